@@ -1,0 +1,26 @@
+# make run    install what is missing, build and serve the clinic edition
+#             (SQLite, data in ./data)
+# make test   install what is missing, build and run every test
+# make build  build the release executable only
+.PHONY: run test build deps clean
+
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+JOBS := $(shell nproc)
+
+deps:
+	bash scripts/install-deps
+
+build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORV_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" >/dev/null
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/src/app/corvantile serve
+
+test:
+	bash scripts/test
+
+clean:
+	rm -rf build

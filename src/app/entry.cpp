@@ -1,0 +1,125 @@
+#include "app/entry.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "config/config.h"
+#include "platform/platform.h"
+
+namespace corv::app {
+
+Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log) {
+  auto cfg = config::Load();
+  if (!cfg.ok()) return cfg.error();
+  // Nothing else is built yet at this step: run until the root context ends.
+  log->Info("configuration loaded", {{"edition", config::EditionName(cfg->edition)},
+                                     {"data", cfg->data_dir}});
+  ctx.Wait();
+  return Error();
+}
+
+namespace {
+
+// The console ending of the installer roles.
+int Finish(const Error& err) {
+  if (err) {
+    std::printf("\nCorvantile could not be installed: %s\n", err.message().c_str());
+    std::printf("Ask Ombrasen: support@corvantile.in. Press Enter to close.\n");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  return 0;
+}
+
+// The root context of the foreground server: it ends on the first SIGINT or
+// SIGTERM. The signals stay blocked (and so absorbed) until the program
+// ends, so a second Ctrl+C cannot cut the shutdown short.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR2);  // how the watcher is told to stop
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    auto [ctx, cancel] = Ctx::Background().WithCancel();
+    ctx_ = ctx;
+    cancel_ = cancel;
+    thread_ = std::thread([this] {
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (sig == SIGUSR2) {
+          if (stopping_) return;
+          continue;
+        }
+        cancel_();
+      }
+    });
+  }
+  ~SignalWatch() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  const Ctx& ctx() const { return ctx_; }
+
+ private:
+  sigset_t set_;
+  Ctx ctx_;
+  Canceller cancel_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  auto plat = platform::Native();
+  switch (platform::DecideRole(args, *plat, platform::Developing())) {
+    case platform::RoleKind::Service:
+      return Finish(Error::New("running as a service is not available on this system"));
+    case platform::RoleKind::Install:
+      return Finish(plat->Install());
+    case platform::RoleKind::Uninstall:
+      return Finish(plat->Uninstall());
+    case platform::RoleKind::OpenInstalled:
+      std::printf("Corvantile is installed and running. Opening it in the browser\xE2\x80\xA6\n");
+      std::fflush(stdout);
+      plat->OpenBrowser("http://localhost:8080");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      return 0;
+    case platform::RoleKind::SelfInstall: {
+      std::printf("Installing Corvantile. Windows will ask for permission \xE2\x80\x94 choose Yes.\n");
+      Error err = plat->SelfInstall();
+      if (err) return Finish(err);
+      return 0;
+    }
+    case platform::RoleKind::Foreground:
+      break;
+  }
+
+  auto log = std::make_shared<Logger>();
+  int status = 0;
+  {
+    SignalWatch watch;
+    Error err = Serve(watch.ctx(), log);
+    if (err) {
+      log->Error("Corvantile could not start", {{"error", err}});
+      status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace corv::app

@@ -1,0 +1,46 @@
+// Text helpers: UTF-8 decoding, Go-style %q quoting, trimming and case
+// folding that understand UTF-8, and code-point counting. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corv::text {
+
+inline constexpr uint32_t kBadRune = 0xFFFFFFFF;
+
+// Decodes the code point starting at s[i]; *len gets its byte length.
+// Returns kBadRune (with *len = 1) for an invalid or truncated sequence.
+uint32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+void AppendRune(std::string& out, uint32_t cp);
+bool ValidUTF8(std::string_view s);
+// s with every invalid byte sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// Number of code points (an invalid byte counts as one).
+size_t RuneCount(std::string_view s);
+// The first n code points of s.
+std::string TruncateRunes(std::string_view s, size_t n);
+
+// Go's %q: the text in double quotes with backslash escapes.
+std::string Quote(std::string_view s);
+
+// White space (ASCII and Unicode) removed at both ends.
+std::string TrimSpace(std::string_view s);
+std::string_view TrimSpaceView(std::string_view s);
+// Lower and upper case for ASCII, Latin-1, Latin Extended-A, Greek and
+// Cyrillic letters; other code points are kept.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Equal ignoring case (as ToLower folds).
+bool EqualFold(std::string_view a, std::string_view b);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool IsDigits(std::string_view s);
+
+}  // namespace corv::text

@@ -1,0 +1,71 @@
+// The program's settings from CORVANTILE_ environment variables.
+//
+// Load() reads them once at start into a Config that is copied by value and
+// never changes. It checks the combination of values and creates the data
+// folder with its "lab-reports", "branding" and "tls" subfolders. Settings
+// the owner changes at run time live in the settings table, not here.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+namespace corv::config {
+
+// "offline": the clinic edition (one clinic, SQLite). "saas": the hosted
+// edition (many clinics, PostgreSQL).
+enum class Edition { Offline, Saas };
+const char* EditionName(Edition e);
+
+struct Config {
+  Edition edition = Edition::Offline;
+  std::string addr;                    // plain HTTP host:port
+  std::string data_dir;                // absolute after Load
+  std::string database_url;            // hosted: the application role
+  std::string migration_database_url;  // hosted: empty means database_url
+  std::string tls_addr;                // "off" in any case: no HTTPS
+  std::string public_host;             // lower case
+  int64_t db_max_conns = 25;
+  std::string web_dir;
+  bool rate_limit_off = false;
+  std::string smtp_host;
+  int64_t smtp_port = 587;
+  std::string smtp_username;
+  std::string smtp_password;  // never logged
+  std::string smtp_from;
+  std::string smtp_from_name;
+  std::string whatsapp_api_base;
+  std::string checkin_url;
+  std::string checkin_website;
+  std::chrono::seconds shutdown_timeout{15};
+  bool dev_mode = false;
+
+  bool saas() const { return edition == Edition::Saas; }
+  // True when the HTTPS listener is switched off ("off" in any letter case).
+  bool TLSOff() const;
+
+  std::string DBPath() const;         // data_dir/corvantile.db
+  std::string TLSDir() const;         // data_dir/tls
+  std::string BrandingDir() const;    // data_dir/branding
+  std::string LabReportsDir() const;  // data_dir/lab-reports
+  std::string RegistersDir() const;   // data_dir/registers
+};
+
+// Reads, checks and prepares. On failure the record is not returned and
+// nothing is created after the failing step.
+Result<Config> Load();
+
+// The variable's value trimmed; fallback when that is empty.
+std::string env(const char* name, const std::string& fallback);
+// A positive base-10 integer (optional sign); fallback otherwise.
+int64_t intEnv(const char* name, int64_t fallback);
+// Go's strconv.ParseBool words; fallback for anything else.
+bool boolEnv(const char* name, bool fallback);
+// "data" in a development checkout (CMakeLists.txt in the working folder),
+// else $XDG_CONFIG_HOME/Corvantile or ~/.config/Corvantile.
+std::string defaultDataDir();
+// True when the working folder is a development checkout.
+bool InCheckout();
+
+}  // namespace corv::config

@@ -1,0 +1,68 @@
+// Values every area shares: staff roles, charge categories, routing, visit
+// kinds, tills, bill states, and money in paise.
+//
+// The word types are plain strings holding one of their listed words, as
+// the API and the database carry them. Pure values; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corv::domain {
+
+// owner, doctor, nurse, receptionist, pharmacist, lab
+using Role = std::string;
+namespace role {
+inline constexpr std::string_view kOwner = "owner";
+inline constexpr std::string_view kDoctor = "doctor";
+inline constexpr std::string_view kNurse = "nurse";
+inline constexpr std::string_view kReceptionist = "receptionist";
+inline constexpr std::string_view kPharmacist = "pharmacist";
+inline constexpr std::string_view kLab = "lab";
+}  // namespace role
+// True exactly for the six role words, byte for byte.
+bool RoleValid(std::string_view r);
+
+// registration, consultation, lab, procedure, emergency, consumable, outside
+// (rate-card items), medicine (pharmacy lines), package (package lines).
+using Category = std::string;
+// True exactly for consumable and medicine: the categories that carry GST.
+bool CategoryTaxable(std::string_view c);
+
+// none, doctor, lab, nurse, stock, prints_only
+using Routing = std::string;
+// op, casualty
+using VisitKind = std::string;
+// reception, pharmacy
+using Till = std::string;
+// pending_payment, paid, due, cancelled
+using InvoiceStatus = std::string;
+
+// Money: a signed count of paise (a hundredth of a rupee).
+class Paise {
+ public:
+  constexpr Paise() = default;
+  constexpr explicit Paise(int64_t v) : v_(v) {}
+  constexpr int64_t value() const { return v_; }
+
+  // Indian digit grouping and two decimals, no sign of currency:
+  // 123456 -> "1,234.56", 10000000 -> "1,00,000.00", -5 -> "-0.05".
+  std::string String() const;
+  // "₹" followed by String().
+  std::string Display() const;
+
+  constexpr auto operator<=>(const Paise&) const = default;
+
+ private:
+  int64_t v_ = 0;
+};
+
+// Refused when the result does not fit in 64 bits.
+extern const Error ErrAmountTooLarge;
+Result<int64_t> CheckedAdd(int64_t a, int64_t b);
+Result<int64_t> CheckedMul(int64_t a, int64_t b);
+
+}  // namespace corv::domain

@@ -1,0 +1,86 @@
+// The program's entry as a user meets it: the real executable, its exit
+// status, its log and the folders it creates.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.h"
+#include "testkit/testkit.h"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+TEST(Entry, ConfigurationErrorEndsWithStatusOne) {
+  TempDir dir;
+  auto r = testkit::RunExe({"serve"}, dir.path(),
+                           {{"CORVANTILE_EDITION", "SaaS"}, {"CORVANTILE_DATA_DIR", dir.Join("d")}}, 20000);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("level=ERROR msg=\"Corvantile could not start\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unknown edition"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir.Join("d")));
+}
+
+TEST(Entry, ForegroundRunsUntilSignalled) {
+  TempDir dir;
+  std::ofstream(dir.Join("CMakeLists.txt")) << "";  // a development checkout
+  testkit::Child c({testkit::ExePath()}, dir.path(),
+                   {{"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+                    {"CORVANTILE_TLS_ADDR", "off"}});
+  ASSERT_TRUE(c.WaitForOutput("level=INFO", 20000)) << c.Output();
+  EXPECT_TRUE(fs::is_directory(dir.Join("data/tls")));
+  c.Signal(SIGINT);
+  c.Signal(SIGINT);  // a second interrupt is absorbed
+  EXPECT_EQ(c.Wait(20000), 0) << c.Output();
+}
+
+TEST(Entry, InstallerRolesAreNotAvailableHere) {
+  TempDir dir;
+  for (const char* arg : {"install", "uninstall"}) {
+    auto r = testkit::RunExe({arg}, dir.path(), {}, 20000);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Corvantile could not be installed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not available on this system"), std::string::npos) << r.out;
+  }
+}
+
+// A platform whose answers the test chooses.
+class FakePlatform : public platform::Platform {
+ public:
+  bool service = false, installed = false;
+  std::string own = "/opt/x/corvantile", inst = "/opt/x/corvantile";
+  bool RunningAsService() override { return service; }
+  bool Installed() override { return installed; }
+  std::string InstalledExecutable() override { return inst; }
+  std::string OwnExecutable() override { return own; }
+  Error Install() override { return Error(); }
+  Error Uninstall() override { return Error(); }
+  Error SelfInstall() override { return Error(); }
+  void OpenBrowser(const std::string&) override {}
+};
+
+TEST(Entry, RoleDecision) {
+  using platform::RoleKind;
+  FakePlatform p;
+  EXPECT_EQ(platform::DecideRole({"install"}, p, false), RoleKind::Install);
+  EXPECT_EQ(platform::DecideRole({"uninstall"}, p, false), RoleKind::Uninstall);
+  EXPECT_EQ(platform::DecideRole({"Install"}, p, false), RoleKind::Foreground);
+  EXPECT_EQ(platform::DecideRole({"serve"}, p, false), RoleKind::Foreground);
+  EXPECT_EQ(platform::DecideRole({}, p, true), RoleKind::Foreground);
+  EXPECT_EQ(platform::DecideRole({}, p, false), RoleKind::SelfInstall);
+  p.installed = true;
+  p.inst = "/OPT/X/Corvantile";
+  EXPECT_EQ(platform::DecideRole({}, p, false), RoleKind::OpenInstalled);
+  p.own = "/home/me/Downloads/corvantile";
+  EXPECT_EQ(platform::DecideRole({}, p, false), RoleKind::SelfInstall);
+  EXPECT_EQ(platform::DecideRole({}, p, true), RoleKind::Foreground);
+  p.service = true;
+  EXPECT_EQ(platform::DecideRole({"install"}, p, false), RoleKind::Service);
+}
+
+}  // namespace
+}  // namespace corv

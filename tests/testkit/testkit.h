@@ -1,0 +1,102 @@
+// Shared helpers for the tests: temporary folders, environment overrides,
+// running the real executable, and the PostgreSQL server that the test
+// command starts.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corv::testkit {
+
+// A fresh folder under the system's temporary folder, removed on
+// destruction (unless CORV_KEEP_TMP is set).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The built corvantile executable (CORV_EXE).
+std::string ExePath();
+// The source tree (CORV_SOURCE_DIR) and the build tree (CORV_BINARY_DIR).
+std::string SourceDir();
+std::string BinaryDir();
+
+struct RunResult {
+  int exit_code = -1;  // -1 when it did not end by itself
+  std::string out;     // standard output and error together
+};
+
+// Runs the executable with args in cwd with exactly env (plus PATH and TZ),
+// waiting at most timeout_ms; a run still going then is killed (SIGKILL)
+// and exit_code is -1.
+RunResult RunExe(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::map<std::string, std::string>& env, int timeout_ms);
+
+// A running child process whose combined output is collected; stopped with
+// Signal() or killed on destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& cwd,
+        const std::map<std::string, std::string>& env);
+  ~Child();
+  // Output so far.
+  std::string Output();
+  // Waits until the output contains text; false on timeout or exit.
+  bool WaitForOutput(const std::string& text, int timeout_ms);
+  void Signal(int sig);
+  // Waits for the exit; -1 on timeout.
+  int Wait(int timeout_ms);
+  int pid() const { return pid_; }
+
+ private:
+  void Drain(int timeout_ms);
+  int pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::string out_;
+};
+
+// A free TCP port on 127.0.0.1.
+int FreePort();
+
+// The PostgreSQL URLs given by the test command, or empty when not set.
+// Tests that need PostgreSQL call RequirePostgres(), which fails the test
+// when CI=true and skips otherwise.
+std::string PostgresAdminURL();      // CORV_TEST_PG_ADMIN_URL (superuser)
+std::string PostgresMigrationURL();  // CORV_TEST_PG_MIGRATION_URL
+std::string PostgresAppURL();        // CORV_TEST_PG_APP_URL
+
+}  // namespace corv::testkit
+
+// Inside a TEST: fails under CI, skips elsewhere, when PostgreSQL is not set.
+#define CORV_REQUIRE_POSTGRES()                                                 \
+  do {                                                                          \
+    if (::corv::testkit::PostgresAppURL().empty()) {                            \
+      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {      \
+        FAIL() << "PostgreSQL is needed: CORV_TEST_PG_APP_URL is not set";      \
+      }                                                                         \
+      GTEST_SKIP() << "PostgreSQL not configured (CORV_TEST_PG_APP_URL)";       \
+    }                                                                           \
+  } while (0)
