@@ -1,0 +1,38 @@
+// Document numbers printed on bills, credit notes, lab results and radiology
+// reports: the prefix, "-", then the local time as year, month, day, hour,
+// minute and second (four digits and then two each) and the milliseconds in
+// three digits, e.g. "IN-20260201090503007".
+//
+// DocumentNumber never hands out the same number twice in one process: when
+// the time given is in the same millisecond as (or a moment before) the last
+// number of that prefix, the number is taken from the millisecond after
+// that one. Across processes, or after the clock has gone back by more than
+// a second, numbers can repeat; the tables' unique keys refuse those, and
+// callers that need a fresh number draw again.
+//
+// Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/timeutil.h"
+
+namespace corv::domain {
+
+namespace docprefix {
+inline constexpr std::string_view kReceptionBill = "IN";
+inline constexpr std::string_view kPharmacyBill = "PH";
+inline constexpr std::string_view kCreditNote = "CN";
+inline constexpr std::string_view kLabResult = "LB";
+inline constexpr std::string_view kRadiologyReport = "RD";
+}  // namespace docprefix
+
+// The number for prefix at time t (the caller passes the clock's "now").
+std::string DocumentNumber(std::string_view prefix, Time t);
+
+// The printed form only: prefix, "-", t in the local zone as
+// YYYYMMDDHHMMSS and its milliseconds as three digits. Nothing is recorded.
+std::string FormatDocumentNumber(std::string_view prefix, Time t);
+
+}  // namespace corv::domain
