@@ -1,0 +1,66 @@
+// Reading analyser messages and answering HL7 senders.
+//
+// An analyser reports what it measured as a message: ASTM E1394 records,
+// framed by ASTM E1381 or as plain lines (an export file), or HL7 version 2
+// segments, with or without the MLLP block characters. Parse reads such a
+// text into one Result per sample, each with the values of that sample in
+// message order. Ack builds the acknowledgement an HL7 sender expects back.
+//
+// Everything here is a pure function: no state, no input or output; any
+// number of threads may call it at once. Parse never fails: text that holds
+// nothing readable gives an empty list, and results without values stay in
+// the list for the caller to skip. Fields and components are always split
+// at "|" and "^", whatever the header declares. Frame checksums are never
+// verified.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corv::analyser {
+
+// One measured test.
+struct Value {
+  std::string code;  // the analyser's own test code; never empty
+  std::string name;  // the test's name (HL7 only)
+  std::string raw;   // the result as sent, trimmed
+  std::optional<double> num;  // the numeric reading of raw
+  std::string unit;
+  std::optional<double> low;   // the reference range as sent
+  std::optional<double> high;
+  std::string flag;  // the analyser's abnormal flag as sent (H, L, N...)
+
+  bool operator==(const Value&) const = default;
+};
+
+// One sample's readings.
+struct Result {
+  std::string sample;  // the sample number as read, trimmed; may be empty
+  std::vector<Value> values;
+
+  bool operator==(const Result&) const = default;
+};
+
+// Reads text as HL7 when protocol is "hl7", otherwise as ASTM.
+std::vector<Result> Parse(std::string_view protocol, std::string_view text);
+
+// The HL7 acknowledgement (an accept, always) of a received message, as the
+// exact bytes to write back, MLLP block included. The message's control ID
+// (MSH-10 of its last MSH segment) is echoed; without one it is empty.
+std::string Ack(std::string_view message);
+
+// The number in a result text: trimmed, commas deleted, then an optional
+// "<" or ">", optional blanks and a plain decimal number making up the whole
+// text ("1,234.5", "<0.5", "> 100"). Absent otherwise ("7.5 H", ".5", "+5")
+// or when it does not fit a double.
+std::optional<double> ReadNumber(std::string_view text);
+
+// The first "low-high" range anywhere in text ("4.0-10.0", "4 – 10",
+// "4 to 10", "4^10", "Adult: 13-17 g/dL"); both absent when there is none.
+// A low above the high is returned as it is.
+std::pair<std::optional<double>, std::optional<double>> ReadRange(std::string_view text);
+
+}  // namespace corv::analyser

@@ -1,0 +1,204 @@
+#include "analyser/message.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "analyser/testframes.h"
+
+namespace corv::analyser {
+namespace {
+
+using testframes::Frame;
+using testframes::HGBTransmission;
+
+const std::string kHL7 =
+    "MSH|^~\\&|LIS|LAB|||||ORU^R01|MSG42|P|2.3.1\r"
+    "OBR|1||S-261008-0031\r"
+    "OBX|1|NM|WBC^White cells||7,5|10^3/uL|4.0-10.0|N\r";
+
+Value HGB() {
+  Value v;
+  v.code = "HGB";
+  v.raw = "13.2";
+  v.num = 13.2;
+  v.unit = "g/dL";
+  v.low = 12;
+  v.high = 16;
+  v.flag = "N";
+  return v;
+}
+
+TEST(ParseASTM, FramedTransmissionGivesOneResult) {
+  std::vector<Result> got = Parse("astm", HGBTransmission());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sample, "S-261008-0031");
+  ASSERT_EQ(got[0].values.size(), 1u);
+  EXPECT_EQ(got[0].values[0], HGB());
+}
+
+TEST(ParseASTM, SameReadingFromPlainLinesBadChecksumsAndSplitFrames) {
+  std::vector<Result> want = {{"S-261008-0031", {HGB()}}};
+  // An export file: records as plain lines.
+  EXPECT_EQ(Parse("astm", "H|\\^&|||\rP|1\rO|1|S-261008-0031^1\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\rL|1\r"), want);
+  EXPECT_EQ(Parse("astm", "H|\\^&|||\nP|1\r\n\r\nO|1|S-261008-0031^1\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\n"), want);
+
+  // Checksums are not verified.
+  std::string bad = "\x05" + Frame(1, "H|\\^&|||") + Frame(2, "O|1|S-261008-0031^1") +
+                    Frame(3, "R|1|^^^HGB|13.2|g/dL|12.0-16.0|N") + "\x04";
+  size_t etx = bad.find('\x03');
+  bad[etx + 1] = 'Z';
+  bad[etx + 2] = 'Z';
+  EXPECT_EQ(Parse("astm", bad), want);
+
+  // A result record split over two frames keeps its whole text.
+  std::string split = "\x05" + Frame(1, "H|\\^&|||") + Frame(2, "O|1|S-261008-0031^1") +
+                      Frame(3, "R|1|^^^HGB|13", true) + Frame(4, ".2|g/dL|12.0-16.0|N") + "\x04";
+  EXPECT_EQ(Parse("astm", split), want);
+  // Any protocol but "hl7" reads ASTM.
+  EXPECT_EQ(Parse("ASTM", split), want);
+  EXPECT_EQ(Parse("", split), want);
+}
+
+TEST(ParseASTM, RecordsAndResults) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Result> want;
+  };
+  Value glu;
+  glu.code = "GLU";
+  glu.raw = "POS";
+  Value wbc;
+  wbc.code = "WBC";
+  wbc.raw = "< 5";
+  wbc.num = 5;
+  const Case cases[] = {
+      {"result before any order is skipped", "H|\\^&\rR|1|^^^HGB|13.2\rO|1|S1\r", {{"S1", {}}}},
+      {"two orders without results", "O|1|S1\rO|2| S2 ^x\r", {{"S1", {}}, {"S2", {}}}},
+      {"test id with only blank components", "O|1|S1\rR|1|^^ ^|13.2\r", {{"S1", {}}}},
+      {"first non-blank component is the code", "O|1|S1\rR|1|^^ ^GLU^1| POS \r", {{"S1", {glu}}}},
+      {"a new header does not end the result", "O|1|S1\rH|\\^&\rR|1|^^^GLU|POS\r", {{"S1", {glu}}}},
+      {"lower-case and long types are skipped", "O|1|S1\ro|2|S2\rOR|3|S3\rr|1|^^^X|1\r", {{"S1", {}}}},
+      {"missing fields count as empty", "O|\rR|1|^^^WBC|< 5\r", {{"", {wbc}}}},
+      {"frame number only before a record letter", "1O|1|S1\r8O|1|S2\r1X|1|S3\r", {{"S1", {}}}},
+      {"ETB without a following STX ends the piece", "O|1|S1\rR|1|^^^GLU|POS\x17" "AB\r", {{"S1", {glu}}}},
+      {"only control characters", "\x05\x02\x03\x04\r\n\x17", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse("astm", c.text), c.want) << c.name;
+  }
+}
+
+TEST(ParseHL7, MessageGivesOneResult) {
+  std::vector<Result> got = Parse("hl7", kHL7);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sample, "S-261008-0031");
+  ASSERT_EQ(got[0].values.size(), 1u);
+  const Value& v = got[0].values[0];
+  EXPECT_EQ(v.code, "WBC");
+  EXPECT_EQ(v.name, "White cells");
+  EXPECT_EQ(v.raw, "7,5");
+  EXPECT_EQ(v.num, 75);  // the comma is deleted, not read as a point
+  EXPECT_EQ(v.unit, "10");
+  EXPECT_EQ(v.low, 4);
+  EXPECT_EQ(v.high, 10);
+  EXPECT_EQ(v.flag, "N");
+  // MLLP framing and LF line ends read the same.
+  std::string framed = "\x0b" + kHL7 + "\x1c\r";
+  EXPECT_EQ(Parse("hl7", framed), got);
+}
+
+TEST(ParseHL7, SamplesAndSegments) {
+  auto samples = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const Result& r : Parse("hl7", text)) out.push_back(r.sample + "/" + std::to_string(r.values.size()));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(samples("OBR|1|P1^X|F1^Y\r"), V{"F1/0"});
+  EXPECT_EQ(samples("OBR|1| P1 ^X|^Y\rSPM|1|SP1\r"), V{"P1/0"});  // OBR-3 empty: OBR-2
+  EXPECT_EQ(samples("OBR|1|P1| ^X\rSPM|1|SP1\r"), V{"SP1/0"});  // blank OBR-3 is not empty
+  EXPECT_EQ(samples("OBR|1||\rSPM|1| SP1 ^Z\rSPM|2|SP2\r"), V{"SP1/0"});
+  EXPECT_EQ(samples("SPM|1|SP1\rOBX|1|NM|HGB||13\r"), V{"/1"});  // OBX before OBR
+  // MSH ends the current result; an OBX after it starts a new one.
+  EXPECT_EQ(samples("OBR|1||S1\rOBX|1|NM|A||1\rMSH|^~\\&\rOBX|1|NM|B||2\rSPM|1|S2\r"), V({"S1/1", "S2/1"}));
+  // OBX without a code, other segments and bad names are skipped.
+  EXPECT_EQ(samples("OBR|1||S1\rOBX|1|NM|^Name||1\rNTE|1|x\rOBXX|1|NM|A||1\r  OBX|1|NM|B||2  \n"),
+            V{"S1/1"});
+  EXPECT_EQ(samples("\x0b\x1c\r\n"), V{});
+  EXPECT_EQ(samples(""), V{});
+
+  // A value with components goes whole into the raw text.
+  std::vector<Result> got = Parse("hl7", "OBR|1||S1\rOBX|1|CE|BG^Blood group||B^Pos|||H\r");
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].values.size(), 1u);
+  EXPECT_EQ(got[0].values[0].raw, "B^Pos");
+  EXPECT_EQ(got[0].values[0].num, std::nullopt);
+  EXPECT_EQ(got[0].values[0].flag, "H");
+}
+
+TEST(Ack, EchoesTheControlID) {
+  EXPECT_EQ(Ack(kHL7), "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|MSG42|P|2.3.1\rMSA|AA|MSG42\r\x1c\r");
+  EXPECT_EQ(Ack("\x0b" + kHL7 + "\x1c\r"), Ack(kHL7));
+  const std::string empty = "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK||P|2.3.1\rMSA|AA|\r\x1c\r";
+  EXPECT_EQ(Ack(""), empty);
+  EXPECT_EQ(Ack("OBR|1||S1\r"), empty);
+  EXPECT_EQ(Ack("MSH|^~\\&|LIS|LAB|||||ORU\r"), empty);  // fewer than ten fields
+  // The last MSH wins, even a short one; fields are not trimmed.
+  EXPECT_EQ(Ack("MSH|^~\\&|a|b|c|d|e|f|g| ID1 \nMSH|^~\\&|a|b|c|d|e|f|g|ID2|P\r"),
+            "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|ID2|P|2.3.1\rMSA|AA|ID2\r\x1c\r");
+  EXPECT_EQ(Ack("MSH|^~\\&|a|b|c|d|e|f|g|ID1\r MSH|x\rMSH|short\r"), empty);
+  EXPECT_EQ(Ack("MSH|^~\\&|a|b|c|d|e|f|g| ID 1 "),
+            "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK| ID 1 |P|2.3.1\rMSA|AA| ID 1 \r\x1c\r");
+}
+
+TEST(ReadNumber, Table) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"13.2", 13.2}, {" 1,234.5 ", 1234.5}, {"<0.5", 0.5},  {"> 100", 100},    {"-4", -4},
+      {"7,5", 75},    {"<\t5", 5},           {"7.5 H", {}},  {"POS", {}},       {".5", {}},
+      {"5.", {}},     {"+5", {}},            {"", {}},       {"<>5", {}},       {"5-", {}},
+      {"1e3", {}},    {"- 4", {}},           {"<", {}},      {"\xc2\xa0" "42\xe2\x80\x83", 42},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadNumber(c.text), c.want) << c.text;
+  EXPECT_EQ(ReadNumber(std::string(400, '9')), std::nullopt);  // does not fit
+  EXPECT_EQ(ReadNumber("0." + std::string(400, '0') + "1"), 0.0);
+}
+
+TEST(ReadRange, Table) {
+  struct Case {
+    const char* text;
+    std::optional<double> low, high;
+  };
+  const Case cases[] = {
+      {"4.0-10.0", 4, 10},
+      {"4.0 \xe2\x80\x93 10.0", 4, 10},
+      {"4 to 10", 4, 10},
+      {"4^10", 4, 10},
+      {"Adult: 13-17 g/dL", 13, 17},
+      {"<5", {}, {}},
+      {"10-", {}, {}},
+      {"", {}, {}},
+      {"-5--1", -5, -1},
+      {"20-10", 20, 10},
+      {"1,000-2,000", 0, 2},  // commas are kept: the first match is 000-2
+      {"1.2.3-4", 2.3, 4},
+      {"x 5 -", {}, {}},
+      {"5 tox 7", {}, {}},
+      {"5 to7 and 1-2", 5, 7},
+  };
+  for (const Case& c : cases) {
+    auto [low, high] = ReadRange(c.text);
+    EXPECT_EQ(low, c.low) << c.text;
+    EXPECT_EQ(high, c.high) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace corv::analyser
