@@ -1,0 +1,77 @@
+// Number and date formats shared by every page. All dates are the browser's
+// own local calendar; money is integer paise.
+
+/** Paise as rupees with Indian digit grouping: 12345678 → "₹1,23,456.78". */
+export function formatRupees(paise) {
+  const n = Math.trunc(Number(paise) || 0);
+  const negative = n < 0;
+  const abs = Math.abs(n);
+  const rupees = String(Math.floor(abs / 100));
+  const rest = String(abs % 100).padStart(2, '0');
+  let grouped = rupees;
+  if (rupees.length > 3) {
+    const last = rupees.slice(-3);
+    let head = rupees.slice(0, -3);
+    const groups = [];
+    while (head.length > 2) {
+      groups.unshift(head.slice(-2));
+      head = head.slice(0, -2);
+    }
+    if (head) groups.unshift(head);
+    grouped = [...groups, last].join(',');
+  }
+  return `${negative ? '-' : ''}₹${grouped}.${rest}`;
+}
+
+/** The printed name of a till: "RECEPTION", "PHARMACY", "ON ACCOUNT". */
+export function tillLabel(till) {
+  if (till === 'account') return 'ON ACCOUNT';
+  return String(till ?? '').toUpperCase();
+}
+
+const pad = (n) => String(n).padStart(2, '0');
+
+/** The local calendar date as YYYY-MM-DD. */
+export function todayIso(date = new Date()) {
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+/** The local time as HH:MM on the 24-hour clock. */
+export function nowClock(date = new Date()) {
+  return `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+}
+
+function parseIso(iso) {
+  const [y, m, d] = String(iso).split('-').map(Number);
+  return new Date(y, m - 1, d);
+}
+
+/** The local date n days after iso (n may be negative), as YYYY-MM-DD. */
+export function addDays(iso, n) {
+  const date = parseIso(iso);
+  date.setDate(date.getDate() + n);
+  return todayIso(date);
+}
+
+/** "Saturday, 14 March 2026": the Indian-English long date with the weekday. */
+export function longDate(iso) {
+  return parseIso(iso).toLocaleDateString('en-IN', {
+    weekday: 'long',
+    day: 'numeric',
+    month: 'long',
+    year: 'numeric'
+  });
+}
+
+/** Minutes as "45 min", "1 h" or "1 h 15". */
+export function formatMinutes(m) {
+  if (m < 60) return `${m} min`;
+  const h = Math.floor(m / 60);
+  const rest = m % 60;
+  return rest === 0 ? `${h} h` : `${h} h ${pad(rest)}`;
+}
+
+/** A stored RFC 3339 time shown as it comes: "2026-03-14 09:05". */
+export function stampText(rfc3339) {
+  return String(rfc3339 ?? '').slice(0, 16).replace('T', ' ');
+}
