@@ -1,0 +1,20 @@
+// Turns recorded pages into PDF bytes with cairo. Internal to src/pdf.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "pdf/document.h"
+
+namespace corv::pdf {
+
+// Renders the pages; text equal to alias (when alias is not empty) becomes
+// the page count. An error is cairo's, in its words.
+Result<std::string> RenderPages(const std::vector<Page>& pages, const Faces& faces,
+                                const std::string& alias);
+
+// text with every occurrence of alias replaced by value.
+std::string ReplaceAll(std::string text, const std::string& alias, const std::string& value);
+
+}  // namespace corv::pdf
