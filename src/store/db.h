@@ -306,15 +306,17 @@ class DB {
   int OpenConnections() const;
   int IdleConnections() const;
 
+  // For the engines' own code (store/*.cpp).
+  detail::Pool& pool() const { return *pool_; }
+
  private:
   friend class Tx;
-  friend struct detail::Binding;
-  struct Lease;
-  Result<Lease> Acquire(const Ctx& ctx);
+  template <class F>
+  auto OnConn(const Ctx& ctx, F&& f) -> decltype(f(std::declval<detail::Conn&>()));
   Result<int64_t> InsertOn(detail::Conn& conn, const Ctx& ctx, std::string_view query, const Args& args);
 
-  std::unique_ptr<detail::Pool> pool_;
-  std::unique_ptr<Dialect> dialect_;
+  std::shared_ptr<detail::Pool> pool_;
+  std::shared_ptr<Dialect> dialect_;
 };
 
 // The clinic bound to ctx, or nullopt (always in the clinic edition).
