@@ -246,8 +246,8 @@ std::vector<Result> ParseHL7(std::string_view text) {
       }
       std::string_view code = Trim(Piece(f[3], 0, '^'));
       if (code.empty()) return;
-      out[current].values.push_back(MakeValue(code, Trim(Piece(f[3], 1, '^')), f[5],
-                                              Trim(Piece(f[6], 0, '^')), f[7], f[8]));
+      out[current].values.push_back(
+          MakeValue(code, Trim(Piece(f[3], 1, '^')), f[5], Trim(Piece(f[6], 0, '^')), f[7], f[8]));
     }
   });
   return out;

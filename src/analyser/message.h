@@ -24,12 +24,12 @@ namespace corv::analyser {
 
 // One measured test.
 struct Value {
-  std::string code;  // the analyser's own test code; never empty
-  std::string name;  // the test's name (HL7 only)
-  std::string raw;   // the result as sent, trimmed
+  std::string code;           // the analyser's own test code; never empty
+  std::string name;           // the test's name (HL7 only)
+  std::string raw;            // the result as sent, trimmed
   std::optional<double> num;  // the numeric reading of raw
   std::string unit;
-  std::optional<double> low;   // the reference range as sent
+  std::optional<double> low;  // the reference range as sent
   std::optional<double> high;
   std::string flag;  // the analyser's abnormal flag as sent (H, L, N...)
 

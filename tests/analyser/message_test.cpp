@@ -41,8 +41,10 @@ TEST(ParseASTM, FramedTransmissionGivesOneResult) {
 TEST(ParseASTM, SameReadingFromPlainLinesBadChecksumsAndSplitFrames) {
   std::vector<Result> want = {{"S-261008-0031", {HGB()}}};
   // An export file: records as plain lines.
-  EXPECT_EQ(Parse("astm", "H|\\^&|||\rP|1\rO|1|S-261008-0031^1\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\rL|1\r"), want);
-  EXPECT_EQ(Parse("astm", "H|\\^&|||\nP|1\r\n\r\nO|1|S-261008-0031^1\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\n"), want);
+  EXPECT_EQ(Parse("astm", "H|\\^&|||\rP|1\rO|1|S-261008-0031^1\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\rL|1\r"),
+            want);
+  EXPECT_EQ(Parse("astm", "H|\\^&|||\nP|1\r\n\r\nO|1|S-261008-0031^1\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\n"),
+            want);
 
   // Checksums are not verified.
   std::string bad = "\x05" + Frame(1, "H|\\^&|||") + Frame(2, "O|1|S-261008-0031^1") +
@@ -83,7 +85,10 @@ TEST(ParseASTM, RecordsAndResults) {
       {"lower-case and long types are skipped", "O|1|S1\ro|2|S2\rOR|3|S3\rr|1|^^^X|1\r", {{"S1", {}}}},
       {"missing fields count as empty", "O|\rR|1|^^^WBC|< 5\r", {{"", {wbc}}}},
       {"frame number only before a record letter", "1O|1|S1\r8O|1|S2\r1X|1|S3\r", {{"S1", {}}}},
-      {"ETB without a following STX ends the piece", "O|1|S1\rR|1|^^^GLU|POS\x17" "AB\r", {{"S1", {glu}}}},
+      {"ETB without a following STX ends the piece",
+       "O|1|S1\rR|1|^^^GLU|POS\x17"
+       "AB\r",
+       {{"S1", {glu}}}},
       {"only control characters", "\x05\x02\x03\x04\r\n\x17", {}},
       {"empty", "", {}},
   };
@@ -114,20 +119,20 @@ TEST(ParseHL7, MessageGivesOneResult) {
 TEST(ParseHL7, SamplesAndSegments) {
   auto samples = [](const std::string& text) {
     std::vector<std::string> out;
-    for (const Result& r : Parse("hl7", text)) out.push_back(r.sample + "/" + std::to_string(r.values.size()));
+    for (const Result& r : Parse("hl7", text))
+      out.push_back(r.sample + "/" + std::to_string(r.values.size()));
     return out;
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(samples("OBR|1|P1^X|F1^Y\r"), V{"F1/0"});
   EXPECT_EQ(samples("OBR|1| P1 ^X|^Y\rSPM|1|SP1\r"), V{"P1/0"});  // OBR-3 empty: OBR-2
-  EXPECT_EQ(samples("OBR|1|P1| ^X\rSPM|1|SP1\r"), V{"SP1/0"});  // blank OBR-3 is not empty
+  EXPECT_EQ(samples("OBR|1|P1| ^X\rSPM|1|SP1\r"), V{"SP1/0"});    // blank OBR-3 is not empty
   EXPECT_EQ(samples("OBR|1||\rSPM|1| SP1 ^Z\rSPM|2|SP2\r"), V{"SP1/0"});
   EXPECT_EQ(samples("SPM|1|SP1\rOBX|1|NM|HGB||13\r"), V{"/1"});  // OBX before OBR
   // MSH ends the current result; an OBX after it starts a new one.
   EXPECT_EQ(samples("OBR|1||S1\rOBX|1|NM|A||1\rMSH|^~\\&\rOBX|1|NM|B||2\rSPM|1|S2\r"), V({"S1/1", "S2/1"}));
   // OBX without a code, other segments and bad names are skipped.
-  EXPECT_EQ(samples("OBR|1||S1\rOBX|1|NM|^Name||1\rNTE|1|x\rOBXX|1|NM|A||1\r  OBX|1|NM|B||2  \n"),
-            V{"S1/1"});
+  EXPECT_EQ(samples("OBR|1||S1\rOBX|1|NM|^Name||1\rNTE|1|x\rOBXX|1|NM|A||1\r  OBX|1|NM|B||2  \n"), V{"S1/1"});
   EXPECT_EQ(samples("\x0b\x1c\r\n"), V{});
   EXPECT_EQ(samples(""), V{});
 
@@ -161,10 +166,27 @@ TEST(ReadNumber, Table) {
     std::optional<double> want;
   };
   const Case cases[] = {
-      {"13.2", 13.2}, {" 1,234.5 ", 1234.5}, {"<0.5", 0.5},  {"> 100", 100},    {"-4", -4},
-      {"7,5", 75},    {"<\t5", 5},           {"7.5 H", {}},  {"POS", {}},       {".5", {}},
-      {"5.", {}},     {"+5", {}},            {"", {}},       {"<>5", {}},       {"5-", {}},
-      {"1e3", {}},    {"- 4", {}},           {"<", {}},      {"\xc2\xa0" "42\xe2\x80\x83", 42},
+      {"13.2", 13.2},
+      {" 1,234.5 ", 1234.5},
+      {"<0.5", 0.5},
+      {"> 100", 100},
+      {"-4", -4},
+      {"7,5", 75},
+      {"<\t5", 5},
+      {"7.5 H", {}},
+      {"POS", {}},
+      {".5", {}},
+      {"5.", {}},
+      {"+5", {}},
+      {"", {}},
+      {"<>5", {}},
+      {"5-", {}},
+      {"1e3", {}},
+      {"- 4", {}},
+      {"<", {}},
+      {"\xc2\xa0"
+       "42\xe2\x80\x83",
+       42},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadNumber(c.text), c.want) << c.text;
   EXPECT_EQ(ReadNumber(std::string(400, '9')), std::nullopt);  // does not fit

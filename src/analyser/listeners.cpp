@@ -1,0 +1,450 @@
+// The only file of the analyser area that includes Boost.Asio.
+#include "analyser/listeners.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>  // before Boost.Asio under C++20
+
+#include "analyser/message.h"
+
+namespace corv::analyser {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr char kEOT = 0x04;
+constexpr char kENQ = 0x05;
+constexpr char kACK = 0x06;
+constexpr char kVT = 0x0B;
+constexpr char kFS = 0x1C;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Splits "host:port", "[v6]:port" or ":port".
+bool SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  std::string_view p = addr.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  if (p.empty() || p.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > 65535) return false;
+  host = std::string(h);
+  port = uint16_t(v);
+  return true;
+}
+
+}  // namespace
+
+std::string BindHost(std::string_view http_addr) {
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitHostPort(http_addr, host, port)) return "";
+  if (host == "localhost") return host;
+  boost::system::error_code ec;
+  asio::ip::address a = asio::ip::make_address(host, ec);
+  if (ec || !a.is_loopback()) return "";
+  return host;
+}
+
+struct Entry {
+  std::shared_ptr<tcp::acceptor> ln;  // null when binding failed
+  analyser::Status status;            // guarded by Impl::mu
+  std::atomic<int> open{0};           // connections now open
+};
+
+class Conn;
+
+struct Listeners::Impl {
+  Impl(std::shared_ptr<Logger> l, ListenerOptions o, const Clock& c)
+      : log(l ? std::move(l) : Logger::Discard()),
+        opts(std::move(o)),
+        clock(c),
+        work(asio::make_work_guard(io)),
+        pool(size_t(std::max(1, opts.delivery_threads))) {
+    io_thread = std::thread([this] { io.run(); });
+  }
+
+  // Runs fn on the network thread and waits for it.
+  template <class Fn>
+  void OnNetwork(Fn fn) {
+    if (io.get_executor().running_in_this_thread()) {
+      fn();
+      return;
+    }
+    std::promise<void> done;
+    asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void Accept(int64_t id, std::shared_ptr<Entry> entry, bool hl7, Handler handler);
+  void CloseAcceptor(const std::shared_ptr<Entry>& e) {
+    if (!e || !e->ln) return;
+    OnNetwork([&] {
+      boost::system::error_code ignored;
+      e->ln->close(ignored);
+    });
+  }
+
+  std::shared_ptr<Logger> log;
+  ListenerOptions opts;
+  const Clock& clock;
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::thread_pool pool;  // deliveries
+  std::thread io_thread;
+
+  std::mutex op_mu;  // serialises Start and Stop
+  mutable std::mutex mu;
+  std::map<int64_t, std::shared_ptr<Entry>> by_id;
+  std::atomic<bool> closing{false};
+  std::unordered_set<Conn*> conns;  // network thread only
+};
+
+// One accepted connection. Everything but the handler runs on the network
+// thread; the connection goes step by step: write what is owed, deliver a
+// finished message, scan the bytes read, read more.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Listeners::Impl& set, int64_t id, std::shared_ptr<Entry> entry, tcp::socket sock, bool hl7,
+       Handler handler)
+      : set_(set),
+        id_(id),
+        entry_(std::move(entry)),
+        sock_(std::move(sock)),
+        timer_(set.io),
+        hl7_(hl7),
+        handler_(std::move(handler)) {}
+
+  void Begin() {
+    entry_->open++;
+    set_.conns.insert(this);
+    Step();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    timer_.cancel();
+    sock_.close(ignored);
+    entry_->open--;
+    set_.conns.erase(this);
+  }
+
+ private:
+  void Step() {
+    while (!closed_) {
+      if (!out_.empty()) return Write();
+      if (delivery_) return Deliver();
+      if (rpos_ == rlen_) return Read();
+      Scan();
+    }
+  }
+
+  // Reads bytes until the buffer is used up or a message is finished.
+  void Scan() {
+    while (rpos_ < rlen_ && !delivery_ && !closed_) {
+      char b = rbuf_[rpos_++];
+      if (hl7_) {
+        if (b == kVT) {
+          msg_.clear();
+        } else if (b == kFS) {
+          delivery_ = std::move(msg_);
+          msg_.clear();
+        } else {
+          Append(b);
+        }
+        continue;
+      }
+      switch (b) {
+        case kENQ:
+          msg_.clear();
+          out_ += kACK;
+          break;
+        case '\n':
+          Append(b);
+          out_ += kACK;
+          break;
+        case kEOT:
+          if (!msg_.empty()) delivery_ = std::move(msg_);
+          msg_.clear();
+          break;
+        default: Append(b);
+      }
+    }
+  }
+
+  void Append(char b) {
+    if (msg_.size() >= set_.opts.max_message) {
+      set_.log->Warn("closing an analyser connection",
+                     {{"analyser", id_},
+                      {"error", "the message passed " + std::to_string(set_.opts.max_message) +
+                                    " bytes without ending"}});
+      msg_.clear();
+      Close();
+      return;
+    }
+    msg_ += b;
+  }
+
+  // Waits for the peer at most the idle time; the read or write under way
+  // then fails and the connection ends.
+  void ArmTimer() {
+    waiting_ = true;
+    timer_.expires_after(set_.opts.idle);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->closed_ || !self->waiting_) return;
+      if (self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;  // armed again
+      boost::system::error_code ignored;
+      self->sock_.cancel(ignored);
+      self->sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  void Done() {
+    waiting_ = false;
+    timer_.cancel();
+  }
+
+  void Read() {
+    ArmTimer();
+    sock_.async_read_some(asio::buffer(rbuf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            self->Done();
+                            if (self->closed_) return;
+                            if (ec || n == 0) return self->EndOfInput();
+                            self->rpos_ = 0;
+                            self->rlen_ = n;
+                            self->Step();
+                          });
+  }
+
+  void Write() {
+    ArmTimer();
+    asio::async_write(sock_, asio::buffer(out_),
+                      [self = shared_from_this()](const boost::system::error_code&, size_t) {
+                        // A failed write is ignored: the next read ends the connection.
+                        self->Done();
+                        self->out_.clear();
+                        self->Step();
+                      });
+  }
+
+  // The peer is gone or silent: an unfinished ASTM transmission is still
+  // delivered, then the connection ends.
+  void EndOfInput() {
+    if (!hl7_ && !msg_.empty() && !set_.closing) {
+      delivery_ = std::move(msg_);
+      msg_.clear();
+      last_ = true;
+      return Deliver();
+    }
+    Close();
+  }
+
+  void Deliver() {
+    std::string text = std::move(*delivery_);
+    delivery_.reset();
+    asio::post(set_.pool, [self = shared_from_this(), text = std::move(text)]() mutable {
+      {
+        std::lock_guard lock(self->set_.mu);
+        self->entry_->status.last_at = self->set_.clock.Now();
+      }
+      try {
+        self->handler_(text);
+      } catch (const std::exception& e) {
+        self->set_.log->Error("analyser message handler failed",
+                              {{"analyser", self->id_}, {"error", e.what()}});
+      }
+      std::string ack = self->hl7_ ? Ack(text) : std::string();
+      asio::post(self->set_.io, [self, ack = std::move(ack)]() mutable {
+        if (self->last_) return self->Close();
+        self->out_ += ack;
+        self->Step();
+      });
+    });
+  }
+
+  Listeners::Impl& set_;
+  int64_t id_;
+  std::shared_ptr<Entry> entry_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  bool hl7_;
+  Handler handler_;
+
+  std::array<char, 4096> rbuf_;
+  size_t rpos_ = 0, rlen_ = 0;
+  std::string msg_;                      // bytes since the last start or delivery
+  std::string out_;                      // bytes owed to the peer
+  std::optional<std::string> delivery_;  // a finished message waiting for the handler
+  bool last_ = false;                    // the delivery is the connection's last
+  bool waiting_ = false;                 // a read or write is under way
+  bool closed_ = false;
+};
+
+void Listeners::Impl::Accept(int64_t id, std::shared_ptr<Entry> entry, bool hl7, Handler handler) {
+  auto ln = entry->ln;
+  ln->async_accept([this, id, entry = std::move(entry), hl7, handler = std::move(handler)](
+                       const boost::system::error_code& ec, tcp::socket sock) mutable {
+    if (ec == asio::error::operation_aborted || !entry->ln->is_open()) return;  // closed by Stop
+    if (ec) {
+      log->Warn("analyser connection", {{"analyser", id}, {"error", ec.message()}});
+      return;
+    }
+    if (entry->open >= opts.max_connections) {
+      log->Warn("analyser connection", {{"analyser", id},
+                                        {"error", "more than " + std::to_string(opts.max_connections) +
+                                                      " connections at once; the new one was closed"}});
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    } else {
+      std::make_shared<Conn>(*this, id, entry, std::move(sock), hl7, handler)->Begin();
+    }
+    Accept(id, std::move(entry), hl7, std::move(handler));
+  });
+}
+
+Listeners::Listeners(std::shared_ptr<Logger> log, ListenerOptions options, const Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(log), std::move(options), clock)) {}
+
+Listeners::~Listeners() {
+  impl_->closing = true;
+  StopAll();
+  impl_->OnNetwork([&] {
+    std::vector<Conn*> open(impl_->conns.begin(), impl_->conns.end());
+    for (Conn* c : open) c->Close();
+  });
+  impl_->pool.join();  // deliveries under way finish
+  impl_->work.reset();
+  impl_->io.stop();
+  impl_->io_thread.join();
+}
+
+Error Listeners::Start(int64_t id, std::string_view address, std::string_view protocol, Handler handler) {
+  std::lock_guard op_lock(impl_->op_mu);
+  StopEntry(id);
+
+  // Bind before taking the lock.
+  auto ln = std::make_shared<tcp::acceptor>(impl_->io);
+  std::string failure;
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitHostPort(address, host, port)) {
+    failure = "the address is not host:port";
+  } else {
+    if (host.empty()) host = impl_->opts.bind_host;
+    boost::system::error_code ec;
+    tcp::endpoint ep;
+    if (host.empty()) {
+      // Every interface, IPv6 and IPv4 together where the system has IPv6.
+      ep = tcp::endpoint(tcp::v6(), port);
+      ln->open(ep.protocol(), ec);
+      if (ec) {
+        ec.clear();
+        ep = tcp::endpoint(tcp::v4(), port);
+        ln->open(ep.protocol(), ec);
+      } else {
+        ln->set_option(asio::ip::v6_only(false), ec);
+      }
+    } else {
+      asio::ip::address a = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+      if (ec) {
+        failure = "unknown host " + host;
+      } else {
+        ep = tcp::endpoint(a, port);
+        ln->open(ep.protocol(), ec);
+      }
+    }
+#ifndef _WIN32
+    // Lets a restarted server bind while old connections linger in
+    // TIME_WAIT. (On Windows the same option would let another program take
+    // a port that is in use, so it is not set there.)
+    if (!ec && failure.empty()) ln->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec && failure.empty()) ln->bind(ep, ec);
+    if (!ec && failure.empty()) ln->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec && failure.empty()) failure = ec.message();
+  }
+
+  std::lock_guard lock(impl_->mu);
+  auto entry = std::make_shared<Entry>();
+  if (!failure.empty()) {
+    boost::system::error_code ignored;
+    ln->close(ignored);
+    entry->status.address = std::string(address);
+    entry->status.error = failure;
+    impl_->by_id[id] = std::move(entry);
+    return Error::Wrap(Error::New(failure), "listening for the analyser on " + std::string(address));
+  }
+  boost::system::error_code ec;
+  entry->ln = ln;
+  entry->status.listening = true;
+  entry->status.address = EndpointText(ln->local_endpoint(ec));
+  impl_->by_id[id] = entry;
+  asio::post(impl_->io,
+             [impl = impl_.get(), id, entry, hl7 = protocol == "hl7", h = std::move(handler)]() mutable {
+               impl->Accept(id, std::move(entry), hl7, std::move(h));
+             });
+  return {};
+}
+
+void Listeners::Stop(int64_t id) {
+  std::lock_guard op_lock(impl_->op_mu);
+  StopEntry(id);
+}
+
+void Listeners::StopEntry(int64_t id) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->by_id.find(id);
+    if (it == impl_->by_id.end()) return;
+    entry = std::move(it->second);
+    impl_->by_id.erase(it);
+  }
+  impl_->CloseAcceptor(entry);
+}
+
+void Listeners::StopAll() {
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [id, e] : impl_->by_id) ids.push_back(id);
+  }
+  for (int64_t id : ids) Stop(id);
+}
+
+std::optional<analyser::Status> Listeners::Status(int64_t id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->by_id.find(id);
+  if (it == impl_->by_id.end()) return std::nullopt;
+  return it->second->status;
+}
+
+}  // namespace corv::analyser

@@ -1,0 +1,112 @@
+// The TCP listeners the clinic's analysers connect to.
+//
+// Listeners holds one listening port per analyser (by analyser id). Each
+// accepted connection is read byte by byte; the low-level handshake of its
+// protocol is answered on the spot and every complete message text is handed
+// to the handler given at Start:
+//
+//   "hl7"    MLLP blocks: VT starts a block, FS ends it; the block's text
+//            (CR after FS not included) is delivered and, once the handler
+//            has returned, answered with Ack(text).
+//   other    ASTM E1381: ENQ and every LF are answered with one ACK byte;
+//            EOT delivers the transmission's raw bytes, framing included
+//            (Parse unframes them). A connection that ends or stays idle
+//            before EOT delivers what it has so far. NAK is never sent.
+//
+// Threads: the sockets are served by one network thread of the set; the
+// handler runs on a small pool of delivery threads, never on the network
+// thread and never under the set's lock. A connection reads nothing more
+// until its handler has returned, so one connection's messages are handled
+// one at a time and in order; other connections go on in parallel. The
+// member functions may be called from any thread, handlers included; the
+// destructor must not run inside a handler of its own set. Connections accepted before a Stop go on
+// delivering until they end by themselves (the analyser hangs up, a read
+// fails, or it is idle past the idle time).
+//
+// Limits: a message longer than max_message bytes closes its connection
+// (the unfinished message is dropped, with a warning), and an analyser may
+// hold at most max_connections connections at once; further ones are closed
+// at once. Both keep a peer on the clinic's network from using up memory.
+//
+// The destructor stops every listener, closes every connection, and waits
+// for deliveries already under way.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/timeutil.h"
+
+namespace corv::analyser {
+
+// What the analyser list shows of one analyser's listener.
+struct Status {
+  bool listening = false;  // the port is bound
+  // The bound address as the socket gives it ("[::]:5000",
+  // "127.0.0.1:5000"), or after a failed bind the address asked for.
+  std::string address;
+  Time last_at{};     // the last message delivered; zero until the first
+  std::string error;  // why binding failed; empty while listening
+};
+
+struct ListenerOptions {
+  // The host an address without one (":5000") binds to; empty binds every
+  // interface. See BindHost.
+  std::string bind_host;
+  // A connection that sends nothing (or takes nothing we write) for this
+  // long is closed.
+  std::chrono::milliseconds idle = std::chrono::seconds(600);
+  size_t max_message = 2 << 20;
+  int max_connections = 16;  // per analyser
+  int delivery_threads = 4;
+};
+
+// Takes one complete message text.
+using Handler = std::function<void(const std::string& message)>;
+
+class Listeners {
+ public:
+  explicit Listeners(std::shared_ptr<Logger> log, ListenerOptions options = {},
+                     const Clock& clock = Clock::System());
+  ~Listeners();
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+
+  // Stops any earlier listener of the analyser, then listens on address
+  // ("host:port" or ":port") for protocol "astm" or "hl7". A port that
+  // cannot be bound leaves a failed entry (not listening, the address asked
+  // for, the system's reason) and returns
+  // "listening for the analyser on <address>: <reason>". Calls for the same
+  // set are serialised, so the set ends with one listener per id.
+  Error Start(int64_t id, std::string_view address, std::string_view protocol, Handler handler);
+  // Closes the analyser's port and forgets its entry; nothing when there is
+  // none. Open connections go on.
+  void Stop(int64_t id);
+  void StopAll();
+  // A copy of the analyser's status; nullopt when it has no entry.
+  std::optional<analyser::Status> Status(int64_t id) const;
+
+ private:
+  void StopEntry(int64_t id);  // Stop with op_mu held
+
+  friend class Conn;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The host analyser ports bind to, from the server's HTTP listen address:
+// its host when that is a loopback address ("127.0.0.1:8080" gives
+// "127.0.0.1", "[::1]:8080" gives "::1", "localhost:8080" gives
+// "localhost"), otherwise empty: every interface, where the clinic's
+// analysers can reach them.
+std::string BindHost(std::string_view http_addr);
+
+}  // namespace corv::analyser

@@ -1,0 +1,388 @@
+#include "analyser/listeners.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "analyser/message.h"
+#include "analyser/testframes.h"
+
+namespace corv::analyser {
+namespace {
+
+using namespace std::chrono_literals;
+using testframes::Frame;
+using testframes::HGBFrames;
+
+const std::string kENQ = "\x05", kEOT = "\x04", kACK = "\x06";
+const std::string kVT = "\x0b", kFS = "\x1c";
+
+// A client socket on 127.0.0.1.
+class Peer {
+ public:
+  explicit Peer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Peer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(size_t(n));
+    }
+  }
+  void EndSending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Up to n bytes, fewer when the server closes or nothing comes for
+  // timeout.
+  std::string Read(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(timeout.count())) <= 0) break;
+      char buf[4096];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, size_t(got));
+    }
+    return out;
+  }
+  // True when the server closes the connection within timeout (bytes before
+  // the close are skipped).
+  bool ServerClosed(std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Collects delivered messages.
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& m) {
+      std::lock_guard lock(mu_);
+      got_.push_back(m);
+      cv_.notify_all();
+    };
+  }
+  // The messages once there are at least n (or what there is after 5 s).
+  std::vector<std::string> Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::vector<std::string> Now() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+int PortOf(const Listeners& set, int64_t id) {
+  auto st = set.Status(id);
+  if (!st || !st->listening) return -1;
+  return std::stoi(st->address.substr(st->address.rfind(':') + 1));
+}
+
+ListenerOptions Loopback() {
+  ListenerOptions o;
+  o.bind_host = "127.0.0.1";
+  return o;
+}
+
+const Time kNow = timeutil::FromUnix(1760000000);
+
+TEST(Listeners, ASTMTransmissionsAreAcknowledgedAndDeliveredAtEOT) {
+  FixedClock clock(kNow);
+  Listeners set(Logger::Discard(), Loopback(), clock);
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
+  auto st = set.Status(1);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->listening);
+  EXPECT_EQ(st->address.rfind("127.0.0.1:", 0), 0u) << st->address;
+  EXPECT_EQ(st->error, "");
+  EXPECT_EQ(st->last_at, Time{});
+
+  Peer peer(PortOf(set, 1));
+  ASSERT_TRUE(peer.connected());
+  // ENQ and every frame get one ACK each, as they come.
+  peer.Send(kENQ);
+  EXPECT_EQ(peer.Read(1), kACK);
+  std::string frames[] = {Frame(1, "H|\\^&|||"), Frame(2, "P|1"), Frame(3, "O|1|S-261008-0031^1"),
+                          Frame(4, "R|1|^^^HGB|13.2|g/dL|12.0-16.0|N"), Frame(5, "L|1")};
+  for (const std::string& f : frames) {
+    peer.Send(f);
+    EXPECT_EQ(peer.Read(1), kACK);
+  }
+  EXPECT_TRUE(inbox.Now().empty()) << "nothing is delivered before EOT";
+  peer.Send(kEOT);
+  std::vector<std::string> got = inbox.Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], HGBFrames());  // the framing reaches the handler
+  ASSERT_EQ(Parse("astm", got[0]).size(), 1u);
+  EXPECT_EQ(Parse("astm", got[0])[0].sample, "S-261008-0031");
+  EXPECT_EQ(set.Status(1)->last_at, kNow);
+
+  // ENQ then EOT delivers nothing; frames without ENQ are delivered at EOT.
+  // Sent in one piece, the ACKs still come one per ENQ and frame.
+  peer.Send(kENQ + kEOT + Frame(1, "O|1|S2") + Frame(2, "R|1|^^^GLU|5") + kEOT);
+  EXPECT_EQ(peer.Read(3), kACK + kACK + kACK);
+  got = inbox.Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], Frame(1, "O|1|S2") + Frame(2, "R|1|^^^GLU|5"));
+  EXPECT_EQ(peer.Read(1, 100ms), "") << "EOT is not answered";
+}
+
+TEST(Listeners, UnfinishedASTMIsDeliveredOnceWhenThePeerLeavesOrFallsSilent) {
+  ListenerOptions opts = Loopback();
+  opts.idle = 300ms;
+  Listeners set(Logger::Discard(), opts);
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
+
+  Peer leaves(PortOf(set, 1));
+  leaves.Send(kENQ + Frame(1, "H|\\^&") + Frame(2, "O|1|S1"));
+  EXPECT_EQ(leaves.Read(3), kACK + kACK + kACK);
+  leaves.EndSending();
+  EXPECT_TRUE(leaves.ServerClosed());
+  EXPECT_EQ(inbox.Wait(1), std::vector<std::string>{Frame(1, "H|\\^&") + Frame(2, "O|1|S1")});
+
+  Peer silent(PortOf(set, 1));
+  silent.Send(kENQ + Frame(1, "O|1|S2"));
+  EXPECT_EQ(silent.Read(2), kACK + kACK);
+  EXPECT_TRUE(silent.ServerClosed()) << "an idle connection is closed";
+  std::vector<std::string> got = inbox.Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], Frame(1, "O|1|S2"));
+  EXPECT_EQ(inbox.Now().size(), 2u);
+}
+
+TEST(Listeners, HL7BlocksAreDeliveredAndAcknowledgedInOrder) {
+  FixedClock clock(kNow);
+  Listeners set(Logger::Discard(), Loopback(), clock);
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(2, ":0", "hl7", inbox.handler()));
+  const std::string m1 = "MSH|^~\\&|LIS|LAB|||||ORU^R01|MSG1|P|2.3.1\rOBR|1||S1\rOBX|1|NM|HGB||13\r";
+  const std::string m2 = "MSH|^~\\&|LIS|LAB|||||ORU^R01|MSG2|P|2.3.1\rOBR|1||S2\r";
+
+  Peer peer(PortOf(set, 2));
+  // Bytes before the first VT are dropped; the CR after FS goes nowhere.
+  peer.Send("noise" + kVT + m1 + kFS + "\r" + kVT + m2 + kFS + "\r");
+  EXPECT_EQ(peer.Read(Ack(m1).size() + Ack(m2).size()), Ack(m1) + Ack(m2));
+  EXPECT_EQ(inbox.Wait(2), (std::vector<std::string>{m1, m2}));
+
+  // An empty block is delivered as empty text and acknowledged.
+  clock.Advance(1h);
+  peer.Send(kVT + kFS);
+  EXPECT_EQ(peer.Read(Ack("").size()), Ack(""));
+  EXPECT_EQ(inbox.Wait(3).back(), "");
+  EXPECT_EQ(set.Status(2)->last_at, kNow + 1h);
+
+  // A block cut off by the peer delivers nothing.
+  peer.Send(kVT + "MSH|^~\\&|LIS");
+  peer.EndSending();
+  EXPECT_TRUE(peer.ServerClosed());
+  EXPECT_EQ(inbox.Now().size(), 3u);
+}
+
+TEST(Listeners, HandlerRunsOffTheNetworkAndTheAckWaitsForIt) {
+  Listeners set(Logger::Discard(), Loopback());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  ASSERT_FALSE(set.Start(1, ":0", "hl7", [&](const std::string&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }));
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(2, ":0", "astm", inbox.handler()));
+
+  const std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|MSG9|P|2.3.1\r";
+  Peer hl7(PortOf(set, 1));
+  hl7.Send(kVT + msg + kFS + "\r");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  // While that handler runs, other connections are served and delivered.
+  Peer astm(PortOf(set, 2));
+  astm.Send(kENQ + Frame(1, "O|1|S1") + kEOT);
+  EXPECT_EQ(astm.Read(2), kACK + kACK);
+  EXPECT_EQ(inbox.Wait(1).size(), 1u);
+  EXPECT_EQ(hl7.Read(1, 200ms), "") << "no acknowledgement before the handler returns";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(hl7.Read(Ack(msg).size()), Ack(msg));
+}
+
+TEST(Listeners, PortInUseShowsInTheStatus) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string address = ":" + std::to_string(ntohs(a.sin_port));
+  const std::string reason = std::system_category().message(EADDRINUSE);
+
+  Listeners set(Logger::Discard(), Loopback());
+  Error err = set.Start(3, address, "astm", [](const std::string&) {});
+  EXPECT_EQ(err.message(), "listening for the analyser on " + address + ": " + reason);
+  auto st = set.Status(3);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->listening);
+  EXPECT_EQ(st->address, address);
+  EXPECT_EQ(st->error, reason);
+
+  // A bad address fails the same way, in our own words.
+  err = set.Start(4, "nowhere", "astm", [](const std::string&) {});
+  EXPECT_EQ(err.message(), "listening for the analyser on nowhere: the address is not host:port");
+  ::close(holder);
+
+  // Once the port is free, starting again listens and clears the failure.
+  ASSERT_FALSE(set.Start(3, address, "astm", [](const std::string&) {}));
+  st = set.Status(3);
+  EXPECT_TRUE(st->listening);
+  EXPECT_EQ(st->address, "127.0.0.1" + address);
+  EXPECT_EQ(st->error, "");
+}
+
+TEST(Listeners, StopClosesThePortButOpenConnectionsGoOn) {
+  FixedClock clock(kNow);
+  Listeners set(Logger::Discard(), Loopback(), clock);
+  set.Stop(9);  // no entry: nothing happens
+  EXPECT_FALSE(set.Status(9));
+
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
+  const int first_port = PortOf(set, 1);
+  Peer before(first_port);
+  before.Send(kENQ);
+  ASSERT_EQ(before.Read(1), kACK);
+
+  // Starting the analyser again replaces its listener.
+  ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
+  EXPECT_NE(PortOf(set, 1), first_port);
+  EXPECT_FALSE(Peer(first_port).connected());
+  // The old connection still delivers, but the time goes to the old entry.
+  before.Send(Frame(1, "O|1|S1") + kEOT);
+  EXPECT_EQ(inbox.Wait(1).size(), 1u);
+  EXPECT_EQ(set.Status(1)->last_at, Time{});
+
+  ASSERT_FALSE(set.Start(2, ":0", "hl7", inbox.handler()));
+  const int port1 = PortOf(set, 1), port2 = PortOf(set, 2);
+  Peer open(port1);
+  open.Send(kENQ);
+  ASSERT_EQ(open.Read(1), kACK);
+  set.Stop(1);
+  EXPECT_FALSE(set.Status(1));
+  EXPECT_FALSE(Peer(port1).connected());
+  EXPECT_TRUE(Peer(port2).connected());
+  open.Send(Frame(1, "O|1|S2") + kEOT);
+  EXPECT_EQ(inbox.Wait(2).size(), 2u);
+
+  set.StopAll();
+  EXPECT_FALSE(set.Status(2));
+  EXPECT_FALSE(Peer(port2).connected());
+}
+
+TEST(Listeners, LongMessagesAndTooManyConnectionsAreCutOff) {
+  std::mutex mu;
+  std::string log;
+  auto logger = std::make_shared<Logger>([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+  });
+  ListenerOptions opts = Loopback();
+  opts.max_message = 1024;
+  opts.max_connections = 2;
+  Listeners set(logger, opts);
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(5, ":0", "astm", inbox.handler()));
+  const int port = PortOf(set, 5);
+
+  // Exactly the limit is fine.
+  Peer fits(port);
+  fits.Send(std::string(1024, 'x') + kEOT);
+  EXPECT_EQ(inbox.Wait(1), std::vector<std::string>{std::string(1024, 'x')});
+
+  Peer flood(port);
+  flood.Send(std::string(4096, 'x'));
+  EXPECT_TRUE(flood.ServerClosed());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(
+        log.find("msg=\"closing an analyser connection\" analyser=5 error=\"the message passed 1024 bytes"),
+        std::string::npos)
+        << log;
+  }
+
+  Peer second(port);
+  second.Send(kENQ);
+  EXPECT_EQ(second.Read(1), kACK);
+  Peer third(port);  // fits and second are open
+  EXPECT_TRUE(third.ServerClosed());
+  fits.Send(kENQ);
+  EXPECT_EQ(fits.Read(1), kACK);
+  EXPECT_EQ(inbox.Now().size(), 1u) << "the cut-off message is dropped";
+}
+
+TEST(BindHost, LoopbackOnly) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1"},
+      {"127.0.0.2:8080", "127.0.0.2"},
+      {"[::1]:8080", "::1"},
+      {"localhost:8080", "localhost"},
+      {"0.0.0.0:8080", ""},
+      {":8080", ""},
+      {"192.168.1.5:8080", ""},
+      {"[::]:8080", ""},
+      {"8080", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BindHost(c.addr), c.want) << c.addr;
+}
+
+}  // namespace
+}  // namespace corv::analyser
