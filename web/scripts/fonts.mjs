@@ -2,7 +2,7 @@
 // under the names the client and its service worker use. Nothing is fetched
 // at run time: the files are built into the program with the rest of the
 // client.
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -24,8 +24,15 @@ const files = {
   'noto-sans-devanagari.woff2': script('devanagari'),
   'noto-sans-malayalam.woff2': script('malayalam')
 };
-for (const [name, from] of Object.entries(files)) copyFileSync(from, join(out, name));
+// Written only when missing or different, so builds that run side by side
+// find the files in place and leave them alone.
+function put(name, bytes) {
+  const to = join(out, name);
+  if (existsSync(to) && readFileSync(to).equals(bytes)) return;
+  writeFileSync(to, bytes);
+}
+for (const [name, from] of Object.entries(files)) put(name, readFileSync(from));
 
 // The fonts are under the SIL Open Font License; its text travels with them.
 const licence = readFileSync(join(mods, '@fontsource', 'noto-sans', 'LICENSE'), 'utf8');
-writeFileSync(join(out, 'LICENSE.txt'), licence);
+put('LICENSE.txt', Buffer.from(licence));
