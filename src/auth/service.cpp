@@ -1,0 +1,345 @@
+#include "auth/service.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "auth/password.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace corv::auth {
+
+const Error ErrWrongPIN = Error::Sentinel("that PIN is not correct");
+const Error ErrInactive = Error::Sentinel("that account is not active");
+const Error ErrSessionEnded = Error::Sentinel("your session has ended");
+const Error ErrPINFormat = Error::Sentinel("a PIN must be 4 to 8 digits");
+const Error ErrLockedOut = Error::Sentinel("too many wrong PINs");
+const Error ErrPasswordLength =
+    Error::Sentinel("a password must be at least " + std::to_string(kMinPasswordLength) + " characters");
+
+namespace {
+
+bool ValidPIN(std::string_view pin) {
+  if (pin.size() < 4 || pin.size() > 8) return false;
+  for (char c : pin) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// 32 random bytes in URL-safe base64 without padding: 43 characters.
+Result<std::string> NewToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    return Error::Wrap(Error::New("the random source failed"), "generating session token");
+  }
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve(43);
+  size_t i = 0;
+  for (; i + 3 <= sizeof raw; i += 3) {
+    uint32_t n = (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  // Two bytes left: three characters.
+  uint32_t n = (raw[i] << 16) | (raw[i + 1] << 8);
+  out += kAlphabet[(n >> 18) & 63];
+  out += kAlphabet[(n >> 12) & 63];
+  out += kAlphabet[(n >> 6) & 63];
+  OPENSSL_cleanse(raw, sizeof raw);
+  return out;
+}
+
+// The staff columns every full read takes, in the order ReadStaff expects.
+constexpr const char* kStaffColumns =
+    "st.id, st.name, st.role, st.speciality, st.qualifications, st.council_reg_no, "
+    "st.discount_cap_percent, st.can_approve_discount, st.active, st.practises, st.reports_radiology, "
+    "st.signs_lab_reports";
+
+domain::Staff ReadStaff(const store::Row& r, size_t first) {
+  domain::Staff s;
+  s.id = r.Int(first + 0);
+  s.name = r.Text(first + 1);
+  s.role = r.Text(first + 2);
+  s.speciality = r.Text(first + 3);
+  s.qualifications = r.Text(first + 4);
+  s.council_reg_no = r.Text(first + 5);
+  s.discount_cap_percent = static_cast<int>(r.Int(first + 6));
+  s.can_approve_discount = r.Bool(first + 7);
+  s.active = r.Bool(first + 8);
+  s.practises = r.Bool(first + 9);
+  s.reports_radiology = r.Bool(first + 10);
+  s.signs_lab_reports = r.Bool(first + 11);
+  return s;
+}
+
+}  // namespace
+
+void Attempt::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("staffName", staff_name)
+      .Field("succeeded", succeeded)
+      .Field("ip", ip)
+      .Field("when", when)
+      .EndObject();
+}
+
+void SignInOption::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("id", id)
+      .Field("name", name)
+      .Field("role", role)
+      .OptString("speciality", speciality)
+      .Field("practises", practises)
+      .EndObject();
+}
+
+Result<std::string> HashPIN(std::string_view pin) {
+  if (!ValidPIN(pin)) return ErrPINFormat;
+  auto hash = BcryptHash(pin);
+  if (!hash.ok()) return Error::Wrap(hash.error(), "hashing PIN");
+  return hash;
+}
+
+Result<std::string> HashPassword(std::string_view password) {
+  if (text::RuneCount(password) < static_cast<size_t>(kMinPasswordLength)) return ErrPasswordLength;
+  auto hash = BcryptHash(password);
+  if (!hash.ok()) return Error::Wrap(hash.error(), "hashing password");
+  return hash;
+}
+
+std::string NormaliseEmail(std::string_view email) { return text::ToLower(text::TrimSpace(email)); }
+
+std::string TokenDigest(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<Logger> log, const Clock& clock)
+    : db_(std::move(db)), log_(log ? std::move(log) : Logger::Discard()), clock_(clock) {}
+
+Result<bool> Service::Matches(const Ctx& ctx, const std::string& hash, std::string_view secret) {
+  bool ok = false;
+  CORV_RETURN_IF_ERROR(db_->Away(ctx, [&] { ok = BcryptMatches(hash, secret); }));
+  return ok;
+}
+
+Error Service::LockedOut(const Ctx& ctx, int64_t staff_id) {
+  Time now = clock_.Now();
+  // Failures inside the window that came after the latest success (by row
+  // order, so a failure in the same second as a success is placed right).
+  auto row = db_->QueryRow(ctx,
+                           "SELECT COUNT(*) FROM auth_attempts a WHERE a.staff_id = ? AND a.succeeded = 0 "
+                           "AND a.created_at >= ? AND a.id > COALESCE((SELECT MAX(s.id) FROM auth_attempts s "
+                           "WHERE s.staff_id = ? AND s.succeeded = 1), 0)",
+                           {staff_id, store::SQLTime(now - kLockoutWindow), staff_id});
+  if (!row.ok()) return Error::Wrap(row.error(), "checking recent sign-in attempts");
+  if (row->Int(0) < kLockoutFailures) return Error();
+  std::string until = timeutil::Format(now + kLockoutWindow, "3:04 PM");
+  return Error::Wrapped(ErrLockedOut.message() + ": try again after " + until, ErrLockedOut);
+}
+
+void Service::Record(const Ctx& ctx, int64_t staff_id, bool succeeded, std::string_view ip,
+                     std::string_view user_agent) {
+  auto res = db_->Exec(
+      ctx,
+      "INSERT INTO auth_attempts (staff_id, succeeded, ip, user_agent, created_at) VALUES (?, ?, ?, ?, ?)",
+      {staff_id, succeeded ? 1 : 0, ip, user_agent, store::SQLTime(clock_.Now())});
+  if (!res.ok()) {
+    Error err = Error::Wrap(res.error(), "recording a sign-in attempt");
+    log_->Error("the sign-in audit trail is not being written", {{"error", err}, {"staff", staff_id}});
+  }
+}
+
+Result<Session> Service::Open(const Ctx& ctx, int64_t staff_id, std::string_view user_agent,
+                              std::string_view ip) {
+  Record(ctx, staff_id, true, ip, user_agent);
+  CORV_ASSIGN_OR_RETURN(std::string token, NewToken());
+  Time now = clock_.Now();
+  auto res = db_->Exec(ctx,
+                       "INSERT INTO sessions (token, staff_id, created_at, expires_at, user_agent, ip) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       {TokenDigest(token), staff_id, store::SQLTime(now),
+                        store::SQLTime(now + kSessionLifetime), user_agent, ip});
+  if (!res.ok()) return Error::Wrap(res.error(), "opening session");
+  auto session = Lookup(ctx, token);
+  if (!session.ok()) return Error::Wrap(session.error(), "reading back the new session");
+  return session;
+}
+
+Result<Session> Service::SignIn(const Ctx& ctx, int64_t staff_id, std::string_view pin,
+                                std::string_view user_agent, std::string_view ip) {
+  CORV_RETURN_IF_ERROR(LockedOut(ctx, staff_id));
+  auto row = db_->QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", {staff_id});
+  if (!row.ok()) return ErrWrongPIN;
+  if (!row->Bool(1)) return ErrInactive;
+  CORV_ASSIGN_OR_RETURN(bool ok, Matches(ctx, row->Text(0), pin));
+  if (!ok) {
+    Record(ctx, staff_id, false, ip, user_agent);
+    return ErrWrongPIN;
+  }
+  return Open(ctx, staff_id, user_agent, ip);
+}
+
+Result<Session> Service::SignInWithPassword(const Ctx& ctx, std::string_view email, std::string_view password,
+                                            std::string_view user_agent, std::string_view ip) {
+  std::string address = NormaliseEmail(email);
+  if (address.empty()) return ErrWrongPIN;
+  auto row = db_->QueryRow(ctx, "SELECT id, password_hash, active FROM staff WHERE email = ?", {address});
+  if (!row.ok()) return ErrWrongPIN;
+  int64_t staff_id = row->Int(0);
+  CORV_RETURN_IF_ERROR(LockedOut(ctx, staff_id));
+  if (!row->Bool(2)) return ErrInactive;
+  std::string hash = row->Text(1);
+  if (hash.empty()) return ErrWrongPIN;
+  CORV_ASSIGN_OR_RETURN(bool ok, Matches(ctx, hash, password));
+  if (!ok) {
+    Record(ctx, staff_id, false, ip, user_agent);
+    return ErrWrongPIN;
+  }
+  return Open(ctx, staff_id, user_agent, ip);
+}
+
+Result<domain::Staff> Service::Approve(const Ctx& ctx, int64_t staff_id, std::string_view secret,
+                                       std::string_view user_agent, std::string_view ip) {
+  CORV_RETURN_IF_ERROR(LockedOut(ctx, staff_id));
+  auto row = db_->QueryRow(ctx,
+                           "SELECT id, name, role, pin_hash, password_hash, discount_cap_percent, "
+                           "can_approve_discount, active FROM staff WHERE id = ?",
+                           {staff_id});
+  if (!row.ok()) return ErrWrongPIN;
+  if (!row->Bool(7)) return ErrInactive;
+  bool ok = false;
+  for (size_t col : {size_t{3}, size_t{4}}) {
+    std::string hash = row->Text(col);
+    if (hash.empty()) continue;
+    CORV_ASSIGN_OR_RETURN(ok, Matches(ctx, hash, secret));
+    if (ok) break;
+  }
+  Record(ctx, staff_id, ok, ip, user_agent);
+  if (!ok) return ErrWrongPIN;
+  domain::Staff s;
+  s.id = row->Int(0);
+  s.name = row->Text(1);
+  s.role = row->Text(2);
+  s.discount_cap_percent = static_cast<int>(row->Int(5));
+  s.can_approve_discount = row->Bool(6);
+  s.active = true;
+  return s;
+}
+
+Result<Session> Service::Lookup(const Ctx& ctx, std::string_view token) {
+  if (token.empty()) return ErrSessionEnded;
+  std::string digest = TokenDigest(token);
+  auto row = db_->QueryRow(ctx,
+                           std::string("SELECT s.expires_at, ") + kStaffColumns +
+                               " FROM sessions s JOIN staff st ON st.id = s.staff_id WHERE s.token = ?",
+                           {digest});
+  if (!row.ok()) return ErrSessionEnded;
+  auto expires = row->Instant(0);
+  if (!expires) return ErrSessionEnded;
+  domain::Staff staff = ReadStaff(*row, 1);
+  if (!staff.active) return ErrInactive;
+  if (clock_.Now() > *expires) {
+    (void)db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", {digest});
+    return ErrSessionEnded;
+  }
+  return Session{std::string(token), std::move(staff), *expires};
+}
+
+Error Service::SignOut(const Ctx& ctx, std::string_view token) {
+  return db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", {TokenDigest(token)}).error();
+}
+
+Error Service::ChangePIN(const Ctx& ctx, int64_t staff_id, std::string_view new_pin) {
+  CORV_ASSIGN_OR_RETURN(std::string hash, HashPIN(new_pin));
+  return db_
+      ->Exec(ctx, "UPDATE staff SET pin_hash = ?, must_change_pin = 0, updated_at = ? WHERE id = ?",
+             {hash, store::SQLTime(clock_.Now()), staff_id})
+      .error();
+}
+
+Error Service::ChangeOwnPIN(const Ctx& ctx, int64_t staff_id, std::string_view current_pin,
+                            std::string_view new_pin, std::string_view current_token,
+                            std::string_view user_agent, std::string_view ip) {
+  // The current PIN is guarded like a sign-in: otherwise a browser left
+  // signed in could try every PIN without limit.
+  CORV_RETURN_IF_ERROR(LockedOut(ctx, staff_id));
+  auto row = db_->QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", {staff_id});
+  if (!row.ok()) return ErrWrongPIN;
+  if (!row->Bool(1)) return ErrInactive;
+  CORV_ASSIGN_OR_RETURN(bool ok, Matches(ctx, row->Text(0), current_pin));
+  Record(ctx, staff_id, ok, ip, user_agent);
+  if (!ok) return ErrWrongPIN;
+  if (new_pin == current_pin) {
+    return Error::Wrapped(ErrPINFormat.message() + ": the new PIN must be different from the current one",
+                          ErrPINFormat);
+  }
+  CORV_RETURN_IF_ERROR(ChangePIN(ctx, staff_id, new_pin));
+  auto res = db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ? AND token <> ?",
+                       {staff_id, TokenDigest(current_token)});
+  if (!res.ok()) return Error::Wrap(res.error(), "ending the other sessions");
+  return Error();
+}
+
+Result<bool> Service::MustChangePIN(const Ctx& ctx, int64_t staff_id) {
+  auto row = db_->QueryRow(ctx, "SELECT must_change_pin FROM staff WHERE id = ?", {staff_id});
+  if (!row.ok()) return Error::Wrap(row.error(), "reading the account");
+  return row->Bool(0);
+}
+
+Result<std::vector<Attempt>> Service::RecentAttempts(const Ctx& ctx, int limit) {
+  if (limit < 1 || limit > 200) limit = 50;
+  auto rows = db_->Query(ctx,
+                         "SELECT COALESCE(st.name, 'Unknown'), a.succeeded, a.ip, a.created_at "
+                         "FROM auth_attempts a LEFT JOIN staff st ON st.id = a.staff_id "
+                         "ORDER BY a.id DESC LIMIT ?",
+                         {limit});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading sign-in attempts");
+  std::vector<Attempt> out;
+  out.reserve(rows->size());
+  for (const store::Row& r : *rows) {
+    Attempt a;
+    a.staff_name = r.Text(0);
+    a.succeeded = r.Bool(1);
+    a.ip = r.Text(2);
+    auto when = r.Instant(3);
+    if (!when)
+      return Error::New("reading sign-in attempts: the time " + text::Quote(r.Text(3)) + " is not a time");
+    a.when = timeutil::RFC3339UTC(*when);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::vector<SignInOption>> Service::SignInOptions(const Ctx& ctx) {
+  auto rows = db_->Query(
+      ctx, "SELECT id, name, role, speciality, practises FROM staff WHERE active = 1 ORDER BY role, name");
+  if (!rows.ok()) return Error::Wrap(rows.error(), "listing staff");
+  std::vector<SignInOption> out;
+  out.reserve(rows->size());
+  for (const store::Row& r : *rows) {
+    SignInOption o;
+    o.id = r.Int(0);
+    o.name = r.Text(1);
+    o.role = r.Text(2);
+    o.speciality = r.Text(3);
+    o.practises = r.Bool(4);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace corv::auth

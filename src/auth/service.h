@@ -1,0 +1,149 @@
+// The sign-in service: the one place where staff prove who they are.
+//
+// Clinic edition: the person is picked from a list and types a PIN. Hosted
+// edition: e-mail address and password, on a context already bound to the
+// clinic of that address. The service keeps a lockout against guessing
+// (5 failures after the latest success within 15 minutes), writes every
+// attempt to auth_attempts, opens and looks up server-side sessions, changes
+// PINs, lets a second person approve an action with their own PIN or
+// password, and lists who may sign in and the latest attempts.
+//
+// Sessions: the token is 32 random bytes in URL-safe base64 without padding
+// (43 characters); it travels only in the session cookie. The database keeps
+// its SHA-256 (TokenDigest), never the token itself, so a copy of the
+// database opens no session. A session lasts 14 hours from sign-in and is
+// never renewed.
+//
+// Threads: no locks and no state besides the handle, logger and clock; any
+// number of requests use one Service at once. Every bcrypt comparison runs
+// through DB::Away, so a hosted request holds no pooled connection while it
+// runs; hashing runs with whatever binding the caller holds.
+//
+// Errors: refusals are the fixed values below (compare with Is()); other
+// failures are wrapped with the step that failed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/timeutil.h"
+#include "domain/records.h"
+#include "store/db.h"
+
+namespace corv::json {
+class Writer;
+}
+
+namespace corv::auth {
+
+// Wrong PIN or password, unknown staff id or address, no password chosen
+// yet, or the staff row could not be read: all the same to the caller.
+extern const Error ErrWrongPIN;        // "that PIN is not correct"
+extern const Error ErrInactive;        // "that account is not active"
+extern const Error ErrSessionEnded;    // "your session has ended"
+extern const Error ErrPINFormat;       // "a PIN must be 4 to 8 digits"
+extern const Error ErrLockedOut;       // "too many wrong PINs", wrapped ": try again after 3:04 PM"
+extern const Error ErrPasswordLength;  // "a password must be at least 10 characters"
+
+inline constexpr int kMinPasswordLength = 10;
+inline constexpr int kLockoutFailures = 5;
+inline constexpr auto kLockoutWindow = std::chrono::minutes(15);
+inline constexpr auto kSessionLifetime = std::chrono::hours(14);
+
+struct Session {
+  std::string token;  // never written to JSON
+  domain::Staff staff;
+  Time expires_at{};
+};
+
+// One row of the sign-in audit as the owner sees it.
+struct Attempt {
+  std::string staff_name;
+  bool succeeded = false;
+  std::string ip;
+  std::string when;  // RFC 3339, UTC
+  void WriteJSON(json::Writer& w) const;
+};
+
+// One person on the clinic edition's sign-in picker.
+struct SignInOption {
+  int64_t id = 0;
+  std::string name;
+  domain::Role role;
+  std::string speciality;  // omitted when empty
+  bool practises = false;
+  void WriteJSON(json::Writer& w) const;
+};
+
+// bcrypt (cost 10) of a PIN of 4 to 8 ASCII digits; ErrPINFormat otherwise.
+Result<std::string> HashPIN(std::string_view pin);
+// bcrypt (cost 10) of a password of at least 10 code points;
+// ErrPasswordLength otherwise. A password longer than bcrypt's 72 bytes is
+// refused ("hashing password: ...") rather than cut short.
+Result<std::string> HashPassword(std::string_view password);
+// Surrounding white space removed, lower-cased.
+std::string NormaliseEmail(std::string_view email);
+// What the sessions table keeps for a token: its SHA-256 in lower-case hex.
+// The clinic binding of hosted requests looks a cookie up by it too.
+std::string TokenDigest(std::string_view token);
+
+class Service {
+ public:
+  Service(std::shared_ptr<store::DB> db, std::shared_ptr<Logger> log, const Clock& clock = Clock::System());
+
+  // Clinic edition: staff id and PIN.
+  Result<Session> SignIn(const Ctx& ctx, int64_t staff_id, std::string_view pin, std::string_view user_agent,
+                         std::string_view ip);
+  // Hosted edition; ctx is bound to the clinic of the address.
+  Result<Session> SignInWithPassword(const Ctx& ctx, std::string_view email, std::string_view password,
+                                     std::string_view user_agent, std::string_view ip);
+  // Proves a second person by PIN or password, with the same lockout and
+  // audit as sign-in. Opens no session and decides no rights: the Staff has
+  // id, name, role, discount cap, may-approve and active filled.
+  Result<domain::Staff> Approve(const Ctx& ctx, int64_t staff_id, std::string_view secret,
+                                std::string_view user_agent, std::string_view ip);
+  // ErrSessionEnded or ErrInactive, else the session with its staff read
+  // afresh. An expired session is deleted.
+  Result<Session> Lookup(const Ctx& ctx, std::string_view token);
+  // Deleting an unknown token is no error.
+  Error SignOut(const Ctx& ctx, std::string_view token);
+  // Sets a PIN (the owner's reset, or ChangeOwnPIN) and clears
+  // must_change_pin; ends no session, records nothing.
+  Error ChangePIN(const Ctx& ctx, int64_t staff_id, std::string_view new_pin);
+  // Checks the current PIN (a wrong one counts towards the lockout, and a
+  // locked-out person cannot change it), sets the new one and ends every
+  // other session of the person; the session with current_token stays.
+  // The attempt is recorded with user_agent and ip, like a sign-in.
+  Error ChangeOwnPIN(const Ctx& ctx, int64_t staff_id, std::string_view current_pin, std::string_view new_pin,
+                     std::string_view current_token, std::string_view user_agent = {},
+                     std::string_view ip = {});
+  Result<bool> MustChangePIN(const Ctx& ctx, int64_t staff_id);
+  // Newest first; a limit outside 1..200 becomes 50.
+  Result<std::vector<Attempt>> RecentAttempts(const Ctx& ctx, int limit);
+  // Active staff by role, then name.
+  Result<std::vector<SignInOption>> SignInOptions(const Ctx& ctx);
+
+  const Clock& clock() const { return clock_; }
+
+ private:
+  // One bcrypt comparison with the clinic binding released; false for an
+  // empty or malformed hash. The error is a failure to bind again.
+  Result<bool> Matches(const Ctx& ctx, const std::string& hash, std::string_view secret);
+  // ErrLockedOut wrapped with the clock time, or success.
+  Error LockedOut(const Ctx& ctx, int64_t staff_id);
+  void Record(const Ctx& ctx, int64_t staff_id, bool succeeded, std::string_view ip,
+              std::string_view user_agent);
+  Result<Session> Open(const Ctx& ctx, int64_t staff_id, std::string_view user_agent, std::string_view ip);
+
+  std::shared_ptr<store::DB> db_;
+  std::shared_ptr<Logger> log_;
+  const Clock& clock_;
+};
+
+}  // namespace corv::auth

@@ -1,0 +1,128 @@
+#include "auth/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+
+#include "auth/service.h"
+#include "store/migrate.h"
+#include "store/postgres.h"
+#include "store/sqlite.h"
+
+namespace corv::authtest {
+
+namespace {
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().message());
+  return std::move(r).value();
+}
+
+void Must(const Error& e, const char* what) {
+  if (e) throw std::runtime_error(std::string(what) + ": " + e.message());
+}
+
+}  // namespace
+
+SQLiteDB::SQLiteDB() {
+  Ctx ctx;
+  db = Must(store::sqlite::Open(ctx, path()), "opening sqlite");
+  Must(store::Migrate(ctx, *db, embedded::store_migrations(), "sqlite"), "migrating sqlite");
+}
+
+std::string WithDatabase(const std::string& url, const std::string& db) {
+  // postgres://user:pass@host:port/name?params
+  size_t scheme = url.find("://");
+  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return url + "/" + db;
+  size_t end = url.find('?', slash);
+  return url.substr(0, slash + 1) + db + (end == std::string::npos ? "" : url.substr(end));
+}
+
+PostgresDB::PostgresDB() {
+  Ctx ctx;
+  static std::atomic<int> seq{0};
+  std::random_device rd;
+  name = "corv_auth_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
+         std::to_string(rd() % 100000);
+  {
+    auto server =
+        Must(store::postgres::OpenForMigration(ctx, testkit::PostgresAdminURL()), "admin connection");
+    Must(server->Exec(ctx, "CREATE DATABASE " + name), "creating the test database");
+    server->Close();
+  }
+  // The migration role may differ from the superuser: give it the database.
+  std::string migration_role = store::postgres::RoleOf(testkit::PostgresMigrationURL());
+  if (!migration_role.empty()) {
+    auto server =
+        Must(store::postgres::OpenForMigration(ctx, testkit::PostgresAdminURL()), "admin connection");
+    (void)server->Exec(ctx, "ALTER DATABASE " + name + " OWNER TO " + migration_role);
+    server->Close();
+  }
+  migration_url = WithDatabase(testkit::PostgresMigrationURL(), name);
+  app_url = WithDatabase(testkit::PostgresAppURL(), name);
+  admin = Must(store::postgres::OpenForMigration(ctx, migration_url), "migration connection");
+  Must(store::postgres::Migrate(ctx, *admin).error(), "migrating postgres");
+  std::string app_role = store::postgres::RoleOf(testkit::PostgresAppURL());
+  if (!app_role.empty() && app_role != migration_role) {
+    Must(store::postgres::GrantAppRole(ctx, *admin, app_role), "granting the application role");
+  }
+  db = Must(store::postgres::Open(ctx, app_url), "application connection");
+}
+
+PostgresDB::~PostgresDB() {
+  Ctx ctx;
+  if (db) db->Close();
+  if (admin) admin->Close();
+  auto server = store::postgres::OpenForMigration(ctx, testkit::PostgresAdminURL());
+  if (server.ok()) {
+    (void)(*server)->Exec(ctx, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    (*server)->Close();
+  }
+}
+
+int64_t PostgresDB::AddClinic(const std::string& clinic_name) {
+  Ctx ctx;
+  int64_t id =
+      Must(admin->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES (?)", {clinic_name}), "clinic");
+  auto bound = Must(db->Bind(ctx, id), "binding the new clinic");
+  Must(db->Exec(bound.ctx, "INSERT INTO clinic (id, name) VALUES (1, ?)", {clinic_name}).error(),
+       "clinic row");
+  bound.release();
+  return id;
+}
+
+int64_t PostgresDB::AddStaff(int64_t clinic, const std::string& staff_name, const std::string& role,
+                             const std::string& email, const std::string& password) {
+  Ctx ctx;
+  std::string hash = password.empty() ? "" : Must(auth::HashPassword(password), "hashing password");
+  auto bound = Must(db->Bind(ctx, clinic), "binding the clinic");
+  int64_t id = Must(db->InsertID(bound.ctx, nullptr,
+                                 "INSERT INTO staff (name, role, pin_hash, email, password_hash, active) "
+                                 "VALUES (?, ?, '', ?, ?, 1)",
+                                 {staff_name, role, auth::NormaliseEmail(email), hash}),
+                    "staff row");
+  bound.release();
+  Must(admin
+           ->Exec(ctx, "INSERT INTO logins (email, clinic_id, staff_id) VALUES (?, ?, ?)",
+                  {auth::NormaliseEmail(email), clinic, id})
+           .error(),
+       "login row");
+  return id;
+}
+
+int64_t AddStaff(store::DB& db, const std::string& staff_name, const std::string& role,
+                 const std::string& pin, bool practises) {
+  Ctx ctx;
+  std::string hash = Must(auth::HashPIN(pin), "hashing PIN");
+  return Must(
+      db.InsertID(ctx, nullptr,
+                  "INSERT INTO staff (name, role, pin_hash, practises, active) VALUES (?, ?, ?, ?, 1)",
+                  {staff_name, role, hash, practises}),
+      "staff row");
+}
+
+}  // namespace corv::authtest
