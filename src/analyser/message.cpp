@@ -25,6 +25,34 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view Trim(std::string_view s) { return text::TrimSpaceView(s); }
 
+// s without the bytes a, b, c and d, copied run by run.
+std::string Without(std::string_view s, char a, char b, char c, char d) {
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char x = s[i];
+    if (x == a || x == b || x == c || x == d) {
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  return out;
+}
+
+// Calls fn for every piece of s between the bytes a, b and c;
+// empty pieces are skipped.
+template <class Fn>
+void ForEachPiece(std::string_view s, char a, char b, char c, Fn&& fn) {
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i < s.size() && s[i] != a && s[i] != b && s[i] != c) continue;
+    if (i > start) fn(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
 // The n-th piece of s split at sep (0-based); empty beyond the end.
 std::string_view Piece(std::string_view s, size_t n, char sep) {
   size_t start = 0;
@@ -118,11 +146,7 @@ Value MakeValue(std::string_view code, std::string_view name, std::string_view r
 template <class Fn>
 void ForEachASTMRecord(std::string_view text, Fn&& fn) {
   // Handshake bytes carry nothing.
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text) {
-    if (c != kENQ && c != kEOT && c != kACK && c != kNAK) s.push_back(c);
-  }
+  std::string s = Without(text, kENQ, kEOT, kACK, kNAK);
   // A record split over frames: the first frame ends in ETB; drop from the
   // ETB through the next STX and its frame number so the record runs on.
   if (s.find(kETB) != std::string::npos) {
@@ -141,24 +165,22 @@ void ForEachASTMRecord(std::string_view text, Fn&& fn) {
     }
     s = std::move(joined);
   }
-  std::string_view all = s;
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find_first_of(std::string_view("\r\n\x02", 3), start);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view piece = all.substr(start, end - start);
-    start = end + 1;
-    size_t cut = piece.find_first_of(std::string_view("\x03\x17", 2));
-    if (cut != std::string_view::npos) piece = piece.substr(0, cut);
+  ForEachPiece(s, '\r', '\n', kSTX, [&](std::string_view piece) {
+    for (size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == kETX || piece[i] == kETB) {
+        piece = piece.substr(0, i);
+        break;
+      }
+    }
     piece = Trim(piece);
-    if (piece.empty()) continue;
+    if (piece.empty()) return;
     // A frame number before a record letter and its "|".
     if (piece.size() >= 3 && piece[0] >= '0' && piece[0] <= '7' &&
         std::string_view("HPOQRCLMS").find(piece[1]) != std::string_view::npos && piece[2] == '|') {
       piece.remove_prefix(1);
     }
     if (piece.size() >= 2 && piece[1] == '|') fn(piece);
-  }
+  });
 }
 
 std::vector<Result> ParseASTM(std::string_view text) {
@@ -202,20 +224,8 @@ std::vector<Result> ParseASTM(std::string_view text) {
 // CR and LF, empty pieces skipped. Segments are not trimmed here.
 template <class Fn>
 void ForEachHL7Segment(std::string_view text, Fn&& fn) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text) {
-    if (c != kVT && c != kFS) s.push_back(c);
-  }
-  std::string_view all = s;
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view seg = all.substr(start, end - start);
-    start = end + 1;
-    if (!seg.empty()) fn(seg);
-  }
+  std::string s = Without(text, kVT, kFS, kFS, kFS);
+  ForEachPiece(s, '\r', '\n', '\n', fn);
 }
 
 std::vector<Result> ParseHL7(std::string_view text) {
