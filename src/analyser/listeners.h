@@ -28,8 +28,9 @@
 // hold at most max_connections connections at once; further ones are closed
 // at once. Both keep a peer on the clinic's network from using up memory.
 //
-// The destructor stops every listener, closes every connection, and waits
-// for deliveries already under way.
+// The destructor stops every listener, closes every connection (an
+// unfinished ASTM transmission is not delivered then), and waits for the
+// deliveries already under way.
 #pragma once
 
 #include <chrono>
