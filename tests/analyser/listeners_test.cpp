@@ -122,7 +122,7 @@ ListenerOptions Loopback() {
 
 const Time kNow = timeutil::FromUnix(1760000000);
 
-TEST(Listeners, ASTMTransmissionsAreAcknowledgedAndDeliveredAtEOT) {
+TEST(AnalyserListeners, ASTMTransmissionsAreAcknowledgedAndDeliveredAtEOT) {
   FixedClock clock(kNow);
   Listeners set(Logger::Discard(), Loopback(), clock);
   Inbox inbox;
@@ -164,7 +164,7 @@ TEST(Listeners, ASTMTransmissionsAreAcknowledgedAndDeliveredAtEOT) {
   EXPECT_EQ(peer.Read(1, 100ms), "") << "EOT is not answered";
 }
 
-TEST(Listeners, UnfinishedASTMIsDeliveredOnceWhenThePeerLeavesOrFallsSilent) {
+TEST(AnalyserListeners, UnfinishedASTMIsDeliveredOnceWhenThePeerLeavesOrFallsSilent) {
   ListenerOptions opts = Loopback();
   opts.idle = 300ms;
   Listeners set(Logger::Discard(), opts);
@@ -188,7 +188,7 @@ TEST(Listeners, UnfinishedASTMIsDeliveredOnceWhenThePeerLeavesOrFallsSilent) {
   EXPECT_EQ(inbox.Now().size(), 2u);
 }
 
-TEST(Listeners, HL7BlocksAreDeliveredAndAcknowledgedInOrder) {
+TEST(AnalyserListeners, HL7BlocksAreDeliveredAndAcknowledgedInOrder) {
   FixedClock clock(kNow);
   Listeners set(Logger::Discard(), Loopback(), clock);
   Inbox inbox;
@@ -216,7 +216,7 @@ TEST(Listeners, HL7BlocksAreDeliveredAndAcknowledgedInOrder) {
   EXPECT_EQ(inbox.Now().size(), 3u);
 }
 
-TEST(Listeners, HandlerRunsOffTheNetworkAndTheAckWaitsForIt) {
+TEST(AnalyserListeners, HandlerRunsOffTheNetworkAndTheAckWaitsForIt) {
   Listeners set(Logger::Discard(), Loopback());
   std::mutex mu;
   std::condition_variable cv;
@@ -251,7 +251,7 @@ TEST(Listeners, HandlerRunsOffTheNetworkAndTheAckWaitsForIt) {
   EXPECT_EQ(hl7.Read(Ack(msg).size()), Ack(msg));
 }
 
-TEST(Listeners, PortInUseShowsInTheStatus) {
+TEST(AnalyserListeners, PortInUseShowsInTheStatus) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -285,7 +285,7 @@ TEST(Listeners, PortInUseShowsInTheStatus) {
   EXPECT_EQ(st->error, "");
 }
 
-TEST(Listeners, StopClosesThePortButOpenConnectionsGoOn) {
+TEST(AnalyserListeners, StopClosesThePortButOpenConnectionsGoOn) {
   FixedClock clock(kNow);
   Listeners set(Logger::Discard(), Loopback(), clock);
   set.Stop(9);  // no entry: nothing happens
@@ -324,7 +324,7 @@ TEST(Listeners, StopClosesThePortButOpenConnectionsGoOn) {
   EXPECT_FALSE(Peer(port2).connected());
 }
 
-TEST(Listeners, LongMessagesAndTooManyConnectionsAreCutOff) {
+TEST(AnalyserListeners, LongMessagesAndTooManyConnectionsAreCutOff) {
   std::mutex mu;
   std::string log;
   auto logger = std::make_shared<Logger>([&](std::string_view line) {
@@ -365,7 +365,7 @@ TEST(Listeners, LongMessagesAndTooManyConnectionsAreCutOff) {
   EXPECT_EQ(inbox.Now().size(), 1u) << "the cut-off message is dropped";
 }
 
-TEST(BindHost, LoopbackOnly) {
+TEST(AnalyserBindHost, LoopbackOnly) {
   struct Case {
     const char* addr;
     const char* want;

@@ -30,7 +30,7 @@ Value HGB() {
   return v;
 }
 
-TEST(ParseASTM, FramedTransmissionGivesOneResult) {
+TEST(AnalyserASTM, FramedTransmissionGivesOneResult) {
   std::vector<Result> got = Parse("astm", HGBTransmission());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].sample, "S-261008-0031");
@@ -38,7 +38,7 @@ TEST(ParseASTM, FramedTransmissionGivesOneResult) {
   EXPECT_EQ(got[0].values[0], HGB());
 }
 
-TEST(ParseASTM, SameReadingFromPlainLinesBadChecksumsAndSplitFrames) {
+TEST(AnalyserASTM, SameReadingFromPlainLinesBadChecksumsAndSplitFrames) {
   std::vector<Result> want = {{"S-261008-0031", {HGB()}}};
   // An export file: records as plain lines.
   EXPECT_EQ(Parse("astm", "H|\\^&|||\rP|1\rO|1|S-261008-0031^1\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\rL|1\r"),
@@ -63,7 +63,7 @@ TEST(ParseASTM, SameReadingFromPlainLinesBadChecksumsAndSplitFrames) {
   EXPECT_EQ(Parse("", split), want);
 }
 
-TEST(ParseASTM, RecordsAndResults) {
+TEST(AnalyserASTM, RecordsAndResults) {
   struct Case {
     const char* name;
     std::string text;
@@ -97,7 +97,7 @@ TEST(ParseASTM, RecordsAndResults) {
   }
 }
 
-TEST(ParseHL7, MessageGivesOneResult) {
+TEST(AnalyserHL7, MessageGivesOneResult) {
   std::vector<Result> got = Parse("hl7", kHL7);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].sample, "S-261008-0031");
@@ -116,7 +116,7 @@ TEST(ParseHL7, MessageGivesOneResult) {
   EXPECT_EQ(Parse("hl7", framed), got);
 }
 
-TEST(ParseHL7, SamplesAndSegments) {
+TEST(AnalyserHL7, SamplesAndSegments) {
   auto samples = [](const std::string& text) {
     std::vector<std::string> out;
     for (const Result& r : Parse("hl7", text))
@@ -145,7 +145,7 @@ TEST(ParseHL7, SamplesAndSegments) {
   EXPECT_EQ(got[0].values[0].flag, "H");
 }
 
-TEST(Ack, EchoesTheControlID) {
+TEST(AnalyserAck, EchoesTheControlID) {
   EXPECT_EQ(Ack(kHL7), "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|MSG42|P|2.3.1\rMSA|AA|MSG42\r\x1c\r");
   EXPECT_EQ(Ack("\x0b" + kHL7 + "\x1c\r"), Ack(kHL7));
   const std::string empty = "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK||P|2.3.1\rMSA|AA|\r\x1c\r";
@@ -160,7 +160,7 @@ TEST(Ack, EchoesTheControlID) {
             "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK| ID 1 |P|2.3.1\rMSA|AA| ID 1 \r\x1c\r");
 }
 
-TEST(ReadNumber, Table) {
+TEST(AnalyserReadNumber, Table) {
   struct Case {
     const char* text;
     std::optional<double> want;
@@ -193,7 +193,7 @@ TEST(ReadNumber, Table) {
   EXPECT_EQ(ReadNumber("0." + std::string(400, '0') + "1"), 0.0);
 }
 
-TEST(ReadRange, Table) {
+TEST(AnalyserReadRange, Table) {
   struct Case {
     const char* text;
     std::optional<double> low, high;
