@@ -1,0 +1,60 @@
+// The sign-in service on the hosted database, where each clinic's rows are
+// visible only on a connection bound to it.
+#include <gtest/gtest.h>
+
+#include "auth/fixture.h"
+#include "auth/service.h"
+
+namespace corv::auth {
+namespace {
+
+TEST(HostedSignInTest, PasswordSignInStaysInsideItsClinic) {
+  CORV_REQUIRE_POSTGRES();
+  authtest::PostgresDB pg;
+  int64_t north = pg.AddClinic("North");
+  int64_t south = pg.AddClinic("South");
+  int64_t asha = pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
+  pg.AddStaff(south, "Bala", "owner", "bala@south.example", "south-password-1");
+  pg.AddStaff(north, "New Person", "nurse", "new@north.example", "");  // no password chosen yet
+
+  Service svc(pg.db, Logger::Discard());
+  Ctx ctx;
+  auto in_north = pg.db->Bind(ctx, north);
+  ASSERT_TRUE(in_north.ok()) << in_north.error().message();
+
+  auto s =
+      svc.SignInWithPassword(in_north->ctx, "  ASHA@north.example ", "north-password-1", "ua", "10.1.1.1");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->staff.id, asha);
+  // The session row belongs to the clinic, and only its digest is kept.
+  auto row = pg.admin->QueryRow(ctx, "SELECT clinic_id, token FROM sessions");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Int(0), north);
+  EXPECT_EQ(row->Text(1), TokenDigest(s->token));
+
+  // Wrong password, an address of the other clinic, and no password yet all
+  // look the same.
+  EXPECT_TRUE(svc.SignInWithPassword(in_north->ctx, "asha@north.example", "wrong-password", "", "")
+                  .error()
+                  .Is(ErrWrongPIN));
+  EXPECT_TRUE(svc.SignInWithPassword(in_north->ctx, "bala@south.example", "south-password-1", "", "")
+                  .error()
+                  .Is(ErrWrongPIN));
+  EXPECT_TRUE(svc.SignInWithPassword(in_north->ctx, "new@north.example", "", "", "").error().Is(ErrWrongPIN));
+  EXPECT_TRUE(svc.SignInWithPassword(in_north->ctx, "", "x", "", "").error().Is(ErrWrongPIN));
+
+  // The comparison gave the connection up and took a new one: the binding
+  // still holds the same clinic.
+  EXPECT_EQ(pg.db->QueryRow(in_north->ctx, "SELECT COUNT(*) FROM staff")->Int(0), 2);
+  EXPECT_TRUE(svc.Lookup(in_north->ctx, s->token).ok());
+  in_north->release();
+
+  // Bound to the other clinic, the session's staff member is not visible.
+  auto in_south = pg.db->Bind(ctx, south);
+  ASSERT_TRUE(in_south.ok());
+  EXPECT_TRUE(svc.Lookup(in_south->ctx, s->token).error().Is(ErrSessionEnded));
+  in_south->release();
+}
+
+}  // namespace
+}  // namespace corv::auth
