@@ -1,0 +1,92 @@
+// Billing: bills and their lines on the reception and pharmacy tills.
+//
+// A bill is raised pending_payment with at least one line: a rate-card
+// item, a medicine at its MRP, a health-check package or a custom charge.
+// GST is carried inside the price of goods (medicine, consumable) when the
+// clinic is GST-registered and is never added on top. Each line starts its
+// work at once, in the bill's transaction, as orders and radiology studies
+// that wait for payment (service/orders.h); a bill without a visit whose
+// work needs one gets the patient's walk-in visit of today. Lines may be
+// added to and removed from a bill until it is paid.
+//
+// Numbers are "IN-" (reception) or "PH-" (pharmacy) followed by the local
+// time to the millisecond; a number already taken (another process, the
+// same millisecond) is drawn again inside the transaction, up to five times.
+//
+// Billing holds the shared database handle and the live-update hub; one
+// instance is built at start and shared by every request and by the
+// services that raise bills. It keeps no state: each operation is one
+// transaction, and CreateInvoice publishes billing/invoice_pending after
+// the commit. A failure leaves no bill, line, order, study or visit behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "domain/records.h"
+#include "service/billing_lines.h"
+#include "store/db.h"
+
+namespace corv::realtime {
+class Hub;
+}
+
+namespace corv::service {
+
+class Billing {
+ public:
+  Billing(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+          const Clock& clock = Clock::System());
+
+  // Raises a bill for the patient (and, when given, the visit, which must be
+  // the patient's) on the till. discounts_by: when set, line discounts are
+  // held to that staff member's right to approve discounts and to their cap
+  // on the bill's gross (the bill routes pass the signed-in member; internal
+  // callers that ask for no discount pass nothing).
+  Result<domain::Invoice> CreateInvoice(const Ctx& ctx, int64_t patient_id, std::optional<int64_t> visit_id,
+                                        std::string_view till, int64_t staff_id,
+                                        const std::vector<LineRequest>& lines,
+                                        const domain::Staff* discounts_by = nullptr);
+  // Adds lines to a bill that is not paid. An empty list answers the bill
+  // as it is.
+  Result<domain::Invoice> AddLines(const Ctx& ctx, int64_t bill_id, const std::vector<LineRequest>& lines,
+                                   int64_t staff_id, const domain::Staff* discounts_by = nullptr);
+  // Takes a line, and the work ordered through it, off a bill that is not
+  // paid; refused while that work has started or is done. A line that is
+  // not on the bill changes nothing.
+  Result<domain::Invoice> RemoveLine(const Ctx& ctx, int64_t bill_id, int64_t line_id);
+  // The bill with its lines, read in a transaction of its own.
+  Result<domain::Invoice> Invoice(const Ctx& ctx, int64_t bill_id);
+
+  // The bill with its refunded amount and its lines in id order (package
+  // lines with what they include). "reading invoice <id>: <cause>" also
+  // when there is no such bill.
+  static Result<domain::Invoice> LoadInvoiceTx(store::Tx& tx, int64_t bill_id);
+  // The summary text of a package line's pieces, inside tx when given.
+  // Failure: "reading what the package covers: <cause>".
+  Result<std::string> LineIncludes(const Ctx& ctx, store::Tx* tx, int64_t line_id);
+
+  store::DB& db() { return *db_; }
+  const Clock& clock() const { return clock_; }
+
+ private:
+  Result<bool> GSTRegistered(const Ctx& ctx);
+  Result<std::string> InsertBill(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
+                                 std::string_view till, int64_t staff_id, int64_t subtotal, int64_t discount,
+                                 int64_t tax, int64_t* bill_id);
+  Result<int64_t> OpenWalkInVisit(store::Tx& tx, int64_t patient_id);
+  Error Retotal(store::Tx& tx, int64_t bill_id);
+
+  std::shared_ptr<store::DB> db_;
+  std::shared_ptr<realtime::Hub> hub_;
+  const Clock& clock_;
+};
+
+}  // namespace corv::service

@@ -1,0 +1,161 @@
+#include "service/fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+
+#include "base/timeutil.h"
+#include "store/migrate.h"
+#include "store/postgres.h"
+#include "store/sqlite.h"
+
+namespace corv::servicetest {
+
+namespace {
+
+template <class T>
+T Must(Result<T> r, const std::string& what) {
+  if (!r.ok()) throw std::runtime_error(what + ": " + r.error().message());
+  return std::move(r).value();
+}
+
+void Must(const Error& e, const std::string& what) {
+  if (e) throw std::runtime_error(what + ": " + e.message());
+}
+
+std::string WithDatabase(const std::string& url, const std::string& db) {
+  size_t scheme = url.find("://");
+  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return url + "/" + db;
+  size_t end = url.find('?', slash);
+  return url.substr(0, slash + 1) + db + (end == std::string::npos ? "" : url.substr(end));
+}
+
+}  // namespace
+
+std::string EngineName(Engine e) { return e == Engine::kSQLite ? "SQLite" : "Postgres"; }
+
+bool TestDB::Available(Engine engine) {
+  return engine == Engine::kSQLite || !testkit::PostgresAppURL().empty();
+}
+
+TestDB::TestDB(Engine engine) : engine_(engine) {
+  Ctx bg;
+  if (engine == Engine::kSQLite) {
+    dir_.emplace();
+    db = Must(store::sqlite::Open(bg, sqlite_path()), "opening sqlite");
+    Must(store::Migrate(bg, *db, embedded::store_migrations(), "sqlite").error(), "migrating sqlite");
+    ctx = bg;
+    return;
+  }
+  static std::atomic<int> seq{0};
+  std::random_device rd;
+  pg_name_ = "corv_svc_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
+             std::to_string(rd() % 100000);
+  {
+    auto server =
+        Must(store::postgres::OpenForMigration(bg, testkit::PostgresAdminURL()), "admin connection");
+    Must(server->Exec(bg, "CREATE DATABASE " + pg_name_).error(), "creating the test database");
+    std::string migration_role = store::postgres::RoleOf(testkit::PostgresMigrationURL());
+    if (!migration_role.empty()) {
+      (void)server->Exec(bg, "ALTER DATABASE " + pg_name_ + " OWNER TO " + migration_role);
+    }
+    server->Close();
+  }
+  admin_ =
+      Must(store::postgres::OpenForMigration(bg, WithDatabase(testkit::PostgresMigrationURL(), pg_name_)),
+           "migration connection");
+  Must(store::postgres::Migrate(bg, *admin_).error(), "migrating postgres");
+  std::string app_role = store::postgres::RoleOf(testkit::PostgresAppURL());
+  if (!app_role.empty() && app_role != store::postgres::RoleOf(testkit::PostgresMigrationURL())) {
+    Must(store::postgres::GrantAppRole(bg, *admin_, app_role), "granting the application role");
+  }
+  app_url_ = WithDatabase(testkit::PostgresAppURL(), pg_name_);
+  db = Must(store::postgres::Open(bg, app_url_), "application connection");
+  clinic_id =
+      Must(admin_->InsertID(bg, nullptr, "INSERT INTO clinics (name) VALUES ('Test Clinic')"), "clinic");
+  auto bound = Must(db->Bind(bg, clinic_id), "binding the clinic");
+  ctx = bound.ctx;
+  release_ = bound.release;
+  Must(db->Exec(ctx, "INSERT INTO clinic (id, name) VALUES (1, 'Test Clinic')").error(), "clinic row");
+}
+
+TestDB::~TestDB() {
+  if (release_) release_();
+  if (engine_ != Engine::kPostgres) {
+    if (db) db->Close();
+    return;
+  }
+  Ctx bg;
+  if (db) db->Close();
+  if (admin_) admin_->Close();
+  auto server = store::postgres::OpenForMigration(bg, testkit::PostgresAdminURL());
+  if (server.ok()) {
+    (void)(*server)->Exec(bg, "DROP DATABASE IF EXISTS " + pg_name_ + " WITH (FORCE)");
+    (*server)->Close();
+  }
+}
+
+std::string TestDB::sqlite_path() const { return dir_ ? dir_->Join("corvantile.db") : ""; }
+
+int64_t TestDB::AddStaff(const std::string& name, const std::string& role, int cap_percent,
+                         bool can_approve) {
+  return Must(
+      db->InsertID(ctx, nullptr,
+                   "INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount, "
+                   "active) VALUES (?, ?, '', ?, ?, 1)",
+                   {name, role, cap_percent, can_approve}),
+      "staff row");
+}
+
+int64_t TestDB::AddPatient(const std::string& name) {
+  std::string code = "P-" + std::to_string(++patients_);
+  return Must(db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES (?, ?)", {code, name}),
+              "patient row");
+}
+
+int64_t TestDB::AddVisit(int64_t patient_id, const std::string& status, std::optional<std::string> token_date,
+                         std::optional<int64_t> doctor) {
+  std::string day = token_date.value_or(timeutil::LocalDate(Clock::System().Now()).String());
+  return Must(db->InsertID(ctx, nullptr,
+                           "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id) "
+                           "VALUES (?, ?, 'op', ?, ?)",
+                           {patient_id, day, status, doctor}),
+              "visit row");
+}
+
+int64_t TestDB::AddRateItem(const std::string& code, const std::string& name, const std::string& category,
+                            const std::string& routes_to, int64_t rate_paise, int gst_bp,
+                            const std::string& modality, bool open_price) {
+  return Must(
+      db->InsertID(ctx, nullptr,
+                   "INSERT INTO rate_items (code, name, category, routes_to, rate_paise, gst_rate_bp, "
+                   "modality, is_open_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                   {code, name, category, routes_to, rate_paise, gst_bp, modality, open_price}),
+      "rate item row");
+}
+
+int64_t TestDB::AddMedicine(const std::string& name, int64_t mrp_paise, int gst_bp, bool active) {
+  return Must(db->InsertID(ctx, nullptr,
+                           "INSERT INTO medicines (name, mrp_paise, gst_rate_bp, active) VALUES (?, ?, ?, ?)",
+                           {name, mrp_paise, gst_bp, active}),
+              "medicine row");
+}
+
+void TestDB::SetGSTRegistered(bool on) { Exec("UPDATE clinic SET gst_registered = ? WHERE id = 1", {on}); }
+
+int64_t TestDB::Int(const std::string& query, const store::Args& args) {
+  return Must(db->QueryRow(ctx, query, args), query).Int(0);
+}
+
+std::string TestDB::Text(const std::string& query, const store::Args& args) {
+  return Must(db->QueryRow(ctx, query, args), query).Text(0);
+}
+
+void TestDB::Exec(const std::string& query, const store::Args& args) {
+  Must(db->Exec(ctx, query, args).error(), query);
+}
+
+}  // namespace corv::servicetest

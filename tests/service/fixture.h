@@ -1,0 +1,71 @@
+// Databases for the service tests: a migrated SQLite file, or a fresh
+// PostgreSQL database (made through the admin address, migrated, dropped at
+// the end) with one clinic whose binding every statement runs under.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/ctx.h"
+#include "store/db.h"
+#include "testkit/testkit.h"
+
+namespace corv::servicetest {
+
+enum class Engine { kSQLite, kPostgres };
+std::string EngineName(Engine e);
+
+class TestDB {
+ public:
+  // A fresh database of that engine. PostgreSQL needs CORV_TEST_PG_* (check
+  // with Available first).
+  explicit TestDB(Engine engine);
+  ~TestDB();
+  TestDB(const TestDB&) = delete;
+  TestDB& operator=(const TestDB&) = delete;
+
+  static bool Available(Engine engine);
+
+  Engine engine() const { return engine_; }
+  // The application's handle, and a context bound to the test clinic
+  // (unbound on SQLite).
+  std::shared_ptr<store::DB> db;
+  Ctx ctx;
+  int64_t clinic_id = 0;
+
+  // Opens a new database on the same engine for the same clinic (what a
+  // server started on this database would see).
+  std::string sqlite_path() const;
+  std::string app_url() const { return app_url_; }
+
+  int64_t AddStaff(const std::string& name, const std::string& role, int cap_percent = 0,
+                   bool can_approve = false);
+  int64_t AddPatient(const std::string& name);
+  // A visit of today (local date) unless a date is given.
+  int64_t AddVisit(int64_t patient_id, const std::string& status = "waiting",
+                   std::optional<std::string> token_date = std::nullopt,
+                   std::optional<int64_t> doctor = std::nullopt);
+  int64_t AddRateItem(const std::string& code, const std::string& name, const std::string& category,
+                      const std::string& routes_to, int64_t rate_paise, int gst_bp = 0,
+                      const std::string& modality = "", bool open_price = false);
+  int64_t AddMedicine(const std::string& name, int64_t mrp_paise, int gst_bp, bool active = true);
+  void SetGSTRegistered(bool on);
+
+  // One value of a one-row query, as an integer or text.
+  int64_t Int(const std::string& query, const store::Args& args = {});
+  std::string Text(const std::string& query, const store::Args& args = {});
+  void Exec(const std::string& query, const store::Args& args = {});
+
+ private:
+  Engine engine_;
+  std::optional<testkit::TempDir> dir_;
+  std::string pg_name_;
+  std::string app_url_;
+  std::shared_ptr<store::DB> admin_;
+  std::function<void()> release_;
+  int patients_ = 0;
+};
+
+}  // namespace corv::servicetest
