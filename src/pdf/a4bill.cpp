@@ -42,8 +42,8 @@ void TableHead(Document& d, const std::vector<Column>& cols, double w) {
   d.SetTextColor(kInk);
 }
 
-void TableRow(Document& d, const std::vector<Column>& cols, const std::vector<std::string>& texts,
-              double w, double h) {
+void TableRow(Document& d, const std::vector<Column>& cols, const std::vector<std::string>& texts, double w,
+              double h) {
   for (size_t i = 0; i < cols.size(); ++i) {
     d.Cell(cols[i].width * w, h, i < texts.size() ? texts[i] : "", "B", i + 1 == cols.size() ? 1 : 0,
            cols[i].align, false);
@@ -94,9 +94,8 @@ void PartyBlocks(Document& d, const Receipt& r, double w) {
 }
 
 void ServiceTable(Document& d, const Receipt& r, double w) {
-  const std::vector<Column> cols = {{0.06, "#", 'C'},         {0.44, "Particulars", 'L'},
-                                    {0.10, "Qty", 'C'},       {0.14, "Rate", 'R'},
-                                    {0.12, "Discount", 'R'},  {0.14, "Amount", 'R'}};
+  const std::vector<Column> cols = {{0.06, "#", 'C'},    {0.44, "Particulars", 'L'}, {0.10, "Qty", 'C'},
+                                    {0.14, "Rate", 'R'}, {0.12, "Discount", 'R'},    {0.14, "Amount", 'R'}};
   TableHead(d, cols, w);
   for (size_t i = 0; i < r.lines.size(); ++i) {
     const Line& l = r.lines[i];
@@ -116,9 +115,9 @@ void ServiceTable(Document& d, const Receipt& r, double w) {
 }
 
 void TaxInvoiceTable(Document& d, const Receipt& r, double w) {
-  const std::vector<Column> cols = {{0.04, "#", 'C'},       {0.24, "Medicine", 'L'}, {0.07, "HSN", 'C'},
-                                    {0.10, "Batch", 'C'},   {0.07, "Exp", 'C'},      {0.05, "Qty", 'C'},
-                                    {0.09, "MRP", 'R'},     {0.11, "Taxable", 'R'},  {0.10, "GST", 'R'},
+  const std::vector<Column> cols = {{0.04, "#", 'C'},     {0.24, "Medicine", 'L'}, {0.07, "HSN", 'C'},
+                                    {0.10, "Batch", 'C'}, {0.07, "Exp", 'C'},      {0.05, "Qty", 'C'},
+                                    {0.09, "MRP", 'R'},   {0.11, "Taxable", 'R'},  {0.10, "GST", 'R'},
                                     {0.13, "Amount", 'R'}};
   TableHead(d, cols, w);
   d.SetFont(Style::kRegular, 7);
@@ -130,8 +129,8 @@ void TaxInvoiceTable(Document& d, const Receipt& r, double w) {
   for (size_t i = 0; i < r.lines.size(); ++i) {
     const Line& l = r.lines[i];
     TableRow(d, cols,
-             {std::to_string(i + 1), Trim(l.description, 24), l.hsn, l.batch, l.expiry,
-              std::to_string(l.qty), kRupee + l.unit_price.String(), kRupee + l.taxable.String(),
+             {std::to_string(i + 1), Trim(l.description, 24), l.hsn, l.batch, l.expiry, std::to_string(l.qty),
+              kRupee + l.unit_price.String(), kRupee + l.taxable.String(),
               RatePercent(l.gst_rate_bp) + "% " + kRupee + l.gst.String(), kRupee + l.amount.String()},
              w, 4.6);
     if (l.gst_rate_bp == 0) continue;
@@ -149,8 +148,8 @@ void TaxInvoiceTable(Document& d, const Receipt& r, double w) {
   d.SetTextColor(kMuted);
   d.Cell(w, 4, "TAX SUMMARY", "", 1, 'L');
   const double sw = 0.62 * w;
-  const std::vector<Column> sum = {{0.16, "Rate", 'L'}, {0.28, "Taxable", 'R'}, {0.28, "CGST", 'R'},
-                                   {0.28, "SGST", 'R'}};
+  const std::vector<Column> sum = {
+      {0.16, "Rate", 'L'}, {0.28, "Taxable", 'R'}, {0.28, "CGST", 'R'}, {0.28, "SGST", 'R'}};
   TableHead(d, sum, sw);
   d.SetFont(Style::kRegular, 7.5);
   int64_t taxable = 0, cgst = 0, sgst = 0;
@@ -213,9 +212,12 @@ void FootNotes(Document& d, const Receipt& r, bool tax, double a, double b) {
   d.SetFont(Style::kRegular, 7);
   d.SetTextColor(kMuted);
   if (r.exempt) {
-    d.MultiCell(b, 3.8, "Healthcare services and diagnostics are exempt from GST. This is not a tax invoice.");
+    d.MultiCell(b, 3.8,
+                "Healthcare services and diagnostics are exempt from GST. This is not a tax invoice.");
   } else if (tax) {
-    d.MultiCell(b, 3.8, "MRP is inclusive of all taxes. Goods once sold are not returnable except as permitted by law.");
+    d.MultiCell(
+        b, 3.8,
+        "MRP is inclusive of all taxes. Goods once sold are not returnable except as permitted by law.");
   }
   if (!r.note.empty()) d.MultiCell(b, 3.8, r.note);
   if (!r.advice.empty()) {
@@ -233,9 +235,8 @@ void Signature(Document& d, const Receipt& r, double a, double b) {
   d.SetFont(Style::kRegular, 7);
   d.SetTextColor(kMuted);
   d.SetXY(a, c + 16);
-  const std::string by = r.collected_by.empty()
-                             ? ""
-                             : (r.by_label.empty() ? "Collected by" : r.by_label) + " " + r.collected_by;
+  const std::string by =
+      r.collected_by.empty() ? "" : (r.by_label.empty() ? "Collected by" : r.by_label) + " " + r.collected_by;
   d.Cell(0.5 * b, 4, by, "", 0, 'L');
   d.SetDrawColor(kHairline);
   d.SetDash(1, 1);

@@ -117,8 +117,8 @@ DrawOp Document::Shape(DrawOp::Kind kind) const {
   return op;
 }
 
-void Document::Cell(double w, double h, std::string_view text, std::string_view border, int ln,
-                    char align, bool fill) {
+void Document::Cell(double w, double h, std::string_view text, std::string_view border, int ln, char align,
+                    bool fill) {
   if (!Drawing()) return;
   if (auto_break_ && !in_header_ && !in_footer_ && y_ + h > PageBreakTrigger()) {
     const double x = x_;
@@ -166,11 +166,8 @@ void Document::Cell(double w, double h, std::string_view text, std::string_view 
       x_ = left_;
       y_ += h;
       break;
-    case 2:
-      y_ += h;
-      break;
-    default:
-      x_ += w;
+    case 2: y_ += h; break;
+    default: x_ += w;
   }
 }
 
@@ -230,7 +227,10 @@ std::vector<std::string> Document::WrapLines(double w, std::string_view raw) con
       ++i;
     }
   }
-  lines.push_back(piece(start, runes.size()));
+  // What is left; after a final wrap nothing is, and no empty line follows.
+  if (start < runes.size() || lines.empty() || runes.back().cp == '\n') {
+    lines.push_back(piece(start, runes.size()));
+  }
   return lines;
 }
 
@@ -256,8 +256,7 @@ void Document::Rect(double x, double y, double w, double h, std::string_view sty
   RoundedRect(x, y, w, h, 0, style);
 }
 
-void Document::RoundedRect(double x, double y, double w, double h, double r,
-                           std::string_view style) {
+void Document::RoundedRect(double x, double y, double w, double h, double r, std::string_view style) {
   if (!Drawing()) return;
   DrawOp op = Shape(r > 0 ? DrawOp::kRoundRect : DrawOp::kRect);
   op.x = x;

@@ -105,13 +105,25 @@ class Document {
   double Y() const { return y_; }
   void SetX(double x) { x_ = x; }
   // Sets y and moves x to the left margin.
-  void SetY(double y) { x_ = left_; y_ = y; }
-  void SetXY(double x, double y) { SetY(y); x_ = x; }
+  void SetY(double y) {
+    x_ = left_;
+    y_ = y;
+  }
+  void SetXY(double x, double y) {
+    SetY(y);
+    x_ = x;
+  }
   // x to the left margin, y down by h.
-  void Ln(double h) { x_ = left_; y_ += h; }
+  void Ln(double h) {
+    x_ = left_;
+    y_ += h;
+  }
 
   // State.
-  void SetFont(Style style, double size_pt) { style_ = style; size_ = size_pt; }
+  void SetFont(Style style, double size_pt) {
+    style_ = style;
+    size_ = size_pt;
+  }
   Style FontStyle() const { return style_; }
   double FontSize() const { return size_; }
   void SetTextColor(Rgb c) { text_color_ = c; }
@@ -123,7 +135,10 @@ class Document {
   void SetLineWidth(double w) { line_width_ = w; }
   double LineWidth() const { return line_width_; }
   // A dash pattern; 0 switches it off.
-  void SetDash(double dash, double gap) { dash_ = dash; gap_ = gap; }
+  void SetDash(double dash, double gap) {
+    dash_ = dash;
+    gap_ = gap;
+  }
 
   // The width of text in the current font, in mm.
   double TextWidth(std::string_view text) const;
@@ -132,8 +147,8 @@ class Document {
   // "T" (top edge); align 'L', 'C' or 'R'; fill painted first. Afterwards
   // ln 0 moves right of the cell, 1 to the left margin of the next line,
   // 2 straight below. Text longer than the cell is not cut.
-  void Cell(double w, double h, std::string_view text, std::string_view border = "",
-            int ln = 0, char align = 'L', bool fill = false);
+  void Cell(double w, double h, std::string_view text, std::string_view border = "", int ln = 0,
+            char align = 'L', bool fill = false);
   // The text wrapped at width w (and at its own line breaks), one
   // left-aligned cell of height h per line; afterwards x is at the left
   // margin and y below the last line.

@@ -1,11 +1,11 @@
 #include "pdf/faces.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
+
+#include <algorithm>
+#include <mutex>
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
 

@@ -32,8 +32,8 @@ class Face {
  private:
   friend class FaceLoader;
   cairo_font_face_t* cairo_ = nullptr;
-  double common_ = 0.6;    // the advance of nearly every glyph
-  double missing_ = 0.6;   // the missing-glyph box
+  double common_ = 0.6;   // the advance of nearly every glyph
+  double missing_ = 0.6;  // the missing-glyph box
   // Code points whose advance differs from common_, sorted.
   std::vector<std::pair<uint32_t, double>> exceptions_;
   // Code points the face has, sorted, as ranges [first, last].

@@ -5,6 +5,7 @@
 #include "pdf/code128.h"
 #include "pdf/format.h"
 #include "pdf/layouts.h"
+#include "pdf/sheet.h"
 
 namespace corv::pdf {
 
@@ -33,7 +34,9 @@ std::unique_ptr<Document> LayOutLabels(const std::vector<SampleLabel>& labels) {
     d.SetFont(Style::kRegular, 6);
     d.Cell(17, 3.2, Trim(l.tube, 16), "", 1, 'R');
     d.SetX(2);
-    d.Cell(46, 3, Trim(l.tests, 40), "", 1, 'L');
+    // Forty characters at 6 pt are wider than the label: what does not fit
+    // ends in "…" inside the label rather than past its edge.
+    d.Cell(46, 3, FitCell(d, Trim(l.tests, 40), 46), "", 1, 'L');
     d.SetX(2);
     d.SetTextColor(kMuted);
     d.Cell(46, 2.6, l.when, "", 1, 'L');

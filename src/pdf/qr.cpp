@@ -1,8 +1,7 @@
 #include "pdf/qr.h"
 
-#include <qrcodegen.hpp>
-
 #include <cstdint>
+#include <qrcodegen.hpp>
 #include <stdexcept>
 
 namespace corv::pdf {
@@ -18,9 +17,9 @@ std::vector<std::vector<bool>> QRModules(std::string_view text) {
       segs.push_back(qrcodegen::QrSegment::makeBytes(std::vector<uint8_t>(text.begin(), text.end())));
     }
     // No raising of the error-correction level: M, as asked.
-    const qrcodegen::QrCode qr = qrcodegen::QrCode::encodeSegments(
-        segs, qrcodegen::QrCode::Ecc::MEDIUM, qrcodegen::QrCode::MIN_VERSION,
-        qrcodegen::QrCode::MAX_VERSION, -1, false);
+    const qrcodegen::QrCode qr = qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::MEDIUM,
+                                                                   qrcodegen::QrCode::MIN_VERSION,
+                                                                   qrcodegen::QrCode::MAX_VERSION, -1, false);
     const int n = qr.getSize();
     std::vector<std::vector<bool>> rows(n, std::vector<bool>(n));
     for (int r = 0; r < n; ++r) {

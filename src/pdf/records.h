@@ -25,11 +25,11 @@ struct Line {
   domain::Paise amount;      // after the line's discount, tax included
   std::string hsn;
   std::string batch;
-  std::string expiry;        // as stored
-  int64_t gst_rate_bp = 0;   // basis points: 12 % is 1200
-  domain::Paise taxable;     // amount less gst (the caller computes it)
-  domain::Paise gst;         // the GST held inside amount
-  std::string detail;        // a second, smaller line under the description
+  std::string expiry;       // as stored
+  int64_t gst_rate_bp = 0;  // basis points: 12 % is 1200
+  domain::Paise taxable;    // amount less gst (the caller computes it)
+  domain::Paise gst;        // the GST held inside amount
+  std::string detail;       // a second, smaller line under the description
 };
 
 // Everything a slip, an A4 bill or a register head can print.
@@ -48,10 +48,10 @@ struct Receipt {
   std::optional<int> issued_utc_offset;
   std::string patient_name;
   std::string patient_code;
-  std::string age_sex;  // slip only
-  int64_t age = 0;      // A4 only; 0 when not recorded
-  std::string sex;      // A4 only
-  std::string address;  // A4 only
+  std::string age_sex;        // slip only
+  int64_t age = 0;            // A4 only; 0 when not recorded
+  std::string sex;            // A4 only
+  std::string address;        // A4 only
   std::string patient_phone;  // A4 only
   std::string discount_reason;
   std::string token;
@@ -70,9 +70,9 @@ struct Receipt {
   domain::Paise total;
   std::string mode;  // cash, upi, card, account
   bool exempt = false;
-  std::string note;     // set on a bill not settled; credit-note reasons, one a line
-  std::string advice;   // instructions for the patient
-  std::string heading;  // above the slip's patient block (credit notes)
+  std::string note;          // set on a bill not settled; credit-note reasons, one a line
+  std::string advice;        // instructions for the patient
+  std::string heading;       // above the slip's patient block (credit notes)
   std::string number_label;  // "Bill no." when empty
   std::string total_label;   // replaces the paid or due label
   std::string by_label;      // "Collected by" when empty
@@ -96,10 +96,10 @@ struct Register {
   // One text per column; a short row leaves its last cells empty, extra
   // texts are ignored.
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> totals;  // may be shorter than columns
-  std::string summary;              // one line under the table, right-aligned
-  std::string empty;                // printed instead of the table without rows
-  std::string note;                 // right end of the generated-on line
+  std::vector<std::string> totals;      // may be shorter than columns
+  std::string summary;                  // one line under the table, right-aligned
+  std::string empty;                    // printed instead of the table without rows
+  std::string note;                     // right end of the generated-on line
   std::vector<std::string> signatures;  // the caption under each signature line
 };
 

@@ -11,8 +11,7 @@ namespace corv::pdf {
 
 // Renders the pages; text equal to alias (when alias is not empty) becomes
 // the page count. An error is cairo's, in its words.
-Result<std::string> RenderPages(const std::vector<Page>& pages, const Faces& faces,
-                                const std::string& alias);
+Result<std::string> RenderPages(const std::vector<Page>& pages, const Faces& faces, const std::string& alias);
 
 // text with every occurrence of alias replaced by value.
 std::string ReplaceAll(std::string text, const std::string& alias, const std::string& value);

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "oputil.h"
+#include "pdf/layouts.h"
+#include "pdf/qr.h"
+#include "pdftools.h"
+#include "samples.h"
+
+namespace corv::pdf {
+namespace {
+
+using domain::Paise;
+using pdftest::FindText;
+using pdftest::HasText;
+using pdftest::Near;
+
+void ExpectSubsetFonts(const pdftest::PdfFile& f) {
+  const std::string fonts = f.Fonts();
+  EXPECT_NE(fonts.find("+NotoSansMono-Regular"), std::string::npos) << fonts;
+  EXPECT_NE(fonts.find("+NotoSansMono-Bold"), std::string::npos) << fonts;
+  std::istringstream in(fonts);
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    if (line.find("NotoSansMono") == std::string::npos) continue;
+    ++rows;
+    EXPECT_NE(line.find(" yes yes "), std::string::npos) << "not an embedded subset: " << line;
+  }
+  EXPECT_GE(rows, 2);
+  EXPECT_EQ(fonts.find("Helvetica"), std::string::npos);
+}
+
+TEST(SlipTest, DrawsEveryBlockOnOnePageFittedToTheContent) {
+  const Receipt r = pdftest::SampleSlip();
+  auto doc = TokenSlip(r);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(doc->filename, "slip-IN-20260305140700123.pdf");
+  pdftest::PdfFile f(*doc);
+
+  auto laid = LayOutSlip(r);
+  ASSERT_EQ(laid->Pages().size(), 1u);
+  const double height = laid->Pages()[0].height;
+  EXPECT_TRUE(Near(height, laid->Y() + 5));
+  EXPECT_EQ(f.Pages(), 1);
+  const auto [w, h] = f.PageSize();
+  EXPECT_NEAR(w, 80 * 72 / 25.4, 0.01);
+  EXPECT_NEAR(h, height * 72 / 25.4, 0.01);
+  ExpectSubsetFonts(f);
+
+  const std::string text = f.Text();
+  for (const char* want : {"SUNRISE CLINIC",
+                           "12 Lake Road, Pune",
+                           "Ph 020 2345 6789",
+                           "TOKEN",
+                           "A-023",
+                           "Dr. Meera Joshi · Room 4",
+                           "Asha Kulkarni, 34 F",
+                           "Patient no.",
+                           "P-000123",
+                           "Bill no.",
+                           "IN-20260305140700123",
+                           "05 Mar 2026, 2:07 PM",
+                           "Consultation - General Me…",
+                           "₹500",
+                           "Complete blood count ×3",
+                           "₹1,051.50",
+                           "Fasting not needed",
+                           "Discount",
+                           "− ₹51",
+                           "DUE",
+                           "₹1,500.50",
+                           "Not a tax invoice · GST exempt",
+                           "Scan at lab & procedure room",
+                           "Due Rs 1500.50 - scan to pay",
+                           "Scan with any UPI app",
+                           "Thank you - get well soon"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " missing from\n" << text;
+  }
+  // The note prints only on a credit note (with a heading).
+  EXPECT_EQ(text.find("Please pay at the desk"), std::string::npos);
+
+  EXPECT_EQ(f.Barcodes(1, 300), (std::vector<std::string>{"CODE-128:A-023", "QR-Code:" + r.pay_link}));
+}
+
+TEST(SlipTest, TotalLabelFollowsNoteModeAndTotalLabel) {
+  struct Case {
+    const char* mode;
+    const char* note;
+    const char* total_label;
+    const char* want;
+  } cases[] = {
+      {"", "", "", "PAID"},
+      {"cash", "", "", "PAID (Cash)"},
+      {"account", "", "", "PAID (On account)"},
+      {"upi", "Pay at the desk", "", "DUE"},
+      {"cash", "Refund of overcharge", "REFUNDED (Cash)", "REFUNDED (Cash)"},
+  };
+  for (const Case& c : cases) {
+    Receipt r = pdftest::SampleSlip();
+    r.mode = c.mode;
+    r.note = c.note;
+    r.total_label = c.total_label;
+    auto d = LayOutSlip(r);
+    const DrawOp* label = FindText(d->Pages()[0], c.want);
+    ASSERT_NE(label, nullptr) << c.want;
+    EXPECT_EQ(label->style, Style::kBold);
+    EXPECT_EQ(label->size, 9);
+  }
+}
+
+TEST(SlipTest, CreditNoteHeadingPrintsTheNoteLines) {
+  Receipt r = pdftest::SampleSlip();
+  r.heading = "CREDIT NOTE";
+  r.number_label = "Credit note no.";
+  r.total_label = "REFUNDED (Cash)";
+  r.note = "Reason: charged twice\nAgainst IN-20260305140700123";
+  r.pay_link.clear();
+  auto d = LayOutSlip(r);
+  const Page& p = d->Pages()[0];
+  EXPECT_NE(FindText(p, "CREDIT NOTE"), nullptr);
+  EXPECT_NE(FindText(p, "Credit note no."), nullptr);
+  EXPECT_NE(FindText(p, "Reason: charged twice"), nullptr);
+  EXPECT_NE(FindText(p, "Against IN-20260305140700123"), nullptr);
+  EXPECT_EQ(FindText(p, "Scan with any UPI app"), nullptr);
+}
+
+TEST(SlipTest, WithoutLinesKeepsTheRuleButNoTotal) {
+  Receipt r = pdftest::SampleClinic();
+  r.patient_name = "Asha Kulkarni";
+  r.subtitle = "12 Lake Road, Pune · 020 2345 6789";  // holds the phone
+  auto d = LayOutSlip(r);
+  const Page& p = d->Pages()[0];
+  int rules = 0;
+  for (const auto& op : p.ops) rules += op.kind == DrawOp::kLine;
+  EXPECT_EQ(rules, 2);  // under the head, and where the lines would end
+  for (const auto* op : pdftest::TextOps(p)) {
+    EXPECT_EQ(op->text.rfind("PAID", 0), std::string::npos);
+    EXPECT_EQ(op->text.rfind("Ph ", 0), std::string::npos);
+  }
+  EXPECT_TRUE(pdftest::BlackRects(p).empty());
+  EXPECT_EQ(SlipFilename(r), "slip-receipt.pdf");
+}
+
+TEST(SlipTest, TokenBarcodeOnlyForCode128Text) {
+  for (const auto& [token, barcode] : std::vector<std::pair<std::string, bool>>{
+           {"A-023", true}, {"B 7", true}, {"Á-1", false}, {"A\t1", false}}) {
+    Receipt r = pdftest::SampleSlip();
+    r.token = token;
+    r.pay_link.clear();
+    auto d = LayOutSlip(r);
+    const Page& p = d->Pages()[0];
+    EXPECT_EQ(!pdftest::BlackRects(p).empty(), barcode) << token;
+    EXPECT_EQ(FindText(p, "Scan at lab & procedure room") != nullptr, barcode) << token;
+    EXPECT_NE(FindText(p, token), nullptr) << token;  // the token block still prints it
+  }
+}
+
+TEST(SlipTest, QRModulesFillAThirtyMillimetreSquare) {
+  const Receipt r = pdftest::SampleSlip();
+  const auto qr = QRModules(r.pay_link);
+  ASSERT_FALSE(qr.empty());
+  ASSERT_EQ(qr.size(), qr[0].size());
+  auto d = LayOutSlip(r);
+  const Page& p = d->Pages()[0];
+  const DrawOp* note = FindText(p, r.pay_note);
+  ASSERT_NE(note, nullptr);
+  const double n = static_cast<double>(qr.size());
+  const double w = 30 / (n + 8);
+  // The top-left module is the finder pattern's corner, dark.
+  ASSERT_TRUE(qr[0][0]);
+  bool found = false;
+  for (const auto* op : pdftest::BlackRects(p)) {
+    if (Near(op->x, 25 + 4 * w) && Near(op->w, w) && op->y > note->y) {
+      found = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(QRModules("").empty());
+  EXPECT_TRUE(QRModules(std::string(8000, 'x')).empty());  // more than any version holds
+}
+
+TEST(SlipTest, HundredAndFiftyLinesStayOnePage) {
+  Receipt r = pdftest::SampleSlip();
+  r.lines.assign(150, Line{.description = "Dressing, small", .qty = 1, .amount = Paise(10000)});
+  auto doc = TokenSlip(r);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  pdftest::PdfFile f(*doc);
+  EXPECT_EQ(f.Pages(), 1);
+  auto d = LayOutSlip(r);
+  EXPECT_GT(d->Y(), 400);  // longer than the measuring page
+  EXPECT_NEAR(f.PageSize().second, (d->Y() + 5) * 72 / 25.4, 0.01);
+  EXPECT_NE(f.Text().find("Scan with any UPI app"), std::string::npos);
+}
+
+TEST(SlipTest, SlipsDrawnAtTheSameTime) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &ok] {
+      for (int i = 0; i < 4; ++i) {
+        Receipt r = pdftest::SampleSlip();
+        r.number = "IN-" + std::to_string(t) + "-" + std::to_string(i);
+        auto doc = TokenSlip(r);
+        if (doc.ok() && doc->body.rfind("%PDF-", 0) == 0) ++ok[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, std::vector<int>(8, 4));
+}
+
+}  // namespace
+}  // namespace corv::pdf
