@@ -1,0 +1,121 @@
+// The host page, its boot under the content-security policy, and the
+// offline cache of the service worker, against the real server.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, probe, startServer } from '../harness.js';
+
+const reason = (await probe()).blocked;
+
+function nonceOf(res) {
+  const csp = res.headers.get('content-security-policy') ?? '';
+  return /script-src 'self' 'nonce-([A-Za-z0-9+/]{22})'/.exec(csp)?.[1] ?? null;
+}
+
+// Records every policy violation the page reports.
+const watchPolicy = () => {
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+};
+
+describe('host page', { skip: reason ?? false }, () => {
+  let server;
+  before(async () => {
+    server = await startServer();
+  });
+  after(async () => {
+    await server?.cleanup();
+  });
+
+  test('every client path gets the page with that request nonce on its script', async () => {
+    const a = await fetch(server.url + '/desk');
+    const b = await fetch(server.url + '/lab/42');
+    const na = nonceOf(a);
+    const nb = nonceOf(b);
+    assert.ok(na && nb, 'the policy carries a nonce');
+    assert.notEqual(na, nb);
+    for (const [res, nonce] of [
+      [a, na],
+      [b, nb]
+    ]) {
+      assert.equal(res.status, 200);
+      assert.equal(res.headers.get('cache-control'), 'no-cache');
+      const html = await res.text();
+      assert.ok(html.includes(`<script nonce="${nonce}">`), 'the boot script carries the nonce');
+      assert.ok(!html.includes('<script>'), 'no script without the nonce');
+      assert.match(html, /<link rel="manifest" href="\/manifest\.webmanifest"/);
+    }
+  });
+
+  test('the client boots under the policy and registers its worker', async () => {
+    const browser = await launchBrowser();
+    try {
+      const page = browser.pages()[0] ?? (await browser.newPage());
+      await page.addInitScript(watchPolicy);
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+
+      await page.goto(server.url + '/lab/42');
+      // A fresh clinic lands on set-up (or on sign-in while the server has
+      // no set-up route): either way the client ran.
+      await page.getByRole('heading', { name: /Set up Corvantile|Clinic/ }).first().waitFor({ timeout: 15000 });
+      assert.match(new URL(page.url()).pathname, /^\/(setup|signin)$/);
+
+      const registration = await page.evaluate(async () => {
+        const reg = await navigator.serviceWorker.ready;
+        return reg.active?.scriptURL ?? '';
+      });
+      assert.equal(registration, server.url + '/service-worker.js');
+      assert.deepEqual(await page.evaluate(() => window.__violations), []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await browser.close();
+    }
+  });
+});
+
+describe('offline cache', { skip: reason ?? false }, () => {
+  test('with the server gone the client still opens from the cache', async () => {
+    const server = await startServer();
+    const browser = await launchBrowser();
+    try {
+      const page = browser.pages()[0] ?? (await browser.newPage());
+      await page.goto(server.url + '/');
+      await page.evaluate(async () => {
+        await navigator.serviceWorker.ready;
+        while (!navigator.serviceWorker.controller) await new Promise((r) => setTimeout(r, 50));
+      });
+      const version = (await (await fetch(server.url + '/_app/version.json')).json()).version;
+      // Visited while the worker controls the page, so "/" is cached.
+      await page.goto(server.url + '/');
+      await page.goto(server.url + '/_app/version.json');
+      const keys = await page.evaluate(() => caches.keys());
+      assert.deepEqual(keys, [`corvantile-${version}`]);
+
+      await server.stop();
+
+      // Never visited: the worker answers with the cached "/" and the client
+      // routes itself; its API calls fail, so it shows the sign-in page.
+      const res = await page.goto(server.url + '/tax');
+      assert.equal(res.status(), 200);
+      await page.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: 15000 });
+      assert.equal(new URL(page.url()).pathname, '/signin');
+
+      const cachedVersion = await page.evaluate(async () => (await fetch('/_app/version.json')).json());
+      assert.equal(cachedVersion.version, version);
+
+      // API calls are never answered from the cache.
+      const api = await page.evaluate(async () => {
+        try {
+          await fetch('/api/health');
+          return 'answered';
+        } catch {
+          return 'failed';
+        }
+      });
+      assert.equal(api, 'failed');
+    } finally {
+      await browser.close();
+      await server.cleanup();
+    }
+  });
+});

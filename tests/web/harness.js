@@ -1,0 +1,153 @@
+// Starts the real server binary on 127.0.0.1 with a fresh data folder, and
+// Debian's Chromium through playwright-core with a fresh profile.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const binary = process.env.CORV_BIN ?? '';
+export const CHROMIUM = process.env.CORV_CHROMIUM ?? '/usr/bin/chromium';
+
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const port = srv.address().port;
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Starts the server; gives {url, dataDir, stop()}. */
+export async function startServer(env = {}, waitMs = 30000) {
+  const dataDir = mkdtempSync(join(tmpdir(), 'corv-web-'));
+  const port = await freePort();
+  const child = spawn(binary, ['serve'], {
+    env: {
+      PATH: process.env.PATH,
+      TZ: 'Asia/Kolkata',
+      HOME: dataDir,
+      CORVANTILE_DATA_DIR: dataDir,
+      CORVANTILE_ADDR: `127.0.0.1:${port}`,
+      CORVANTILE_TLS_ADDR: 'off',
+      CORVANTILE_RATE_LIMIT: 'off',
+      ASAN_OPTIONS: 'detect_leaks=0',
+      ...env
+    },
+    stdio: ['ignore', 'pipe', 'pipe']
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((r) => child.on('exit', r));
+  const url = `http://127.0.0.1:${port}`;
+
+  const deadline = Date.now() + waitMs;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`the server stopped at start:\n${output}`);
+    try {
+      await fetch(url + '/');
+      break;
+    } catch {
+      if (Date.now() > deadline) {
+        child.kill('SIGKILL');
+        throw new Error(`the server did not answer within ${waitMs / 1000} s`);
+      }
+      await sleep(100);
+    }
+  }
+
+  return {
+    url,
+    dataDir,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        const t = setTimeout(() => child.kill('SIGKILL'), 20000);
+        await exited;
+        clearTimeout(t);
+      }
+    },
+    async cleanup() {
+      await this.stop();
+      rmSync(dataDir, { recursive: true, force: true });
+    }
+  };
+}
+
+/** Whether url answers GET path with JSON (a route that exists). */
+export async function hasJSONRoute(url, path, init) {
+  try {
+    const res = await fetch(url + path, init);
+    return (res.headers.get('content-type') ?? '').includes('application/json');
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * What the server offers the browser tests: {blocked: why none can run, or
+ * null; missing: the routes the entry flows need that it lacks, or null}.
+ * The run script works this out once and passes it in CORV_WEB_PROBE.
+ */
+export async function probe() {
+  if (process.env.CORV_WEB_PROBE) return JSON.parse(process.env.CORV_WEB_PROBE);
+  if (!binary || !existsSync(binary)) return { blocked: `the server binary is not built (${binary || 'CORV_BIN unset'})` };
+  if (!existsSync(CHROMIUM)) return { blocked: `${CHROMIUM} is not installed` };
+  let server;
+  try {
+    server = await startServer({}, 20000);
+    const res = await fetch(server.url + '/');
+    const html = await res.text();
+    if (!res.ok || !html.includes('<script')) return { blocked: 'the server does not serve the web client yet' };
+    let missing = null;
+    if (!(await hasJSONRoute(server.url, '/api/setup'))) {
+      missing = 'needs the set-up routes (GET /api/setup, POST /api/setup/install)';
+    } else if (!(await hasJSONRoute(server.url, '/api/auth/staff'))) {
+      missing =
+        'needs the sign-in routes (GET /api/auth/staff, POST /api/auth/signin, GET /api/auth/me, POST /api/auth/change-pin, GET /api/ws)';
+    }
+    return { blocked: null, missing };
+  } catch (err) {
+    return { blocked: `the server does not serve HTTP yet (${err.message})` };
+  } finally {
+    await server?.cleanup();
+  }
+}
+
+/** A fresh Chromium profile; gives the persistent context. */
+export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
+  const profile = mkdtempSync(join(tmpdir(), 'corv-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport,
+    timezoneId: 'Asia/Kolkata',
+    locale: 'en-IN',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync'
+    ]
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
+}
+
+/** Where screenshots go when CORV_SCREENSHOTS names a folder, else null. */
+export function shotPath(name) {
+  const dir = process.env.CORV_SCREENSHOTS;
+  return dir ? join(dir, `${name}.png`) : null;
+}

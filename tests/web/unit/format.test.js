@@ -1,0 +1,72 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  addDays,
+  formatMinutes,
+  formatRupees,
+  longDate,
+  nowClock,
+  stampText,
+  tillLabel,
+  todayIso
+} from '../../../web/src/lib/format.js';
+
+test('formatRupees groups Indian style with two decimals', () => {
+  const cases = [
+    [0, '₹0.00'],
+    [5, '₹0.05'],
+    [99, '₹0.99'],
+    [99900, '₹999.00'],
+    [100000, '₹1,000.00'],
+    [1234567, '₹12,345.67'],
+    [12345678, '₹1,23,456.78'],
+    [100000000, '₹10,00,000.00'],
+    [123456789012, '₹1,23,45,67,890.12'],
+    [-5, '-₹0.05'],
+    [-150, '-₹1.50'],
+    [-12345678, '-₹1,23,456.78']
+  ];
+  for (const [paise, want] of cases) assert.equal(formatRupees(paise), want, `paise ${paise}`);
+});
+
+test('tillLabel', () => {
+  assert.equal(tillLabel('reception'), 'RECEPTION');
+  assert.equal(tillLabel('pharmacy'), 'PHARMACY');
+  assert.equal(tillLabel('account'), 'ON ACCOUNT');
+});
+
+test('local calendar dates roll over months and years', () => {
+  const cases = [
+    ['2026-02-28', 1, '2026-03-01'],
+    ['2028-02-28', 1, '2028-02-29'],
+    ['2026-01-01', -1, '2025-12-31'],
+    ['2026-03-31', 1, '2026-04-01'],
+    ['2026-12-31', 366, '2028-01-01'],
+    ['2026-03-14', 0, '2026-03-14']
+  ];
+  for (const [from, n, want] of cases) assert.equal(addDays(from, n), want, `${from} ${n}`);
+
+  // 23:30 UTC is already the next day in India.
+  const late = new Date(Date.UTC(2026, 2, 14, 23, 30));
+  assert.equal(todayIso(late), '2026-03-15');
+  assert.equal(nowClock(late), '05:00');
+  assert.equal(longDate('2026-03-14'), 'Saturday, 14 March 2026');
+});
+
+test('formatMinutes', () => {
+  const cases = [
+    [0, '0 min'],
+    [45, '45 min'],
+    [59, '59 min'],
+    [60, '1 h'],
+    [61, '1 h 01'],
+    [75, '1 h 15'],
+    [180, '3 h']
+  ];
+  for (const [m, want] of cases) assert.equal(formatMinutes(m), want, `${m}`);
+});
+
+test('stored times show as date and minutes', () => {
+  assert.equal(stampText('2026-03-14T09:05:33+05:30'), '2026-03-14 09:05');
+  assert.equal(stampText('2026-03-14T03:35:00Z'), '2026-03-14 03:35');
+});
