@@ -498,6 +498,29 @@ TEST_P(BillingTest, ResultsPendingForAPaidHealthCheckWithAReview) {
   EXPECT_EQ(ResultsPending(t->ctx, *t->db, visit), "");
 }
 
+TEST_P(BillingTest, AnotherClinicsRowsAreNotFound) {
+  if (GetParam() != Engine::kPostgres) GTEST_SKIP() << "one clinic per database";
+  auto other = t->AddForeignClinic();
+  int64_t own_visit = t->AddVisit(patient);
+  struct Case {
+    int64_t patient;
+    std::optional<int64_t> visit;
+    LineRequest line;
+  };
+  const Case cases[] = {
+      {other.patient, std::nullopt, Rate(consult)},
+      {patient, other.visit, Rate(consult)},
+      {patient, own_visit, Rate(other.rate_item)},
+      {patient, own_visit, Package(other.package)},
+  };
+  for (const auto& c : cases) {
+    auto r = billing->CreateInvoice(t->ctx, c.patient, c.visit, "reception", reception, {c.line});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrNotFound)) << r.error().message();
+  }
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoices"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BillingTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 

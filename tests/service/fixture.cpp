@@ -144,6 +144,32 @@ int64_t TestDB::AddMedicine(const std::string& name, int64_t mrp_paise, int gst_
               "medicine row");
 }
 
+TestDB::Foreign TestDB::AddForeignClinic() {
+  Ctx bg;
+  int64_t other =
+      Must(admin_->InsertID(bg, nullptr, "INSERT INTO clinics (name) VALUES ('Other Clinic')"), "clinic");
+  auto bound = Must(db->Bind(bg, other), "binding the other clinic");
+  Foreign f;
+  f.patient =
+      Must(db->InsertID(bound.ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('X-1', 'Other')"),
+           "other patient");
+  f.visit = Must(
+      db->InsertID(bound.ctx, nullptr,
+                   "INSERT INTO visits (patient_id, token_date, status) VALUES (?, '2026-01-01', 'waiting')",
+                   {f.patient}),
+      "other visit");
+  f.rate_item = Must(db->InsertID(bound.ctx, nullptr,
+                                  "INSERT INTO rate_items (code, name, category, routes_to, rate_paise) "
+                                  "VALUES ('X-LAB', 'Other lab', 'lab', 'lab', 100)"),
+                     "other rate item");
+  f.package = Must(db->InsertID(bound.ctx, nullptr,
+                                "INSERT INTO packages (code, name, kind, price_paise) "
+                                "VALUES ('HC-X', 'Other check', 'health_check', 100)"),
+                   "other package");
+  bound.release();
+  return f;
+}
+
 void TestDB::SetGSTRegistered(bool on) { Exec("UPDATE clinic SET gst_registered = ? WHERE id = 1", {on}); }
 
 int64_t TestDB::Int(const std::string& query, const store::Args& args) {

@@ -53,6 +53,16 @@ class TestDB {
   int64_t AddMedicine(const std::string& name, int64_t mrp_paise, int gst_bp, bool active = true);
   void SetGSTRegistered(bool on);
 
+  // PostgreSQL only: rows of a second clinic, which this clinic's binding
+  // must not reach.
+  struct Foreign {
+    int64_t patient = 0;
+    int64_t visit = 0;
+    int64_t rate_item = 0;
+    int64_t package = 0;
+  };
+  Foreign AddForeignClinic();
+
   // One value of a one-row query, as an integer or text.
   int64_t Int(const std::string& query, const store::Args& args = {});
   std::string Text(const std::string& query, const store::Args& args = {});
