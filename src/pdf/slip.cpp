@@ -48,7 +48,8 @@ std::string TotalLabel(const Receipt& r) {
   return "PAID";
 }
 
-void DrawSlip(Document& d, const Receipt& r) {
+// qr: the payment link's modules (encoded once for both passes).
+void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>>& qr) {
   SlipLine(d, text::ToUpper(r.clinic_name), Style::kBold, false, 10);
   if (!r.subtitle.empty()) SlipLine(d, r.subtitle, Style::kRegular, true, 6.5);
   if (!r.phone.empty() && r.subtitle.find(r.phone) == std::string::npos) {
@@ -120,34 +121,32 @@ void DrawSlip(Document& d, const Receipt& r) {
     d.MultiCell(kContent, 3.6, r.advice);
   }
 
-  if (!r.pay_link.empty()) {
-    const std::vector<std::vector<bool>> qr = QRModules(r.pay_link);
-    if (!qr.empty()) {
-      SlipRule(d);
-      SlipLine(d, r.pay_note, Style::kBold, false, 7);
-      const double y0 = d.Y();
-      const double w = 30.0 / (static_cast<double>(qr.size()) + 8);
-      d.SetFillColor(kBlack);
-      for (size_t row = 0; row < qr.size(); ++row) {
-        for (size_t col = 0; col < qr[row].size(); ++col) {
-          if (qr[row][col]) d.Rect(25 + 4 * w + col * w, y0 + 1 + 4 * w + row * w, w, w, "F");
-        }
+  if (!qr.empty()) {
+    SlipRule(d);
+    SlipLine(d, r.pay_note, Style::kBold, false, 7);
+    const double y0 = d.Y();
+    const double w = 30.0 / (static_cast<double>(qr.size()) + 8);
+    d.SetFillColor(kBlack);
+    for (size_t row = 0; row < qr.size(); ++row) {
+      for (size_t col = 0; col < qr[row].size(); ++col) {
+        if (qr[row][col]) d.Rect(25 + 4 * w + col * w, y0 + 1 + 4 * w + row * w, w, w, "F");
       }
-      d.SetY(y0 + 1 + 30);
-      SlipLine(d, "Scan with any UPI app", Style::kRegular, true, 6);
     }
+    d.SetY(y0 + 1 + 30);
+    SlipLine(d, "Scan with any UPI app", Style::kRegular, true, 6);
   }
 
   d.Ln(1);
   SlipLine(d, r.credit_line, Style::kRegular, true, 6);
 }
 
-std::unique_ptr<Document> SlipPass(const Receipt& r, double height) {
+std::unique_ptr<Document> SlipPass(const Receipt& r, const std::vector<std::vector<bool>>& qr,
+                                   double height) {
   auto d = std::make_unique<Document>('P', "", kWidth, height);
   d->SetMargins(kLeft, 6, 4);
   d->SetAutoPageBreak(false, 0);
   d->AddPage();
-  DrawSlip(*d, r);
+  DrawSlip(*d, r, qr);
   d->Close();
   return d;
 }
@@ -161,8 +160,10 @@ std::string SlipFilename(const Receipt& r) {
 std::unique_ptr<Document> LayOutSlip(const Receipt& r) {
   // The first pass measures the content on a tall page; the second draws it
   // on a page fitted to it.
-  const double height = SlipPass(r, kMeasureHeight)->Y() + 5;
-  return SlipPass(r, height);
+  // A link too long for any QR code leaves the QR off.
+  const std::vector<std::vector<bool>> qr = QRModules(r.pay_link);
+  const double height = SlipPass(r, qr, kMeasureHeight)->Y() + 5;
+  return SlipPass(r, qr, height);
 }
 
 Result<Doc> TokenSlip(const Receipt& r) {
