@@ -1,0 +1,26 @@
+// Inside the edge library only: the raw connection that an accepted upgrade
+// takes over (see Response::upgrade). Includes Boost.Beast; never include
+// this from outside src/http's edge files.
+#pragma once
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <utility>  // before Boost.Asio under C++20
+
+#include "http/message.h"
+
+namespace corv::http {
+
+struct RawConnection {
+  boost::beast::tcp_stream stream;
+  // Bytes already read past the request's header.
+  boost::beast::flat_buffer buffer;
+  // The upgrade request as it arrived.
+  boost::beast::http::request<boost::beast::http::string_body> request;
+
+  RawConnection(boost::beast::tcp_stream s, boost::beast::flat_buffer b,
+                boost::beast::http::request<boost::beast::http::string_body> r)
+      : stream(std::move(s)), buffer(std::move(b)), request(std::move(r)) {}
+};
+
+}  // namespace corv::http

@@ -1,0 +1,119 @@
+// The program's own view of an HTTP exchange: Request, Response, Handler.
+//
+// The network edge (http/server.h) parses the wire form into a Request and
+// writes a Response back; everything above it (router, middleware, handlers)
+// sees only these types, never the library the edge is built on.
+//
+// A handler is called on a worker thread with the request and a response to
+// fill; the edge sends the response when the handler returns. A Request and
+// its Response belong to the one thread that serves them. Header names are
+// compared without regard to ASCII case; repeated names are kept in order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx.h"
+
+namespace corv::http {
+
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Appends one more value under name.
+  void Add(std::string name, std::string value);
+  // Replaces every value of name by this one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of name, or empty.
+  std::string Get(std::string_view name) const;
+  const std::string* Find(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  // Every value of name, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Response;
+struct Request;
+
+// What a served request may ask of the connection it arrived on. Calls are
+// safe from the handler's thread.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // When no reply has gone out by deadline, send fallback instead and drop
+  // whatever the handler answers later.
+  virtual void ReplyAtDeadline(Ctx::Clock::time_point deadline, Response fallback) = 0;
+};
+
+// A connection handed over by an upgrade (the live-update socket). Its
+// contents are known only inside the edge library.
+struct RawConnection;
+using UpgradeFn = std::function<void(std::unique_ptr<RawConnection>)>;
+
+struct Request {
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // as sent, e.g. "/api/patients?q=ra"
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // after "?", not decoded
+  Headers headers;
+  std::string body;
+  // The body was longer than the route allows: body is empty and the
+  // connection is closed after the reply.
+  bool body_too_large = false;
+  std::string remote_addr;  // "ip:port", IPv6 as "[ip]:port"
+  bool tls = false;         // arrived over the HTTPS listener
+  Ctx ctx;
+  // Values of the route's braced segments, set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
+  // The connection it arrived on; null when served outside the edge.
+  std::shared_ptr<Exchange> exchange;
+
+  // The named path value, or empty.
+  std::string PathValue(std::string_view name) const;
+  // The first value of a query parameter, decoded ("+" is a blank); empty
+  // when absent.
+  std::string Query(std::string_view key) const;
+  // The value of the first cookie of that name, or empty.
+  std::string Cookie(std::string_view name) const;
+  // True for a request asking to switch protocols ("Connection: Upgrade").
+  bool IsUpgrade() const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Set by a handler that takes the connection over (an accepted upgrade):
+  // the edge writes nothing and calls it with the connection.
+  UpgradeFn upgrade;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Raised by a handler to drop the connection without any reply. Panic
+// recovery passes it on untouched.
+struct AbortConnection {};
+
+// Percent-decoding of a path ("%2F" becomes "/"); false on a malformed
+// escape.
+bool DecodePath(std::string_view in, std::string* out);
+// Query decoding ("+" is a blank); malformed escapes are kept as written.
+std::string DecodeQueryComponent(std::string_view in);
+
+}  // namespace corv::http

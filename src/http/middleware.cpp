@@ -1,0 +1,99 @@
+#include "http/middleware.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "http/security.h"
+
+namespace corv::http {
+
+namespace {
+
+struct RequestIDValue {
+  std::string id;
+};
+
+std::string ProcessPrefix() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    std::snprintf(host, sizeof host, "localhost");
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t raw[10] = {0};
+  if (SystemRandom(raw, sizeof raw)) {
+    for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<uint8_t>(i * 37 + getpid());
+  }
+  std::string prefix = std::string(host) + "/";
+  for (uint8_t b : raw) prefix.push_back(kAlphabet[b % 62]);
+  return prefix;
+}
+
+}  // namespace
+
+Middleware RequestID() {
+  return [](Handler next) -> Handler {
+    static const std::string prefix = ProcessPrefix();
+    static std::atomic<uint64_t> count{0};
+    return [next](Request& req, Response& res) {
+      std::string id = req.headers.Get("X-Request-Id");
+      if (id.empty()) {
+        char num[32];
+        std::snprintf(num, sizeof num, "%06llu", static_cast<unsigned long long>(++count));
+        id = prefix + "-" + num;
+      }
+      req.ctx = req.ctx.With(std::make_shared<RequestIDValue>(RequestIDValue{std::move(id)}));
+      next(req, res);
+    };
+  };
+}
+
+std::string RequestIDFrom(const Ctx& ctx) {
+  auto v = ctx.Value<RequestIDValue>();
+  return v ? v->id : std::string();
+}
+
+Middleware Recover() {
+  return [](Handler next) -> Handler {
+    return [next](Request& req, Response& res) {
+      try {
+        next(req, res);
+        return;
+      } catch (const AbortConnection&) {
+        throw;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "panic serving %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "panic serving %s %s: unknown exception\n", req.method.c_str(),
+                     req.path.c_str());
+      }
+      std::fflush(stderr);
+      if (req.IsUpgrade()) throw AbortConnection();
+      res.status = 500;
+      res.body.clear();
+      res.upgrade = nullptr;
+    };
+  };
+}
+
+Middleware Timeout(std::chrono::milliseconds d) {
+  return [d](Handler next) -> Handler {
+    return [d, next](Request& req, Response& res) {
+      auto [ctx, cancel] = req.ctx.WithTimeout(d);
+      if (req.exchange) {
+        Response fallback;
+        fallback.status = 504;
+        fallback.headers = res.headers;
+        req.exchange->ReplyAtDeadline(ctx.Deadline(), std::move(fallback));
+      }
+      Ctx outer = req.ctx;
+      req.ctx = ctx;
+      next(req, res);
+      cancel();
+      req.ctx = outer;
+    };
+  };
+}
+
+}  // namespace corv::http

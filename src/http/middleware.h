@@ -1,0 +1,33 @@
+// The frame's own middleware: request id, panic recovery and the group
+// time-out. Each returns a Middleware (see message.h) and keeps no state
+// between requests beyond the request-id counter (atomic).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/ctx.h"
+#include "http/message.h"
+
+namespace corv::http {
+
+// Keeps the request's X-Request-Id, or a generated "<prefix>-<count>" (the
+// prefix fixed for the process, the count at least six digits), in the
+// request's context. Nothing is written to the reply.
+Middleware RequestID();
+// The request id kept by RequestID, or empty.
+std::string RequestIDFrom(const Ctx& ctx);
+
+// Catches any exception further down: the exception and the request are
+// written to standard error and the reply is 500 with an empty body (the
+// headers already set stay). An upgrade request gets no reply from here: its
+// connection is dropped. AbortConnection passes through untouched.
+Middleware Recover();
+
+// Gives the rest of the chain a context that ends d after the group was
+// entered. When the handler has not answered by then, the connection
+// answers 504 with an empty body (and the security headers already set),
+// and whatever the handler answers later is dropped.
+Middleware Timeout(std::chrono::milliseconds d);
+
+}  // namespace corv::http

@@ -1,0 +1,66 @@
+#include "http/reply.h"
+
+#include <limits>
+
+namespace corv::http {
+
+const Error ErrBodyTooLarge = Error::Sentinel("the request body is too large");
+
+void WriteJSON(Response& res, int status, std::string_view json) {
+  res.headers.Set("Content-Type", "application/json; charset=utf-8");
+  res.status = status;
+  res.body.assign(json);
+  res.body.push_back('\n');
+}
+
+void WriteJSON(Response& res, int status, const std::function<void(json::Writer&)>& fill) {
+  json::Writer w;
+  fill(w);
+  WriteJSON(res, status, w.str());
+}
+
+void WriteError(Response& res, int status, std::string_view text) {
+  WriteJSON(res, status, [&](json::Writer& w) { w.BeginObject().Field("error", text).EndObject(); });
+}
+
+void WriteOK(Response& res) {
+  WriteJSON(res, 200, [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
+}
+
+Error DecodeBody(const Request& req, const std::function<void(json::Fields&)>& fn) {
+  if (req.body_too_large) return ErrBodyTooLarge;
+  return json::DecodeObject(req.body, fn);
+}
+
+Result<int64_t> PathID(const Request& req, std::string_view name) {
+  std::string s = req.PathValue(name);
+  std::string_view v = s;
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  auto bad = [&] { return Error::New("the path value " + std::string(name) + " is not a number"); };
+  if (v.empty()) return bad();
+  uint64_t n = 0;
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  for (char c : v) {
+    if (c < '0' || c > '9') return bad();
+    uint64_t d = uint64_t(c - '0');
+    if (n > (limit - d) / 10) return bad();
+    n = n * 10 + d;
+  }
+  if (negative) return n == limit ? std::numeric_limits<int64_t>::min() : -int64_t(n);
+  return int64_t(n);
+}
+
+void WritePDF(Response& res, std::string_view filename, std::string bytes) {
+  res.headers.Set("Content-Type", "application/pdf");
+  res.headers.Set("Content-Disposition", "inline; filename=\"" + std::string(filename) + "\"");
+  res.headers.Set("Cache-Control", "no-store");
+  res.status = 200;
+  res.body = std::move(bytes);
+}
+
+}  // namespace corv::http

@@ -1,0 +1,60 @@
+// Browser security headers, the per-request script nonce, whether a request
+// counts as secure, and the session cookie.
+//
+// SecurityHeaders is root middleware: for every request it makes a nonce
+// (16 bytes from the secure random source, standard base64 without padding:
+// 22 characters), sets the content-security policy for it and five fixed
+// headers (and, in the hosted edition on a secure request, HSTS), and keeps
+// the nonce in the request's context for the web client's index page. When
+// the random source fails the request is answered 500 "The interface could
+// not be served." and goes no further.
+//
+// A request is secure when it arrived over TLS, or, in the hosted edition
+// only, when X-Forwarded-Proto (trimmed) is "https" in any letter case.
+//
+// Stateless; everything here is safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/timeutil.h"
+#include "http/message.h"
+
+namespace corv::http {
+
+inline constexpr const char* kSessionCookie = "corvantile_session";
+
+// Fills out with n bytes from the secure random source.
+using RandomSource = std::function<Error(uint8_t* out, size_t n)>;
+// The operating system's source (getrandom).
+Error SystemRandom(uint8_t* out, size_t n);
+
+// Standard base64 without "=" padding.
+std::string Base64NoPad(std::string_view bytes);
+
+Result<std::string> NewNonce(const RandomSource& random = SystemRandom);
+std::string ContentSecurityPolicy(std::string_view nonce);
+
+// The nonce the security middleware kept for this request, or empty.
+std::string NonceFrom(const Ctx& ctx);
+
+bool SecureRequest(const Request& req, bool hosted);
+
+Middleware SecurityHeaders(bool hosted, std::shared_ptr<Logger> log, RandomSource random = SystemRandom);
+
+// The Set-Cookie value that opens a session: the token, Path=/, Expires at
+// the session's end, HttpOnly, SameSite=Lax, and Secure when secure.
+std::string SessionCookie(std::string_view token, Time expires, bool secure);
+// Adds the Set-Cookie that makes the browser drop the session cookie at
+// once (Max-Age=0), with Secure when asked.
+void ClearSessionCookie(Response& res, bool secure = false);
+
+}  // namespace corv::http

@@ -1,0 +1,597 @@
+// The edge: Boost.Beast over Boost.Asio. Everything that knows Beast lives
+// in this file and edge_conn.h.
+#include "http/server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>  // before Boost.Asio under C++20
+#include <vector>
+
+#include "base/text.h"
+#include "http/edge_conn.h"
+
+namespace corv::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Runs posted work on a fixed set of threads.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~WorkerPool() { Stop(); }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then joins the threads.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
+  return a.to_string() + ":" + port;
+}
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted;
+}
+
+// Splits the request target into a decoded path and the raw query.
+bool SplitTarget(std::string_view method, std::string_view target, std::string* path, std::string* query) {
+  std::string_view t = target;
+  if (t == "*" && method == "OPTIONS") {
+    *path = "*";
+    query->clear();
+    return true;
+  }
+  if (text::HasPrefix(t, "http://") || text::HasPrefix(t, "https://")) {
+    t.remove_prefix(t.find("://") + 3);
+    size_t slash = t.find_first_of("/?");
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    if (!t.empty() && t.front() == '?') return false;
+  }
+  if (t.empty() || t.front() != '/') return false;
+  size_t q = t.find('?');
+  if (q != std::string_view::npos) {
+    *query = std::string(t.substr(q + 1));
+    t = t.substr(0, q);
+  } else {
+    query->clear();
+  }
+  return DecodePath(t, path);
+}
+
+}  // namespace
+
+class EdgeSession;
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)), ioc(std::max(1, opts.network_threads)), acceptor(ioc), pool(opts.workers) {
+    auto [ctx, cancel] = opts.base.WithCancel();
+    base = ctx;
+    cancel_base = cancel;
+  }
+
+  void Accept();
+  void FinishServe(Error err) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (serve_done) return;
+      serve_done = true;
+      serve_err = std::move(err);
+    }
+    cv.notify_all();
+  }
+  // Calls fn on the strand of every live session.
+  void EachSession(const std::function<void(const std::shared_ptr<EdgeSession>&)>& fn);
+  void Stop();
+
+  ServerOptions opts;
+  Ctx base;
+  Canceller cancel_base;
+
+  // Declared before the io_context: sessions destroyed while it shuts down
+  // still remove themselves from this table.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<EdgeSession*, std::weak_ptr<EdgeSession>> sessions;
+  bool serving = false;
+  bool serve_done = false;
+  bool stopped = false;
+  Error serve_err;
+  std::atomic<bool> shutting_down{false};
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  tcp::endpoint local;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> net;
+  WorkerPool pool;
+};
+
+// One connection, served one request at a time on its own strand.
+class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
+ public:
+  EdgeSession(Server::Impl* srv, tcp::socket socket)
+      : srv_(srv), strand_(asio::make_strand(srv->ioc)), stream_(std::move(socket)), timer_(strand_) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
+
+  ~EdgeSession() {
+    {
+      std::lock_guard<std::mutex> lock(srv_->mu);
+      srv_->sessions.erase(this);
+    }
+    srv_->cv.notify_all();
+  }
+
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadNext(); });
+  }
+
+  // On the strand: closes the connection unless a request is in progress.
+  void CloseIfIdle() {
+    if (!busy_) Close();
+  }
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+
+  // On the strand: a deadline registered by the handler's Exchange.
+  void ArmDeadline(uint64_t seq, Ctx::Clock::time_point deadline, Response fallback) {
+    if (seq != seq_ || replied_ || closed_) return;
+    deadline_ = deadline;
+    fallback_ = fallback;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), seq,
+                       fb = std::move(fallback)](const boost::system::error_code& ec) mutable {
+      if (ec || seq != self->seq_ || self->replied_ || self->closed_) return;
+      self->replied_ = true;
+      self->Write(std::move(fb));
+    });
+  }
+
+ private:
+  class ExchangeImpl : public Exchange {
+   public:
+    ExchangeImpl(std::weak_ptr<EdgeSession> s, uint64_t seq) : s_(std::move(s)), seq_(seq) {}
+    void ReplyAtDeadline(Ctx::Clock::time_point deadline, Response fallback) override {
+      auto s = s_.lock();
+      if (!s) return;
+      asio::post(s->strand(), [s, seq = seq_, deadline, fb = std::move(fallback)]() mutable {
+        s->ArmDeadline(seq, deadline, std::move(fb));
+      });
+    }
+
+   private:
+    std::weak_ptr<EdgeSession> s_;
+    uint64_t seq_;
+  };
+
+  void ReadNext() {
+    if (closed_) return;
+    if (srv_->shutting_down) return Close();
+    ++seq_;
+    replied_ = true;
+    deadline_.reset();
+    fallback_.reset();
+    close_after_ = false;
+    parser_.emplace();
+    parser_->header_limit(1 << 20);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (first_ || buf_.size() > 0) {
+      first_ = false;
+      return ReadHeader();
+    }
+    // Waiting for the next request on a kept-alive connection.
+    stream_.expires_after(srv_->opts.idle_timeout);
+    stream_.async_read_some(buf_.prepare(8192),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buf_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    stream_.expires_after(srv_->opts.read_header_timeout);
+    bhttp::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const boost::system::error_code& ec) {
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || closed_) {
+        return Close();
+      }
+      if (ec == bhttp::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
+      return Refuse(400, "Bad Request");
+    }
+    busy_ = true;
+    stream_.expires_never();
+    const auto& h = parser_->get();
+    Request req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    if (req.method.empty() || !SplitTarget(req.method, req.target, &req.path, &req.raw_query)) {
+      return Refuse(400, "Bad Request");
+    }
+    for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.remote_addr = remote_;
+    head_ = req.method == "HEAD";
+    version_ = h.version();
+    keep_alive_ = h.keep_alive();
+    pending_ = std::move(req);
+
+    if (parser_->is_done()) return Dispatch();
+    size_t limit =
+        srv_->opts.body_limit ? srv_->opts.body_limit(pending_->method, pending_->path) : kDefaultBodyLimit;
+    auto cl = parser_->content_length();
+    if (cl && *cl > limit) return TooLarge();
+    parser_->body_limit(limit);
+    if (text::EqualFoldASCII(text::TrimSpaceView(pending_->headers.Get("Expect")), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buf_, *parser_,
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (ec == bhttp::error::body_limit) return self->TooLarge();
+                        if (ec) return self->Close();
+                        self->pending_->body = std::move(self->parser_->get().body());
+                        self->Dispatch();
+                      });
+  }
+
+  void TooLarge() {
+    pending_->body.clear();
+    pending_->body_too_large = true;
+    close_after_ = true;
+    Dispatch();
+  }
+
+  void Dispatch() {
+    replied_ = false;
+    const uint64_t seq = seq_;
+    Request req = std::move(*pending_);
+    pending_.reset();
+    req.ctx = srv_->base;
+    req.exchange = std::make_shared<ExchangeImpl>(weak_from_this(), seq);
+    srv_->pool.Post([self = shared_from_this(), seq, req = std::move(req)]() mutable {
+      Response res;
+      bool abort = false;
+      try {
+        self->srv_->opts.handler(req, res);
+      } catch (const AbortConnection&) {
+        abort = true;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: handler failed on %s %s: %s\n", req.method.c_str(), req.path.c_str(),
+                     e.what());
+        res = Response();
+        res.status = 500;
+      } catch (...) {
+        std::fprintf(stderr, "http: handler failed on %s %s\n", req.method.c_str(), req.path.c_str());
+        res = Response();
+        res.status = 500;
+      }
+      req.exchange.reset();
+      asio::post(self->strand_, [self, seq, abort, res = std::move(res)]() mutable {
+        self->OnHandled(seq, std::move(res), abort);
+      });
+    });
+  }
+
+  void OnHandled(uint64_t seq, Response res, bool abort) {
+    if (seq != seq_ || replied_ || closed_) return;
+    replied_ = true;
+    timer_.cancel();
+    if (abort) return Close();
+    if (deadline_ && Ctx::Clock::now() >= *deadline_) {
+      // Answered after the deadline: the time-out's reply stands.
+      res = std::move(*fallback_);
+    }
+    if (res.upgrade) {
+      // The connection leaves HTTP: whoever accepted the upgrade owns it.
+      closed_ = true;
+      auto raw = std::make_unique<RawConnection>(std::move(stream_), std::move(buf_), parser_->release());
+      res.upgrade(std::move(raw));
+      return;
+    }
+    Write(std::move(res));
+  }
+
+  void Write(Response res) {
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    msg->version(version_);
+    msg->result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) msg->insert(name, value);
+    const bool close = close_after_ || !keep_alive_ || srv_->shutting_down;
+    const size_t length = res.body.size();
+    if (!head_) msg->body() = std::move(res.body);
+    const bool bodiless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+    if (!bodiless) msg->content_length(length);
+    msg->keep_alive(!close);
+    bhttp::async_write(stream_, *msg,
+                       [self = shared_from_this(), msg, close](const boost::system::error_code& ec, size_t) {
+                         if (ec) return self->Close();
+                         if (close) {
+                           boost::system::error_code ignored;
+                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                           return self->Close();
+                         }
+                         self->busy_ = false;
+                         self->ReadNext();
+                       });
+  }
+
+  // A request the edge cannot read: answered as plain text, then closed.
+  void Refuse(int status, const char* reason) {
+    busy_ = true;
+    stream_.expires_never();
+    close_after_ = true;
+    keep_alive_ = false;
+    head_ = false;
+    version_ = 11;
+    replied_ = true;
+    Response res;
+    res.status = status;
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = std::to_string(status) + " " + reason;
+    Write(std::move(res));
+  }
+
+  Server::Impl* srv_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<Request> pending_;
+  std::optional<Ctx::Clock::time_point> deadline_;  // a time-out armed for this request
+  std::optional<Response> fallback_;
+  std::string remote_;
+  uint64_t seq_ = 0;
+  bool first_ = true;
+  bool busy_ = false;
+  bool closed_ = false;
+  bool replied_ = true;
+  bool close_after_ = false;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(
+      asio::make_strand(ioc), [this](const boost::system::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || shutting_down) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          return FinishServe(Error());
+        }
+        if (ec) {
+          if (IsTemporaryAcceptError(ec)) {
+            auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+            t->async_wait([this, t](const boost::system::error_code&) { Accept(); });
+            return;
+          }
+          return FinishServe(Error::Wrap(Error::New(ec.message()), "accepting connections"));
+        }
+        socket.set_option(tcp::no_delay(true));
+        auto s = std::make_shared<EdgeSession>(this, std::move(socket));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          sessions.emplace(s.get(), s);
+        }
+        s->Start();
+        Accept();
+      });
+}
+
+void Server::Impl::EachSession(const std::function<void(const std::shared_ptr<EdgeSession>&)>& fn) {
+  std::vector<std::shared_ptr<EdgeSession>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) asio::post(s->strand(), [s, fn] { fn(s); });
+}
+
+void Server::Impl::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopped) return;
+    stopped = true;
+  }
+  shutting_down = true;
+  cancel_base();
+  asio::post(ioc, [this] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+  EachSession([](const std::shared_ptr<EdgeSession>& s) { s->Close(); });
+  FinishServe(Error());
+  work.reset();
+  ioc.stop();
+  for (auto& t : net) {
+    if (t.joinable()) t.join();
+  }
+  pool.Stop();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { impl_->Stop(); }
+
+Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts) {
+  const std::string addr = opts.addr;
+  auto fail = [&](const std::string& why) { return Error::Wrap(Error::New(why), "listening on " + addr); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty() || !text::IsDigits(port) || std::stol(port) > 65535) return fail("invalid port");
+
+  auto impl = std::make_unique<Impl>(std::move(opts));
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(std::stoi(port)));
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
+    } else {
+      tcp::resolver resolver(impl->ioc);
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) return fail("lookup " + host + ": " + ec.message());
+      ep = results.begin()->endpoint();
+    }
+  }
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (ec) return fail("bind: " + ec.message());
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + ec.message());
+  impl->local = impl->acceptor.local_endpoint(ec);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::Addr() const { return EndpointText(impl_->local); }
+
+std::string Server::Host() const {
+  asio::ip::address a = impl_->local.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
+
+int Server::Port() const { return impl_->local.port(); }
+
+Error Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.serving) return Error::New("the server is already serving");
+    if (s.stopped || s.shutting_down) return Error();
+    s.serving = true;
+    s.work.emplace(s.ioc.get_executor());
+    for (int i = 0; i < std::max(1, s.opts.network_threads); ++i) {
+      s.net.emplace_back([&s] { s.ioc.run(); });
+    }
+  }
+  asio::post(s.ioc, [&s] { s.Accept(); });
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&] { return s.serve_done; });
+  return s.serve_err;
+}
+
+Error Server::Shutdown(Ctx::Clock::time_point deadline) {
+  Impl& s = *impl_;
+  s.shutting_down = true;
+  asio::post(s.ioc, [&s] {
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+  });
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.serving) {
+      s.serve_done = true;
+    }
+  }
+  s.cv.notify_all();
+  s.EachSession([](const std::shared_ptr<EdgeSession>& sess) { sess->CloseIfIdle(); });
+  std::unique_lock<std::mutex> lock(s.mu);
+  bool drained = s.cv.wait_until(lock, deadline, [&] { return s.sessions.empty(); });
+  lock.unlock();
+  if (drained) return Error();
+  s.cancel_base();
+  s.EachSession([](const std::shared_ptr<EdgeSession>& sess) { sess->Close(); });
+  return ErrDeadlineExceeded;
+}
+
+}  // namespace corv::http

@@ -1,0 +1,256 @@
+// The network edge with the router and the frame's middleware, served on
+// 127.0.0.1 and driven over real sockets.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "http/client.h"
+#include "http/middleware.h"
+#include "http/reply.h"
+#include "http/router.h"
+
+namespace corv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testhttp::Client;
+
+// A server on a free loopback port serving a router filled by the test.
+struct Served {
+  Router router;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  Error serve_result;
+
+  void Start(ServerOptions opts = {}) {
+    opts.addr = "127.0.0.1:0";
+    opts.handler = router.Build();
+    opts.body_limit = [this](std::string_view m, std::string_view p) { return router.BodyLimit(m, p); };
+    auto s = Server::Listen(std::move(opts));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server = std::move(*s);
+    thread = std::thread([this] { serve_result = server->Serve(); });
+  }
+  int port() const { return server->Port(); }
+  ~Served() {
+    if (server) server->Shutdown(Ctx::Clock::now() + 5s);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(Server, ListenFailureNamesTheAddress) {
+  Served a;
+  a.Start();
+  ServerOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(a.port());
+  o.handler = [](Request&, Response&) {};
+  auto r = Server::Listen(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("listening on 127.0.0.1:" + std::to_string(a.port()) + ": ", 0), 0u)
+      << r.error().message();
+}
+
+TEST(Server, KeepsTheConnectionAcrossRequestsAndAfterAPanic) {
+  Served s;
+  s.router.Use(Recover());
+  auto api = s.router.Mount("/api");
+  api.Get("/ok",
+          [](Request& req, Response& res) { WriteJSON(res, 200, "{\"peer\":\"" + req.remote_addr + "\"}"); });
+  api.Get("/boom", [](Request&, Response& res) {
+    res.headers.Set("X-Set-Before", "yes");
+    throw std::runtime_error("handler fault");
+  });
+  s.Start();
+
+  Client c(s.port());
+  auto r1 = c.Get("/api/ok");
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_NE(r1.body.find("127.0.0.1:"), std::string::npos) << r1.body;
+  ASSERT_TRUE(c.connected());
+
+  ASSERT_TRUE(c.Send("GET /api/boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto boom = c.Read();
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "");
+  EXPECT_EQ(boom.Header("X-Set-Before"), "yes");
+  EXPECT_FALSE(boom.closed);
+  ASSERT_TRUE(c.connected());
+
+  // The same connection goes on.
+  ASSERT_TRUE(c.Send("GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+TEST(Server, UpgradeRequestThatPanicsIsDroppedWithoutAReply) {
+  Served s;
+  s.router.Use(Recover());
+  s.router.Root().Get("/ws", [](Request&, Response&) { throw std::runtime_error("fault"); });
+  s.Start();
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+  auto r = c.Read(false, 5000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(c.ServerClosed(5000));
+}
+
+TEST(Server, GroupTimeoutAnswers504AndCancelsTheHandler) {
+  Served s;
+  std::promise<bool> saw_cancel;
+  s.router.Use([](Handler next) -> Handler {
+    return [next](Request& req, Response& res) {
+      res.headers.Set("X-Frame-Options", "DENY");
+      next(req, res);
+    };
+  });
+  auto slow = s.router.Mount("/api", {Timeout(300ms)});
+  slow.Get("/slow", [&](Request& req, Response& res) {
+    bool done = req.ctx.WaitFor(10s);
+    saw_cancel.set_value(done && req.ctx.Err().Is(ErrDeadlineExceeded));
+    WriteJSON(res, 200, "{\"late\":true}");
+  });
+  slow.Get("/quick", [](Request&, Response& res) { WriteOK(res); });
+  s.Start();
+
+  Client c(s.port());
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Get("/api/slow");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+  EXPECT_LT(took, 5s);
+  auto fut = saw_cancel.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  // The late answer is dropped; the connection serves the next request.
+  auto q = c.Get("/api/quick");
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.body, "{\"ok\":true}\n");
+}
+
+TEST(Server, BodyLimitPerRoute) {
+  Served s;
+  auto api = s.router.Mount("/api");
+  auto echo = [](Request& req, Response& res) {
+    if (req.body_too_large) return WriteError(res, 400, "That could not be read.");
+    WriteJSON(res, 200, "{\"n\":" + std::to_string(req.body.size()) + "}");
+  };
+  api.Post("/small", echo);
+  api.Post("/big", echo, {.body_limit = 4 << 20});
+  s.Start();
+
+  const std::string exact(1 << 20, 'x');
+  auto r = testhttp::Fetch(s.port(), "POST", "/api/small", {}, exact);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"n\":1048576}\n");
+
+  Client c(s.port());
+  auto over = c.Do("POST", "/api/small", {}, exact + "x");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_TRUE(over.closed);
+
+  // Chunked bodies are held to the same limit.
+  Client ch(s.port());
+  std::string chunked = "POST /api/small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", exact.size() + 1);
+  chunked += size + exact + "x\r\n0\r\n\r\n";
+  ASSERT_TRUE(ch.Send(chunked));
+  EXPECT_EQ(ch.Read().status, 400);
+
+  auto big = testhttp::Fetch(s.port(), "POST", "/api/big", {}, std::string(3 << 20, 'y'));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body, "{\"n\":3145728}\n");
+}
+
+TEST(Server, HeadRepliesCarryNoBodyAndBadRequestsAre400) {
+  Served s;
+  s.router.NotFound([](Request&, Response& res) {
+    res.headers.Set("Content-Type", "text/html; charset=utf-8");
+    res.body = "<html>page</html>";
+  });
+  s.Start();
+  Client c(s.port());
+  auto h = c.Do("HEAD", "/desk");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.Header("Content-Length"), "17");
+  EXPECT_EQ(h.body, "");
+  // The connection is still in step: the next reply is whole.
+  auto g = c.Get("/desk");
+  EXPECT_EQ(g.body, "<html>page</html>");
+
+  Client bad(s.port());
+  ASSERT_TRUE(bad.Send("GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = bad.Read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(Server, HeaderTimeoutAndIdleTimeoutCloseTheConnection) {
+  Served s;
+  s.router.Root().Get("/x", [](Request&, Response& res) { WriteOK(res); });
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 600ms;
+  s.Start(o);
+
+  Client partial(s.port());
+  ASSERT_TRUE(partial.Send("GET /x HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(partial.ServerClosed(5000));
+
+  Client idle(s.port());
+  EXPECT_EQ(idle.Get("/x").status, 200);
+  EXPECT_TRUE(idle.ServerClosed(5000));
+}
+
+TEST(Server, ShutdownLetsARequestInProgressFinish) {
+  Served s;
+  std::promise<void> entered;
+  s.router.Root().Get("/work", [&](Request&, Response& res) {
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);
+    WriteOK(res);
+  });
+  s.Start();
+  Client idle(s.port());
+  ASSERT_TRUE(idle.Send("GET /wor"));  // a request not yet whole: closed
+  auto reply = std::async(std::launch::async, [&] { return testhttp::Fetch(s.port(), "GET", "/work"); });
+  entered.get_future().wait();
+  Error err = s.server->Shutdown(Ctx::Clock::now() + 5s);
+  EXPECT_TRUE(err.ok()) << err.message();
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.closed);
+  s.thread.join();
+  EXPECT_TRUE(s.serve_result.ok());
+  EXPECT_TRUE(idle.ServerClosed(2000));
+  // Nothing is accepted any more.
+  EXPECT_EQ(testhttp::Fetch(s.port(), "GET", "/work").status, 0);
+}
+
+TEST(Server, ShutdownGivesUpAtTheDeadlineAndCancelsTheRequest) {
+  Served s;
+  std::promise<void> entered;
+  std::atomic<bool> cancelled{false};
+  s.router.Root().Get("/stuck", [&](Request& req, Response& res) {
+    entered.set_value();
+    cancelled = req.ctx.WaitFor(20s);
+    WriteOK(res);
+  });
+  s.Start();
+  auto reply = std::async(std::launch::async, [&] { return testhttp::Fetch(s.port(), "GET", "/stuck"); });
+  entered.get_future().wait();
+  Error err = s.server->Shutdown(Ctx::Clock::now() + 300ms);
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.message();
+  EXPECT_EQ(reply.get().status, 0);
+  s.server.reset();  // joins the worker, whose context was cancelled
+  EXPECT_TRUE(cancelled);
+}
+
+}  // namespace
+}  // namespace corv::http
