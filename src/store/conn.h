@@ -41,6 +41,9 @@ class Conn {
   virtual bool InTransaction() const = 0;
   // True when the engine says the connection is unusable.
   virtual bool Lost() const = 0;
+  // A cheap check, without a round trip, made before an idle connection is
+  // handed out: false when the server has closed it meanwhile.
+  virtual bool Alive() { return !Lost(); }
 
   bool Broken() const { return marked_broken_ || Lost(); }
   void MarkBroken() { marked_broken_ = true; }

@@ -15,6 +15,11 @@
 //       "SELECT id, name FROM staff WHERE role = ? AND active = ?", {"doctor", 1}));
 //   for (const store::Row& r : rows) Use(r.Int(0), r.Text("name"));
 //
+// On PostgreSQL arguments travel as text of no declared type (a blob as
+// bytea) and the server infers each from where it stands, so a `?` whose
+// type nothing fixes (`? IS NULL`, a bare `SELECT ?`) needs a cast that both
+// engines read: CAST(? AS BIGINT), CAST(? AS TEXT).
+//
 // Results are read fully into memory per statement. Reading back:
 //   - a TIMESTAMP column read as text gives RFC 3339 UTC ("2026-03-05T08:37:00Z")
 //     on both engines (no fraction). An expression over a timestamp (MAX(at))

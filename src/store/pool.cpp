@@ -22,7 +22,7 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.front());
       idle_.pop_front();
-      if (c->Broken() || Expired(*c, now)) {
+      if (c->Broken() || Expired(*c, now) || !c->Alive()) {
         --open_;
         lock.unlock();
         c.reset();  // closing may talk to the server: outside the lock

@@ -141,6 +141,13 @@ class PgConn final : public Conn {
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
   }
   bool Lost() const override { return PQstatus(c_) != CONNECTION_OK; }
+  // An idle connection has nothing to read unless the server has closed
+  // it (or, rarely, sent a notice: the connection is then replaced too).
+  bool Alive() override {
+    if (Lost()) return false;
+    pollfd p{PQsocket(c_), POLLIN, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+  }
 
  private:
   Error ConnError() const { return Error::New(Trim(PQerrorMessage(c_))); }

@@ -171,6 +171,15 @@ TEST(PostgresIsolationTest, EachBoundClinicSeesOnlyItsOwnRows) {
     EXPECT_EQ(ClinicFrom(bound->ctx), clinic);
     EXPECT_FALSE(
         db->Exec(bound->ctx, "INSERT INTO clinic (name) VALUES (?)", {doctor + "'s clinic"}).error());
+    // The settings upsert runs unchanged on both engines.
+    for (const char* value : {"first", "second"}) {
+      EXPECT_FALSE(
+          db->Exec(bound->ctx,
+                   "INSERT INTO settings (key, value) VALUES ('upi.id', ?) ON CONFLICT (clinic_id, key) "
+                   "DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP",
+                   {doctor + value})
+              .error());
+    }
     Result<int64_t> staff = db->InsertID(
         bound->ctx, nullptr, "INSERT INTO staff (name, role, pin_hash, email) VALUES (?, 'doctor', '', ?)",
         {doctor, "dr@x.in"});
@@ -193,6 +202,9 @@ TEST(PostgresIsolationTest, EachBoundClinicSeesOnlyItsOwnRows) {
   EXPECT_EQ((*staff)[0].Text(0), "Dr B");
   EXPECT_EQ(db->QueryRow(ctx, "SELECT name FROM clinic WHERE id = 1")->Text(0), "Dr B's clinic");
   EXPECT_EQ(db->QueryRow(ctx, "SELECT COUNT(*) FROM sessions")->Int(0), 1);
+  Result<Row> upi = db->QueryRow(ctx, "SELECT value FROM settings WHERE key = 'upi.id'");
+  ASSERT_TRUE(upi.ok()) << upi.error().message();
+  EXPECT_EQ(upi->Text(0), "Dr Bsecond");
   // A's rows can be neither changed nor written from B.
   EXPECT_EQ(db->Exec(ctx, "UPDATE staff SET name = 'taken' WHERE id = ?", {dr_a})->rows_affected, 0);
   EXPECT_FALSE(
@@ -284,6 +296,33 @@ TEST(PostgresBindingTest, ReleaseAwayAndAFullPool) {
   EXPECT_TRUE(db->QueryRow(c->ctx, "SELECT 1").error().Is(ErrBindingReleased));
   c->release();
   EXPECT_EQ(db->IdleConnections(), 1);
+}
+
+TEST(PostgresBindingTest, ConnectionsTheServerClosedAreReplaced) {
+  CORV_FRESH_PG_DATABASE(pg);
+  std::shared_ptr<DB> db = StartHosted(pg, 1);
+  ASSERT_TRUE(db);
+  auto kill = [&](int64_t pid) {
+    ASSERT_TRUE(pg.admin().QueryRow(Ctx(), "SELECT pg_terminate_backend(?)", {pid})->Bool(0));
+    std::this_thread::sleep_for(100ms);
+  };
+  // An idle connection closed by the server is not handed out again.
+  const int64_t idle_pid = db->QueryRow(Ctx(), "SELECT pg_backend_pid()")->Int(0);
+  kill(idle_pid);
+  Result<Row> fresh = db->QueryRow(Ctx(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  EXPECT_NE(fresh->Int(0), idle_pid);
+
+  // A bound connection lost mid-request cannot be cleared: it is discarded.
+  Result<Bound> bound = db->Bind(Ctx(), NewClinic(*db, "A"));
+  ASSERT_TRUE(bound.ok());
+  kill(db->QueryRow(bound->ctx, "SELECT pg_backend_pid()")->Int(0));
+  EXPECT_FALSE(db->QueryRow(bound->ctx, "SELECT 1").ok());
+  bound->release();
+  EXPECT_EQ(db->OpenConnections(), 0);
+  Result<Row> after = db->QueryRow(Ctx(), "SELECT corvantile_current_clinic()");
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_TRUE(after->IsNull(0));
 }
 
 TEST(PostgresStatementsTest, ValuesInsertIdsTransactionsAndSavepoints) {
