@@ -225,10 +225,7 @@ Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path) {
   auto pool = std::make_unique<detail::Pool>([path](const Ctx&) { return Connect(path); }, limits);
   // The first connection proves the file can be opened and used.
   Result<std::unique_ptr<Conn>> first = pool->Acquire(ctx);
-  if (!first.ok()) {
-    if (ctx.Done()) return Error::Wrap(first.error(), "connecting to sqlite database at " + path);
-    return Error::Wrap(first.error(), "opening sqlite database at " + path);
-  }
+  if (!first.ok()) return Error::Wrap(first.error(), "connecting to sqlite database at " + path);
   Result<StmtResult> ping = (*first)->Run(ctx, "SELECT 1", {});
   if (!ping.ok()) {
     pool->Put(std::move(first).value());

@@ -16,7 +16,7 @@
 
 namespace corv::store::sqlite {
 
-// Failures: "opening sqlite database at <path>: <cause>",
+// A file that cannot be opened or used fails with
 // "connecting to sqlite database at <path>: <cause>".
 Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path);
 

@@ -45,7 +45,7 @@ TEST_F(SqliteTest, OpenFailsOnAFolderThatCannotHoldTheFile) {
   Result<std::shared_ptr<DB>> db = sqlite::Open(Ctx(), dir_.Join("missing/corvantile.db"));
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message().rfind(
-                "opening sqlite database at " + dir_.Join("missing/corvantile.db") + ": ", 0),
+                "connecting to sqlite database at " + dir_.Join("missing/corvantile.db") + ": ", 0),
             0u)
       << db.error().message();
 }
