@@ -104,9 +104,10 @@ TEST_P(SchemaSeed, ANewClinicStartsWithTheRateCardPackagesAndSettings) {
   EXPECT_EQ(s_->Int("SELECT COUNT(*) FROM rate_items WHERE active = 1 AND modality = '' AND reported_by = "
                     "'radiologist' AND panic_low IS NULL AND retired_at IS NULL"),
             30);
-  EXPECT_EQ(Lines(*s_, "SELECT code, name, kind, price_paise, instructions, active FROM packages ORDER BY id"),
-            (std::vector<std::string>{"PKG-SUT|Wound suturing|casualty|0||1", "PKG-BITE|Dog bite|casualty|0||1",
-                                      "PKG-POI|Poisoning|casualty|0||1", "PKG-BRN|Burns dressing|casualty|0||1"}));
+  EXPECT_EQ(
+      Lines(*s_, "SELECT code, name, kind, price_paise, instructions, active FROM packages ORDER BY id"),
+      (std::vector<std::string>{"PKG-SUT|Wound suturing|casualty|0||1", "PKG-BITE|Dog bite|casualty|0||1",
+                                "PKG-POI|Poisoning|casualty|0||1", "PKG-BRN|Burns dressing|casualty|0||1"}));
   EXPECT_EQ(Lines(*s_,
                   "SELECT p.code, r.code, i.default_qty, i.sort_order FROM package_items i "
                   "JOIN packages p ON p.id = i.package_id JOIN rate_items r ON r.id = i.rate_item_id "
@@ -138,7 +139,8 @@ TEST_P(SchemaSeed, ANewClinicStartsWithTheRateCardPackagesAndSettings) {
   };
   EXPECT_EQ(Settings(*s_), want);
 
-  EXPECT_EQ(Lines(*s_, "SELECT id, name, closing_time FROM clinic"), std::vector<std::string>{"1|" + name + "|21:00"});
+  EXPECT_EQ(Lines(*s_, "SELECT id, name, closing_time FROM clinic"),
+            std::vector<std::string>{"1|" + name + "|21:00"});
   // The hosted letterhead takes the clinic's name at sign-up; its footer and
   // subtitle keep what the seed wrote from the unnamed clinic row.
   EXPECT_EQ(Lines(*s_, "SELECT name, is_default, clinic_name, subtitle, footer_text FROM letterheads"),
@@ -166,9 +168,11 @@ TEST_F(HostedSchema, EveryClinicTableIsIsolatedByItsClinic) {
       "  (SELECT a.attnum FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attname = 'clinic_id'), "
       "  (SELECT a.attnotnull FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attname = 'clinic_id'), "
       "  (SELECT pg_get_expr(d.adbin, d.adrelid) FROM pg_attrdef d JOIN pg_attribute a "
-      "     ON a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE d.adrelid = c.oid AND a.attname = 'clinic_id'), "
+      "     ON a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE d.adrelid = c.oid AND a.attname = "
+      "'clinic_id'), "
       "  (SELECT COUNT(*) FROM pg_constraint k JOIN pg_attribute a ON a.attrelid = k.conrelid "
-      "     AND a.attnum = ANY (k.conkey) WHERE k.conrelid = c.oid AND k.contype = 'f' AND a.attname = 'clinic_id' "
+      "     AND a.attnum = ANY (k.conkey) WHERE k.conrelid = c.oid AND k.contype = 'f' AND a.attname = "
+      "'clinic_id' "
       "     AND k.confrelid = 'clinics'::regclass AND k.confdeltype = 'c'), "
       "  (SELECT COUNT(*) FROM pg_policy p WHERE p.polrelid = c.oid AND p.polname = 'clinic_isolation') "
       "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
