@@ -7,8 +7,8 @@
 // the time given is in the same millisecond as (or a moment before) the last
 // number of that prefix, the number is taken from the millisecond after
 // that one. Across processes, or after the clock has gone back by more than
-// a second, numbers can repeat; the tables' unique keys refuse those, and
-// callers that need a fresh number draw again.
+// a second, a number can repeat: bill and credit-note numbers are unique keys
+// of their tables, so those callers check and draw again.
 //
 // Thread-safe.
 #pragma once
