@@ -60,9 +60,9 @@ TEST_F(Provisioning, RegisterCreatesTheWholeClinic) {
       Register(Ctx(), db(), "  Green Valley Clinic ", "", "  Owner@GreenValley.Example ", "bcrypt-hash");
   ASSERT_TRUE(reg.ok()) << reg.error().message();
   EXPECT_EQ(
-      All("SELECT name FROM clinics WHERE id = ? AND status = 'active' AND name = 'Green Valley Clinic'",
-          {reg->clinic_id}) >= 0,
-      true);
+      All("SELECT COUNT(*) FROM clinics WHERE id = ? AND status = 'active' AND name = 'Green Valley Clinic'",
+          {reg->clinic_id}),
+      1);
   Bound b = BindTo(reg->clinic_id);
   auto one = [&](const std::string& sql) {
     Result<Row> r = db().QueryRow(b.ctx, sql);
