@@ -1,0 +1,160 @@
+#include "http/routes.h"
+
+#include "base/text.h"
+#include "http/middleware.h"
+#include "http/ratelimit.h"
+#include "http/reply.h"
+#include "http/security.h"
+#include "http/spa.h"
+#include "service/access.h"
+
+namespace corv::http {
+
+namespace {
+
+using domain::Role;
+
+// The groups of the API, built once with their chains.
+struct Groups {
+  Group pub;
+  Group signed_in;
+  Group live;
+
+  // Role groups: each admits its roles and always the owner.
+  Group date_of_birth;      // receptionist, nurse, doctor
+  Group radiology;          // lab, doctor, receptionist
+  Group refund;             // receptionist, pharmacist
+  Group certificate_print;  // doctor, receptionist
+  Group front_desk;         // receptionist
+  Group doctors_desk;       // doctor
+  Group owner;              // the owner only
+  Group casualty;           // doctor, nurse
+  Group pharmacy;           // pharmacist
+  Group lab_work;           // lab
+  Group sample;             // lab
+  Group analyser_run;       // lab
+  Group lab_sign_off;       // doctor
+  Group own_report;         // doctor
+  Group home_collection;    // lab, receptionist
+  Group nurse;              // nurse
+  Group vitals;             // nurse, doctor
+  Group order_work;         // lab, nurse, pharmacist
+
+  // One attempt limiter each, after the public limiter, on the routes where
+  // a guess can be tried.
+  RouteOptions sign_in_attempts;
+  RouteOptions register_attempts;
+  RouteOptions forgot_password_attempts;
+  RouteOptions reset_password_attempts;
+};
+
+Groups MakeGroups(Router& r, const DepsPtr& d) {
+  auto api = [&](std::vector<Middleware> chain) { return r.Mount("/api", std::move(chain)); };
+  auto attempts = [&] {
+    return RouteOptions{.use = {RateLimitBy(d, std::make_shared<Limiter>(kAttemptRate))}};
+  };
+  Group signed_in = api({RequireAuth(d), Timeout(kGroupTimeout)});
+  auto role = [&](std::vector<Role> roles) { return signed_in.With({RequireRole(d, std::move(roles))}); };
+  return Groups{
+      .pub = api({Timeout(kGroupTimeout), RateLimitBy(d, std::make_shared<Limiter>(kPublicRate))}),
+      .signed_in = signed_in,
+      .live = api({RequireAuth(d)}),
+      .date_of_birth = role({"receptionist", "nurse", "doctor"}),
+      .radiology = role({"lab", "doctor", "receptionist"}),
+      .refund = role({"receptionist", "pharmacist"}),
+      .certificate_print = role({"doctor", "receptionist"}),
+      .front_desk = role({"receptionist"}),
+      .doctors_desk = role({"doctor"}),
+      .owner = role({}),
+      .casualty = role({"doctor", "nurse"}),
+      .pharmacy = role({"pharmacist"}),
+      .lab_work = role({"lab"}),
+      .sample = role({"lab"}),
+      .analyser_run = role({"lab"}),
+      .lab_sign_off = role({"doctor"}),
+      .own_report = role({"doctor"}),
+      .home_collection = role({"lab", "receptionist"}),
+      .nurse = role({"nurse"}),
+      .vitals = role({"nurse", "doctor"}),
+      .order_work = role({"lab", "nurse", "pharmacist"}),
+      .sign_in_attempts = attempts(),
+      .register_attempts = attempts(),
+      .forgot_password_attempts = attempts(),
+      .reset_password_attempts = attempts(),
+  };
+}
+
+// The route table. Paths are relative to /api.
+void RegisterRoutes(const Groups& g, const DepsPtr& d) {
+  // Public group.
+  g.pub.Get("/health", HealthHandler(d));
+
+  // Owner group.
+  g.owner.Get("/system/record-access", RecordAccessHandler(d));
+}
+
+}  // namespace
+
+std::shared_ptr<Router> NewRouter(Deps deps) {
+  if (!deps.logger) deps.logger = Logger::Discard();
+  DepsPtr d = std::make_shared<const Deps>(std::move(deps));
+  auto r = std::make_shared<Router>();
+  r->Use(RequestID());
+  r->Use(Recover());
+  r->Use(SecurityHeaders(d->hosted(), d->logger));
+  r->Use(WithClinic(d));
+
+  Groups groups = MakeGroups(*r, d);
+  RegisterRoutes(groups, d);
+
+  std::shared_ptr<FileTree> files =
+      d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);
+  r->NotFound(SPAHandler(std::move(files)));
+  return r;
+}
+
+Handler HealthHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    const std::string database(d->db->dialect().Name());
+    const int64_t clients = d->hub ? static_cast<int64_t>(d->hub->Count()) : 0;
+    const Time now = timeutil::TruncateSeconds(Clock::System().Now());
+    auto ping = d->db->QueryRow(req.ctx, "SELECT 1");
+    int status = 200;
+    if (!ping.ok()) {
+      d->logger->Error("health check could not reach the database", {{"error", ping.error()}});
+      status = 503;
+    }
+    WriteJSON(res, status, [&](json::Writer& w) {
+      w.BeginObject()
+          .Field("status", status == 200 ? "ok" : "degraded")
+          .Field("version", d->version)
+          .Field("edition", config::EditionName(d->config.edition))
+          .Field("database", database)
+          .Field("clients", clients)
+          .Field("time", timeutil::RFC3339Local(now))
+          .EndObject();
+    });
+  };
+}
+
+Handler RecordAccessHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    int64_t patient = 0;
+    std::string q = req.Query("patient");
+    if (!q.empty()) {
+      Request probe;
+      probe.params = {{"patient", q}};
+      patient = PathID(probe, "patient").value_or(0);
+    }
+    auto entries = d->access->Recent(req.ctx, patient, service::kAccessDefaultLimit);
+    d->Respond(res, entries.error(), [&] {
+      WriteJSON(res, 200, [&](json::Writer& w) {
+        w.BeginObject().Key("entries").BeginArray();
+        for (const auto& e : *entries) e.WriteJSON(w);
+        w.EndArray().EndObject();
+      });
+    });
+  };
+}
+
+}  // namespace corv::http
