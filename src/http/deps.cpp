@@ -32,6 +32,7 @@ const KnownError kValidation[] = {
     {&service::ErrDiscountAboveLimit, 400},
     {&service::ErrCustomChargeNeedsPrice, 400},
     {&service::ErrNothingToPay, 400},
+    {&service::ErrDiscountNeedsReason, 400},
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ extern const Error ErrDiscountAboveLimit;
 extern const Error ErrCustomChargeNeedsPrice;
 // "there is nothing to pay on this bill"
 extern const Error ErrNothingToPay;
+// "a discount needs a reason"
+extern const Error ErrDiscountNeedsReason;
 
 // "<sentinel text>: <what>" keeping the sentinel recognisable, the form of
 // "%w: package 5".
