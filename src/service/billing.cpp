@@ -223,10 +223,30 @@ Result<domain::Invoice> Billing::CreateInvoice(const Ctx& ctx, int64_t patient_i
                                                int64_t staff_id, const std::vector<LineRequest>& lines,
                                                const domain::Staff* discounts_by) {
   if (lines.empty()) return ErrNothingToPay;
-  CORV_ASSIGN_OR_RETURN(bool registered, GSTRegistered(ctx));
-
   domain::Invoice result;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    CORV_ASSIGN_OR_RETURN(result, CreateInvoiceTx(tx, patient_id, visit_id, till, staff_id, lines, discounts_by));
+    return {};
+  });
+  CORV_RETURN_IF_ERROR(err);
+  AnnouncePending(ctx, result);
+  return result;
+}
+
+Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_id,
+                                                 std::optional<int64_t> visit_id, std::string_view till,
+                                                 int64_t staff_id, const std::vector<LineRequest>& lines,
+                                                 const domain::Staff* discounts_by) {
+  if (lines.empty()) return ErrNothingToPay;
+  bool registered = false;
+  if (auto row = tx.QueryRow("SELECT gst_registered FROM clinic WHERE id = 1"); row.ok()) {
+    registered = row->Bool(0);
+  } else if (!row.error().Is(store::ErrNoRows)) {
+    return Error::Wrap(row.error(), "reading the clinic's tax registration");
+  }
+
+  domain::Invoice result;
+  Error err = [&]() -> Error {
     // Ids from the client are read under the clinic's binding before they
     // are stored: the engine's foreign keys do not see row-level security.
     auto patient = tx.QueryRow("SELECT id FROM patients WHERE id = ?", {patient_id});
@@ -270,19 +290,20 @@ Result<domain::Invoice> Billing::CreateInvoice(const Ctx& ctx, int64_t patient_i
     }
     CORV_ASSIGN_OR_RETURN(result, LoadInvoiceTx(tx, bill_id));
     return {};
-  });
+  }();
   CORV_RETURN_IF_ERROR(err);
-
-  if (hub_) {
-    json::Writer w;
-    w.BeginObject()
-        .Field("invoiceId", result.id)
-        .Field("number", result.number)
-        .Field("total", result.total.value())
-        .EndObject();
-    hub_->Publish(ctx, realtime::Event{"billing", "invoice_pending", 0, w.Take(), {}});
-  }
   return result;
+}
+
+void Billing::AnnouncePending(const Ctx& ctx, const domain::Invoice& bill) {
+  if (!hub_) return;
+  json::Writer w;
+  w.BeginObject()
+      .Field("invoiceId", bill.id)
+      .Field("number", bill.number)
+      .Field("total", bill.total.value())
+      .EndObject();
+  hub_->Publish(ctx, realtime::Event{"billing", "invoice_pending", 0, w.Take(), {}});
 }
 
 Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,

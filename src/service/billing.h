@@ -54,6 +54,16 @@ class Billing {
                                         std::string_view till, int64_t staff_id,
                                         const std::vector<LineRequest>& lines,
                                         const domain::Staff* discounts_by = nullptr);
+  // CreateInvoice's work on the caller's transaction, so the bill commits or
+  // rolls back with the caller's other writes (registration raises a
+  // visit's first bill this way). Publishes nothing: the caller calls
+  // AnnouncePending after its commit.
+  Result<domain::Invoice> CreateInvoiceTx(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
+                                          std::string_view till, int64_t staff_id,
+                                          const std::vector<LineRequest>& lines,
+                                          const domain::Staff* discounts_by = nullptr);
+  // Publishes billing/invoice_pending for a bill that has been committed.
+  void AnnouncePending(const Ctx& ctx, const domain::Invoice& bill);
   // Adds lines to a bill that is not paid. An empty list answers the bill
   // as it is.
   Result<domain::Invoice> AddLines(const Ctx& ctx, int64_t bill_id, const std::vector<LineRequest>& lines,
