@@ -30,9 +30,15 @@
 namespace corv::auth {
 class Setup;
 }
+namespace corv::branding {
+class Branding;
+}
 namespace corv::service {
 class Access;
+class Analytics;
 class Billing;
+class Messages;
+class Reception;
 }  // namespace corv::service
 
 namespace corv::http {
@@ -44,7 +50,11 @@ struct Deps {
   std::shared_ptr<realtime::Hub> hub;
   std::shared_ptr<service::Billing> billing;
   std::shared_ptr<service::Access> access;
+  std::shared_ptr<service::Reception> reception;
+  std::shared_ptr<service::Messages> messages;
+  std::shared_ptr<service::Analytics> analytics;
   std::shared_ptr<auth::Setup> setup;
+  std::shared_ptr<branding::Branding> branding;
   // The web client's files linked into the executable (null or empty: not
   // built). Not read when config.web_dir is set.
   const EmbeddedSet* assets = nullptr;

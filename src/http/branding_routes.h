@@ -1,0 +1,37 @@
+// The branding routes.
+//
+//   GET  /api/branding                    public: the branding record
+//   GET  /api/branding/asset/{id}         public: a logo or font file
+//   GET  /api/branding/fonts.css          public: the uploaded fonts' style sheet
+//   POST /api/setup/logo                  public, before set-up only: the logo
+//   POST /api/branding/identity           owner
+//   POST /api/branding/assets             owner: upload a logo, font or signature
+//   POST /api/branding/asset/{id}/delete  owner
+//   POST /api/branding/letterheads        owner
+//
+// A doctor's signature is not public: without a signed-in session the
+// branding record lists no signatures and the file route does not serve
+// them (it answers as for a missing file). Signatures go to signed-in
+// staff with a private cache header.
+//
+// The two upload routes take a multipart form of at most kUploadBodyLimit
+// bytes. Handlers keep no state and run on any worker thread.
+#pragma once
+
+#include "http/deps.h"
+#include "http/message.h"
+
+namespace corv::http {
+
+inline constexpr size_t kUploadBodyLimit = 16 << 20;
+
+Handler BrandingHandler(DepsPtr d);
+Handler AssetHandler(DepsPtr d);
+Handler FontCSSHandler(DepsPtr d);
+Handler SetupLogoHandler(DepsPtr d);
+Handler SaveIdentityHandler(DepsPtr d);
+Handler UploadAssetHandler(DepsPtr d);
+Handler DeleteAssetHandler(DepsPtr d);
+Handler SaveLetterheadHandler(DepsPtr d);
+
+}  // namespace corv::http

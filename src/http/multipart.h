@@ -1,0 +1,48 @@
+// Reading a multipart/form-data request body (RFC 7578): plain fields and
+// uploaded files.
+//
+// The whole body is already in memory (the route's body limit bounds it);
+// the parsed form refers into it, so it lives no longer than the request.
+// A part with a file name is a file, any other part a plain field. A file's
+// name is kept as its last path element ("C:\Users\a\logo.png" gives
+// "logo.png"). At most kMaxFormParts parts and kMaxPartHeader bytes of
+// headers per part are read; more is an unreadable form.
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/message.h"
+
+namespace corv::http {
+
+inline constexpr size_t kMaxFormParts = 1000;
+inline constexpr size_t kMaxPartHeader = 16 << 10;
+
+struct FormFile {
+  std::string field;     // the form field's name
+  std::string filename;  // as uploaded, without folders
+  std::string content_type;
+  std::string_view content;  // into the request body
+};
+
+struct MultipartForm {
+  std::map<std::string, std::vector<std::string>> values;
+  std::vector<FormFile> files;
+
+  // The first value of a plain field, or empty.
+  std::string Value(std::string_view field) const;
+  // The first file of a field, or null.
+  const FormFile* File(std::string_view field) const;
+};
+
+// Not multipart/form-data, no boundary, or a malformed body: an error
+// ("the form could not be read: <why>").
+Result<MultipartForm> ParseMultipartForm(const Request& req);
+
+}  // namespace corv::http
