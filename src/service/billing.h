@@ -31,7 +31,9 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "domain/records.h"
+#include "service/bill_upi.h"
 #include "service/billing_lines.h"
+#include "service/payment.h"
 #include "store/db.h"
 
 namespace corv::realtime {
@@ -74,6 +76,32 @@ class Billing {
   Result<domain::Invoice> RemoveLine(const Ctx& ctx, int64_t bill_id, int64_t line_id);
   // The bill with its lines, read in a transaction of its own.
   Result<domain::Invoice> Invoice(const Ctx& ctx, int64_t bill_id);
+
+  // Settles a bill that is not paid yet (service/settlement.cpp): a discount
+  // on the whole bill held to staff's right and cap and spread over the
+  // lines, status paid, one payment row or the company's account, and the
+  // bill's waiting orders and studies released, all in one transaction; the
+  // events follow the commit. A second settlement, also a concurrent one,
+  // fails with ErrAlreadySettled. Answers the settled bill.
+  Result<domain::Invoice> MarkPaid(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff,
+                                   const PaymentRequest& req);
+  // MarkPaid's work on the caller's transaction; publishes nothing: the
+  // caller calls AnnouncePaid after its commit.
+  Result<Settlement> MarkPaidTx(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
+                                const PaymentRequest& req);
+  // The release events and billing/invoice_paid of a committed settlement.
+  void AnnouncePaid(const Ctx& ctx, const Settlement& settled);
+
+  // The clinic's UPI ID and payee, the payee falling back to the hospital
+  // name and then the clinic's name (service/bill_upi.cpp).
+  Result<service::UPISettings> UPISettings(const Ctx& ctx);
+  // Stores both trimmed, key by key; a non-empty ID must be a UPI ID
+  // (ErrBadUPIID). Empty values switch pay links off or bring the payee's
+  // fallbacks back. Failure: "saving <key>: <cause>".
+  Error SetUPISettings(const Ctx& ctx, std::string_view id, std::string_view payee);
+  // The payment request of a bill still owed: ErrNoUPIID, not found, or
+  // ErrNothingOwed unless it is pending_payment or due with a total above 0.
+  Result<UPIPayment> UPIFor(const Ctx& ctx, int64_t bill_id);
 
   // The bill with its refunded amount and its lines in id order (package
   // lines with what they include). "reading invoice <id>: <cause>" also

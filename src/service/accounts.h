@@ -1,0 +1,101 @@
+// Company accounts: the firms (payers) that settle their people's bills at
+// the end of the month, what kinds of service each agreed to pay for (its
+// covers), how much it may run up in one calendar month, and what it owes.
+//
+// A bill goes on a payer's account at settlement (Billing::MarkPaid with
+// mode "account"), which writes the payer and the month key onto the bill;
+// this service keeps the payers themselves and the figures read from those
+// bills and from the receipts recorded against them.
+//
+// Payers are never deleted; an inactive one keeps its bills and receipts
+// but is not offered at the desk and takes no new bills.
+//
+// Accounts holds the shared database handle; one instance serves every
+// request. Each operation is one statement or query with no transaction of
+// its own; two saves of one payer at once leave the last.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "domain/values.h"
+#include "store/db.h"
+
+namespace corv::json {
+class Writer;
+class Fields;
+}  // namespace corv::json
+
+namespace corv::service {
+
+// The cover kinds, in their order: consultation, lab, procedure, package.
+inline constexpr std::string_view kCoverKinds[] = {"consultation", "lab", "procedure", "package"};
+
+// The month key YYYY-MM of now in local time.
+std::string ThisMonth(Time now);
+
+// The cover kinds named in a comma-separated text: each piece trimmed and
+// kept when it is exactly a cover kind (letter case counts), in the order
+// met, repeats kept; never null, [] when none is left.
+std::vector<std::string> SplitCovers(std::string_view text);
+
+// The cover kind under which a bill line's category falls: consultation and
+// registration under consultation, lab under lab, procedure and emergency
+// under procedure, package under package; "" for every other category
+// (medicines and goods never go on an account).
+std::string_view CoverKindOf(std::string_view category);
+
+// "a company account needs a name and at least one thing it pays for"
+extern const Error ErrPayerIncomplete;
+
+struct Payer {
+  int64_t id = 0;
+  std::string name;
+  std::string place;
+  std::string gstin;
+  std::string address;
+  std::string email;
+  std::string phone;
+  domain::Paise credit_limit;
+  std::vector<std::string> covers;
+  bool active = false;
+  // Computed: the paid bills on account in the current month, and every
+  // paid bill on account less every receipt (negative: paid ahead).
+  domain::Paise used_this_month;
+  domain::Paise outstanding;
+
+  void WriteJSON(json::Writer& w) const;
+  // Reads the saved fields (the computed ones are ignored).
+  void ReadJSON(json::Fields& f);
+};
+
+class Accounts {
+ public:
+  explicit Accounts(std::shared_ptr<store::DB> db, const Clock& clock = Clock::System())
+      : db_(std::move(db)), clock_(clock) {}
+
+  // Active payers first, then by name; only the active ones when asked.
+  // Failure: "reading the company accounts: <cause>".
+  Result<std::vector<Payer>> Payers(const Ctx& ctx, bool only_active);
+  // One payer, active or not; the not-found error when none has the id.
+  Result<Payer> GetPayer(const Ctx& ctx, int64_t id);
+  // Adds (id 0) or changes a payer and reads it back. Refused with
+  // ErrPayerIncomplete for a blank name, no cover kind or a negative credit
+  // limit; an id no row has is not found. Failure of an insert: "adding the
+  // company: <cause>".
+  Result<Payer> SavePayer(const Ctx& ctx, const Payer& payer);
+
+ private:
+  Result<std::vector<Payer>> Read(const Ctx& ctx, bool only_active, int64_t only_id);
+
+  std::shared_ptr<store::DB> db_;
+  const Clock& clock_;
+};
+
+}  // namespace corv::service

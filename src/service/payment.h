@@ -1,0 +1,54 @@
+// What the desk sends to settle a bill: how it was paid, what was handed
+// over, a discount on the whole bill with its reason, and, for a bill put on
+// a company's account, the company and the patient's number with it.
+//
+// A plain record; read from the pay route's body and from a dispense that
+// settles its bill at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "domain/records.h"
+
+namespace corv::json {
+class Fields;
+}
+
+namespace corv::service {
+
+struct PaymentRequest {
+  // cash, upi, card or account; empty means cash.
+  std::string mode;
+  int64_t tendered_paise = 0;
+  // A flat discount on the whole bill, ignored when discount_percent is set.
+  int64_t invoice_discount_paise = 0;
+  // A discount in whole percent of what the bill stands at.
+  int64_t discount_percent = 0;
+  std::string discount_reason;
+  // Who proposed the discount; 0 for nobody.
+  int64_t suggested_by_staff_id = 0;
+  // The payment's own reference (a UPI transaction number).
+  std::string reference;
+  // For mode account: the company, the employee's number with it, and its
+  // slip or authorisation number.
+  int64_t payer_id = 0;
+  std::string payer_ref;
+  std::string payer_slip;
+
+  // mode, tenderedPaise, invoiceDiscountPaise, discountPercent,
+  // discountReason, suggestedByStaffId, reference, payerId, payerRef,
+  // payerSlip.
+  void ReadJSON(json::Fields& f);
+};
+
+// A settled bill and how much work it let through, by kind.
+struct Settlement {
+  domain::Invoice invoice;
+  int64_t lab = 0;        // lab orders
+  int64_t procedure = 0;  // nurse's procedure orders
+  int64_t pharmacy = 0;   // pharmacy orders
+  int64_t radiology = 0;  // radiology studies
+};
+
+}  // namespace corv::service
