@@ -4,6 +4,11 @@ import adapter from '@sveltejs/adapter-static';
 // build folder; a plain `npm run build` writes build/ and .svelte-kit/ here.
 const out = process.env.CORV_WEB_OUT || 'build';
 
+// The build's version: its time stamp in milliseconds. The configuration is
+// read again by the processes the build starts, so the first reading fixes
+// it for all of them through the environment they inherit.
+process.env.CORV_WEB_VERSION ||= String(Date.now());
+
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
   kit: {
@@ -12,9 +17,9 @@ const config = {
     // the server, and the client's router takes over.
     adapter: adapter({ pages: out, assets: out, fallback: 'index.html', strict: false }),
     version: {
-      // The build's time stamp in milliseconds, written to _app/version.json
-      // and compared by the running page once a minute.
-      name: String(Date.now()),
+      // Written to _app/version.json and compared by the running page once a
+      // minute.
+      name: process.env.CORV_WEB_VERSION,
       pollInterval: 60000
     },
     serviceWorker: { register: true }

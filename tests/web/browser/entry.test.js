@@ -95,10 +95,10 @@ describe('entry pages', { skip: reason ?? false }, () => {
 
   test('sign-in refuses a wrong PIN, then lands on the home page', async () => {
     await page.goto(server.url + '/signin');
-    const who = field(page, 'Who are you');
+    const who = page.getByLabel('Who are you');
     await who.waitFor();
     await page.waitForFunction(() => !document.querySelector('select')?.disabled);
-    assert.match(await who.locator('option:checked').innerText(), /^Asha Rao — owner$/);
+    assert.equal(await who.evaluate((s) => s.selectedOptions[0]?.text), 'Asha Rao — owner');
     await shoot(page, 'signin-desktop');
     await page.setViewportSize(PHONE);
     await shoot(page, 'signin-phone');
