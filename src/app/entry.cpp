@@ -10,19 +10,37 @@
 #include <iostream>
 #include <thread>
 
+#include "app/app.h"
+#include "base/embed.h"
 #include "config/config.h"
 #include "platform/platform.h"
 
+#ifdef CORV_WEB_ASSETS
+CORV_EMBED_SET(web)
+#endif
+
 namespace corv::app {
+
+namespace {
+
+// The web client linked into the executable, when the build made one.
+const EmbeddedSet* WebAssets() {
+#ifdef CORV_WEB_ASSETS
+  return &embedded::web();
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
 
 Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log) {
   auto cfg = config::Load();
   if (!cfg.ok()) return cfg.error();
-  // Nothing else is built yet at this step: run until the root context ends.
-  log->Info("configuration loaded", {{"edition", config::EditionName(cfg->edition)},
-                                     {"data", cfg->data_dir}});
-  ctx.Wait();
-  return Error();
+  CORV_ASSIGN_OR_RETURN(std::unique_ptr<App> app, App::New(ctx, log, *cfg, WebAssets()));
+  Error err = app->Serve(ctx);
+  app->Close();
+  return err;
 }
 
 namespace {
@@ -89,10 +107,8 @@ int Main(const std::vector<std::string>& args) {
   switch (platform::DecideRole(args, *plat, platform::Developing())) {
     case platform::RoleKind::Service:
       return Finish(Error::New("running as a service is not available on this system"));
-    case platform::RoleKind::Install:
-      return Finish(plat->Install());
-    case platform::RoleKind::Uninstall:
-      return Finish(plat->Uninstall());
+    case platform::RoleKind::Install: return Finish(plat->Install());
+    case platform::RoleKind::Uninstall: return Finish(plat->Uninstall());
     case platform::RoleKind::OpenInstalled:
       std::printf("Corvantile is installed and running. Opening it in the browser\xE2\x80\xA6\n");
       std::fflush(stdout);
@@ -105,8 +121,7 @@ int Main(const std::vector<std::string>& args) {
       if (err) return Finish(err);
       return 0;
     }
-    case platform::RoleKind::Foreground:
-      break;
+    case platform::RoleKind::Foreground: break;
   }
 
   auto log = std::make_shared<Logger>();

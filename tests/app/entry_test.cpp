@@ -31,7 +31,7 @@ TEST(Entry, ForegroundRunsUntilSignalled) {
   testkit::Child c({testkit::ExePath()}, dir.path(),
                    {{"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())},
                     {"CORVANTILE_TLS_ADDR", "off"}});
-  ASSERT_TRUE(c.WaitForOutput("level=INFO", 20000)) << c.Output();
+  ASSERT_TRUE(c.WaitForOutput("Corvantile is running", 20000)) << c.Output();
   EXPECT_TRUE(fs::is_directory(dir.Join("data/tls")));
   c.Signal(SIGINT);
   c.Signal(SIGINT);  // a second interrupt is absorbed

@@ -1,0 +1,239 @@
+#include "app/app.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "app/entry.h"
+#include "http/deps.h"
+#include "http/routes.h"
+#include "http/security.h"
+#include "http/server.h"
+#include "service/access.h"
+#include "service/analytics.h"
+#include "service/billing.h"
+#include "service/messages.h"
+#include "service/reception.h"
+#include "service/secret_box.h"
+#include "store/open.h"
+
+namespace corv::app {
+
+namespace {
+
+std::string VersionList(const std::vector<std::string>& versions) {
+  std::string out = "[";
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (i) out += " ";
+    out += versions[i];
+  }
+  return out + "]";
+}
+
+bool PrivateIPv4(uint32_t host_order) {
+  return (host_order >> 24) == 10 || (host_order >> 20) == ((172u << 4) | 1) ||
+         (host_order >> 16) == ((192u << 8) | 168);
+}
+
+std::string IPv4Text(const in_addr& a) {
+  char buf[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> RandomPIN() {
+  std::string pin;
+  while (pin.size() < 6) {
+    uint8_t b[8];
+    if (Error err = http::SystemRandom(b, sizeof b)) return Error::Wrap(err, "generating a PIN");
+    for (uint8_t v : b) {
+      // 250 is the largest multiple of 10 within a byte: no digit is favoured.
+      if (v < 250 && pin.size() < 6) pin.push_back(static_cast<char>('0' + v % 10));
+    }
+  }
+  return pin;
+}
+
+Error BootstrapOwner(const Ctx& ctx, store::DB& db, const Logger& logger) {
+  auto count = db.QueryRow(ctx, "SELECT COUNT(*) FROM staff");
+  if (!count.ok()) return Error::Wrap(count.error(), "checking for existing staff");
+  if (count->Int(0) > 0) return Error();
+  CORV_ASSIGN_OR_RETURN(std::string pin, RandomPIN());
+  CORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPIN(pin));
+  auto r = db.Exec(ctx,
+                   "INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount, "
+                   "must_change_pin) VALUES (?, 'owner', ?, 100, 1, 1)",
+                   {auth::kPlaceholderOwner, hash});
+  if (!r.ok()) return Error::Wrap(r.error(), "creating the owner account");
+  logger.Warn("first run: an owner account was created", {{"name", auth::kPlaceholderOwner}});
+  return Error();
+}
+
+std::vector<std::string> LANAddresses(const std::string& host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.empty() && host != "0.0.0.0" && host != "::") {
+    if (host.find(':') != std::string::npos) return {"http://[" + host + "]" + suffix};
+    return {"http://" + host + suffix};
+  }
+  std::vector<std::string> out = {"http://localhost" + suffix};
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  struct Found {
+    unsigned index;
+    size_t seq;
+    std::string url;
+  };
+  std::vector<Found> found;
+  size_t seq = 0;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    in_addr v4{};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      v4 = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+      std::memcpy(&v4, v6.s6_addr + 12, 4);
+    } else {
+      continue;
+    }
+    if (!PrivateIPv4(ntohl(v4.s_addr))) continue;
+    found.push_back({if_nametoindex(a->ifa_name), seq++, "http://" + IPv4Text(v4) + suffix});
+  }
+  freeifaddrs(list);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& x, const Found& y) { return x.index < y.index; });
+  for (auto& f : found) out.push_back(std::move(f.url));
+  return out;
+}
+
+Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> logger, config::Config cfg,
+                                      const EmbeddedSet* assets) {
+  if (!logger) logger = std::make_shared<Logger>();
+  CORV_ASSIGN_OR_RETURN(store::Opened opened, store::Open(ctx, cfg, *logger));
+  if (!opened.applied.empty()) {
+    logger->Info("database migrations applied", {{"count", static_cast<int64_t>(opened.applied.size())},
+                                                 {"versions", VersionList(opened.applied)}});
+  }
+  std::shared_ptr<store::DB> db = opened.db;
+  if (!cfg.saas()) {
+    if (Error err = BootstrapOwner(ctx, *db, *logger)) {
+      db->Close();
+      return err;
+    }
+  }
+
+  std::unique_ptr<App> app(new App());
+  app->config_ = cfg;
+  app->db_ = db;
+  app->logger_ = logger;
+  // The services, in the order of building.
+  app->auth_ = std::make_shared<auth::Service>(db, logger);
+  app->hub_ =
+      std::make_shared<realtime::Hub>(logger, [](const Ctx& c) { return store::ClinicFrom(c).value_or(0); });
+  app->billing_ = std::make_shared<service::Billing>(db, app->hub_);
+  app->access_ = std::make_shared<service::Access>(db);
+  auto reception = std::make_shared<service::Reception>(db, app->hub_, app->billing_);
+  // The WhatsApp access token is sealed under a key kept in the data
+  // folder, outside the database.
+  auto messages = std::make_shared<service::Messages>(
+      db, app->hub_, logger, std::make_shared<service::SecretBox>(cfg.data_dir + "/secrets.key"),
+      cfg.whatsapp_api_base);
+  auto analytics = std::make_shared<service::Analytics>(db);
+  app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
+  app->setup_->WithVersion(kVersion);
+
+  http::Deps deps;
+  deps.config = cfg;
+  deps.db = db;
+  deps.auth = app->auth_;
+  deps.hub = app->hub_;
+  deps.billing = app->billing_;
+  deps.access = app->access_;
+  deps.reception = reception;
+  deps.messages = messages;
+  deps.analytics = analytics;
+  deps.setup = app->setup_;
+  deps.assets = assets;
+  deps.logger = logger;
+  deps.version = kVersion;
+  app->router_ = http::NewRouter(std::move(deps));
+  return app;
+}
+
+App::~App() = default;
+
+Error App::Serve(const Ctx& ctx) {
+  http::ServerOptions opts;
+  opts.addr = config_.addr;
+  opts.handler = router_->Build();
+  opts.body_limit = [r = router_](std::string_view method, std::string_view path) {
+    return r->BodyLimit(method, path);
+  };
+  opts.read_header_timeout = std::chrono::seconds(10);
+  opts.idle_timeout = std::chrono::seconds(120);
+  opts.log = logger_;
+  CORV_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server, http::Server::Listen(std::move(opts)));
+
+  if (config_.saas()) {
+    logger_->Info("Corvantile is running", {{"version", kVersion},
+                                            {"edition", config::EditionName(config_.edition)},
+                                            {"database", std::string(db_->dialect().Name())},
+                                            {"addr", server->Addr()},
+                                            {"host", config_.public_host}});
+  } else {
+    logger_->Info("Corvantile is running", {{"version", kVersion},
+                                            {"edition", config::EditionName(config_.edition)},
+                                            {"database", config_.DBPath()},
+                                            {"data", config_.data_dir}});
+    for (const auto& url : LANAddresses(server->Host(), server->Port())) {
+      logger_->Info("reachable from the clinic network at " + url);
+    }
+  }
+
+  // The hub's closer drops every live-update client when serving ends.
+  auto [serve_ctx, stop_tasks] = ctx.WithCancel();
+  std::thread closer([hub = hub_, c = serve_ctx] { hub->Run(c); });
+
+  std::atomic<bool> http_done{false};
+  Error http_err;
+  std::thread http_thread([&] {
+    http_err = server->Serve();
+    http_done = true;
+  });
+
+  if (!config_.saas() && !config_.TLSOff()) {
+    logger_->Warn("the secure address could not be served", {{"error", "HTTPS is not available yet"}});
+  }
+
+  while (!http_done && !ctx.WaitFor(std::chrono::milliseconds(100))) {
+  }
+  Error result;
+  if (http_done) {
+    result = http_err;
+  } else {
+    logger_->Info("shutting down");
+    Error err = server->Shutdown(Ctx::Clock::now() + config_.shutdown_timeout);
+    if (err) result = Error::Wrap(err, "shutting down");
+  }
+  http_thread.join();
+  server.reset();
+  stop_tasks();
+  closer.join();
+  return result;
+}
+
+Error App::Close() {
+  if (db_) db_->Close();
+  return Error();
+}
+
+}  // namespace corv::app

@@ -1,0 +1,87 @@
+// The application: assembly of every service around one database handle
+// and one live-update hub, and serving.
+//
+// App::New opens the edition's database (with its migrations), makes sure
+// the clinic edition has an owner account, builds each service once, fills
+// the router's dependencies and builds the router. App::Serve listens for
+// plain HTTP, says where the server can be reached, starts the hub's closer
+// and serves until the root context ends (then shuts down within the
+// configured time-out) or the listener fails.
+//
+// Threads: New, Serve and Close are called once each, from the program's
+// main thread. Serve starts the HTTP server's threads and the hub's closer
+// and ends them all before it returns.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/service.h"
+#include "auth/setup.h"
+#include "base/ctx.h"
+#include "base/embed.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "http/router.h"
+#include "realtime/hub.h"
+#include "store/db.h"
+
+namespace corv::service {
+class Access;
+class Billing;
+}  // namespace corv::service
+
+namespace corv::app {
+
+class App {
+ public:
+  // Builds everything; a failure after the database opened closes it again.
+  // assets: the web client linked into the executable (null: not built).
+  static Result<std::unique_ptr<App>> New(const Ctx& ctx, std::shared_ptr<Logger> logger, config::Config cfg,
+                                          const EmbeddedSet* assets);
+  ~App();
+
+  // Serves until ctx ends (success, or "shutting down: <cause>" when the
+  // requests in progress did not finish in time) or the HTTP server fails
+  // (its error). A listen failure is "listening on <addr>: <cause>" and
+  // nothing has been started then.
+  Error Serve(const Ctx& ctx);
+  // Closes the database handle.
+  Error Close();
+
+  const config::Config& config() const { return config_; }
+  const std::shared_ptr<store::DB>& db() const { return db_; }
+  const std::shared_ptr<http::Router>& router() const { return router_; }
+
+ private:
+  App() = default;
+
+  config::Config config_;
+  std::shared_ptr<store::DB> db_;
+  std::shared_ptr<auth::Service> auth_;
+  std::shared_ptr<realtime::Hub> hub_;
+  std::shared_ptr<http::Router> router_;
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<auth::Setup> setup_;
+  std::shared_ptr<service::Billing> billing_;
+  std::shared_ptr<service::Access> access_;
+};
+
+// Clinic edition, every start: when the staff table is empty, creates the
+// placeholder owner "Clinic Owner" with a random PIN that is neither logged
+// nor shown (must_change_pin set), and warns "first run: an owner account
+// was created". First-run setup replaces it with the clinic's real owner.
+Error BootstrapOwner(const Ctx& ctx, store::DB& db, const Logger& logger);
+
+// Six decimal digits from the secure random source, leading zeros kept.
+Result<std::string> RandomPIN();
+
+// The URLs at which the clinic network reaches a listener: for a specific
+// IP just that one; for an unspecified one (empty, 0.0.0.0, ::) localhost
+// first, then every private IPv4 address (10/8, 172.16/12, 192.168/16) of
+// each interface that is up and not a loopback, in the system's order.
+std::vector<std::string> LANAddresses(const std::string& host, int port);
+
+}  // namespace corv::app
