@@ -1,6 +1,7 @@
 #include "http/routes.h"
 
 #include "base/text.h"
+#include "http/auth_routes.h"
 #include "http/middleware.h"
 #include "http/ratelimit.h"
 #include "http/reply.h"
@@ -88,9 +89,26 @@ Groups MakeGroups(Router& r, const DepsPtr& d) {
 void RegisterRoutes(const Groups& g, const DepsPtr& d) {
   // Public group.
   g.pub.Get("/health", HealthHandler(d));
+  g.pub.Get("/auth/staff", SignInOptionsHandler(d));
+  {
+    RouteOptions sign_in = g.sign_in_attempts;
+    sign_in.body_limit = kSignInBodyLimit;
+    g.pub.Post("/auth/signin", SignInHandler(d), sign_in);
+  }
+  g.pub.Post("/auth/signout", SignOutHandler(d));
+  g.pub.Get("/setup", SetupStateHandler(d));
+  g.pub.Post("/setup/install", InstallHandler(d));
+
+  // Signed in, every role.
+  g.signed_in.Get("/auth/me", MeHandler(d));
+  g.signed_in.Post("/auth/change-pin", ChangePinHandler(d));
 
   // Owner group.
   g.owner.Get("/system/record-access", RecordAccessHandler(d));
+  g.owner.Get("/system/sign-ins", RecentSignInsHandler(d));
+
+  // Live group.
+  g.live.Get("/ws", LiveSocketHandler(d));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "auth/service.h"
+#include "http/deps.h"
+#include "http/routes.h"
 #include "store/migrate.h"
 #include "store/postgres.h"
 #include "store/sqlite.h"
@@ -123,6 +125,49 @@ int64_t AddStaff(store::DB& db, const std::string& staff_name, const std::string
                   "INSERT INTO staff (name, role, pin_hash, practises, active) VALUES (?, ?, ?, ?, 1)",
                   {staff_name, role, hash, practises}),
       "staff row");
+}
+
+TestServer::TestServer(std::shared_ptr<store::DB> handle, bool hosted, const std::string& data_dir,
+                       bool dev_mode)
+    : db(std::move(handle)) {
+  cfg.edition = hosted ? config::Edition::Saas : config::Edition::Offline;
+  cfg.data_dir = data_dir;
+  cfg.addr = "127.0.0.1:0";
+  cfg.rate_limit_off = true;
+  cfg.dev_mode = dev_mode;
+  cfg.tls_addr = "off";
+  auto logger = Logger::Discard();
+  auth = std::make_shared<auth::Service>(db, logger, clock);
+  hub =
+      std::make_shared<realtime::Hub>(logger, [](const Ctx& c) { return store::ClinicFrom(c).value_or(0); });
+  setup = std::make_shared<auth::Setup>(db, auth, data_dir);
+
+  http::Deps deps;
+  deps.config = cfg;
+  deps.db = db;
+  deps.auth = auth;
+  deps.hub = hub;
+  deps.setup = setup;
+  deps.logger = logger;
+  deps.version = "test";
+  router = http::NewRouter(std::move(deps));
+
+  http::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  opts.handler = router->Build();
+  opts.body_limit = [r = router](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
+  server = Must(http::Server::Listen(std::move(opts)), "listening");
+  serving = std::thread([this] { (void)server->Serve(); });
+  auto [root, cancel] = Ctx().WithCancel();
+  stop = cancel;
+  closer = std::thread([h = hub, root = root] { h->Run(root); });
+}
+
+TestServer::~TestServer() {
+  stop();
+  closer.join();
+  (void)server->Shutdown(Ctx::Clock::now() + std::chrono::seconds(5));
+  serving.join();
 }
 
 }  // namespace corv::authtest

@@ -47,3 +47,38 @@ int64_t AddStaff(store::DB& db, const std::string& name, const std::string& role
                  bool practises = false);
 
 }  // namespace corv::authtest
+
+#include <thread>
+
+#include "auth/service.h"
+#include "auth/setup.h"
+#include "config/config.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "realtime/hub.h"
+
+namespace corv::authtest {
+
+// The program's router with the real sign-in service, setup and hub over
+// db, served on 127.0.0.1 (rate limits off, so the tests meet the lockout
+// and not the limiter). The sign-in service reads the clock given, which
+// starts at the real time so the database's own CURRENT_TIMESTAMP agrees.
+struct TestServer {
+  std::shared_ptr<store::DB> db;
+  FixedClock clock{Clock::System().Now()};
+  config::Config cfg;
+  std::shared_ptr<auth::Service> auth;
+  std::shared_ptr<realtime::Hub> hub;
+  std::shared_ptr<auth::Setup> setup;
+  std::shared_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+  std::thread serving;
+  std::thread closer;
+  Canceller stop;
+
+  TestServer(std::shared_ptr<store::DB> db, bool hosted, const std::string& data_dir, bool dev_mode = false);
+  ~TestServer();
+  int port() const { return server->Port(); }
+};
+
+}  // namespace corv::authtest

@@ -1,0 +1,363 @@
+// Sign-in, setup and the signed-in menu over the real router and server on
+// 127.0.0.1: the clinic edition on a SQLite file, the hosted edition on
+// PostgreSQL.
+#include <gtest/gtest.h>
+
+#include "auth/fixture.h"
+#include "base/json.h"
+#include "http/client.h"
+
+namespace corv::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using authtest::AddStaff;
+using authtest::PostgresDB;
+using authtest::SQLiteDB;
+using authtest::TestServer;
+using testhttp::Reply;
+
+// One browser: keeps the session cookie it was given.
+struct Browser {
+  int port;
+  std::string token;
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
+    testhttp::HeaderList h = {{"User-Agent", "test-browser"}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    if (!token.empty()) h.push_back({"Cookie", "corvantile_session=" + token});
+    Reply r = testhttp::Fetch(port, method, path, h, body);
+    for (const auto& c : r.Headers("Set-Cookie")) {
+      if (c.rfind("corvantile_session=", 0) != 0) continue;
+      token = c.substr(19, c.find(';') - 19);
+    }
+    return r;
+  }
+  Reply SignIn(int64_t staff, const std::string& pin) {
+    return Do("POST", "/api/auth/signin",
+              "{\"staffId\":" + std::to_string(staff) + ",\"pin\":\"" + pin + "\"}");
+  }
+};
+
+json::Value J(const Reply& r) {
+  auto v = json::Value::Parse(r.body);
+  EXPECT_TRUE(v.ok()) << r.body;
+  return v.ok() ? *v : json::Value();
+}
+std::string Err(const Reply& r) {
+  json::Value v = J(r);
+  const json::Value* e = v.Find("error");
+  return e ? e->text() : "";
+}
+
+class ClinicRoutesTest : public ::testing::Test {
+ protected:
+  SQLiteDB sql;
+  TestServer srv{sql.db, false, sql.dir.path()};
+  Browser Open() { return Browser{srv.port(), ""}; }
+};
+
+TEST_F(ClinicRoutesTest, SetupRefusesInOrderThenSetsUpOnce) {
+  int64_t placeholder = AddStaff(*sql.db, kPlaceholderOwner, "owner", "999999");
+  Browser b = Open();
+  Reply st = b.Do("GET", "/api/setup");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_EQ(st.body, "{\"completed\":false,\"clinicName\":\"My Clinic\",\"dataDir\":\"" + sql.dir.path() +
+                         "\",\"backupDir\":\"\",\"termsVersion\":\"1.0\",\"privacyVersion\":\"1.1\","
+                         "\"termsAccepted\":false,\"privacyAccepted\":false,\"hasOwner\":false}\n");
+
+  const std::string good =
+      R"("clinicName":"Sunrise","address":"12 MG Road","phone":"080 2222","ownerName":"Asha Rao",)"
+      R"("ownerPin":"2580","checkIn":false)";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{not json", 400, "That form could not be read."},
+      {R"({"clinicName":"","acceptTerms":true})", 400,
+       "The terms and the privacy policy must both be accepted."},
+      {R"({"clinicName":" ","ownerName":"","acceptTerms":true,"acceptPrivacy":true})", 400,
+       "the clinic needs a name"},
+      {R"({"clinicName":"Sunrise","ownerName":" ","ownerPin":"1","acceptTerms":true,"acceptPrivacy":true})",
+       400, "the owner needs a name"},
+      {R"({"clinicName":"Sunrise","ownerName":"Asha","ownerPin":"12a4","backupDir":"/proc/x",)"
+       R"("acceptTerms":true,"acceptPrivacy":true})",
+       400, "a PIN must be 4 to 8 digits"},
+      {"{" + good + R"(,"backupDir":"/proc/x","acceptTerms":true,"acceptPrivacy":true})", 400,
+       "That backup folder cannot be written to. Choose another."},
+      {"{" + good + R"(,"acceptTerms":true,"acceptPrivacy":true})", 200, ""},
+      {"{" + good + R"(,"acceptTerms":true,"acceptPrivacy":true})", 409,
+       "This clinic is already set up. Sign in instead."},
+  };
+  for (const auto& c : cases) {
+    Reply r = b.Do("POST", "/api/setup/install", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Err(r), c.error) << c.body;
+    }
+  }
+  EXPECT_EQ(J(b.Do("GET", "/api/setup")).Find("completed")->boolean(), true);
+
+  // The placeholder is gone; the new owner signs in with the PIN chosen.
+  EXPECT_EQ(b.SignIn(placeholder, "999999").status, 401);
+  Reply staff = b.Do("GET", "/api/auth/staff");
+  ASSERT_EQ(staff.status, 200);
+  auto list = J(staff).Find("staff")->items();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Find("name")->text(), "Asha Rao");
+  Reply in = b.SignIn(*list[0].Find("id")->AsInt(), "2580");
+  EXPECT_EQ(in.status, 200) << in.body;
+}
+
+TEST_F(ClinicRoutesTest, SignInByPINSessionCookieAndSignOut) {
+  int64_t id = AddStaff(*sql.db, "Asha Rao", "receptionist", "0420");
+  Browser b = Open();
+
+  Reply wrong = b.SignIn(id, "0000");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Err(wrong), "That PIN is not correct.");
+  // A hosted-style body signs in no one here.
+  EXPECT_EQ(Err(b.Do("POST", "/api/auth/signin", R"({"email":"a@b.in","password":"0420"})")),
+            "That PIN is not correct.");
+  EXPECT_EQ(b.Do("POST", "/api/auth/signin", R"({"staffId":"one"})").status, 400);
+
+  // 4096 bytes are read; 4097 are not.
+  std::string head = "{\"staffId\":" + std::to_string(id) + ",\"pin\":\"0420\",\"email\":\"";
+  std::string fits = head + std::string(4096 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), 4096u);
+  Reply big = b.Do("POST", "/api/auth/signin", fits.substr(0, fits.size() - 2) + "x\"}");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(Err(big), "That request could not be read.");
+
+  Reply ok = b.Do("POST", "/api/auth/signin", fits);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string cookie = ok.Header("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  EXPECT_EQ(b.token.size(), 43u);
+  auto body = J(ok);
+  EXPECT_EQ(body.Find("staff")->Find("name")->text(), "Asha Rao");
+  EXPECT_EQ(body.Find("expiresAt")->text(),
+            timeutil::RFC3339UTC(timeutil::TruncateSeconds(srv.clock.Now()) + 14h));
+  EXPECT_EQ(ok.body.find(b.token), std::string::npos);  // the token is only in the cookie
+
+  EXPECT_EQ(b.Do("GET", "/api/auth/me").status, 200);
+  Reply out = b.Do("POST", "/api/auth/signout");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  EXPECT_NE(out.Header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  Browser stale{srv.port(), ""};
+  stale.token = cookie.substr(19, cookie.find(';') - 19);
+  EXPECT_EQ(stale.Do("GET", "/api/auth/me").status, 401);
+
+  // Without any cookie: the same answer, and the cookie is cleared anyway.
+  Reply anon = Open().Do("POST", "/api/auth/signout");
+  EXPECT_EQ(anon.status, 200);
+  EXPECT_NE(anon.Header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+}
+
+TEST_F(ClinicRoutesTest, LockoutAndItsEnd) {
+  int64_t id = AddStaff(*sql.db, "Meena", "nurse", "2468");
+  Browser b = Open();
+  for (int i = 0; i < 5; i++) ASSERT_EQ(b.SignIn(id, "1111").status, 401) << i;
+  for (const char* pin : {"1111", "2468"}) {
+    Reply r = b.SignIn(id, pin);
+    EXPECT_EQ(r.status, 429) << pin;
+    EXPECT_EQ(Err(r), "Too many wrong attempts. Wait a few minutes.");
+    EXPECT_FALSE(r.Has("Retry-After"));  // not the rate limiter
+  }
+  srv.clock.Advance(16min);
+  EXPECT_EQ(b.SignIn(id, "2468").status, 200);
+}
+
+TEST_F(ClinicRoutesTest, SessionEndsAfterFourteenHoursAndOnDeactivation) {
+  int64_t id = AddStaff(*sql.db, "Farah", "pharmacist", "8642");
+  Browser b = Open();
+  ASSERT_EQ(b.SignIn(id, "8642").status, 200);
+  srv.clock.Advance(14h - 1s);
+  EXPECT_EQ(b.Do("GET", "/api/auth/me").status, 200);
+  srv.clock.Advance(2s);
+  Reply gone = b.Do("GET", "/api/auth/me");
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(Err(gone), "Please sign in again.");
+  EXPECT_NE(gone.Header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+
+  Browser c = Open();
+  ASSERT_EQ(c.SignIn(id, "8642").status, 200);
+  ASSERT_TRUE(sql.db->Exec(Ctx(), "UPDATE staff SET active = 0 WHERE id = ?", {id}).ok());
+  EXPECT_EQ(c.Do("GET", "/api/auth/me").status, 401);
+  Reply refused = c.SignIn(id, "8642");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Err(refused), "That account is no longer active. Ask the owner.");
+}
+
+TEST_F(ClinicRoutesTest, ChangingThePINEndsTheOtherSessions) {
+  int64_t id = AddStaff(*sql.db, "Kiran", "doctor", "1111");
+  Browser here = Open(), there = Open();
+  ASSERT_EQ(here.SignIn(id, "1111").status, 200);
+  ASSERT_EQ(there.SignIn(id, "1111").status, 200);
+
+  Reply wrong = here.Do("POST", "/api/auth/change-pin", R"({"currentPin":"0000","newPin":"2222"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Err(wrong), "That is not your current PIN.");
+  Reply same = here.Do("POST", "/api/auth/change-pin", R"({"currentPin":"1111","newPin":"1111"})");
+  EXPECT_EQ(same.status, 400);
+  EXPECT_EQ(Err(same), "Choose a different PIN of 4 to 8 digits.");
+  EXPECT_EQ(Err(here.Do("POST", "/api/auth/change-pin", "[")), "That could not be read.");
+
+  EXPECT_EQ(here.Do("POST", "/api/auth/change-pin", R"({"currentPin":"1111","newPin":"2222"})").status, 200);
+  EXPECT_EQ(here.Do("GET", "/api/auth/me").status, 200);
+  EXPECT_EQ(there.Do("GET", "/api/auth/me").status, 401);
+  EXPECT_EQ(Open().SignIn(id, "2222").status, 200);
+
+  // Guessing the current PIN from a signed-in browser meets the lockout.
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(here.Do("POST", "/api/auth/change-pin", R"({"currentPin":"0000","newPin":"3333"})").status,
+              401);
+  }
+  Reply locked = here.Do("POST", "/api/auth/change-pin", R"({"currentPin":"2222","newPin":"3333"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(Err(locked), "Too many wrong attempts. Wait a few minutes.");
+}
+
+TEST_F(ClinicRoutesTest, MenuOfEachRoleAndTheOwnersSignInList) {
+  struct Case {
+    const char* role;
+    bool practises, radiology, lab_sign;
+    std::vector<std::string> hrefs;
+  };
+  const std::vector<std::string> owner = {"/dashboard",
+                                          "/desk",
+                                          "/appointments",
+                                          "/billing/all",
+                                          "/revenue",
+                                          "/payouts",
+                                          "/accounts",
+                                          "/tax",
+                                          "/rate-card",
+                                          "/pharmacy/stock",
+                                          "/pharmacy/purchases",
+                                          "/pharmacy/medicines",
+                                          "/pharmacy/movements",
+                                          "/staff",
+                                          "/settings"};
+  std::vector<std::string> practising = {"/queue",   "/casualty",      "/patients",
+                                         "/results", "/prescriptions", "/lab/sign"};
+  practising.insert(practising.end(), owner.begin(), owner.end());
+  const std::vector<Case> cases = {
+      {"owner", false, true, true, owner},
+      {"owner", true, false, true, practising},
+      {"doctor", true, false, false, {"/queue", "/casualty", "/patients", "/results", "/prescriptions"}},
+      {"doctor",
+       true,
+       true,
+       true,
+       {"/queue", "/casualty", "/patients", "/results", "/prescriptions", "/radiology", "/lab/sign"}},
+      {"nurse", false, false, false, {"/procedures", "/casualty", "/vitals", "/procedures/done"}},
+      {"receptionist",
+       false,
+       false,
+       false,
+       {"/desk", "/appointments", "/patients", "/billing", "/home-collection", "/reports"}},
+      {"pharmacist",
+       false,
+       false,
+       false,
+       {"/pharmacy", "/pharmacy/stock", "/pharmacy/purchases", "/pharmacy/done"}},
+      {"lab",
+       false,
+       false,
+       false,
+       {"/lab", "/home-collection", "/lab/analysers", "/lab/done", "/lab/reports", "/radiology"}},
+  };
+  int64_t first_owner = 0;
+  for (const auto& c : cases) {
+    int64_t id = AddStaff(*sql.db, std::string("Person ") + c.role, c.role, "4321", c.practises);
+    if (!first_owner && std::string(c.role) == "owner") first_owner = id;
+    ASSERT_TRUE(sql.db
+                    ->Exec(Ctx(),
+                           "UPDATE staff SET reports_radiology = ?, signs_lab_reports = ? WHERE id = ?",
+                           {c.radiology, c.lab_sign, id})
+                    .ok());
+    Browser b = Open();
+    ASSERT_EQ(b.SignIn(id, "4321").status, 200);
+    Reply me = b.Do("GET", "/api/auth/me");
+    ASSERT_EQ(me.status, 200);
+    auto v = J(me);
+    std::vector<std::string> hrefs;
+    for (const auto& item : v.Find("navigation")->items()) hrefs.push_back(item.Find("href")->text());
+    EXPECT_EQ(hrefs, c.hrefs) << c.role << (c.practises ? " practising" : "");
+    EXPECT_FALSE(v.Find("mustChangePin")->boolean());
+    EXPECT_TRUE(v.Find("update")->is_null());
+    EXPECT_EQ(v.Find("staff")->Find("role")->text(), c.role);
+
+    Reply attempts = b.Do("GET", "/api/system/sign-ins");
+    EXPECT_EQ(attempts.status, std::string(c.role) == "owner" ? 200 : 403) << c.role;
+  }
+  Browser owner_browser = Open();
+  ASSERT_EQ(owner_browser.SignIn(first_owner, "4321").status, 200);
+  auto attempts = J(owner_browser.Do("GET", "/api/system/sign-ins")).Find("attempts")->items();
+  ASSERT_EQ(attempts.size(), cases.size() + 1);
+  EXPECT_EQ(attempts[0].Find("staffName")->text(), "Person owner");
+  EXPECT_TRUE(attempts[0].Find("succeeded")->boolean());
+  EXPECT_EQ(attempts[0].Find("ip")->text(), "127.0.0.1");
+}
+
+TEST(HostedRoutesTest, SignInByPasswordPerClinic) {
+  CORV_REQUIRE_POSTGRES();
+  PostgresDB pg;
+  testkit::TempDir dir;
+  int64_t north = pg.AddClinic("North");
+  int64_t south = pg.AddClinic("South");
+  pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
+  pg.AddStaff(south, "Bala", "receptionist", "bala@south.example", "south-password-1");
+  pg.AddStaff(north, "Chitra", "nurse", "chitra@north.example", "");
+  TestServer srv(pg.db, true, dir.path());
+
+  Browser b{srv.port(), ""};
+  const std::string wrong = "That email address or password is not correct.";
+  for (const char* body :
+       {R"({"email":"asha@north.example","password":"south-password-1"})",
+        R"({"email":"nobody@north.example","password":"north-password-1"})",
+        R"({"email":"chitra@north.example","password":""})", R"({"staffId":1,"pin":"1234"})"}) {
+    Reply r = b.Do("POST", "/api/auth/signin", body);
+    EXPECT_EQ(r.status, 401) << body;
+    EXPECT_EQ(Err(r), wrong) << body;
+  }
+  Reply ok =
+      b.Do("POST", "/api/auth/signin", R"({"email":" Asha@North.example ","password":"north-password-1"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(J(ok).Find("staff")->Find("name")->text(), "Asha");
+
+  // Signed-in requests are bound to the session's clinic by the middleware.
+  Reply me = b.Do("GET", "/api/auth/me");
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(J(me).Find("staff")->Find("name")->text(), "Asha");
+  auto attempts = J(b.Do("GET", "/api/system/sign-ins")).Find("attempts")->items();
+  ASSERT_EQ(attempts.size(), 2u);  // north's only: one wrong password, one sign-in
+  EXPECT_EQ(b.Do("GET", "/api/auth/staff").body, "{\"staff\":[]}\n");
+
+  Browser south_desk{srv.port(), ""};
+  ASSERT_EQ(
+      south_desk
+          .Do("POST", "/api/auth/signin", R"({"email":"bala@south.example","password":"south-password-1"})")
+          .status,
+      200);
+  EXPECT_EQ(J(south_desk.Do("GET", "/api/auth/me")).Find("staff")->Find("name")->text(), "Bala");
+
+  // Setup does not exist in the hosted edition.
+  EXPECT_TRUE(J(b.Do("GET", "/api/setup")).Find("completed")->boolean());
+  Reply install = b.Do("POST", "/api/setup/install", "{}");
+  EXPECT_EQ(install.status, 409);
+  EXPECT_EQ(Err(install), "This clinic is already set up. Sign in instead.");
+
+  EXPECT_EQ(b.Do("POST", "/api/auth/signout").status, 200);
+  EXPECT_EQ(b.Do("GET", "/api/auth/me").status, 401);
+  EXPECT_EQ(pg.admin->QueryRow(Ctx(), "SELECT COUNT(*) FROM sessions")->Int(0), 1);  // south's
+}
+
+}  // namespace
+}  // namespace corv::auth
