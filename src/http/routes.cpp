@@ -2,7 +2,10 @@
 
 #include "base/text.h"
 #include "http/auth_routes.h"
+#include "http/billing_handlers.h"
 #include "http/middleware.h"
+#include "http/package_handlers.h"
+#include "http/rate_card_handlers.h"
 #include "http/ratelimit.h"
 #include "http/reply.h"
 #include "http/security.h"
@@ -109,6 +112,18 @@ void RegisterRoutes(const Groups& g, const DepsPtr& d) {
 
   // Live group.
   g.live.Get("/ws", LiveSocketHandler(d));
+
+  // Bills, packages and the rate card.
+  g.signed_in.Get("/packages", PackagesHandler(d));
+  g.signed_in.Get("/rate-card", RateCardHandler(d));
+  g.front_desk.Post("/billing/invoices", CreateInvoiceHandler(d));
+  g.front_desk.Post("/billing/invoices/{id}/lines", AddLinesHandler(d));
+  g.front_desk.Post("/billing/invoices/{id}/lines/{lineId}/delete", RemoveLineHandler(d));
+  g.owner.Post("/packages", SavePackageHandler(d));
+  g.owner.Post("/packages/{id}/retire", RetirePackageHandler(d));
+  g.owner.Post("/rate-card", SaveRateItemHandler(d));
+  g.owner.Post("/rate-card/{id}/retire", RetireRateItemHandler(d));
+  g.owner.Get("/rate-card/{id}/history", RateItemHistoryHandler(d));
 }
 
 }  // namespace
