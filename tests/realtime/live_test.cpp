@@ -1,0 +1,141 @@
+// The live-update route end to end: sign in over HTTP, open /api/ws with
+// the session cookie on the real server, receive what the hub publishes.
+// Clinic edition on SQLite; two hosted clinics on PostgreSQL.
+#include <gtest/gtest.h>
+
+#include "auth/fixture.h"
+#include "http/client.h"
+#include "realtime/ws_client.h"
+
+namespace corv::realtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Signs in and returns the session token from the cookie.
+std::string SignIn(int port, const std::string& body) {
+  auto r = testhttp::Fetch(port, "POST", "/api/auth/signin", {{"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::string c = r.Header("Set-Cookie");
+  return c.substr(19, c.find(';') - 19);
+}
+
+std::unique_ptr<testws::Client> Open(authtest::TestServer& srv, const std::string& token) {
+  auto c = testws::Client::Dial(srv.port(), "/api/ws", {{"Cookie", "corvantile_session=" + token}});
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+bool WaitForCount(Hub& hub, size_t n) {
+  for (int i = 0; i < 500 && hub.Count() != n; i++) std::this_thread::sleep_for(10ms);
+  return hub.Count() == n;
+}
+
+Event Ev(const char* topic, const char* kind, int64_t staff = 0) {
+  Event e;
+  e.topic = topic;
+  e.kind = kind;
+  e.staff_id = staff;
+  return e;
+}
+
+std::string KindOf(testws::Client& c) {
+  auto m = c.Read(5s);
+  if (!m.ok()) return "(" + m.error().message() + ")";
+  size_t at = m->find("\"kind\":\"");
+  return at == std::string::npos ? *m : m->substr(at + 8, m->find('"', at + 8) - at - 8);
+}
+
+TEST(LiveRouteTest, DeliveryByRoleAndTarget) {
+  authtest::SQLiteDB sql;
+  authtest::TestServer srv(sql.db, false, sql.dir.path());
+  int port = srv.port();
+  std::map<std::string, int64_t> ids;
+  std::map<std::string, std::unique_ptr<testws::Client>> socks;
+  for (const char* role : {"owner", "doctor", "receptionist", "nurse"}) {
+    ids[role] = authtest::AddStaff(*sql.db, std::string("The ") + role, role, "1357");
+    socks[role] = Open(srv, SignIn(port, "{\"staffId\":" + std::to_string(ids[role]) + ",\"pin\":\"1357\"}"));
+    ASSERT_TRUE(socks[role]);
+  }
+  ASSERT_TRUE(WaitForCount(*srv.hub, 4));
+
+  // No session: refused before any upgrade.
+  EXPECT_EQ(testws::Client::Handshake(port, "/api/ws", {}).first, 401);
+  // A page of another site may not listen in.
+  auto token = SignIn(port, "{\"staffId\":" + std::to_string(ids["owner"]) + ",\"pin\":\"1357\"}");
+  EXPECT_EQ(testws::Client::Handshake(
+                port, "/api/ws",
+                {{"Cookie", "corvantile_session=" + token}, {"Origin", "http://elsewhere.example"}})
+                .first,
+            403);
+
+  Ctx ctx;
+  srv.hub->Publish(ctx, Ev("billing", "bill_paid"));
+  srv.hub->Publish(ctx, Ev("results", "result_for_doctor", ids["doctor"]));
+  srv.hub->Publish(ctx, Ev("lab", "lab_for_nurse", ids["nurse"]));  // the nurse's role does not pass lab
+  srv.hub->Publish(ctx, Ev("messages", "outside_the_seven"));
+  srv.hub->Publish(ctx, Ev("tokens", "token_issued"));
+
+  EXPECT_EQ(KindOf(*socks["owner"]), "bill_paid");
+  EXPECT_EQ(KindOf(*socks["owner"]), "token_issued");
+  EXPECT_EQ(KindOf(*socks["receptionist"]), "bill_paid");
+  EXPECT_EQ(KindOf(*socks["receptionist"]), "token_issued");
+  EXPECT_EQ(KindOf(*socks["doctor"]), "result_for_doctor");
+  EXPECT_EQ(KindOf(*socks["doctor"]), "token_issued");
+  EXPECT_EQ(KindOf(*socks["nurse"]), "token_issued");
+
+  // A session that ends while the socket is open: the next socket is refused.
+  ASSERT_EQ(
+      testhttp::Fetch(port, "POST", "/api/auth/signout", {{"Cookie", "corvantile_session=" + token}}).status,
+      200);
+  EXPECT_EQ(testws::Client::Handshake(port, "/api/ws", {{"Cookie", "corvantile_session=" + token}}).first,
+            401);
+}
+
+TEST(LiveRouteTest, HostedClinicsDoNotSeeEachOthersEvents) {
+  CORV_REQUIRE_POSTGRES();
+  authtest::PostgresDB pg;
+  testkit::TempDir dir;
+  int64_t north = pg.AddClinic("North");
+  int64_t south = pg.AddClinic("South");
+  pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
+  int64_t bala = pg.AddStaff(south, "Bala", "owner", "bala@south.example", "south-password-1");
+  authtest::TestServer srv(pg.db, true, dir.path());
+
+  auto n = Open(srv, SignIn(srv.port(), R"({"email":"asha@north.example","password":"north-password-1"})"));
+  auto s = Open(srv, SignIn(srv.port(), R"({"email":"bala@south.example","password":"south-password-1"})"));
+  ASSERT_TRUE(n && s);
+  ASSERT_TRUE(WaitForCount(*srv.hub, 2));
+  EXPECT_EQ(srv.hub->CountIn(north), 1u);
+  EXPECT_EQ(srv.hub->CountIn(south), 1u);
+
+  // The sockets hold no pooled connection: both clinics' bindings were
+  // given up when the sockets opened.
+  Ctx ctx;
+  auto in_north = pg.db->Bind(ctx, north);
+  ASSERT_TRUE(in_north.ok()) << in_north.error().message();
+  srv.hub->Publish(in_north->ctx, Ev("tokens", "north_token"));
+  srv.hub->Publish(in_north->ctx, Ev("tokens", "north_for_bala", bala));  // bala is not of north
+  in_north->release();
+  auto in_south = pg.db->Bind(ctx, south);
+  ASSERT_TRUE(in_south.ok());
+  srv.hub->Publish(in_south->ctx, Ev("billing", "south_bill"));
+  in_south->release();
+  srv.hub->Publish(ctx, Ev("tokens", "unbound"));  // clinic 0: nobody here
+  auto in_north_again = pg.db->Bind(ctx, north);
+  ASSERT_TRUE(in_north_again.ok());
+  srv.hub->Publish(in_north_again->ctx, Ev("tokens", "north_second"));
+  in_north_again->release();
+  auto in_south_again = pg.db->Bind(ctx, south);
+  ASSERT_TRUE(in_south_again.ok());
+  srv.hub->Publish(in_south_again->ctx, Ev("tokens", "south_second"));
+  in_south_again->release();
+
+  EXPECT_EQ(KindOf(*n), "north_token");
+  EXPECT_EQ(KindOf(*n), "north_second");
+  EXPECT_EQ(KindOf(*s), "south_bill");
+  EXPECT_EQ(KindOf(*s), "south_second");
+}
+
+}  // namespace
+}  // namespace corv::realtime
