@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "branding/branding.h"
 #include "http/deps.h"
 #include "http/routes.h"
 #include "http/security.h"
@@ -162,6 +163,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.messages = messages;
   deps.analytics = analytics;
   deps.setup = app->setup_;
+  deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
   deps.assets = assets;
   deps.logger = logger;
   deps.version = kVersion;

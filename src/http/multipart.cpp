@@ -14,6 +14,8 @@ Error Unreadable(std::string_view why) {
 
 bool IsTokenSpace(char c) { return c == ' ' || c == '\t'; }
 
+bool IsSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
 // A header value of the form `type; key=value; key="quoted value"`: the
 // lower-cased type and the parameters with lower-cased names. false when
 // a quoted value is not closed.
@@ -42,7 +44,9 @@ bool ParseParams(std::string_view v, std::string* type, std::map<std::string, st
       bool closed = false;
       while (i < v.size()) {
         char c = v[i++];
-        if (c == '\\' && i < v.size()) {
+        // A backslash escapes only a special character; before anything
+        // else it is itself (old browsers send "C:\dir\a.png" unescaped).
+        if (c == '\\' && i < v.size() && IsSpecial(v[i])) {
           value += v[i++];
         } else if (c == '"') {
           closed = true;

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "http/auth_routes.h"
 #include "http/billing_handlers.h"
+#include "http/branding_routes.h"
 #include "http/middleware.h"
 #include "http/package_handlers.h"
 #include "http/rate_card_handlers.h"
@@ -101,6 +102,10 @@ void RegisterRoutes(const Groups& g, const DepsPtr& d) {
   g.pub.Post("/auth/signout", SignOutHandler(d));
   g.pub.Get("/setup", SetupStateHandler(d));
   g.pub.Post("/setup/install", InstallHandler(d));
+  g.pub.Get("/branding", BrandingHandler(d));
+  g.pub.Get("/branding/asset/{id}", AssetHandler(d));
+  g.pub.Get("/branding/fonts.css", FontCSSHandler(d));
+  g.pub.Post("/setup/logo", SetupLogoHandler(d), {.use = {}, .body_limit = kUploadBodyLimit});
 
   // Signed in, every role.
   g.signed_in.Get("/auth/me", MeHandler(d));
@@ -109,6 +114,10 @@ void RegisterRoutes(const Groups& g, const DepsPtr& d) {
   // Owner group.
   g.owner.Get("/system/record-access", RecordAccessHandler(d));
   g.owner.Get("/system/sign-ins", RecentSignInsHandler(d));
+  g.owner.Post("/branding/identity", SaveIdentityHandler(d));
+  g.owner.Post("/branding/assets", UploadAssetHandler(d), {.use = {}, .body_limit = kUploadBodyLimit});
+  g.owner.Post("/branding/asset/{id}/delete", DeleteAssetHandler(d));
+  g.owner.Post("/branding/letterheads", SaveLetterheadHandler(d));
 
   // Live group.
   g.live.Get("/ws", LiveSocketHandler(d));
