@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "domain/docnumber.h"
 #include "realtime/hub.h"
 #include "service/errors.h"
 #include "service/fixture.h"
@@ -496,6 +497,31 @@ TEST_P(BillingTest, ResultsPendingForAPaidHealthCheckWithAReview) {
   EXPECT_EQ(ResultsPending(t->ctx, *t->db, visit), "Health check: 1 of 2 results back");
   t->Exec("UPDATE radiology_studies SET status = 'reported'");
   EXPECT_EQ(ResultsPending(t->ctx, *t->db, visit), "");
+}
+
+TEST_P(BillingTest, ATakenNumberIsDrawnAgainWithinTheTransaction) {
+  // A clock far ahead of every number drawn so far, so the numbers it gives
+  // are known: one millisecond apart from T on.
+  const Time at = *timeutil::ParseRFC3339(GetParam() == Engine::kSQLite ? "2031-05-01T10:00:00Z"
+                                                                        : "2032-05-01T10:00:00Z");
+  FixedClock clock(at);
+  Billing b(t->db, nullptr, clock);
+  auto take = [&](int ms) {
+    t->Exec("INSERT INTO invoices (number, patient_id) VALUES (?, ?)",
+            {domain::FormatDocumentNumber("IN", at + std::chrono::milliseconds(ms)), patient});
+  };
+  for (int ms : {0, 1, 2}) take(ms);
+  auto bill = b.CreateInvoice(t->ctx, patient, std::nullopt, "reception", reception, {Rate(consult)});
+  ASSERT_TRUE(bill.ok()) << bill.error().message();
+  EXPECT_EQ(bill->number, domain::FormatDocumentNumber("IN", at + std::chrono::milliseconds(3)));
+  EXPECT_EQ(bill->items.size(), 1u);
+
+  for (int ms : {4, 5, 6, 7, 8}) take(ms);
+  const int64_t before = t->Int("SELECT COUNT(*) FROM invoices");
+  auto none = b.CreateInvoice(t->ctx, patient, std::nullopt, "reception", reception, {Rate(consult)});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "could not allocate a receipt number");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoices"), before);
 }
 
 TEST_P(BillingTest, AnotherClinicsRowsAreNotFound) {
