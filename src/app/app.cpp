@@ -17,9 +17,11 @@
 #include "http/security.h"
 #include "http/server.h"
 #include "service/access.h"
+#include "service/accounts.h"
 #include "service/analytics.h"
 #include "service/billing.h"
 #include "service/messages.h"
+#include "service/reads.h"
 #include "service/reception.h"
 #include "service/secret_box.h"
 #include "store/open.h"
@@ -149,6 +151,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
       db, app->hub_, logger, std::make_shared<service::SecretBox>(cfg.data_dir + "/secrets.key"),
       cfg.whatsapp_api_base);
   auto analytics = std::make_shared<service::Analytics>(db);
+  auto accounts = std::make_shared<service::Accounts>(db);
+  auto reads = std::make_shared<service::Reads>(db);
   app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
   app->setup_->WithVersion(kVersion);
 
@@ -162,12 +166,13 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.reception = reception;
   deps.messages = messages;
   deps.analytics = analytics;
+  deps.accounts = accounts;
+  deps.reads = reads;
   deps.setup = app->setup_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
   deps.assets = assets;
   deps.logger = logger;
   deps.version = kVersion;
-  app->deps_ = std::make_shared<const http::Deps>(deps);
   app->router_ = http::NewRouter(std::move(deps));
   return app;
 }

@@ -35,9 +35,11 @@ class Branding;
 }
 namespace corv::service {
 class Access;
+class Accounts;
 class Analytics;
 class Billing;
 class Messages;
+class Reads;
 class Reception;
 }  // namespace corv::service
 
@@ -53,6 +55,8 @@ struct Deps {
   std::shared_ptr<service::Reception> reception;
   std::shared_ptr<service::Messages> messages;
   std::shared_ptr<service::Analytics> analytics;
+  std::shared_ptr<service::Accounts> accounts;
+  std::shared_ptr<service::Reads> reads;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<branding::Branding> branding;
   // The web client's files linked into the executable (null or empty: not

@@ -1,8 +1,10 @@
 #include "http/routes.h"
 
 #include "base/text.h"
+#include "http/accounts_handlers.h"
 #include "http/auth_routes.h"
 #include "http/billing_handlers.h"
+#include "http/bills_handlers.h"
 #include "http/branding_routes.h"
 #include "http/middleware.h"
 #include "http/package_handlers.h"
@@ -11,6 +13,7 @@
 #include "http/reply.h"
 #include "http/security.h"
 #include "http/spa.h"
+#include "http/upi_handlers.h"
 #include "service/access.h"
 
 namespace corv::http {
@@ -133,6 +136,20 @@ void RegisterRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Post("/rate-card", SaveRateItemHandler(d));
   g.owner.Post("/rate-card/{id}/retire", RetireRateItemHandler(d));
   g.owner.Get("/rate-card/{id}/history", RateItemHistoryHandler(d));
+
+  // Settlement, bill lists, company accounts and UPI.
+  g.front_desk.Post("/billing/invoices/{id}/pay", PayInvoiceHandler(d));
+  g.front_desk.Get("/billing/bills", BillsHandler(d));
+  g.front_desk.Get("/billing/invoices/{id}", InvoiceDetailHandler(d));
+  g.pharmacy.Get("/pharmacy/sales", PharmacySalesHandler(d));
+  g.front_desk.Get("/payers", PayersHandler(d));
+  g.owner.Get("/accounts", PayersHandler(d));
+  g.owner.Post("/accounts", SavePayerHandler(d));
+  g.owner.Get("/accounts/{id}", PayerHandler(d));
+  g.owner.Get("/settings/upi", UPISettingsHandler(d));
+  g.owner.Post("/settings/upi", SaveUPISettingsHandler(d));
+  g.front_desk.Get("/billing/invoices/{id}/upi", InvoiceUPIHandler(d));
+  g.front_desk.Get("/billing/invoices/{id}/upi.svg", InvoiceUPIQRHandler(d));
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "http/bills_handlers.h"
+
+#include <charconv>
+
+#include "http/reply.h"
+#include "service/billing.h"
+#include "service/period.h"
+#include "service/reads.h"
+
+namespace corv::http {
+
+namespace {
+
+// A decimal integer; anything else counts as 0.
+int64_t IntOrZero(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+void WriteBills(const DepsPtr& d, Response& res, const Result<service::Bills>& bills) {
+  d->Respond(res, bills.error(), [&] { WriteRecord(res, 200, *bills); });
+}
+
+}  // namespace
+
+Handler PayInvoiceHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto id = PathID(req, "id");
+    if (!id.ok()) return WriteError(res, 400, "That bill could not be identified.");
+    service::PaymentRequest pay;
+    if (DecodeBody(req, [&](json::Fields& f) { pay.ReadJSON(f); })) {
+      return WriteError(res, 400, "That payment could not be read.");
+    }
+    auto bill = d->billing->MarkPaid(req.ctx, *id, MustSession(req)->staff, pay);
+    d->Respond(res, bill.error(), [&] { WriteRecord(res, 200, *bill); });
+  };
+}
+
+Handler BillsHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    service::BillFilter f;
+    // An empty or absent period is the last 30 days.
+    f.period = service::ResolveDashboardPeriod(service::OrElse(req.Query("period"), "30days"),
+                                               req.Query("from"), req.Query("to"), Clock::System().Now());
+    f.till = req.Query("till");
+    f.status = req.Query("status");
+    f.search = req.Query("q");
+    f.page = IntOrZero(req.Query("page"));
+    f.size = IntOrZero(req.Query("size"));
+    WriteBills(d, res, d->reads->ListBills(req.ctx, f));
+  };
+}
+
+Handler PharmacySalesHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    service::BillFilter f;
+    f.period = service::ResolveDashboardPeriod("30days", "", "", Clock::System().Now());
+    f.till = "pharmacy";
+    f.status = "paid";
+    f.search = req.Query("q");
+    f.page = 1;
+    f.size = 50;
+    WriteBills(d, res, d->reads->ListBills(req.ctx, f));
+  };
+}
+
+Handler InvoiceDetailHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto id = PathID(req, "id");
+    if (!id.ok()) return WriteError(res, 400, "That bill could not be identified.");
+    auto detail = d->reads->Invoice(req.ctx, *id);
+    d->Respond(res, detail.error(), [&] { WriteRecord(res, 200, *detail); });
+  };
+}
+
+}  // namespace corv::http
