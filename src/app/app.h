@@ -28,6 +28,9 @@
 #include "realtime/hub.h"
 #include "store/db.h"
 
+namespace corv::http {
+struct Deps;
+}
 namespace corv::service {
 class Access;
 class Billing;
@@ -54,6 +57,10 @@ class App {
   const config::Config& config() const { return config_; }
   const std::shared_ptr<store::DB>& db() const { return db_; }
   const std::shared_ptr<http::Router>& router() const { return router_; }
+  const std::shared_ptr<auth::Service>& auth() const { return auth_; }
+  const std::shared_ptr<realtime::Hub>& hub() const { return hub_; }
+  // The router's dependencies as the router got them.
+  const std::shared_ptr<const http::Deps>& deps() const { return deps_; }
 
  private:
   App() = default;
@@ -63,6 +70,7 @@ class App {
   std::shared_ptr<auth::Service> auth_;
   std::shared_ptr<realtime::Hub> hub_;
   std::shared_ptr<http::Router> router_;
+  std::shared_ptr<const http::Deps> deps_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<auth::Setup> setup_;
   std::shared_ptr<service::Billing> billing_;
