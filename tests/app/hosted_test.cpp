@@ -1,0 +1,158 @@
+// The hosted edition's request binding against the real PostgreSQL: a
+// request with a live session cookie works on its clinic's rows only.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include "app/fixture.h"
+#include "auth/service.h"
+#include "http/deps.h"
+#include "http/reply.h"
+#include "service/access.h"
+#include "store/postgres.h"
+#include "store/provision.h"
+
+namespace corv::apptest {
+namespace {
+
+std::string WithDatabase(const std::string& url, const std::string& name) {
+  size_t scheme = url.find("://");
+  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return url + "/" + name;
+  size_t query = url.find('?', slash);
+  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
+}
+
+// A database of its own on the test server, dropped at the end.
+struct FreshDatabase {
+  std::string name;
+  FreshDatabase() {
+    static std::atomic<int> seq{0};
+    name = "corv_serving_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
+           std::to_string(std::random_device()() % 100000);
+    auto admin = store::postgres::OpenForMigration(Ctx(), testkit::PostgresAdminURL());
+    if (!admin.ok()) throw std::runtime_error(admin.error().message());
+    if (auto r = (*admin)->Exec(Ctx(), "CREATE DATABASE " + name); !r.ok()) {
+      throw std::runtime_error(r.error().message());
+    }
+    std::string owner = store::postgres::RoleOf(testkit::PostgresMigrationURL());
+    if (!owner.empty()) (void)(*admin)->Exec(Ctx(), "ALTER DATABASE " + name + " OWNER TO " + owner);
+    (*admin)->Close();
+  }
+  ~FreshDatabase() {
+    auto admin = store::postgres::OpenForMigration(Ctx(), testkit::PostgresAdminURL());
+    if (!admin.ok()) return;
+    (void)(*admin)->Exec(Ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    (*admin)->Close();
+  }
+};
+
+struct Clinic {
+  int64_t id = 0;
+  int64_t owner = 0;
+  int64_t patient = 0;
+  std::string cookie;
+};
+
+Clinic AddClinic(app::App& app, const std::string& name, const std::string& email) {
+  auto& db = *app.db();
+  Clinic c;
+  auto reg = store::postgres::Register(Ctx(), db, name, "Owner of " + name, email,
+                                       *auth::HashPassword("a long enough password"));
+  if (!reg.ok()) throw std::runtime_error(reg.error().message());
+  c.id = reg->clinic_id;
+  c.owner = reg->owner_id;
+  auto bound = db.Bind(Ctx(), c.id);
+  if (!bound.ok()) throw std::runtime_error(bound.error().message());
+  auto session =
+      app.auth()->SignInWithPassword(bound->ctx, email, "a long enough password", "tests", "127.0.0.1");
+  if (!session.ok()) throw std::runtime_error("signing in: " + session.error().message());
+  c.cookie = "corvantile_session=" + session->token;
+  c.patient = *db.InsertID(bound->ctx, nullptr, "INSERT INTO patients (code, name) VALUES (?, ?)",
+                           {"P-000001", "Patient of " + name});
+  bound->release();
+  return c;
+}
+
+TEST(Hosted, RequestsAreBoundToTheSessionsClinic) {
+  CORV_REQUIRE_POSTGRES();
+  FreshDatabase fresh;
+  Running s([&](config::Config& c) {
+    c.edition = config::Edition::Saas;
+    c.database_url = WithDatabase(testkit::PostgresAppURL(), fresh.name);
+    c.migration_database_url = WithDatabase(testkit::PostgresMigrationURL(), fresh.name);
+    c.db_max_conns = 2;
+    c.public_host = "clinics.example.in";
+  });
+  auto d = s.app().deps();
+  // Test-only routes outside /api: the binding covers every path.
+  auto root = s.app().router()->Root();
+  root.Get("/test/clinic", [](http::Request& req, http::Response& res) {
+    auto clinic = http::ClinicOf(req);
+    http::WriteJSON(res, 200, "{\"clinic\":" + std::to_string(clinic ? *clinic : 0) + "}");
+  });
+  root.Get("/test/boom", [](http::Request&, http::Response&) { throw std::runtime_error("fault"); });
+  s.app()
+      .router()
+      ->Mount("/api/test", {http::RequireAuth(d)})
+      .Get("/see/{id}", [d](http::Request& req, http::Response& res) {
+        d->LogAccess(req, *http::PathID(req, "id"), "view", "Patient record");
+        http::WriteOK(res);
+      });
+  Clinic a = AddClinic(s.app(), "Asha Clinic", "owner@asha.example");
+  Clinic b = AddClinic(s.app(), "Bodh Clinic", "owner@bodh.example");
+  s.Start();
+  EXPECT_NE(s.Log().find("msg=\"Corvantile is running\" version=1.1.4 edition=saas database=postgres addr="),
+            std::string::npos)
+      << s.Log();
+  EXPECT_NE(s.Log().find("host=clinics.example.in"), std::string::npos);
+
+  EXPECT_EQ(s.Do("GET", "/test/clinic", {{"Cookie", a.cookie}}).body,
+            "{\"clinic\":" + std::to_string(a.id) + "}\n");
+  EXPECT_EQ(s.Do("GET", "/test/clinic", {{"Cookie", b.cookie}}).body,
+            "{\"clinic\":" + std::to_string(b.id) + "}\n");
+  EXPECT_EQ(s.Do("GET", "/test/clinic").body, "{\"clinic\":0}\n");
+
+  // Each owner logs a view; the reverse proxy's address is the last entry.
+  testhttp::HeaderList via_proxy = {{"Cookie", a.cookie}, {"X-Forwarded-For", "203.0.113.7, 198.51.100.2"}};
+  ASSERT_EQ(s.Do("GET", "/api/test/see/" + std::to_string(a.patient), via_proxy).status, 200);
+  ASSERT_EQ(s.Do("GET", "/api/test/see/" + std::to_string(b.patient), {{"Cookie", b.cookie}}).status, 200);
+  auto seen_a = s.Do("GET", "/api/system/record-access", {{"Cookie", a.cookie}});
+  ASSERT_EQ(seen_a.status, 200) << seen_a.body;
+  EXPECT_NE(seen_a.body.find("Patient of Asha Clinic"), std::string::npos) << seen_a.body;
+  EXPECT_NE(seen_a.body.find("\"ip\":\"198.51.100.2\""), std::string::npos) << seen_a.body;
+  EXPECT_EQ(seen_a.body.find("Bodh"), std::string::npos) << seen_a.body;
+  auto seen_b = s.Do("GET", "/api/system/record-access", {{"Cookie", b.cookie}});
+  EXPECT_NE(seen_b.body.find("Patient of Bodh Clinic"), std::string::npos) << seen_b.body;
+  EXPECT_EQ(seen_b.body.find("Asha"), std::string::npos) << seen_b.body;
+
+  // A handler that throws still gives its connection back: with a pool of
+  // two, later bound requests still get one.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.Do("GET", "/test/boom", {{"Cookie", a.cookie}}).status, 500);
+  EXPECT_EQ(s.Do("GET", "/test/clinic", {{"Cookie", a.cookie}}).status, 200);
+
+  // An expired session leaves the request unbound; the gate answers 401.
+  auto bound = s.app().db()->Bind(Ctx(), a.id);
+  ASSERT_TRUE(bound.ok());
+  ASSERT_TRUE(s.app().db()->Exec(bound->ctx, "UPDATE sessions SET expires_at = '2000-01-01 00:00:00'").ok());
+  bound->release();
+  EXPECT_EQ(s.Do("GET", "/test/clinic", {{"Cookie", a.cookie}}).body, "{\"clinic\":0}\n");
+  auto expired = s.Do("GET", "/api/system/record-access", {{"Cookie", a.cookie}});
+  EXPECT_EQ(expired.status, 401) << expired.body;
+  EXPECT_TRUE(s.Stop().ok());
+}
+
+TEST(Hosted, TheClinicEditionBindsNothing) {
+  Running s;
+  s.app().router()->Root().Get("/test/clinic", [](http::Request& req, http::Response& res) {
+    http::WriteJSON(res, 200, http::ClinicOf(req) ? "{\"bound\":true}" : "{\"bound\":false}");
+  });
+  std::string cookie = s.SessionCookie(s.AddStaff("Owner", "owner"));
+  s.Start();
+  EXPECT_EQ(s.Do("GET", "/test/clinic", {{"Cookie", cookie}}).body, "{\"bound\":false}\n");
+}
+
+}  // namespace
+}  // namespace corv::apptest
