@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "http/client.h"
 #include "platform/platform.h"
 #include "testkit/testkit.h"
 
@@ -36,6 +37,39 @@ TEST(Entry, ForegroundRunsUntilSignalled) {
   c.Signal(SIGINT);
   c.Signal(SIGINT);  // a second interrupt is absorbed
   EXPECT_EQ(c.Wait(20000), 0) << c.Output();
+}
+
+TEST(Entry, ServesOverHTTPAndStopsOnTerminate) {
+  TempDir dir;
+  const int port = testkit::FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testkit::Child c({testkit::ExePath(), "serve"}, dir.path(),
+                   {{"CORVANTILE_ADDR", addr}, {"CORVANTILE_DATA_DIR", dir.Join("data")}});
+  ASSERT_TRUE(c.WaitForOutput("reachable from the clinic network at http://" + addr, 20000)) << c.Output();
+  // HTTPS is on by default but not available yet: a warning, and HTTP goes on.
+  EXPECT_TRUE(c.WaitForOutput("level=WARN msg=\"the secure address could not be served\"", 5000))
+      << c.Output();
+
+  auto health = testhttp::Fetch(port, "GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body.rfind("{\"status\":\"ok\",\"version\":\"1.1.4\",\"edition\":\"offline\"", 0), 0u)
+      << health.body;
+  auto page = testhttp::Fetch(port, "GET", "/desk");
+  EXPECT_TRUE(page.status == 200 || page.status == 503) << page.status;
+  EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
+
+  // A second copy on the same address fails before serving anything.
+  auto second = testkit::RunExe(
+      {"serve"}, dir.path(), {{"CORVANTILE_ADDR", addr}, {"CORVANTILE_DATA_DIR", dir.Join("data2")}}, 20000);
+  EXPECT_EQ(second.exit_code, 1) << second.out;
+  EXPECT_NE(second.out.find("Corvantile could not start\" error=\"listening on " + addr + ": "),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(second.out.find("Corvantile is running"), std::string::npos) << second.out;
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20000), 0) << c.Output();
+  EXPECT_NE(c.Output().find("level=INFO msg=\"shutting down\""), std::string::npos) << c.Output();
 }
 
 TEST(Entry, InstallerRolesAreNotAvailableHere) {
