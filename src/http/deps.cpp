@@ -8,6 +8,7 @@
 #include "http/security.h"
 #include "service/access.h"
 #include "service/errors.h"
+#include "service/reception.h"
 #include "store/provision.h"
 
 namespace corv::http {
@@ -33,6 +34,7 @@ const KnownError kValidation[] = {
     {&service::ErrCustomChargeNeedsPrice, 400},
     {&service::ErrNothingToPay, 400},
     {&service::ErrDiscountNeedsReason, 400},
+    {&service::ErrUnpaidBills, 400},
 };
 
 }  // namespace

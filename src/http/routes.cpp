@@ -6,6 +6,7 @@
 #include "http/billing_handlers.h"
 #include "http/bills_handlers.h"
 #include "http/branding_routes.h"
+#include "http/frontdesk_handlers.h"
 #include "http/middleware.h"
 #include "http/package_handlers.h"
 #include "http/rate_card_handlers.h"
@@ -150,6 +151,19 @@ void RegisterRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Post("/settings/upi", SaveUPISettingsHandler(d));
   g.front_desk.Get("/billing/invoices/{id}/upi", InvoiceUPIHandler(d));
   g.front_desk.Get("/billing/invoices/{id}/upi.svg", InvoiceUPIQRHandler(d));
+
+  // The front desk: patients, registration, fee quotes, tokens and queues.
+  g.front_desk.Get("/patients/by-phone", PatientByPhoneHandler(d));
+  g.front_desk.Post("/patients/register", RegisterPatientHandler(d));
+  g.front_desk.Get("/patients/charges", PatientChargesHandler(d));
+  g.front_desk.Get("/referrers", ReferrersHandler(d));
+  g.front_desk.Post("/visits/{id}/token", IssueTokenHandler(d));
+  g.front_desk.Get("/billing/pending", PendingPaymentsHandler(d));
+  g.signed_in.Get("/queue/today", TodayQueueHandler(d));
+  g.front_desk.Post("/patients/{id}/whatsapp-consent", WhatsAppConsentHandler(d));
+  g.owner.Get("/messages/settings", MessageSettingsHandler(d));
+  g.owner.Post("/messages/settings", SaveMessageSettingsHandler(d));
+  g.owner.Get("/reports/referrals", ReferralReportHandler(d));
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ void KindSettings::Read(json::Fields& f) {
 
 MessageSettings MessageSettings::Defaults() {
   MessageSettings s;
+  s.mode = "link";
+  s.language = "en";
   for (size_t i = 0; i < kMessageKinds.size(); ++i) {
     KindSettings* k = s.Kind(kMessageKinds[i]);
     k->on = kDefaultOn[i];

@@ -81,11 +81,11 @@ struct KindSettings {
 };
 
 struct MessageSettings {
-  std::string mode = "link";
+  std::string mode;
   std::string phone_number_id;
   std::string token;  // omitted from JSON when empty
   bool has_token = false;
-  std::string language = "en";
+  std::string language;
   std::string callback_phone;
   KindSettings appointment;
   KindSettings follow_up;
@@ -93,7 +93,8 @@ struct MessageSettings {
   KindSettings vaccine;
   KindSettings notice;
 
-  // The defaults of every field.
+  // The defaults of every field (a plain MessageSettings is all empty, as a
+  // body that names nothing reads).
   static MessageSettings Defaults();
   // The settings of a kind word (appointment, follow_up, ...); null for
   // another word.

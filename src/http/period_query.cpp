@@ -1,0 +1,10 @@
+#include "http/period_query.h"
+
+namespace corv::http {
+
+service::Period PeriodFrom(const Request& req, std::string_view fallback, Time now) {
+  return service::ResolveDashboardPeriod(service::OrElse(req.Query("period"), fallback), req.Query("from"),
+                                         req.Query("to"), now);
+}
+
+}  // namespace corv::http

@@ -1,0 +1,19 @@
+// Reading a reporting period from a request's query: "period", "from" and
+// "to" (YYYY-MM-DD) as the dashboard's period rules resolve them
+// (service/period.h). Safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "base/timeutil.h"
+#include "http/message.h"
+#include "service/period.h"
+
+namespace corv::http {
+
+// The period named by the query; an absent "period" is fallback (today when
+// that is empty too).
+service::Period PeriodFrom(const Request& req, std::string_view fallback = "",
+                           Time now = Clock::System().Now());
+
+}  // namespace corv::http
