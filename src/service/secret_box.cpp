@@ -131,7 +131,9 @@ Result<std::string> SecretBox::Open(std::string_view stored) const {
     return ErrSecretUnreadable;
   }
   auto key = LoadKey(false);
-  if (!key.ok()) return Error::Wrap(key.error(), ErrSecretUnreadable.message());
+  if (!key.ok()) {
+    return Error::Wrapped(ErrSecretUnreadable.message() + ": " + key.error().message(), ErrSecretUnreadable);
+  }
   const auto* nonce = reinterpret_cast<const unsigned char*>(raw.data());
   const auto* body = nonce + kNonceLen;
   const size_t body_len = raw.size() - kNonceLen - kTagLen;
