@@ -5,8 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "http/deps.h"
+#include "http/middleware.h"
 #include "http/ratelimit.h"
 #include "http/reply.h"
 #include "http/security.h"
@@ -115,6 +117,24 @@ TEST(Security, SessionCookies) {
             "corvantile_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_EQ(secure.headers.Get("Set-Cookie"),
             "corvantile_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+}
+
+TEST(Middleware, RequestID) {
+  std::vector<std::string> ids;
+  Handler h = RequestID()([&](Request& req, Response&) { ids.push_back(RequestIDFrom(req.ctx)); });
+  Request given = Make("GET", "/");
+  given.headers.Add("X-Request-Id", "from-the-proxy");
+  EXPECT_TRUE(Call(h, given).headers.empty());  // nothing goes into the reply
+  Call(h, Make("GET", "/"));
+  Call(h, Make("GET", "/"));
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], "from-the-proxy");
+  std::smatch a, b;
+  static const std::regex kID(R"(^(.+/[A-Za-z0-9]{10})-(\d{6,})$)");
+  ASSERT_TRUE(std::regex_match(ids[1], a, kID)) << ids[1];
+  ASSERT_TRUE(std::regex_match(ids[2], b, kID)) << ids[2];
+  EXPECT_EQ(a[1].str(), b[1].str());
+  EXPECT_EQ(std::stoll(b[2].str()), std::stoll(a[2].str()) + 1);
 }
 
 TEST(Reply, JSONErrorsBodiesAndPathValues) {
