@@ -2,7 +2,7 @@
 // the real server. These need the server's set-up and sign-in routes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probe, shotPath, startServer } from '../harness.js';
+import { launchBrowser, probe, shotPath, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 800 };
@@ -51,6 +51,9 @@ describe('entry pages', { skip: reason ?? false }, () => {
     await field(page, 'Clinic name').fill('Lakeview Family Health Centre');
     await field(page, 'Address · prints on slips').fill('12 Lake Road, Mysuru');
     await field(page, 'Phone').fill('0821 244 0000');
+    // The logo is uploaded as soon as it is chosen.
+    await page.locator('input[type=file]').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: tinyPNG(64) });
+    await page.getByText('Saved to this computer.').waitFor();
     await shoot(page, 'setup-clinic-desktop');
     await next.click();
 
@@ -91,6 +94,11 @@ describe('entry pages', { skip: reason ?? false }, () => {
     assert.equal(state.completed, true);
     assert.equal(state.clinicName, 'Lakeview Family Health Centre');
     assert.equal(state.acceptedBy, 'Asha Rao');
+    // The logo saved in the first step is the clinic's, on the sign-in card.
+    const logo = page.locator('form img');
+    await logo.waitFor();
+    assert.match(await logo.getAttribute('src'), /^\/api\/branding\/asset\/\d+$/);
+    assert.equal(await logo.evaluate((img) => img.naturalWidth > 0), true);
   });
 
   test('sign-in refuses a wrong PIN, then lands on the home page', async () => {
@@ -152,6 +160,31 @@ describe('entry pages', { skip: reason ?? false }, () => {
     assert.equal(await field(page, 'New PIN').inputValue(), '');
   });
 
+  test('the branding paints the accent and the interface font', async () => {
+    const brand = () =>
+      page.evaluate(() => {
+        const root = getComputedStyle(document.documentElement);
+        return [root.getPropertyValue('--color-brand-600').trim(), document.documentElement.style.getPropertyValue('--font-interface')];
+      });
+    const cases = [
+      [{ accent: 'indigo', interfaceFont: 'noto' }, ['#4338ca', 'var(--font-noto)']],
+      [{ accent: 'maroon', interfaceFont: 'system' }, ['#9f1239', 'var(--font-doc)']],
+      // Unknown accent: teal; an uploaded font that is not there: mono.
+      [{ accent: 'ochre', interfaceFont: 'uploaded', interfaceFontId: 999 }, ['#0d7a72', '']]
+    ];
+    for (const [identity, want] of cases) {
+      const res = await page.request.post(server.url + '/api/branding/identity', {
+        data: { hospitalName: 'Lakeview Family Health Centre', ...identity }
+      });
+      assert.equal(res.status(), 200, await res.text());
+      await page.reload();
+      await page.getByRole('heading', { name: 'Your account' }).waitFor();
+      assert.deepEqual(await brand(), want, JSON.stringify(identity));
+    }
+    const font = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
+    assert.match(font, /monospace/);
+  });
+
   test('signing out returns to sign-in, and set-up is not offered again', async () => {
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.waitForURL((u) => u.pathname === '/signin');
@@ -161,5 +194,81 @@ describe('entry pages', { skip: reason ?? false }, () => {
     await field(page, 'PIN').fill('5937');
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.waitForURL((u) => u.pathname === '/dashboard');
+  });
+});
+
+describe('entry pages for signed-out staff', { skip: reason ?? false }, () => {
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    server = await startServer();
+    const res = await fetch(server.url + '/api/setup/install', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        clinicName: 'Lakeview',
+        ownerName: 'Asha Rao',
+        ownerPin: '4826',
+        acceptTerms: true,
+        acceptPrivacy: true,
+        checkIn: false
+      })
+    });
+    assert.equal(res.status, 200);
+    browser = await launchBrowser(PHONE);
+    page = browser.pages()[0] ?? (await browser.newPage());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.cleanup();
+  });
+
+  test('each page checks its fields before anything is sent', async () => {
+    const sent = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/api/register') || r.url().includes('/api/auth/')) sent.push(r.url());
+    });
+
+    await page.goto(server.url + '/register');
+    await page.getByLabel('Email').fill('asha.example.in');
+    await page.getByLabel(/^Password/).fill('short');
+    await page.getByRole('button', { name: 'Create clinic' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Your clinic needs a name.' }).waitFor();
+    await page.getByLabel('Clinic name').fill('Lakeview');
+    await page.getByRole('button', { name: 'Create clinic' }).click();
+    await page.getByRole('alert').filter({ hasText: 'A working email address is needed — it is what you sign in with.' }).waitFor();
+    await page.getByLabel('Email').fill('asha@lakeview.in');
+    await page.getByRole('button', { name: 'Create clinic' }).click();
+    await page.getByRole('alert').filter({ hasText: 'A password of at least 10 characters.' }).waitFor();
+
+    await page.goto(server.url + '/forgot');
+    await page.getByLabel('Email').fill('nobody');
+    await page.getByRole('button', { name: 'Send the link' }).click();
+    await page.getByRole('alert').filter({ hasText: 'A working email address is needed.' }).waitFor();
+
+    await page.goto(server.url + '/reset?token=abc');
+    await page.getByLabel('New password').fill('long enough pass');
+    await page.getByLabel('Type it again').fill('long enough pasS');
+    await page.getByRole('button', { name: 'Set the password' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Those two passwords are not the same.' }).waitFor();
+
+    assert.deepEqual(sent.filter((u) => !u.endsWith('/api/auth/me')), []);
+  });
+
+  test('a reset address without its token only says so', async () => {
+    await page.goto(server.url + '/reset');
+    await page.getByText('That link is incomplete').waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Ask for a new link' }).getAttribute('href'), '/forgot');
+    assert.equal(await page.getByLabel('New password').count(), 0);
+  });
+
+  test('signed out, a client path leads to sign-in and /setup is not offered', async () => {
+    for (const path of ['/desk', '/setup', '/account']) {
+      await page.goto(server.url + path);
+      await page.waitForURL((u) => u.pathname === '/signin');
+    }
+    await page.getByRole('button', { name: 'Sign in' }).waitFor();
   });
 });
