@@ -91,7 +91,8 @@ export async function hasJSONRoute(url, path, init) {
 
 /**
  * What the server offers the browser tests: {blocked: why none can run, or
- * null; missing: the routes the entry flows need that it lacks, or null}.
+ * null; missing: the routes the entry flows need that it lacks, or null;
+ * app: the same for the installable app's routes}.
  * The run script works this out once and passes it in CORV_WEB_PROBE.
  */
 export async function probe() {
@@ -111,7 +112,11 @@ export async function probe() {
       missing =
         'needs the sign-in routes (GET /api/auth/staff, POST /api/auth/signin, GET /api/auth/me, POST /api/auth/change-pin, GET /api/ws)';
     }
-    return { blocked: null, missing };
+    const manifest = await fetch(server.url + '/manifest.webmanifest');
+    const app = (manifest.headers.get('content-type') ?? '').startsWith('application/manifest+json')
+      ? null
+      : 'needs the installable-app routes (GET /manifest.webmanifest, /icon-192.png, /icon-512.png)';
+    return { blocked: null, missing, app };
   } catch (err) {
     return { blocked: `the server does not serve HTTP yet (${err.message})` };
   } finally {

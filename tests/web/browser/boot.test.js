@@ -4,7 +4,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, probe, startServer } from '../harness.js';
 
-const reason = (await probe()).blocked;
+const found = await probe();
+const reason = found.blocked;
 
 function nonceOf(res) {
   const csp = res.headers.get('content-security-policy') ?? '';
@@ -113,6 +114,42 @@ describe('offline cache', { skip: reason ?? false }, () => {
         }
       });
       assert.equal(api, 'failed');
+    } finally {
+      await browser.close();
+      await server.cleanup();
+    }
+  });
+});
+
+describe('installable app', { skip: reason ?? found.app ?? false }, () => {
+  test('the manifest and icons carry the clinic name and colour', async () => {
+    const server = await startServer();
+    const browser = await launchBrowser();
+    try {
+      const m = await (await fetch(server.url + '/manifest.webmanifest')).json();
+      assert.equal(m.start_url, '/');
+      assert.equal(m.display, 'standalone');
+      assert.equal(m.theme_color, '#0d7a72');
+      assert.deepEqual(
+        m.icons.map((i) => i.src),
+        ['/icon-192.png', '/icon-512.png', '/icon-512.png?maskable=1']
+      );
+
+      const page = browser.pages()[0] ?? (await browser.newPage());
+      await page.goto(server.url + '/');
+      await page.getByRole('heading').first().waitFor();
+      // The page's manifest link and the icons it names load in the browser.
+      const sizes = await page.evaluate(async () => {
+        const href = document.querySelector('link[rel=manifest]').href;
+        const manifest = await (await fetch(href)).json();
+        const out = [];
+        for (const icon of manifest.icons) {
+          const bitmap = await createImageBitmap(await (await fetch(icon.src)).blob());
+          out.push(`${bitmap.width}x${bitmap.height}`);
+        }
+        return out;
+      });
+      assert.deepEqual(sizes, ['192x192', '512x512', '512x512']);
     } finally {
       await browser.close();
       await server.cleanup();
