@@ -170,6 +170,7 @@ TEST(Serving, PublicAndAttemptLimits) {
 
   // Five sign-in attempts pass the attempt limiter, the sixth does not; each
   // also took a token of the public limiter.
+  const auto start = std::chrono::steady_clock::now();
   const std::string wrong = "{\"staffId\":" + std::to_string(owner_id) + ",\"pin\":\"0000\"}";
   for (int i = 0; i < 5; ++i) {
     Reply r = s.Do("POST", "/api/auth/signin", {{"Content-Type", "application/json"}}, wrong);
@@ -177,9 +178,18 @@ TEST(Serving, PublicAndAttemptLimits) {
   }
   Reply sixth = s.Do("POST", "/api/auth/signin", {{"Content-Type", "application/json"}}, wrong);
   EXPECT_EQ(sixth.status, 429);
-  // 6 public tokens used: 54 more public requests pass, then 429.
-  for (int i = 0; i < 54; ++i) ASSERT_EQ(s.Do("GET", "/api/health").status, 200) << i;
-  Reply limited = s.Do("GET", "/api/health");
+  // Six public tokens are gone: about 54 more pass (one more for each second
+  // the test has taken, as the bucket refills), then 429.
+  int passed = 0;
+  Reply limited;
+  while (passed < 200) {
+    limited = s.Do("GET", "/api/health");
+    if (limited.status != 200) break;
+    ++passed;
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(passed, 54);
+  EXPECT_LE(passed, 54 + static_cast<int>(took) + 1) << took;
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.Header("Retry-After"), "60");
   EXPECT_EQ(limited.body,
