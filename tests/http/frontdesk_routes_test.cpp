@@ -150,8 +150,15 @@ class FrontDeskRoutesTest : public ::testing::TestWithParam<Engine> {
     return Parse(r.body);
   }
   int64_t Count(const std::string& table) { return t->Int("SELECT COUNT(*) FROM " + table); }
+  // Pays the visit's bills in cash through the settlement route.
   void PayBillsOf(int64_t visit) {
-    t->Exec("UPDATE invoices SET status = 'paid', paid_at = CURRENT_TIMESTAMP WHERE visit_id = ?", {visit});
+    auto bills = t->db->Query(t->ctx, "SELECT id, total_paise FROM invoices WHERE visit_id = ?", {visit});
+    ASSERT_TRUE(bills.ok());
+    for (const store::Row& b : *bills) {
+      auto r = Post(desk, "/api/billing/invoices/" + std::to_string(b.Int(0)) + "/pay",
+                    "{\"mode\":\"cash\",\"tenderedPaise\":" + std::to_string(b.Int(1)) + "}");
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
   }
   int64_t AddVisit(int64_t patient, const std::string& kind, const std::string& status,
                    const std::string& day, std::optional<int64_t> doctor = std::nullopt,

@@ -184,6 +184,39 @@ TEST_P(AgeTest, PatientCodesFollowTheHighestId) {
   EXPECT_EQ(code(), "P-1000000");
 }
 
+TEST_P(AgeTest, DoctorsQueueSplitsReadyFromWaiting) {
+  if (!servicetest::TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
+  servicetest::TestDB t(GetParam());
+  Reception reception(t.db, nullptr, nullptr);
+  const int64_t doctor = t.AddStaff("Dr Rao", "doctor");
+  const int64_t other = t.AddStaff("Dr Iyer", "doctor");
+  const int64_t p = t.AddPatient("Asha");
+  const int64_t no_vitals = t.AddVisit(p, "waiting", std::nullopt, doctor);
+  const int64_t with_vitals = t.AddVisit(p, "waiting", std::nullopt, doctor);
+  t.Exec("INSERT INTO vitals (visit_id, pulse) VALUES (?, 72)", {with_vitals});
+  const int64_t seeing = t.AddVisit(p, "with_doctor", std::nullopt, doctor);
+  const int64_t emergency = t.AddVisit(p, "registered", std::nullopt, doctor);
+  t.Exec("UPDATE visits SET kind = 'casualty' WHERE id = ?", {emergency});
+  const int64_t closed = t.AddVisit(p, "closed", std::nullopt, doctor);
+  t.AddVisit(p, "waiting", std::nullopt, other);
+  t.AddVisit(p, "cancelled", std::nullopt, doctor);
+
+  auto ids = [](const std::vector<QueueRow>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& r : rows) out.push_back(r.visit_id);
+    return out;
+  };
+  auto lists = reception.DoctorQueue(t.ctx, doctor);
+  ASSERT_TRUE(lists.ok()) << lists.error().message();
+  EXPECT_EQ(ids(lists->ready), (std::vector<int64_t>{emergency, with_vitals, seeing}));
+  EXPECT_EQ(ids(lists->waiting), (std::vector<int64_t>{no_vitals}));
+  EXPECT_EQ(lists->waiting[0].waiting_for, "");
+  // The doctor's list of the day keeps the closed visits, never the cancelled.
+  auto day = reception.TodayQueue(t.ctx, doctor, true);
+  ASSERT_TRUE(day.ok());
+  EXPECT_EQ(ids(*day), (std::vector<int64_t>{emergency, no_vitals, with_vitals, seeing, closed}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgeTest,
                          ::testing::Values(servicetest::Engine::kSQLite, servicetest::Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
