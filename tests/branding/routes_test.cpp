@@ -1,7 +1,6 @@
 // The branding routes through the real router and edge on 127.0.0.1, over
 // a migrated SQLite file and a branding folder of the test's own.
 #include "http/routes.h"
-#include "http/security.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "branding/image.h"
 #include "branding/images.h"
 #include "http/client.h"
+#include "http/security.h"
 #include "http/server.h"
 #include "testkit/testkit.h"
 
@@ -224,7 +224,7 @@ TEST_F(BrandingRoutesTest, LogosAreScaledAndServedWithTheirTypes) {
   r = Do("GET", "/api/branding/asset/" + std::to_string(vector));
   EXPECT_EQ(r.body, svg);
   EXPECT_EQ(r.Header("Content-Type"), "image/svg+xml");
-  EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(r.Headers("Content-Security-Policy"), std::vector<std::string>{"sandbox"});
 
   EXPECT_EQ(ErrorOf(Do("GET", "/api/branding/asset/abc")), "That file could not be identified.");
   Reply missing = Do("GET", "/api/branding/asset/999");
