@@ -254,6 +254,8 @@ TEST_P(SettlementRoutesTest, BillDiscountIsHeldToTheApproverAndSpreadOverTheLine
       {hari, "{\"invoiceDiscountPaise\":100,\"discountReason\":\"old patient\"}",
        "that discount is above your limit: Hari may suggest a discount but not approve one"},
       {hari, "{\"invoiceDiscountPaise\":100,\"discountReason\":\"   \"}", "a discount needs a reason"},
+      {rita, "{\"discountPercent\":922337203685477581,\"discountReason\":\"typo\"}",
+       "working out the discount: that amount is too large"},
   };
   for (const auto& c : refusals) {
     auto reply = Pay(c.cookie, id, c.body);
@@ -907,6 +909,48 @@ TEST_P(SettlementRoutesTest, UPISettingsLinksAndQRCodes) {
   ASSERT_EQ(Post(owner, "/api/settings/upi", "{\"id\":\"clinic@okaxis\"}").status, 200);
   EXPECT_EQ(Get(rita, "/api/billing/invoices/987654/upi").status, 404);
   EXPECT_EQ(Get(rita, "/api/billing/invoices/987654/upi.svg").status, 404);
+}
+
+TEST_P(SettlementRoutesTest, AnotherClinicsBillsCompaniesAndStaffAreNotReached) {
+  if (GetParam() != Engine::kPostgres) GTEST_SKIP() << "one clinic per database";
+  const auto f = t->AddForeignClinic();
+  auto other = t->db->QueryRow(Ctx(), "SELECT id FROM clinics WHERE name = 'Other Clinic'");
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  auto bound = t->db->Bind(Ctx(), other->Int(0));
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  auto insert = [&](const std::string& q, const store::Args& args = {}) {
+    auto id = t->db->InsertID(bound->ctx, nullptr, q, args);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.value_or(0);
+  };
+  const int64_t bill = insert(
+      "INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, total_paise) VALUES ('IN-X', "
+      "?, "
+      "'pending_payment', 'reception', 100, 100)",
+      {f.patient});
+  const int64_t payer =
+      insert("INSERT INTO payers (name, covers) VALUES ('Other Co', 'consultation,lab,procedure')");
+  const int64_t staff = insert("INSERT INTO staff (name, role, pin_hash) VALUES ('Other Doc', 'doctor', '')");
+  bound->release();
+  ASSERT_EQ(Post(owner, "/api/settings/upi", "{\"id\":\"clinic@okaxis\"}").status, 200);
+
+  const std::string gone = "That record no longer exists.";
+  EXPECT_EQ(ErrorOf(Pay(rita, bill, "{}")), gone);
+  EXPECT_EQ(ErrorOf(Get(rita, "/api/billing/invoices/" + N(bill))), gone);
+  EXPECT_EQ(ErrorOf(Get(rita, "/api/billing/invoices/" + N(bill) + "/upi")), gone);
+  EXPECT_EQ(ErrorOf(Get(owner, "/api/accounts/" + N(payer))), gone);
+  EXPECT_EQ(ErrorOf(Post(owner, "/api/accounts",
+                         "{\"id\":" + N(payer) + ",\"name\":\"Mine\",\"covers\":[\"lab\"]}")),
+            gone);
+  const int64_t mine = IntAt(Raise(Custom("Dressing", 1000)), "id");
+  auto r = Pay(rita, mine, "{\"mode\":\"account\",\"payerId\":" + N(payer) + "}");
+  EXPECT_EQ(ErrorOf(r), "choose a company the clinic has an account with");
+  r = Pay(rita, mine,
+          "{\"invoiceDiscountPaise\":10,\"discountReason\":\"x\",\"suggestedByStaffId\":" + N(staff) + "}");
+  EXPECT_EQ(ErrorOf(r), gone);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM discounts"), 0);
+  EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {mine}), "pending_payment");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM payers"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SettlementRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
