@@ -14,6 +14,7 @@
 #include "auth/service.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "domain/lookup.h"
 #include "http/client.h"
 #include "http/routes.h"
 #include "http/server.h"
@@ -86,7 +87,8 @@ class SettlementRoutesTest : public ::testing::TestWithParam<Engine> {
     d.hub = hub;
     d.billing = std::make_shared<service::Billing>(t->db, hub);
     d.accounts = std::make_shared<service::Accounts>(t->db);
-    d.reads = std::make_shared<service::Reads>(t->db);
+    reads = std::make_shared<service::Reads>(t->db);
+    d.reads = reads;
     d.logger = Logger::Discard();
     router = NewRouter(std::move(d));
     ServerOptions opts;
@@ -150,6 +152,7 @@ class SettlementRoutesTest : public ::testing::TestWithParam<Engine> {
 
   std::unique_ptr<TestDB> t;
   std::shared_ptr<realtime::Hub> hub;
+  std::shared_ptr<service::Reads> reads;
   std::shared_ptr<Router> router;
   std::unique_ptr<Server> server;
   std::thread thread;
@@ -649,8 +652,8 @@ TEST_P(SettlementRoutesTest, BillListFiltersPagesAndAddsUp) {
   t->Exec("INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) VALUES (?, 'upi', 5000, ?)",
           {late, rita_id});
   t->Exec(
-      "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by) "
-      "VALUES ('CN-1', ?, 'pharmacy', 'cash', 700, 'mistake', ?, ?)",
+      "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by, "
+      "created_at) VALUES ('CN-1', ?, 'pharmacy', 'cash', 700, 'mistake', ?, ?, '2026-01-13 05:00:00')",
       {late, rita_id, owner_id});
   // Outside the period.
   InsertBill(*t, ravi, "IN-20260113100000000", "paid", "reception", 99999, "2026-01-13 04:30:00",
@@ -716,6 +719,24 @@ TEST_P(SettlementRoutesTest, BillListFiltersPagesAndAddsUp) {
   // The clinic edition's LIKE ignores the case of A to Z; the hosted one
   // does not.
   EXPECT_EQ(IntAt(list("&q=ravi"), "total"), GetParam() == Engine::kSQLite ? 26 : 0);
+
+  // The credit notes given in a period (the day register's list).
+  auto notes = reads->CreditNotes(
+      t->ctx, service::ResolveDashboardPeriod("custom", "2026-01-13", "2026-01-13", Clock::System().Now()));
+  ASSERT_TRUE(notes.ok()) << notes.error().message();
+  ASSERT_EQ(notes->size(), 1u);
+  json::Writer w;
+  notes->front().WriteJSON(w);
+  EXPECT_EQ(w.str(),
+            "{\"number\":\"CN-1\",\"invoiceNumber\":\"PH-20260112230000000\",\"patientName\":\"Ravi Kumar\","
+            "\"till\":\"pharmacy\",\"amountPaise\":700,\"mode\":\"cash\",\"reason\":\"" +
+                std::string(domain::RefundReasonText("mistake")) +
+                "\",\"givenBy\":\"Rita\",\"when\":\"2026-01-13T05:00:00Z\"}");
+  EXPECT_EQ(reads
+                ->CreditNotes(t->ctx, service::ResolveDashboardPeriod("custom", "2026-01-10", "2026-01-12",
+                                                                      Clock::System().Now()))
+                ->size(),
+            0u);
 
   // Nothing in the period.
   auto none = Parse(Get(rita, "/api/billing/bills?period=custom&from=2025-01-01&to=2025-01-02").body);
