@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "http/accounts_handlers.h"
+#include "http/app_routes.h"
 #include "http/auth_routes.h"
 #include "http/billing_handlers.h"
 #include "http/bills_handlers.h"
@@ -179,6 +180,8 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
 
   Groups groups = MakeGroups(*r, d);
   RegisterRoutes(groups, d);
+  // The installable app's manifest, icons and certificate, at the root.
+  RegisterAppRoutes(r->Root(), d);
 
   std::shared_ptr<FileTree> files =
       d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);
