@@ -1,9 +1,12 @@
 #include "service/messages.h"
 
+#include "domain/lookup.h"
+
 #include <algorithm>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "domain/lookup.h"
 #include "service/errors.h"
 #include "service/secret_box.h"
 
@@ -20,29 +23,19 @@ const Error ErrNothingToOpen = Error::Sentinel("messages go by themselves here; 
 
 namespace {
 
-bool WordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Calls fn(name) for each placeholder and appends the text between them and
 // fn's replacement to out.
 template <class F>
 std::string Replace(std::string_view s, F&& fn) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '{') {
-      size_t j = i + 1;
-      while (j < s.size() && WordChar(s[j])) ++j;
-      if (j > i + 1 && j < s.size() && s[j] == '}') {
-        out += fn(std::string(s.substr(i + 1, j - i - 1)));
-        i = j + 1;
-        continue;
-      }
-    }
-    out.push_back(s[i++]);
+  size_t at = 0;
+  for (const domain::Placeholder& p : domain::FindPlaceholders(s)) {
+    out.append(s.substr(at, p.pos - at));
+    out += fn(p.name);
+    at = p.pos + p.len;
   }
+  out.append(s.substr(at));
   return out;
 }
 
