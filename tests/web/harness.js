@@ -92,7 +92,7 @@ export async function hasJSONRoute(url, path, init) {
 /**
  * What the server offers the browser tests: {blocked: why none can run, or
  * null; missing: the routes the entry flows need that it lacks, or null;
- * app: the same for the installable app's routes}.
+ * app and staff: the same for the installable app's and the staff routes}.
  * The run script works this out once and passes it in CORV_WEB_PROBE.
  */
 export async function probe() {
@@ -116,7 +116,10 @@ export async function probe() {
     const app = (manifest.headers.get('content-type') ?? '').startsWith('application/manifest+json')
       ? null
       : 'needs the installable-app routes (GET /manifest.webmanifest, /icon-192.png, /icon-512.png)';
-    return { blocked: null, missing, app };
+    const staff = (await hasJSONRoute(server.url, '/api/staff', { method: 'POST', body: '{}' }))
+      ? null
+      : 'needs the staff routes (POST /api/staff)';
+    return { blocked: null, missing, app, staff };
   } catch (err) {
     return { blocked: `the server does not serve HTTP yet (${err.message})` };
   } finally {

@@ -272,3 +272,80 @@ describe('entry pages for signed-out staff', { skip: reason ?? false }, () => {
     await page.getByRole('button', { name: 'Sign in' }).waitFor();
   });
 });
+
+describe('staff of other roles', { skip: reason ?? found.staff ?? false }, () => {
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    server = await startServer();
+    const install = await fetch(server.url + '/api/setup/install', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
+    });
+    assert.equal(install.status, 200);
+    const options = await (await fetch(server.url + '/api/auth/staff')).json();
+    const owner = options.staff.find((p) => p.name === 'Asha Rao');
+    const signin = await fetch(server.url + '/api/auth/signin', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ staffId: owner.id, pin: '4826' })
+    });
+    const cookie = signin.headers.get('set-cookie').split(';')[0];
+    for (const [name, role, pin] of [
+      ['Rita Das', 'receptionist', '2468'],
+      ['Lal Babu', 'lab', '1357']
+    ]) {
+      const res = await fetch(server.url + '/api/staff', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Cookie: cookie },
+        body: JSON.stringify({ id: 0, name, role, pin })
+      });
+      assert.equal(res.status, 200, await res.text());
+    }
+    browser = await launchBrowser(DESKTOP);
+    page = browser.pages()[0] ?? (await browser.newPage());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.cleanup();
+  });
+
+  async function signInAs(label, pin) {
+    await page.goto(server.url + '/signin');
+    await page.waitForFunction(() => !document.querySelector('select')?.disabled);
+    await page.getByLabel('Who are you').selectOption({ label });
+    await field(page, 'PIN').fill(pin);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+  }
+
+  test('each role lands on its own home, and /signin sends it back there', async () => {
+    await signInAs('Lal Babu — lab', '1357');
+    await page.waitForURL((u) => u.pathname === '/lab');
+    await page.goto(server.url + '/signin');
+    await page.waitForURL((u) => u.pathname === '/lab');
+    await page.goto(server.url + '/');
+    await page.waitForURL((u) => u.pathname === '/lab');
+    await page.request.post(server.url + '/api/auth/signout');
+
+    await signInAs('Rita Das — receptionist', '2468');
+    await page.waitForURL((u) => u.pathname === '/desk');
+  });
+
+  test('a PIN the owner set is flagged until the person chooses their own', async () => {
+    await page.goto(server.url + '/account');
+    const warning = page.getByText('This PIN was set for you by the owner.', { exact: false });
+    await warning.waitFor();
+    const labels = await page.locator('aside nav a').evaluateAll((as) => as.map((a) => a.title));
+    assert.deepEqual(labels, ['Desk', 'Appointments', 'Patients', 'Billing', 'Home collection', 'Reports']);
+
+    await field(page, 'Current PIN').fill('2468');
+    await field(page, 'New PIN').fill('8642');
+    await field(page, 'New PIN again').fill('8642');
+    await page.getByRole('button', { name: 'Change my PIN' }).click();
+    await page.getByText('Your PIN has been changed.', { exact: false }).waitFor();
+    await warning.waitFor({ state: 'detached' });
+  });
+});
