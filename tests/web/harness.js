@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
@@ -153,6 +153,13 @@ export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
     rmSync(profile, { recursive: true, force: true });
   };
   return context;
+}
+
+/** The built client's folder beside the binary (build/<x>/web/client), or null. */
+export function clientDir() {
+  if (!binary) return null;
+  const dir = join(dirname(binary), '..', '..', 'web', 'client');
+  return existsSync(join(dir, 'index.html')) ? dir : null;
 }
 
 /** Where screenshots go when CORV_SCREENSHOTS names a folder, else null. */

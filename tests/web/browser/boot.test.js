@@ -2,7 +2,10 @@
 // offline cache of the service worker, against the real server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probe, startServer } from '../harness.js';
+import { cpSync, mkdtempSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { clientDir, launchBrowser, probe, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked;
@@ -153,6 +156,41 @@ describe('installable app', { skip: reason ?? found.app ?? false }, () => {
     } finally {
       await browser.close();
       await server.cleanup();
+    }
+  });
+});
+
+describe('new build notice', { skip: reason ?? (clientDir() ? false : 'the built client folder is not beside the binary') }, () => {
+  test('a new build on the server asks the open page to reload', async () => {
+    // Served from a folder (CORVANTILE_WEB_DIR), so a new build can be put in
+    // place while the page is open.
+    const web = mkdtempSync(join(tmpdir(), 'corv-webdir-'));
+    cpSync(clientDir(), web, { recursive: true });
+    const server = await startServer({ CORVANTILE_WEB_DIR: web });
+    const browser = await launchBrowser();
+    try {
+      const page = browser.pages()[0] ?? (await browser.newPage());
+      await page.clock.install();
+      await page.goto(server.url + '/');
+      await page.getByRole('heading').first().waitFor();
+      const toast = page.getByText('Corvantile has been updated');
+
+      // The same version, then no version file at all: no notice, and the
+      // checks go on.
+      await page.clock.runFor(61000);
+      unlinkSync(join(web, '_app', 'version.json'));
+      await page.clock.runFor(61000);
+      await page.waitForTimeout(500);
+      assert.equal(await toast.count(), 0);
+
+      writeFileSync(join(web, '_app', 'version.json'), JSON.stringify({ version: '1' }));
+      await page.clock.runFor(61000);
+      await toast.waitFor({ timeout: 10000 });
+      assert.equal(await page.getByRole('button', { name: 'Reload' }).count(), 1);
+    } finally {
+      await browser.close();
+      await server.cleanup();
+      rmSync(web, { recursive: true, force: true });
     }
   });
 });
