@@ -1,10 +1,11 @@
 #include "http/app_routes.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
