@@ -22,9 +22,10 @@ async function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Starts the server; gives {url, dataDir, stop()}. */
-export async function startServer(env = {}, waitMs = 30000) {
-  const dataDir = mkdtempSync(join(tmpdir(), 'corv-web-'));
-  const port = await freePort();
+export async function startServer(env = {}, waitMs = 30000, again = null) {
+  // again: {port, dataDir} of a stopped server to start once more.
+  const dataDir = again?.dataDir ?? mkdtempSync(join(tmpdir(), 'corv-web-'));
+  const port = again?.port ?? (await freePort());
   const child = spawn(binary, ['serve'], {
     env: {
       PATH: process.env.PATH,
@@ -62,6 +63,7 @@ export async function startServer(env = {}, waitMs = 30000) {
 
   return {
     url,
+    port,
     dataDir,
     output: () => output,
     async stop() {

@@ -349,3 +349,39 @@ describe('staff of other roles', { skip: reason ?? found.staff ?? false }, () =>
     await warning.waitFor({ state: 'detached' });
   });
 });
+
+describe('live badge', { skip: reason ?? false }, () => {
+  test('the badge follows the socket through a server restart', async () => {
+    let server = await startServer();
+    const browser = await launchBrowser(DESKTOP);
+    try {
+      const install = await fetch(server.url + '/api/setup/install', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
+      });
+      assert.equal(install.status, 200);
+      const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+      const page = browser.pages()[0] ?? (await browser.newPage());
+      const signin = await page.request.post(server.url + '/api/auth/signin', { data: { staffId: staff[0].id, pin: '4826' } });
+      assert.equal(signin.status(), 200);
+
+      await page.goto(server.url + '/account');
+      await page.locator('[data-live="on"]').waitFor({ timeout: 15000 });
+      assert.equal(await page.locator('[data-live="on"]').getAttribute('title'), 'Connected to the reception computer');
+
+      await server.stop();
+      const off = page.locator('[data-live="off"]');
+      await off.waitFor({ timeout: 15000 });
+      assert.equal(await off.getAttribute('title'), 'Reconnecting…');
+      assert.equal(await off.innerText(), 'Offline');
+
+      // The same server back on the same address: the socket finds it again.
+      server = await startServer({}, 30000, { port: server.port, dataDir: server.dataDir });
+      await page.locator('[data-live="on"]').waitFor({ timeout: 30000 });
+    } finally {
+      await browser.close();
+      await server.cleanup();
+    }
+  });
+});
