@@ -1,11 +1,12 @@
 // Starts the real server binary on 127.0.0.1 with a fresh data folder, and
 // Debian's Chromium through playwright-core with a fresh profile.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
+import bcrypt from 'bcryptjs';
 import { chromium } from 'playwright-core';
 
 export const binary = process.env.CORV_BIN ?? '';
@@ -94,7 +95,7 @@ export async function hasJSONRoute(url, path, init) {
 /**
  * What the server offers the browser tests: {blocked: why none can run, or
  * null; missing: the routes the entry flows need that it lacks, or null;
- * app and staff: the same for the installable app's and the staff routes}.
+ * app: the same for the installable app's routes}.
  * The run script works this out once and passes it in CORV_WEB_PROBE.
  */
 export async function probe() {
@@ -118,15 +119,32 @@ export async function probe() {
     const app = (manifest.headers.get('content-type') ?? '').startsWith('application/manifest+json')
       ? null
       : 'needs the installable-app routes (GET /manifest.webmanifest, /icon-192.png, /icon-512.png)';
-    const staff = (await hasJSONRoute(server.url, '/api/staff', { method: 'POST', body: '{}' }))
-      ? null
-      : 'needs the staff routes (POST /api/staff)';
-    return { blocked: null, missing, app, staff };
+    return { blocked: null, missing, app };
   } catch (err) {
     return { blocked: `the server does not serve HTTP yet (${err.message})` };
   } finally {
     await server?.cleanup();
   }
+}
+
+const sqlText = (v) => (typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+
+/** Runs SQL on the clinic database of a server's data folder; gives its output. */
+export function sqlite(dataDir, sql) {
+  return execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 10000', join(dataDir, 'corvantile.db')], {
+    input: sql,
+    encoding: 'utf8'
+  });
+}
+
+/**
+ * Adds staff rows straight to the clinic database, each with its PIN hashed
+ * as the server hashes it (bcrypt, cost 10) and marked as set by the owner.
+ * rows: [{name, role, pin}].
+ */
+export function seedStaff(dataDir, rows) {
+  const values = rows.map(({ name, role, pin }) => [name, role, bcrypt.hashSync(pin, 10), 1].map(sqlText).join(', '));
+  sqlite(dataDir, `INSERT INTO staff (name, role, pin_hash, must_change_pin) VALUES (${values.join('), (')});\n`);
 }
 
 /** A fresh Chromium profile; gives the persistent context. */

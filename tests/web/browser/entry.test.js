@@ -2,7 +2,7 @@
 // the real server. These need the server's set-up and sign-in routes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probe, shotPath, startServer, tinyPNG } from '../harness.js';
+import { launchBrowser, probe, seedStaff, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 800 };
@@ -273,7 +273,7 @@ describe('entry pages for signed-out staff', { skip: reason ?? false }, () => {
   });
 });
 
-describe('staff of other roles', { skip: reason ?? found.staff ?? false }, () => {
+describe('staff of other roles', { skip: reason ?? false }, () => {
   let server;
   let browser;
   let page;
@@ -286,25 +286,13 @@ describe('staff of other roles', { skip: reason ?? found.staff ?? false }, () =>
       body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
     });
     assert.equal(install.status, 200);
-    const options = await (await fetch(server.url + '/api/auth/staff')).json();
-    const owner = options.staff.find((p) => p.name === 'Asha Rao');
-    const signin = await fetch(server.url + '/api/auth/signin', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ staffId: owner.id, pin: '4826' })
-    });
-    const cookie = signin.headers.get('set-cookie').split(';')[0];
-    for (const [name, role, pin] of [
-      ['Rita Das', 'receptionist', '2468'],
-      ['Lal Babu', 'lab', '1357']
-    ]) {
-      const res = await fetch(server.url + '/api/staff', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', Cookie: cookie },
-        body: JSON.stringify({ id: 0, name, role, pin })
-      });
-      assert.equal(res.status, 200, await res.text());
-    }
+    // Staff the owner would add from the Staff screen, with PINs the owner
+    // chose; and the owner also sees patients as a doctor.
+    seedStaff(server.dataDir, [
+      { name: 'Rita Das', role: 'receptionist', pin: '2468' },
+      { name: 'Lal Babu', role: 'lab', pin: '1357' }
+    ]);
+    sqlite(server.dataDir, "UPDATE staff SET practises = 1 WHERE role = 'owner';");
     browser = await launchBrowser(DESKTOP);
     page = browser.pages()[0] ?? (await browser.newPage());
   });
@@ -321,20 +309,26 @@ describe('staff of other roles', { skip: reason ?? found.staff ?? false }, () =>
     await page.getByRole('button', { name: 'Sign in' }).click();
   }
 
-  test('each role lands on its own home, and /signin sends it back there', async () => {
-    await signInAs('Lal Babu — lab', '1357');
-    await page.waitForURL((u) => u.pathname === '/lab');
-    await page.goto(server.url + '/signin');
-    await page.waitForURL((u) => u.pathname === '/lab');
-    await page.goto(server.url + '/');
-    await page.waitForURL((u) => u.pathname === '/lab');
-    await page.request.post(server.url + '/api/auth/signout');
-
-    await signInAs('Rita Das — receptionist', '2468');
-    await page.waitForURL((u) => u.pathname === '/desk');
+  test('each role lands on its own home, and /signin and / send it back there', async () => {
+    for (const [label, pin, home] of [
+      ['Lal Babu — lab', '1357', '/lab'],
+      ['Rita Das — receptionist', '2468', '/desk'],
+      ['Asha Rao — owner', '4826', '/queue']
+    ]) {
+      await signInAs(label, pin);
+      await page.waitForURL((u) => u.pathname === home);
+      for (const path of ['/signin', '/']) {
+        await page.goto(server.url + path);
+        await page.waitForURL((u) => u.pathname === home);
+      }
+      const out = await page.request.post(server.url + '/api/auth/signout');
+      assert.equal(out.status(), 200, label);
+    }
   });
 
   test('a PIN the owner set is flagged until the person chooses their own', async () => {
+    await signInAs('Rita Das — receptionist', '2468');
+    await page.waitForURL((u) => u.pathname === '/desk');
     await page.goto(server.url + '/account');
     const warning = page.getByText('This PIN was set for you by the owner.', { exact: false });
     await warning.waitFor();
@@ -347,6 +341,10 @@ describe('staff of other roles', { skip: reason ?? found.staff ?? false }, () =>
     await page.getByRole('button', { name: 'Change my PIN' }).click();
     await page.getByText('Your PIN has been changed.', { exact: false }).waitFor();
     await warning.waitFor({ state: 'detached' });
+    // The server has cleared the flag too, not only this page.
+    await page.reload();
+    await page.getByRole('heading', { name: 'Your account' }).waitFor();
+    assert.equal(await warning.count(), 0);
   });
 });
 
