@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "auth/fixture.h"
 #include "auth/service.h"
@@ -17,15 +15,17 @@
 #include "branding/image.h"
 #include "branding/images.h"
 #include "http/client.h"
+#include "http/route_fixture.h"
 #include "http/security.h"
-#include "http/server.h"
 #include "testkit/testkit.h"
 
 namespace corv::http {
 namespace {
 
-using namespace std::chrono_literals;
 using brandingtest::Size;
+using routetest::ErrorOf;
+using routetest::IntAt;
+using routetest::Parse;
 using testhttp::HeaderList;
 using testhttp::Reply;
 
@@ -35,23 +35,6 @@ constexpr const char* kUnusable =
 constexpr const char* kTooLarge = "That file is too large. Keep logos and fonts under 8 MB.";
 constexpr const char* kGone = "That file is no longer on this computer.";
 constexpr const char* kCSSHead = "/* Fonts uploaded to this clinic. Served locally; nothing is fetched. */\n";
-
-json::Value Parse(const std::string& body) {
-  auto v = json::Value::Parse(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::Value();
-}
-
-int64_t IntAt(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.Find(key);
-  return f ? f->AsInt().value_or(-1) : -1;
-}
-
-std::string ErrorOf(const Reply& r) {
-  json::Value v = Parse(r.body);
-  const json::Value* e = v.Find("error");
-  return e ? e->text() : "";
-}
 
 struct Part {
   std::string name;
@@ -70,7 +53,7 @@ std::string Form(const std::vector<Part>& parts) {
   return body + "--" + kBoundary + "--\r\n";
 }
 
-class BrandingRoutesTest : public ::testing::Test {
+class BrandingRoutesTest : public routetest::RouteTest<> {
  protected:
   void SetUp() override {
     auth = std::make_shared<auth::Service>(sqlite.db, Logger::Discard());
@@ -83,24 +66,11 @@ class BrandingRoutesTest : public ::testing::Test {
     d.setup = std::make_shared<auth::Setup>(sqlite.db, auth, data.path());
     d.branding = brand;
     d.logger = Logger::Discard();
-    router = NewRouter(std::move(d));
-    ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.handler = router->Build();
-    opts.body_limit = [r = router](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
-    auto s = Server::Listen(std::move(opts));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server = std::move(*s);
-    thread = std::thread([this] { (void)server->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
     owner = SignIn(authtest::AddStaff(*sqlite.db, "Olga Owner", "owner", "1234"));
     doctor_id = authtest::AddStaff(*sqlite.db, "Dr Rao", "doctor", "1234");
     doctor = SignIn(doctor_id);
-  }
-
-  void TearDown() override {
-    if (server) server->Shutdown(Ctx::Clock::now() + 5s);
-    if (thread.joinable()) thread.join();
   }
 
   std::string SignIn(int64_t staff_id) {
@@ -114,7 +84,7 @@ class BrandingRoutesTest : public ::testing::Test {
     HeaderList h;
     if (!cookie.empty()) h.push_back({"Cookie", cookie});
     if (!body.empty()) h.push_back({"Content-Type", type});
-    return testhttp::Fetch(server->Port(), method, path, h, body);
+    return testhttp::Fetch(port(), method, path, h, body);
   }
   Reply Upload(const std::string& path, const std::vector<Part>& parts, const std::string& cookie) {
     return Do("POST", path, cookie, Form(parts), std::string("multipart/form-data; boundary=") + kBoundary);
@@ -136,9 +106,6 @@ class BrandingRoutesTest : public ::testing::Test {
   testkit::TempDir data;
   std::shared_ptr<auth::Service> auth;
   std::shared_ptr<branding::Branding> brand;
-  std::shared_ptr<Router> router;
-  std::unique_ptr<Server> server;
-  std::thread thread;
   std::string owner, doctor;
   int64_t doctor_id = 0;
 };

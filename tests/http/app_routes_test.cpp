@@ -8,7 +8,6 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "auth/fixture.h"
 #include "auth/service.h"
@@ -18,14 +17,12 @@
 #include "branding/image.h"
 #include "branding/images.h"
 #include "http/client.h"
-#include "http/routes.h"
-#include "http/server.h"
+#include "http/route_fixture.h"
 #include "testkit/testkit.h"
 
 namespace corv::http {
 namespace {
 
-using namespace std::chrono_literals;
 using branding::Image;
 using testhttp::Reply;
 
@@ -169,7 +166,7 @@ TEST(AppIcons, LogoFittedIntoTheInnerSquare) {
   EXPECT_EQ(out[0], 200);
 }
 
-class AppRoutesTest : public ::testing::Test {
+class AppRoutesTest : public routetest::RouteTest<> {
  protected:
   void SetUp() override {
     brand = std::make_shared<branding::Branding>(sqlite.db, data.Join("branding"));
@@ -180,22 +177,10 @@ class AppRoutesTest : public ::testing::Test {
     d.auth = std::make_shared<auth::Service>(sqlite.db, Logger::Discard());
     d.branding = brand;
     d.logger = Logger::Discard();
-    router = NewRouter(std::move(d));
-    ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.handler = router->Build();
-    opts.body_limit = [r = router](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
-    auto s = Server::Listen(std::move(opts));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server = std::move(*s);
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    if (server) server->Shutdown(Ctx::Clock::now() + 5s);
-    if (thread.joinable()) thread.join();
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
   }
 
-  Reply Get(const std::string& path) { return testhttp::Fetch(server->Port(), "GET", path); }
+  Reply Get(const std::string& path) { return testhttp::Fetch(port(), "GET", path); }
   json::Value Manifest() {
     Reply r = Get("/manifest.webmanifest");
     EXPECT_EQ(r.status, 200);
@@ -225,9 +210,6 @@ class AppRoutesTest : public ::testing::Test {
   authtest::SQLiteDB sqlite;
   testkit::TempDir data;
   std::shared_ptr<branding::Branding> brand;
-  std::shared_ptr<Router> router;
-  std::unique_ptr<Server> server;
-  std::thread thread;
 };
 
 TEST_F(AppRoutesTest, ManifestAndIconsFollowTheBranding) {
@@ -297,7 +279,7 @@ TEST_F(AppRoutesTest, ClinicCertificate) {
 }
 
 TEST_F(AppRoutesTest, GetOnlyAndNoSession) {
-  Reply post = testhttp::Fetch(server->Port(), "POST", "/manifest.webmanifest");
+  Reply post = testhttp::Fetch(port(), "POST", "/manifest.webmanifest");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(Get("/icon-192.png").status, 200);
 }

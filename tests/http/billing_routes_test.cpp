@@ -3,66 +3,26 @@
 // request is bound to its session's clinic).
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "auth/service.h"
 #include "base/json.h"
-#include "base/log.h"
-#include "http/client.h"
-#include "http/routes.h"
-#include "http/server.h"
-#include "realtime/hub.h"
-#include "service/billing.h"
+#include "http/route_fixture.h"
 #include "service/fixture.h"
 
 namespace corv::http {
 namespace {
 
-using namespace std::chrono_literals;
+using routetest::ErrorOf;
+using routetest::IntAt;
+using routetest::Parse;
+using routetest::TextAt;
 using servicetest::Engine;
 using servicetest::TestDB;
 
-json::Value Parse(const std::string& body) {
-  auto v = json::Value::Parse(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::Value();
-}
-
-int64_t IntAt(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.Find(key);
-  return f ? f->AsInt().value_or(-1) : -1;
-}
-
-std::string TextAt(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.Find(key);
-  return f ? f->text() : "";
-}
-
-class BillingRoutesTest : public ::testing::TestWithParam<Engine> {
+class BillingRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
  protected:
   void SetUp() override {
     if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
     t = std::make_unique<TestDB>(GetParam());
-    auto hub = std::make_shared<realtime::Hub>(Logger::Discard(),
-                                               [](const Ctx& c) { return store::ClinicFrom(c).value_or(0); });
-    auth = std::make_shared<auth::Service>(t->db, Logger::Discard());
-    Deps d;
-    d.config.edition = GetParam() == Engine::kPostgres ? config::Edition::Saas : config::Edition::Offline;
-    d.db = t->db;
-    d.auth = auth;
-    d.hub = hub;
-    d.billing = std::make_shared<service::Billing>(t->db, hub);
-    d.logger = Logger::Discard();
-    router = NewRouter(std::move(d));
-    ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.handler = router->Build();
-    opts.body_limit = [r = router](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
-    auto s = Server::Listen(std::move(opts));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server = std::move(*s);
-    thread = std::thread([this] { (void)server->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(Serve(routetest::ClinicDeps(*t)));
 
     owner = SignIn(t->AddStaff("Olga Owner", "owner", 100, true));
     reception = SignIn(t->AddStaff("Rita", "receptionist", 10, true));
@@ -72,28 +32,7 @@ class BillingRoutesTest : public ::testing::TestWithParam<Engine> {
     patient = t->AddPatient("Asha");
   }
 
-  void TearDown() override {
-    if (server) server->Shutdown(Ctx::Clock::now() + 5s);
-    if (thread.joinable()) thread.join();
-  }
-
-  // A session row as sign-in leaves it (the table keeps the token's digest).
-  std::string SignIn(int64_t staff_id) {
-    const std::string token = "test-session-" + std::to_string(staff_id);
-    t->Exec(
-        "INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
-        {auth::TokenDigest(token), staff_id, store::SQLTime(Clock::System().Now() + std::chrono::hours(1))});
-    return "corvantile_session=" + token;
-  }
-
-  testhttp::Reply Post(const std::string& cookie, const std::string& path, const std::string& body = "") {
-    return testhttp::Fetch(server->Port(), "POST", path,
-                           {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body);
-  }
-  testhttp::Reply Get(const std::string& cookie, const std::string& path) {
-    return testhttp::Fetch(server->Port(), "GET", path, {{"Cookie", cookie}});
-  }
-  std::string ErrorOf(const testhttp::Reply& r) { return TextAt(Parse(r.body), "error"); }
+  std::string SignIn(int64_t staff_id) { return routetest::SessionCookie(*t, staff_id); }
 
   std::string Bill(const std::string& lines, const std::string& till = "", const std::string& extra = "") {
     return "{\"patientId\":" + std::to_string(patient) + ",\"till\":\"" + till + "\"" + extra +
@@ -101,10 +40,6 @@ class BillingRoutesTest : public ::testing::TestWithParam<Engine> {
   }
 
   std::unique_ptr<TestDB> t;
-  std::shared_ptr<auth::Service> auth;
-  std::shared_ptr<Router> router;
-  std::unique_ptr<Server> server;
-  std::thread thread;
   std::string owner, reception, helper, doctor, nurse;
   int64_t patient = 0;
 };
@@ -315,7 +250,7 @@ TEST_P(BillingRoutesTest, HealthPackagesFromCatalogueToBill) {
       {"POST", "/api/packages/424242/retire", "", owner, 404, "That record no longer exists."},
   };
   for (const auto& c : cases) {
-    auto reply = testhttp::Fetch(server->Port(), c.method, c.path, {{"Cookie", c.cookie}}, c.body);
+    auto reply = testhttp::Fetch(port(), c.method, c.path, {{"Cookie", c.cookie}}, c.body);
     EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body;
     EXPECT_EQ(ErrorOf(reply), c.error) << c.path;
   }
@@ -409,7 +344,7 @@ TEST_P(BillingRoutesTest, RateCardAndPriceHistory) {
       {"GET", "/api/rate-card/1/history", "", reception, 403, "Your role does not have access to this."},
   };
   for (const auto& c : cases) {
-    auto reply = testhttp::Fetch(server->Port(), c.method, c.path, {{"Cookie", c.cookie}}, c.body);
+    auto reply = testhttp::Fetch(port(), c.method, c.path, {{"Cookie", c.cookie}}, c.body);
     EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body << " " << reply.body;
     EXPECT_EQ(ErrorOf(reply), c.error) << c.path << " " << c.body;
   }

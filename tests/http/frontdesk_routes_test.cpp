@@ -5,20 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "auth/service.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "http/client.h"
-#include "http/routes.h"
-#include "http/server.h"
-#include "realtime/hub.h"
+#include "http/route_fixture.h"
 #include "service/analytics.h"
-#include "service/billing.h"
 #include "service/fixture.h"
 #include "service/messages.h"
 #include "service/reception.h"
@@ -27,25 +20,12 @@
 namespace corv::http {
 namespace {
 
-using namespace std::chrono_literals;
+using routetest::ErrorOf;
+using routetest::IntAt;
+using routetest::Parse;
+using routetest::TextAt;
 using servicetest::Engine;
 using servicetest::TestDB;
-
-json::Value Parse(const std::string& body) {
-  auto v = json::Value::Parse(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::Value();
-}
-
-int64_t IntAt(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.Find(key);
-  return f ? f->AsInt().value_or(-1) : -1;
-}
-
-std::string TextAt(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.Find(key);
-  return f ? f->text() : "";
-}
 
 bool BoolAt(const json::Value& v, std::string_view key) {
   const json::Value* f = v.Find(key);
@@ -60,34 +40,17 @@ std::string Q(const std::string& s) {
   return out;
 }
 
-class FrontDeskRoutesTest : public ::testing::TestWithParam<Engine> {
+class FrontDeskRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
  protected:
   void SetUp() override {
     if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
     t = std::make_unique<TestDB>(GetParam());
-    auto hub = std::make_shared<realtime::Hub>(Logger::Discard(),
-                                               [](const Ctx& c) { return store::ClinicFrom(c).value_or(0); });
-    auth = std::make_shared<auth::Service>(t->db, Logger::Discard());
-    Deps d;
-    d.config.edition = GetParam() == Engine::kPostgres ? config::Edition::Saas : config::Edition::Offline;
-    d.db = t->db;
-    d.auth = auth;
-    d.hub = hub;
-    d.billing = std::make_shared<service::Billing>(t->db, hub);
-    d.reception = std::make_shared<service::Reception>(t->db, hub, d.billing);
-    d.messages = std::make_shared<service::Messages>(t->db, hub, Logger::Discard(),
+    Deps d = routetest::ClinicDeps(*t);
+    d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
+    d.messages = std::make_shared<service::Messages>(t->db, d.hub, Logger::Discard(),
                                                      std::make_shared<service::SecretBox>(KeyPath()));
     d.analytics = std::make_shared<service::Analytics>(t->db);
-    d.logger = Logger::Discard();
-    router = NewRouter(std::move(d));
-    ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.handler = router->Build();
-    opts.body_limit = [r = router](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
-    auto s = Server::Listen(std::move(opts));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server = std::move(*s);
-    thread = std::thread([this] { (void)server->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
     owner_id = t->AddStaff("Olga Owner", "owner");
     desk_id = t->AddStaff("Rita", "receptionist");
@@ -115,29 +78,9 @@ class FrontDeskRoutesTest : public ::testing::TestWithParam<Engine> {
     return t->Int("SELECT id FROM rate_items WHERE code = ?", {code});
   }
 
-  void TearDown() override {
-    if (server) server->Shutdown(Ctx::Clock::now() + 5s);
-    if (thread.joinable()) thread.join();
-  }
-
   std::string KeyPath() { return keys.Join("secrets.key"); }
 
-  std::string SignIn(int64_t staff_id) {
-    const std::string token = "test-session-" + std::to_string(staff_id);
-    t->Exec(
-        "INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
-        {auth::TokenDigest(token), staff_id, store::SQLTime(Clock::System().Now() + std::chrono::hours(1))});
-    return "corvantile_session=" + token;
-  }
-
-  testhttp::Reply Post(const std::string& cookie, const std::string& path, const std::string& body = "") {
-    return testhttp::Fetch(server->Port(), "POST", path,
-                           {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body);
-  }
-  testhttp::Reply Get(const std::string& cookie, const std::string& path) {
-    return testhttp::Fetch(server->Port(), "GET", path, {{"Cookie", cookie}});
-  }
-  std::string ErrorOf(const testhttp::Reply& r) { return TextAt(Parse(r.body), "error"); }
+  std::string SignIn(int64_t staff_id) { return routetest::SessionCookie(*t, staff_id); }
 
   // Registers through the route; extra is more JSON members.
   testhttp::Reply Register(const std::string& name, const std::string& phone, const std::string& extra = "") {
@@ -172,10 +115,6 @@ class FrontDeskRoutesTest : public ::testing::TestWithParam<Engine> {
 
   testkit::TempDir keys;
   std::unique_ptr<TestDB> t;
-  std::shared_ptr<auth::Service> auth;
-  std::shared_ptr<Router> router;
-  std::unique_ptr<Server> server;
-  std::thread thread;
   int64_t owner_id = 0, desk_id = 0, doctor_id = 0, other_doctor_id = 0;
   std::string owner, desk, doctor, other_doctor, nurse;
   int64_t reg_item = 0, gen_item = 0, spl_item = 0, rev_item = 0;

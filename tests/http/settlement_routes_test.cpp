@@ -11,13 +11,9 @@
 #include <map>
 #include <thread>
 
-#include "auth/service.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "domain/lookup.h"
-#include "http/client.h"
-#include "http/routes.h"
-#include "http/server.h"
+#include "http/route_fixture.h"
 #include "realtime/hub.h"
 #include "realtime/ws_client.h"
 #include "service/accounts.h"
@@ -29,23 +25,15 @@ namespace corv::http {
 namespace {
 
 using namespace std::chrono_literals;
+using routetest::ErrorOf;
+using routetest::IntAt;
+using routetest::Parse;
 using servicetest::Engine;
 using servicetest::TestDB;
 
-json::Value Parse(const std::string& body) {
-  auto v = json::Value::Parse(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::Value();
-}
-
-int64_t IntAt(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.Find(key);
-  return f && f->is_number() ? f->AsInt().value_or(-1) : -1;
-}
-
+// Tells an empty member from a missing one.
 std::string TextAt(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.Find(key);
-  return f ? f->text() : "<absent>";
+  return routetest::TextAt(v, key, "<absent>");
 }
 
 const std::vector<json::Value>& ItemsAt(const json::Value& v, std::string_view key) {
@@ -73,32 +61,17 @@ std::string DecodeQR(const std::string& svg) {
   return text;
 }
 
-class SettlementRoutesTest : public ::testing::TestWithParam<Engine> {
+class SettlementRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
  protected:
   void SetUp() override {
     if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
     t = std::make_unique<TestDB>(GetParam());
-    hub = std::make_shared<realtime::Hub>(Logger::Discard(),
-                                          [](const Ctx& c) { return store::ClinicFrom(c).value_or(0); });
-    Deps d;
-    d.config.edition = GetParam() == Engine::kPostgres ? config::Edition::Saas : config::Edition::Offline;
-    d.db = t->db;
-    d.auth = std::make_shared<auth::Service>(t->db, Logger::Discard());
-    d.hub = hub;
-    d.billing = std::make_shared<service::Billing>(t->db, hub);
+    Deps d = routetest::ClinicDeps(*t);
+    hub = d.hub;
     d.accounts = std::make_shared<service::Accounts>(t->db);
     reads = std::make_shared<service::Reads>(t->db);
     d.reads = reads;
-    d.logger = Logger::Discard();
-    router = NewRouter(std::move(d));
-    ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.handler = router->Build();
-    opts.body_limit = [r = router](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
-    auto s = Server::Listen(std::move(opts));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server = std::move(*s);
-    thread = std::thread([this] { (void)server->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
     owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
     rita_id = t->AddStaff("Rita", "receptionist", 10, true);
@@ -111,28 +84,7 @@ class SettlementRoutesTest : public ::testing::TestWithParam<Engine> {
     patient = t->AddPatient("Asha");
   }
 
-  void TearDown() override {
-    if (server) server->Shutdown(Ctx::Clock::now() + 5s);
-    if (thread.joinable()) thread.join();
-  }
-
-  // A session row as sign-in leaves it (the table keeps the token's digest).
-  std::string SignIn(int64_t staff_id) {
-    const std::string token = "test-session-" + N(staff_id);
-    t->Exec(
-        "INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
-        {auth::TokenDigest(token), staff_id, store::SQLTime(Clock::System().Now() + std::chrono::hours(1))});
-    return "corvantile_session=" + token;
-  }
-
-  testhttp::Reply Post(const std::string& cookie, const std::string& path, const std::string& body = "") {
-    return testhttp::Fetch(server->Port(), "POST", path,
-                           {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body);
-  }
-  testhttp::Reply Get(const std::string& cookie, const std::string& path) {
-    return testhttp::Fetch(server->Port(), "GET", path, {{"Cookie", cookie}});
-  }
-  std::string ErrorOf(const testhttp::Reply& r) { return TextAt(Parse(r.body), "error"); }
+  std::string SignIn(int64_t staff_id) { return routetest::SessionCookie(*t, staff_id); }
 
   // Raises a bill through the bill route; lines is the inside of the list.
   json::Value Raise(const std::string& lines, const std::string& till = "", const std::string& cookie = "") {
@@ -153,9 +105,6 @@ class SettlementRoutesTest : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<TestDB> t;
   std::shared_ptr<realtime::Hub> hub;
   std::shared_ptr<service::Reads> reads;
-  std::shared_ptr<Router> router;
-  std::unique_ptr<Server> server;
-  std::thread thread;
   int64_t owner_id = 0, rita_id = 0, hari_id = 0, doctor_id = 0, patient = 0;
   std::string owner, rita, hari, doctor;
 };
@@ -372,7 +321,7 @@ TEST_P(SettlementRoutesTest, PaymentReleasesOrdersAndStudiesAndTellsTheBenches) 
   std::map<std::string, std::string> cookies = {{"owner", owner}, {"receptionist", rita}};
   for (const char* role : {"lab", "nurse", "pharmacist"}) cookies[role] = SignIn(t->AddStaff(role, role));
   for (const auto& [role, cookie] : cookies) {
-    auto c = testws::Client::Dial(server->Port(), "/api/ws", {{"Cookie", cookie}});
+    auto c = testws::Client::Dial(port(), "/api/ws", {{"Cookie", cookie}});
     ASSERT_TRUE(c.ok()) << role << ": " << c.error().message();
     socks[role] = std::move(*c);
   }

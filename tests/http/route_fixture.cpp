@@ -1,0 +1,74 @@
+#include "http/route_fixture.h"
+
+#include <chrono>
+
+#include "auth/service.h"
+#include "base/log.h"
+#include "base/timeutil.h"
+#include "http/routes.h"
+#include "realtime/hub.h"
+#include "service/billing.h"
+#include "store/db.h"
+
+namespace corv::routetest {
+
+json::Value Parse(const std::string& body) {
+  auto v = json::Value::Parse(body);
+  EXPECT_TRUE(v.ok()) << body;
+  return v.ok() ? *v : json::Value();
+}
+
+int64_t IntAt(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Find(key);
+  return f ? f->AsInt().value_or(-1) : -1;
+}
+
+std::string TextAt(const json::Value& v, std::string_view key, std::string_view absent) {
+  const json::Value* f = v.Find(key);
+  return f ? f->text() : std::string(absent);
+}
+
+std::string ErrorOf(const testhttp::Reply& r) { return TextAt(Parse(r.body), "error"); }
+
+http::Deps ClinicDeps(servicetest::TestDB& t) {
+  auto hub = std::make_shared<realtime::Hub>(Logger::Discard(),
+                                             [](const Ctx& c) { return store::ClinicFrom(c).value_or(0); });
+  http::Deps d;
+  d.config.edition =
+      t.engine() == servicetest::Engine::kPostgres ? config::Edition::Saas : config::Edition::Offline;
+  d.db = t.db;
+  d.auth = std::make_shared<auth::Service>(t.db, Logger::Discard());
+  d.hub = hub;
+  d.billing = std::make_shared<service::Billing>(t.db, hub);
+  d.logger = Logger::Discard();
+  return d;
+}
+
+std::string SessionCookie(servicetest::TestDB& t, int64_t staff_id) {
+  const std::string token = "test-session-" + std::to_string(staff_id);
+  t.Exec("INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
+         {auth::TokenDigest(token), staff_id, store::SQLTime(Clock::System().Now() + std::chrono::hours(1))});
+  return "corvantile_session=" + token;
+}
+
+Error ServedRouter::Start(http::Deps d) {
+  router_ = http::NewRouter(std::move(d));
+  http::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  opts.handler = router_->Build();
+  opts.body_limit = [r = router_](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
+  auto s = http::Server::Listen(std::move(opts));
+  if (!s.ok()) return s.error();
+  server_ = std::move(*s);
+  thread_ = std::thread([this] { (void)server_->Serve(); });
+  return Error();
+}
+
+void ServedRouter::Stop() {
+  if (server_) (void)server_->Shutdown(Ctx::Clock::now() + std::chrono::seconds(5));
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+  router_.reset();
+}
+
+}  // namespace corv::routetest
