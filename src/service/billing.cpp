@@ -10,6 +10,7 @@
 #include "realtime/hub.h"
 #include "service/billing_math.h"
 #include "service/errors.h"
+#include "service/invoice_rows.h"
 #include "service/orders.h"
 #include "service/packages.h"
 
@@ -225,7 +226,8 @@ Result<domain::Invoice> Billing::CreateInvoice(const Ctx& ctx, int64_t patient_i
   if (lines.empty()) return ErrNothingToPay;
   domain::Invoice result;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    CORV_ASSIGN_OR_RETURN(result, CreateInvoiceTx(tx, patient_id, visit_id, till, staff_id, lines, discounts_by));
+    CORV_ASSIGN_OR_RETURN(result,
+                          CreateInvoiceTx(tx, patient_id, visit_id, till, staff_id, lines, discounts_by));
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
@@ -400,72 +402,29 @@ Result<domain::Invoice> Billing::Invoice(const Ctx& ctx, int64_t bill_id) {
   return result;
 }
 
-namespace {
-
-constexpr const char* kPartsQuery =
-    "SELECT description, routes_to FROM invoice_item_parts WHERE invoice_item_id = ? ORDER BY id";
-
-std::string IncludesOf(const store::Rows& rows) {
-  std::vector<PieceName> names;
-  for (const auto& r : rows) names.push_back({r.Text(0), r.Text(1)});
-  return IncludesText(names);
-}
-
-}  // namespace
-
 Result<std::string> Billing::LineIncludes(const Ctx& ctx, store::Tx* tx, int64_t line_id) {
-  auto rows = tx ? tx->Query(kPartsQuery, {line_id}) : db_->Query(ctx, kPartsQuery, {line_id});
+  auto rows = tx ? tx->Query(kLinePartsQuery, {line_id}) : db_->Query(ctx, kLinePartsQuery, {line_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading what the package covers");
   return IncludesOf(*rows);
 }
 
 Result<domain::Invoice> Billing::LoadInvoiceTx(store::Tx& tx, int64_t bill_id) {
   const std::string context = "reading invoice " + std::to_string(bill_id);
-  auto row = tx.QueryRow(
-      "SELECT id, number, patient_id, visit_id, status, till, subtotal_paise, discount_paise, total_paise, "
-      "tax_paise, COALESCE((SELECT SUM(amount_paise) FROM refunds WHERE invoice_id = invoices.id), 0), "
-      "paid_at, "
-      "created_at FROM invoices WHERE id = ?",
-      {bill_id});
+  static const std::string kBill =
+      std::string("SELECT ") + kInvoiceColumns + " FROM invoices i WHERE i.id = ?";
+  auto row = tx.QueryRow(kBill, {bill_id});
   if (!row.ok()) return Error::Wrap(row.error(), context);
   domain::Invoice inv;
-  inv.id = row->Int(0);
-  inv.number = row->Text(1);
-  inv.patient_id = row->Int(2);
-  inv.visit_id = row->OptInt(3);
-  inv.status = row->Text(4);
-  inv.till = row->Text(5);
-  inv.subtotal = domain::Paise(row->Int(6));
-  inv.discount = domain::Paise(row->Int(7));
-  inv.total = domain::Paise(row->Int(8));
-  inv.tax = domain::Paise(row->Int(9));
-  inv.refunded = domain::Paise(row->Int(10));
-  inv.paid_at = row->Instant(11);
-  inv.created_at = row->Instant(12).value_or(Time{});
+  ReadInvoice(*row, inv);
 
-  auto lines = tx.Query(
-      "SELECT id, invoice_id, rate_item_id, description, category, qty, unit_price_paise, discount_paise, "
-      "amount_paise, gst_rate_bp, gst_paise, is_custom, package_id FROM invoice_items WHERE invoice_id = ? "
-      "ORDER BY id",
-      {bill_id});
+  static const std::string kLines = std::string("SELECT ") + kInvoiceItemColumns +
+                                    " FROM invoice_items ii WHERE ii.invoice_id = ? ORDER BY ii.id";
+  auto lines = tx.Query(kLines, {bill_id});
   if (!lines.ok()) return Error::Wrap(lines.error(), "reading invoice lines");
   for (const auto& l : *lines) {
-    domain::InvoiceItem it;
-    it.id = l.Int(0);
-    it.invoice_id = l.Int(1);
-    it.rate_item_id = l.OptInt(2);
-    it.description = l.Text(3);
-    it.category = l.Text(4);
-    it.qty = static_cast<int>(l.Int(5));
-    it.unit_price = domain::Paise(l.Int(6));
-    it.discount = domain::Paise(l.Int(7));
-    it.amount = domain::Paise(l.Int(8));
-    it.gst_rate_bp = static_cast<int>(l.Int(9));
-    it.gst = domain::Paise(l.Int(10));
-    it.is_custom = l.Bool(11);
-    it.package_id = l.OptInt(12);
+    domain::InvoiceItem it = ReadInvoiceItem(l);
     if (it.package_id) {
-      auto parts = tx.Query(kPartsQuery, {it.id});
+      auto parts = tx.Query(kLinePartsQuery, {it.id});
       if (!parts.ok()) {
         return Error::Wrap(Error::Wrap(parts.error(), "reading what the package covers"),
                            "reading invoice line");

@@ -4,6 +4,7 @@
 #include "domain/lookup.h"
 #include "service/billing_math.h"
 #include "service/errors.h"
+#include "service/invoice_rows.h"
 #include "service/reads.h"
 
 namespace corv::service {
@@ -197,37 +198,21 @@ const char* RouteText(bool package, const std::string& kind) {
 }  // namespace
 
 Result<InvoiceDetail> Reads::Invoice(const Ctx& ctx, int64_t bill_id) {
-  auto row = db_->QueryRow(
-      ctx,
-      "SELECT i.id, i.number, i.patient_id, i.visit_id, i.status, i.till, i.subtotal_paise, "
-      "i.discount_paise, "
-      "i.total_paise, i.tax_paise, "
-      "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0), i.paid_at, "
-      "i.created_at, p.name, p.age_years, p.sex, v.token, COALESCE(s.name, ''), "
+  static const std::string kBill =
+      std::string("SELECT ") + kInvoiceColumns +
+      ", p.name, p.age_years, p.sex, v.token, COALESCE(s.name, ''), "
       "COALESCE((SELECT pm.mode FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), "
       "'') "
       "FROM invoices i JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id "
-      "LEFT JOIN staff s ON s.id = i.created_by WHERE i.id = ?",
-      {bill_id});
+      "LEFT JOIN staff s ON s.id = i.created_by WHERE i.id = ?";
+  auto row = db_->QueryRow(ctx, kBill, {bill_id});
   if (!row.ok()) {
     if (row.error().Is(store::ErrNoRows)) return NotFound("bill " + std::to_string(bill_id));
     return Error::Wrap(row.error(), "reading the bill");
   }
   InvoiceDetail d;
   domain::Invoice& inv = d.invoice;
-  inv.id = row->Int(0);
-  inv.number = row->Text(1);
-  inv.patient_id = row->Int(2);
-  inv.visit_id = row->OptInt(3);
-  inv.status = row->Text(4);
-  inv.till = row->Text(5);
-  inv.subtotal = domain::Paise(row->Int(6));
-  inv.discount = domain::Paise(row->Int(7));
-  inv.total = domain::Paise(row->Int(8));
-  inv.tax = domain::Paise(row->Int(9));
-  inv.refunded = domain::Paise(row->Int(10));
-  inv.paid_at = row->Instant(11);
-  inv.created_at = row->Instant(12).value_or(Time{});
+  ReadInvoice(*row, inv);
   d.patient_name = row->Text(13);
   d.patient_id = inv.patient_id;
   if (auto age = row->OptInt(14)) {
@@ -238,42 +223,23 @@ Result<InvoiceDetail> Reads::Invoice(const Ctx& ctx, int64_t bill_id) {
   d.ordered_by = row->Text(17);
   d.paid_mode = row->Text(18);
 
-  auto lines = db_->Query(
-      ctx,
-      "SELECT ii.id, ii.invoice_id, ii.rate_item_id, ii.description, ii.category, ii.qty, "
-      "ii.unit_price_paise, "
-      "ii.discount_paise, ii.amount_paise, ii.gst_rate_bp, ii.gst_paise, ii.is_custom, ii.package_id, "
-      "COALESCE((SELECT o.kind FROM orders o WHERE o.invoice_item_id = ii.id ORDER BY o.id LIMIT 1), "
+  // Each line with the kind of work made from it.
+  static const std::string kLines =
+      std::string("SELECT ") + kInvoiceItemColumns +
+      ", COALESCE((SELECT o.kind FROM orders o WHERE o.invoice_item_id = ii.id ORDER BY o.id LIMIT 1), "
       "CASE WHEN EXISTS (SELECT 1 FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id) "
       "THEN 'radiology' ELSE '' END) "
-      "FROM invoice_items ii WHERE ii.invoice_id = ? ORDER BY ii.id",
-      {bill_id});
+      "FROM invoice_items ii WHERE ii.invoice_id = ? ORDER BY ii.id";
+  auto lines = db_->Query(ctx, kLines, {bill_id});
   if (!lines.ok()) return Error::Wrap(lines.error(), "reading the lines");
   for (const auto& l : *lines) {
-    domain::InvoiceItem it;
-    it.id = l.Int(0);
-    it.invoice_id = l.Int(1);
-    it.rate_item_id = l.OptInt(2);
-    it.description = l.Text(3);
-    it.category = l.Text(4);
-    it.qty = static_cast<int>(l.Int(5));
-    it.unit_price = domain::Paise(l.Int(6));
-    it.discount = domain::Paise(l.Int(7));
-    it.amount = domain::Paise(l.Int(8));
-    it.gst_rate_bp = static_cast<int>(l.Int(9));
-    it.gst = domain::Paise(l.Int(10));
-    it.is_custom = l.Bool(11);
-    it.package_id = l.OptInt(12);
+    domain::InvoiceItem it = ReadInvoiceItem(l);
     if (const char* where = RouteText(it.package_id.has_value(), l.Text(13)))
       d.routes[it.description] = where;
     if (it.package_id) {
-      auto parts = db_->Query(
-          ctx, "SELECT description, routes_to FROM invoice_item_parts WHERE invoice_item_id = ? ORDER BY id",
-          {it.id});
+      auto parts = db_->Query(ctx, kLinePartsQuery, {it.id});
       if (!parts.ok()) return Error::Wrap(parts.error(), "reading what the package covers");
-      std::vector<PieceName> names;
-      for (const auto& p : *parts) names.push_back({p.Text(0), p.Text(1)});
-      it.includes = IncludesText(names);
+      it.includes = IncludesOf(*parts);
     }
     inv.items.push_back(std::move(it));
   }
