@@ -7,6 +7,7 @@
 #include "store/migrate.h"
 #include "store/provision.h"
 #include "store/schema_fixture.h"
+#include "store/seeded_settings.h"
 
 namespace corv::store::testing {
 namespace {
@@ -115,29 +116,7 @@ TEST_P(SchemaSeed, ANewClinicStartsWithTheRateCardPackagesAndSettings) {
             std::vector<std::string>(std::begin(kPackageLines), std::end(kPackageLines)));
 
   const std::string name = s_->hosted() ? "Sunrise Clinic" : "My Clinic";
-  std::map<std::string, std::string> want = {
-      {"schema.edition", s_->hosted() ? "saas" : "offline"},
-      {"branding.credit_line", "Powered by Corvantile · Ombrasen"},
-      {"discount.cap_percent", "10"},
-      {"token.format", "T-###"},
-      {"token.reset", "daily"},
-      {"brand.hospital_name", s_->hosted() ? name : ""},
-      {"brand.short_name", ""},
-      {"brand.tagline", ""},
-      {"brand.accent", "teal"},
-      {"brand.logo_asset_id", ""},
-      {"brand.interface_font_id", ""},
-      {"storage.backup_dir", ""},
-      {"setup.completed", ""},
-      {"security.lockout_minutes", "15"},
-      {"security.max_attempts", "5"},
-      {"vitals.default_systolic", "120"},
-      {"vitals.default_diastolic", "80"},
-      {"vitals.default_pulse", "78"},
-      {"vitals.default_temp_f", "98.6"},
-      {"vitals.default_spo2", "98"},
-  };
-  EXPECT_EQ(Settings(*s_), want);
+  EXPECT_EQ(Settings(*s_), SeededSettings(s_->hosted(), name));
 
   EXPECT_EQ(Lines(*s_, "SELECT id, name, closing_time FROM clinic"),
             std::vector<std::string>{"1|" + name + "|21:00"});

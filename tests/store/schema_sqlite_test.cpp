@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "store/migrate.h"
 #include "store/open.h"
+#include "store/seeded_settings.h"
 #include "store/sqlite.h"
 #include "testkit/testkit.h"
 
@@ -78,29 +79,7 @@ TEST_F(ClinicSchemaTest, NewDatabaseHoldsTheClinicSettingsAndDefaultLetterhead) 
   for (const Row& r : *rows) {
     settings[r.Text(0)] = r.Text(1);
   }
-  const std::map<std::string, std::string> want = {
-      {"schema.edition", "offline"},
-      {"branding.credit_line", "Powered by Corvantile · Ombrasen"},
-      {"discount.cap_percent", "10"},
-      {"token.format", "T-###"},
-      {"token.reset", "daily"},
-      {"brand.hospital_name", ""},
-      {"brand.short_name", ""},
-      {"brand.tagline", ""},
-      {"brand.accent", "teal"},
-      {"brand.logo_asset_id", ""},
-      {"brand.interface_font_id", ""},
-      {"storage.backup_dir", ""},
-      {"setup.completed", ""},
-      {"security.lockout_minutes", "15"},
-      {"security.max_attempts", "5"},
-      {"vitals.default_systolic", "120"},
-      {"vitals.default_diastolic", "80"},
-      {"vitals.default_pulse", "78"},
-      {"vitals.default_temp_f", "98.6"},
-      {"vitals.default_spo2", "98"},
-  };
-  EXPECT_EQ(settings, want);
+  EXPECT_EQ(settings, store::testing::SeededSettings(false, "My Clinic"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings"), 20);
 
   Result<Rows> heads = db_->Query(Ctx(),
