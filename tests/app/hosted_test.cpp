@@ -17,14 +17,6 @@
 namespace corv::apptest {
 namespace {
 
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  size_t scheme = url.find("://");
-  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (slash == std::string::npos) return url + "/" + name;
-  size_t query = url.find('?', slash);
-  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
 // A database of its own on the test server, dropped at the end.
 struct FreshDatabase {
   std::string name;
@@ -81,8 +73,8 @@ TEST(Hosted, RequestsAreBoundToTheSessionsClinic) {
   FreshDatabase fresh;
   Running s([&](config::Config& c) {
     c.edition = config::Edition::Saas;
-    c.database_url = WithDatabase(testkit::PostgresAppURL(), fresh.name);
-    c.migration_database_url = WithDatabase(testkit::PostgresMigrationURL(), fresh.name);
+    c.database_url = testkit::WithDatabase(testkit::PostgresAppURL(), fresh.name);
+    c.migration_database_url = testkit::WithDatabase(testkit::PostgresMigrationURL(), fresh.name);
     c.db_max_conns = 2;
     c.public_host = "clinics.example.in";
   });

@@ -35,15 +35,6 @@ SQLiteDB::SQLiteDB() {
   Must(store::Migrate(ctx, *db, embedded::store_migrations(), "sqlite"), "migrating sqlite");
 }
 
-std::string WithDatabase(const std::string& url, const std::string& db) {
-  // postgres://user:pass@host:port/name?params
-  size_t scheme = url.find("://");
-  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (slash == std::string::npos) return url + "/" + db;
-  size_t end = url.find('?', slash);
-  return url.substr(0, slash + 1) + db + (end == std::string::npos ? "" : url.substr(end));
-}
-
 PostgresDB::PostgresDB() {
   Ctx ctx;
   static std::atomic<int> seq{0};
@@ -64,8 +55,8 @@ PostgresDB::PostgresDB() {
     (void)server->Exec(ctx, "ALTER DATABASE " + name + " OWNER TO " + migration_role);
     server->Close();
   }
-  migration_url = WithDatabase(testkit::PostgresMigrationURL(), name);
-  app_url = WithDatabase(testkit::PostgresAppURL(), name);
+  migration_url = testkit::WithDatabase(testkit::PostgresMigrationURL(), name);
+  app_url = testkit::WithDatabase(testkit::PostgresAppURL(), name);
   admin = Must(store::postgres::OpenForMigration(ctx, migration_url), "migration connection");
   Must(store::postgres::Migrate(ctx, *admin).error(), "migrating postgres");
   std::string app_role = store::postgres::RoleOf(testkit::PostgresAppURL());

@@ -39,9 +39,6 @@ struct PostgresDB {
                    const std::string& password);
 };
 
-// The URL with its database name replaced.
-std::string WithDatabase(const std::string& url, const std::string& db);
-
 // Inserts a staff member with a PIN; returns the id.
 int64_t AddStaff(store::DB& db, const std::string& name, const std::string& role, const std::string& pin,
                  bool practises = false);

@@ -25,14 +25,6 @@ void Must(const Error& e, const std::string& what) {
   if (e) throw std::runtime_error(what + ": " + e.message());
 }
 
-std::string WithDatabase(const std::string& url, const std::string& db) {
-  size_t scheme = url.find("://");
-  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (slash == std::string::npos) return url + "/" + db;
-  size_t end = url.find('?', slash);
-  return url.substr(0, slash + 1) + db + (end == std::string::npos ? "" : url.substr(end));
-}
-
 }  // namespace
 
 std::string EngineName(Engine e) { return e == Engine::kSQLite ? "SQLite" : "Postgres"; }
@@ -64,15 +56,15 @@ TestDB::TestDB(Engine engine) : engine_(engine) {
     }
     server->Close();
   }
-  admin_ =
-      Must(store::postgres::OpenForMigration(bg, WithDatabase(testkit::PostgresMigrationURL(), pg_name_)),
-           "migration connection");
+  admin_ = Must(
+      store::postgres::OpenForMigration(bg, testkit::WithDatabase(testkit::PostgresMigrationURL(), pg_name_)),
+      "migration connection");
   Must(store::postgres::Migrate(bg, *admin_).error(), "migrating postgres");
   std::string app_role = store::postgres::RoleOf(testkit::PostgresAppURL());
   if (!app_role.empty() && app_role != store::postgres::RoleOf(testkit::PostgresMigrationURL())) {
     Must(store::postgres::GrantAppRole(bg, *admin_, app_role), "granting the application role");
   }
-  app_url_ = WithDatabase(testkit::PostgresAppURL(), pg_name_);
+  app_url_ = testkit::WithDatabase(testkit::PostgresAppURL(), pg_name_);
   db = Must(store::postgres::Open(bg, app_url_), "application connection");
   clinic_id =
       Must(admin_->InsertID(bg, nullptr, "INSERT INTO clinics (name) VALUES ('Test Clinic')"), "clinic");

@@ -15,14 +15,7 @@
 namespace corv::store::testing {
 
 // The address with its database name replaced.
-inline std::string WithDatabase(const std::string& url, const std::string& db) {
-  const size_t authority = url.find("://");
-  const size_t slash = url.find('/', authority == std::string::npos ? 0 : authority + 3);
-  const size_t query = url.find('?', slash == std::string::npos ? 0 : slash);
-  std::string out = url.substr(0, slash == std::string::npos ? url.size() : slash) + "/" + db;
-  if (query != std::string::npos) out += url.substr(query);
-  return out;
-}
+using testkit::WithDatabase;
 
 // A name no other test process or test uses.
 inline std::string UniqueName(const std::string& prefix) {

@@ -203,4 +203,13 @@ std::string PostgresAdminURL() { return Env("CORV_TEST_PG_ADMIN_URL"); }
 std::string PostgresMigrationURL() { return Env("CORV_TEST_PG_MIGRATION_URL"); }
 std::string PostgresAppURL() { return Env("CORV_TEST_PG_APP_URL"); }
 
+std::string WithDatabase(const std::string& url, const std::string& db) {
+  // postgres://user:pass@host:port/name?params
+  size_t scheme = url.find("://");
+  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return url + "/" + db;
+  size_t end = url.find('?', slash);
+  return url.substr(0, slash + 1) + db + (end == std::string::npos ? "" : url.substr(end));
+}
+
 }  // namespace corv::testkit

@@ -87,6 +87,8 @@ int FreePort();
 std::string PostgresAdminURL();      // CORV_TEST_PG_ADMIN_URL (superuser)
 std::string PostgresMigrationURL();  // CORV_TEST_PG_MIGRATION_URL
 std::string PostgresAppURL();        // CORV_TEST_PG_APP_URL
+// One of those URLs with its database name replaced (its query kept).
+std::string WithDatabase(const std::string& url, const std::string& db);
 
 }  // namespace corv::testkit
 
