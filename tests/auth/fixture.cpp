@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <random>
 #include <stdexcept>
 
 #include "auth/service.h"
 #include "http/deps.h"
 #include "http/routes.h"
-#include "store/migrate.h"
-#include "store/postgres.h"
-#include "store/sqlite.h"
 
 namespace corv::authtest {
 
@@ -29,53 +24,7 @@ void Must(const Error& e, const char* what) {
 
 }  // namespace
 
-SQLiteDB::SQLiteDB() {
-  Ctx ctx;
-  db = Must(store::sqlite::Open(ctx, path()), "opening sqlite");
-  Must(store::Migrate(ctx, *db, embedded::store_migrations(), "sqlite"), "migrating sqlite");
-}
-
-PostgresDB::PostgresDB() {
-  Ctx ctx;
-  static std::atomic<int> seq{0};
-  std::random_device rd;
-  name = "corv_auth_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
-         std::to_string(rd() % 100000);
-  {
-    auto server =
-        Must(store::postgres::OpenForMigration(ctx, testkit::PostgresAdminURL()), "admin connection");
-    Must(server->Exec(ctx, "CREATE DATABASE " + name), "creating the test database");
-    server->Close();
-  }
-  // The migration role may differ from the superuser: give it the database.
-  std::string migration_role = store::postgres::RoleOf(testkit::PostgresMigrationURL());
-  if (!migration_role.empty()) {
-    auto server =
-        Must(store::postgres::OpenForMigration(ctx, testkit::PostgresAdminURL()), "admin connection");
-    (void)server->Exec(ctx, "ALTER DATABASE " + name + " OWNER TO " + migration_role);
-    server->Close();
-  }
-  migration_url = testkit::WithDatabase(testkit::PostgresMigrationURL(), name);
-  app_url = testkit::WithDatabase(testkit::PostgresAppURL(), name);
-  admin = Must(store::postgres::OpenForMigration(ctx, migration_url), "migration connection");
-  Must(store::postgres::Migrate(ctx, *admin).error(), "migrating postgres");
-  std::string app_role = store::postgres::RoleOf(testkit::PostgresAppURL());
-  if (!app_role.empty() && app_role != migration_role) {
-    Must(store::postgres::GrantAppRole(ctx, *admin, app_role), "granting the application role");
-  }
-  db = Must(store::postgres::Open(ctx, app_url), "application connection");
-}
-
-PostgresDB::~PostgresDB() {
-  Ctx ctx;
-  if (db) db->Close();
-  if (admin) admin->Close();
-  auto server = store::postgres::OpenForMigration(ctx, testkit::PostgresAdminURL());
-  if (server.ok()) {
-    (void)(*server)->Exec(ctx, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-    (*server)->Close();
-  }
-}
+SQLiteDB::SQLiteDB() : db(store::testing::MigratedSQLite(path())) {}
 
 int64_t PostgresDB::AddClinic(const std::string& clinic_name) {
   Ctx ctx;

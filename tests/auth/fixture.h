@@ -8,6 +8,7 @@
 
 #include "base/ctx.h"
 #include "store/db.h"
+#include "store/migrated_db.h"
 #include "testkit/testkit.h"
 
 namespace corv::authtest {
@@ -23,14 +24,8 @@ struct SQLiteDB {
 // A fresh, migrated hosted database. The migration handle (superuser) can
 // see every clinic; the application handle is bound by row-level security.
 // Only usable when PostgreSQL is configured (CORV_REQUIRE_POSTGRES first).
-struct PostgresDB {
-  std::string name;
-  std::string app_url;
-  std::string migration_url;
-  std::shared_ptr<store::DB> admin;  // on the new database, as the migration role
-  std::shared_ptr<store::DB> db;     // the application role
-  PostgresDB();
-  ~PostgresDB();
+struct PostgresDB : store::testing::MigratedPostgres {
+  PostgresDB() : MigratedPostgres("corv_auth_") {}
 
   // A new active clinic in the registry; returns its id.
   int64_t AddClinic(const std::string& name);

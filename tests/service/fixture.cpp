@@ -1,15 +1,8 @@
 #include "service/fixture.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <random>
 #include <stdexcept>
 
 #include "base/timeutil.h"
-#include "store/migrate.h"
-#include "store/postgres.h"
-#include "store/sqlite.h"
 
 namespace corv::servicetest {
 
@@ -37,35 +30,14 @@ TestDB::TestDB(Engine engine) : engine_(engine) {
   Ctx bg;
   if (engine == Engine::kSQLite) {
     dir_.emplace();
-    db = Must(store::sqlite::Open(bg, sqlite_path()), "opening sqlite");
-    Must(store::Migrate(bg, *db, embedded::store_migrations(), "sqlite").error(), "migrating sqlite");
+    db = store::testing::MigratedSQLite(sqlite_path());
     ctx = bg;
     return;
   }
-  static std::atomic<int> seq{0};
-  std::random_device rd;
-  pg_name_ = "corv_svc_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
-             std::to_string(rd() % 100000);
-  {
-    auto server =
-        Must(store::postgres::OpenForMigration(bg, testkit::PostgresAdminURL()), "admin connection");
-    Must(server->Exec(bg, "CREATE DATABASE " + pg_name_).error(), "creating the test database");
-    std::string migration_role = store::postgres::RoleOf(testkit::PostgresMigrationURL());
-    if (!migration_role.empty()) {
-      (void)server->Exec(bg, "ALTER DATABASE " + pg_name_ + " OWNER TO " + migration_role);
-    }
-    server->Close();
-  }
-  admin_ = Must(
-      store::postgres::OpenForMigration(bg, testkit::WithDatabase(testkit::PostgresMigrationURL(), pg_name_)),
-      "migration connection");
-  Must(store::postgres::Migrate(bg, *admin_).error(), "migrating postgres");
-  std::string app_role = store::postgres::RoleOf(testkit::PostgresAppURL());
-  if (!app_role.empty() && app_role != store::postgres::RoleOf(testkit::PostgresMigrationURL())) {
-    Must(store::postgres::GrantAppRole(bg, *admin_, app_role), "granting the application role");
-  }
-  app_url_ = testkit::WithDatabase(testkit::PostgresAppURL(), pg_name_);
-  db = Must(store::postgres::Open(bg, app_url_), "application connection");
+  pg_ = std::make_unique<store::testing::MigratedPostgres>("corv_svc_");
+  admin_ = pg_->admin;
+  app_url_ = pg_->app_url;
+  db = pg_->db;
   clinic_id =
       Must(admin_->InsertID(bg, nullptr, "INSERT INTO clinics (name) VALUES ('Test Clinic')"), "clinic");
   auto bound = Must(db->Bind(bg, clinic_id), "binding the clinic");
@@ -76,18 +48,11 @@ TestDB::TestDB(Engine engine) : engine_(engine) {
 
 TestDB::~TestDB() {
   if (release_) release_();
-  if (engine_ != Engine::kPostgres) {
-    if (db) db->Close();
+  if (pg_) {
+    pg_.reset();  // closes both handles and drops the database
     return;
   }
-  Ctx bg;
   if (db) db->Close();
-  if (admin_) admin_->Close();
-  auto server = store::postgres::OpenForMigration(bg, testkit::PostgresAdminURL());
-  if (server.ok()) {
-    (void)(*server)->Exec(bg, "DROP DATABASE IF EXISTS " + pg_name_ + " WITH (FORCE)");
-    (*server)->Close();
-  }
 }
 
 std::string TestDB::sqlite_path() const { return dir_ ? dir_->Join("corvantile.db") : ""; }

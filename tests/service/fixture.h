@@ -10,6 +10,7 @@
 
 #include "base/ctx.h"
 #include "store/db.h"
+#include "store/migrated_db.h"
 #include "testkit/testkit.h"
 
 namespace corv::servicetest {
@@ -71,9 +72,9 @@ class TestDB {
  private:
   Engine engine_;
   std::optional<testkit::TempDir> dir_;
-  std::string pg_name_;
+  std::unique_ptr<store::testing::MigratedPostgres> pg_;
   std::string app_url_;
-  std::shared_ptr<store::DB> admin_;
+  std::shared_ptr<store::DB> admin_;  // pg_'s migration handle
   std::function<void()> release_;
   int patients_ = 0;
 };
