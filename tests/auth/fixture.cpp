@@ -6,7 +6,6 @@
 
 #include "auth/service.h"
 #include "http/deps.h"
-#include "http/routes.h"
 
 namespace corv::authtest {
 
@@ -90,14 +89,7 @@ TestServer::TestServer(std::shared_ptr<store::DB> handle, bool hosted, const std
   deps.setup = setup;
   deps.logger = logger;
   deps.version = "test";
-  router = http::NewRouter(std::move(deps));
-
-  http::ServerOptions opts;
-  opts.addr = "127.0.0.1:0";
-  opts.handler = router->Build();
-  opts.body_limit = [r = router](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
-  server = Must(http::Server::Listen(std::move(opts)), "listening");
-  serving = std::thread([this] { (void)server->Serve(); });
+  Must(served.Start(std::move(deps)), "listening");
   auto [root, cancel] = Ctx().WithCancel();
   stop = cancel;
   closer = std::thread([h = hub, root = root] { h->Run(root); });
@@ -106,8 +98,7 @@ TestServer::TestServer(std::shared_ptr<store::DB> handle, bool hosted, const std
 TestServer::~TestServer() {
   stop();
   closer.join();
-  (void)server->Shutdown(Ctx::Clock::now() + std::chrono::seconds(5));
-  serving.join();
+  served.Stop();
 }
 
 }  // namespace corv::authtest

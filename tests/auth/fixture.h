@@ -45,8 +45,7 @@ int64_t AddStaff(store::DB& db, const std::string& name, const std::string& role
 #include "auth/service.h"
 #include "auth/setup.h"
 #include "config/config.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "http/route_fixture.h"
 #include "realtime/hub.h"
 
 namespace corv::authtest {
@@ -62,15 +61,13 @@ struct TestServer {
   std::shared_ptr<auth::Service> auth;
   std::shared_ptr<realtime::Hub> hub;
   std::shared_ptr<auth::Setup> setup;
-  std::shared_ptr<http::Router> router;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
+  routetest::ServedRouter served;
   std::thread closer;
   Canceller stop;
 
   TestServer(std::shared_ptr<store::DB> db, bool hosted, const std::string& data_dir, bool dev_mode = false);
   ~TestServer();
-  int port() const { return server->Port(); }
+  int port() const { return served.port(); }
 };
 
 }  // namespace corv::authtest
