@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -45,21 +44,7 @@ const std::vector<json::Value>& ItemsAt(const json::Value& v, std::string_view k
 std::string N(int64_t v) { return std::to_string(v); }
 
 // What a phone's camera reads from an SVG: rendered to PNG, then decoded.
-std::string DecodeQR(const std::string& svg) {
-  testkit::TempDir dir;
-  const std::string in = dir.Join("qr.svg"), out = dir.Join("qr.png");
-  std::ofstream(in) << svg;
-  if (std::system(("rsvg-convert -w 400 -h 400 -b white -o '" + out + "' '" + in + "'").c_str()) != 0) {
-    return "<render failed>";
-  }
-  FILE* p = popen(("zbarimg --quiet --raw '" + out + "' 2>/dev/null").c_str(), "r");
-  std::string text;
-  char buf[512];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  pclose(p);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+std::string DecodeQR(const std::string& svg) { return testkit::ReadQR(svg, 400); }
 
 class SettlementRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
  protected:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -197,6 +198,23 @@ int FreePort() {
 static std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+std::string ReadQR(const std::string& svg, int size) {
+  TempDir dir;
+  const std::string in = dir.Join("qr.svg"), out = dir.Join("qr.png");
+  std::ofstream(in) << svg;
+  const std::string px = std::to_string(size);
+  std::string cmd =
+      "rsvg-convert -w " + px + " -h " + px + " -b white -o '" + out + "' '" + in + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return "<render failed>";
+  FILE* p = popen(("zbarimg --quiet --raw '" + out + "' 2>/dev/null").c_str(), "r");
+  std::string text;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  pclose(p);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 std::string PostgresAdminURL() { return Env("CORV_TEST_PG_ADMIN_URL"); }

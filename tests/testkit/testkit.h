@@ -81,6 +81,12 @@ class Child {
 // A free TCP port on 127.0.0.1.
 int FreePort();
 
+// What a phone's camera reads from a QR code drawn as SVG: the drawing
+// rendered to a size x size PNG on white (rsvg-convert), then decoded
+// (zbarimg), trailing newlines dropped; "<render failed>" when it cannot be
+// rendered.
+std::string ReadQR(const std::string& svg, int size);
+
 // The PostgreSQL URLs given by the test command, or empty when not set.
 // Tests that need PostgreSQL call RequirePostgres(), which fails the test
 // when CI=true and skips otherwise.

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "testkit/testkit.h"
@@ -76,21 +74,7 @@ TEST(UpiQR, SvgShape) {
 }
 
 // What zbarimg reads from the SVG once rendered as a PNG.
-std::string Decode(const std::string& svg) {
-  testkit::TempDir dir;
-  const std::string in = dir.Join("qr.svg"), out = dir.Join("qr.png");
-  std::ofstream(in) << svg;
-  std::string cmd = "rsvg-convert -w 330 -h 330 -b white -o '" + out + "' '" + in + "' 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return "<render failed>";
-  FILE* p = popen(("zbarimg --quiet --raw '" + out + "' 2>/dev/null").c_str(), "r");
-  std::string text;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  pclose(p);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+std::string Decode(const std::string& svg) { return testkit::ReadQR(svg, 330); }
 
 TEST(UpiQR, PhoneReadsTheLink) {
   for (const std::string link :
