@@ -9,19 +9,7 @@
 
 namespace corv::authtest {
 
-namespace {
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-
-void Must(const Error& e, const char* what) {
-  if (e) throw std::runtime_error(std::string(what) + ": " + e.message());
-}
-
-}  // namespace
+using testkit::Must;
 
 SQLiteDB::SQLiteDB() : db(store::testing::MigratedSQLite(path())) {}
 

@@ -6,19 +6,7 @@
 
 namespace corv::servicetest {
 
-namespace {
-
-template <class T>
-T Must(Result<T> r, const std::string& what) {
-  if (!r.ok()) throw std::runtime_error(what + ": " + r.error().message());
-  return std::move(r).value();
-}
-
-void Must(const Error& e, const std::string& what) {
-  if (e) throw std::runtime_error(what + ": " + e.message());
-}
-
-}  // namespace
+using testkit::Must;
 
 std::string EngineName(Engine e) { return e == Engine::kSQLite ? "SQLite" : "Postgres"; }
 

@@ -13,19 +13,7 @@
 
 namespace corv::store::testing {
 
-namespace {
-
-template <class T>
-T Must(Result<T> r, const std::string& what) {
-  if (!r.ok()) throw std::runtime_error(what + ": " + r.error().message());
-  return std::move(r).value();
-}
-
-void Must(const Error& e, const std::string& what) {
-  if (e) throw std::runtime_error(what + ": " + e.message());
-}
-
-}  // namespace
+using testkit::Must;
 
 std::shared_ptr<DB> MigratedSQLite(const std::string& path) {
   Ctx ctx;

@@ -5,10 +5,24 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace corv::testkit {
+
+// For fixtures that cannot go on without a step: its value, or a
+// std::runtime_error "<what>: <cause>".
+template <class T>
+T Must(Result<T> r, const std::string& what) {
+  if (!r.ok()) throw std::runtime_error(what + ": " + r.error().message());
+  return std::move(r).value();
+}
+inline void Must(const Error& e, const std::string& what) {
+  if (e) throw std::runtime_error(what + ": " + e.message());
+}
 
 // A fresh folder under the system's temporary folder, removed on
 // destruction (unless CORV_KEEP_TMP is set).
