@@ -1,16 +1,13 @@
 // The hosted edition's request binding against the real PostgreSQL: a
 // request with a live session cookie works on its clinic's rows only.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <random>
 
 #include "app/fixture.h"
 #include "auth/service.h"
 #include "http/deps.h"
 #include "http/reply.h"
 #include "service/access.h"
+#include "store/migrated_db.h"
 #include "store/postgres.h"
 #include "store/provision.h"
 
@@ -18,27 +15,8 @@ namespace corv::apptest {
 namespace {
 
 // A database of its own on the test server, dropped at the end.
-struct FreshDatabase {
-  std::string name;
-  FreshDatabase() {
-    static std::atomic<int> seq{0};
-    name = "corv_serving_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
-           std::to_string(std::random_device()() % 100000);
-    auto admin = store::postgres::OpenForMigration(Ctx(), testkit::PostgresAdminURL());
-    if (!admin.ok()) throw std::runtime_error(admin.error().message());
-    if (auto r = (*admin)->Exec(Ctx(), "CREATE DATABASE " + name); !r.ok()) {
-      throw std::runtime_error(r.error().message());
-    }
-    std::string owner = store::postgres::RoleOf(testkit::PostgresMigrationURL());
-    if (!owner.empty()) (void)(*admin)->Exec(Ctx(), "ALTER DATABASE " + name + " OWNER TO " + owner);
-    (*admin)->Close();
-  }
-  ~FreshDatabase() {
-    auto admin = store::postgres::OpenForMigration(Ctx(), testkit::PostgresAdminURL());
-    if (!admin.ok()) return;
-    (void)(*admin)->Exec(Ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-    (*admin)->Close();
-  }
+struct FreshDatabase : store::testing::FreshPostgres {
+  FreshDatabase() : FreshPostgres("corv_serving_") {}
 };
 
 struct Clinic {

@@ -16,13 +16,23 @@ namespace corv::store::testing {
 // Opens (creating) the SQLite file at path and applies every migration.
 std::shared_ptr<DB> MigratedSQLite(const std::string& path);
 
-// A database of its own (named prefix + process + sequence + salt), made
-// through the admin address and given to the migration role, migrated
-// through the migration role, with the application role granted when it
-// differs. The destructor closes both handles and drops the database.
-// Only usable when PostgreSQL is configured (testkit::PostgresAppURL).
-struct MigratedPostgres {
+// An empty database of its own on the test server (named prefix + process
+// + sequence + salt), made through the admin address and given to the
+// migration role; dropped (FORCE) at destruction. Only usable when
+// PostgreSQL is configured (testkit::PostgresAppURL).
+struct FreshPostgres {
   std::string name;
+
+  explicit FreshPostgres(const std::string& prefix);
+  ~FreshPostgres();
+  FreshPostgres(const FreshPostgres&) = delete;
+  FreshPostgres& operator=(const FreshPostgres&) = delete;
+};
+
+// A fresh database migrated through the migration role, with the
+// application role granted when it differs. The destructor closes both
+// handles before the database is dropped.
+struct MigratedPostgres : FreshPostgres {
   std::string migration_url;
   std::string app_url;
   std::shared_ptr<DB> admin;  // on the new database, as the migration role
@@ -30,8 +40,6 @@ struct MigratedPostgres {
 
   explicit MigratedPostgres(const std::string& prefix);
   ~MigratedPostgres();
-  MigratedPostgres(const MigratedPostgres&) = delete;
-  MigratedPostgres& operator=(const MigratedPostgres&) = delete;
 };
 
 }  // namespace corv::store::testing
