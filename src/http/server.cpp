@@ -589,8 +589,11 @@ Error Server::Shutdown(Ctx::Clock::time_point deadline) {
   bool drained = s.cv.wait_until(lock, deadline, [&] { return s.sessions.empty(); });
   lock.unlock();
   if (drained) return Error();
-  s.cancel_base();
+  // Close first: the closes are queued on each session's strand before any
+  // reply that a cancelled handler might still hand back, so a request cut
+  // off at the deadline never gets a late answer.
   s.EachSession([](const std::shared_ptr<EdgeSession>& sess) { sess->Close(); });
+  s.cancel_base();
   return ErrDeadlineExceeded;
 }
 

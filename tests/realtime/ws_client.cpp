@@ -83,10 +83,13 @@ Result<std::string> Client::Read(std::chrono::milliseconds timeout) {
   s.ioc.restart();
   s.ioc.run_for(timeout);
   if (!done) {
-    // Give up on this read: closing is the only clean way to end it.
-    beast::get_lowest_layer(s.ws).socket().cancel();
+    // Give up on this read: closing is the only clean way to end it. The
+    // wait for the aborted read is bounded too, so a stream that tries to
+    // say goodbye to a silent server cannot hang the test.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s.ws).socket().close(ignored);
     s.ioc.restart();
-    s.ioc.run();
+    s.ioc.run_for(std::chrono::seconds(2));
     return ErrTimeout;
   }
   if (result) return Error::New("read: " + result.message());
