@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+// libstdc++'s <regex> trips a known false -Wmaybe-uninitialized at -O1.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include "app/fixture.h"

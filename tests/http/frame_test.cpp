@@ -183,7 +183,9 @@ TEST(Reply, JSONErrorsBodiesAndPathValues) {
     r.params = {{"id", c.value}};
     auto v = PathID(r, "id");
     EXPECT_EQ(v.ok(), c.ok) << c.value;
-    if (c.ok && v.ok()) EXPECT_EQ(*v, c.want) << c.value;
+    if (c.ok && v.ok()) {
+      EXPECT_EQ(*v, c.want) << c.value;
+    }
   }
 }
 

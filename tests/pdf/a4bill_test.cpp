@@ -117,7 +117,9 @@ TEST(A4BillTest, TotalLabel) {
     ASSERT_NE(op, nullptr) << c.want;
     EXPECT_EQ(op->style, Style::kBold);
     EXPECT_EQ(op->size, 11);
-    if (*c.note != 0) EXPECT_NE(FindText(d->Pages()[0], c.note), nullptr);
+    if (*c.note != 0) {
+      EXPECT_NE(FindText(d->Pages()[0], c.note), nullptr);
+    }
   }
 }
 

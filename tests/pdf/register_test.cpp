@@ -45,7 +45,7 @@ TEST(RegisterTest, ThirtyOneRowsRunOntoASecondPageUnderTheRepeatedHead) {
 
   for (int page : {1, 2}) {
     const std::string text = Squash(f.Text(page));
-    for (const std::string want :
+    for (const std::string& want :
          {std::string("OP REGISTER"), std::string("5 Mar, 2026"), std::string("Clinic Reg. MH/PN/2211"),
           std::string("System-generated on 5 Mar 2026, 2:07 PM by Ravi"), std::string("Visits by token"),
           std::string("TOKEN PATIENT AGE/SEX DOCTOR MODE AMOUNT"),
@@ -154,7 +154,9 @@ TEST(RegisterTest, SignaturesNearThePageFootMoveWithTheirCaptions) {
   const Page& last = d->Pages().back();
   EXPECT_NE(FindText(last, "Prepared by"), nullptr);
   for (const auto& op : last.ops) {
-    if (op.kind == DrawOp::kLine && op.stroke_color == kMuted) EXPECT_LT(op.y, 196);
+    if (op.kind == DrawOp::kLine && op.stroke_color == kMuted) {
+      EXPECT_LT(op.y, 196);
+    }
   }
   for (const auto& op : d->Pages()[0].ops)
     EXPECT_FALSE(op.kind == DrawOp::kLine && op.stroke_color == kMuted);

@@ -77,7 +77,7 @@ TEST(UpiQR, SvgShape) {
 std::string Decode(const std::string& svg) { return testkit::ReadQR(svg, 330); }
 
 TEST(UpiQR, PhoneReadsTheLink) {
-  for (const std::string link :
+  for (const std::string& link :
        {Link("quorinpolyclinic@oktarnel", "City Clinic & Labs", 150050, "IN-20260808132900431"),
         Link("ab@cd", "Śrī Clinic", 5, "PH-20261216101500123")}) {
     auto svg = SVG(link);
