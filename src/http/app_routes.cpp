@@ -43,10 +43,6 @@ std::optional<branding::Image> DecodeLogo(const Deps& d, const Request& req, int
   return std::move(*img);
 }
 
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 std::string AccentColour(std::string_view accent) {
@@ -197,7 +193,7 @@ branding::Image DrawIcon(int size, bool maskable, Rgb theme, const branding::Ima
 Handler ManifestHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     PwaBranding b = BrandingForPWA(*d, req);
-    const bool svg = b.logo_asset_id != 0 && EndsWith(AssetMime(*d, req, b.logo_asset_id), "svg+xml");
+    const bool svg = b.logo_asset_id != 0 && text::HasSuffix(AssetMime(*d, req, b.logo_asset_id), "svg+xml");
     res.status = 200;
     res.headers.Set("Content-Type", "application/manifest+json; charset=utf-8");
     res.headers.Set("Cache-Control", "no-cache");
