@@ -32,27 +32,30 @@ Error DecodeBody(const Request& req, const std::function<void(json::Fields&)>& f
   return json::DecodeObject(req.body, fn);
 }
 
-Result<int64_t> PathID(const Request& req, std::string_view name) {
-  std::string s = req.PathValue(name);
-  std::string_view v = s;
+std::optional<int64_t> ParseInt64(std::string_view v) {
   bool negative = false;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
     negative = v.front() == '-';
     v.remove_prefix(1);
   }
-  auto bad = [&] { return Error::New("the path value " + std::string(name) + " is not a number"); };
-  if (v.empty()) return bad();
+  if (v.empty()) return std::nullopt;
   uint64_t n = 0;
   const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                                   : uint64_t(std::numeric_limits<int64_t>::max());
   for (char c : v) {
-    if (c < '0' || c > '9') return bad();
+    if (c < '0' || c > '9') return std::nullopt;
     uint64_t d = uint64_t(c - '0');
-    if (n > (limit - d) / 10) return bad();
+    if (n > (limit - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
   if (negative) return n == limit ? std::numeric_limits<int64_t>::min() : -int64_t(n);
   return int64_t(n);
+}
+
+Result<int64_t> PathID(const Request& req, std::string_view name) {
+  auto n = ParseInt64(req.PathValue(name));
+  if (!n) return Error::New("the path value " + std::string(name) + " is not a number");
+  return *n;
 }
 
 void WritePDF(Response& res, std::string_view filename, std::string bytes) {

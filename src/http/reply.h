@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ Error DecodeBody(const Request& req, const std::function<void(json::Fields&)>& f
 // only). The handler answers a failure with 400 and a sentence naming the
 // thing ("That visit could not be identified.").
 Result<int64_t> PathID(const Request& req, std::string_view name);
+// The same reading of any text: nothing when it is not such a number.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // 200 application/pdf, shown in place ("inline; filename=\"...\""), never
 // kept by the browser (no-store).

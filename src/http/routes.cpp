@@ -215,13 +215,7 @@ Handler HealthHandler(DepsPtr d) {
 
 Handler RecordAccessHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
-    int64_t patient = 0;
-    std::string q = req.Query("patient");
-    if (!q.empty()) {
-      Request probe;
-      probe.params = {{"patient", q}};
-      patient = PathID(probe, "patient").value_or(0);
-    }
+    const int64_t patient = ParseInt64(req.Query("patient")).value_or(0);
     auto entries = d->access->Recent(req.ctx, patient, service::kAccessDefaultLimit);
     d->Respond(res, entries.error(), [&] {
       WriteJSON(res, 200, [&](json::Writer& w) {
