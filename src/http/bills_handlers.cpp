@@ -1,7 +1,6 @@
 #include "http/bills_handlers.h"
 
-#include <charconv>
-
+#include "http/period_query.h"
 #include "http/reply.h"
 #include "service/billing.h"
 #include "service/period.h"
@@ -10,15 +9,6 @@
 namespace corv::http {
 
 namespace {
-
-// A decimal integer; anything else counts as 0.
-int64_t IntOrZero(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
 
 void WriteBills(const DepsPtr& d, Response& res, const Result<service::Bills>& bills) {
   d->Respond(res, bills.error(), [&] { WriteRecord(res, 200, *bills); });
@@ -43,13 +33,12 @@ Handler BillsHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     service::BillFilter f;
     // An empty or absent period is the last 30 days.
-    f.period = service::ResolveDashboardPeriod(service::OrElse(req.Query("period"), "30days"),
-                                               req.Query("from"), req.Query("to"), Clock::System().Now());
+    f.period = PeriodFrom(req, "30days");
     f.till = req.Query("till");
     f.status = req.Query("status");
     f.search = req.Query("q");
-    f.page = IntOrZero(req.Query("page"));
-    f.size = IntOrZero(req.Query("size"));
+    f.page = ParseInt64(req.Query("page")).value_or(0);
+    f.size = ParseInt64(req.Query("size")).value_or(0);
     WriteBills(d, res, d->reads->ListBills(req.ctx, f));
   };
 }

@@ -1,25 +1,10 @@
 #include "http/upi_handlers.h"
 
-#include <charconv>
-
 #include "http/reply.h"
 #include "service/billing.h"
 #include "upi/upi.h"
 
 namespace corv::http {
-
-namespace {
-
-// A decimal whole number with an optional sign, or nothing.
-std::optional<int64_t> ParseWhole(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 Handler UPISettingsHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
@@ -66,7 +51,7 @@ Handler InvoiceUPIQRHandler(DepsPtr d) {
     auto pay = d->billing->UPIFor(req.ctx, *id);
     if (!pay.ok()) return d->Respond(res, pay.error(), [] {});
     std::string link = pay->link;
-    if (auto part = ParseWhole(req.Query("amount")); part && *part > 0 && *part < pay->amount.value()) {
+    if (auto part = ParseInt64(req.Query("amount")); part && *part > 0 && *part < pay->amount.value()) {
       link = upi::Link(pay->id, pay->payee, *part, pay->number);
     }
     auto svg = upi::SVG(link);
