@@ -77,11 +77,16 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
+// The address, with an IPv4-mapped IPv6 address given as plain IPv4.
+asio::ip::address Unmapped(asio::ip::address a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
+  return a;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const asio::ip::address a = Unmapped(ep.address());
   std::string port = std::to_string(ep.port());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
   return a.to_string() + ":" + port;
@@ -542,13 +547,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts) {
 
 std::string Server::Addr() const { return EndpointText(impl_->local); }
 
-std::string Server::Host() const {
-  asio::ip::address a = impl_->local.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return a.to_string();
-}
+std::string Server::Host() const { return Unmapped(impl_->local.address()).to_string(); }
 
 int Server::Port() const { return impl_->local.port(); }
 
