@@ -20,13 +20,7 @@ const Error ErrPasswordLength =
 
 namespace {
 
-bool ValidPIN(std::string_view pin) {
-  if (pin.size() < 4 || pin.size() > 8) return false;
-  for (char c : pin) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool ValidPIN(std::string_view pin) { return pin.size() >= 4 && pin.size() <= 8 && text::IsDigits(pin); }
 
 // 32 random bytes in URL-safe base64 without padding: 43 characters.
 Result<std::string> NewToken() {
