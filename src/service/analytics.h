@@ -53,10 +53,6 @@ struct ReferralReport {
   void WriteJSON(json::Writer& w) const;
 };
 
-// The label of a way of coming ("" -> "Not asked", walk_in -> "Walked in /
-// own choice", ...); empty for a word the table does not hold.
-std::string CameThroughLabel(std::string_view came_through);
-
 class Analytics {
  public:
   explicit Analytics(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}

@@ -1,39 +1,14 @@
 // The referral report: new patients per source and referrals within the
 // clinic over a period.
 #include <algorithm>
-#include <array>
 #include <map>
 #include <tuple>
 
 #include "base/json.h"
+#include "domain/lookup.h"
 #include "service/analytics.h"
 
 namespace corv::service {
-
-namespace {
-
-struct Way {
-  std::string_view came_through;
-  std::string_view label;
-};
-
-constexpr std::array<Way, 6> kWays{{
-    {"", "Not asked"},
-    {"walk_in", "Walked in / own choice"},
-    {"doctor", "A doctor"},
-    {"patient", "A patient"},
-    {"camp", "Camp"},
-    {"online", "Online"},
-}};
-
-}  // namespace
-
-std::string CameThroughLabel(std::string_view came_through) {
-  for (const Way& w : kWays) {
-    if (w.came_through == came_through) return std::string(w.label);
-  }
-  return "";
-}
 
 void ReferralSource::WriteJSON(json::Writer& w) const {
   w.BeginObject()
@@ -85,7 +60,7 @@ Result<ReferralReport> Analytics::Referrals(const Ctx& ctx, const Period& period
     if (it == index.end()) {
       ReferralSource s;
       s.kind = kind;
-      s.label = name.empty() ? CameThroughLabel(kind) : name;
+      s.label = name.empty() ? std::string(domain::ReferralLabel(kind)) : name;
       s.place = place;
       it = index.emplace(std::move(key), report.sources.size()).first;
       report.sources.push_back(std::move(s));
