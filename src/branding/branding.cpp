@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "branding/image.h"
+#include "domain/lookup.h"
 #include "service/errors.h"
 
 namespace corv::branding {
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kUpsertSetting =
     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
     "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP";
-
-const std::map<std::string, std::string, std::less<>>& UploadTypes() {
-  static const std::map<std::string, std::string, std::less<>> types = {
-      {".png", "image/png"},     {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
-      {".svg", "image/svg+xml"}, {".webp", "image/webp"}, {".ttf", "font/ttf"},
-      {".otf", "font/otf"},      {".woff", "font/woff"},  {".woff2", "font/woff2"},
-  };
-  return types;
-}
 
 std::string FontFormat(std::string_view mime) {
   if (mime == "font/ttf") return "truetype";
@@ -117,11 +109,6 @@ Asset AssetFromRow(const store::Row& r) {
 }
 
 }  // namespace
-
-std::string UploadType(std::string_view ext) {
-  auto it = UploadTypes().find(ext);
-  return it == UploadTypes().end() ? std::string() : it->second;
-}
 
 std::string Extension(std::string_view file_name) {
   size_t dot = file_name.rfind('.');
@@ -283,7 +270,7 @@ Result<Asset> Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::
                                     std::optional<int64_t> staff_id, std::string_view content) {
   if (kind != "logo" && kind != "font" && kind != "signature") return ErrUnusableFile;
   std::string ext = Extension(file_name);
-  std::string mime = UploadType(ext);
+  std::string mime(domain::UploadContentType(ext));
   if (mime.empty()) return Error::Wrapped(ErrUnusableFile.message() + ": " + ext, ErrUnusableFile);
   const bool font_type = text::HasPrefix(mime, "font/");
   if (kind == "font" && !font_type) {

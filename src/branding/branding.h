@@ -48,9 +48,6 @@ inline constexpr size_t kMaxUpload = 8 << 20;
 // The credit line when the clinic has none.
 inline constexpr const char* kDefaultCreditLine = "Powered by Corvantile · Ombrasen";
 
-// The content type of an upload by its lower-cased extension (".png"), or
-// empty when the extension is not accepted.
-std::string UploadType(std::string_view ext);
 // The lower-cased extension of a file name from its last dot; empty when
 // there is no dot or a slash or backslash follows the last one.
 std::string Extension(std::string_view file_name);
