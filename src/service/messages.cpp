@@ -1,8 +1,7 @@
 #include "service/messages.h"
 
-#include "domain/lookup.h"
-
 #include <algorithm>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -23,22 +22,6 @@ const Error ErrNothingToOpen = Error::Sentinel("messages go by themselves here; 
 
 namespace {
 
-// Calls fn(name) for each placeholder and appends the text between them and
-// fn's replacement to out.
-template <class F>
-std::string Replace(std::string_view s, F&& fn) {
-  std::string out;
-  out.reserve(s.size());
-  size_t at = 0;
-  for (const domain::Placeholder& p : domain::FindPlaceholders(s)) {
-    out.append(s.substr(at, p.pos - at));
-    out += fn(p.name);
-    at = p.pos + p.len;
-  }
-  out.append(s.substr(at));
-  return out;
-}
-
 const char* const kDefaultWordings[5] = {
     "Hello {patient}, this is {clinic}. Your appointment with {doctor} is on {date} at {time}. Reply or call "
     "{phone} to change it.",
@@ -58,16 +41,13 @@ const bool kDefaultOn[5] = {true, true, false, true, true};
 
 std::vector<std::string> Placeholders(std::string_view wording) {
   std::vector<std::string> names;
-  Replace(wording, [&](const std::string& name) {
-    names.push_back(name);
-    return std::string();
-  });
+  for (domain::Placeholder& p : domain::FindPlaceholders(wording)) names.push_back(std::move(p.name));
   return names;
 }
 
 Filled Fill(std::string_view wording, const std::map<std::string, std::string>& values) {
   Filled f;
-  f.text = Replace(wording, [&](const std::string& name) {
+  f.text = domain::FillPlaceholders(wording, [&](const std::string& name) -> std::optional<std::string> {
     auto it = values.find(name);
     std::string v = it == values.end() ? "" : text::TrimSpace(it->second);
     if (v.empty()) f.ok = false;
@@ -79,7 +59,9 @@ Filled Fill(std::string_view wording, const std::map<std::string, std::string>& 
 
 std::string TemplateText(std::string_view wording) {
   int n = 0;
-  return Replace(wording, [&](const std::string&) { return "{{" + std::to_string(++n) + "}}"; });
+  return domain::FillPlaceholders(wording, [&](const std::string&) -> std::optional<std::string> {
+    return "{{" + std::to_string(++n) + "}}";
+  });
 }
 
 Statement ConsentUpdate(int64_t patient_id, bool agree, Time now) {
