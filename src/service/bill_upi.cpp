@@ -46,15 +46,18 @@ Error Billing::SetUPISettings(const Ctx& ctx, std::string_view id, std::string_v
   const std::string clean_id = text::TrimSpace(id), clean_payee = text::TrimSpace(payee);
   if (!clean_id.empty() && !upi::ValidID(clean_id)) return ErrBadUPIID;
   const std::string now = store::SQLTime(clock_.Now());
-  for (const auto& [key, value] : {std::pair{kUPIIDKey, clean_id}, std::pair{kUPIPayeeKey, clean_payee}}) {
-    auto r = db_->Exec(ctx,
-                       "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
-                       "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value, updated_at = "
-                       "excluded.updated_at",
-                       {key, value, now});
-    if (!r.ok()) return Error::Wrap(r.error(), std::string("saving ") + key);
-  }
-  return {};
+  // The ID and the payee are saved together or not at all.
+  return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    for (const auto& [key, value] : {std::pair{kUPIIDKey, clean_id}, std::pair{kUPIPayeeKey, clean_payee}}) {
+      auto r = tx.Exec(
+          "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
+          "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value, updated_at = "
+          "excluded.updated_at",
+          {key, value, now});
+      if (!r.ok()) return Error::Wrap(r.error(), std::string("saving ") + key);
+    }
+    return {};
+  });
 }
 
 Result<UPIPayment> Billing::UPIFor(const Ctx& ctx, int64_t bill_id) {
