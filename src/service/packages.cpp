@@ -22,6 +22,13 @@ constexpr const char* kPiecesQuery =
     "FROM package_items pi JOIN rate_items r ON r.id = pi.rate_item_id "
     "WHERE pi.package_id = ? ORDER BY pi.sort_order, pi.id";
 
+std::vector<PackagePiece> PiecesFrom(const store::Rows& rows) {
+  std::vector<PackagePiece> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
+  return out;
+}
+
 }  // namespace
 
 void HealthPackage::Settle() {
@@ -66,11 +73,7 @@ Result<std::vector<PackagePiece>> PackagePieces(const Ctx& ctx, store::DB& db, s
                                                 int64_t package_id) {
   auto rows = tx ? tx->Query(kPiecesQuery, {package_id}) : db.Query(ctx, kPiecesQuery, {package_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading what the package includes");
-  std::vector<PackagePiece> out;
-  for (const auto& r : *rows) {
-    out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
-  }
-  return out;
+  return PiecesFrom(*rows);
 }
 
 std::string PackageIncludes(const std::vector<PackagePiece>& pieces) {
@@ -93,12 +96,10 @@ Error ResolvePackage(store::Tx& tx, int64_t package_id, ResolvedLine* line) {
   // Pieces are read within the transaction; the store's DB is not needed.
   auto rows = tx.Query(kPiecesQuery, {package_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading what the package includes");
+  std::vector<PackagePiece> pieces = PiecesFrom(*rows);
   std::vector<int64_t> rates;
-  std::vector<PackagePiece> pieces;
-  for (const auto& r : *rows) {
-    pieces.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
-    rates.push_back(r.Int(5));
-  }
+  rates.reserve(pieces.size());
+  for (const auto& p : pieces) rates.push_back(p.rate_paise);
   std::vector<int64_t> shares = PackageShares(rates);
   line->parts.clear();
   for (size_t i = 0; i < pieces.size(); ++i) line->parts.push_back({std::move(pieces[i]), shares[i]});
@@ -114,11 +115,16 @@ Error ResolvePackage(store::Tx& tx, int64_t package_id, ResolvedLine* line) {
 }
 
 Result<std::vector<HealthPackage>> Packages::List(const Ctx& ctx, bool all) {
-  std::string q =
-      "SELECT id, code, name, price_paise, instructions, active FROM packages WHERE kind = 'health_check'";
-  if (!all) q += " AND active = 1";
-  q += " ORDER BY active DESC, name, id";
-  auto rows = db_->Query(ctx, q);
+  return Load(ctx, all ? "" : " AND active = 1", {});
+}
+
+Result<std::vector<HealthPackage>> Packages::Load(const Ctx& ctx, std::string_view filter,
+                                                  const store::Args& args) {
+  auto rows = db_->Query(ctx,
+                         "SELECT id, code, name, price_paise, instructions, active FROM packages "
+                         "WHERE kind = 'health_check'" +
+                             std::string(filter) + " ORDER BY active DESC, name, id",
+                         args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the packages");
   std::vector<HealthPackage> out;
   for (const auto& r : *rows) {
@@ -196,11 +202,9 @@ Result<HealthPackage> Packages::Save(const Ctx& ctx, int64_t staff_id, HealthPac
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
-  CORV_ASSIGN_OR_RETURN(auto all, List(ctx, true));
-  for (auto& p : all) {
-    if (p.id == id) return std::move(p);
-  }
-  return NotFound("package " + std::to_string(id));
+  CORV_ASSIGN_OR_RETURN(auto saved, Load(ctx, " AND id = ?", {id}));
+  if (saved.empty()) return NotFound("package " + std::to_string(id));
+  return std::move(saved.front());
 }
 
 Error Packages::Retire(const Ctx& ctx, int64_t id) {

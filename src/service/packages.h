@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
@@ -78,6 +79,9 @@ class Packages {
   Error Retire(const Ctx& ctx, int64_t id);
 
  private:
+  // The health checks matching filter (" AND ..." over packages, with args).
+  Result<std::vector<HealthPackage>> Load(const Ctx& ctx, std::string_view filter, const store::Args& args);
+
   std::shared_ptr<store::DB> db_;
 };
 
