@@ -156,11 +156,11 @@ Result<DocumentPaper> Branding::Paper(const Ctx& ctx, int64_t letterhead_id) {
       break;
     }
   }
-  CORV_ASSIGN_OR_RETURN(auto set, SettingsMap(ctx));
-  auto it = set.find("branding.credit_line");
-  out.credit_line = (it == set.end() || text::TrimSpaceView(it->second).empty())
+  auto credit = db_->Query(ctx, "SELECT value FROM settings WHERE key = 'branding.credit_line'");
+  if (!credit.ok()) return Error::Wrap(credit.error(), "reading settings");
+  out.credit_line = (credit->empty() || text::TrimSpaceView((*credit)[0].Text(0)).empty())
                         ? std::string(kDefaultCreditLine)
-                        : it->second;
+                        : (*credit)[0].Text(0);
   return out;
 }
 
