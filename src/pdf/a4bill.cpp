@@ -20,7 +20,6 @@ using domain::Paise;
 constexpr double kLeft = 16;
 constexpr double kW = 178;
 constexpr Rgb kHeadFill{240, 242, 240};
-const char kRupee[] = "\xE2\x82\xB9";
 const char kMinus[] = "\xE2\x88\x92";
 
 struct Column {
@@ -130,8 +129,8 @@ void TaxInvoiceTable(Document& d, const Receipt& r, double w) {
     const Line& l = r.lines[i];
     TableRow(d, cols,
              {std::to_string(i + 1), Trim(l.description, 24), l.hsn, l.batch, l.expiry, std::to_string(l.qty),
-              kRupee + l.unit_price.String(), kRupee + l.taxable.String(),
-              RatePercent(l.gst_rate_bp) + "% " + kRupee + l.gst.String(), kRupee + l.amount.String()},
+              l.unit_price.Display(), l.taxable.Display(),
+              RatePercent(l.gst_rate_bp) + "% " + l.gst.Display(), l.amount.Display()},
              w, 4.6);
     if (l.gst_rate_bp == 0) continue;
     auto it = std::find_if(rates.begin(), rates.end(), [&](const Rate& x) { return x.bp == l.gst_rate_bp; });
@@ -160,16 +159,12 @@ void TaxInvoiceTable(Document& d, const Receipt& r, double w) {
     taxable += x.taxable.value();
     cgst += c;
     sgst += s;
-    TableRow(d, sum,
-             {RatePercent(x.bp) + "%", kRupee + x.taxable.String(), kRupee + Paise(c).String(),
-              kRupee + Paise(s).String()},
+    TableRow(d, sum, {RatePercent(x.bp) + "%", x.taxable.Display(), Paise(c).Display(), Paise(s).Display()},
              sw, 4.6);
   }
   d.SetFont(Style::kBold, 7.5);
-  TableRow(d, sum,
-           {"Total", kRupee + Paise(taxable).String(), kRupee + Paise(cgst).String(),
-            kRupee + Paise(sgst).String()},
-           sw, 4.6);
+  TableRow(d, sum, {"Total", Paise(taxable).Display(), Paise(cgst).Display(), Paise(sgst).Display()}, sw,
+           4.6);
 }
 
 void Totals(Document& d, const Receipt& r, bool tax, double w) {
@@ -197,7 +192,7 @@ void Totals(Document& d, const Receipt& r, bool tax, double w) {
     }
   }
   d.SetFont(Style::kBold, 11);
-  row(label, kRupee + r.total.String());
+  row(label, r.total.Display());
   d.SetFont(Style::kRegular, 7.5);
   d.SetTextColor(kInk);
   d.Cell(w, 4.5, InWords(r.total.value()), "", 1, 'L');

@@ -20,9 +20,9 @@ std::string Capitalise(std::string_view s) {
 }  // namespace
 
 std::string Money(domain::Paise p) {
-  std::string s = p.String();
+  std::string s = p.Display();
   if (p.value() % 100 == 0 && text::HasSuffix(s, ".00")) s.resize(s.size() - 3);
-  return "\xE2\x82\xB9" + s;
+  return s;
 }
 
 std::string DescribePatient(const Receipt& r) {
