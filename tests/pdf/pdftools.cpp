@@ -12,17 +12,33 @@
 
 namespace corv::pdftest {
 
-std::string Run(const std::string& command) {
+namespace {
+
+// Runs command; its standard output, and its wait status in *status (-1
+// when it could not be started).
+std::string Output(const std::string& command, int* status) {
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) {
-    ADD_FAILURE() << "could not run " << command;
+    *status = -1;
     return "";
   }
   std::string out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
+  *status = pclose(p);
+  return out;
+}
+
+}  // namespace
+
+std::string Run(const std::string& command) {
+  int status = 0;
+  std::string out = Output(command, &status);
+  if (status == -1) {
+    ADD_FAILURE() << "could not run " << command;
+    return "";
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ADD_FAILURE() << command << " failed (" << status << "): " << out;
     return "";
@@ -30,18 +46,13 @@ std::string Run(const std::string& command) {
   return out;
 }
 
-PdfFile::PdfFile(const pdf::Doc& doc) {
-  std::string templ = (std::filesystem::temp_directory_path() / "corv-pdf-XXXXXX").string();
-  dir_ = mkdtemp(templ.data());
-  path_ = dir_ + "/doc.pdf";
+PdfFile::PdfFile(const pdf::Doc& doc) : path_(dir_.Join("doc.pdf")) {
   std::ofstream(path_, std::ios::binary) << doc.body;
   if (const char* keep = getenv("CORV_KEEP_PDF"); keep != nullptr && *keep != 0) {
     std::filesystem::copy_file(path_, std::string(keep) + "/" + doc.filename,
                                std::filesystem::copy_options::overwrite_existing);
   }
 }
-
-PdfFile::~PdfFile() { std::filesystem::remove_all(dir_); }
 
 std::string PdfFile::Text(int page) const {
   std::string range = page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
@@ -77,16 +88,12 @@ std::pair<double, double> PdfFile::PageSize(int page) const {
 std::string PdfFile::Fonts() const { return Run("pdffonts '" + path_ + "'"); }
 
 std::vector<std::string> PdfFile::Barcodes(int page, int dpi) const {
-  std::string png = dir_ + "/page";
+  std::string png = dir_.Join("page");
   Run("pdftoppm -png -r " + std::to_string(dpi) + " -f " + std::to_string(page) + " -l " +
       std::to_string(page) + " -singlefile '" + path_ + "' '" + png + "'");
   // zbarimg exits 4 when it finds nothing; that is an answer here.
-  FILE* p = popen(("zbarimg --quiet '" + png + ".png' 2>/dev/null").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  int status = 0;
+  const std::string out = Output("zbarimg --quiet '" + png + ".png' 2>/dev/null", &status);
   std::vector<std::string> codes;
   std::istringstream in(out);
   std::string line;

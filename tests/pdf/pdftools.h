@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pdf/records.h"
+#include "testkit/testkit.h"
 
 namespace corv::pdftest {
 
@@ -12,11 +13,10 @@ namespace corv::pdftest {
 // when it fails.
 std::string Run(const std::string& command);
 
-// A PDF written to a temporary file that is removed on destruction.
+// A PDF written to a temporary folder that is removed on destruction.
 class PdfFile {
  public:
   explicit PdfFile(const pdf::Doc& doc);
-  ~PdfFile();
   PdfFile(const PdfFile&) = delete;
   PdfFile& operator=(const PdfFile&) = delete;
   const std::string& path() const { return path_; }
@@ -35,7 +35,8 @@ class PdfFile {
   std::vector<std::string> Barcodes(int page, int dpi) const;
 
  private:
-  std::string dir_, path_;
+  testkit::TempDir dir_;
+  std::string path_;
 };
 
 }  // namespace corv::pdftest
