@@ -25,13 +25,6 @@ const Error ErrWorkStarted =
     Error::Sentinel("the work on that line has already started \xE2\x80\x94 it cannot be taken off the bill");
 const Error ErrQtyTooLarge = Error::Sentinel("that quantity is too large");
 
-std::string Rupees(int64_t paise) { return domain::Paise(paise).Display(); }
-
-Error DiscountMoreThanCharged(int64_t discount, int64_t gross) {
-  return Error::New("a discount of " + Rupees(discount) + " is more than the " + Rupees(gross) +
-                    " being charged");
-}
-
 Result<int64_t> Sum(int64_t a, int64_t b) {
   auto r = domain::CheckedAdd(a, b);
   if (!r.ok()) return Error::Wrap(r.error(), "adding up the bill");
@@ -137,18 +130,28 @@ Error CheckLineDiscounts(const domain::Staff* by, const std::vector<ResolvedLine
   bool asked = false;
   for (const auto& l : lines) asked = asked || l.discount > 0;
   if (!asked) return {};
-  if (!by->can_approve_discount)
-    return Detail(ErrDiscountAboveLimit, by->name + " may suggest a discount but not approve one");
-  if (gross <= 0) return {};
-  CORV_ASSIGN_OR_RETURN(int64_t cap, PercentHalfUp(gross, by->discount_cap_percent));
+  return CheckDiscountRight(*by, gross, discount);
+}
+
+}  // namespace
+
+Error CheckDiscountRight(const domain::Staff& by, int64_t base, int64_t discount) {
+  if (!by.can_approve_discount) {
+    return Detail(ErrDiscountAboveLimit, by.name + " may suggest a discount but not approve one");
+  }
+  if (base <= 0) return {};
+  CORV_ASSIGN_OR_RETURN(int64_t cap, PercentHalfUp(base, by.discount_cap_percent));
   if (cap < discount) {
-    return Detail(ErrDiscountAboveLimit,
-                  by->name + " can waive up to " + Rupees(cap) + " on this bill, not " + Rupees(discount));
+    return Detail(ErrDiscountAboveLimit, by.name + " can waive up to " + domain::Paise(cap).Display() +
+                                             " on this bill, not " + domain::Paise(discount).Display());
   }
   return {};
 }
 
-}  // namespace
+Error DiscountMoreThanCharged(int64_t discount, int64_t charged) {
+  return Error::New("a discount of " + domain::Paise(discount).Display() + " is more than the " +
+                    domain::Paise(charged).Display() + " being charged");
+}
 
 Billing::Billing(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub, const Clock& clock)
     : db_(std::move(db)), hub_(std::move(hub)), clock_(clock) {}

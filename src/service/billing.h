@@ -42,6 +42,14 @@ class Hub;
 
 namespace corv::service {
 
+// The right to give a discount, shared by line discounts and the discount on
+// the whole bill: ErrDiscountAboveLimit (with the member's name) when the
+// member may not approve discounts, or when discount is above their cap
+// percent of base; a base of 0 or below sets no cap.
+Error CheckDiscountRight(const domain::Staff& by, int64_t base, int64_t discount);
+// "a discount of ₹X is more than the ₹Y being charged"
+Error DiscountMoreThanCharged(int64_t discount, int64_t charged);
+
 class Billing {
  public:
   Billing(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,

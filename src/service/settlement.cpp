@@ -23,8 +23,6 @@ const Error ErrNotCovered = Error::Sentinel(
 const Error ErrPastCredit = Error::Sentinel(
     "this would take the company past its credit for the month \xE2\x80\x94 the patient pays at the desk");
 
-std::string Rupees(int64_t paise) { return domain::Paise(paise).Display(); }
-
 bool Postgres(store::Tx& tx) { return tx.dialect().Name() == "postgres"; }
 
 Result<int64_t> Sub(int64_t a, int64_t b, std::string_view what) {
@@ -53,16 +51,7 @@ Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const dom
 
   const std::string reason = text::TrimSpace(req.discount_reason);
   if (reason.empty()) return ErrDiscountNeedsReason;
-  if (!staff.can_approve_discount) {
-    return Detail(ErrDiscountAboveLimit, staff.name + " may suggest a discount but not approve one");
-  }
-  if (stands > 0) {
-    CORV_ASSIGN_OR_RETURN(int64_t cap, PercentHalfUp(stands, staff.discount_cap_percent));
-    if (cap < amount) {
-      return Detail(ErrDiscountAboveLimit,
-                    staff.name + " can waive up to " + Rupees(cap) + " on this bill, not " + Rupees(amount));
-    }
-  }
+  CORV_RETURN_IF_ERROR(CheckDiscountRight(staff, stands, amount));
 
   store::Value suggested;
   if (req.suggested_by_staff_id > 0) {
@@ -247,10 +236,7 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
     discount = *sum;
   }
   CORV_ASSIGN_OR_RETURN(int64_t total, Sub(subtotal, discount, "working out the bill"));
-  if (total < 0) {
-    return Error::New("a discount of " + Rupees(discount) + " is more than the " + Rupees(subtotal) +
-                      " being charged");
-  }
+  if (total < 0) return DiscountMoreThanCharged(discount, subtotal);
 
   std::string set_tax;
   if (extra > 0)
