@@ -72,8 +72,10 @@ export async function uploadForm(url, form, fallback) {
 
 const get = (path) => apiFetch(path);
 const enc = encodeURIComponent;
-const withLetterhead = (path, letterhead) =>
-  letterhead !== undefined && letterhead !== null && letterhead !== '' ? `${path}?letterhead=${letterhead}` : path;
+// path with "?name=value" when value is given (not undefined, null or '').
+const withParam = (path, name, value) =>
+  value !== undefined && value !== null && value !== '' ? `${path}?${name}=${value}` : path;
+const withLetterhead = (path, letterhead) => withParam(path, 'letterhead', letterhead);
 
 export const api = {
   // Session, sign-in and first run
@@ -106,8 +108,7 @@ export const api = {
   applyUpdate: (path) => postJSON('/system/updates/apply', { path }),
   rollbackUpdate: () => postJSON('/system/updates/rollback'),
   signInAttempts: () => get('/system/sign-ins'),
-  recordAccess: (patient) =>
-    get(patient !== undefined && patient !== null && patient !== '' ? `/system/record-access?patient=${patient}` : '/system/record-access'),
+  recordAccess: (patient) => get(withParam('/system/record-access', 'patient', patient)),
   gateExemptions: () => get('/system/exemptions'),
   checkinSettings: () => get('/settings/checkin'),
   setCheckin: (enabled) => postJSON('/settings/checkin', { enabled }),
@@ -283,8 +284,7 @@ export const api = {
   stock: () => get('/pharmacy/stock'),
   suppliers: () => get('/pharmacy/suppliers'),
   catalogue: () => get('/pharmacy/catalogue'),
-  stockMovements: (reason) =>
-    get(reason !== undefined && reason !== null && reason !== '' ? `/pharmacy/movements?reason=${reason}` : '/pharmacy/movements'),
+  stockMovements: (reason) => get(withParam('/pharmacy/movements', 'reason', reason)),
   saveSupplier: (body) => postJSON('/suppliers', body),
   retireSupplier: (id) => postJSON(`/suppliers/${id}/retire`),
   saveMedicine: (body) => postJSON('/medicines', body),
