@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   accentColour,
   isCurrent,
+  passwordOk,
   pinOk,
   reconnectDelay,
   redirectFor,
@@ -61,6 +62,8 @@ test('accent colours, PIN rule, current menu item', () => {
 
   for (const pin of ['1234', '12345678', '0000']) assert.equal(pinOk(pin), true, pin);
   for (const pin of ['123', '123456789', '12a4', ' 1234', '', undefined]) assert.equal(pinOk(pin), false, String(pin));
+  assert.equal(passwordOk('0123456789'), true);
+  for (const pw of ['012345678', '', undefined]) assert.equal(passwordOk(pw), false, String(pw));
 
   assert.equal(isCurrent('/lab', '/lab'), true);
   assert.equal(isCurrent('/lab/42', '/lab'), true);

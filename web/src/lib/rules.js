@@ -19,6 +19,11 @@ export function pinOk(pin) {
   return /^[0-9]{4,8}$/.test(pin ?? '');
 }
 
+/** A password is at least 10 characters. */
+export function passwordOk(password) {
+  return (password ?? '').length >= 10;
+}
+
 /** Whether a staff member of role may do what the given roles may; the owner may do everything. */
 export function roleCan(role, ...roles) {
   if (!role) return false;
