@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -61,11 +62,13 @@ std::string RewriteGroupConcat(std::string q) {
   return changed ? out : q;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  return s.substr(b);
+using text::TrimSpace;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 class PgConn final : public Conn {
@@ -150,7 +153,7 @@ class PgConn final : public Conn {
   }
 
  private:
-  Error ConnError() const { return Error::New(Trim(PQerrorMessage(c_))); }
+  Error ConnError() const { return Error::New(TrimSpace(PQerrorMessage(c_))); }
 
   // Waits until the server's answer is in, sending a cancel request once
   // the ctx ends (the answer to a cancelled statement is still read).
@@ -248,12 +251,8 @@ class PgConn final : public Conn {
   static Blob DecodeBytea(std::string_view s) {
     Blob b;
     if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return 0;
-      };
+      // The server writes only hex digits here; anything else reads as 0.
+      auto hex = [](char c) { return std::max(0, HexValue(c)); };
       for (size_t i = 2; i + 1 < s.size(); i += 2)
         b.bytes += static_cast<char>(hex(s[i]) * 16 + hex(s[i + 1]));
       return b;
@@ -273,8 +272,8 @@ class PgConn final : public Conn {
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
     if (!primary) {
-      std::string m = Trim(PQresultErrorMessage(res));
-      return Error::New(m.empty() ? Trim(PQerrorMessage(c_)) : m);
+      std::string m = TrimSpace(PQresultErrorMessage(res));
+      return Error::New(m.empty() ? TrimSpace(PQerrorMessage(c_)) : m);
     }
     std::string msg = std::string(severity ? severity : "ERROR") + ": " + primary;
     if (state) msg += std::string(" (SQLSTATE ") + state + ")";
@@ -316,7 +315,7 @@ Result<Params> ParseAddress(const std::string& url) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
   if (!opts) {
-    std::string msg = err ? Trim(err) : "out of memory";
+    std::string msg = err ? TrimSpace(err) : "out of memory";
     PQfreemem(err);
     return Error::Wrap(Error::New(msg), "parsing the postgres connection string");
   }
@@ -353,13 +352,13 @@ Result<std::unique_ptr<Conn>> Connect(const Ctx& ctx, const Params& p) {
     PQfinish(c);
     return e;
   };
-  if (PQstatus(c) == CONNECTION_BAD) return fail(Error::New(Trim(PQerrorMessage(c))));
+  if (PQstatus(c) == CONNECTION_BAD) return fail(Error::New(TrimSpace(PQerrorMessage(c))));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return fail(Error::New(Trim(PQerrorMessage(c))));
+    if (st == PGRES_POLLING_FAILED) return fail(Error::New(TrimSpace(PQerrorMessage(c))));
     pollfd pfd{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    if (pfd.fd < 0) return fail(Error::New(Trim(PQerrorMessage(c))));
+    if (pfd.fd < 0) return fail(Error::New(TrimSpace(PQerrorMessage(c))));
     int ready = ::poll(&pfd, 1, 50);
     if (ready == 0) {
       if (Error e = ctx.Err()) return fail(e);
@@ -394,13 +393,6 @@ bool UsableRoleName(std::string_view s) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
   return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
