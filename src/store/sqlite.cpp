@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/text.h"
 #include "store/conn.h"
 
 namespace corv::store::sqlite {
@@ -27,9 +28,8 @@ class Dialect final : public store::Dialect {
 
 bool IsTimestampType(const char* decl) {
   if (!decl) return false;
-  std::string d;
-  for (const char* p = decl; *p; ++p) d += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-  return d.rfind("TIMESTAMP", 0) == 0 || d == "DATETIME";
+  const std::string_view d(decl);
+  return text::EqualFoldASCII(d.substr(0, 9), "TIMESTAMP") || text::EqualFoldASCII(d, "DATETIME");
 }
 
 bool OnlySpace(const char* p) {
