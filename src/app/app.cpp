@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "base/text.h"
 #include "branding/branding.h"
 #include "http/deps.h"
 #include "http/routes.h"
@@ -31,12 +32,7 @@ namespace corv::app {
 namespace {
 
 std::string VersionList(const std::vector<std::string>& versions) {
-  std::string out = "[";
-  for (size_t i = 0; i < versions.size(); ++i) {
-    if (i) out += " ";
-    out += versions[i];
-  }
-  return out + "]";
+  return "[" + text::Join(versions, " ") + "]";
 }
 
 bool PrivateIPv4(uint32_t host_order) {
