@@ -250,54 +250,48 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
     return Error::Wrap(row.error(), "reading the clinic's tax registration");
   }
 
-  domain::Invoice result;
-  Error err = [&]() -> Error {
-    // Ids from the client are read under the clinic's binding before they
-    // are stored: the engine's foreign keys do not see row-level security.
-    auto patient = tx.QueryRow("SELECT id FROM patients WHERE id = ?", {patient_id});
-    if (!patient.ok()) {
-      if (patient.error().Is(store::ErrNoRows)) return NotFound("patient " + std::to_string(patient_id));
-      return Error::Wrap(patient.error(), "reading the patient");
+  // Ids from the client are read under the clinic's binding before they
+  // are stored: the engine's foreign keys do not see row-level security.
+  auto patient = tx.QueryRow("SELECT id FROM patients WHERE id = ?", {patient_id});
+  if (!patient.ok()) {
+    if (patient.error().Is(store::ErrNoRows)) return NotFound("patient " + std::to_string(patient_id));
+    return Error::Wrap(patient.error(), "reading the patient");
+  }
+  if (visit_id) {
+    auto visit = tx.QueryRow("SELECT patient_id FROM visits WHERE id = ?", {*visit_id});
+    if (!visit.ok()) {
+      if (visit.error().Is(store::ErrNoRows)) return NotFound("visit " + std::to_string(*visit_id));
+      return Error::Wrap(visit.error(), "reading the visit");
     }
-    if (visit_id) {
-      auto visit = tx.QueryRow("SELECT patient_id FROM visits WHERE id = ?", {*visit_id});
-      if (!visit.ok()) {
-        if (visit.error().Is(store::ErrNoRows)) return NotFound("visit " + std::to_string(*visit_id));
-        return Error::Wrap(visit.error(), "reading the visit");
-      }
-      if (visit->Int(0) != patient_id) return ErrVisitOfAnotherPatient;
-    }
+    if (visit->Int(0) != patient_id) return ErrVisitOfAnotherPatient;
+  }
 
-    std::vector<ResolvedLine> resolved;
-    resolved.reserve(lines.size());
-    int64_t subtotal = 0, discount = 0, tax = 0;
-    bool needs_visit = false;
-    for (const auto& req : lines) {
-      CORV_ASSIGN_OR_RETURN(ResolvedLine l, ResolveLine(tx, registered, req));
-      CORV_ASSIGN_OR_RETURN(subtotal, Sum(subtotal, l.gross));
-      CORV_ASSIGN_OR_RETURN(discount, Sum(discount, l.discount));
-      CORV_ASSIGN_OR_RETURN(tax, Sum(tax, l.gst));
-      needs_visit = needs_visit || NeedsVisit(l);
-      resolved.push_back(std::move(l));
-    }
-    CORV_RETURN_IF_ERROR(CheckLineDiscounts(discounts_by, resolved, subtotal, discount));
+  std::vector<ResolvedLine> resolved;
+  resolved.reserve(lines.size());
+  int64_t subtotal = 0, discount = 0, tax = 0;
+  bool needs_visit = false;
+  for (const auto& req : lines) {
+    CORV_ASSIGN_OR_RETURN(ResolvedLine l, ResolveLine(tx, registered, req));
+    CORV_ASSIGN_OR_RETURN(subtotal, Sum(subtotal, l.gross));
+    CORV_ASSIGN_OR_RETURN(discount, Sum(discount, l.discount));
+    CORV_ASSIGN_OR_RETURN(tax, Sum(tax, l.gst));
+    needs_visit = needs_visit || NeedsVisit(l);
+    resolved.push_back(std::move(l));
+  }
+  CORV_RETURN_IF_ERROR(CheckLineDiscounts(discounts_by, resolved, subtotal, discount));
 
-    std::optional<int64_t> visit = visit_id;
-    if (!visit && needs_visit) {
-      CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id));
-    }
-    int64_t bill_id = 0;
-    CORV_ASSIGN_OR_RETURN(std::string number, InsertBill(tx, patient_id, visit, till, staff_id, subtotal,
-                                                         discount, tax, &bill_id));
-    for (const auto& l : resolved) {
-      CORV_ASSIGN_OR_RETURN(int64_t line_id, InsertLine(tx, bill_id, l));
-      CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
-    }
-    CORV_ASSIGN_OR_RETURN(result, LoadInvoiceTx(tx, bill_id));
-    return {};
-  }();
-  CORV_RETURN_IF_ERROR(err);
-  return result;
+  std::optional<int64_t> visit = visit_id;
+  if (!visit && needs_visit) {
+    CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id));
+  }
+  int64_t bill_id = 0;
+  CORV_ASSIGN_OR_RETURN(std::string number,
+                        InsertBill(tx, patient_id, visit, till, staff_id, subtotal, discount, tax, &bill_id));
+  for (const auto& l : resolved) {
+    CORV_ASSIGN_OR_RETURN(int64_t line_id, InsertLine(tx, bill_id, l));
+    CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
+  }
+  return LoadInvoiceTx(tx, bill_id);
 }
 
 void Billing::AnnouncePending(const Ctx& ctx, const domain::Invoice& bill) {
