@@ -23,9 +23,7 @@ Running::Running(const std::function<void(config::Config&)>& tweak) {
     log_ += line;
     log_ += "\n";
   });
-  auto app = app::App::New(Ctx(), logger, cfg_, nullptr);
-  if (!app.ok()) throw std::runtime_error("building the application: " + app.error().message());
-  app_ = std::move(*app);
+  app_ = testkit::Must(app::App::New(Ctx(), logger, cfg_, nullptr), "building the application");
 }
 
 Running::~Running() {
@@ -79,19 +77,17 @@ testhttp::Reply Running::Do(const std::string& method, const std::string& target
 }
 
 int64_t Running::AddStaff(const std::string& name, const std::string& role, const std::string& pin) {
-  auto hash = auth::HashPIN(pin);
-  if (!hash.ok()) throw std::runtime_error(hash.error().message());
-  auto id = app_->db()->InsertID(Ctx(), nullptr,
-                                 "INSERT INTO staff (name, role, pin_hash, active) VALUES (?, ?, ?, 1)",
-                                 {name, role, *hash});
-  if (!id.ok()) throw std::runtime_error(id.error().message());
-  return *id;
+  const std::string hash = testkit::Must(auth::HashPIN(pin), "hashing the PIN");
+  return testkit::Must(
+      app_->db()->InsertID(Ctx(), nullptr,
+                           "INSERT INTO staff (name, role, pin_hash, active) VALUES (?, ?, ?, 1)",
+                           {name, role, hash}),
+      "adding a staff member");
 }
 
 std::string Running::SessionCookie(int64_t staff_id, const std::string& pin) {
-  auto s = app_->auth()->SignIn(Ctx(), staff_id, pin, "tests", "127.0.0.1");
-  if (!s.ok()) throw std::runtime_error("signing in: " + s.error().message());
-  return "corvantile_session=" + s->token;
+  auto s = testkit::Must(app_->auth()->SignIn(Ctx(), staff_id, pin, "tests", "127.0.0.1"), "signing in");
+  return "corvantile_session=" + s.token;
 }
 
 void WriteWebClient(const std::string& folder) {

@@ -29,20 +29,19 @@ struct Clinic {
 Clinic AddClinic(app::App& app, const std::string& name, const std::string& email) {
   auto& db = *app.db();
   Clinic c;
-  auto reg = store::postgres::Register(Ctx(), db, name, "Owner of " + name, email,
-                                       *auth::HashPassword("a long enough password"));
-  if (!reg.ok()) throw std::runtime_error(reg.error().message());
-  c.id = reg->clinic_id;
-  c.owner = reg->owner_id;
-  auto bound = db.Bind(Ctx(), c.id);
-  if (!bound.ok()) throw std::runtime_error(bound.error().message());
-  auto session =
-      app.auth()->SignInWithPassword(bound->ctx, email, "a long enough password", "tests", "127.0.0.1");
-  if (!session.ok()) throw std::runtime_error("signing in: " + session.error().message());
-  c.cookie = "corvantile_session=" + session->token;
-  c.patient = *db.InsertID(bound->ctx, nullptr, "INSERT INTO patients (code, name) VALUES (?, ?)",
+  auto reg = testkit::Must(store::postgres::Register(Ctx(), db, name, "Owner of " + name, email,
+                                                     *auth::HashPassword("a long enough password")),
+                           "registering the clinic");
+  c.id = reg.clinic_id;
+  c.owner = reg.owner_id;
+  auto bound = testkit::Must(db.Bind(Ctx(), c.id), "binding the clinic");
+  auto session = testkit::Must(
+      app.auth()->SignInWithPassword(bound.ctx, email, "a long enough password", "tests", "127.0.0.1"),
+      "signing in");
+  c.cookie = "corvantile_session=" + session.token;
+  c.patient = *db.InsertID(bound.ctx, nullptr, "INSERT INTO patients (code, name) VALUES (?, ?)",
                            {"P-000001", "Patient of " + name});
-  bound->release();
+  bound.release();
   return c;
 }
 
