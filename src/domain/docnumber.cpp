@@ -1,8 +1,6 @@
 #include "domain/docnumber.h"
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -27,22 +25,12 @@ int64_t UnixMillis(Time t) {
 }  // namespace
 
 std::string FormatDocumentNumber(std::string_view prefix, Time t) {
-  const int64_t ms = UnixMillis(t);
-  int64_t secs = ms / 1000;
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char digits[32];
-  std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac));
+  // ".000" gives the milliseconds; the number carries them without the dot.
+  std::string stamp = timeutil::Format(t, "20060102150405.000");
+  stamp.erase(stamp.size() - 4, 1);
   std::string out(prefix);
   out.push_back('-');
-  out += digits;
+  out += stamp;
   return out;
 }
 
