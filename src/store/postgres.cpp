@@ -29,37 +29,27 @@ constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid 
 bool IsWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // GROUP_CONCAT( in any letter case, as a whole word, with optional white
-// space before the parenthesis, becomes string_agg(.
+// space before the parenthesis, becomes string_agg(. A statement without it
+// is returned as it came.
 std::string RewriteGroupConcat(std::string q) {
   static constexpr std::string_view kWord = "group_concat";
+  const std::string_view in = q;
   std::string out;
-  size_t i = 0;
-  bool changed = false;
-  while (i < q.size()) {
-    bool match = false;
+  size_t copied = 0;  // in[copied, i) is still to be copied to out
+  for (size_t i = 0; i + kWord.size() <= in.size(); ++i) {
+    if ((i > 0 && IsWordByte(in[i - 1])) || !text::EqualFoldASCII(in.substr(i, kWord.size()), kWord))
+      continue;
     size_t j = i + kWord.size();
-    if (j <= q.size() && (i == 0 || !IsWordByte(q[i - 1]))) {
-      match = true;
-      for (size_t k = 0; k < kWord.size(); ++k) {
-        if (std::tolower(static_cast<unsigned char>(q[i + k])) != kWord[k]) {
-          match = false;
-          break;
-        }
-      }
-      if (match) {
-        while (j < q.size() && std::isspace(static_cast<unsigned char>(q[j]))) ++j;
-        match = j < q.size() && q[j] == '(';
-      }
-    }
-    if (match) {
-      out += "string_agg(";
-      i = j + 1;
-      changed = true;
-    } else {
-      out += q[i++];
-    }
+    while (j < in.size() && std::isspace(static_cast<unsigned char>(in[j]))) ++j;
+    if (j >= in.size() || in[j] != '(') continue;
+    out.append(in.substr(copied, i - copied));
+    out += "string_agg(";
+    copied = j + 1;
+    i = j;
   }
-  return changed ? out : q;
+  if (copied == 0) return q;
+  out.append(in.substr(copied));
+  return out;
 }
 
 using text::TrimSpace;
