@@ -25,7 +25,7 @@
 #include "http/routes.h"
 #include "http/server.h"
 #include "realtime/hub.h"
-#include "service/billing.h"
+#include "service/billing/billing.h"
 #include "service/fixture.h"
 
 using namespace corv;

@@ -6,9 +6,9 @@
 #include "http/ratelimit.h"
 #include "http/reply.h"
 #include "http/security.h"
-#include "service/access.h"
-#include "service/errors.h"
-#include "service/reception.h"
+#include "service/system/access.h"
+#include "service/common/errors.h"
+#include "service/reception/reception.h"
 #include "store/provision.h"
 
 namespace corv::http {

@@ -1,13 +1,13 @@
 // Reading a reporting period from a request's query: "period", "from" and
 // "to" (YYYY-MM-DD) as the dashboard's period rules resolve them
-// (service/period.h). Safe from any thread.
+// (service/common/period.h). Safe from any thread.
 #pragma once
 
 #include <string_view>
 
 #include "base/timeutil.h"
 #include "http/message.h"
-#include "service/period.h"
+#include "service/common/period.h"
 
 namespace corv::http {
 

@@ -6,7 +6,7 @@
 #include "auth/service.h"
 #include "http/deps.h"
 #include "http/reply.h"
-#include "service/access.h"
+#include "service/system/access.h"
 #include "store/migrated_db.h"
 #include "store/postgres.h"
 #include "store/provision.h"

@@ -18,7 +18,7 @@
 #include "http/middleware.h"
 #include "http/reply.h"
 #include "http/security.h"
-#include "service/access.h"
+#include "service/system/access.h"
 
 namespace corv::apptest {
 namespace {

@@ -13,7 +13,7 @@
 #include "http/reply.h"
 #include "http/security.h"
 #include "http/spa.h"
-#include "service/errors.h"
+#include "service/common/errors.h"
 #include "testkit/testkit.h"
 
 namespace corv::http {

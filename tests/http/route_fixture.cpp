@@ -7,7 +7,7 @@
 #include "base/timeutil.h"
 #include "http/routes.h"
 #include "realtime/hub.h"
-#include "service/billing.h"
+#include "service/billing/billing.h"
 #include "store/db.h"
 
 namespace corv::routetest {

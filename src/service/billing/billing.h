@@ -1,0 +1,138 @@
+// Billing: bills and their lines on the reception and pharmacy tills.
+//
+// A bill is raised pending_payment with at least one line: a rate-card
+// item, a medicine at its MRP, a health-check package or a custom charge.
+// GST is carried inside the price of goods (medicine, consumable) when the
+// clinic is GST-registered and is never added on top. Each line starts its
+// work at once, in the bill's transaction, as orders and radiology studies
+// that wait for payment (service/clinical/orders.h); a bill without a visit whose
+// work needs one gets the patient's walk-in visit of today. Lines may be
+// added to and removed from a bill until it is paid.
+//
+// Numbers are "IN-" (reception) or "PH-" (pharmacy) followed by the local
+// time to the millisecond; a number already taken (another process, the
+// same millisecond) is drawn again inside the transaction, up to five times.
+//
+// Billing holds the shared database handle and the live-update hub; one
+// instance is built at start and shared by every request and by the
+// services that raise bills. It keeps no state: each operation is one
+// transaction, and CreateInvoice publishes billing/invoice_pending after
+// the commit. A failure leaves no bill, line, order, study or visit behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "domain/records.h"
+#include "service/billing/upi_payment.h"
+#include "service/billing/lines.h"
+#include "service/billing/payment.h"
+#include "store/db.h"
+
+namespace corv::realtime {
+class Hub;
+}
+
+namespace corv::service {
+
+// The right to give a discount, shared by line discounts and the discount on
+// the whole bill: ErrDiscountAboveLimit (with the member's name) when the
+// member may not approve discounts, or when discount is above their cap
+// percent of base; a base of 0 or below sets no cap.
+Error CheckDiscountRight(const domain::Staff& by, int64_t base, int64_t discount);
+// "a discount of ₹X is more than the ₹Y being charged"
+Error DiscountMoreThanCharged(int64_t discount, int64_t charged);
+
+class Billing {
+ public:
+  Billing(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+          const Clock& clock = Clock::System());
+
+  // Raises a bill for the patient (and, when given, the visit, which must be
+  // the patient's) on the till. discounts_by: when set, line discounts are
+  // held to that staff member's right to approve discounts and to their cap
+  // on the bill's gross (the bill routes pass the signed-in member; internal
+  // callers that ask for no discount pass nothing).
+  Result<domain::Invoice> CreateInvoice(const Ctx& ctx, int64_t patient_id, std::optional<int64_t> visit_id,
+                                        std::string_view till, int64_t staff_id,
+                                        const std::vector<LineRequest>& lines,
+                                        const domain::Staff* discounts_by = nullptr);
+  // CreateInvoice's work on the caller's transaction, so the bill commits or
+  // rolls back with the caller's other writes (registration raises a
+  // visit's first bill this way). Publishes nothing: the caller calls
+  // AnnouncePending after its commit.
+  Result<domain::Invoice> CreateInvoiceTx(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
+                                          std::string_view till, int64_t staff_id,
+                                          const std::vector<LineRequest>& lines,
+                                          const domain::Staff* discounts_by = nullptr);
+  // Publishes billing/invoice_pending for a bill that has been committed.
+  void AnnouncePending(const Ctx& ctx, const domain::Invoice& bill);
+  // Adds lines to a bill that is not paid. An empty list answers the bill
+  // as it is.
+  Result<domain::Invoice> AddLines(const Ctx& ctx, int64_t bill_id, const std::vector<LineRequest>& lines,
+                                   int64_t staff_id, const domain::Staff* discounts_by = nullptr);
+  // Takes a line, and the work ordered through it, off a bill that is not
+  // paid; refused while that work has started or is done. A line that is
+  // not on the bill changes nothing.
+  Result<domain::Invoice> RemoveLine(const Ctx& ctx, int64_t bill_id, int64_t line_id);
+  // The bill with its lines, read in a transaction of its own.
+  Result<domain::Invoice> Invoice(const Ctx& ctx, int64_t bill_id);
+
+  // Settles a bill that is not paid yet (service/billing/settlement.cpp): a discount
+  // on the whole bill held to staff's right and cap and spread over the
+  // lines, status paid, one payment row or the company's account, and the
+  // bill's waiting orders and studies released, all in one transaction; the
+  // events follow the commit. A second settlement, also a concurrent one,
+  // fails with ErrAlreadySettled. Answers the settled bill.
+  Result<domain::Invoice> MarkPaid(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff,
+                                   const PaymentRequest& req);
+  // MarkPaid's work on the caller's transaction; publishes nothing: the
+  // caller calls AnnouncePaid after its commit.
+  Result<Settlement> MarkPaidTx(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
+                                const PaymentRequest& req);
+  // The release events and billing/invoice_paid of a committed settlement.
+  void AnnouncePaid(const Ctx& ctx, const Settlement& settled);
+
+  // The clinic's UPI ID and payee, the payee falling back to the hospital
+  // name and then the clinic's name (service/billing/upi_payment.cpp).
+  Result<service::UPISettings> UPISettings(const Ctx& ctx);
+  // Stores both trimmed, key by key; a non-empty ID must be a UPI ID
+  // (ErrBadUPIID). Empty values switch pay links off or bring the payee's
+  // fallbacks back. Failure: "saving <key>: <cause>".
+  Error SetUPISettings(const Ctx& ctx, std::string_view id, std::string_view payee);
+  // The payment request of a bill still owed: ErrNoUPIID, not found, or
+  // ErrNothingOwed unless it is pending_payment or due with a total above 0.
+  Result<UPIPayment> UPIFor(const Ctx& ctx, int64_t bill_id);
+
+  // The bill with its refunded amount and its lines in id order (package
+  // lines with what they include). "reading invoice <id>: <cause>" also
+  // when there is no such bill.
+  static Result<domain::Invoice> LoadInvoiceTx(store::Tx& tx, int64_t bill_id);
+  // The summary text of a package line's pieces, inside tx when given.
+  // Failure: "reading what the package covers: <cause>".
+  Result<std::string> LineIncludes(const Ctx& ctx, store::Tx* tx, int64_t line_id);
+
+  store::DB& db() { return *db_; }
+  const Clock& clock() const { return clock_; }
+
+ private:
+  Result<bool> GSTRegistered(const Ctx& ctx);
+  Result<std::string> InsertBill(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
+                                 std::string_view till, int64_t staff_id, int64_t subtotal, int64_t discount,
+                                 int64_t tax, int64_t* bill_id);
+  Result<int64_t> OpenWalkInVisit(store::Tx& tx, int64_t patient_id);
+  Error Retotal(store::Tx& tx, int64_t bill_id);
+
+  std::shared_ptr<store::DB> db_;
+  std::shared_ptr<realtime::Hub> hub_;
+  const Clock& clock_;
+};
+
+}  // namespace corv::service

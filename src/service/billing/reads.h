@@ -1,0 +1,124 @@
+// Reads: the read-only views of bills for the front desk, the pharmacy
+// counter and the day's bill register: the bill list of a period with its
+// totals, the credit notes of a period, and one bill as the bill screen
+// shows it (what each line sets going, what the visit has already paid for).
+//
+// These change nothing and publish nothing. Reads holds only the shared
+// database handle; one instance serves every request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "domain/records.h"
+#include "service/common/period.h"
+#include "store/db.h"
+
+namespace corv::json {
+class Writer;
+}
+
+namespace corv::service {
+
+// Which bills the list shows.
+struct BillFilter {
+  Period period;       // raised at or after from and before to
+  std::string till;    // "" or "all": both tills; anything else must match
+  std::string status;  // a status, "unpaid" (pending_payment or due), else all
+  std::string search;  // in the bill number or the patient's name (LIKE)
+  int64_t page = 1;    // below 1: 1
+  int64_t size = 25;   // below 1 or above 200: 25
+};
+
+inline constexpr int64_t kBillPageSize = 25;
+inline constexpr int64_t kBillPageMax = 200;
+
+struct BillRow {
+  int64_t invoice_id = 0;
+  std::string number;
+  int64_t patient_id = 0;
+  std::string patient_name;
+  std::optional<std::string> token;  // omitted when none
+  std::string till;
+  std::string status;
+  std::string items;  // the lines' descriptions joined with ", "
+  domain::Paise discount;
+  domain::Paise total;
+  std::string mode;          // of the latest payment; "" when none
+  std::string collected_by;  // who took that payment; "" when none
+  std::string when;          // paid or, while unpaid, raised; stored form
+  domain::Paise refunded;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// One page of the list and the totals of the whole selection.
+struct Bills {
+  std::vector<BillRow> rows;
+  int64_t total = 0;
+  int64_t page = 1;
+  int64_t size = kBillPageSize;
+  int64_t pages = 0;
+  domain::Paise sum;
+  domain::Paise refunded;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct CreditNoteRow {
+  std::string number;
+  std::string invoice_number;
+  std::string patient_name;
+  std::string till;
+  domain::Paise amount;
+  std::string mode;
+  std::string reason;    // the reason's label; "" for an unknown key
+  std::string given_by;  // "" when none
+  std::string when;      // as the store gives the time back
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct InvoiceDetail {
+  domain::Invoice invoice;
+  std::string patient_name;
+  int64_t patient_id = 0;
+  std::optional<std::string> token;  // omitted when none
+  std::string age_sex;               // "34 F"; "" when the age is unknown
+  std::string ordered_by;            // who raised the bill
+  // The lines of the visit's paid bills (id, description and amount only).
+  std::vector<domain::InvoiceItem> already_paid;
+  // Line description -> where its work goes.
+  std::map<std::string, std::string> routes;
+  std::string paid_mode;  // omitted when empty
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+class Reads {
+ public:
+  explicit Reads(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}
+
+  // Two queries whatever the period: the totals, then the page (newest
+  // first). Failures: "counting bills: <cause>", "reading bills: <cause>".
+  Result<Bills> ListBills(const Ctx& ctx, BillFilter filter);
+  // The credit notes given in the period, in the order given. Failure:
+  // "reading credit notes: <cause>".
+  Result<std::vector<CreditNoteRow>> CreditNotes(const Ctx& ctx, const Period& period);
+  // One bill with its patient, lines, work routes and the visit's paid
+  // lines; not found when there is no such bill. Failures: "reading the
+  // bill: <cause>", "reading the lines: <cause>", "reading settled lines:
+  // <cause>".
+  Result<InvoiceDetail> Invoice(const Ctx& ctx, int64_t bill_id);
+
+ private:
+  std::shared_ptr<store::DB> db_;
+};
+
+}  // namespace corv::service

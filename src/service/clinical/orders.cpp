@@ -1,0 +1,101 @@
+#include "service/clinical/orders.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "service/radiology/studies.h"
+
+namespace corv::service {
+
+std::string_view OrderKindFor(std::string_view routing) {
+  if (routing == "lab") return "lab";
+  if (routing == "nurse") return "procedure";
+  if (routing == "stock") return "pharmacy";
+  return "";
+}
+
+bool NeedsVisit(const ResolvedLine& line) {
+  if (!line.modality.empty() || !OrderKindFor(line.routes_to).empty()) return true;
+  for (const auto& p : line.parts) {
+    if (!p.piece.modality.empty() || !OrderKindFor(p.piece.routes_to).empty() ||
+        p.piece.routes_to == "doctor") {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+struct Work {
+  std::optional<int64_t> rate_item_id;
+  std::string description;
+  std::string routing;
+  std::string modality;
+};
+
+}  // namespace
+
+Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id, int64_t ordered_by,
+                const ResolvedLine& line) {
+  std::vector<Work> work;
+  if (line.package_id) {
+    for (const auto& part : line.parts) {
+      const PackagePiece& p = part.piece;
+      auto r = tx.Exec(
+          "INSERT INTO invoice_item_parts (invoice_item_id, rate_item_id, description, category, routes_to, "
+          "alone_paise, share_ppm) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {line_id, p.rate_item_id, p.name, p.category, p.routes_to, p.rate_paise, part.share_ppm});
+      if (!r.ok()) return Error::Wrap(r.error(), "recording what the package includes");
+      work.push_back({p.rate_item_id, p.name, p.routes_to, p.modality});
+    }
+  } else {
+    work.push_back({line.rate_item_id, line.description, line.routes_to, line.modality});
+  }
+  if (!visit_id) return {};
+  for (const auto& w : work) {
+    if (!w.modality.empty()) {
+      CORV_RETURN_IF_ERROR(QueueStudy(tx, *visit_id, line_id, w.rate_item_id, w.description, ordered_by));
+      continue;
+    }
+    std::string_view kind = OrderKindFor(w.routing);
+    if (kind.empty()) continue;
+    auto r = tx.Exec(
+        "INSERT INTO orders (visit_id, invoice_item_id, rate_item_id, kind, description, status, ordered_by) "
+        "VALUES (?, ?, ?, ?, ?, 'pending_payment', ?)",
+        {*visit_id, line_id, w.rate_item_id, kind, w.description,
+         ordered_by > 0 ? store::Value(ordered_by) : store::Value()});
+    if (!r.ok()) {
+      return Error::Wrap(r.error(),
+                         "creating the " + std::string(kind) + " order for " + text::Quote(w.description));
+    }
+  }
+  return {};
+}
+
+std::string ResultsPending(const Ctx& ctx, store::DB& db, int64_t visit_id) {
+  auto row = db.QueryRow(
+      ctx,
+      "SELECT "
+      " (SELECT COUNT(*) FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+      "   WHERE o.visit_id = ? AND ii.package_id IS NOT NULL AND o.status <> 'cancelled') "
+      "+ (SELECT COUNT(*) FROM radiology_studies rs JOIN invoice_items ii ON ii.id = rs.invoice_item_id "
+      "   WHERE rs.visit_id = ? AND ii.package_id IS NOT NULL AND rs.status <> 'cancelled') AS total, "
+      " (SELECT COUNT(*) FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+      "   WHERE o.visit_id = ? AND ii.package_id IS NOT NULL AND o.status = 'completed') "
+      "+ (SELECT COUNT(*) FROM radiology_studies rs JOIN invoice_items ii ON ii.id = rs.invoice_item_id "
+      "   WHERE rs.visit_id = ? AND ii.package_id IS NOT NULL AND rs.status IN ('done', 'reported')) AS back "
+      "WHERE EXISTS (SELECT 1 FROM invoices i JOIN invoice_items ii ON ii.invoice_id = i.id "
+      "  JOIN invoice_item_parts p ON p.invoice_item_id = ii.id "
+      "  WHERE i.visit_id = ? AND i.status = 'paid' AND p.routes_to = 'doctor')",
+      {visit_id, visit_id, visit_id, visit_id, visit_id});
+  if (!row.ok()) return "";
+  int64_t total = row->Int(0);
+  int64_t back = row->Int(1);
+  if (total > 0 && back < total) {
+    return "Health check: " + std::to_string(back) + " of " + std::to_string(total) + " results back";
+  }
+  return "";
+}
+
+}  // namespace corv::service

@@ -1,0 +1,84 @@
+// The day's lists: bills waiting at a till, today's queue, and one doctor's
+// queue split into ready and waiting.
+#include "base/text.h"
+#include "service/clinical/orders.h"
+#include "service/reception/reception.h"
+
+namespace corv::service {
+
+Result<std::vector<PendingPayment>> Reception::PendingPayments(const Ctx& ctx, std::string_view till) {
+  // Grouped by every selected column so both engines accept it alike.
+  auto rows = db_->Query(ctx,
+                         "SELECT i.id, i.number, p.name, v.token, i.total_paise, i.till, "
+                         "GROUP_CONCAT(ii.description, ', ') "
+                         "FROM invoices i JOIN patients p ON p.id = i.patient_id "
+                         "LEFT JOIN visits v ON v.id = i.visit_id "
+                         "LEFT JOIN invoice_items ii ON ii.invoice_id = i.id "
+                         "WHERE i.till = ? AND i.status IN ('pending_payment', 'due') "
+                         "GROUP BY i.id, i.number, p.name, v.token, i.total_paise, i.till, i.created_at "
+                         "ORDER BY i.created_at, i.id",
+                         {std::string(till)});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "listing pending payments");
+  std::vector<PendingPayment> out;
+  out.reserve(rows->size());
+  for (const store::Row& r : *rows) {
+    out.push_back(
+        PendingPayment{r.Int(0), r.Text(1), r.Text(2), r.OptText(3), r.Text(6), r.Int(4), r.Text(5)});
+  }
+  return out;
+}
+
+Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed) {
+  std::string sql =
+      "SELECT v.id, v.token, p.name, p.age_years, p.sex, s.name, v.kind, v.status, "
+      "COALESCE((SELECT SUM(i.total_paise) FROM invoices i WHERE i.visit_id = v.id "
+      "AND i.status IN ('pending_payment', 'due')), 0), "
+      "EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id) "
+      "FROM visits v JOIN patients p ON p.id = v.patient_id LEFT JOIN staff s ON s.id = v.doctor_id "
+      "WHERE v.token_date = ? AND v.status <> 'cancelled'";
+  store::Args args{Today()};
+  if (!with_closed) sql += " AND v.status <> 'closed'";
+  if (doctor_id > 0) {
+    sql += " AND v.doctor_id = ?";
+    args.emplace_back(doctor_id);
+  }
+  sql += " ORDER BY CASE WHEN v.kind = 'casualty' THEN 0 ELSE 1 END, v.arrived_at, v.id";
+  auto rows = db_->Query(ctx, sql, args);
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading today's queue");
+  std::vector<QueueRow> out;
+  out.reserve(rows->size());
+  for (const store::Row& r : *rows) {
+    QueueRow q;
+    q.visit_id = r.Int(0);
+    q.token = r.OptText(1);
+    q.patient_name = r.Text(2);
+    std::string age = r.IsNull(3) ? "" : std::to_string(r.Int(3));
+    q.age_sex = text::TrimSpace(age + " " + r.Text(4));
+    q.doctor = r.OptText(5);
+    q.kind = r.Text(6);
+    q.status = r.Text(7);
+    q.due_paise = r.Int(8);
+    q.has_vitals = r.Bool(9);
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_id) {
+  CORV_ASSIGN_OR_RETURN(std::vector<QueueRow> queue, TodayQueue(ctx, doctor_id, false));
+  DoctorQueueLists lists;
+  for (QueueRow& q : queue) {
+    bool ready =
+        q.kind == "casualty" || q.status == "with_doctor" || q.status == "in_service" || q.status == "closed";
+    if (!ready) {
+      // A failure inside the health-check question counts as nothing
+      // outstanding.
+      q.waiting_for = ResultsPending(ctx, *db_, q.visit_id);
+      ready = q.waiting_for.empty() && q.has_vitals;
+    }
+    (ready ? lists.ready : lists.waiting).push_back(std::move(q));
+  }
+  return lists;
+}
+
+}  // namespace corv::service

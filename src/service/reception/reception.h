@@ -1,0 +1,259 @@
+// Reception: the front desk's patients, registrations, fee quotes, referral
+// sources, visit tokens and the day's queues.
+//
+// A patient is recognised by phone (stored as digits, service/common/phone.h) and
+// numbered "P-" and six digits from the highest id the registering
+// transaction sees. Registration finds or creates the patient, opens the
+// day's visit (a casualty visit goes straight into service with its
+// payment-gate exemption) and raises the reception bill for the quoted fee;
+// all of it is one transaction, so a registration either leaves the patient,
+// the visit and its bill behind, or nothing. The token ("T-001" out-patient,
+// "E-001" casualty, counted per token date and kind) is issued by a separate
+// call once no bill of the visit is unpaid; its uniqueness rests on the
+// database's unique index, not on a lock.
+//
+// Reception holds the shared database handle, the live-update hub and the
+// billing service; one instance is built at start and shared by every
+// request. It keeps no state between calls. Events are published after the
+// commit: tokens/visit_registered and tokens/token_issued.
+//
+// Errors: refusals are the sentinels below (wrapped with detail where the
+// sentence carries a number); a record that is not there is ErrNotFound
+// (service/common/errors.h); database failures carry the step's own sentence
+// ("opening the visit: <cause>").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "domain/records.h"
+#include "store/db.h"
+
+namespace corv::json {
+class Fields;
+class Writer;
+}  // namespace corv::json
+
+namespace corv::realtime {
+class Hub;
+}
+
+namespace corv::service {
+
+class Billing;
+
+// "a patient needs a name"
+extern const Error ErrPatientNeedsName;
+// "a date of birth is a day in the past"
+extern const Error ErrDateOfBirth;
+// "the prescription cannot print in that language"
+extern const Error ErrUnknownLanguage;
+// "came through is walked in, a doctor, a patient, a camp or online"
+extern const Error ErrCameThrough;
+// "say which doctor, camp or listing"
+extern const Error ErrNameTheReferrer;
+// "this visit still has <n> unpaid bill(s)" wraps this sentinel.
+extern const Error ErrUnpaidBills;
+// "a closed or cancelled visit does not go back into the queue"
+extern const Error ErrVisitOver;
+
+// How a patient came, asked once at the first registration.
+struct Referral {
+  std::string came_through;  // "", walk_in, doctor, patient, camp, online
+  int64_t referrer_id = 0;
+  std::string referrer_name;
+  std::string referrer_place;
+  std::string note;
+
+  // cameThrough, referrerId, referrerName, referrerPlace, note.
+  void Read(json::Fields& f);
+};
+
+// A referring doctor, camp or online listing.
+struct Referrer {
+  int64_t id = 0;
+  std::string kind;
+  std::string name;
+  std::string place;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct RegisterRequest {
+  int64_t patient_id = 0;
+  std::string phone;
+  std::string name;
+  int64_t age_years = 0;
+  std::string sex;
+  std::string blood_group;
+  std::string address;
+  std::string allergies;
+  std::string conditions;
+  int64_t doctor_id = 0;
+  std::string reason;
+  bool casualty = false;
+  bool specialist = false;
+  bool new_consultation = false;
+  std::string date_of_birth;
+  std::optional<std::string> language;  // absent: unchanged
+  bool whatsapp_consent = false;
+  std::optional<Referral> referral;
+
+  // The body of the registration route.
+  void Read(json::Fields& f);
+};
+
+struct Registration {
+  domain::Patient patient;
+  domain::Visit visit;
+  std::optional<domain::Invoice> invoice;
+  bool existing_patient = false;
+
+  // patient, visit, invoice (omitted when none), existingPatient.
+  void WriteJSON(json::Writer& w) const;
+};
+
+// One fee a registration will bill.
+struct Charge {
+  int64_t rate_item_id = 0;
+  std::string code;
+  std::string label;
+  int64_t amount_paise = 0;
+  std::string note;  // omitted when empty
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct Quote {
+  std::vector<Charge> charges;  // in billing order; [] when none
+  bool review_offered = false;
+  std::string last_seen;  // YYYY-MM-DD, omitted when empty
+  bool own_fee = false;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// An active rate-card item as the quote reads it.
+struct FeeItem {
+  int64_t id = 0;
+  std::string code;
+  std::string name;
+  int64_t price = 0;
+};
+
+// One visit in a queue.
+struct QueueRow {
+  int64_t visit_id = 0;
+  std::optional<std::string> token;
+  std::string patient_name;
+  std::string age_sex;
+  std::optional<std::string> doctor;
+  std::string kind;
+  std::string status;
+  int64_t due_paise = 0;
+  bool has_vitals = false;
+  std::string waiting_for;  // the doctor's queue only
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// One bill waiting at a till.
+struct PendingPayment {
+  int64_t invoice_id = 0;
+  std::string number;
+  std::string patient_name;
+  std::optional<std::string> token;
+  std::string items;
+  int64_t total_paise = 0;
+  std::string till;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// One doctor's open visits of today, split by whether they can be seen.
+struct DoctorQueueLists {
+  std::vector<QueueRow> ready;
+  std::vector<QueueRow> waiting;
+};
+
+class Reception {
+ public:
+  Reception(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+            std::shared_ptr<Billing> billing, const Clock& clock = Clock::System());
+
+  // --- patients ---
+  // The newest patient with this phone; ErrNotFound when none, or when the
+  // phone has no digits (then nothing is asked of the database).
+  Result<domain::Patient> FindByPhone(const Ctx& ctx, std::string_view phone);
+  Result<domain::Patient> PatientByID(const Ctx& ctx, int64_t patient_id);
+  // Records a date of birth (YYYY-MM-DD, not after today) and the age
+  // derived from it.
+  Error SetDateOfBirth(const Ctx& ctx, int64_t patient_id, std::string_view date);
+
+  // --- registration ---
+  Result<Registration> Register(const Ctx& ctx, int64_t staff_id, const RegisterRequest& req);
+
+  // --- fee quotes ---
+  // patient 0: a new patient; doctor 0: none chosen.
+  Result<Quote> QuoteCharges(const Ctx& ctx, int64_t patient_id, int64_t doctor_id, bool specialist,
+                             bool new_consultation);
+  // The active rate item with that id or code; nullopt when there is none.
+  Result<std::optional<FeeItem>> FeeByID(const Ctx& ctx, int64_t rate_item_id);
+  Result<std::optional<FeeItem>> FeeByCode(const Ctx& ctx, std::string_view code);
+
+  // --- referral sources ---
+  // Up to 20 referrers of exactly this kind whose name or place contains q,
+  // ignoring case, by name.
+  Result<std::vector<Referrer>> Referrers(const Ctx& ctx, std::string_view kind, std::string_view q);
+
+  // --- tokens and queues ---
+  // The visit's token, issued now when it has none.
+  Result<std::string> IssueToken(const Ctx& ctx, int64_t visit_id);
+  // Unpaid bills of the till, longest waiting first.
+  Result<std::vector<PendingPayment>> PendingPayments(const Ctx& ctx, std::string_view till);
+  // Today's visits (not cancelled; not closed unless asked), casualty first,
+  // then by arrival. doctor 0: every doctor's.
+  Result<std::vector<QueueRow>> TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed);
+  Result<DoctorQueueLists> DoctorQueue(const Ctx& ctx, int64_t doctor_id);
+
+  // --- used inside other transactions ---
+  // Creates a patient from the request's name, phone and details with the
+  // next code.
+  Result<domain::Patient> CreatePatient(store::Tx& tx, const RegisterRequest& req);
+  // "P-" and the highest patient id plus one, at least six digits.
+  static Result<std::string> NextPatientCode(store::Tx& tx);
+  // Records how the patient came (called while came_through is empty).
+  Error RecordReferral(store::Tx& tx, int64_t patient_id, const Referral& ref);
+
+  // The 16 patient columns, in the order ScanPatient reads them, for
+  // "SELECT <PatientColumns> FROM patients p LEFT JOIN referrers r ...".
+  static const char* const kPatientColumns;
+  static const char* const kPatientFrom;
+  // One row of those columns as a Patient.
+  static domain::Patient ScanPatient(const store::Row& row);
+
+  const Clock& clock() const { return clock_; }
+
+ private:
+  std::string Today() const;
+  Error CheckDateOfBirth(std::string_view date) const;
+  Error SetDateOfBirthOn(store::Tx* tx, const Ctx& ctx, int64_t patient_id, std::string_view date);
+  Result<domain::Patient> LookUp(const Ctx& ctx, std::string_view where, const store::Args& args);
+
+  std::shared_ptr<store::DB> db_;
+  std::shared_ptr<realtime::Hub> hub_;
+  std::shared_ptr<Billing> billing_;
+  const Clock& clock_;
+};
+
+// The note a review charge carries: "Review — seen 5 Mar".
+std::string ReviewNote(const Date& last_seen);
+
+}  // namespace corv::service

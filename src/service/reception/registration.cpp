@@ -1,0 +1,138 @@
+// Registration at the front desk: find or create the patient, open the
+// day's visit, raise its first bill.
+#include "base/json.h"
+#include "base/text.h"
+#include "realtime/hub.h"
+#include "service/billing/billing.h"
+#include "service/common/errors.h"
+#include "service/messages/messages.h"
+#include "service/common/phone.h"
+#include "service/reception/reception.h"
+
+namespace corv::service {
+
+namespace {
+
+bool KnownLanguage(std::string_view lang) {
+  return lang.empty() || lang == "ta" || lang == "te" || lang == "kn" || lang == "hi" || lang == "ml";
+}
+
+}  // namespace
+
+Reception::Reception(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+                     std::shared_ptr<Billing> billing, const Clock& clock)
+    : db_(std::move(db)), hub_(std::move(hub)), billing_(std::move(billing)), clock_(clock) {}
+
+std::string Reception::Today() const { return timeutil::LocalDate(clock_.Now()).String(); }
+
+Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const RegisterRequest& req) {
+  if (text::TrimSpace(req.name).empty()) return ErrPatientNeedsName;
+  if (!req.date_of_birth.empty()) CORV_RETURN_IF_ERROR(CheckDateOfBirth(req.date_of_birth));
+
+  Registration reg;
+  if (req.patient_id > 0) {
+    CORV_ASSIGN_OR_RETURN(reg.patient, PatientByID(ctx, req.patient_id));
+    reg.existing_patient = true;
+  } else {
+    auto found = FindByPhone(ctx, req.phone);
+    if (found.ok()) {
+      reg.patient = std::move(*found);
+      reg.existing_patient = true;
+    } else if (!found.error().Is(ErrNotFound)) {
+      return found.error();
+    }
+  }
+
+  Quote quote;
+  if (!req.casualty) {
+    CORV_ASSIGN_OR_RETURN(quote, QuoteCharges(ctx, reg.existing_patient ? reg.patient.id : 0, req.doctor_id,
+                                              req.specialist, req.new_consultation));
+  }
+
+  const std::string today = Today();
+  const std::string now = store::SQLTime(clock_.Now());
+  Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    if (!reg.existing_patient) {
+      CORV_ASSIGN_OR_RETURN(reg.patient, CreatePatient(tx, req));
+    }
+    const int64_t patient_id = reg.patient.id;
+
+    if (req.language) {
+      if (!KnownLanguage(*req.language)) return ErrUnknownLanguage;
+      auto res = tx.Exec("UPDATE patients SET language = ?, updated_at = ? WHERE id = ?",
+                         {*req.language, now, patient_id});
+      if (!res.ok()) return Error::Wrap(res.error(), "recording the patient's language");
+    }
+    // Asked once: a patient who has answered keeps that answer.
+    if (req.referral && reg.patient.came_through.empty()) {
+      CORV_RETURN_IF_ERROR(RecordReferral(tx, patient_id, *req.referral));
+    }
+    if (req.whatsapp_consent) {
+      Statement st = ConsentUpdate(patient_id, true, clock_.Now());
+      auto res = tx.Exec(st.sql, st.args);
+      if (!res.ok()) return Error::Wrap(res.error(), "recording consent to WhatsApp messages");
+    }
+
+    std::optional<int64_t> doctor;
+    if (req.doctor_id > 0) {
+      // Read under the clinic's binding before it is stored: the engine's
+      // foreign keys do not see row-level security.
+      auto row = tx.QueryRow("SELECT id FROM staff WHERE id = ?", {req.doctor_id});
+      if (!row.ok()) {
+        if (row.error().Is(store::ErrNoRows)) return NotFound("doctor " + std::to_string(req.doctor_id));
+        return Error::Wrap(row.error(), "opening the visit");
+      }
+      doctor = req.doctor_id;
+    }
+    domain::Visit& v = reg.visit;
+    v.patient_id = patient_id;
+    v.token_date = today;
+    v.kind = req.casualty ? "casualty" : "op";
+    v.reason = req.reason;
+    v.status = "registered";
+    auto id = tx.InsertID(
+        "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status) "
+        "VALUES (?, ?, ?, ?, ?, 'registered')",
+        {patient_id, today, v.kind, doctor, req.reason});
+    if (!id.ok()) return Error::Wrap(id.error(), "opening the visit");
+    v.id = *id;
+
+    if (req.casualty) {
+      auto ex = tx.Exec(
+          "INSERT INTO gate_exemptions (visit_id, reason, note, authorised_by) "
+          "VALUES (?, 'casualty', 'Emergency: treated before billing', ?)",
+          {v.id, staff_id > 0 ? store::Value(staff_id) : store::Value()});
+      if (!ex.ok()) return Error::Wrap(ex.error(), "recording the emergency exemption");
+      auto st = tx.Exec("UPDATE visits SET status = 'in_service', updated_at = ? WHERE id = ?", {now, v.id});
+      if (!st.ok()) return Error::Wrap(st.error(), "recording the emergency exemption");
+      v.status = "in_service";
+    }
+
+    // The first bill is raised in this same transaction: a visit that
+    // should be paid for never stands without its bill, where the token
+    // call would let it through unpaid.
+    if (!req.casualty && !quote.charges.empty()) {
+      std::vector<LineRequest> lines;
+      lines.reserve(quote.charges.size());
+      for (const Charge& c : quote.charges) {
+        LineRequest l;
+        l.rate_item_id = c.rate_item_id;
+        l.qty = 1;
+        lines.push_back(l);
+      }
+      CORV_ASSIGN_OR_RETURN(reg.invoice,
+                            billing_->CreateInvoiceTx(tx, patient_id, v.id, "reception", staff_id, lines));
+    }
+    if (!req.date_of_birth.empty()) {
+      CORV_RETURN_IF_ERROR(SetDateOfBirthOn(&tx, ctx, patient_id, req.date_of_birth));
+    }
+    return {};
+  });
+  CORV_RETURN_IF_ERROR(err);
+
+  if (reg.invoice) billing_->AnnouncePending(ctx, *reg.invoice);
+  if (hub_) hub_->Publish(ctx, realtime::Event{"tokens", "visit_registered", 0, "", {}});
+  return reg;
+}
+
+}  // namespace corv::service

@@ -1,0 +1,68 @@
+// The owner's analytics: reports computed from the day-to-day records over a
+// reporting period (service/common/period.h). Read only.
+//
+// Analytics holds the shared database handle; one instance is built at start
+// and shared by every request. Thread-safe: it keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "service/common/period.h"
+#include "store/db.h"
+
+namespace corv::json {
+class Writer;
+}
+
+namespace corv::service {
+
+// New patients of one source (a way of coming and, for doctors, camps and
+// listings, the referrer).
+struct ReferralSource {
+  std::string kind;   // the patients' came_through
+  std::string label;  // the referrer's name, else the way's label
+  std::string place;  // omitted when empty
+  int64_t new_patients = 0;
+  int64_t visits = 0;     // their visits that were not cancelled, whenever
+  int64_t came_back = 0;  // of them, back within 90 days of the first visit
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// Patients one of the clinic's doctors sent on to a colleague.
+struct InternalReferral {
+  std::string from;
+  std::string to;  // the colleague's name, then " · " and the speciality
+  int64_t count = 0;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct ReferralReport {
+  Period period;
+  int64_t new_patients = 0;
+  std::vector<ReferralSource> sources;     // most new patients first
+  std::vector<InternalReferral> internal;  // most referrals first
+
+  // period, new, sources, internal (lists never null).
+  void WriteJSON(json::Writer& w) const;
+};
+
+class Analytics {
+ public:
+  explicit Analytics(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}
+
+  // Where the patients whose first visit falls in the period came from, and
+  // the referrals between the clinic's doctors in the period.
+  Result<ReferralReport> Referrals(const Ctx& ctx, const Period& period);
+
+ private:
+  std::shared_ptr<store::DB> db_;
+};
+
+}  // namespace corv::service

@@ -1,0 +1,62 @@
+#include "service/system/access.h"
+
+#include "base/json.h"
+
+namespace corv::service {
+
+void AccessEntry::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("at", at)
+      .Field("staffName", staff_name)
+      .Field("staffRole", staff_role)
+      .Field("patientId", patient_id)
+      .Field("patientCode", patient_code)
+      .Field("patientName", patient_name)
+      .Field("action", action)
+      .Field("context", context)
+      .Field("ip", ip)
+      .EndObject();
+}
+
+Error Access::Record(const Ctx& ctx, int64_t staff_id, int64_t patient_id, std::string_view action,
+                     std::string_view context, std::string_view ip) {
+  if (staff_id == 0 || patient_id == 0) return Error();
+  auto r = db_->Exec(ctx,
+                     "INSERT INTO record_access (staff_id, patient_id, action, context, ip, at) "
+                     "VALUES (?, ?, ?, ?, ?, ?)",
+                     {staff_id, patient_id, action, context, ip, store::SQLTime(clock_.Now())});
+  if (!r.ok()) return Error::Wrap(r.error(), "recording record access");
+  return Error();
+}
+
+Result<std::vector<AccessEntry>> Access::Recent(const Ctx& ctx, int64_t patient_id, int limit) {
+  if (limit < 1 || limit > kAccessMaxLimit) limit = kAccessDefaultLimit;
+  auto rows = db_->Query(ctx,
+                         "SELECT ra.at, s.name, s.role, p.id, p.code, p.name, ra.action, ra.context, ra.ip "
+                         "FROM record_access ra "
+                         "JOIN staff s    ON s.id = ra.staff_id "
+                         "JOIN patients p ON p.id = ra.patient_id "
+                         "WHERE (? = 0 OR ra.patient_id = ?) "
+                         "ORDER BY ra.at DESC, ra.id DESC "
+                         "LIMIT ?",
+                         {patient_id, patient_id, limit});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading the access log");
+  std::vector<AccessEntry> out;
+  out.reserve(rows->size());
+  for (const store::Row& r : *rows) {
+    AccessEntry e;
+    e.at = r.Text(0);
+    e.staff_name = r.Text(1);
+    e.staff_role = r.Text(2);
+    e.patient_id = r.Int(3);
+    e.patient_code = r.Text(4);
+    e.patient_name = r.Text(5);
+    e.action = r.Text(6);
+    e.context = r.Text(7);
+    e.ip = r.Text(8);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace corv::service
