@@ -52,45 +52,23 @@ auto DB::OnConn(const Ctx& ctx, F&& f) -> decltype(f(std::declval<Conn&>())) {
 }
 
 Result<ExecResult> DB::Exec(const Ctx& ctx, std::string_view query, const Args& args) {
-  const std::string q = Rebind(query);
-  return OnConn(ctx, [&](Conn& c) -> Result<ExecResult> {
-    CORV_ASSIGN_OR_RETURN(detail::StmtResult r, c.Run(ctx, q, args));
-    return r.exec;
-  });
+  return On(ctx).Exec(query, args);
 }
 
 Result<Rows> DB::Query(const Ctx& ctx, std::string_view query, const Args& args) {
-  const std::string q = Rebind(query);
-  return OnConn(ctx, [&](Conn& c) -> Result<Rows> {
-    CORV_ASSIGN_OR_RETURN(detail::StmtResult r, c.Run(ctx, q, args));
-    return std::move(r.rows);
-  });
+  return On(ctx).Query(query, args);
 }
 
 Result<Row> DB::QueryRow(const Ctx& ctx, std::string_view query, const Args& args) {
-  CORV_ASSIGN_OR_RETURN(Rows rows, Query(ctx, query, args));
-  if (rows.empty()) return ErrNoRows;
-  return rows[0];
+  return On(ctx).QueryRow(query, args);
 }
 
-Result<int64_t> DB::InsertOn(Conn& c, const Ctx& ctx, std::string_view query, const Args& args) {
-  std::string q = Rebind(query);
-  if (dialect_->ReturnsInsertID()) {
-    q += " RETURNING id";
-    CORV_ASSIGN_OR_RETURN(detail::StmtResult r, c.Run(ctx, q, args));
-    if (r.rows.empty()) return ErrNoRows;
-    return r.rows[0].Int(0);
-  }
-  CORV_ASSIGN_OR_RETURN(detail::StmtResult r, c.Run(ctx, q, args));
-  return r.exec.last_insert_id;
-}
-
-Result<int64_t> DB::InsertID(const Ctx& ctx, Tx* tx, std::string_view query, const Args& args) {
-  if (tx) return InsertOn(*tx->conn_, ctx, query, args);
-  return OnConn(ctx, [&](Conn& c) { return InsertOn(c, ctx, query, args); });
+Result<int64_t> DB::InsertID(const Ctx& ctx, std::string_view query, const Args& args) {
+  return On(ctx).InsertID(query, args);
 }
 
 Error DB::InTx(const Ctx& ctx, const std::function<Error(Tx&)>& fn) {
+  std::vector<std::function<void()>> committed;
   auto run = [&](Conn& c) -> Error {
     if (Result<detail::StmtResult> r = c.Run(ctx, c.BeginStatement(), {}); !r.ok()) {
       return Error::Wrap(r.error(), "begin transaction");
@@ -111,8 +89,10 @@ Error DB::InTx(const Ctx& ctx, const std::function<Error(Tx&)>& fn) {
       Rollback(c);
       return r.error();
     }
+    committed = std::move(tx.after_commit_);
     return Error();
   };
+  Error err;
   if (std::shared_ptr<Binding> b = ctx.Value<Binding>()) {
     std::lock_guard<std::recursive_mutex> lock(b->mu);
     if (b->released || !b->conn) return ErrBindingReleased;
@@ -121,9 +101,14 @@ Error DB::InTx(const Ctx& ctx, const std::function<Error(Tx&)>& fn) {
       Binding* b;
       ~Leave() { --b->in_tx; }
     } leave{b.get()};
-    return run(*b->conn);
+    err = run(*b->conn);
+  } else {
+    err = OnConn(ctx, run);
   }
-  return OnConn(ctx, run);
+  if (err) return err;
+  // The connection (and the binding's lock) is given back by now.
+  for (const std::function<void()>& f : committed) f();
+  return Error();
 }
 
 Result<Bound> DB::Bind(const Ctx& ctx, int64_t clinic_id) {
@@ -168,29 +153,57 @@ std::optional<int64_t> ClinicFrom(const Ctx& ctx) {
   return std::nullopt;
 }
 
-// ---- Tx ----
+// ---- Dialect ----
 
-const Dialect& Tx::dialect() const { return db_->dialect(); }
+std::string Dialect::LockRows(std::string_view select) const {
+  std::string q(select);
+  q += RowLock();
+  return q;
+}
 
-Result<ExecResult> Tx::Exec(std::string_view query, const Args& args) {
-  CORV_ASSIGN_OR_RETURN(detail::StmtResult r, conn_->Run(ctx_, db_->Rebind(query), args));
+// ---- Runner ----
+
+const Dialect& Runner::dialect() const { return db_->dialect(); }
+
+Result<ExecResult> Runner::Exec(std::string_view query, const Args& args) {
+  CORV_ASSIGN_OR_RETURN(detail::StmtResult r, Run(db_->Rebind(query), args));
   return r.exec;
 }
 
-Result<Rows> Tx::Query(std::string_view query, const Args& args) {
-  CORV_ASSIGN_OR_RETURN(detail::StmtResult r, conn_->Run(ctx_, db_->Rebind(query), args));
+Result<Rows> Runner::Query(std::string_view query, const Args& args) {
+  CORV_ASSIGN_OR_RETURN(detail::StmtResult r, Run(db_->Rebind(query), args));
   return std::move(r.rows);
 }
 
-Result<Row> Tx::QueryRow(std::string_view query, const Args& args) {
+Result<Row> Runner::QueryRow(std::string_view query, const Args& args) {
   CORV_ASSIGN_OR_RETURN(Rows rows, Query(query, args));
   if (rows.empty()) return ErrNoRows;
   return rows[0];
 }
 
-Result<int64_t> Tx::InsertID(std::string_view query, const Args& args) {
-  return db_->InsertOn(*conn_, ctx_, query, args);
+Result<int64_t> Runner::InsertID(std::string_view query, const Args& args) {
+  std::string q = db_->Rebind(query);
+  if (dialect().ReturnsInsertID()) {
+    q += " RETURNING id";
+    CORV_ASSIGN_OR_RETURN(detail::StmtResult r, Run(q, args));
+    if (r.rows.empty()) return ErrNoRows;
+    return r.rows[0].Int(0);
+  }
+  CORV_ASSIGN_OR_RETURN(detail::StmtResult r, Run(q, args));
+  return r.exec.last_insert_id;
 }
+
+Result<detail::StmtResult> DirectRunner::Run(const std::string& sql, const Args& args) {
+  return db_->OnConn(ctx_, [&](Conn& c) { return c.Run(ctx_, sql, args); });
+}
+
+// ---- Tx ----
+
+Result<detail::StmtResult> Tx::Run(const std::string& sql, const Args& args) {
+  return conn_->Run(ctx_, sql, args);
+}
+
+void Tx::AfterCommit(std::function<void()> fn) { after_commit_.push_back(std::move(fn)); }
 
 Error Tx::ExecScript(std::string_view script) { return conn_->Script(ctx_, script); }
 
@@ -201,7 +214,9 @@ Error Tx::Savepoint(const std::function<Error(Tx&)>& fn) {
     ~Depth() { --*n; }
   } depth{&savepoints_};
   if (Result<detail::StmtResult> r = conn_->Run(ctx_, "SAVEPOINT " + name, {}); !r.ok()) return r.error();
+  const size_t kept = after_commit_.size();
   auto undo = [&] {
+    after_commit_.resize(kept);
     Rollback(*conn_, "ROLLBACK TO SAVEPOINT " + name);
     Rollback(*conn_, "RELEASE SAVEPOINT " + name);
   };

@@ -40,6 +40,18 @@
 // clinic edition Bind returns the ctx unchanged and a release that does
 // nothing. A binding belongs to one thread of work.
 //
+// Running a statement: a Runner runs statements with the same four calls
+// (Exec, Query, QueryRow, InsertID) whether inside a transaction or not. A
+// Tx is one; DB::On(ctx) gives the other, which runs each statement on its
+// own on the ctx's connection. Code that works either way takes a Runner&:
+//
+//   Error Rename(store::Runner& on, int64_t id, std::string_view name);
+//   auto on = db->On(ctx);  Rename(on, 7, "A");    // a statement of its own
+//   db->InTx(ctx, [&](store::Tx& tx) { return Rename(tx, 7, "A"); });
+//
+// DB::Exec(ctx, ...), Query, QueryRow and InsertID are short for
+// DB::On(ctx).Exec(...) and so on.
+//
 // Transactions: InTx(ctx, fn) runs fn(tx) in one transaction (SQLite: BEGIN
 // IMMEDIATE, so two writers take turns rather than failing); fn's error (or
 // the commit's) rolls back and is returned unchanged, an exception rolls
@@ -47,6 +59,18 @@
 // Tx::Savepoint(fn) runs fn inside a savepoint and undoes only its work when
 // fn fails, so a transaction can go on after e.g. a unique violation (needed
 // on PostgreSQL, where a failed statement otherwise aborts the transaction).
+// Tx::AfterCommit(fn) keeps fn until the transaction ends: once the commit
+// has succeeded InTx runs the kept functions in the order given, on its own
+// thread, after the connection has been given back (no database lock or
+// binding lock is held), and then returns; on a rollback, and for those
+// given inside a savepoint that was undone, they are dropped unrun. They
+// must not throw. This is how services announce a change (a live-update
+// event) only once it is stored.
+//
+// Row locks: a SELECT that must keep its rows from changing until the
+// commit is written through Dialect::LockRows, which adds FOR UPDATE on
+// PostgreSQL and nothing on SQLite (whose write transactions already take
+// turns).
 //
 // Cancellation: every statement polls ctx.Done() while it runs or waits
 // (SQLite's progress handler and busy wait; PostgreSQL's cancel request) and
@@ -211,6 +235,11 @@ class Dialect {
   virtual std::string Rebind(std::string_view query) const = 0;
   // True when a new row's id is read back with RETURNING id.
   virtual bool ReturnsInsertID() const = 0;
+  // The clause that locks the rows a SELECT reads until the transaction
+  // ends: " FOR UPDATE" on PostgreSQL, empty on SQLite.
+  virtual std::string_view RowLock() const = 0;
+  // select followed by RowLock(); select is one SELECT with no trailing ';'.
+  std::string LockRows(std::string_view select) const;
 };
 
 // `?` placeholders outside single-quoted text become $1, $2, ... Only single
@@ -222,38 +251,79 @@ namespace detail {
 class Conn;
 class Pool;
 struct Binding;
+struct StmtResult;
 }  // namespace detail
 
 class DB;
 
-// A transaction handed to the function of DB::InTx. Statements are rebound
-// for the dialect automatically. Valid only inside that function.
-class Tx {
+// Runs statements, inside a transaction (Tx) or each on its own
+// (DB::On). Statements are rebound for the dialect automatically; every
+// statement runs under ctx() (see the file comment).
+class Runner {
  public:
+  virtual ~Runner() = default;
+
   Result<ExecResult> Exec(std::string_view query, const Args& args = {});
   Result<Rows> Query(std::string_view query, const Args& args = {});
   // ErrNoRows when the query gives no row.
   Result<Row> QueryRow(std::string_view query, const Args& args = {});
   // An INSERT ending with its VALUES list (no RETURNING, no ';') into a
-  // table with an integer id; gives the new row's id.
+  // table with an integer id; gives the new row's id (RETURNING id on
+  // PostgreSQL, the last insert rowid on SQLite).
   Result<int64_t> InsertID(std::string_view query, const Args& args = {});
-  // Several statements without arguments, run as they are (not rebound).
-  Error ExecScript(std::string_view script);
-  // Runs fn inside a savepoint; when fn fails (or throws) only its work is
-  // undone and its error returned (or exception rethrown); the transaction
-  // stays usable. Savepoints nest.
-  Error Savepoint(const std::function<Error(Tx&)>& fn);
 
   const Ctx& ctx() const { return ctx_; }
   const Dialect& dialect() const;
 
+ protected:
+  Runner(DB* db, Ctx ctx) : db_(db), ctx_(std::move(ctx)) {}
+  Runner(const Runner&) = default;
+  // Runs one statement, already rebound.
+  virtual Result<detail::StmtResult> Run(const std::string& sql, const Args& args) = 0;
+
+  DB* db_;
+  Ctx ctx_;
+};
+
+// Each statement on its own, outside any transaction: on the ctx's bound
+// connection when it carries a binding, else on a pooled connection. Made by
+// DB::On; cheap to copy; must not outlive its DB.
+class DirectRunner final : public Runner {
+ public:
+  DirectRunner(const DirectRunner&) = default;
+
  private:
   friend class DB;
-  Tx(DB* db, detail::Conn* conn, Ctx ctx) : db_(db), conn_(conn), ctx_(std::move(ctx)) {}
-  DB* db_;
+  DirectRunner(DB* db, Ctx ctx) : Runner(db, std::move(ctx)) {}
+  Result<detail::StmtResult> Run(const std::string& sql, const Args& args) override;
+};
+
+// A transaction handed to the function of DB::InTx. Valid only inside that
+// function.
+class Tx final : public Runner {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Several statements without arguments, run as they are (not rebound).
+  Error ExecScript(std::string_view script);
+  // Runs fn inside a savepoint; when fn fails (or throws) only its work is
+  // undone (AfterCommit functions given inside it included) and its error
+  // returned (or exception rethrown); the transaction stays usable.
+  // Savepoints nest.
+  Error Savepoint(const std::function<Error(Tx&)>& fn);
+  // Keeps fn to run once this transaction has committed (see the file
+  // comment); dropped when it rolls back.
+  void AfterCommit(std::function<void()> fn);
+
+ private:
+  friend class DB;
+  Tx(DB* db, detail::Conn* conn, Ctx ctx) : Runner(db, std::move(ctx)), conn_(conn) {}
+  Result<detail::StmtResult> Run(const std::string& sql, const Args& args) override;
+
   detail::Conn* conn_;
-  Ctx ctx_;
   int savepoints_ = 0;
+  std::vector<std::function<void()>> after_commit_;
 };
 
 // A bound context and the function that gives its binding up (safe to call
@@ -271,18 +341,18 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Run on the ctx's bound connection when it carries a binding, else on a
-  // pooled connection.
+  // The runner for statements issued with ctx outside a transaction.
+  DirectRunner On(const Ctx& ctx) { return DirectRunner(this, ctx); }
+  // Short for On(ctx).Exec(...) and so on (see Runner).
   Result<ExecResult> Exec(const Ctx& ctx, std::string_view query, const Args& args = {});
   Result<Rows> Query(const Ctx& ctx, std::string_view query, const Args& args = {});
-  // ErrNoRows when the query gives no row.
   Result<Row> QueryRow(const Ctx& ctx, std::string_view query, const Args& args = {});
-  // Executes an INSERT (inside tx when given) and returns the new row's id:
-  // RETURNING id on PostgreSQL, the last insert rowid on SQLite. The table
-  // has an integer id; the statement ends with its VALUES list.
-  Result<int64_t> InsertID(const Ctx& ctx, Tx* tx, std::string_view query, const Args& args = {});
-  // One transaction around fn (see the file comment). A failure to begin is
-  // "begin transaction: <cause>".
+  Result<int64_t> InsertID(const Ctx& ctx, std::string_view query, const Args& args = {});
+  // One transaction around fn on the ctx's connection (see the file
+  // comment): BEGIN, fn, COMMIT, then the AfterCommit functions. The
+  // connection is held from BEGIN to COMMIT or ROLLBACK and no longer. A
+  // failure to begin is "begin transaction: <cause>"; fn's error or the
+  // commit's is returned unchanged after the rollback.
   Error InTx(const Ctx& ctx, const std::function<Error(Tx&)>& fn);
 
   std::string Rebind(std::string_view query) const { return dialect_->Rebind(query); }
@@ -315,10 +385,9 @@ class DB {
   detail::Pool& pool() const { return *pool_; }
 
  private:
-  friend class Tx;
+  friend class DirectRunner;
   template <class F>
   auto OnConn(const Ctx& ctx, F&& f) -> decltype(f(std::declval<detail::Conn&>()));
-  Result<int64_t> InsertOn(detail::Conn& conn, const Ctx& ctx, std::string_view query, const Args& args);
 
   std::shared_ptr<detail::Pool> pool_;
   std::shared_ptr<Dialect> dialect_;

@@ -281,6 +281,7 @@ class Dialect final : public detail::TenantDialect {
     return RewriteGroupConcat(PostgresRebind(query));
   }
   bool ReturnsInsertID() const override { return true; }
+  std::string_view RowLock() const override { return " FOR UPDATE"; }
 
   Error BindTenant(const Ctx& ctx, Conn& conn, int64_t clinic_id) const override {
     Result<StmtResult> r =

@@ -24,6 +24,7 @@ class Dialect final : public store::Dialect {
   std::string_view Name() const override { return "sqlite"; }
   std::string Rebind(std::string_view query) const override { return std::string(query); }
   bool ReturnsInsertID() const override { return false; }
+  std::string_view RowLock() const override { return ""; }
 };
 
 bool IsTimestampType(const char* decl) {

@@ -79,8 +79,7 @@ testhttp::Reply Running::Do(const std::string& method, const std::string& target
 int64_t Running::AddStaff(const std::string& name, const std::string& role, const std::string& pin) {
   const std::string hash = testkit::Must(auth::HashPIN(pin), "hashing the PIN");
   return testkit::Must(
-      app_->db()->InsertID(Ctx(), nullptr,
-                           "INSERT INTO staff (name, role, pin_hash, active) VALUES (?, ?, ?, 1)",
+      app_->db()->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash, active) VALUES (?, ?, ?, 1)",
                            {name, role, hash}),
       "adding a staff member");
 }

@@ -39,7 +39,7 @@ Clinic AddClinic(app::App& app, const std::string& name, const std::string& emai
       app.auth()->SignInWithPassword(bound.ctx, email, "a long enough password", "tests", "127.0.0.1"),
       "signing in");
   c.cookie = "corvantile_session=" + session.token;
-  c.patient = *db.InsertID(bound.ctx, nullptr, "INSERT INTO patients (code, name) VALUES (?, ?)",
+  c.patient = *db.InsertID(bound.ctx, "INSERT INTO patients (code, name) VALUES (?, ?)",
                            {"P-000001", "Patient of " + name});
   bound.release();
   return c;

@@ -238,7 +238,7 @@ TEST(Serving, RecordAccessLog) {
   auto d = s.app().deps();
   auto& db = *s.app().db();
   auto patient = [&](const std::string& code, const std::string& name) {
-    return *db.InsertID(Ctx(), nullptr, "INSERT INTO patients (code, name) VALUES (?, ?)", {code, name});
+    return *db.InsertID(Ctx(), "INSERT INTO patients (code, name) VALUES (?, ?)", {code, name});
   };
   int64_t p1 = patient("P-000001", "Meena");
   int64_t p2 = patient("P-000002", "Arjun");

@@ -16,7 +16,7 @@ SQLiteDB::SQLiteDB() : db(store::testing::MigratedSQLite(path())) {}
 int64_t PostgresDB::AddClinic(const std::string& clinic_name) {
   Ctx ctx;
   int64_t id =
-      Must(admin->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES (?)", {clinic_name}), "clinic");
+      Must(admin->InsertID(ctx, "INSERT INTO clinics (name) VALUES (?)", {clinic_name}), "clinic");
   auto bound = Must(db->Bind(ctx, id), "binding the new clinic");
   Must(db->Exec(bound.ctx, "INSERT INTO clinic (id, name) VALUES (1, ?)", {clinic_name}).error(),
        "clinic row");
@@ -29,8 +29,7 @@ int64_t PostgresDB::AddStaff(int64_t clinic, const std::string& staff_name, cons
   Ctx ctx;
   std::string hash = password.empty() ? "" : Must(auth::HashPassword(password), "hashing password");
   auto bound = Must(db->Bind(ctx, clinic), "binding the clinic");
-  int64_t id = Must(db->InsertID(bound.ctx, nullptr,
-                                 "INSERT INTO staff (name, role, pin_hash, email, password_hash, active) "
+  int64_t id = Must(db->InsertID(bound.ctx, "INSERT INTO staff (name, role, pin_hash, email, password_hash, active) "
                                  "VALUES (?, ?, '', ?, ?, 1)",
                                  {staff_name, role, auth::NormaliseEmail(email), hash}),
                     "staff row");
@@ -48,8 +47,7 @@ int64_t AddStaff(store::DB& db, const std::string& staff_name, const std::string
   Ctx ctx;
   std::string hash = Must(auth::HashPIN(pin), "hashing PIN");
   return Must(
-      db.InsertID(ctx, nullptr,
-                  "INSERT INTO staff (name, role, pin_hash, practises, active) VALUES (?, ?, ?, ?, 1)",
+      db.InsertID(ctx, "INSERT INTO staff (name, role, pin_hash, practises, active) VALUES (?, ?, ?, ?, 1)",
                   {staff_name, role, hash, practises}),
       "staff row");
 }

@@ -53,7 +53,7 @@ std::shared_ptr<DB> StartHosted(const testing::PgDatabase& pg, int pool = 5, Ver
 }
 
 int64_t NewClinic(DB& db, const std::string& name) {
-  Result<int64_t> id = db.InsertID(Ctx(), nullptr, "INSERT INTO clinics (name) VALUES (?)", {name});
+  Result<int64_t> id = db.InsertID(Ctx(), "INSERT INTO clinics (name) VALUES (?)", {name});
   EXPECT_TRUE(id.ok()) << id.error().message();
   return id.value_or(0);
 }
@@ -180,8 +180,7 @@ TEST(PostgresIsolationTest, EachBoundClinicSeesOnlyItsOwnRows) {
                    {doctor + value})
               .error());
     }
-    Result<int64_t> staff = db->InsertID(
-        bound->ctx, nullptr, "INSERT INTO staff (name, role, pin_hash, email) VALUES (?, 'doctor', '', ?)",
+    Result<int64_t> staff = db->InsertID(bound->ctx, "INSERT INTO staff (name, role, pin_hash, email) VALUES (?, 'doctor', '', ?)",
         {doctor, "dr@x.in"});
     EXPECT_TRUE(staff.ok()) << staff.error().message();
     EXPECT_FALSE(db->Exec(bound->ctx, "INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
@@ -351,7 +350,7 @@ TEST(PostgresStatementsTest, ValuesInsertIdsTransactionsAndSavepoints) {
   EXPECT_EQ(v->Text("at"), "2026-03-01T00:00:00Z");
 
   const char* add = "INSERT INTO staff (name, role, pin_hash, email) VALUES (?, 'nurse', '', ?)";
-  Result<int64_t> first = db->InsertID(ctx, nullptr, add, {"One", "one@x.in"});
+  Result<int64_t> first = db->InsertID(ctx, add, {"One", "one@x.in"});
   ASSERT_TRUE(first.ok()) << first.error().message();
   Result<Row> grouped = db->QueryRow(ctx, "SELECT GROUP_CONCAT(name, ', ') FROM staff");
   EXPECT_EQ(grouped->Text(0), "One");
@@ -360,7 +359,7 @@ TEST(PostgresStatementsTest, ValuesInsertIdsTransactionsAndSavepoints) {
   // and a failed one leaves nothing.
   const Error mine = Error::Sentinel("stop here");
   Error err = db->InTx(ctx, [&](Tx& tx) -> Error {
-    CORV_ASSIGN_OR_RETURN(int64_t id, db->InsertID(ctx, &tx, add, {"Two", "two@x.in"}));
+    CORV_ASSIGN_OR_RETURN(int64_t id, tx.InsertID(add, {"Two", "two@x.in"}));
     EXPECT_GT(id, *first);
     Result<Bound> other = db->Bind(Ctx(), *ClinicFrom(ctx));
     EXPECT_EQ(db->QueryRow(other->ctx, "SELECT COUNT(*) FROM staff")->Int(0), 1);

@@ -107,7 +107,7 @@ SchemaDB::~SchemaDB() {
 Error SchemaDB::Exec(std::string_view sql, const Args& args) { return db_->Exec(ctx_, sql, args).error(); }
 
 int64_t SchemaDB::Insert(std::string_view sql, const Args& args) {
-  Result<int64_t> id = db_->InsertID(ctx_, nullptr, sql, args);
+  Result<int64_t> id = db_->InsertID(ctx_, sql, args);
   EXPECT_TRUE(id.ok()) << sql << ": " << id.error().message();
   return id.value_or(0);
 }

@@ -32,7 +32,7 @@ class ClinicSchemaTest : public ::testing::Test {
   }
   int64_t AddStaff(const std::string& name, const std::string& email = "") {
     Result<int64_t> id =
-        db_->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash, email) VALUES (?, ?, ?, ?)",
+        db_->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash, email) VALUES (?, ?, ?, ?)",
                       {name, "doctor", "x", email});
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.value_or(0);

@@ -92,12 +92,12 @@ TEST_F(SqliteTest, WrongArgumentCountIsAnError) {
 }
 
 TEST_F(SqliteTest, InsertIDAndTransactionVisibility) {
-  Result<int64_t> first = db_->InsertID(Ctx(), nullptr, "INSERT INTO things (name) VALUES (?)", {"one"});
+  Result<int64_t> first = db_->InsertID(Ctx(), "INSERT INTO things (name) VALUES (?)", {"one"});
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(*first, 1);
   Error err = db_->InTx(Ctx(), [&](Tx& tx) -> Error {
     CORV_ASSIGN_OR_RETURN(int64_t id,
-                          db_->InsertID(Ctx(), &tx, "INSERT INTO things (name) VALUES (?)", {"two"}));
+                          tx.InsertID("INSERT INTO things (name) VALUES (?)", {"two"}));
     EXPECT_EQ(id, 2);
     CORV_ASSIGN_OR_RETURN(int64_t id3, tx.InsertID("INSERT INTO things (name) VALUES (?)", {"three"}));
     EXPECT_EQ(id3, 3);

@@ -10,6 +10,7 @@
 #include "realtime/hub.h"
 #include "service/billing/math.h"
 #include "service/common/errors.h"
+#include "service/common/publish.h"
 #include "service/billing/invoice_rows.h"
 #include "service/clinical/orders.h"
 #include "service/billing/packages.h"
@@ -234,7 +235,6 @@ Result<domain::Invoice> Billing::CreateInvoice(const Ctx& ctx, int64_t patient_i
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
-  AnnouncePending(ctx, result);
   return result;
 }
 
@@ -291,18 +291,19 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
     CORV_ASSIGN_OR_RETURN(int64_t line_id, InsertLine(tx, bill_id, l));
     CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
   }
-  return LoadInvoiceTx(tx, bill_id);
+  CORV_ASSIGN_OR_RETURN(domain::Invoice bill, LoadInvoiceTx(tx, bill_id));
+  AnnouncePending(tx, bill);
+  return bill;
 }
 
-void Billing::AnnouncePending(const Ctx& ctx, const domain::Invoice& bill) {
-  if (!hub_) return;
+void Billing::AnnouncePending(store::Tx& tx, const domain::Invoice& bill) {
   json::Writer w;
   w.BeginObject()
       .Field("invoiceId", bill.id)
       .Field("number", bill.number)
       .Field("total", bill.total.value())
       .EndObject();
-  hub_->Publish(ctx, realtime::Event{"billing", "invoice_pending", 0, w.Take(), {}});
+  PublishAfterCommit(tx, hub_, realtime::topic::kBilling, "invoice_pending", w.Take());
 }
 
 Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
@@ -399,8 +400,8 @@ Result<domain::Invoice> Billing::Invoice(const Ctx& ctx, int64_t bill_id) {
   return result;
 }
 
-Result<std::string> Billing::LineIncludes(const Ctx& ctx, store::Tx* tx, int64_t line_id) {
-  auto rows = tx ? tx->Query(kLinePartsQuery, {line_id}) : db_->Query(ctx, kLinePartsQuery, {line_id});
+Result<std::string> Billing::LineIncludes(store::Runner& on, int64_t line_id) {
+  auto rows = on.Query(kLinePartsQuery, {line_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading what the package covers");
   return IncludesOf(*rows);
 }

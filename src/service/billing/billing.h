@@ -16,8 +16,10 @@
 // Billing holds the shared database handle and the live-update hub; one
 // instance is built at start and shared by every request and by the
 // services that raise bills. It keeps no state: each operation is one
-// transaction, and CreateInvoice publishes billing/invoice_pending after
-// the commit. A failure leaves no bill, line, order, study or visit behind.
+// transaction, and its live-update events are published after that
+// transaction commits (a bill raised or settled on a caller's transaction
+// announces itself when the caller's commits). A failure leaves no bill,
+// line, order, study or visit behind and announces nothing.
 #pragma once
 
 #include <cstdint>
@@ -66,14 +68,12 @@ class Billing {
                                         const domain::Staff* discounts_by = nullptr);
   // CreateInvoice's work on the caller's transaction, so the bill commits or
   // rolls back with the caller's other writes (registration raises a
-  // visit's first bill this way). Publishes nothing: the caller calls
-  // AnnouncePending after its commit.
+  // visit's first bill this way). billing/invoice_pending follows tx's
+  // commit.
   Result<domain::Invoice> CreateInvoiceTx(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
                                           std::string_view till, int64_t staff_id,
                                           const std::vector<LineRequest>& lines,
                                           const domain::Staff* discounts_by = nullptr);
-  // Publishes billing/invoice_pending for a bill that has been committed.
-  void AnnouncePending(const Ctx& ctx, const domain::Invoice& bill);
   // Adds lines to a bill that is not paid. An empty list answers the bill
   // as it is.
   Result<domain::Invoice> AddLines(const Ctx& ctx, int64_t bill_id, const std::vector<LineRequest>& lines,
@@ -93,12 +93,10 @@ class Billing {
   // fails with ErrAlreadySettled. Answers the settled bill.
   Result<domain::Invoice> MarkPaid(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff,
                                    const PaymentRequest& req);
-  // MarkPaid's work on the caller's transaction; publishes nothing: the
-  // caller calls AnnouncePaid after its commit.
+  // MarkPaid's work on the caller's transaction; the release events and
+  // billing/invoice_paid follow tx's commit.
   Result<Settlement> MarkPaidTx(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
                                 const PaymentRequest& req);
-  // The release events and billing/invoice_paid of a committed settlement.
-  void AnnouncePaid(const Ctx& ctx, const Settlement& settled);
 
   // The clinic's UPI ID and payee, the payee falling back to the hospital
   // name and then the clinic's name (service/billing/upi_payment.cpp).
@@ -115,9 +113,9 @@ class Billing {
   // lines with what they include). "reading invoice <id>: <cause>" also
   // when there is no such bill.
   static Result<domain::Invoice> LoadInvoiceTx(store::Tx& tx, int64_t bill_id);
-  // The summary text of a package line's pieces, inside tx when given.
-  // Failure: "reading what the package covers: <cause>".
-  Result<std::string> LineIncludes(const Ctx& ctx, store::Tx* tx, int64_t line_id);
+  // The summary text of a package line's pieces. Failure: "reading what the
+  // package covers: <cause>".
+  static Result<std::string> LineIncludes(store::Runner& on, int64_t line_id);
 
   store::DB& db() { return *db_; }
   const Clock& clock() const { return clock_; }
@@ -129,6 +127,9 @@ class Billing {
                                  int64_t tax, int64_t* bill_id);
   Result<int64_t> OpenWalkInVisit(store::Tx& tx, int64_t patient_id);
   Error Retotal(store::Tx& tx, int64_t bill_id);
+  // The events of a raised and of a settled bill, after tx's commit.
+  void AnnouncePending(store::Tx& tx, const domain::Invoice& bill);
+  void AnnouncePaid(store::Tx& tx, const Settlement& settled);
 
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<realtime::Hub> hub_;

@@ -69,9 +69,8 @@ void HealthPackage::Read(json::Fields& f) {
       });
 }
 
-Result<std::vector<PackagePiece>> PackagePieces(const Ctx& ctx, store::DB& db, store::Tx* tx,
-                                                int64_t package_id) {
-  auto rows = tx ? tx->Query(kPiecesQuery, {package_id}) : db.Query(ctx, kPiecesQuery, {package_id});
+Result<std::vector<PackagePiece>> PackagePieces(store::Runner& on, int64_t package_id) {
+  auto rows = on.Query(kPiecesQuery, {package_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading what the package includes");
   return PiecesFrom(*rows);
 }
@@ -127,6 +126,7 @@ Result<std::vector<HealthPackage>> Packages::Load(const Ctx& ctx, std::string_vi
                          args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the packages");
   std::vector<HealthPackage> out;
+  auto on = db_->On(ctx);
   for (const auto& r : *rows) {
     HealthPackage p;
     p.id = r.Int(0);
@@ -135,7 +135,7 @@ Result<std::vector<HealthPackage>> Packages::Load(const Ctx& ctx, std::string_vi
     p.price_paise = r.Int(3);
     p.instructions = r.Text(4);
     p.active = r.Bool(5);
-    CORV_ASSIGN_OR_RETURN(p.pieces, PackagePieces(ctx, *db_, nullptr, p.id));
+    CORV_ASSIGN_OR_RETURN(p.pieces, PackagePieces(on, p.id));
     p.Settle();
     out.push_back(std::move(p));
   }

@@ -49,10 +49,9 @@ struct HealthPackage {
 };
 
 // The pieces of a package: its items joined to their rate items, by sort
-// order then item id, with the current rates. Read inside tx when given.
-// Failure: "reading what the package includes: <cause>".
-Result<std::vector<PackagePiece>> PackagePieces(const Ctx& ctx, store::DB& db, store::Tx* tx,
-                                                int64_t package_id);
+// order then item id, with the current rates. Failure: "reading what the
+// package includes: <cause>".
+Result<std::vector<PackagePiece>> PackagePieces(store::Runner& on, int64_t package_id);
 
 // The summary text of what the pieces hold ("2 lab tests, ECG and a review").
 std::string PackageIncludes(const std::vector<PackagePiece>& pieces);

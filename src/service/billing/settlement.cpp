@@ -10,6 +10,7 @@
 #include "service/billing/billing.h"
 #include "service/billing/math.h"
 #include "service/common/errors.h"
+#include "service/common/publish.h"
 #include "service/radiology/studies.h"
 
 namespace corv::service {
@@ -22,8 +23,6 @@ const Error ErrNotCovered = Error::Sentinel(
     "only what the company agreed to pay for goes on its account \xE2\x80\x94 bill the rest separately");
 const Error ErrPastCredit = Error::Sentinel(
     "this would take the company past its credit for the month \xE2\x80\x94 the patient pays at the desk");
-
-bool Postgres(store::Tx& tx) { return tx.dialect().Name() == "postgres"; }
 
 Result<int64_t> Sub(int64_t a, int64_t b, std::string_view what) {
   int64_t out = 0;
@@ -145,8 +144,7 @@ Error SettleOnAccount(store::Tx& tx, int64_t bill_id, const std::string& till, i
   if (till != "reception") return ErrAccountTill;
   // The payer's row is locked on PostgreSQL so that two bills put on one
   // company at once are checked against its credit one after the other.
-  auto payer = tx.QueryRow(std::string("SELECT covers, credit_limit_paise, active FROM payers WHERE id = ?") +
-                               (Postgres(tx) ? " FOR UPDATE" : ""),
+  auto payer = tx.QueryRow(tx.dialect().LockRows("SELECT covers, credit_limit_paise, active FROM payers WHERE id = ?"),
                            {req.payer_id});
   if (!payer.ok()) {
     if (payer.error().Is(store::ErrNoRows)) return ErrNoSuchPayer;
@@ -214,8 +212,7 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   // of the same bill waits here and then reads it paid; SQLite's writers
   // already take turns.
   auto bill = tx.QueryRow(
-      std::string("SELECT status, subtotal_paise, discount_paise, till FROM invoices WHERE id = ?") +
-          (Postgres(tx) ? " FOR UPDATE" : ""),
+      tx.dialect().LockRows("SELECT status, subtotal_paise, discount_paise, till FROM invoices WHERE id = ?"),
       {bill_id});
   if (!bill.ok()) {
     if (bill.error().Is(store::ErrNoRows)) return NotFound("bill " + std::to_string(bill_id));
@@ -271,16 +268,16 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   CORV_RETURN_IF_ERROR(ReleaseOrders(tx, bill_id, now, &out));
   CORV_ASSIGN_OR_RETURN(out.radiology, ReleaseStudies(tx, bill_id, now));
   CORV_ASSIGN_OR_RETURN(out.invoice, LoadInvoiceTx(tx, bill_id));
+  AnnouncePaid(tx, out);
   return out;
 }
 
-void Billing::AnnouncePaid(const Ctx& ctx, const Settlement& s) {
-  if (!hub_) return;
+void Billing::AnnouncePaid(store::Tx& tx, const Settlement& s) {
   auto released = [&](std::string_view topic, int64_t count) {
     if (count <= 0) return;
     json::Writer w;
     w.BeginObject().Field("count", count).Field("invoiceId", s.invoice.id).EndObject();
-    hub_->Publish(ctx, realtime::Event{std::string(topic), "orders_released", 0, w.Take(), {}});
+    PublishAfterCommit(tx, hub_, topic, "orders_released", w.Take());
   };
   released(realtime::topic::kLab, s.lab);
   released(realtime::topic::kNurse, s.procedure);
@@ -288,8 +285,7 @@ void Billing::AnnouncePaid(const Ctx& ctx, const Settlement& s) {
   released(realtime::topic::kLab, s.radiology);
   json::Writer w;
   w.BeginObject().Field("invoiceId", s.invoice.id).Field("number", s.invoice.number).EndObject();
-  hub_->Publish(ctx,
-                realtime::Event{std::string(realtime::topic::kBilling), "invoice_paid", 0, w.Take(), {}});
+  PublishAfterCommit(tx, hub_, realtime::topic::kBilling, "invoice_paid", w.Take());
 }
 
 Result<domain::Invoice> Billing::MarkPaid(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff,
@@ -300,7 +296,6 @@ Result<domain::Invoice> Billing::MarkPaid(const Ctx& ctx, int64_t bill_id, const
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
-  AnnouncePaid(ctx, settled);
   return std::move(settled.invoice);
 }
 

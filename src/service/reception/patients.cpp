@@ -63,10 +63,11 @@ Error Reception::CheckDateOfBirth(std::string_view date) const {
 }
 
 Error Reception::SetDateOfBirth(const Ctx& ctx, int64_t patient_id, std::string_view date) {
-  return SetDateOfBirthOn(nullptr, ctx, patient_id, date);
+  auto on = db_->On(ctx);
+  return SetDateOfBirthOn(on, patient_id, date);
 }
 
-Error Reception::SetDateOfBirthOn(store::Tx* tx, const Ctx& ctx, int64_t patient_id, std::string_view date) {
+Error Reception::SetDateOfBirthOn(store::Runner& on, int64_t patient_id, std::string_view date) {
   CORV_RETURN_IF_ERROR(CheckDateOfBirth(date));
   const Date born = *ParseDate(date);
   const Time now = clock_.Now();
@@ -74,9 +75,8 @@ Error Reception::SetDateOfBirthOn(store::Tx* tx, const Ctx& ctx, int64_t patient
   int age = today.year - born.year;
   if (born.month > today.month || (born.month == today.month && born.day > today.day)) --age;
 
-  const char* sql = "UPDATE patients SET date_of_birth = ?, age_years = ?, updated_at = ? WHERE id = ?";
-  store::Args args{std::string(date), age, store::SQLTime(now), patient_id};
-  auto res = tx ? tx->Exec(sql, args) : db_->Exec(ctx, sql, args);
+  auto res = on.Exec("UPDATE patients SET date_of_birth = ?, age_years = ?, updated_at = ? WHERE id = ?",
+                     {std::string(date), age, store::SQLTime(now), patient_id});
   if (!res.ok()) return Error::Wrap(res.error(), "recording the date of birth");
   if (res->rows_affected == 0) return ErrNotFound;
   return {};

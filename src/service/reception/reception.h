@@ -244,7 +244,9 @@ class Reception {
  private:
   std::string Today() const;
   Error CheckDateOfBirth(std::string_view date) const;
-  Error SetDateOfBirthOn(store::Tx* tx, const Ctx& ctx, int64_t patient_id, std::string_view date);
+  Error SetDateOfBirthOn(store::Runner& on, int64_t patient_id, std::string_view date);
+  // token_issued for the visit's token, after tx's commit.
+  void AnnounceToken(store::Tx& tx, int64_t visit_id, const std::string& token);
   Result<domain::Patient> LookUp(const Ctx& ctx, std::string_view where, const store::Args& args);
 
   std::shared_ptr<store::DB> db_;

@@ -5,6 +5,7 @@
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
 #include "service/common/errors.h"
+#include "service/common/publish.h"
 #include "service/messages/messages.h"
 #include "service/common/phone.h"
 #include "service/reception/reception.h"
@@ -124,14 +125,12 @@ Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const
                             billing_->CreateInvoiceTx(tx, patient_id, v.id, "reception", staff_id, lines));
     }
     if (!req.date_of_birth.empty()) {
-      CORV_RETURN_IF_ERROR(SetDateOfBirthOn(&tx, ctx, patient_id, req.date_of_birth));
+      CORV_RETURN_IF_ERROR(SetDateOfBirthOn(tx, patient_id, req.date_of_birth));
     }
+    PublishAfterCommit(tx, hub_, realtime::topic::kTokens, "visit_registered");
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
-
-  if (reg.invoice) billing_->AnnouncePending(ctx, *reg.invoice);
-  if (hub_) hub_->Publish(ctx, realtime::Event{"tokens", "visit_registered", 0, "", {}});
   return reg;
 }
 

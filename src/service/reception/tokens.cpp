@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "realtime/hub.h"
 #include "service/common/errors.h"
+#include "service/common/publish.h"
 #include "service/reception/reception.h"
 
 namespace corv::service {
@@ -38,6 +39,7 @@ Result<std::string> Reception::IssueToken(const Ctx& ctx, int64_t visit_id) {
     const std::string day = visit->Text(1);
     if (auto existing = visit->OptText(2)) {
       token = *existing;
+      AnnounceToken(tx, visit_id, token);
       return {};
     }
     // A visit that has ended is not put back into the queue.
@@ -70,16 +72,17 @@ Result<std::string> Reception::IssueToken(const Ctx& ctx, int64_t visit_id) {
     auto res = tx.Exec("UPDATE visits SET token = ?, status = 'waiting', updated_at = ? WHERE id = ?",
                        {token, store::SQLTime(clock_.Now()), visit_id});
     if (!res.ok()) return Error::Wrap(res.error(), "issuing the token");
+    AnnounceToken(tx, visit_id, token);
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
-
-  if (hub_) {
-    json::Writer w;
-    w.BeginObject().Field("visitId", visit_id).Field("token", token).EndObject();
-    hub_->Publish(ctx, realtime::Event{"tokens", "token_issued", 0, w.Take(), {}});
-  }
   return token;
+}
+
+void Reception::AnnounceToken(store::Tx& tx, int64_t visit_id, const std::string& token) {
+  json::Writer w;
+  w.BeginObject().Field("visitId", visit_id).Field("token", token).EndObject();
+  PublishAfterCommit(tx, hub_, realtime::topic::kTokens, "token_issued", w.Take());
 }
 
 }  // namespace corv::service

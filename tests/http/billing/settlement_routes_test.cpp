@@ -552,9 +552,7 @@ int64_t InsertBill(TestDB& t, int64_t patient, const std::string& number, const 
                    const std::string& till, int64_t total, const std::string& created,
                    const std::string& paid = "", std::optional<int64_t> visit = std::nullopt) {
   return t.db
-      ->InsertID(
-          t.ctx, nullptr,
-          "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, "
+      ->InsertID(t.ctx, "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, "
           "paid_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {number, patient, visit, status, till, total, total,
            paid.empty() ? store::Value() : store::Value(paid), created})
@@ -874,7 +872,7 @@ TEST_P(SettlementRoutesTest, AnotherClinicsBillsCompaniesAndStaffAreNotReached) 
   auto bound = t->db->Bind(Ctx(), other->Int(0));
   ASSERT_TRUE(bound.ok()) << bound.error().message();
   auto insert = [&](const std::string& q, const store::Args& args = {}) {
-    auto id = t->db->InsertID(bound->ctx, nullptr, q, args);
+    auto id = t->db->InsertID(bound->ctx, q, args);
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.value_or(0);
   };
