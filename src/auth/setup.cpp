@@ -126,7 +126,8 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
   std::string accepted_by = text::TrimSpace(req.accepted_by);
   if (accepted_by.empty()) accepted_by = owner_trimmed;
 
-  std::string completed_at = timeutil::RFC3339Local(clock_.Now());
+  const Time now = clock_.Now();
+  std::string completed_at = timeutil::RFC3339Local(now);
   std::string subtitle = Subtitle(text::TrimSpace(req.address), text::TrimSpace(req.phone));
   std::string logo_setting = req.logo_asset_id ? std::to_string(*req.logo_asset_id) : "";
 
@@ -138,9 +139,8 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
     if (!done.ok() && !done.error().Is(store::ErrNoRows))
       return Error::Wrap(done.error(), "reading settings");
 
-    auto r = tx.Exec(
-        "UPDATE clinic SET name = ?, address = ?, phone = ?, updated_at = CURRENT_TIMESTAMP WHERE id = 1",
-        {req.clinic_name, req.address, req.phone});
+    auto r = tx.Exec("UPDATE clinic SET name = ?, address = ?, phone = ?, updated_at = ? WHERE id = 1",
+                     {req.clinic_name, req.address, req.phone, now});
     if (!r.ok()) return Error::Wrap(r.error(), "saving the clinic");
 
     r = tx.Exec("DELETE FROM staff WHERE name = 'Clinic Owner' AND role = 'owner'");
@@ -176,9 +176,9 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
     };
     for (const auto& [key, value] : settings) {
       r = tx.Exec(
-          "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
+          "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
           "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value",
-          {key, value});
+          {key, value, now});
       if (!r.ok()) return Error::Wrap(r.error(), std::string("saving ") + key);
     }
     return Error();

@@ -8,7 +8,7 @@
 namespace corv::store {
 
 Result<std::vector<std::string>> Migrate(const Ctx& caller, DB& db, const EmbeddedSet& files,
-                                         std::string_view dir) {
+                                         std::string_view dir, const Clock& clock) {
   // Always on pooled connections, never on a clinic's bound one.
   const Ctx ctx = caller.With<detail::Binding>(nullptr);
 
@@ -45,8 +45,8 @@ Result<std::vector<std::string>> Migrate(const Ctx& caller, DB& db, const Embedd
     if (done.count(version)) continue;
     Error err = db.InTx(ctx, [&](Tx& tx) -> Error {
       if (Error e = tx.ExecScript(f->data)) return Error::Wrap(e, "applying migration " + file);
-      if (Result<ExecResult> r = tx.Exec(
-              "INSERT INTO schema_migrations (version, applied_at) VALUES (?, CURRENT_TIMESTAMP)", {version});
+      if (Result<ExecResult> r = tx.Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)",
+                                         {version, clock.Now()});
           !r.ok()) {
         return Error::Wrap(r.error(), "recording migration " + file);
       }

@@ -20,6 +20,7 @@
 #include "base/ctx.h"
 #include "base/embed.h"
 #include "base/error.h"
+#include "base/timeutil.h"
 #include "store/db.h"
 
 // The built-in scripts: "sqlite/NNNN_name.sql" and "postgres/NNNN_name.sql".
@@ -32,8 +33,9 @@ namespace corv::store {
 // "reading applied migrations: <cause>", "applying migration <file>: <cause>",
 // "recording migration <file>: <cause>" (with the ".sql" file name).
 // On a failure the versions applied before it are lost to the caller
-// but stay recorded in the database.
+// but stay recorded in the database. Each record's applied_at is clock's
+// time.
 Result<std::vector<std::string>> Migrate(const Ctx& ctx, DB& db, const EmbeddedSet& files,
-                                         std::string_view dir);
+                                         std::string_view dir, const Clock& clock = Clock::System());
 
 }  // namespace corv::store

@@ -175,7 +175,8 @@ Result<int64_t> AddStaff(const Ctx& ctx, DB& db, int64_t clinic_id, const NewSta
   return *id;
 }
 
-Error ChangeStaffEmail(const Ctx& ctx, DB& db, int64_t clinic_id, int64_t staff_id, std::string_view email) {
+Error ChangeStaffEmail(const Ctx& ctx, DB& db, int64_t clinic_id, int64_t staff_id, std::string_view email,
+                       const Clock& clock) {
   const std::string address = NormaliseEmail(email);
   if (!Usable(address)) return ErrEmailNeeded;
 
@@ -189,8 +190,8 @@ Error ChangeStaffEmail(const Ctx& ctx, DB& db, int64_t clinic_id, int64_t staff_
   const std::string old = current->Text(0);
   if (old == address) return Error();
 
-  if (auto r = db.Exec(ctx, "UPDATE staff SET email = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                       {address, staff_id});
+  if (auto r = db.Exec(ctx, "UPDATE staff SET email = ?, updated_at = ? WHERE id = ?",
+                       {address, clock.Now(), staff_id});
       !r.ok()) {
     if (IsUniqueViolation(r.error())) return ErrEmailTaken;
     return Error::Wrap(r.error(), "changing the address");

@@ -23,6 +23,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/timeutil.h"
 #include "store/db.h"
 
 namespace corv::store::postgres {
@@ -91,7 +92,9 @@ Result<int64_t> AddStaff(const Ctx& ctx, DB& db, int64_t clinic_id, const NewSta
 // ctx is bound to clinic_id. The same address writes nothing. ErrEmailNeeded,
 // ErrEmailTaken, "checking the address: ...", "finding the staff member: ...",
 // "changing the address: ...", "changing the sign-in address: ..."; when the
-// sign-in address cannot follow, the old address is put back.
-Error ChangeStaffEmail(const Ctx& ctx, DB& db, int64_t clinic_id, int64_t staff_id, std::string_view email);
+// sign-in address cannot follow, the old address is put back. The staff
+// row's updated_at is clock's time.
+Error ChangeStaffEmail(const Ctx& ctx, DB& db, int64_t clinic_id, int64_t staff_id, std::string_view email,
+                       const Clock& clock = Clock::System());
 
 }  // namespace corv::store::postgres

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUpsertSetting =
-    "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
-    "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP";
+    "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
+    "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 
 std::string FontFormat(std::string_view mime) {
   if (mime == "font/ttf") return "truetype";
@@ -255,11 +255,11 @@ Error Branding::SaveIdentity(const Ctx& ctx, const Identity& in) {
   };
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     for (const auto& [key, value] : values) {
-      auto r = tx.Exec(kUpsertSetting, {key, value});
+      auto r = tx.Exec(kUpsertSetting, {key, value, clock_.Now()});
       if (!r.ok()) return Error::Wrap(r.error(), std::string("saving ") + key);
     }
     if (!name.empty()) {
-      auto r = tx.Exec("UPDATE clinic SET name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = 1", {name});
+      auto r = tx.Exec("UPDATE clinic SET name = ?, updated_at = ? WHERE id = 1", {name, clock_.Now()});
       if (!r.ok()) return Error::Wrap(r.error(), "saving the clinic name");
     }
     return Error();
@@ -363,9 +363,9 @@ Error Branding::DeleteAsset(const Ctx& ctx, int64_t id) {
   const std::string ids = std::to_string(id);
   for (const char* key : {"brand.logo_asset_id", "brand.interface_font_id"}) {
     auto r = db_->Exec(ctx,
-                       "UPDATE settings SET value = '', updated_at = CURRENT_TIMESTAMP "
+                       "UPDATE settings SET value = '', updated_at = ? "
                        "WHERE key = ? AND value = ?",
-                       {key, ids});
+                       {clock_.Now(), key, ids});
     if (!r.ok()) return Error::Wrap(r.error(), std::string("clearing ") + key);
   }
   for (const char* col : {"logo_asset_id", "heading_font_id", "body_font_id"}) {
@@ -390,7 +390,7 @@ Result<std::string> Branding::FontCSS(const Ctx& ctx) {
 
 Error Branding::SetLogo(const Ctx& ctx, int64_t asset_id) {
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    auto r = tx.Exec(kUpsertSetting, {"brand.logo_asset_id", IDString(asset_id)});
+    auto r = tx.Exec(kUpsertSetting, {"brand.logo_asset_id", IDString(asset_id), clock_.Now()});
     if (!r.ok()) return Error::Wrap(r.error(), "saving the logo");
     r = tx.Exec("UPDATE letterheads SET logo_asset_id = ? WHERE is_default = 1", {asset_id});
     if (!r.ok()) return Error::Wrap(r.error(), "putting the logo on the letterhead");

@@ -115,12 +115,13 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
     bool written = false;
     if (id > 0) {
       store::Args args = fields;
+      args.push_back(clock_.Now());
       args.push_back(id);
       auto r = tx.Exec(
           "UPDATE letterheads SET name = ?, is_default = ?, clinic_name = ?, subtitle = ?, "
           "registration_no = ?, footer_text = ?, paper = ?, margin_top_mm = ?, preprinted = ?, "
           "show_doctor_block = ?, show_signature = ?, show_credit_line = ?, logo_asset_id = ?, "
-          "heading_font_id = ?, body_font_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+          "heading_font_id = ?, body_font_id = ?, updated_at = ? WHERE id = ?",
           args);
       if (!r.ok()) return r.error();
       written = r->rows_affected > 0;

@@ -66,13 +66,13 @@ std::string TemplateText(std::string_view wording) {
 
 Statement ConsentUpdate(int64_t patient_id, bool agree, Time now) {
   if (!agree) {
-    return {"UPDATE patients SET whatsapp_consent_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-            {patient_id}};
+    return {"UPDATE patients SET whatsapp_consent_at = NULL, updated_at = ? WHERE id = ?",
+            {store::SQLTime(now), patient_id}};
   }
   return {
       "UPDATE patients SET whatsapp_consent_at = COALESCE(whatsapp_consent_at, ?), "
-      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-      {store::SQLTime(now), patient_id}};
+      "updated_at = ? WHERE id = ?",
+      {store::SQLTime(now), store::SQLTime(now), patient_id}};
 }
 
 void KindSettings::WriteJSON(json::Writer& w) const {
