@@ -66,7 +66,9 @@ Result<int64_t> SetUpClinic(const Ctx& ctx, DB& db, int64_t clinic_id, const std
       !r.ok()) {
     return Error::Wrap(r.error(), "saving the clinic's name");
   }
-  Result<int64_t> owner = db.InsertID(in, "INSERT INTO staff (name, role, email, password_hash, pin_hash, "
+  Result<int64_t> owner = db.InsertID(
+      in,
+      "INSERT INTO staff (name, role, email, password_hash, pin_hash, "
       "discount_cap_percent, can_approve_discount, practises) "
       "VALUES (?, 'owner', ?, ?, '', 100, 1, 1)",
       {owner_name.empty() ? std::string("Clinic Owner") : owner_name, email, std::string(password_hash)});
@@ -156,7 +158,9 @@ Result<int64_t> AddStaff(const Ctx& ctx, DB& db, int64_t clinic_id, const NewSta
   if (count->Int(0) > 0) return ErrEmailTaken;
 
   const bool practises = person.practises || person.role == "doctor";
-  Result<int64_t> id = db.InsertID(ctx, "INSERT INTO staff (name, role, email, password_hash, pin_hash, speciality, qualifications, "
+  Result<int64_t> id = db.InsertID(
+      ctx,
+      "INSERT INTO staff (name, role, email, password_hash, pin_hash, speciality, qualifications, "
       "council_reg_no, discount_cap_percent, can_approve_discount, practises, must_change_pin) "
       "VALUES (?, ?, ?, '', '', ?, ?, ?, ?, ?, ?, 0)",
       {text::TrimSpace(person.name), person.role, address, person.speciality, person.qualifications,

@@ -15,8 +15,7 @@ SQLiteDB::SQLiteDB() : db(store::testing::MigratedSQLite(path())) {}
 
 int64_t PostgresDB::AddClinic(const std::string& clinic_name) {
   Ctx ctx;
-  int64_t id =
-      Must(admin->InsertID(ctx, "INSERT INTO clinics (name) VALUES (?)", {clinic_name}), "clinic");
+  int64_t id = Must(admin->InsertID(ctx, "INSERT INTO clinics (name) VALUES (?)", {clinic_name}), "clinic");
   auto bound = Must(db->Bind(ctx, id), "binding the new clinic");
   Must(db->Exec(bound.ctx, "INSERT INTO clinic (id, name) VALUES (1, ?)", {clinic_name}).error(),
        "clinic row");
@@ -29,7 +28,8 @@ int64_t PostgresDB::AddStaff(int64_t clinic, const std::string& staff_name, cons
   Ctx ctx;
   std::string hash = password.empty() ? "" : Must(auth::HashPassword(password), "hashing password");
   auto bound = Must(db->Bind(ctx, clinic), "binding the clinic");
-  int64_t id = Must(db->InsertID(bound.ctx, "INSERT INTO staff (name, role, pin_hash, email, password_hash, active) "
+  int64_t id = Must(db->InsertID(bound.ctx,
+                                 "INSERT INTO staff (name, role, pin_hash, email, password_hash, active) "
                                  "VALUES (?, ?, '', ?, ?, 1)",
                                  {staff_name, role, auth::NormaliseEmail(email), hash}),
                     "staff row");

@@ -138,7 +138,8 @@ TEST_F(SetupTest, LetterheadSubtitleAndLogo) {
     InstallRequest r = Good();
     r.address = c.address;
     r.phone = c.phone;
-    r.logo_asset_id = *fresh.db->InsertID(ctx, "INSERT INTO brand_assets (kind, name, path) VALUES ('logo', 'l', 'l.png')");
+    r.logo_asset_id =
+        *fresh.db->InsertID(ctx, "INSERT INTO brand_assets (kind, name, path) VALUES ('logo', 'l', 'l.png')");
     Error err = s.Install(ctx, r);
     ASSERT_TRUE(err.ok()) << err.message();
     auto row =

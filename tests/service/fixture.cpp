@@ -26,8 +26,7 @@ TestDB::TestDB(Engine engine) : engine_(engine) {
   admin_ = pg_->admin;
   app_url_ = pg_->app_url;
   db = pg_->db;
-  clinic_id =
-      Must(admin_->InsertID(bg, "INSERT INTO clinics (name) VALUES ('Test Clinic')"), "clinic");
+  clinic_id = Must(admin_->InsertID(bg, "INSERT INTO clinics (name) VALUES ('Test Clinic')"), "clinic");
   auto bound = Must(db->Bind(bg, clinic_id), "binding the clinic");
   ctx = bound.ctx;
   release_ = bound.release;
@@ -48,7 +47,8 @@ std::string TestDB::sqlite_path() const { return dir_ ? dir_->Join("corvantile.d
 int64_t TestDB::AddStaff(const std::string& name, const std::string& role, int cap_percent,
                          bool can_approve) {
   return Must(
-      db->InsertID(ctx, "INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount, "
+      db->InsertID(ctx,
+                   "INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount, "
                    "active) VALUES (?, ?, '', ?, ?, 1)",
                    {name, role, cap_percent, can_approve}),
       "staff row");
@@ -63,7 +63,8 @@ int64_t TestDB::AddPatient(const std::string& name) {
 int64_t TestDB::AddVisit(int64_t patient_id, const std::string& status, std::optional<std::string> token_date,
                          std::optional<int64_t> doctor) {
   std::string day = token_date.value_or(timeutil::LocalDate(Clock::System().Now()).String());
-  return Must(db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id) "
+  return Must(db->InsertID(ctx,
+                           "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id) "
                            "VALUES (?, ?, 'op', ?, ?)",
                            {patient_id, day, status, doctor}),
               "visit row");
@@ -73,35 +74,38 @@ int64_t TestDB::AddRateItem(const std::string& code, const std::string& name, co
                             const std::string& routes_to, int64_t rate_paise, int gst_bp,
                             const std::string& modality, bool open_price) {
   return Must(
-      db->InsertID(ctx, "INSERT INTO rate_items (code, name, category, routes_to, rate_paise, gst_rate_bp, "
+      db->InsertID(ctx,
+                   "INSERT INTO rate_items (code, name, category, routes_to, rate_paise, gst_rate_bp, "
                    "modality, is_open_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                    {code, name, category, routes_to, rate_paise, gst_bp, modality, open_price}),
       "rate item row");
 }
 
 int64_t TestDB::AddMedicine(const std::string& name, int64_t mrp_paise, int gst_bp, bool active) {
-  return Must(db->InsertID(ctx, "INSERT INTO medicines (name, mrp_paise, gst_rate_bp, active) VALUES (?, ?, ?, ?)",
-                           {name, mrp_paise, gst_bp, active}),
-              "medicine row");
+  return Must(
+      db->InsertID(ctx, "INSERT INTO medicines (name, mrp_paise, gst_rate_bp, active) VALUES (?, ?, ?, ?)",
+                   {name, mrp_paise, gst_bp, active}),
+      "medicine row");
 }
 
 TestDB::Foreign TestDB::AddForeignClinic() {
   Ctx bg;
-  int64_t other =
-      Must(admin_->InsertID(bg, "INSERT INTO clinics (name) VALUES ('Other Clinic')"), "clinic");
+  int64_t other = Must(admin_->InsertID(bg, "INSERT INTO clinics (name) VALUES ('Other Clinic')"), "clinic");
   auto bound = Must(db->Bind(bg, other), "binding the other clinic");
   Foreign f;
-  f.patient =
-      Must(db->InsertID(bound.ctx, "INSERT INTO patients (code, name) VALUES ('X-1', 'Other')"),
-           "other patient");
+  f.patient = Must(db->InsertID(bound.ctx, "INSERT INTO patients (code, name) VALUES ('X-1', 'Other')"),
+                   "other patient");
   f.visit = Must(
-      db->InsertID(bound.ctx, "INSERT INTO visits (patient_id, token_date, status) VALUES (?, '2026-01-01', 'waiting')",
+      db->InsertID(bound.ctx,
+                   "INSERT INTO visits (patient_id, token_date, status) VALUES (?, '2026-01-01', 'waiting')",
                    {f.patient}),
       "other visit");
-  f.rate_item = Must(db->InsertID(bound.ctx, "INSERT INTO rate_items (code, name, category, routes_to, rate_paise) "
+  f.rate_item = Must(db->InsertID(bound.ctx,
+                                  "INSERT INTO rate_items (code, name, category, routes_to, rate_paise) "
                                   "VALUES ('X-LAB', 'Other lab', 'lab', 'lab', 100)"),
                      "other rate item");
-  f.package = Must(db->InsertID(bound.ctx, "INSERT INTO packages (code, name, kind, price_paise) "
+  f.package = Must(db->InsertID(bound.ctx,
+                                "INSERT INTO packages (code, name, kind, price_paise) "
                                 "VALUES ('HC-X', 'Other check', 'health_check', 100)"),
                    "other package");
   bound.release();

@@ -180,7 +180,8 @@ TEST(PostgresIsolationTest, EachBoundClinicSeesOnlyItsOwnRows) {
                    {doctor + value})
               .error());
     }
-    Result<int64_t> staff = db->InsertID(bound->ctx, "INSERT INTO staff (name, role, pin_hash, email) VALUES (?, 'doctor', '', ?)",
+    Result<int64_t> staff = db->InsertID(
+        bound->ctx, "INSERT INTO staff (name, role, pin_hash, email) VALUES (?, 'doctor', '', ?)",
         {doctor, "dr@x.in"});
     EXPECT_TRUE(staff.ok()) << staff.error().message();
     EXPECT_FALSE(db->Exec(bound->ctx, "INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",

@@ -96,8 +96,7 @@ TEST_F(SqliteTest, InsertIDAndTransactionVisibility) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(*first, 1);
   Error err = db_->InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_ASSIGN_OR_RETURN(int64_t id,
-                          tx.InsertID("INSERT INTO things (name) VALUES (?)", {"two"}));
+    CORV_ASSIGN_OR_RETURN(int64_t id, tx.InsertID("INSERT INTO things (name) VALUES (?)", {"two"}));
     EXPECT_EQ(id, 2);
     CORV_ASSIGN_OR_RETURN(int64_t id3, tx.InsertID("INSERT INTO things (name) VALUES (?)", {"three"}));
     EXPECT_EQ(id3, 3);

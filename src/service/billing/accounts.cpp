@@ -144,7 +144,8 @@ Result<Payer> Accounts::SavePayer(const Ctx& ctx, const Payer& in) {
                   args));
     if (r.rows_affected == 0) return NotFound("company account " + std::to_string(id));
   } else {
-    auto inserted = db_->InsertID(ctx, "INSERT INTO payers (name, place, gstin, address, email, phone, "
+    auto inserted = db_->InsertID(ctx,
+                                  "INSERT INTO payers (name, place, gstin, address, email, phone, "
                                   "credit_limit_paise, covers, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                   args);
     if (!inserted.ok()) return Error::Wrap(inserted.error(), "adding the company");

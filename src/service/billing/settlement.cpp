@@ -144,8 +144,9 @@ Error SettleOnAccount(store::Tx& tx, int64_t bill_id, const std::string& till, i
   if (till != "reception") return ErrAccountTill;
   // The payer's row is locked on PostgreSQL so that two bills put on one
   // company at once are checked against its credit one after the other.
-  auto payer = tx.QueryRow(tx.dialect().LockRows("SELECT covers, credit_limit_paise, active FROM payers WHERE id = ?"),
-                           {req.payer_id});
+  auto payer =
+      tx.QueryRow(tx.dialect().LockRows("SELECT covers, credit_limit_paise, active FROM payers WHERE id = ?"),
+                  {req.payer_id});
   if (!payer.ok()) {
     if (payer.error().Is(store::ErrNoRows)) return ErrNoSuchPayer;
     return payer.error();

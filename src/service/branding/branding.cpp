@@ -307,7 +307,8 @@ Result<Asset> Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::
   }
 
   const int64_t size = static_cast<int64_t>(data.size());
-  auto id = db_->InsertID(ctx, "INSERT INTO brand_assets (kind, name, path, mime, size_bytes, staff_id) "
+  auto id = db_->InsertID(ctx,
+                          "INSERT INTO brand_assets (kind, name, path, mime, size_bytes, staff_id) "
                           "VALUES (?, ?, ?, ?, ?, ?)",
                           {kind, file_name, path, mime, size, staff_id});
   if (!id.ok()) {

@@ -552,7 +552,9 @@ int64_t InsertBill(TestDB& t, int64_t patient, const std::string& number, const 
                    const std::string& till, int64_t total, const std::string& created,
                    const std::string& paid = "", std::optional<int64_t> visit = std::nullopt) {
   return t.db
-      ->InsertID(t.ctx, "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, "
+      ->InsertID(
+          t.ctx,
+          "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, "
           "paid_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {number, patient, visit, status, till, total, total,
            paid.empty() ? store::Value() : store::Value(paid), created})

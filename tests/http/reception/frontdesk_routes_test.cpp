@@ -759,7 +759,8 @@ TEST_P(FrontDeskRoutesTest, AnotherClinicsRowsAreNotReached) {
   ASSERT_TRUE(bound.ok());
   auto seen = t->db->QueryRow(bound->ctx, "SELECT id FROM patients WHERE id = ?", {foreign.patient});
   ASSERT_TRUE(seen.ok()) << "the other clinic is not the next one";
-  auto other_doctor_row = t->db->InsertID(bound->ctx, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Far', 'doctor', '')");
+  auto other_doctor_row =
+      t->db->InsertID(bound->ctx, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Far', 'doctor', '')");
   auto other_referrer =
       t->db->InsertID(bound->ctx, "INSERT INTO referrers (kind, name) VALUES ('doctor', 'Dr Away')");
   bound->release();
