@@ -7,6 +7,7 @@
 #include "auth/password.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "store/collect.h"
 
 namespace corv::auth {
 
@@ -302,9 +303,7 @@ Result<std::vector<Attempt>> Service::RecentAttempts(const Ctx& ctx, int limit) 
                          "ORDER BY a.id DESC LIMIT ?",
                          {limit});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading sign-in attempts");
-  std::vector<Attempt> out;
-  out.reserve(rows->size());
-  for (const store::Row& r : *rows) {
+  return store::Collect(*rows, [](const store::Row& r) -> Result<Attempt> {
     Attempt a;
     a.staff_name = r.Text(0);
     a.succeeded = r.Bool(1);
@@ -313,27 +312,23 @@ Result<std::vector<Attempt>> Service::RecentAttempts(const Ctx& ctx, int limit) 
     if (!when)
       return Error::New("reading sign-in attempts: the time " + text::Quote(r.Text(3)) + " is not a time");
     a.when = timeutil::RFC3339UTC(*when);
-    out.push_back(std::move(a));
-  }
-  return out;
+    return a;
+  });
 }
 
 Result<std::vector<SignInOption>> Service::SignInOptions(const Ctx& ctx) {
   auto rows = db_->Query(
       ctx, "SELECT id, name, role, speciality, practises FROM staff WHERE active = 1 ORDER BY role, name");
   if (!rows.ok()) return Error::Wrap(rows.error(), "listing staff");
-  std::vector<SignInOption> out;
-  out.reserve(rows->size());
-  for (const store::Row& r : *rows) {
+  return store::Collect(*rows, [](const store::Row& r) {
     SignInOption o;
     o.id = r.Int(0);
     o.name = r.Text(1);
     o.role = r.Text(2);
     o.speciality = r.Text(3);
     o.practises = r.Bool(4);
-    out.push_back(std::move(o));
-  }
-  return out;
+    return o;
+  });
 }
 
 }  // namespace corv::auth

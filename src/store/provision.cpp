@@ -6,7 +6,10 @@
 
 #include "base/embed.h"
 #include "base/text.h"
+#include "store/collect.h"
 #include "store/conn.h"
+#include "store/owner.h"
+#include "store/settings.h"
 
 CORV_EMBED_SET(store_seed)
 
@@ -117,10 +120,7 @@ Result<Registered> Register(const Ctx& ctx, DB& db, std::string_view clinic_name
 Result<std::vector<int64_t>> ClinicIDs(const Ctx& ctx, DB& db) {
   Result<Rows> rows = db.Query(ctx, "SELECT id FROM clinics ORDER BY id");
   if (!rows.ok()) return Error::Wrap(rows.error(), "listing the clinics");
-  std::vector<int64_t> ids;
-  ids.reserve(rows->size());
-  for (const Row& r : *rows) ids.push_back(r.Int(0));
-  return ids;
+  return Collect(*rows, [](const Row& r) { return r.Int(0); });
 }
 
 Result<int64_t> ClinicForLogin(const Ctx& ctx, DB& db, std::string_view email) {

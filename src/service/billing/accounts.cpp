@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "service/common/errors.h"
 #include "service/common/phone.h"
+#include "store/collect.h"
 
 namespace corv::service {
 
@@ -87,9 +88,7 @@ Result<std::vector<Payer>> Accounts::Read(const Ctx& ctx, bool only_active, int6
   q += " ORDER BY p.active DESC, p.name, p.id";
   auto rows = db_->Query(ctx, q, args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the company accounts");
-  std::vector<Payer> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
+  return store::Collect(*rows, [](const store::Row& r) {
     Payer p;
     p.id = r.Int(0);
     p.name = r.Text(1);
@@ -103,9 +102,8 @@ Result<std::vector<Payer>> Accounts::Read(const Ctx& ctx, bool only_active, int6
     p.active = r.Bool(9);
     p.used_this_month = domain::Paise(r.Int(10));
     p.outstanding = domain::Paise(r.Int(11));
-    out.push_back(std::move(p));
-  }
-  return out;
+    return p;
+  });
 }
 
 Result<std::vector<Payer>> Accounts::Payers(const Ctx& ctx, bool only_active) {

@@ -6,6 +6,7 @@
 #include "service/common/errors.h"
 #include "service/billing/invoice_rows.h"
 #include "service/billing/reads.h"
+#include "store/collect.h"
 
 namespace corv::service {
 
@@ -133,7 +134,7 @@ Result<Bills> Reads::ListBills(const Ctx& ctx, BillFilter f) {
           " ORDER BY i.id DESC LIMIT ? OFFSET ?",
       args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading bills");
-  for (const auto& r : *rows) {
+  out.rows = store::Collect(*rows, [](const store::Row& r) {
     BillRow b;
     b.invoice_id = r.Int(0);
     b.number = r.Text(1);
@@ -151,8 +152,8 @@ Result<Bills> Reads::ListBills(const Ctx& ctx, BillFilter f) {
     if (!when) when = r.Instant(13);
     if (when) b.when = store::SQLTime(*when);
     b.refunded = domain::Paise(r.Int(14));
-    out.rows.push_back(std::move(b));
-  }
+    return b;
+  });
   return out;
 }
 
@@ -166,8 +167,7 @@ Result<std::vector<CreditNoteRow>> Reads::CreditNotes(const Ctx& ctx, const Peri
                          "WHERE r.created_at >= ? AND r.created_at < ? ORDER BY r.id",
                          {from, to});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading credit notes");
-  std::vector<CreditNoteRow> out;
-  for (const auto& r : *rows) {
+  return store::Collect(*rows, [](const store::Row& r) {
     CreditNoteRow c;
     c.number = r.Text(0);
     c.invoice_number = r.Text(1);
@@ -178,9 +178,8 @@ Result<std::vector<CreditNoteRow>> Reads::CreditNotes(const Ctx& ctx, const Peri
     c.reason = std::string(domain::RefundReasonText(r.Text(6)));
     c.given_by = r.Text(7);
     c.when = r.Text(8);
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 namespace {
@@ -252,13 +251,13 @@ Result<InvoiceDetail> Reads::Invoice(const Ctx& ctx, int64_t bill_id) {
                    "ORDER BY i.id, ii.id",
                    {*inv.visit_id});
     if (!paid.ok()) return Error::Wrap(paid.error(), "reading settled lines");
-    for (const auto& p : *paid) {
+    d.already_paid = store::Collect(*paid, [](const store::Row& p) {
       domain::InvoiceItem it;
       it.id = p.Int(0);
       it.description = p.Text(1);
       it.amount = domain::Paise(p.Int(2));
-      d.already_paid.push_back(std::move(it));
-    }
+      return it;
+    });
   }
   return d;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "service/billing/math.h"
+#include "store/collect.h"
 
 namespace corv::service {
 
@@ -41,9 +42,9 @@ domain::InvoiceItem ReadInvoiceItem(const store::Row& row) {
 }
 
 std::string IncludesOf(const store::Rows& parts) {
-  std::vector<PieceName> names;
-  for (const auto& p : parts) names.push_back({p.Text(0), p.Text(1)});
-  return IncludesText(names);
+  return IncludesText(store::Collect(parts, [](const store::Row& p) {
+    return PieceName{p.Text(0), p.Text(1)};
+  }));
 }
 
 }  // namespace corv::service

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "service/billing/math.h"
 #include "service/common/errors.h"
+#include "store/collect.h"
 
 namespace corv::service {
 
@@ -23,10 +24,9 @@ constexpr const char* kPiecesQuery =
     "WHERE pi.package_id = ? ORDER BY pi.sort_order, pi.id";
 
 std::vector<PackagePiece> PiecesFrom(const store::Rows& rows) {
-  std::vector<PackagePiece> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
-  return out;
+  return store::Collect(rows, [](const store::Row& r) {
+    return PackagePiece{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)};
+  });
 }
 
 }  // namespace
@@ -125,9 +125,8 @@ Result<std::vector<HealthPackage>> Packages::Load(const Ctx& ctx, std::string_vi
                              std::string(filter) + " ORDER BY active DESC, name, id",
                          args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the packages");
-  std::vector<HealthPackage> out;
   auto on = db_->On(ctx);
-  for (const auto& r : *rows) {
+  return store::Collect(*rows, [&](const store::Row& r) -> Result<HealthPackage> {
     HealthPackage p;
     p.id = r.Int(0);
     p.code = r.Text(1);
@@ -137,9 +136,8 @@ Result<std::vector<HealthPackage>> Packages::Load(const Ctx& ctx, std::string_vi
     p.active = r.Bool(5);
     CORV_ASSIGN_OR_RETURN(p.pieces, PackagePieces(on, p.id));
     p.Settle();
-    out.push_back(std::move(p));
-  }
-  return out;
+    return p;
+  });
 }
 
 Result<HealthPackage> Packages::Save(const Ctx& ctx, int64_t staff_id, HealthPackage pkg) {

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "domain/values.h"
+#include "store/collect.h"
 
 namespace corv::service {
 
@@ -87,9 +88,7 @@ Result<std::vector<domain::RateItem>> RateCard::List(const Ctx& ctx) {
                          "rate_paise, per_unit_label, is_open_price, gst_rate_bp, hsn, active, modality, "
                          "reported_by, tube FROM rate_items WHERE active = 1 ORDER BY category, name, id");
   if (!rows.ok()) return rows.error();
-  std::vector<domain::RateItem> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
+  return store::Collect(*rows, [](const store::Row& r) {
     domain::RateItem it;
     it.id = r.Int(0);
     it.code = r.Text(1);
@@ -109,9 +108,8 @@ Result<std::vector<domain::RateItem>> RateCard::List(const Ctx& ctx) {
     it.modality = r.Text(15);
     it.reported_by = r.Text(16);
     it.tube = r.Text(17);
-    out.push_back(std::move(it));
-  }
-  return out;
+    return it;
+  });
 }
 
 Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
@@ -225,15 +223,16 @@ Result<RateHistory> RateCard::History(const Ctx& ctx, int64_t id) {
                          "ORDER BY h.changed_at DESC, h.id DESC LIMIT 100",
                          {id});
   if (!rows.ok()) return rows.error();
-  for (const auto& r : *rows) {
+  auto change = [](const store::Row& r) -> Result<RateChange> {
     RateChange c;
     c.rate_paise = r.Int(0);
     auto when = r.Instant(1);
     if (!when) return ErrUnreadableRateChange;
     c.when = *when;
     c.by = r.IsNull(2) ? "the system" : r.Text(2);
-    h.changes.push_back(std::move(c));
-  }
+    return c;
+  };
+  CORV_ASSIGN_OR_RETURN(h.changes, store::Collect(*rows, change));
   return h;
 }
 

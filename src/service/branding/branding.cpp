@@ -14,6 +14,8 @@
 #include "service/branding/image.h"
 #include "domain/lookup.h"
 #include "service/common/errors.h"
+#include "store/collect.h"
+#include "store/settings.h"
 
 namespace corv::branding {
 

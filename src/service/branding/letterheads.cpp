@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "service/branding/branding.h"
 #include "service/common/errors.h"
+#include "store/collect.h"
+#include "store/settings.h"
 
 namespace corv::branding {
 
@@ -81,10 +83,7 @@ Result<std::vector<Letterhead>> Branding::Letterheads(const Ctx& ctx) {
   auto rows = db_->Query(ctx, std::string("SELECT ") + kLetterheadColumns +
                                   " FROM letterheads WHERE active = 1 ORDER BY is_default DESC, name, id");
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading letterheads");
-  std::vector<Letterhead> out;
-  out.reserve(rows->size());
-  for (const store::Row& r : *rows) out.push_back(LetterheadFromRow(r));
-  return out;
+  return store::Collect(*rows, LetterheadFromRow);
 }
 
 Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "service/clinical/orders.h"
 #include "service/reception/reception.h"
+#include "store/collect.h"
 
 namespace corv::service {
 
@@ -19,13 +20,9 @@ Result<std::vector<PendingPayment>> Reception::PendingPayments(const Ctx& ctx, s
                          "ORDER BY i.created_at, i.id",
                          {std::string(till)});
   if (!rows.ok()) return Error::Wrap(rows.error(), "listing pending payments");
-  std::vector<PendingPayment> out;
-  out.reserve(rows->size());
-  for (const store::Row& r : *rows) {
-    out.push_back(
-        PendingPayment{r.Int(0), r.Text(1), r.Text(2), r.OptText(3), r.Text(6), r.Int(4), r.Text(5)});
-  }
-  return out;
+  return store::Collect(*rows, [](const store::Row& r) {
+    return PendingPayment{r.Int(0), r.Text(1), r.Text(2), r.OptText(3), r.Text(6), r.Int(4), r.Text(5)};
+  });
 }
 
 Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed) {
@@ -45,9 +42,7 @@ Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doct
   sql += " ORDER BY CASE WHEN v.kind = 'casualty' THEN 0 ELSE 1 END, v.arrived_at, v.id";
   auto rows = db_->Query(ctx, sql, args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading today's queue");
-  std::vector<QueueRow> out;
-  out.reserve(rows->size());
-  for (const store::Row& r : *rows) {
+  return store::Collect(*rows, [](const store::Row& r) {
     QueueRow q;
     q.visit_id = r.Int(0);
     q.token = r.OptText(1);
@@ -59,9 +54,8 @@ Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doct
     q.status = r.Text(7);
     q.due_paise = r.Int(8);
     q.has_vitals = r.Bool(9);
-    out.push_back(std::move(q));
-  }
-  return out;
+    return q;
+  });
 }
 
 Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_id) {

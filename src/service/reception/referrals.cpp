@@ -3,8 +3,10 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "service/reception/reception.h"
+#include "store/collect.h"
 
 namespace corv::service {
 
@@ -87,9 +89,9 @@ Result<std::vector<Referrer>> Reception::Referrers(const Ctx& ctx, std::string_v
                          "(LOWER(name) LIKE ? OR LOWER(place) LIKE ?) ORDER BY name, id LIMIT 20",
                          {std::string(kind), pattern, pattern});
   if (!rows.ok()) return Error::Wrap(rows.error(), "finding referrers");
-  out.reserve(rows->size());
-  for (const store::Row& r : *rows) out.push_back(Referrer{r.Int(0), r.Text(1), r.Text(2), r.Text(3)});
-  return out;
+  return store::Collect(*rows, [](const store::Row& r) {
+    return Referrer{r.Int(0), r.Text(1), r.Text(2), r.Text(3)};
+  });
 }
 
 }  // namespace corv::service

@@ -1,6 +1,7 @@
 #include "service/system/access.h"
 
 #include "base/json.h"
+#include "store/collect.h"
 
 namespace corv::service {
 
@@ -41,9 +42,7 @@ Result<std::vector<AccessEntry>> Access::Recent(const Ctx& ctx, int64_t patient_
                          "LIMIT ?",
                          {patient_id, patient_id, limit});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the access log");
-  std::vector<AccessEntry> out;
-  out.reserve(rows->size());
-  for (const store::Row& r : *rows) {
+  return store::Collect(*rows, [](const store::Row& r) {
     AccessEntry e;
     e.at = r.Text(0);
     e.staff_name = r.Text(1);
@@ -54,9 +53,8 @@ Result<std::vector<AccessEntry>> Access::Recent(const Ctx& ctx, int64_t patient_
     e.action = r.Text(6);
     e.context = r.Text(7);
     e.ip = r.Text(8);
-    out.push_back(std::move(e));
-  }
-  return out;
+    return e;
+  });
 }
 
 }  // namespace corv::service
