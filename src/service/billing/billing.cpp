@@ -9,6 +9,7 @@
 #include "domain/docnumber.h"
 #include "realtime/hub.h"
 #include "service/billing/math.h"
+#include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
 #include "service/billing/invoice_rows.h"
@@ -252,11 +253,7 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
 
   // Ids from the client are read under the clinic's binding before they
   // are stored: the engine's foreign keys do not see row-level security.
-  auto patient = tx.QueryRow("SELECT id FROM patients WHERE id = ?", {patient_id});
-  if (!patient.ok()) {
-    if (patient.error().Is(store::ErrNoRows)) return NotFound("patient " + std::to_string(patient_id));
-    return Error::Wrap(patient.error(), "reading the patient");
-  }
+  CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", patient_id, "patient"));
   if (visit_id) {
     auto visit = tx.QueryRow("SELECT patient_id FROM visits WHERE id = ?", {*visit_id});
     if (!visit.ok()) {

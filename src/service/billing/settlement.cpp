@@ -9,6 +9,7 @@
 #include "service/billing/accounts.h"
 #include "service/billing/billing.h"
 #include "service/billing/math.h"
+#include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
 #include "service/radiology/studies.h"
@@ -54,14 +55,7 @@ Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const dom
 
   store::Value suggested;
   if (req.suggested_by_staff_id > 0) {
-    // An id from the client, read under the clinic's binding: the engine's
-    // foreign key would not see another clinic's staff as missing.
-    auto who = tx.QueryRow("SELECT id FROM staff WHERE id = ?", {req.suggested_by_staff_id});
-    if (!who.ok()) {
-      if (who.error().Is(store::ErrNoRows))
-        return NotFound("staff member " + std::to_string(req.suggested_by_staff_id));
-      return Error::Wrap(who.error(), "recording the discount");
-    }
+    CORV_RETURN_IF_ERROR(CheckClientID(tx, "staff", req.suggested_by_staff_id, "staff member"));
     suggested = req.suggested_by_staff_id;
   }
   auto r = tx.Exec(

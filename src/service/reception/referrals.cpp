@@ -43,13 +43,7 @@ Error Reception::RecordReferral(store::Tx& tx, int64_t patient_id, const Referra
   std::optional<int64_t> referrer;
   if (TakesReferrer(ref.came_through)) {
     if (ref.referrer_id != 0) {
-      // Read under the clinic's binding before it is stored: the engine's
-      // foreign keys do not see row-level security.
-      auto row = tx.QueryRow("SELECT id FROM referrers WHERE id = ?", {ref.referrer_id});
-      if (!row.ok()) {
-        if (row.error().Is(store::ErrNoRows)) return NotFound("referrer " + std::to_string(ref.referrer_id));
-        return Error::Wrap(row.error(), "reading the referrer");
-      }
+      CORV_RETURN_IF_ERROR(CheckClientID(tx, "referrers", ref.referrer_id, "referrer"));
       referrer = ref.referrer_id;
     } else {
       std::string name = Clean(ref.referrer_name);

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
+#include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
 #include "service/messages/messages.h"
@@ -76,13 +77,7 @@ Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const
 
     std::optional<int64_t> doctor;
     if (req.doctor_id > 0) {
-      // Read under the clinic's binding before it is stored: the engine's
-      // foreign keys do not see row-level security.
-      auto row = tx.QueryRow("SELECT id FROM staff WHERE id = ?", {req.doctor_id});
-      if (!row.ok()) {
-        if (row.error().Is(store::ErrNoRows)) return NotFound("doctor " + std::to_string(req.doctor_id));
-        return Error::Wrap(row.error(), "opening the visit");
-      }
+      CORV_RETURN_IF_ERROR(CheckClientID(tx, "staff", req.doctor_id, "doctor"));
       doctor = req.doctor_id;
     }
     domain::Visit& v = reg.visit;
