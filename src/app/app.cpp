@@ -26,6 +26,7 @@
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
 #include "store/open.h"
+#include "store/owner.h"
 
 namespace corv::app {
 
@@ -67,11 +68,10 @@ Error BootstrapOwner(const Ctx& ctx, store::DB& db, const Logger& logger) {
   if (count->Int(0) > 0) return Error();
   CORV_ASSIGN_OR_RETURN(std::string pin, RandomPIN());
   CORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPIN(pin));
-  auto r = db.Exec(ctx,
-                   "INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount, "
-                   "must_change_pin) VALUES (?, 'owner', ?, 100, 1, 1)",
-                   {auth::kPlaceholderOwner, hash});
-  if (!r.ok()) return Error::Wrap(r.error(), "creating the owner account");
+  auto on = db.On(ctx);
+  auto owner =
+      store::CreateOwner(on, {.name = auth::kPlaceholderOwner, .pin_hash = hash, .must_change_pin = true});
+  if (!owner.ok()) return owner.error();
   logger.Warn("first run: an owner account was created", {{"name", auth::kPlaceholderOwner}});
   return Error();
 }

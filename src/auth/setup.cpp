@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
 
 #include "auth/service.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "store/owner.h"
+#include "store/settings.h"
 
 namespace corv::auth {
 
@@ -146,12 +147,8 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
     r = tx.Exec("DELETE FROM staff WHERE name = 'Clinic Owner' AND role = 'owner'");
     if (!r.ok()) return r.error();
 
-    r = tx.Exec(
-        "INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount, "
-        "must_change_pin) "
-        "VALUES (?, 'owner', ?, 100, 1, 0)",
-        {req.owner_name, pin_hash});
-    if (!r.ok()) return Error::Wrap(r.error(), "creating the owner account");
+    auto owner = store::CreateOwner(tx, {.name = req.owner_name, .pin_hash = pin_hash});
+    if (!owner.ok()) return owner.error();
 
     r = tx.Exec(
         "UPDATE letterheads SET clinic_name = ?, subtitle = ?, footer_text = ?, "

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "store/db.h"
+#include "store/owner.h"
 
 namespace corv::json {
 class Writer;
@@ -38,7 +39,7 @@ class Service;
 inline constexpr const char* kTermsVersion = "1.0";
 inline constexpr const char* kPrivacyVersion = "1.1";
 // The owner that start-up makes while the clinic is not set up.
-inline constexpr const char* kPlaceholderOwner = "Clinic Owner";
+inline constexpr const char* kPlaceholderOwner = store::kPlaceholderOwner;
 
 extern const Error ErrAlreadySetUp;       // "this clinic is already set up"
 extern const Error ErrAgreementsNeeded;   // "the terms and the privacy policy must both be accepted"

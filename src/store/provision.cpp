@@ -62,20 +62,17 @@ Result<int64_t> SetUpClinic(const Ctx& ctx, DB& db, int64_t clinic_id, const std
       !r.ok()) {
     return Error::Wrap(r.error(), "naming the new clinic's letterhead");
   }
-  if (auto r = db.Exec(in,
-                       "INSERT INTO settings (key, value) VALUES ('brand.hospital_name', ?) "
-                       "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value",
-                       {clinic_name});
-      !r.ok()) {
-    return Error::Wrap(r.error(), "saving the clinic's name");
+  // No clock is at hand here: the name is stamped by the database's own.
+  if (Error e = SaveSettings(in, db, {{"brand.hospital_name", clinic_name}}, std::nullopt)) {
+    return Error::Wrap(e, "saving the clinic's name");
   }
-  Result<int64_t> owner = db.InsertID(
-      in,
-      "INSERT INTO staff (name, role, email, password_hash, pin_hash, "
-      "discount_cap_percent, can_approve_discount, practises) "
-      "VALUES (?, 'owner', ?, ?, '', 100, 1, 1)",
-      {owner_name.empty() ? std::string("Clinic Owner") : owner_name, email, std::string(password_hash)});
-  if (!owner.ok()) return Error::Wrap(owner.error(), "creating the owner account");
+  auto on = db.On(in);
+  Result<int64_t> owner =
+      CreateOwner(on, {.name = owner_name.empty() ? std::string(kPlaceholderOwner) : owner_name,
+                       .email = email,
+                       .password_hash = std::string(password_hash),
+                       .practises = true});
+  if (!owner.ok()) return owner.error();
 
   // The registry is outside the isolation: written on the pool.
   if (auto r = db.Exec(ctx, "INSERT INTO logins (email, clinic_id, staff_id) VALUES (?, ?, ?)",
