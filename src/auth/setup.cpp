@@ -70,12 +70,11 @@ Setup::Setup(std::shared_ptr<store::DB> db, std::shared_ptr<Service> auth, std::
 Result<SetupState> Setup::State(const Ctx& ctx) {
   SetupState st;
   st.data_dir = data_dir_;
-  auto settings = db_->Query(ctx, "SELECT key, value FROM settings");
-  if (!settings.ok()) return Error::Wrap(settings.error(), "reading settings");
-  std::map<std::string, std::string> kv;
-  for (const store::Row& r : *settings) kv[r.Text(0)] = r.Text(1);
-  st.completed = !kv["setup.completed"].empty();
-  st.backup_dir = kv["storage.backup_dir"];
+  auto on = db_->On(ctx);
+  CORV_ASSIGN_OR_RETURN(store::Settings settings,
+                        store::ReadSettings(on, {"setup.completed", "storage.backup_dir"}));
+  st.completed = !settings.Get("setup.completed").empty();
+  st.backup_dir = settings.Get("storage.backup_dir");
 
   if (auto name = db_->QueryRow(ctx, "SELECT name FROM clinic WHERE id = 1"); name.ok()) {
     st.clinic_name = name->Text(0);
@@ -135,10 +134,8 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     // Checked again inside the transaction: two forms sent together take
     // turns here, and the second finds the first one's mark.
-    auto done = tx.QueryRow("SELECT value FROM settings WHERE key = 'setup.completed'");
-    if (done.ok() && !done->Text(0).empty()) return ErrAlreadySetUp;
-    if (!done.ok() && !done.error().Is(store::ErrNoRows))
-      return Error::Wrap(done.error(), "reading settings");
+    CORV_ASSIGN_OR_RETURN(store::Settings done, store::LockSettings(tx, {"setup.completed"}));
+    if (!done.Get("setup.completed").empty()) return ErrAlreadySetUp;
 
     auto r = tx.Exec("UPDATE clinic SET name = ?, address = ?, phone = ?, updated_at = ? WHERE id = 1",
                      {req.clinic_name, req.address, req.phone, now});
@@ -164,21 +161,15 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
       if (!r.ok()) return Error::Wrap(r.error(), std::string("recording the ") + kind + " agreement");
     }
 
-    const std::pair<const char*, std::string> settings[] = {
-        {"setup.completed", completed_at},
-        {"storage.backup_dir", backup_dir},
-        {"brand.hospital_name", req.clinic_name},
-        {"brand.logo_asset_id", logo_setting},
-        {"checkin.enabled", req.check_in ? "1" : "0"},
-    };
-    for (const auto& [key, value] : settings) {
-      r = tx.Exec(
-          "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
-          "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value",
-          {key, value, now});
-      if (!r.ok()) return Error::Wrap(r.error(), std::string("saving ") + key);
-    }
-    return Error();
+    return store::SaveSettings(tx,
+                               {
+                                   {"setup.completed", completed_at},
+                                   {"storage.backup_dir", backup_dir},
+                                   {"brand.hospital_name", req.clinic_name},
+                                   {"brand.logo_asset_id", logo_setting},
+                                   {"checkin.enabled", req.check_in ? "1" : "0"},
+                               },
+                               now);
   });
 }
 

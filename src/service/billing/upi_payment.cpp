@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "service/billing/billing.h"
 #include "service/common/errors.h"
+#include "store/settings.h"
 #include "upi/upi.h"
 
 namespace corv::service {
@@ -30,34 +31,29 @@ void UPIPayment::WriteJSON(json::Writer& w) const {
 }
 
 Result<service::UPISettings> Billing::UPISettings(const Ctx& ctx) {
-  auto row = db_->QueryRow(ctx,
-                           "SELECT COALESCE((SELECT value FROM settings WHERE key = 'upi.id'), ''), "
-                           "COALESCE((SELECT value FROM settings WHERE key = 'upi.payee'), ''), "
-                           "COALESCE((SELECT value FROM settings WHERE key = 'brand.hospital_name'), ''), "
-                           "COALESCE((SELECT name FROM clinic WHERE id = 1), '')");
-  if (!row.ok()) return Error::Wrap(row.error(), "reading the UPI settings");
+  auto on = db_->On(ctx);
+  auto set = store::ReadSettings(on, {kUPIIDKey, kUPIPayeeKey, "brand.hospital_name"});
+  if (!set.ok()) return Error::Wrap(set.error(), "reading the UPI settings");
   service::UPISettings s;
-  s.id = row->Text(0);
-  for (size_t i = 1; i <= 3 && s.payee.empty(); ++i) s.payee = row->Text(i);
+  s.id = set->Get(kUPIIDKey);
+  s.payee = set->Get(kUPIPayeeKey);
+  if (s.payee.empty()) s.payee = set->Get("brand.hospital_name");
+  if (s.payee.empty()) {
+    auto clinic = on.QueryRow("SELECT name FROM clinic WHERE id = 1");
+    if (clinic.ok()) {
+      s.payee = clinic->Text(0);
+    } else if (!clinic.error().Is(store::ErrNoRows)) {
+      return Error::Wrap(clinic.error(), "reading the UPI settings");
+    }
+  }
   return s;
 }
 
 Error Billing::SetUPISettings(const Ctx& ctx, std::string_view id, std::string_view payee) {
   const std::string clean_id = text::TrimSpace(id), clean_payee = text::TrimSpace(payee);
   if (!clean_id.empty() && !upi::ValidID(clean_id)) return ErrBadUPIID;
-  const std::string now = store::SQLTime(clock_.Now());
   // The ID and the payee are saved together or not at all.
-  return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    for (const auto& [key, value] : {std::pair{kUPIIDKey, clean_id}, std::pair{kUPIPayeeKey, clean_payee}}) {
-      auto r = tx.Exec(
-          "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
-          "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value, updated_at = "
-          "excluded.updated_at",
-          {key, value, now});
-      if (!r.ok()) return Error::Wrap(r.error(), std::string("saving ") + key);
-    }
-    return {};
-  });
+  return store::SaveSettings(ctx, *db_, {{kUPIIDKey, clean_id}, {kUPIPayeeKey, clean_payee}}, clock_.Now());
 }
 
 Result<UPIPayment> Billing::UPIFor(const Ctx& ctx, int64_t bill_id) {

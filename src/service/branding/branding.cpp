@@ -26,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUpsertSetting =
-    "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
-    "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
-
 std::string FontFormat(std::string_view mime) {
   if (mime == "font/ttf") return "truetype";
   if (mime == "font/otf") return "opentype";
@@ -190,31 +186,18 @@ void Settings::WriteJSON(json::Writer& w) const {
 Branding::Branding(std::shared_ptr<store::DB> db, std::string dir, const Clock& clock)
     : db_(std::move(db)), dir_(std::move(dir)), clock_(clock) {}
 
-Result<std::map<std::string, std::string>> Branding::SettingsMap(const Ctx& ctx) {
-  auto rows = db_->Query(ctx, "SELECT key, value FROM settings");
-  if (!rows.ok()) return Error::Wrap(rows.error(), "reading settings");
-  std::map<std::string, std::string> out;
-  for (const store::Row& r : *rows) out[r.Text(0)] = r.Text(1);
-  return out;
-}
-
 Result<std::vector<Asset>> Branding::Assets(const Ctx& ctx) {
   auto rows = db_->Query(ctx,
                          "SELECT id, kind, name, mime, size_bytes, staff_id FROM brand_assets "
                          "ORDER BY kind, id");
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading branding files");
-  std::vector<Asset> out;
-  out.reserve(rows->size());
-  for (const store::Row& r : *rows) out.push_back(AssetFromRow(r));
-  return out;
+  return store::Collect(*rows, AssetFromRow);
 }
 
 Result<Settings> Branding::Get(const Ctx& ctx) {
-  CORV_ASSIGN_OR_RETURN(auto set, SettingsMap(ctx));
-  auto get = [&](const char* key) {
-    auto it = set.find(key);
-    return it == set.end() ? std::string() : it->second;
-  };
+  auto on = db_->On(ctx);
+  CORV_ASSIGN_OR_RETURN(store::Settings set, store::ReadSettings(on, {"brand.", "branding.credit_line"}));
+  auto get = [&](const char* key) { return set.Get(key); };
   Settings out;
   Identity& id = out.identity;
   id.hospital_name = get("brand.hospital_name");
@@ -246,7 +229,7 @@ Error Branding::SaveIdentity(const Ctx& ctx, const Identity& in) {
   } else if (in.interface_font == "uploaded" && !IDString(in.interface_font_id).empty()) {
     font = "uploaded";
   }
-  const std::vector<std::pair<const char*, std::string>> values = {
+  const store::SettingValues values = {
       {"brand.hospital_name", name},
       {"brand.short_name", text::TrimSpace(in.short_name)},
       {"brand.tagline", text::TrimSpace(in.tagline)},
@@ -255,11 +238,9 @@ Error Branding::SaveIdentity(const Ctx& ctx, const Identity& in) {
       {"brand.interface_font_id", IDString(in.interface_font_id)},
       {"brand.interface_font", font},
   };
+  const Time now = clock_.Now();
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    for (const auto& [key, value] : values) {
-      auto r = tx.Exec(kUpsertSetting, {key, value, clock_.Now()});
-      if (!r.ok()) return Error::Wrap(r.error(), std::string("saving ") + key);
-    }
+    CORV_RETURN_IF_ERROR(store::SaveSettings(tx, values, now));
     if (!name.empty()) {
       auto r = tx.Exec("UPDATE clinic SET name = ?, updated_at = ? WHERE id = 1", {name, clock_.Now()});
       if (!r.ok()) return Error::Wrap(r.error(), "saving the clinic name");
@@ -363,14 +344,19 @@ Error Branding::DeleteAsset(const Ctx& ctx, int64_t id) {
   const std::string recorded = row->Text(0);
   auto del = db_->Exec(ctx, "DELETE FROM brand_assets WHERE id = ?", {id});
   if (!del.ok()) return Error::Wrap(del.error(), "removing the file");
+  // The settings that named the file name nothing from now on.
   const std::string ids = std::to_string(id);
-  for (const char* key : {"brand.logo_asset_id", "brand.interface_font_id"}) {
-    auto r = db_->Exec(ctx,
-                       "UPDATE settings SET value = '', updated_at = ? "
-                       "WHERE key = ? AND value = ?",
-                       {clock_.Now(), key, ids});
-    if (!r.ok()) return Error::Wrap(r.error(), std::string("clearing ") + key);
-  }
+  const Time now = clock_.Now();
+  Error cleared = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    CORV_ASSIGN_OR_RETURN(store::Settings set,
+                          store::LockSettings(tx, {"brand.logo_asset_id", "brand.interface_font_id"}));
+    store::SettingValues values;
+    for (const auto& [key, value] : set.values()) {
+      if (value == ids) values.emplace_back(key, "");
+    }
+    return store::SaveSettings(tx, values, now);
+  });
+  if (cleared) return Error::Wrap(cleared, "clearing the settings that used it");
   for (const char* col : {"logo_asset_id", "heading_font_id", "body_font_id"}) {
     auto r =
         db_->Exec(ctx, std::string("UPDATE letterheads SET ") + col + " = NULL WHERE " + col + " = ?", {id});
@@ -392,10 +378,11 @@ Result<std::string> Branding::FontCSS(const Ctx& ctx) {
 }
 
 Error Branding::SetLogo(const Ctx& ctx, int64_t asset_id) {
+  const Time now = clock_.Now();
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    auto r = tx.Exec(kUpsertSetting, {"brand.logo_asset_id", IDString(asset_id), clock_.Now()});
-    if (!r.ok()) return Error::Wrap(r.error(), "saving the logo");
-    r = tx.Exec("UPDATE letterheads SET logo_asset_id = ? WHERE is_default = 1", {asset_id});
+    Error saved = store::SaveSettings(tx, {{"brand.logo_asset_id", IDString(asset_id)}}, now);
+    if (saved) return Error::Wrap(saved, "saving the logo");
+    auto r = tx.Exec("UPDATE letterheads SET logo_asset_id = ? WHERE is_default = 1", {asset_id});
     if (!r.ok()) return Error::Wrap(r.error(), "putting the logo on the letterhead");
     return Error();
   });

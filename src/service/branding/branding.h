@@ -23,7 +23,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,7 +165,6 @@ class Branding {
   const std::string& dir() const { return dir_; }
 
  private:
-  Result<std::map<std::string, std::string>> SettingsMap(const Ctx& ctx);
   Result<std::vector<Asset>> Assets(const Ctx& ctx);
   // The path of the stored file inside dir_, or none when the recorded
   // path names anything else.

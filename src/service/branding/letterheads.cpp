@@ -156,11 +156,10 @@ Result<DocumentPaper> Branding::Paper(const Ctx& ctx, int64_t letterhead_id) {
       break;
     }
   }
-  auto credit = db_->Query(ctx, "SELECT value FROM settings WHERE key = 'branding.credit_line'");
-  if (!credit.ok()) return Error::Wrap(credit.error(), "reading settings");
-  out.credit_line = (credit->empty() || text::TrimSpaceView((*credit)[0].Text(0)).empty())
-                        ? std::string(kDefaultCreditLine)
-                        : (*credit)[0].Text(0);
+  auto on = db_->On(ctx);
+  CORV_ASSIGN_OR_RETURN(store::Settings set, store::ReadSettings(on, {"branding.credit_line"}));
+  const std::string& credit = set.Get("branding.credit_line");
+  out.credit_line = text::TrimSpaceView(credit).empty() ? std::string(kDefaultCreditLine) : credit;
   return out;
 }
 

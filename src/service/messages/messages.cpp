@@ -8,6 +8,7 @@
 #include "domain/lookup.h"
 #include "service/common/errors.h"
 #include "service/common/secret_box.h"
+#include "store/settings.h"
 
 namespace corv::service {
 
@@ -151,11 +152,10 @@ Messages::Messages(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub>
 
 Result<MessageSettings> Messages::Settings(const Ctx& ctx) {
   MessageSettings s = MessageSettings::Defaults();
-  auto rows = db_->Query(ctx, "SELECT key, value FROM settings WHERE key LIKE 'messages.%'");
-  if (!rows.ok()) return Error::Wrap(rows.error(), "reading message settings");
-  for (const store::Row& r : *rows) {
-    const std::string key = r.Text(0);
-    std::string value = r.Text(1);
+  auto on = db_->On(ctx);
+  auto set = store::ReadSettings(on, {"messages."});
+  if (!set.ok()) return Error::Wrap(set.error(), "reading message settings");
+  for (const auto& [key, value] : set->values()) {
     std::string_view rest = std::string_view(key).substr(std::string_view("messages.").size());
     if (rest == "mode") {
       s.mode = value;
@@ -214,7 +214,7 @@ Error Messages::SaveSettings(const Ctx& ctx, const MessageSettings& in) {
 
   std::string language = text::TrimSpace(in.language);
   if (language.empty()) language = "en";
-  std::vector<std::pair<std::string, std::string>> rows = {
+  store::SettingValues rows = {
       {"messages.mode", in.mode},
       {"messages.phone_number_id", phone_id},
       {"messages.token", sealed},
@@ -228,18 +228,7 @@ Error Messages::SaveSettings(const Ctx& ctx, const MessageSettings& in) {
     rows.emplace_back(prefix + ".wording", text::TrimSpace(k->wording));
     rows.emplace_back(prefix + ".template", text::TrimSpace(k->template_name));
   }
-  const std::string now = store::SQLTime(clock_.Now());
-  return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    for (const auto& [key, value] : rows) {
-      auto res = tx.Exec(
-          "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
-          "ON CONFLICT (clinic_id, key) DO UPDATE SET value = excluded.value, updated_at = "
-          "excluded.updated_at",
-          {key, value, now});
-      if (!res.ok()) return Error::Wrap(res.error(), "saving " + key);
-    }
-    return Error();
-  });
+  return store::SaveSettings(ctx, *db_, rows, clock_.Now());
 }
 
 Error Messages::SetConsent(const Ctx& ctx, int64_t patient_id, bool agree) {
