@@ -1,0 +1,41 @@
+// Consultation, prescriptions, certificates, nursing and casualty.
+import { get, postJSON } from './core.js';
+import { withQuery } from '../query.js';
+
+export default {
+  doctorDesk: () => get('/doctor/desk'),
+  doctorToday: () => get('/doctor/today'),
+  doctorResults: () => get('/doctor/results'),
+  saveConsultation: (visitId, body) => postJSON(`/visits/${visitId}/consultation`, body),
+  closeVisit: (visitId) => postJSON(`/visits/${visitId}/close`, {}),
+  prescriptionDoc: (visitId, letterhead) => get(withQuery(`/visits/${visitId}/prescription`, { letterhead })),
+  rxTemplates: () => get('/rx-templates'),
+  saveRxTemplate: (body) => postJSON('/rx-templates', body),
+  deleteRxTemplate: (id) => postJSON(`/rx-templates/${id}/delete`),
+  copyRxTemplate: (id) => postJSON(`/rx-templates/${id}/copy`),
+  rxTemplateUsed: (id) => postJSON(`/rx-templates/${id}/used`),
+  starRxTemplate: (id, starred) => postJSON(`/rx-templates/${id}/${starred ? 'star' : 'unstar'}`),
+  visitCertificates: (visitId) => get(`/visits/${visitId}/certificates`),
+  previewCertificate: (visitId, body) => postJSON(`/visits/${visitId}/certificates/preview`, body),
+  issueCertificate: (visitId, body) => postJSON(`/visits/${visitId}/certificates`, body),
+  cancelCertificate: (id, reason) => postJSON(`/certificates/${id}/cancel`, { reason }),
+  certificateDoc: (id, letterhead) => get(withQuery(`/certificates/${id}/print`, { letterhead })),
+  certificateWording: () => get('/certificates/wording'),
+  setCertificateWording: (kind, wording) => postJSON('/certificates/wording', { kind, wording }),
+  vitalsPending: () => get('/nurse/vitals-pending'),
+  vitalsDefaults: () => get('/vitals/defaults'),
+  setVitalsDefaults: (body) => postJSON('/vitals/defaults', body),
+  recordVitals: (visitId, body) => postJSON(`/visits/${visitId}/vitals`, body),
+  nurseQueue: () => get('/nurse/queue'),
+  startOrder: (orderId) => postJSON(`/orders/${orderId}/start`),
+  completeOrder: (orderId, body) => postJSON(`/orders/${orderId}/complete`, body),
+  completed: (area) => get(`/${area}/completed`),
+  casualtyCases: () => get('/casualty'),
+  casualtyCase: (visitId) => get(`/casualty/${visitId}`),
+  openCase: (visitId, body) => postJSON(`/casualty/${visitId}/open`, body),
+  updateCase: (visitId, body) => postJSON(`/casualty/${visitId}`, body),
+  addCaseCharges: (visitId, body) => postJSON(`/casualty/${visitId}/charges`, body),
+  removeCaseCharge: (visitId, lineId) => postJSON(`/casualty/${visitId}/charges/${lineId}/remove`),
+  closeCase: (visitId, outcome) => postJSON(`/casualty/${visitId}/close`, { outcome }),
+  referrers: (kind, q) => get(withQuery('/referrers', { kind, q: q ?? '' }))
+};

@@ -1,0 +1,87 @@
+// The shared core of the API client: one request to /api and its answer.
+// Every failure becomes an ApiError whose message is shown to the user as it
+// is.
+
+export const UNREACHABLE = 'Cannot reach the reception computer. Check the clinic Wi-Fi.';
+
+export class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+// The "error" sentence of a refused answer, or fallback.
+async function errorText(res, fallback) {
+  try {
+    const body = await res.json();
+    if (body && typeof body.error === 'string' && body.error !== '') return body.error;
+  } catch {
+    // not JSON: keep the fallback
+  }
+  return fallback;
+}
+
+/** Calls /api{path}; gives the parsed JSON body, or undefined for 204. */
+export async function apiFetch(path, options = {}) {
+  const headers = { Accept: 'application/json' };
+  if (options.body != null && !(options.body instanceof FormData)) {
+    headers['Content-Type'] = 'application/json';
+  }
+  const init = {
+    credentials: 'same-origin',
+    ...options,
+    headers: { ...headers, ...(options.headers ?? {}) }
+  };
+  let res;
+  try {
+    res = await fetch('/api' + path, init);
+  } catch {
+    throw new ApiError(UNREACHABLE, 0);
+  }
+  if (!res.ok) {
+    throw new ApiError(await errorText(res, `Something went wrong (${res.status}).`), res.status);
+  }
+  if (res.status === 204) return undefined;
+  return res.json();
+}
+
+/** GET /api{path}. */
+export const get = (path) => apiFetch(path);
+
+/** POST with a JSON body (none when body is undefined). */
+export function postJSON(path, body) {
+  const options = { method: 'POST' };
+  if (body !== undefined) options.body = JSON.stringify(body);
+  return apiFetch(path, options);
+}
+
+/** POST with multipart form data; the browser sets the boundary. */
+export function postForm(path, form) {
+  return apiFetch(path, { method: 'POST', body: form });
+}
+
+/**
+ * A multipart POST by a request of its own (no Accept or Content-Type),
+ * refusals turned into ApiError with fallback when the answer names none.
+ * A request that gets no answer throws the browser's own error.
+ */
+export async function uploadForm(url, form, fallback) {
+  const res = await fetch(url, { method: 'POST', body: form, credentials: 'same-origin' });
+  if (!res.ok) throw new ApiError(await errorText(res, fallback), res.status);
+  return res.json();
+}
+
+/**
+ * A multipart form of the fields given, then the file under "file". A field
+ * that is undefined or null is left out; any other is sent as text.
+ */
+export function fileForm(file, fields = {}) {
+  const form = new FormData();
+  for (const [name, value] of Object.entries(fields)) {
+    if (value !== undefined && value !== null) form.set(name, String(value));
+  }
+  form.set('file', file);
+  return form;
+}

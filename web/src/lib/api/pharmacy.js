@@ -1,0 +1,20 @@
+// The pharmacy: dispensing, stock, suppliers, the catalogue and sales.
+import { get, postJSON } from './core.js';
+import { withQuery } from '../query.js';
+
+export default {
+  pharmacyQueue: () => get('/pharmacy/queue'),
+  stock: () => get('/pharmacy/stock'),
+  suppliers: () => get('/pharmacy/suppliers'),
+  catalogue: () => get('/pharmacy/catalogue'),
+  stockMovements: (reason) => get(withQuery('/pharmacy/movements', { reason })),
+  saveSupplier: (body) => postJSON('/suppliers', body),
+  retireSupplier: (id) => postJSON(`/suppliers/${id}/retire`),
+  saveMedicine: (body) => postJSON('/medicines', body),
+  retireMedicine: (id) => postJSON(`/medicines/${id}/retire`),
+  dispense: (body) => postJSON('/pharmacy/dispense', body),
+  adjustStock: (body) => postJSON('/pharmacy/stock/adjust', body),
+  returnStock: (body) => postJSON('/pharmacy/stock/return', body),
+  receiveStock: (body) => postJSON('/pharmacy/purchases', body),
+  pharmacySales: (q = '') => get(withQuery('/pharmacy/sales', { q }))
+};
