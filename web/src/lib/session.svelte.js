@@ -1,6 +1,7 @@
 // Who is signed in, the menu the server gave them, and signing in and out.
-import { api, ApiError } from './api.js';
+import { api } from './api.js';
 import { roleCan } from './rules.js';
+import { submit } from './submit.js';
 
 class Session {
   staff = $state(null);
@@ -8,8 +9,8 @@ class Session {
   mustChangePin = $state(false);
   update = $state(null);
   ready = $state(false);
-  signingIn = $state(false);
-  error = $state(null);
+  // The sign-in under way, and why the last one failed.
+  attempt = $state({ busy: false, error: '' });
 
   signedIn = $derived(this.staff !== null);
   role = $derived(this.staff?.role ?? null);
@@ -34,19 +35,11 @@ class Session {
     this.ready = true;
   }
 
-  async #signIn(call) {
-    this.signingIn = true;
-    this.error = null;
-    try {
+  #signIn(call) {
+    return submit(this.attempt, 'Could not sign in.', async () => {
       await call();
       await this.load();
-      return true;
-    } catch (err) {
-      this.error = err instanceof ApiError ? err.message : 'Could not sign in.';
-      return false;
-    } finally {
-      this.signingIn = false;
-    }
+    });
   }
 
   signIn(staffId, pin) {
