@@ -2,6 +2,7 @@
 // was sent and answers what each test asks for.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
 import http from 'node:http';
 import { api, apiFetch, ApiError, postForm, postJSON } from '../../../web/src/lib/api.js';
 
@@ -136,4 +137,35 @@ test('query building', async () => {
       '/api/rx-templates/5/unstar'
     ]
   );
+});
+
+test('each call belongs to one area file, and api holds every area', async () => {
+  const dir = new URL('../../../web/src/lib/api/', import.meta.url);
+  const owner = {};
+  for (const file of readdirSync(dir).filter((f) => f !== 'core.js')) {
+    const calls = (await import(new URL(file, dir))).default;
+    assert.ok(calls, `${file} has no default export of its calls`);
+    for (const name of Object.keys(calls)) {
+      assert.equal(owner[name], undefined, `${name} is in both ${owner[name]} and ${file}`);
+      owner[name] = file;
+      assert.equal(api[name], calls[name], `api.${name} is not the one from ${file}`);
+    }
+  }
+  assert.deepEqual(Object.keys(api).sort(), Object.keys(owner).sort());
+});
+
+test('file uploads send their fields and the file, leaving out a missing one', async () => {
+  fresh({ '/api/setup/logo': { status: 413, body: '' } });
+  const file = new Blob(['png']);
+  await api.uploadAsset('logo', file);
+  await api.uploadAsset('signature', file, 0);
+  await assert.rejects(api.setupLogo(file), { name: 'ApiError', status: 413, message: 'That logo could not be saved.' });
+  const [logo, signature, setup] = seen;
+  assert.equal(logo.url, '/api/branding/assets');
+  assert.match(logo.body, /name="kind"\r\n\r\nlogo\r\n/);
+  assert.match(logo.body, /name="file"; filename="blob"/);
+  assert.doesNotMatch(logo.body, /name="staffId"/);
+  assert.match(signature.body, /name="staffId"\r\n\r\n0\r\n/);
+  assert.equal(setup.url, '/api/setup/logo');
+  assert.match(setup.body, /name="kind"\r\n\r\nlogo\r\n/);
 });
