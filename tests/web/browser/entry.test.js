@@ -90,6 +90,11 @@ describe('entry pages', { skip: reason ?? false }, () => {
 
     await page.getByRole('button', { name: 'Sign in' }).waitFor();
     assert.equal(new URL(page.url()).pathname, '/signin');
+    // Sign-in's own frame takes over from set-up's: the narrow column, with
+    // the build under it.
+    const column = page.locator('form').locator('..');
+    await column.getByText(/^Corvantile v\S+ · /).waitFor();
+    assert.ok((await column.evaluate((c) => c.getBoundingClientRect().width)) <= 448);
     const state = await (await fetch(server.url + '/api/setup')).json();
     assert.equal(state.completed, true);
     assert.equal(state.clinicName, 'Lakeview Family Health Centre');

@@ -10,6 +10,23 @@ const KEY = Symbol('frame');
 class FrameHolder {
   // The showing page's values, replaced whole on each change.
   content = $state.raw({});
+  // The page that put them there. Plain, not state: a page's clean-up must
+  // see the page that is there now, while state read in a clean-up gives the
+  // value from before the change that ended it.
+  #owner = null;
+
+  put(owner, content) {
+    this.#owner = owner;
+    this.content = content;
+  }
+
+  // Empties the holder unless another page has filled it since (the next
+  // page may come before the last one is gone).
+  release(owner) {
+    if (this.#owner !== owner) return;
+    this.#owner = null;
+    this.content = {};
+  }
 }
 
 /** Called by a layout: the holder its pages fill. */
@@ -20,12 +37,9 @@ export function frameHolder() {
 /** Called by a page: values gives what the frame shows around it. */
 export function pageFrame(values) {
   const holder = getContext(KEY);
+  const owner = {};
   $effect.pre(() => {
-    const content = values();
-    holder.content = content;
-    return () => {
-      // The next page may already have put its own values there.
-      if (holder.content === content) holder.content = {};
-    };
+    holder.put(owner, values());
+    return () => holder.release(owner);
   });
 }
