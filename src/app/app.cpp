@@ -22,6 +22,8 @@
 #include "service/reports/analytics.h"
 #include "service/billing/billing.h"
 #include "service/messages/messages.h"
+#include "service/billing/packages.h"
+#include "service/billing/rate_card.h"
 #include "service/billing/reads.h"
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
@@ -149,6 +151,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   auto analytics = std::make_shared<service::Analytics>(db);
   auto accounts = std::make_shared<service::Accounts>(db);
   auto reads = std::make_shared<service::Reads>(db);
+  auto packages = std::make_shared<service::Packages>(db);
+  auto rate_card = std::make_shared<service::RateCard>(db, logger);
   app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
   app->setup_->WithVersion(kVersion);
 
@@ -164,6 +168,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.analytics = analytics;
   deps.accounts = accounts;
   deps.reads = reads;
+  deps.packages = packages;
+  deps.rate_card = rate_card;
   deps.setup = app->setup_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
   deps.assets = assets;

@@ -11,13 +11,13 @@
 
 namespace corv::auth {
 
-const Error ErrWrongPIN = Error::Sentinel("that PIN is not correct");
-const Error ErrInactive = Error::Sentinel("that account is not active");
-const Error ErrSessionEnded = Error::Sentinel("your session has ended");
-const Error ErrPINFormat = Error::Sentinel("a PIN must be 4 to 8 digits");
-const Error ErrLockedOut = Error::Sentinel("too many wrong PINs");
-const Error ErrPasswordLength =
-    Error::Sentinel("a password must be at least " + std::to_string(kMinPasswordLength) + " characters");
+const Error ErrWrongPIN = Error::Sentinel(ErrorKind::kUnauthorized, "that PIN is not correct");
+const Error ErrInactive = Error::Sentinel(ErrorKind::kForbidden, "that account is not active");
+const Error ErrSessionEnded = Error::Sentinel(ErrorKind::kUnauthorized, "your session has ended");
+const Error ErrPINFormat = Error::Sentinel(ErrorKind::kInvalid, "a PIN must be 4 to 8 digits");
+const Error ErrLockedOut = Error::Sentinel(ErrorKind::kTooMany, "too many wrong PINs");
+const Error ErrPasswordLength = Error::Sentinel(
+    ErrorKind::kInvalid, "a password must be at least " + std::to_string(kMinPasswordLength) + " characters");
 
 namespace {
 

@@ -16,11 +16,12 @@
 
 namespace corv::auth {
 
-const Error ErrAlreadySetUp = Error::Sentinel("this clinic is already set up");
-const Error ErrAgreementsNeeded = Error::Sentinel("the terms and the privacy policy must both be accepted");
-const Error ErrClinicNeedsName = Error::Sentinel("the clinic needs a name");
-const Error ErrOwnerNeedsName = Error::Sentinel("the owner needs a name");
-const Error ErrFolderNotWritable = Error::Sentinel("that folder cannot be written to");
+const Error ErrAlreadySetUp = Error::Sentinel(ErrorKind::kConflict, "this clinic is already set up");
+const Error ErrAgreementsNeeded =
+    Error::Sentinel(ErrorKind::kInvalid, "the terms and the privacy policy must both be accepted");
+const Error ErrClinicNeedsName = Error::Sentinel(ErrorKind::kInvalid, "the clinic needs a name");
+const Error ErrOwnerNeedsName = Error::Sentinel(ErrorKind::kInvalid, "the owner needs a name");
+const Error ErrFolderNotWritable = Error::Sentinel(ErrorKind::kInvalid, "that folder cannot be written to");
 
 namespace fs = std::filesystem;
 

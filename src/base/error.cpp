@@ -6,17 +6,21 @@ Error Error::New(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
 }
 
+Error Error::Sentinel(ErrorKind kind, std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, kind}));
+}
+
 Error Error::Wrap(const Error& cause, std::string_view context) {
   if (!cause) return Error();
   std::string text(context);
   text += ": ";
   text += cause.message();
-  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, cause.kind()}));
 }
 
 Error Error::Wrapped(std::string text, const Error& cause) {
   if (!cause) return Error();
-  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, cause.kind()}));
 }
 
 const std::string& Error::message() const {
@@ -31,6 +35,8 @@ bool Error::Is(const Error& target) const {
   }
   return false;
 }
+
+ErrorKind Error::kind() const { return node_ ? node_->kind : ErrorKind::kUnknown; }
 
 Error Error::Root() const {
   std::shared_ptr<const Node> n = node_;

@@ -5,13 +5,19 @@
 // a value; exceptions are kept for programming faults (they are caught at the
 // request edge and answered 500, see http/).
 //
-// Sentinels: a fixed error made once with Error::Sentinel and compared by
-// identity through any wrapping with Is(). Two sentinels with the same text
-// are still different errors.
+// Sentinels: a fixed error made once with Error::Sentinel(kind, text) and
+// compared by identity through any wrapping with Is(). Two sentinels with the
+// same text are still different errors.
+//
+// Kinds: every sentinel is made with its ErrorKind, what sort of failure it
+// is (not found, conflict, invalid...), so a caller that only needs the sort
+// (the request edge choosing a status) asks kind() instead of listing
+// errors. An error made with New, or a sentinel made without a kind, has no
+// kind (kUnknown).
 //
 // Wrapping: Wrap(cause, "context") gives the text "context: cause text" and
-// keeps the cause recognisable to Is(). Wrapped(text, cause) sets the whole
-// text for formats that place the cause elsewhere.
+// keeps the cause recognisable to Is() and its kind. Wrapped(text, cause)
+// sets the whole text for formats that place the cause elsewhere.
 //
 // Error is cheap to copy (one shared pointer) and safe to share between
 // threads once made.
@@ -26,6 +32,19 @@
 
 namespace corv {
 
+// What sort of failure an error is. The request edge answers each with its
+// status (http/deps.h, Deps::Respond).
+enum class ErrorKind {
+  kUnknown,       // not foreseen by the caller: a fault of the system
+  kInvalid,       // the request breaks a rule; asking again as it is fails again
+  kNotFound,      // what the request names does not exist
+  kConflict,      // the request clashes with what is already recorded
+  kForbidden,     // the caller may not do this
+  kUnauthorized,  // the caller's credentials are wrong
+  kTooMany,       // too many attempts; allowed again after a wait
+  kTooLarge,      // the input is larger than allowed
+};
+
 class Error {
  public:
   // The empty error: success.
@@ -34,8 +53,12 @@ class Error {
   // A new error with this message (not a sentinel: no other error is Is() it
   // except copies of itself and wrappers of those).
   static Error New(std::string message);
-  // A fixed error value to be kept in a global and compared with Is().
-  static Error Sentinel(std::string message) { return New(std::move(message)); }
+  // A fixed error value of this kind, to be kept in a global and compared
+  // with Is().
+  static Error Sentinel(ErrorKind kind, std::string message);
+  // A fixed error of no kind (kUnknown): a fault no caller answers by its
+  // sort, such as a closed database or a cancelled request.
+  static Error Sentinel(std::string message) { return Sentinel(ErrorKind::kUnknown, std::move(message)); }
   // "context: cause" keeping cause recognisable. An empty cause stays empty.
   static Error Wrap(const Error& cause, std::string_view context);
   // Full text given; cause kept recognisable. An empty cause stays empty.
@@ -54,10 +77,15 @@ class Error {
   // The innermost cause (itself when it wraps nothing).
   Error Root() const;
 
+  // The kind of the sentinel this error is or wraps (the outermost one when
+  // it wraps several); kUnknown for success and for errors made with New.
+  ErrorKind kind() const;
+
  private:
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
+    ErrorKind kind = ErrorKind::kUnknown;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

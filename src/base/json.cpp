@@ -8,7 +8,7 @@
 
 namespace corv::json {
 
-const Error ErrBadJSON = Error::Sentinel("the JSON could not be read");
+const Error ErrBadJSON = Error::Sentinel(ErrorKind::kInvalid, "the JSON could not be read");
 
 namespace {
 

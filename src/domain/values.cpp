@@ -2,7 +2,7 @@
 
 namespace corv::domain {
 
-const Error ErrAmountTooLarge = Error::Sentinel("that amount is too large");
+const Error ErrAmountTooLarge = Error::Sentinel(ErrorKind::kInvalid, "that amount is too large");
 
 bool RoleValid(std::string_view r) {
   return r == role::kOwner || r == role::kDoctor || r == role::kNurse || r == role::kReceptionist ||

@@ -7,7 +7,6 @@
 #include "http/reply.h"
 #include "http/security.h"
 #include "service/system/access.h"
-#include "service/common/errors.h"
 #include "service/reception/reception.h"
 #include "store/provision.h"
 
@@ -19,23 +18,31 @@ struct SessionValue {
   std::shared_ptr<const auth::Session> session;
 };
 
-// Errors of the domain services that answer with a status of their own.
-struct KnownError {
-  const Error* err;
-  int status;
-};
+// The status of an error of this kind; 400 for an error of no kind.
+int StatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalid: return 400;
+    case ErrorKind::kUnauthorized: return 401;
+    case ErrorKind::kForbidden: return 403;
+    case ErrorKind::kNotFound: return 404;
+    case ErrorKind::kConflict: return 409;
+    case ErrorKind::kTooLarge: return 413;
+    case ErrorKind::kTooMany: return 429;
+    case ErrorKind::kUnknown: break;
+  }
+  return 400;
+}
 
-const KnownError kConflicts[] = {
-    {&service::ErrAlreadySettled, 409},
-};
+// True when a route's sentence is for this error.
+bool Names(const Says& s, const Error& err) { return s.fixed ? err.Is(*s.fixed) : s.kind == err.kind(); }
 
-const KnownError kValidation[] = {
-    {&service::ErrDiscountAboveLimit, 400},
-    {&service::ErrCustomChargeNeedsPrice, 400},
-    {&service::ErrNothingToPay, 400},
-    {&service::ErrDiscountNeedsReason, 400},
-    {&service::ErrUnpaidBills, 400},
-};
+// The clinic of a live session's cookie value (the hosted sessions table).
+Result<int64_t> ClinicForSession(const Deps& d, const Ctx& ctx, std::string_view token) {
+  auto row = d.db->QueryRow(ctx, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > ?",
+                            {auth::TokenDigest(token), store::SQLTime(d.clock->Now())});
+  if (!row.ok()) return row.error();
+  return row->Int(0);
+}
 
 }  // namespace
 
@@ -68,20 +75,23 @@ void Deps::ClearSessionCookie(Response& res, const Request& req) const {
   http::ClearSessionCookie(res, SecureRequest(req));
 }
 
-void Deps::Respond(Response& res, const Error& err, const std::function<void()>& ok) const {
+void Deps::Respond(Response& res, const Error& err, const std::function<void()>& ok,
+                   std::initializer_list<Says> says, const Otherwise& otherwise) const {
   if (!err) {
     ok();
     return;
   }
-  if (err.Is(service::ErrNotFound)) return WriteError(res, 404, "That record no longer exists.");
-  for (const auto& k : kConflicts) {
-    if (err.Is(*k.err)) return WriteError(res, k.status, err.message());
+  const int status = StatusOf(err.kind());
+  for (const Says& s : says) {
+    if (Names(s, err)) return WriteError(res, status, s.text);
   }
-  for (const auto& k : kValidation) {
-    if (err.Is(*k.err)) return WriteError(res, k.status, err.message());
+  if (otherwise.status != 0) {
+    if (logger) logger->Error(otherwise.log, {{"error", err}});
+    return WriteError(res, otherwise.status, otherwise.text);
   }
-  if (logger) logger->Error("request failed", {{"error", err}});
-  WriteError(res, 400, err.message());
+  if (err.kind() == ErrorKind::kNotFound) return WriteError(res, status, "That record no longer exists.");
+  if (err.kind() == ErrorKind::kUnknown && logger) logger->Error("request failed", {{"error", err}});
+  WriteError(res, status, err.message());
 }
 
 void Deps::LogAccess(const Request& req, int64_t patient_id, std::string_view action,
@@ -91,12 +101,6 @@ void Deps::LogAccess(const Request& req, int64_t patient_id, std::string_view ac
   if (!session) return;
   Error err = access->Record(req.ctx, session->staff.id, patient_id, action, context, ClientIP(req));
   if (err && logger) logger->Warn("record access not logged", {{"error", err}, {"patient", patient_id}});
-}
-
-int64_t Deps::PatientOfInvoice(const Request& req, int64_t invoice_id) const {
-  if (!db) return 0;
-  auto row = db->QueryRow(req.ctx, "SELECT patient_id FROM invoices WHERE id = ?", {invoice_id});
-  return row.ok() ? row->Int(0) : 0;
 }
 
 std::shared_ptr<const auth::Session> SessionFrom(const Ctx& ctx) {
@@ -136,14 +140,6 @@ Middleware RequireRole(DepsPtr d, std::vector<domain::Role> roles) {
       WriteError(res, 403, "Your role does not have access to this.");
     };
   };
-}
-
-Result<int64_t> ClinicForSession(const Deps& d, const Ctx& ctx, std::string_view token) {
-  auto row =
-      d.db->QueryRow(ctx, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > CURRENT_TIMESTAMP",
-                     {auth::TokenDigest(token)});
-  if (!row.ok()) return row.error();
-  return row->Int(0);
 }
 
 Middleware WithClinic(DepsPtr d) {

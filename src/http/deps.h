@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +40,32 @@ class Accounts;
 class Analytics;
 class Billing;
 class Messages;
+class Packages;
+class RateCard;
 class Reads;
 class Reception;
 }  // namespace corv::service
 
 namespace corv::http {
+
+// A route's own sentence for one kind of error, or for one fixed error
+// recognised through any wrapping (see Deps::Respond).
+struct Says {
+  Says(ErrorKind k, std::string_view t) : kind(k), text(t) {}
+  Says(const Error& e, std::string_view t) : fixed(&e), text(t) {}
+
+  ErrorKind kind = ErrorKind::kUnknown;
+  const Error* fixed = nullptr;  // when set, kind is not looked at
+  std::string_view text;
+};
+
+// A route's answer to every error its sentences do not name (see
+// Deps::Respond); status 0 leaves those errors to their kind.
+struct Otherwise {
+  int status = 0;
+  std::string_view text;
+  std::string_view log = "request failed";
+};
 
 struct Deps {
   config::Config config;
@@ -57,12 +79,16 @@ struct Deps {
   std::shared_ptr<service::Analytics> analytics;
   std::shared_ptr<service::Accounts> accounts;
   std::shared_ptr<service::Reads> reads;
+  std::shared_ptr<service::Packages> packages;
+  std::shared_ptr<service::RateCard> rate_card;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<branding::Branding> branding;
   // The web client's files linked into the executable (null or empty: not
   // built). Not read when config.web_dir is set.
   const EmbeddedSet* assets = nullptr;
   std::shared_ptr<Logger> logger;
+  // "Now" for the handlers: the clock the services were built with.
+  const Clock* clock = &Clock::System();
   std::string version;
 
   bool hosted() const { return config.saas(); }
@@ -79,19 +105,24 @@ struct Deps {
   void ClearSessionCookie(Response& res, const Request& req) const;
 
   // The one way a handler turns a service call's result into a reply: no
-  // error runs ok; a not-found error answers 404 "That record no longer
-  // exists."; a known conflict 409 and a known validation failure 400, each
-  // with the error's whole text; any other error is logged as "request
-  // failed" and answered 400 with its text.
-  void Respond(Response& res, const Error& err, const std::function<void()>& ok) const;
+  // error runs ok; an error answers by its kind (base/error.h):
+  //   not found     404 "That record no longer exists."
+  //   invalid       400, unauthorized 401, forbidden 403, conflict 409,
+  //   too large     413, too many 429: each with the error's whole text;
+  //   no kind       400 with its text, logged as "request failed".
+  // A route words its errors with says: the first entry naming the error's
+  // kind, or a fixed error it is or wraps, gives the text in place of the
+  // kind's (the status stays the kind's). With otherwise.status set, an
+  // error no entry names is logged as otherwise.log and answered with
+  // otherwise's status and text, whatever its kind.
+  void Respond(Response& res, const Error& err, const std::function<void()>& ok,
+               std::initializer_list<Says> says = {}, const Otherwise& otherwise = {}) const;
 
   // One line of the record-access log for the request's staff member. Does
   // nothing without the access service, a session or a patient; a failure
   // is logged ("record access not logged") and never fails the request.
   void LogAccess(const Request& req, int64_t patient_id, std::string_view action,
                  std::string_view context) const;
-  // The patient of a bill, 0 when it does not exist or cannot be read.
-  int64_t PatientOfInvoice(const Request& req, int64_t invoice_id) const;
 };
 
 using DepsPtr = std::shared_ptr<const Deps>;
@@ -115,8 +146,6 @@ Middleware RequireRole(DepsPtr d, std::vector<domain::Role> roles);
 // binding that fails answers 503 "The clinic could not be reached. Try
 // again.". The clinic edition passes everything through.
 Middleware WithClinic(DepsPtr d);
-// The clinic of a live session's cookie value (the hosted sessions table).
-Result<int64_t> ClinicForSession(const Deps& d, const Ctx& ctx, std::string_view token);
 // Binds the request to a clinic once a handler knows it (sign-in, reset,
 // sign-up): req.ctx becomes the bound context; the caller calls the release
 // function when done. The clinic edition changes nothing.

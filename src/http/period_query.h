@@ -11,9 +11,8 @@
 
 namespace corv::http {
 
-// The period named by the query; an absent "period" is fallback (today when
-// that is empty too).
-service::Period PeriodFrom(const Request& req, std::string_view fallback = "",
-                           Time now = Clock::System().Now());
+// The period named by the query as of now; an absent "period" is fallback
+// (today when that is empty too).
+service::Period PeriodFrom(const Request& req, Time now, std::string_view fallback = "");
 
 }  // namespace corv::http

@@ -4,7 +4,7 @@
 
 namespace corv::http {
 
-const Error ErrBodyTooLarge = Error::Sentinel("the request body is too large");
+const Error ErrBodyTooLarge = Error::Sentinel(ErrorKind::kTooLarge, "the request body is too large");
 
 void WriteJSON(Response& res, int status, std::string_view json) {
   res.headers.Set("Content-Type", "application/json; charset=utf-8");

@@ -193,7 +193,7 @@ Handler HealthHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     const std::string database(d->db->dialect().Name());
     const int64_t clients = d->hub ? static_cast<int64_t>(d->hub->Count()) : 0;
-    const Time now = timeutil::TruncateSeconds(Clock::System().Now());
+    const Time now = timeutil::TruncateSeconds(d->clock->Now());
     auto ping = d->db->QueryRow(req.ctx, "SELECT 1");
     int status = 200;
     if (!ping.ok()) {

@@ -15,10 +15,11 @@ CORV_EMBED_SET(store_seed)
 
 namespace corv::store::postgres {
 
-const Error ErrEmailTaken = Error::Sentinel("that email address already has an account");
-const Error ErrClinicNameNeeded = Error::Sentinel("a clinic needs a name");
+const Error ErrEmailTaken =
+    Error::Sentinel(ErrorKind::kConflict, "that email address already has an account");
+const Error ErrClinicNameNeeded = Error::Sentinel(ErrorKind::kInvalid, "a clinic needs a name");
 const Error ErrEmailNeeded =
-    Error::Sentinel("an email address is needed to sign in and to recover the password");
+    Error::Sentinel(ErrorKind::kInvalid, "an email address is needed to sign in and to recover the password");
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 namespace corv::upi {
 
-const Error ErrTooLong = Error::Sentinel("that text is too long for a QR code");
+const Error ErrTooLong = Error::Sentinel(ErrorKind::kInvalid, "that text is too long for a QR code");
 
 namespace {
 

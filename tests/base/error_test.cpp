@@ -31,6 +31,14 @@ TEST(Error, SentinelsKeepIdentityThroughWrapping) {
   EXPECT_FALSE(Error::Wrap(Error(), "ctx"));  // wrapping success stays success
 }
 
+TEST(Error, KindSurvivesWrapping) {
+  const Error gone = Error::Sentinel(ErrorKind::kNotFound, "gone");
+  EXPECT_EQ(Error::Wrap(Error::Wrapped("bill 4 is gone", gone), "paying").kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(kNotFound.kind(), ErrorKind::kUnknown);  // made without a kind
+  EXPECT_EQ(Error::New("disk full").kind(), ErrorKind::kUnknown);
+  EXPECT_EQ(Error().kind(), ErrorKind::kUnknown);
+}
+
 TEST(Error, ResultAndMacros) {
   EXPECT_TRUE(Chain(4).ok());
   EXPECT_EQ(Chain(3).message(), "odd");

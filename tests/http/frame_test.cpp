@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "http/deps.h"
@@ -223,6 +224,67 @@ TEST(Deps, RespondMapsKnownErrors) {
   EXPECT_EQ(res.body, "{\"error\":\"database is locked\"}\n");
   EXPECT_NE(lines.find("level=ERROR msg=\"request failed\" error=\"database is locked\""), std::string::npos)
       << lines;
+}
+
+TEST(Deps, RespondAnswersByKindAndTheRoutesWords) {
+  const Error locked = Error::Sentinel(ErrorKind::kTooMany, "too many tries");
+  const Error stale = Error::Sentinel(ErrorKind::kConflict, "changed meanwhile");
+  const Error taken = Error::Sentinel(ErrorKind::kConflict, "that name is taken");
+  std::string lines;
+  Deps d;
+  d.logger = std::make_shared<Logger>([&](std::string_view l) { lines += std::string(l) + "\n"; });
+  bool ran = false;
+  auto ok = [&] { ran = true; };
+  const Otherwise fails{503, "Try again.", "route failed"};
+  struct Case {
+    const char* name;
+    std::function<void(Response&)> respond;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the kind through wrapping",
+       [&](Response& r) { d.Respond(r, Error::Wrap(Error::Wrapped("no more", locked), "signing in"), ok); },
+       429, "signing in: no more"},
+      {"the route's sentence for the kind",
+       [&](Response& r) {
+         d.Respond(r, Error::Wrap(locked, "x"), ok, {{ErrorKind::kTooMany, "Wait."}});
+       },
+       429, "Wait."},
+      {"a fixed error's sentence before its kind's",
+       [&](Response& r) {
+         d.Respond(r, Error::Wrap(taken, "saving"), ok,
+                   {{stale, "Reload."}, {taken, "Pick another name."}, {ErrorKind::kConflict, "Conflict."}});
+       },
+       409, "Pick another name."},
+      {"the kind's sentence when the fixed one is another error",
+       [&](Response& r) {
+         d.Respond(r, stale, ok, {{taken, "Pick another name."}, {ErrorKind::kConflict, "Conflict."}});
+       },
+       409, "Conflict."},
+      {"otherwise takes every kind not named",
+       [&](Response& r) {
+         d.Respond(r, Error::Wrap(service::ErrNotFound, "staff 3"), ok, {{ErrorKind::kTooMany, "Wait."}},
+                   fails);
+       },
+       503, "Try again."},
+      {"a named kind is not otherwise's",
+       [&](Response& r) {
+         d.Respond(r, locked, ok, {{ErrorKind::kTooMany, "Wait."}}, fails);
+       },
+       429, "Wait."},
+  };
+  for (const Case& c : cases) {
+    Response res;
+    c.respond(res);
+    EXPECT_FALSE(ran) << c.name;
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n") << c.name;
+  }
+  // Only otherwise's answer is logged, under its own message.
+  EXPECT_NE(lines.find("level=ERROR msg=\"route failed\" error=\"staff 3: not found\""), std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("too many"), std::string::npos) << lines;
 }
 
 TEST(Deps, ClientAddress) {

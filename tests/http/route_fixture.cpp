@@ -8,6 +8,8 @@
 #include "http/routes.h"
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
+#include "service/billing/packages.h"
+#include "service/billing/rate_card.h"
 #include "store/db.h"
 
 namespace corv::routetest {
@@ -40,6 +42,8 @@ http::Deps ClinicDeps(servicetest::TestDB& t) {
   d.auth = std::make_shared<auth::Service>(t.db, Logger::Discard());
   d.hub = hub;
   d.billing = std::make_shared<service::Billing>(t.db, hub);
+  d.packages = std::make_shared<service::Packages>(t.db);
+  d.rate_card = std::make_shared<service::RateCard>(t.db, Logger::Discard());
   d.logger = Logger::Discard();
   return d;
 }

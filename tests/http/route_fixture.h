@@ -38,7 +38,8 @@ std::string ErrorOf(const testhttp::Reply& r);
 // The Deps every clinic route test starts from, over a test database: the
 // edition that matches its engine (hosted on PostgreSQL, so each request
 // is bound to its session's clinic), the sign-in service, a hub that tells
-// clinics apart, the billing service on that hub, and a silent logger.
+// clinics apart, the billing service on that hub, the package catalogue,
+// the rate card, and a silent logger.
 http::Deps ClinicDeps(servicetest::TestDB& t);
 
 // A session row for the staff member as sign-in leaves it (the table keeps

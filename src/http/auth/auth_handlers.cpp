@@ -79,26 +79,19 @@ Handler SignInHandler(DepsPtr d) {
       session = d->auth->SignIn(req.ctx, staff_id, pin, user_agent, ip);
     }
 
-    if (!session.ok()) {
-      const Error& e = session.error();
-      if (e.Is(auth::ErrInactive)) {
-        WriteError(res, 403, "That account is no longer active. Ask the owner.");
-      } else if (e.Is(auth::ErrLockedOut)) {
-        WriteError(res, 429, kLockedOutReply);
-      } else if (e.Is(auth::ErrWrongPIN)) {
-        WriteError(res, 401, wrong);
-      } else {
-        d->logger->Error("sign-in could not be completed", {{"error", e}});
-        WriteError(res, 503, "Signing in is not working right now. Try again.");
-      }
-      return;
-    }
-    res.headers.Add("Set-Cookie", d->NewSessionCookie(req, session->token, session->expires_at));
-    WriteJSON(res, 200, [&](json::Writer& w) {
-      w.BeginObject();
-      WriteSession(w, *session);
-      w.EndObject();
-    });
+    d->Respond(res, session.error(),
+               [&] {
+                 res.headers.Add("Set-Cookie", d->NewSessionCookie(req, session->token, session->expires_at));
+                 WriteJSON(res, 200, [&](json::Writer& w) {
+                   w.BeginObject();
+                   WriteSession(w, *session);
+                   w.EndObject();
+                 });
+               },
+               {{ErrorKind::kForbidden, "That account is no longer active. Ask the owner."},
+                {ErrorKind::kTooMany, kLockedOutReply},
+                {ErrorKind::kUnauthorized, wrong}},
+               {503, "Signing in is not working right now. Try again.", "sign-in could not be completed"});
   };
 }
 
@@ -159,20 +152,12 @@ Handler ChangePinHandler(DepsPtr d) {
     }
     Error err = d->auth->ChangeOwnPIN(req.ctx, s->staff.id, current, next, s->token,
                                       req.headers.Get("User-Agent"), d->ClientIP(req));
-    if (!err) {
-      WriteOK(res);
-    } else if (err.Is(auth::ErrWrongPIN)) {
-      WriteError(res, 401, "That is not your current PIN.");
-    } else if (err.Is(auth::ErrLockedOut)) {
-      WriteError(res, 429, kLockedOutReply);
-    } else if (err.Is(auth::ErrPINFormat)) {
-      WriteError(res, 400, "Choose a different PIN of 4 to 8 digits.");
-    } else if (err.Is(auth::ErrInactive)) {
-      WriteError(res, 403, "That account is no longer active.");
-    } else {
-      d->logger->Error("request failed", {{"error", err}});
-      WriteError(res, 500, "That PIN could not be changed.");
-    }
+    d->Respond(res, err, [&] { WriteOK(res); },
+               {{ErrorKind::kUnauthorized, "That is not your current PIN."},
+                {ErrorKind::kTooMany, kLockedOutReply},
+                {ErrorKind::kInvalid, "Choose a different PIN of 4 to 8 digits."},
+                {ErrorKind::kForbidden, "That account is no longer active."}},
+               {500, "That PIN could not be changed."});
   };
 }
 
@@ -233,18 +218,10 @@ Handler InstallHandler(DepsPtr d) {
       WriteError(res, 400, "That form could not be read.");
       return;
     }
-    err = d->setup->Install(req.ctx, in);
-    if (!err) {
-      WriteOK(res);
-    } else if (err.Is(auth::ErrAlreadySetUp)) {
-      WriteError(res, 409, kAlready);
-    } else if (err.Is(auth::ErrAgreementsNeeded)) {
-      WriteError(res, 400, "The terms and the privacy policy must both be accepted.");
-    } else if (err.Is(auth::ErrFolderNotWritable)) {
-      WriteError(res, 400, "That backup folder cannot be written to. Choose another.");
-    } else {
-      d->Respond(res, err, [] {});
-    }
+    d->Respond(res, d->setup->Install(req.ctx, in), [&] { WriteOK(res); },
+               {{ErrorKind::kConflict, kAlready},
+                {auth::ErrAgreementsNeeded, "The terms and the privacy policy must both be accepted."},
+                {auth::ErrFolderNotWritable, "That backup folder cannot be written to. Choose another."}});
   };
 }
 

@@ -33,7 +33,7 @@ Handler BillsHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     service::BillFilter f;
     // An empty or absent period is the last 30 days.
-    f.period = PeriodFrom(req, "30days");
+    f.period = PeriodFrom(req, d->clock->Now(), "30days");
     f.till = req.Query("till");
     f.status = req.Query("status");
     f.search = req.Query("q");
@@ -46,7 +46,7 @@ Handler BillsHandler(DepsPtr d) {
 Handler PharmacySalesHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     service::BillFilter f;
-    f.period = service::ResolveDashboardPeriod("30days", "", "", Clock::System().Now());
+    f.period = service::ResolveDashboardPeriod("30days", "", "", d->clock->Now());
     f.till = "pharmacy";
     f.status = "paid";
     f.search = req.Query("q");

@@ -1,16 +1,13 @@
 #include "http/billing/package_handlers.h"
 
-#include <memory>
-
 #include "http/reply.h"
 #include "service/billing/packages.h"
 
 namespace corv::http {
 
 Handler PackagesHandler(DepsPtr d) {
-  auto packages = std::make_shared<service::Packages>(d->db);
-  return [d, packages](Request& req, Response& res) {
-    auto list = packages->List(req.ctx, req.Query("retired") == "1");
+  return [d](Request& req, Response& res) {
+    auto list = d->packages->List(req.ctx, req.Query("retired") == "1");
     d->Respond(res, list.error(), [&] {
       WriteJSON(res, 200, [&](json::Writer& w) {
         w.BeginObject().Key("packages").BeginArray();
@@ -22,22 +19,20 @@ Handler PackagesHandler(DepsPtr d) {
 }
 
 Handler SavePackageHandler(DepsPtr d) {
-  auto packages = std::make_shared<service::Packages>(d->db);
-  return [d, packages](Request& req, Response& res) {
+  return [d](Request& req, Response& res) {
     service::HealthPackage in;
     Error err = DecodeBody(req, [&](json::Fields& f) { in.Read(f); });
     if (err) return WriteError(res, 400, "That package could not be read.");
-    auto saved = packages->Save(req.ctx, MustSession(req)->staff.id, std::move(in));
+    auto saved = d->packages->Save(req.ctx, MustSession(req)->staff.id, std::move(in));
     d->Respond(res, saved.error(), [&] { WriteRecord(res, 200, *saved); });
   };
 }
 
 Handler RetirePackageHandler(DepsPtr d) {
-  auto packages = std::make_shared<service::Packages>(d->db);
-  return [d, packages](Request& req, Response& res) {
+  return [d](Request& req, Response& res) {
     auto id = PathID(req, "id");
     if (!id.ok()) return WriteError(res, 400, "That package could not be identified.");
-    d->Respond(res, packages->Retire(req.ctx, *id), [&] { WriteOK(res); });
+    d->Respond(res, d->packages->Retire(req.ctx, *id), [&] { WriteOK(res); });
   };
 }
 

@@ -4,8 +4,8 @@
 //   POST /api/packages                 owner: save, answers the package
 //   POST /api/packages/{id}/retire     owner
 //
-// Each factory builds its own service::Packages over the shared handle (it
-// holds nothing else). Handlers keep no state.
+// The handlers share the assembly's service::Packages (Deps::packages) and
+// keep no state.
 #pragma once
 
 #include "http/deps.h"

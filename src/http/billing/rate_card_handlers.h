@@ -5,8 +5,8 @@
 //   POST /api/rate-card/{id}/retire     owner
 //   GET  /api/rate-card/{id}/history    owner: the item's price changes
 //
-// Each factory builds its own service::RateCard over the shared handle and
-// logger. Refusals of a save answer 400 with their sentence, an item that
+// The handlers share the assembly's service::RateCard (Deps::rate_card).
+// Refusals of a save answer 400 with their sentence, an item that
 // is not there 404 "That item no longer exists.", a code in use 409.
 // Handlers keep no state.
 #pragma once

@@ -43,11 +43,8 @@ void Upload(const Deps& d, Request& req, Response& res, bool only_logo) {
     staff.reset();
   }
   auto asset = d.branding->UploadAsset(req.ctx, kind, file->filename, staff, file->content);
-  if (!asset.ok()) {
-    if (asset.error().Is(branding::ErrUnusableFile)) return WriteError(res, 400, kUnusableUpload);
-    if (asset.error().Is(branding::ErrFileTooLarge)) return WriteError(res, 413, kUploadTooLarge);
-  }
-  d.Respond(res, asset.error(), [&] { WriteRecord(res, 200, *asset); });
+  d.Respond(res, asset.error(), [&] { WriteRecord(res, 200, *asset); },
+            {{ErrorKind::kInvalid, kUnusableUpload}, {ErrorKind::kTooLarge, kUploadTooLarge}});
 }
 
 }  // namespace

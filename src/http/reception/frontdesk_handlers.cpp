@@ -35,13 +35,6 @@ void WriteList(Response& res, std::string_view key, const List& items) {
 
 }  // namespace
 
-void RespondMessage(const Deps& d, Response& res, const Error& err) {
-  for (const Error* e : {&service::ErrNoConsent, &service::ErrNoMobile, &service::ErrNothingToOpen}) {
-    if (err.Is(*e)) return WriteError(res, 409, e->message());
-  }
-  d.Respond(res, err, [&] { WriteOK(res); });
-}
-
 Handler PatientByPhoneHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto patient = d->reception->FindByPhone(req.ctx, req.Query("phone"));
@@ -122,7 +115,7 @@ Handler WhatsAppConsentHandler(DepsPtr d) {
     if (DecodeBody(req, [&](json::Fields& f) { f.Bool("agree", &agree); })) {
       return WriteError(res, 400, "That answer could not be read.");
     }
-    RespondMessage(*d, res, d->messages->SetConsent(req.ctx, *id, agree));
+    d->Respond(res, d->messages->SetConsent(req.ctx, *id, agree), [&] { WriteOK(res); });
   };
 }
 
@@ -158,7 +151,7 @@ Handler SaveMessageSettingsHandler(DepsPtr d) {
 
 Handler ReferralReportHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
-    auto report = d->analytics->Referrals(req.ctx, PeriodFrom(req, "30days"));
+    auto report = d->analytics->Referrals(req.ctx, PeriodFrom(req, d->clock->Now(), "30days"));
     d->Respond(res, report.error(), [&] { WriteRecord(res, 200, *report); });
   };
 }

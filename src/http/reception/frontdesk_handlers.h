@@ -36,10 +36,4 @@ Handler MessageSettingsHandler(DepsPtr d);
 Handler SaveMessageSettingsHandler(DepsPtr d);
 Handler ReferralReportHandler(DepsPtr d);
 
-// The message routes' responder: a patient without consent, without a
-// mobile number, or a message that cannot be opened answers 409 with the
-// sentence; anything else goes to the shared responder, success answering
-// {"ok": true}.
-void RespondMessage(const Deps& d, Response& res, const Error& err);
-
 }  // namespace corv::http

@@ -9,7 +9,7 @@
 namespace corv::service {
 
 const Error ErrPayerIncomplete =
-    Error::Sentinel("a company account needs a name and at least one thing it pays for");
+    Error::Sentinel(ErrorKind::kInvalid, "a company account needs a name and at least one thing it pays for");
 
 std::string ThisMonth(Time now) { return timeutil::Format(now, "2006-01"); }
 

@@ -22,10 +22,12 @@ namespace {
 
 const Error ErrNoReceiptNumber = Error::Sentinel("could not allocate a receipt number");
 const Error ErrVisitOfAnotherPatient =
-    Error::Sentinel("that visit belongs to another patient \xE2\x80\x94 pick one of this patient's visits");
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "that visit belongs to another patient \xE2\x80\x94 pick one of this patient's visits");
 const Error ErrWorkStarted =
-    Error::Sentinel("the work on that line has already started \xE2\x80\x94 it cannot be taken off the bill");
-const Error ErrQtyTooLarge = Error::Sentinel("that quantity is too large");
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "the work on that line has already started \xE2\x80\x94 it cannot be taken off the bill");
+const Error ErrQtyTooLarge = Error::Sentinel(ErrorKind::kInvalid, "that quantity is too large");
 
 Result<int64_t> Sum(int64_t a, int64_t b) {
   auto r = domain::CheckedAdd(a, b);

@@ -13,8 +13,9 @@ namespace corv::service {
 namespace {
 
 const Error ErrPackageIncomplete =
-    Error::Sentinel("a package needs a name, a price and at least two things in it");
+    Error::Sentinel(ErrorKind::kInvalid, "a package needs a name, a price and at least two things in it");
 const Error ErrPackagePiece = Error::Sentinel(
+    ErrorKind::kInvalid,
     "a package is built from services on the rate card \xE2\x80\x94 not medicines, stock or open-priced "
     "charges");
 

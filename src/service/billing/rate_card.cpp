@@ -9,9 +9,9 @@
 
 namespace corv::service {
 
-const Error ErrRateItemInvalid = Error::Sentinel("that rate card item is not valid");
-const Error ErrRateItemGone = Error::Sentinel("That item no longer exists.");
-const Error ErrRateItemCodeTaken = Error::Sentinel("that code is taken");
+const Error ErrRateItemInvalid = Error::Sentinel(ErrorKind::kInvalid, "that rate card item is not valid");
+const Error ErrRateItemGone = Error::Sentinel(ErrorKind::kNotFound, "That item no longer exists.");
+const Error ErrRateItemCodeTaken = Error::Sentinel(ErrorKind::kConflict, "that code is taken");
 const Error ErrUnreadableRateChange = Error::Sentinel("a price change could not be read");
 
 namespace {

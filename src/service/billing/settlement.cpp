@@ -18,11 +18,14 @@ namespace corv::service {
 
 namespace {
 
-const Error ErrAccountTill = Error::Sentinel("only reception settles a bill on account");
-const Error ErrNoSuchPayer = Error::Sentinel("choose a company the clinic has an account with");
+const Error ErrAccountTill = Error::Sentinel(ErrorKind::kInvalid, "only reception settles a bill on account");
+const Error ErrNoSuchPayer =
+    Error::Sentinel(ErrorKind::kInvalid, "choose a company the clinic has an account with");
 const Error ErrNotCovered = Error::Sentinel(
+    ErrorKind::kInvalid,
     "only what the company agreed to pay for goes on its account \xE2\x80\x94 bill the rest separately");
 const Error ErrPastCredit = Error::Sentinel(
+    ErrorKind::kInvalid,
     "this would take the company past its credit for the month \xE2\x80\x94 the patient pays at the desk");
 
 Result<int64_t> Sub(int64_t a, int64_t b, std::string_view what) {

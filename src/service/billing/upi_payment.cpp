@@ -9,10 +9,11 @@
 
 namespace corv::service {
 
-const Error ErrBadUPIID = Error::Sentinel("a UPI ID looks like \"quorinpolyclinic@oktarnel\"");
-const Error ErrNoUPIID =
-    Error::Sentinel("the clinic has no UPI ID set \xE2\x80\x94 the owner adds it in Settings");
-const Error ErrNothingOwed = Error::Sentinel("nothing is owed on that bill");
+const Error ErrBadUPIID =
+    Error::Sentinel(ErrorKind::kInvalid, "a UPI ID looks like \"quorinpolyclinic@oktarnel\"");
+const Error ErrNoUPIID = Error::Sentinel(
+    ErrorKind::kInvalid, "the clinic has no UPI ID set \xE2\x80\x94 the owner adds it in Settings");
+const Error ErrNothingOwed = Error::Sentinel(ErrorKind::kInvalid, "nothing is owed on that bill");
 
 void UPISettings::WriteJSON(json::Writer& w) const {
   w.BeginObject().Field("id", id).Field("payee", payee).EndObject();

@@ -19,8 +19,8 @@
 
 namespace corv::branding {
 
-const Error ErrUnusableFile = Error::Sentinel("that kind of file cannot be used here");
-const Error ErrFileTooLarge = Error::Sentinel("that file is too large");
+const Error ErrUnusableFile = Error::Sentinel(ErrorKind::kInvalid, "that kind of file cannot be used here");
+const Error ErrFileTooLarge = Error::Sentinel(ErrorKind::kTooLarge, "that file is too large");
 
 namespace {
 

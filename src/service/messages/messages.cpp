@@ -12,14 +12,18 @@
 
 namespace corv::service {
 
-const Error ErrMessageMode = Error::Sentinel("messages go by link or automatically");
+const Error ErrMessageMode = Error::Sentinel(ErrorKind::kInvalid, "messages go by link or automatically");
 const Error ErrCloudNeedsAccount =
-    Error::Sentinel("automatic sending needs the WhatsApp Business phone number ID and its access token");
-const Error ErrUnknownBlank = Error::Sentinel("the wording uses a blank the app does not know");
-const Error ErrNoConsent =
-    Error::Sentinel("this patient has not agreed to WhatsApp messages — phone them instead");
-const Error ErrNoMobile = Error::Sentinel("there is no mobile number on record to message");
-const Error ErrNothingToOpen = Error::Sentinel("messages go by themselves here; there is nothing to open");
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "automatic sending needs the WhatsApp Business phone number ID and its access token");
+const Error ErrUnknownBlank =
+    Error::Sentinel(ErrorKind::kInvalid, "the wording uses a blank the app does not know");
+const Error ErrNoConsent = Error::Sentinel(
+    ErrorKind::kConflict, "this patient has not agreed to WhatsApp messages — phone them instead");
+const Error ErrNoMobile =
+    Error::Sentinel(ErrorKind::kConflict, "there is no mobile number on record to message");
+const Error ErrNothingToOpen =
+    Error::Sentinel(ErrorKind::kConflict, "messages go by themselves here; there is nothing to open");
 
 namespace {
 

@@ -3,14 +3,16 @@
 
 namespace corv::service {
 
-const Error ErrPatientNeedsName = Error::Sentinel("a patient needs a name");
-const Error ErrDateOfBirth = Error::Sentinel("a date of birth is a day in the past");
-const Error ErrUnknownLanguage = Error::Sentinel("the prescription cannot print in that language");
+const Error ErrPatientNeedsName = Error::Sentinel(ErrorKind::kInvalid, "a patient needs a name");
+const Error ErrDateOfBirth = Error::Sentinel(ErrorKind::kInvalid, "a date of birth is a day in the past");
+const Error ErrUnknownLanguage =
+    Error::Sentinel(ErrorKind::kInvalid, "the prescription cannot print in that language");
 const Error ErrCameThrough =
-    Error::Sentinel("came through is walked in, a doctor, a patient, a camp or online");
-const Error ErrNameTheReferrer = Error::Sentinel("say which doctor, camp or listing");
-const Error ErrUnpaidBills = Error::Sentinel("this visit still has unpaid bills");
-const Error ErrVisitOver = Error::Sentinel("a closed or cancelled visit does not go back into the queue");
+    Error::Sentinel(ErrorKind::kInvalid, "came through is walked in, a doctor, a patient, a camp or online");
+const Error ErrNameTheReferrer = Error::Sentinel(ErrorKind::kInvalid, "say which doctor, camp or listing");
+const Error ErrUnpaidBills = Error::Sentinel(ErrorKind::kInvalid, "this visit still has unpaid bills");
+const Error ErrVisitOver =
+    Error::Sentinel(ErrorKind::kInvalid, "a closed or cancelled visit does not go back into the queue");
 
 void Referral::Read(json::Fields& f) {
   f.Str("cameThrough", &came_through)
