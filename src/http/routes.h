@@ -10,8 +10,10 @@
 //   live       sign-in gate only
 // A path that matches no route, under /api or not, is the web client's.
 //
-// Each area's routes join the table when its handlers are built; a route
-// never stands in for a handler that does not exist.
+// Each area registers its routes in these groups with its own
+// Register<Area>Routes (http/<area>/routes.h), called by NewRouter; a route
+// joins when its handler is built and never stands in for a handler that
+// does not exist.
 #pragma once
 
 #include <memory>
@@ -24,11 +26,44 @@ namespace corv::http {
 
 inline constexpr auto kGroupTimeout = std::chrono::seconds(30);
 
+// The groups of the router, built once with their chains by NewRouter and
+// handed to each area's Register<Area>Routes. Paths in the API groups are
+// relative to /api.
+struct Groups {
+  Group root;  // the site root, outside /api: root middleware only
+  Group pub;
+  Group signed_in;
+  Group live;
+
+  // Role groups: each admits its roles and always the owner.
+  Group date_of_birth;      // receptionist, nurse, doctor
+  Group radiology;          // lab, doctor, receptionist
+  Group refund;             // receptionist, pharmacist
+  Group certificate_print;  // doctor, receptionist
+  Group front_desk;         // receptionist
+  Group doctors_desk;       // doctor
+  Group owner;              // the owner only
+  Group casualty;           // doctor, nurse
+  Group pharmacy;           // pharmacist
+  Group lab_work;           // lab
+  Group sample;             // lab
+  Group analyser_run;       // lab
+  Group lab_sign_off;       // doctor
+  Group own_report;         // doctor
+  Group home_collection;    // lab, receptionist
+  Group nurse;              // nurse
+  Group vitals;             // nurse, doctor
+  Group order_work;         // lab, nurse, pharmacist
+
+  // One attempt limiter each, after the public limiter, on the routes where
+  // a guess can be tried.
+  RouteOptions sign_in_attempts;
+  RouteOptions register_attempts;
+  RouteOptions forgot_password_attempts;
+  RouteOptions reset_password_attempts;
+};
+
 // Builds the router from a copy of d. Never fails.
 std::shared_ptr<Router> NewRouter(Deps d);
-
-// The frame's own handlers.
-Handler HealthHandler(DepsPtr d);
-Handler RecordAccessHandler(DepsPtr d);
 
 }  // namespace corv::http

@@ -240,12 +240,4 @@ Handler CertificateHandler(DepsPtr d) {
   };
 }
 
-void RegisterAppRoutes(const Group& root, DepsPtr d) {
-  root.Get("/manifest.webmanifest", ManifestHandler(d));
-  Handler icon = IconHandler(d);
-  root.Get("/icon-192.png", icon);
-  root.Get("/icon-512.png", icon);
-  root.Get("/corvantile-ca.crt", CertificateHandler(d));
-}
-
 }  // namespace corv::http

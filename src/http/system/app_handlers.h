@@ -15,7 +15,6 @@
 
 #include "service/branding/image.h"
 #include "http/deps.h"
-#include "http/router.h"
 
 namespace corv::http {
 
@@ -60,9 +59,5 @@ void SampleLogo(const branding::Image& img, double fx, double fy, uint8_t out[4]
 Handler ManifestHandler(DepsPtr d);
 Handler IconHandler(DepsPtr d);
 Handler CertificateHandler(DepsPtr d);
-
-// GET /manifest.webmanifest, /icon-192.png, /icon-512.png and
-// /corvantile-ca.crt on the root group.
-void RegisterAppRoutes(const Group& root, DepsPtr d);
 
 }  // namespace corv::http

@@ -1,0 +1,13 @@
+// The sign-in area's routes in their groups: sign-in and sign-out, the
+// session's own record and PIN, the owner's sign-in log, first-run set-up
+// and the live-update socket (auth_handlers.h lists them).
+#pragma once
+
+#include "http/deps.h"
+#include "http/routes.h"
+
+namespace corv::http {
+
+void RegisterAuthRoutes(const Groups& g, const DepsPtr& d);
+
+}  // namespace corv::http

@@ -1,0 +1,40 @@
+#include "http/billing/routes.h"
+
+#include "http/billing/accounts_handlers.h"
+#include "http/billing/bills_handlers.h"
+#include "http/billing/invoice_handlers.h"
+#include "http/billing/package_handlers.h"
+#include "http/billing/rate_card_handlers.h"
+#include "http/billing/upi_handlers.h"
+
+namespace corv::http {
+
+void RegisterBillingRoutes(const Groups& g, const DepsPtr& d) {
+  // Bills, packages and the rate card.
+  g.signed_in.Get("/packages", PackagesHandler(d));
+  g.signed_in.Get("/rate-card", RateCardHandler(d));
+  g.front_desk.Post("/billing/invoices", CreateInvoiceHandler(d));
+  g.front_desk.Post("/billing/invoices/{id}/lines", AddLinesHandler(d));
+  g.front_desk.Post("/billing/invoices/{id}/lines/{lineId}/delete", RemoveLineHandler(d));
+  g.owner.Post("/packages", SavePackageHandler(d));
+  g.owner.Post("/packages/{id}/retire", RetirePackageHandler(d));
+  g.owner.Post("/rate-card", SaveRateItemHandler(d));
+  g.owner.Post("/rate-card/{id}/retire", RetireRateItemHandler(d));
+  g.owner.Get("/rate-card/{id}/history", RateItemHistoryHandler(d));
+
+  // Settlement, bill lists, company accounts and UPI.
+  g.front_desk.Post("/billing/invoices/{id}/pay", PayInvoiceHandler(d));
+  g.front_desk.Get("/billing/bills", BillsHandler(d));
+  g.front_desk.Get("/billing/invoices/{id}", InvoiceDetailHandler(d));
+  g.pharmacy.Get("/pharmacy/sales", PharmacySalesHandler(d));
+  g.front_desk.Get("/payers", PayersHandler(d));
+  g.owner.Get("/accounts", PayersHandler(d));
+  g.owner.Post("/accounts", SavePayerHandler(d));
+  g.owner.Get("/accounts/{id}", PayerHandler(d));
+  g.owner.Get("/settings/upi", UPISettingsHandler(d));
+  g.owner.Post("/settings/upi", SaveUPISettingsHandler(d));
+  g.front_desk.Get("/billing/invoices/{id}/upi", InvoiceUPIHandler(d));
+  g.front_desk.Get("/billing/invoices/{id}/upi.svg", InvoiceUPIQRHandler(d));
+}
+
+}  // namespace corv::http

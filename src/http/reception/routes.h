@@ -1,0 +1,13 @@
+// The front desk's routes in their groups: patients, registration, fee
+// quotes, tokens and queues, message settings and consent, and the referral
+// report (frontdesk_handlers.h lists them).
+#pragma once
+
+#include "http/deps.h"
+#include "http/routes.h"
+
+namespace corv::http {
+
+void RegisterReceptionRoutes(const Groups& g, const DepsPtr& d);
+
+}  // namespace corv::http

@@ -1,0 +1,20 @@
+#include "http/system/routes.h"
+
+#include "http/system/app_handlers.h"
+#include "http/system/system_handlers.h"
+
+namespace corv::http {
+
+void RegisterSystemRoutes(const Groups& g, const DepsPtr& d) {
+  g.pub.Get("/health", HealthHandler(d));
+  g.owner.Get("/system/record-access", RecordAccessHandler(d));
+
+  // The installable app, at the root of the site.
+  g.root.Get("/manifest.webmanifest", ManifestHandler(d));
+  Handler icon = IconHandler(d);
+  g.root.Get("/icon-192.png", icon);
+  g.root.Get("/icon-512.png", icon);
+  g.root.Get("/corvantile-ca.crt", CertificateHandler(d));
+}
+
+}  // namespace corv::http
