@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "service/branding/branding.h"
 #include "http/deps.h"
 #include "http/routes.h"
-#include "http/security.h"
 #include "http/server.h"
 #include "service/system/access.h"
 #include "service/billing/accounts.h"
@@ -55,7 +55,7 @@ Result<std::string> RandomPIN() {
   std::string pin;
   while (pin.size() < 6) {
     uint8_t b[8];
-    if (Error err = http::SystemRandom(b, sizeof b)) return Error::Wrap(err, "generating a PIN");
+    if (Error err = RandomBytes(b, sizeof b)) return Error::Wrap(err, "generating a PIN");
     for (uint8_t v : b) {
       // 250 is the largest multiple of 10 within a byte: no digit is favoured.
       if (v < 250 && pin.size() < 6) pin.push_back(static_cast<char>('0' + v % 10));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/random.h"
+
 namespace corv::auth {
 
 namespace {
@@ -22,10 +24,11 @@ Result<std::string> BcryptHash(std::string_view secret) {
   if (secret.find('\0') != std::string_view::npos) {
     return Error::New("the secret holds a NUL byte");
   }
+  uint8_t random[16];  // bcrypt's salt is 128 bits
+  if (Error err = RandomBytes(random, sizeof random)) return Error::Wrap(err, "making a bcrypt salt");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  // Null random bytes: libcrypt draws the salt from the system's secure
-  // random source itself.
-  if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt) == nullptr) {
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(random), sizeof random, salt,
+                       sizeof salt) == nullptr) {
     return Error::New(std::string("making a bcrypt salt: ") + std::strerror(errno));
   }
   auto data = std::make_unique<crypt_data>();

@@ -1,11 +1,11 @@
 #include "auth/service.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "auth/password.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "store/collect.h"
 
@@ -25,10 +25,8 @@ bool ValidPIN(std::string_view pin) { return pin.size() >= 4 && pin.size() <= 8 
 
 // 32 random bytes in URL-safe base64 without padding: 43 characters.
 Result<std::string> NewToken() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    return Error::Wrap(Error::New("the random source failed"), "generating session token");
-  }
+  uint8_t raw[32];
+  if (Error err = RandomBytes(raw, sizeof raw)) return Error::Wrap(err, "generating session token");
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve(43);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
+#include "base/random.h"
 #include "http/security.h"
 
 namespace corv::http {
@@ -22,8 +24,10 @@ std::string ProcessPrefix() {
     std::snprintf(host, sizeof host, "localhost");
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   uint8_t raw[10] = {0};
-  if (SystemRandom(raw, sizeof raw)) {
-    for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<uint8_t>(i * 37 + getpid());
+  if (Error err = RandomBytes(raw, sizeof raw)) {
+    // Without it request ids could repeat across restarts; the server does
+    // not start.
+    throw std::runtime_error("making the request-id prefix: " + err.message());
   }
   std::string prefix = std::string(host) + "/";
   for (uint8_t b : raw) prefix.push_back(kAlphabet[b % 62]);
@@ -54,21 +58,20 @@ std::string RequestIDFrom(const Ctx& ctx) {
   return v ? v->id : std::string();
 }
 
-Middleware Recover() {
-  return [](Handler next) -> Handler {
-    return [next](Request& req, Response& res) {
+Middleware Recover(std::shared_ptr<Logger> log) {
+  return [log](Handler next) -> Handler {
+    return [log, next](Request& req, Response& res) {
       try {
         next(req, res);
         return;
       } catch (const AbortConnection&) {
         throw;
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "panic serving %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+        log->Error("panic serving a request", {{"method", req.method}, {"path", req.path}, {"error", e.what()}});
       } catch (...) {
-        std::fprintf(stderr, "panic serving %s %s: unknown exception\n", req.method.c_str(),
-                     req.path.c_str());
+        log->Error("panic serving a request",
+                   {{"method", req.method}, {"path", req.path}, {"error", "unknown exception"}});
       }
-      std::fflush(stderr);
       if (req.IsUpgrade()) throw AbortConnection();
       res.status = 500;
       res.body.clear();

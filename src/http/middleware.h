@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/ctx.h"
+#include "base/log.h"
 #include "http/message.h"
 
 namespace corv::http {
@@ -19,10 +21,11 @@ Middleware RequestID();
 std::string RequestIDFrom(const Ctx& ctx);
 
 // Catches any exception further down: the exception and the request are
-// written to standard error and the reply is 500 with an empty body (the
-// headers already set stay). An upgrade request gets no reply from here: its
-// connection is dropped. AbortConnection passes through untouched.
-Middleware Recover();
+// logged to log as "panic serving a request" (method, path, error) and the
+// reply is 500 with an empty body (the headers already set stay). An upgrade
+// request gets no reply from here: its connection is dropped.
+// AbortConnection passes through untouched.
+Middleware Recover(std::shared_ptr<Logger> log);
 
 // Gives the rest of the chain a context that ends d after the group was
 // entered. When the handler has not answered by then, the connection

@@ -60,7 +60,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   DepsPtr d = std::make_shared<const Deps>(std::move(deps));
   auto r = std::make_shared<Router>();
   r->Use(RequestID());
-  r->Use(Recover());
+  r->Use(Recover(d->logger));
   r->Use(SecurityHeaders(d->hosted(), d->logger));
   r->Use(WithClinic(d));
 

@@ -1,10 +1,5 @@
 #include "http/security.h"
 
-#include <errno.h>
-#include <sys/random.h>
-
-#include <cstring>
-
 #include "base/text.h"
 #include "http/reply.h"
 
@@ -17,19 +12,6 @@ struct NonceValue {
 };
 
 }  // namespace
-
-Error SystemRandom(uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(std::string("reading the random source: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return Error();
-}
 
 std::string Base64NoPad(std::string_view bytes) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -25,6 +25,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/timeutil.h"
 #include "http/message.h"
 
@@ -32,15 +33,14 @@ namespace corv::http {
 
 inline constexpr const char* kSessionCookie = "corvantile_session";
 
-// Fills out with n bytes from the secure random source.
+// Fills out with n bytes from the secure random source; RandomBytes
+// (base/random.h) unless a test gives another.
 using RandomSource = std::function<Error(uint8_t* out, size_t n)>;
-// The operating system's source (getrandom).
-Error SystemRandom(uint8_t* out, size_t n);
 
 // Standard base64 without "=" padding.
 std::string Base64NoPad(std::string_view bytes);
 
-Result<std::string> NewNonce(const RandomSource& random = SystemRandom);
+Result<std::string> NewNonce(const RandomSource& random = RandomBytes);
 std::string ContentSecurityPolicy(std::string_view nonce);
 
 // The nonce the security middleware kept for this request, or empty.
@@ -48,7 +48,7 @@ std::string NonceFrom(const Ctx& ctx);
 
 bool SecureRequest(const Request& req, bool hosted);
 
-Middleware SecurityHeaders(bool hosted, std::shared_ptr<Logger> log, RandomSource random = SystemRandom);
+Middleware SecurityHeaders(bool hosted, std::shared_ptr<Logger> log, RandomSource random = RandomBytes);
 
 // The Set-Cookie value that opens a session: the token, Path=/, Expires at
 // the session's end, HttpOnly, SameSite=Lax, and Secure when secure.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "http/client.h"
@@ -57,7 +58,12 @@ TEST(Server, ListenFailureNamesTheAddress) {
 
 TEST(Server, KeepsTheConnectionAcrossRequestsAndAfterAPanic) {
   Served s;
-  s.router.Use(Recover());
+  std::mutex mu;
+  std::string lines;
+  s.router.Use(Recover(std::make_shared<Logger>([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines += std::string(l) + "\n";
+  })));
   auto api = s.router.Mount("/api");
   api.Get("/ok",
           [](Request& req, Response& res) { WriteJSON(res, 200, "{\"peer\":\"" + req.remote_addr + "\"}"); });
@@ -80,6 +86,13 @@ TEST(Server, KeepsTheConnectionAcrossRequestsAndAfterAPanic) {
   EXPECT_EQ(boom.Header("X-Set-Before"), "yes");
   EXPECT_FALSE(boom.closed);
   ASSERT_TRUE(c.connected());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_NE(lines.find("level=ERROR msg=\"panic serving a request\" method=GET path=/api/boom "
+                         "error=\"handler fault\""),
+              std::string::npos)
+        << lines;
+  }
 
   // The same connection goes on.
   ASSERT_TRUE(c.Send("GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -88,7 +101,7 @@ TEST(Server, KeepsTheConnectionAcrossRequestsAndAfterAPanic) {
 
 TEST(Server, UpgradeRequestThatPanicsIsDroppedWithoutAReply) {
   Served s;
-  s.router.Use(Recover());
+  s.router.Use(Recover(Logger::Discard()));
   s.router.Root().Get("/ws", [](Request&, Response&) { throw std::runtime_error("fault"); });
   s.Start();
   Client c(s.port());

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/random.h"
 #include "base/text.h"
 
 namespace corv::service {
@@ -75,7 +75,7 @@ bool SecretBox::IsSealed(std::string_view stored) { return text::HasPrefix(store
 Result<std::string> SecretBox::LoadKey(bool create) const {
   if (::access(key_path_.c_str(), F_OK) == 0 || !create) return ReadKeyFile(key_path_);
   unsigned char raw[kKeyLen];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Error::New("making the secrets key: no random bytes");
+  if (Error err = RandomBytes(raw, sizeof raw)) return Error::Wrap(err, "making the secrets key");
   // Written to a private temporary file and linked into place, so no one
   // ever reads a half-written key, and a key already there is never replaced.
   static std::atomic<unsigned> seq{0};
@@ -103,7 +103,7 @@ Result<std::string> SecretBox::Seal(std::string_view plain) const {
   if (plain.empty()) return std::string();
   CORV_ASSIGN_OR_RETURN(std::string key, LoadKey(true));
   unsigned char nonce[kNonceLen];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return Error::New("sealing a secret: no random bytes");
+  if (Error err = RandomBytes(nonce, sizeof nonce)) return Error::Wrap(err, "sealing a secret");
 
   CipherCtx c(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   std::string out(plain.size() + kTagLen, '\0');
