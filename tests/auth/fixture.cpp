@@ -74,6 +74,7 @@ TestServer::TestServer(std::shared_ptr<store::DB> handle, bool hosted, const std
   deps.hub = hub;
   deps.setup = setup;
   deps.logger = logger;
+  deps.clock = &clock;
   deps.version = "test";
   Must(served.Start(std::move(deps)), "listening");
   auto [root, cancel] = Ctx().WithCancel();

@@ -52,8 +52,9 @@ namespace corv::authtest {
 
 // The program's router with the real sign-in service, setup and hub over
 // db, served on 127.0.0.1 (rate limits off, so the tests meet the lockout
-// and not the limiter). The sign-in service reads the clock given, which
-// starts at the real time so the database's own CURRENT_TIMESTAMP agrees.
+// and not the limiter). The sign-in service and the handlers read the clock
+// given, which starts at the real time so the database's own
+// CURRENT_TIMESTAMP agrees.
 struct TestServer {
   std::shared_ptr<store::DB> db;
   FixedClock clock{Clock::System().Now()};
