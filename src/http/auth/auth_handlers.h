@@ -1,5 +1,5 @@
 // The sign-in, first-run setup and live-update routes, as handler factories
-// over the router's dependencies (registered in routes.cpp):
+// over the router's dependencies (registered by RegisterAuthRoutes):
 //
 //   GET  /api/auth/staff          public: the clinic edition's sign-in picker
 //   POST /api/auth/signin         public, attempt limiter, body at most 4096 bytes

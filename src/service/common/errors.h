@@ -1,7 +1,8 @@
 // The errors of the billing services that callers recognise with Is().
 //
-// Each is a sentinel; services return them as they are or wrapped with
-// context, and the request edge maps them to their status.
+// Each is a sentinel made with its kind (not found, conflict, invalid);
+// services return them as they are or wrapped with context, and the
+// request edge answers them by that kind.
 #pragma once
 
 #include <string_view>
