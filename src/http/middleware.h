@@ -16,8 +16,8 @@ namespace corv::http {
 // Keeps the request's X-Request-Id, or a generated "<prefix>-<count>" (the
 // prefix fixed for the process from the host name and RandomBytes, the
 // count at least six digits), in the request's context. Nothing is written
-// to the reply. Throws std::runtime_error when the random source fails, so
-// the router is never built with a guessable prefix.
+// to the reply. Throws std::runtime_error (when the chain is built) if the
+// random source fails, rather than serve with a guessable prefix.
 Middleware RequestID();
 // The request id kept by RequestID, or empty.
 std::string RequestIDFrom(const Ctx& ctx);
