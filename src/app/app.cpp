@@ -191,6 +191,9 @@ Error App::Serve(const Ctx& ctx) {
   };
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(120);
+  // Behind the hosted edition's reverse proxy every connection has the
+  // proxy's address: the per-client cap would cap the proxy.
+  if (config_.saas()) opts.max_conns_per_client = 0;
   opts.log = logger_;
   CORV_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server, http::Server::Listen(std::move(opts)));
 

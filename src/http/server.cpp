@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/optional.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -97,6 +99,56 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::no_memory || ec == asio::error::connection_aborted;
 }
 
+// The address alone, without the port: what the per-client cap counts.
+std::string ClientKey(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : Unmapped(ep.address()).to_string();
+}
+
+// A parse failure of the request itself, as opposed to the client going
+// away or the deadline passing.
+bool Unreadable(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::body_limit;
+}
+
+// A string body that keeps at most cap bytes: what arrives past it is only
+// counted, so the parser can read a too-large body to its end without the
+// connection holding it.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    uint64_t cap = std::numeric_limits<uint64_t>::max();
+    uint64_t received = 0;
+    bool over() const { return received > cap; }
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : b_(b) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        n += b.size();
+        b_.received += b.size();
+        if (!b_.over()) b_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
+      if (b_.over() && !b_.data.empty()) std::string().swap(b_.data);
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& b_;
+  };
+};
+
 // Splits the request target into a decoded path and the raw query.
 bool SplitTarget(std::string_view method, std::string_view target, std::string* path, std::string* query) {
   std::string_view t = target;
@@ -129,12 +181,20 @@ class EdgeSession;
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : opts(std::move(o)), ioc(std::max(1, opts.network_threads)), acceptor(ioc), pool(opts.workers) {
+    if (!opts.log) opts.log = std::make_shared<Logger>();
     auto [ctx, cancel] = opts.base.WithCancel();
     base = ctx;
     cancel_base = cancel;
   }
 
   void Accept();
+  // Runs the io_context on a network thread until it stops. An exception
+  // from a completion handler (its connection is gone with the handler) is
+  // logged and the thread runs on.
+  void RunNetwork();
+  // Counts a new connection from client; false when the client is at its cap.
+  bool Admit(const std::string& client);
+  void Release(const std::string& client);
   void FinishServe(Error err) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -157,6 +217,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<EdgeSession*, std::weak_ptr<EdgeSession>> sessions;
+  std::unordered_map<std::string, int> per_client;  // open connections by address
   bool serving = false;
   bool serve_done = false;
   bool stopped = false;
@@ -174,8 +235,12 @@ struct Server::Impl {
 // One connection, served one request at a time on its own strand.
 class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
  public:
-  EdgeSession(Server::Impl* srv, tcp::socket socket)
-      : srv_(srv), strand_(asio::make_strand(srv->ioc)), stream_(std::move(socket)), timer_(strand_) {
+  EdgeSession(Server::Impl* srv, tcp::socket socket, std::string client)
+      : srv_(srv),
+        strand_(asio::make_strand(srv->ioc)),
+        stream_(std::move(socket)),
+        timer_(strand_),
+        client_(std::move(client)) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -186,6 +251,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
       std::lock_guard<std::mutex> lock(srv_->mu);
       srv_->sessions.erase(this);
     }
+    srv_->Release(client_);
     srv_->cv.notify_all();
   }
 
@@ -248,7 +314,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     fallback_.reset();
     close_after_ = false;
     parser_.emplace();
-    parser_->header_limit(1 << 20);
+    parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (first_ || buf_.size() > 0) {
       first_ = false;
@@ -300,10 +366,15 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     if (parser_->is_done()) return Dispatch();
     size_t limit =
         srv_->opts.body_limit ? srv_->opts.body_limit(pending_->method, pending_->path) : kDefaultBodyLimit;
+    const bool expect_continue =
+        text::EqualFoldASCII(text::TrimSpaceView(pending_->headers.Get("Expect")), "100-continue");
     auto cl = parser_->content_length();
-    if (cl && *cl > limit) return TooLarge();
-    parser_->body_limit(limit);
-    if (text::EqualFoldASCII(text::TrimSpaceView(pending_->headers.Get("Expect")), "100-continue")) {
+    // Past the limit the body is only drained, and only so far.
+    const uint64_t drain = expect_continue ? 0 : kDrainLimit;
+    if (cl && *cl > limit && *cl - limit > drain) return TooLarge();
+    parser_->get().body().cap = limit;
+    parser_->body_limit(limit + drain);
+    if (expect_continue) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
@@ -316,16 +387,34 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   }
 
   void ReadBody() {
-    bhttp::async_read(stream_, buf_, *parser_,
-                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        if (ec == bhttp::error::body_limit) return self->TooLarge();
-                        if (ec) return self->Close();
-                        self->pending_->body = std::move(self->parser_->get().body());
-                        self->Dispatch();
-                      });
+    body_start_ = Ctx::Clock::now();
+    ReadMoreBody();
+  }
+
+  void ReadMoreBody() {
+    auto& body = parser_->get().body();
+    if (parser_->is_done()) {
+      stream_.expires_never();
+      if (body.over()) return TooLarge();
+      pending_->body = std::move(body.data);
+      return Dispatch();
+    }
+    const auto rate = std::max<size_t>(1, srv_->opts.min_body_rate);
+    stream_.expires_at(body_start_ + srv_->opts.read_body_timeout +
+                       std::chrono::seconds(body.received / rate));
+    bhttp::async_read_some(stream_, buf_, *parser_,
+                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                             if (ec == bhttp::error::body_limit) return self->TooLarge();
+                             if (ec && Unreadable(ec) && !self->closed_) {
+                               return self->Refuse(400, "Bad Request");
+                             }
+                             if (ec) return self->Close();
+                             self->ReadMoreBody();
+                           });
   }
 
   void TooLarge() {
+    stream_.expires_never();
     pending_->body.clear();
     pending_->body_too_large = true;
     close_after_ = true;
@@ -375,7 +464,8 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     if (res.upgrade) {
       // The connection leaves HTTP: whoever accepted the upgrade owns it.
       closed_ = true;
-      auto raw = std::make_unique<RawConnection>(std::move(stream_), std::move(buf_), parser_->release());
+      auto raw = std::make_unique<RawConnection>(std::move(stream_), std::move(buf_),
+                                                 bhttp::request<bhttp::string_body>(parser_->release().base()));
       res.upgrade(std::move(raw));
       return;
     }
@@ -385,8 +475,15 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   void Write(Response res) {
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
     msg->version(version_);
-    msg->result(static_cast<unsigned>(res.status));
-    for (const auto& [name, value] : res.headers) msg->insert(name, value);
+    try {
+      msg->result(static_cast<unsigned>(res.status));
+      for (const auto& [name, value] : res.headers) msg->insert(name, value);
+    } catch (const std::exception& e) {
+      // A header the wire form cannot carry (over 64 KiB, a bad status):
+      // nothing sensible can be sent.
+      srv_->opts.log->Error("a reply could not be written", {{"error", e.what()}, {"status", res.status}});
+      return Close();
+    }
     const bool close = close_after_ || !keep_alive_ || srv_->shutting_down;
     const size_t length = res.body.size();
     if (!head_) msg->body() = std::move(res.body);
@@ -427,11 +524,13 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   beast::tcp_stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::optional<Request> pending_;
   std::optional<Ctx::Clock::time_point> deadline_;  // a time-out armed for this request
   std::optional<Response> fallback_;
   std::string remote_;
+  std::string client_;  // the address counted against the per-client cap
+  Ctx::Clock::time_point body_start_;
   uint64_t seq_ = 0;
   bool first_ = true;
   bool busy_ = false;
@@ -459,8 +558,15 @@ void Server::Impl::Accept() {
           }
           return FinishServe(Error::Wrap(Error::New(ec.message()), "accepting connections"));
         }
-        socket.set_option(tcp::no_delay(true));
-        auto s = std::make_shared<EdgeSession>(this, std::move(socket));
+        std::string client = ClientKey(socket);
+        if (!Admit(client)) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          return Accept();
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto s = std::make_shared<EdgeSession>(this, std::move(socket), std::move(client));
         {
           std::lock_guard<std::mutex> lock(mu);
           sessions.emplace(s.get(), s);
@@ -468,6 +574,33 @@ void Server::Impl::Accept() {
         s->Start();
         Accept();
       });
+}
+
+void Server::Impl::RunNetwork() {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      opts.log->Error("a connection failed on a network thread", {{"error", e.what()}});
+    } catch (...) {
+      opts.log->Error("a connection failed on a network thread", {{"error", "unknown exception"}});
+    }
+  }
+}
+
+bool Server::Impl::Admit(const std::string& client) {
+  std::lock_guard<std::mutex> lock(mu);
+  int& n = per_client[client];
+  if (opts.max_conns_per_client > 0 && n >= opts.max_conns_per_client) return false;
+  ++n;
+  return true;
+}
+
+void Server::Impl::Release(const std::string& client) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = per_client.find(client);
+  if (it != per_client.end() && --it->second <= 0) per_client.erase(it);
 }
 
 void Server::Impl::EachSession(const std::function<void(const std::shared_ptr<EdgeSession>&)>& fn) {
@@ -517,17 +650,21 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (port.empty() || !text::IsDigits(port) || std::stol(port) > 65535) return fail("invalid port");
+  unsigned port_number = 0;
+  auto parsed = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || !text::IsDigits(port) || parsed.ec != std::errc() || port_number > 65535) {
+    return fail("invalid port");
+  }
 
   auto impl = std::make_unique<Impl>(std::move(opts));
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
-    ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(std::stoi(port)));
+    ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port_number));
   } else {
     auto ip = asio::ip::make_address(host, ec);
     if (!ec) {
-      ep = tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(port_number));
     } else {
       tcp::resolver resolver(impl->ioc);
       auto results = resolver.resolve(host, port, ec);
@@ -560,7 +697,7 @@ Error Server::Serve() {
     s.serving = true;
     s.work.emplace(s.ioc.get_executor());
     for (int i = 0; i < std::max(1, s.opts.network_threads); ++i) {
-      s.net.emplace_back([&s] { s.ioc.run(); });
+      s.net.emplace_back([&s] { s.RunNetwork(); });
     }
   }
   asio::post(s.ioc, [&s] { s.Accept(); });

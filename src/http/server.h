@@ -7,13 +7,30 @@
 // the header time-out, the body up to the route's limit, the handler runs on
 // a worker, and the reply is written back asynchronously. A connection
 // waiting for its next request is closed after the idle time-out. There is
-// no overall read or write time-out.
+// no overall write time-out.
+//
+// What a client can make the edge hold is bounded:
+//   - a request header longer than kHeaderLimit is answered 431 and the
+//     connection closed; a header or body the parser cannot read (a broken
+//     chunk included) is answered 400 and closed;
+//   - the body must keep arriving: it is read within read_body_timeout,
+//     extended by one second for every min_body_rate bytes received; when
+//     that runs out the connection is closed without a reply;
+//   - one client address holds at most max_conns_per_client open
+//     connections; a connection over the cap is closed as soon as it is
+//     accepted. A connection handed over by an upgrade no longer counts.
 //
 // A body longer than the limit for its method and path reaches the handler
 // as an empty body with Request::body_too_large set; the connection is
-// closed after the reply. An exception escaping the handler (there should
-// be none: the router's panic recovery catches them) answers 500 with an
-// empty body; AbortConnection closes the connection without a reply.
+// closed after the reply. Up to kDrainLimit bytes past the limit are read
+// and thrown away first, so that a client that sends its whole body before
+// reading (no "Expect: 100-continue") reads the reply rather than a reset;
+// a request that announces more than that, or asked for 100-continue, is
+// answered at once. An exception escaping the handler (there should be
+// none: the router's panic recovery catches them) answers 500 with an empty
+// body; AbortConnection closes the connection without a reply. An exception
+// on a network thread (a reply header too long to write, a failing upgrade)
+// is logged, closes that connection only, and the thread goes on.
 //
 // Threads: Listen, Serve and Shutdown may be called from any thread; Serve
 // blocks its caller. The destructor ends everything still running and
@@ -35,6 +52,16 @@
 namespace corv::http {
 
 inline constexpr size_t kDefaultBodyLimit = 1 << 20;  // 1 MiB
+// The request line and header fields together. Kept well below the 64 KiB
+// that the parser's field storage can hold at all.
+inline constexpr size_t kHeaderLimit = 32 << 10;
+// What is read and thrown away past a body's limit before answering.
+inline constexpr size_t kDrainLimit = 4 << 20;
+// Open connections per client address: far above what browsers open (six
+// per host), far below the process's descriptors. In the hosted edition
+// every connection comes from the reverse proxy, which limits its own
+// clients; there the cap is off.
+inline constexpr int kMaxConnsPerClient = 64;
 
 struct ServerOptions {
   std::string addr;  // host:port; an empty host listens on every IPv4 address
@@ -44,17 +71,23 @@ struct ServerOptions {
   std::function<size_t(std::string_view method, std::string_view path)> body_limit;
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // The body's deadline: read_body_timeout from the end of the header, one
+  // second later for every min_body_rate bytes that have arrived.
+  std::chrono::milliseconds read_body_timeout{std::chrono::seconds(10)};
+  size_t min_body_rate = 16 << 10;  // bytes per second
+  int max_conns_per_client = kMaxConnsPerClient;  // 0: no cap
   int network_threads = 2;
   int workers = 32;
   // The parent of every request's context. Requests still running when a
   // shutdown gives up are cancelled.
   Ctx base;
-  std::shared_ptr<Logger> log;  // may be null
+  std::shared_ptr<Logger> log;  // null: standard output
 };
 
 class Server {
  public:
-  // Binds and listens on opts.addr. A failure is "listening on ADDR: cause".
+  // Binds and listens on opts.addr. A failure is "listening on ADDR: cause"
+  // ("invalid port" for a port that is not a number from 0 to 65535).
   static Result<std::unique_ptr<Server>> Listen(ServerOptions opts);
   ~Server();
   Server(const Server&) = delete;

@@ -42,11 +42,19 @@ class Client {
   bool ServerClosed(int timeout_ms);
   bool connected() const { return fd_ >= 0; }
   void Close();
+  // Later connections leave from this local address (another loopback
+  // address such as 127.0.0.2 plays another client).
+  void BindFrom(std::string source) { source_ = std::move(source); }
+  // Later connections get a send buffer of this size: a large request then
+  // waits for the server to read it, as on a slow network.
+  void SendBuffer(int bytes) { sndbuf_ = bytes; }
 
  private:
   bool Connect();
   int port_;
   std::string host_;
+  std::string source_;
+  int sndbuf_ = 0;
   int fd_ = -1;
   std::string buf_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/client.h"
+#include "http/edge_conn.h"
 #include "http/middleware.h"
 #include "http/reply.h"
 #include "http/router.h"
@@ -54,6 +55,219 @@ TEST(Server, ListenFailureNamesTheAddress) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("listening on 127.0.0.1:" + std::to_string(a.port()) + ": ", 0), 0u)
       << r.error().message();
+}
+
+TEST(Server, ListenRefusesAPortOutOfRange) {
+  for (const char* addr : {"127.0.0.1:99999999999999999999", "127.0.0.1:65536", "127.0.0.1:80a", "127.0.0.1:"}) {
+    ServerOptions o;
+    o.addr = addr;
+    o.handler = [](Request&, Response&) {};
+    auto r = Server::Listen(o);
+    ASSERT_FALSE(r.ok()) << addr;
+    EXPECT_EQ(r.error().message(), std::string("listening on ") + addr + ": invalid port");
+  }
+}
+
+// Keeps what a logger writes, for reading from the test's thread.
+struct LogLines {
+  std::mutex mu;
+  std::string text;
+  std::shared_ptr<Logger> logger = std::make_shared<Logger>([this](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    text += l;
+    text += "\n";
+  });
+  bool Has(std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    return text.find(s) != std::string::npos;
+  }
+};
+
+TEST(Server, OversizedHeadersAre431AndTheServerGoesOn) {
+  Served s;
+  s.router.Root().Get("/x", [](Request&, Response& res) { WriteOK(res); });
+  s.Start();
+  const std::string big(70000, 'a');
+  std::string many = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 2000; ++i) many += "X-F" + std::to_string(i) + ": 0123456789abcdef\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"a long cookie", "GET /x HTTP/1.1\r\nHost: x\r\nCookie: s=" + big + "\r\n\r\n"},
+      {"a long field name", "GET /x HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n"},
+      {"a long target", "GET /x?" + big + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"many fields", many + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client bad(s.port());
+    ASSERT_TRUE(bad.Send(c.request)) << c.what;
+    auto r = bad.Read(false, 5000);
+    EXPECT_EQ(r.status, 431) << c.what;
+    EXPECT_TRUE(r.closed) << c.what;
+    EXPECT_EQ(testhttp::Fetch(s.port(), "GET", "/x").status, 200) << c.what;
+  }
+}
+
+TEST(Server, AFailureOnANetworkThreadClosesOnlyThatConnection) {
+  LogLines log;
+  Served s;
+  s.router.Root().Get("/x", [](Request&, Response& res) { WriteOK(res); });
+  s.router.Root().Get("/huge-header", [](Request&, Response& res) {
+    res.headers.Set("X-Echo", std::string(70000, 'q'));
+    WriteOK(res);
+  });
+  s.router.Root().Get("/bad-upgrade", [](Request&, Response& res) {
+    res.upgrade = [](std::unique_ptr<RawConnection>) { throw std::runtime_error("upgrade fault"); };
+  });
+  ServerOptions o;
+  o.network_threads = 1;  // the one thread must live on
+  o.log = log.logger;
+  s.Start(o);
+
+  Client kept(s.port());
+  ASSERT_EQ(kept.Get("/x").status, 200);
+  for (const char* path : {"/huge-header", "/bad-upgrade"}) {
+    Client c(s.port());
+    EXPECT_EQ(c.Get(path).status, 0) << path;
+    EXPECT_EQ(kept.Get("/x").status, 200) << path;
+    EXPECT_TRUE(kept.connected()) << path;
+  }
+  EXPECT_TRUE(log.Has("a reply could not be written")) << log.text;
+  EXPECT_TRUE(log.Has("a connection failed on a network thread")) << log.text;
+  EXPECT_TRUE(log.Has("upgrade fault")) << log.text;
+}
+
+TEST(Server, ABodyMustKeepArriving) {
+  Served s;
+  s.router.Root().Post("/in", [](Request& req, Response& res) {
+    WriteJSON(res, 200, "{\"n\":" + std::to_string(req.body.size()) + "}");
+  });
+  ServerOptions o;
+  o.read_body_timeout = 300ms;
+  s.Start(o);
+  const std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+
+  Client silent(s.port());
+  ASSERT_TRUE(silent.Send(head));
+  EXPECT_TRUE(silent.ServerClosed(3000));
+
+  // A byte now and then is progress, but far below the minimum rate.
+  Client trickle(s.port());
+  ASSERT_TRUE(trickle.Send(head));
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) closed = !trickle.Send("a") || trickle.ServerClosed(50);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A body that keeps coming is read whole.
+  Client steady(s.port());
+  ASSERT_TRUE(steady.Send(head + std::string(50, 'a')));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(steady.Send(std::string(50, 'b')));
+  auto r = steady.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"n\":100}\n");
+}
+
+TEST(Server, OneAddressCannotTakeEveryConnection) {
+  Served s;
+  s.router.Root().Get("/api/health", [](Request&, Response& res) { WriteOK(res); });
+  s.router.Root().Post("/in", [](Request&, Response& res) { WriteOK(res); });
+  s.Start();  // the body time-out (10 s) outlasts the test
+
+  // Connections that announce a body and send none, past the cap.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kMaxConnsPerClient + 10; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(slow.back()->Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  }
+  for (int i = kMaxConnsPerClient; i < kMaxConnsPerClient + 10; ++i) {
+    EXPECT_TRUE(slow[i]->ServerClosed(2000)) << i;
+  }
+  EXPECT_FALSE(slow[0]->ServerClosed(100));
+  EXPECT_FALSE(slow[kMaxConnsPerClient - 1]->ServerClosed(100));
+  EXPECT_EQ(testhttp::Fetch(s.port(), "GET", "/api/health").status, 0);
+
+  // Another address is served at once.
+  Client other(s.port());
+  other.BindFrom("127.0.0.2");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.Get("/api/health").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // Once they go, the address is welcome again.
+  slow.clear();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = testhttp::Fetch(s.port(), "GET", "/api/health").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Server, ABrokenChunkedBodyIs400) {
+  Served s;
+  s.router.Root().Post("/in", [](Request&, Response& res) { WriteOK(res); });
+  s.Start();
+  const std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const char* body : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcXY0\r\n\r\n"}) {
+    Client c(s.port());
+    ASSERT_TRUE(c.Send(head + body));
+    auto r = c.Read(false, 5000);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "400 Bad Request") << body;
+    EXPECT_TRUE(r.closed) << body;
+  }
+}
+
+TEST(Server, ATooLargeBodyIsDrainedSoTheClientReadsThe413) {
+  Served s;
+  s.router.Root().Post(
+      "/in",
+      [](Request& req, Response& res) {
+        if (req.body_too_large) return WriteError(res, 413, "That file is too large.");
+        WriteOK(res);
+      },
+      {.body_limit = 64 << 10});
+  s.Start();
+  const std::string body((64 << 10) + (3 << 20), 'x');
+
+  // Sent whole before reading, as clients without Expect: 100-continue do,
+  // through a small send buffer so that the body waits on the server.
+  Client plain(s.port());
+  plain.SendBuffer(32 << 10);
+  auto r = plain.Do("POST", "/in", {}, body);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "{\"error\":\"That file is too large.\"}\n");
+  EXPECT_TRUE(r.closed);
+
+  std::string chunked = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 1 << 16) {
+    std::string piece = body.substr(at, 1 << 16);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  Client ch(s.port());
+  ch.SendBuffer(32 << 10);
+  ASSERT_TRUE(ch.Send(chunked));
+  r = ch.Read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "{\"error\":\"That file is too large.\"}\n");
+
+  // Asked to wait for 100 Continue, or announcing more than is ever
+  // drained: answered at once, before any body is sent.
+  for (const std::string& fields : {std::string("Content-Length: 100000\r\nExpect: 100-continue"),
+                                    "Content-Length: " + std::to_string((64 << 10) + kDrainLimit + 1)}) {
+    Client early(s.port());
+    ASSERT_TRUE(early.Send("POST /in HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n\r\n"));
+    auto e = early.Read(false, 5000);
+    EXPECT_EQ(e.status, 413) << fields;
+    EXPECT_TRUE(e.closed) << fields;
+  }
 }
 
 TEST(Server, KeepsTheConnectionAcrossRequestsAndAfterAPanic) {
