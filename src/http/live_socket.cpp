@@ -6,8 +6,8 @@
 #include <boost/beast/websocket.hpp>
 #include <utility>  // before Boost.Asio under C++20
 
-#include "base/text.h"
 #include "http/edge_conn.h"
+#include "http/origin.h"
 
 namespace corv::http {
 
@@ -170,19 +170,6 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
   bool awaiting_pong_ = false;
 };
 
-// The host (with port) of an Origin such as "https://clinic.example:8443";
-// empty when it has no "scheme://" form.
-std::string OriginHost(std::string_view origin) {
-  size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return "";
-  std::string_view rest = origin.substr(scheme + 3);
-  size_t end = rest.find_first_of("/?#");
-  if (end != std::string_view::npos) rest = rest.substr(0, end);
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) rest = rest.substr(at + 1);
-  return std::string(rest);
-}
-
 }  // namespace
 
 UpgradeFn AcceptLiveSocket(LiveSocketOptions opts) {
@@ -193,16 +180,8 @@ UpgradeFn AcceptLiveSocket(LiveSocketOptions opts) {
   };
 }
 
-bool LiveOriginAllowed(const Request& req, bool dev_mode, std::string* why) {
-  if (dev_mode) return true;
-  const std::string* origin = req.headers.Find("Origin");
-  if (!origin) return true;
-  std::string host = req.headers.Get("Host");
-  std::string origin_host = OriginHost(*origin);
-  if (!origin_host.empty() && text::EqualFoldASCII(origin_host, host)) return true;
-  if (why)
-    *why = "request Origin " + text::Quote(*origin) + " is not authorized for Host " + text::Quote(host);
-  return false;
+bool LiveOriginAllowed(const Request& req, bool hosted, bool dev_mode, std::string* why) {
+  return dev_mode || SameOrigin(req, hosted, why);
 }
 
 }  // namespace corv::http

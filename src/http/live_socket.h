@@ -52,9 +52,9 @@ struct LiveSocketOptions {
 UpgradeFn AcceptLiveSocket(LiveSocketOptions opts);
 
 // Whether a live-update socket may be opened for this request: in
-// development mode any origin; otherwise only a request without Origin, or
-// one whose Origin's host (with its port) equals the Host header, ignoring
-// letter case. *why gets the refusal's text.
-bool LiveOriginAllowed(const Request& req, bool dev_mode, std::string* why);
+// development mode any origin; otherwise only a request from this server's
+// own origin, as SameOrigin (origin.h) decides for the edition. *why gets
+// the refusal's text.
+bool LiveOriginAllowed(const Request& req, bool hosted, bool dev_mode, std::string* why);
 
 }  // namespace corv::http

@@ -62,6 +62,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   r->Use(RequestID());
   r->Use(Recover(d->logger));
   r->Use(SecurityHeaders(d->hosted(), d->logger));
+  r->Use(SameOriginWrites(d->hosted(), d->config.dev_mode, d->logger));
   r->Use(WithClinic(d));
 
   Groups groups = MakeGroups(*r, d);

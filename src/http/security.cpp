@@ -1,6 +1,7 @@
 #include "http/security.h"
 
 #include "base/text.h"
+#include "http/origin.h"
 #include "http/reply.h"
 
 namespace corv::http {
@@ -65,6 +66,22 @@ bool SecureRequest(const Request& req, bool hosted) {
   if (req.tls) return true;
   if (!hosted) return false;
   return text::EqualFoldASCII(text::TrimSpaceView(req.headers.Get("X-Forwarded-Proto")), "https");
+}
+
+Middleware SameOriginWrites(bool hosted, bool dev_mode, std::shared_ptr<Logger> log) {
+  return [hosted, dev_mode, log](Handler next) -> Handler {
+    return [hosted, dev_mode, log, next](Request& req, Response& res) {
+      const bool writes =
+          req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+      std::string why;
+      if (writes && !dev_mode && !SameOrigin(req, hosted, &why)) {
+        if (log) log->Warn("refused a request from another origin", {{"error", why}, {"path", req.path}});
+        WriteError(res, 403, "This request came from another website and was refused.");
+        return;
+      }
+      next(req, res);
+    };
+  };
 }
 
 Middleware SecurityHeaders(bool hosted, std::shared_ptr<Logger> log, RandomSource random) {

@@ -1,5 +1,6 @@
 // Browser security headers, the per-request script nonce, whether a request
-// counts as secure, and the session cookie.
+// counts as secure, whether it comes from this server's own pages, and the
+// session cookie.
 //
 // SecurityHeaders is root middleware: for every request it makes a nonce
 // (16 bytes from the secure random source, standard base64 without padding:
@@ -11,6 +12,12 @@
 //
 // A request is secure when it arrived over TLS, or, in the hosted edition
 // only, when X-Forwarded-Proto (trimmed) is "https" in any letter case.
+//
+// SameOriginWrites is root middleware that refuses a POST, PUT, PATCH or
+// DELETE that does not come from this server's own origin (SameOrigin,
+// origin.h) with 403 "This request came from another website and was
+// refused." and logs a warning "refused a request from another origin" with
+// the reason; other methods, and every request in development mode, pass.
 //
 // Stateless; everything here is safe from any thread.
 #pragma once
@@ -47,6 +54,8 @@ std::string ContentSecurityPolicy(std::string_view nonce);
 std::string NonceFrom(const Ctx& ctx);
 
 bool SecureRequest(const Request& req, bool hosted);
+
+Middleware SameOriginWrites(bool hosted, bool dev_mode, std::shared_ptr<Logger> log);
 
 Middleware SecurityHeaders(bool hosted, std::shared_ptr<Logger> log, RandomSource random = RandomBytes);
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -169,8 +170,12 @@ void PlainError(Response& res, int status, std::string_view msg) {
   res.body = std::string(msg) + "\n";
 }
 
+// The longest query a redirect carries along; a longer one is left behind
+// rather than copied into the reply's header.
+constexpr size_t kMaxRedirectQuery = 4096;
+
 void LocalRedirect(const Request& req, Response& res, std::string to) {
-  if (!req.raw_query.empty()) to += "?" + req.raw_query;
+  if (!req.raw_query.empty() && req.raw_query.size() <= kMaxRedirectQuery) to += "?" + req.raw_query;
   res.headers.Set("Location", std::move(to));
   res.status = 301;
 }
@@ -211,6 +216,16 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
+// A byte position of a Range header: digits only. A number too large for 64
+// bits is the largest one, past the end of any file.
+std::optional<uint64_t> BytePos(std::string_view s) {
+  if (s.empty() || !text::IsDigits(s)) return std::nullopt;
+  uint64_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (r.ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  return n;
+}
+
 // The bytes of one file with conditional and single-range handling.
 void ServeContent(const Request& req, Response& res, const std::string& name, std::string data,
                   std::optional<Time> mod) {
@@ -242,20 +257,22 @@ void ServeContent(const Request& req, Response& res, const std::string& name, st
       std::string a = text::TrimSpace(spec.substr(0, dash)), b = text::TrimSpace(spec.substr(dash + 1));
       if (a.empty()) {
         // The last b bytes.
-        ok = text::IsDigits(b) && !b.empty();
+        auto n = BytePos(b);
+        ok = n.has_value();
         if (ok) {
-          uint64_t n = std::stoull(b);
-          if (n > size) n = size;
-          start = size - n;
+          uint64_t last = std::min(*n, size);
+          start = size - last;
           end = size == 0 ? 0 : size - 1;
-          ok = n > 0;
+          ok = last > 0;
         }
       } else {
-        ok = text::IsDigits(a) && (b.empty() || text::IsDigits(b));
+        auto from = BytePos(a);
+        auto to = b.empty() ? std::optional<uint64_t>(size - 1) : BytePos(b);
+        ok = from && to;
         if (ok) {
-          start = std::stoull(a);
-          end = b.empty() ? size - 1 : std::min<uint64_t>(std::stoull(b), size - 1);
-          ok = start < size && (b.empty() || std::stoull(b) >= start);
+          start = *from;
+          end = std::min<uint64_t>(*to, size - 1);
+          ok = start < size && *to >= start;
         }
       }
     }

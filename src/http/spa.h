@@ -14,8 +14,11 @@
 //     from here;
 //   - files and folders go through the static file server: the bytes with a
 //     content type from the extension, Last-Modified / If-Modified-Since and
-//     single byte ranges; a folder is redirected to its path with a trailing
-//     slash and then listed; "/index.html" by name is redirected to "./".
+//     single byte ranges (a position too large for any file is past its
+//     end: 416 for a start, the whole file for an end or a suffix); a folder
+//     is redirected to its path with a trailing slash and then listed;
+//     "/index.html" by name is redirected to "./". A redirect keeps the
+//     query unless it is longer than 4 KiB.
 //   - the index page carries the request's script nonce in every bare
 //     <script> tag, "no-cache", text/html; when the tree has no index page
 //     the reply is 503 "The Corvantile interface is not built. ...".

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "http/deps.h"
+#include "http/live_socket.h"
 #include "http/middleware.h"
 #include "http/ratelimit.h"
 #include "http/reply.h"
@@ -118,6 +119,68 @@ TEST(Security, SessionCookies) {
             "corvantile_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_EQ(secure.headers.Get("Set-Cookie"),
             "corvantile_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+}
+
+TEST(Security, WritesFromAnotherOriginAre403) {
+  struct Case {
+    const char* what;
+    bool hosted;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"no Origin", false, "POST", {{"Host", "192.168.1.5:8080"}}, true},
+      {"own origin", false, "POST", {{"Host", "192.168.1.5:8080"}, {"Origin", "http://192.168.1.5:8080"}}, true},
+      {"letter case", false, "DELETE", {{"Host", "Clinic.Local:8080"}, {"Origin", "http://clinic.local:8080"}},
+       true},
+      {"another site", false, "POST", {{"Host", "192.168.1.5:8080"}, {"Origin", "https://evil.example"}}, false},
+      {"another port", false, "PUT", {{"Host", "192.168.1.5:8080"}, {"Origin", "http://192.168.1.5:9090"}},
+       false},
+      {"null origin", false, "PATCH", {{"Host", "192.168.1.5:8080"}, {"Origin", "null"}}, false},
+      {"reads pass", false, "GET", {{"Host", "192.168.1.5:8080"}, {"Origin", "https://evil.example"}}, true},
+      // Behind the reverse proxy the forwarded host and scheme are the origin.
+      {"proxied", true, "POST",
+       {{"Host", "127.0.0.1:8080"},
+        {"X-Forwarded-Host", "app.example, 10.0.0.1"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "https://app.example"}},
+       true},
+      {"proxied, plain page", true, "POST",
+       {{"Host", "127.0.0.1:8080"},
+        {"X-Forwarded-Host", "app.example"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "http://app.example"}},
+       false},
+      {"proxied, the upstream's name", true, "POST",
+       {{"Host", "127.0.0.1:8080"}, {"X-Forwarded-Host", "app.example"}, {"Origin", "http://127.0.0.1:8080"}},
+       false},
+      {"forwarding ignored by the clinic edition", false, "POST",
+       {{"Host", "127.0.0.1:8080"}, {"X-Forwarded-Host", "app.example"}, {"Origin", "http://app.example"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string lines;
+    auto log = std::make_shared<Logger>([&](std::string_view l) { lines += l; });
+    bool reached = false;
+    Handler inner = [&](Request&, Response& res) {
+      reached = true;
+      WriteOK(res);
+    };
+    Handler h = SameOriginWrites(c.hosted, false, log)(inner);
+    Request req = Make(c.method, "/api/billing/invoices");
+    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
+    Response r = Call(h, req);
+    EXPECT_EQ(reached, c.passes) << c.what;
+    if (c.passes) continue;
+    EXPECT_EQ(r.status, 403) << c.what;
+    EXPECT_EQ(r.body, "{\"error\":\"This request came from another website and was refused.\"}\n") << c.what;
+    EXPECT_NE(lines.find("refused a request from another origin"), std::string::npos) << c.what;
+    // The live-update socket decides alike.
+    EXPECT_FALSE(LiveOriginAllowed(req, c.hosted, false, nullptr)) << c.what;
+    // Development mode lets every origin through.
+    EXPECT_EQ(Call(SameOriginWrites(c.hosted, true, log)(inner), req).status, 200) << c.what;
+  }
 }
 
 TEST(Middleware, RequestID) {
@@ -451,6 +514,39 @@ TEST_F(SPA, FolderServing) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "svg");
   EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 1-3/6");
+
+  // Positions too large for any number: past the end, or the whole file.
+  struct RangeCase {
+    const char* range;
+    int status;
+    const char* content_range;
+    const char* body;
+  } ranges[] = {
+      {"bytes=99999999999999999999999-", 416, "bytes */6", "invalid range: failed to overlap\n"},
+      {"bytes=99999999999999999999999-99999999999999999999999", 416, "bytes */6",
+       "invalid range: failed to overlap\n"},
+      {"bytes=0-99999999999999999999999", 206, "bytes 0-5/6", "<svg/>"},
+      {"bytes=-99999999999999999999999", 206, "bytes 0-5/6", "<svg/>"},
+      {"bytes=3-1", 416, "bytes */6", "invalid range: failed to overlap\n"},
+  };
+  for (const auto& c : ranges) {
+    Request req = Make("GET", "/favicon.svg");
+    req.headers.Add("Range", c.range);
+    Response r = Call(h, req);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+  }
+
+  // A redirect carries a short query along, never a long one.
+  Request short_query = Make("GET", "/index.html");
+  short_query.raw_query = "next=desk";
+  EXPECT_EQ(Call(h, short_query).headers.Get("Location"), "./?next=desk");
+  Request long_query = Make("GET", "/index.html");
+  long_query.raw_query = std::string(70000, 'q');
+  Response moved = Call(h, long_query);
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers.Get("Location"), "./");
 
   Request cond = Make("GET", "/favicon.svg");
   cond.headers.Add("If-Modified-Since", Get(h, "GET", "/favicon.svg").headers.Get("Last-Modified"));

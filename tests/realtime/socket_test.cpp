@@ -30,7 +30,7 @@ struct LiveServer {
     opts.addr = "127.0.0.1:0";
     opts.handler = [this](Request& req, Response& res) {
       std::string why;
-      if (!LiveOriginAllowed(req, dev_mode, &why)) {
+      if (!LiveOriginAllowed(req, false, dev_mode, &why)) {
         res.status = 403;
         res.body = why;
         return;

@@ -236,7 +236,7 @@ Handler LiveSocketHandler(DepsPtr d) {
     int64_t clinic = store::ClinicFrom(req.ctx).value_or(0);
     store::DB::Unbind(req.ctx);
     std::string why;
-    if (!LiveOriginAllowed(req, d->config.dev_mode, &why)) {
+    if (!LiveOriginAllowed(req, d->hosted(), d->config.dev_mode, &why)) {
       d->logger->Warn("could not open a live connection", {{"error", why}});
       res.status = 403;
       res.headers.Set("Content-Type", "text/plain; charset=utf-8");
