@@ -373,7 +373,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     const uint64_t drain = expect_continue ? 0 : kDrainLimit;
     if (cl && *cl > limit && *cl - limit > drain) return TooLarge();
     parser_->get().body().cap = limit;
-    parser_->body_limit(limit + drain);
+    parser_->body_limit(limit > std::numeric_limits<uint64_t>::max() - drain ? limit : limit + drain);
     if (expect_continue) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
