@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "service/system/access.h"
 #include "service/billing/accounts.h"
+#include "service/appointments/appointments.h"
 #include "service/reports/analytics.h"
 #include "service/billing/billing.h"
 #include "service/messages/messages.h"
@@ -143,6 +144,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   app->billing_ = std::make_shared<service::Billing>(db, app->hub_);
   app->access_ = std::make_shared<service::Access>(db);
   auto reception = std::make_shared<service::Reception>(db, app->hub_, app->billing_);
+  auto appointments = std::make_shared<service::Appointments>(db, app->hub_, reception);
   // The WhatsApp access token is sealed under a key kept in the data
   // folder, outside the database.
   auto messages = std::make_shared<service::Messages>(
@@ -164,6 +166,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.billing = app->billing_;
   deps.access = app->access_;
   deps.reception = reception;
+  deps.appointments = appointments;
   deps.messages = messages;
   deps.analytics = analytics;
   deps.accounts = accounts;

@@ -38,6 +38,7 @@ namespace corv::service {
 class Access;
 class Accounts;
 class Analytics;
+class Appointments;
 class Billing;
 class Messages;
 class Packages;
@@ -75,6 +76,7 @@ struct Deps {
   std::shared_ptr<service::Billing> billing;
   std::shared_ptr<service::Access> access;
   std::shared_ptr<service::Reception> reception;
+  std::shared_ptr<service::Appointments> appointments;
   std::shared_ptr<service::Messages> messages;
   std::shared_ptr<service::Analytics> analytics;
   std::shared_ptr<service::Accounts> accounts;

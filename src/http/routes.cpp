@@ -1,5 +1,6 @@
 #include "http/routes.h"
 
+#include "http/appointments/routes.h"
 #include "http/auth/routes.h"
 #include "http/billing/routes.h"
 #include "http/branding/routes.h"
@@ -71,6 +72,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   RegisterBrandingRoutes(groups, d);
   RegisterBillingRoutes(groups, d);
   RegisterReceptionRoutes(groups, d);
+  RegisterAppointmentRoutes(groups, d);
 
   std::shared_ptr<FileTree> files =
       d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);

@@ -148,6 +148,8 @@ void DB::Close() { pool_->Close(); }
 int DB::OpenConnections() const { return pool_->Open(); }
 int DB::IdleConnections() const { return pool_->Idle(); }
 
+Ctx Detached(const Ctx& ctx) { return Ctx().With<Binding>(ctx.Value<Binding>()); }
+
 std::optional<int64_t> ClinicFrom(const Ctx& ctx) {
   if (std::shared_ptr<Binding> b = ctx.Value<Binding>()) return b->clinic_id;
   return std::nullopt;

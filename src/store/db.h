@@ -395,6 +395,10 @@ class DB {
 
 // The clinic bound to ctx, or nullopt (always in the clinic edition).
 std::optional<int64_t> ClinicFrom(const Ctx& ctx);
+// A context that keeps ctx's clinic binding (so statements still see the
+// clinic's rows) but neither its cancellation nor its deadline: for undoing
+// a failed step after the caller has gone.
+Ctx Detached(const Ctx& ctx);
 
 // t in UTC as "YYYY-MM-DD HH:MM:SS" (fraction dropped).
 std::string SQLTime(Time t);

@@ -28,10 +28,6 @@ constexpr auto kUndoTimeout = std::chrono::seconds(30);
 
 bool Usable(const std::string& email) { return !email.empty() && email.find('@') != std::string::npos; }
 
-// A context for undoing a failed step: it keeps ctx's clinic binding (so the
-// statement still sees the clinic's rows) but not its cancellation.
-Ctx Detached(const Ctx& ctx) { return Ctx().With<detail::Binding>(ctx.Value<detail::Binding>()); }
-
 std::string_view Seed() {
   const EmbeddedFile* f = embedded::store_seed().Find(kSeedFile);
   if (f == nullptr) throw std::logic_error("the clinic seed is not linked into the program");

@@ -156,4 +156,11 @@ Handler ReferralReportHandler(DepsPtr d) {
   };
 }
 
+Handler ShiftHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto shift = d->reception->Shift(req.ctx, MustSession(req)->staff.id);
+    d->Respond(res, shift.error(), [&] { WriteRecord(res, 200, *shift); });
+  };
+}
+
 }  // namespace corv::http

@@ -13,6 +13,7 @@
 //   GET  /api/messages/settings               owner          {"settings": ..., "templates": ...}
 //   POST /api/messages/settings               owner          {"ok": true}
 //   GET  /api/reports/referrals               owner          ReferralReport
+//   GET  /api/shift                           receptionist   ShiftSummary (today's reception till)
 //
 // (The owner passes every role gate.) Handlers keep no state and run on any
 // worker thread.
@@ -35,5 +36,6 @@ Handler WhatsAppConsentHandler(DepsPtr d);
 Handler MessageSettingsHandler(DepsPtr d);
 Handler SaveMessageSettingsHandler(DepsPtr d);
 Handler ReferralReportHandler(DepsPtr d);
+Handler ShiftHandler(DepsPtr d);
 
 }  // namespace corv::http

@@ -16,6 +16,7 @@ void RegisterReceptionRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Get("/messages/settings", MessageSettingsHandler(d));
   g.owner.Post("/messages/settings", SaveMessageSettingsHandler(d));
   g.owner.Get("/reports/referrals", ReferralReportHandler(d));
+  g.front_desk.Get("/shift", ShiftHandler(d));
 }
 
 }  // namespace corv::http

@@ -1,6 +1,6 @@
 // The front desk's routes in their groups: patients, registration, fee
-// quotes, tokens and queues, message settings and consent, and the referral
-// report (frontdesk_handlers.h lists them).
+// quotes, tokens and queues, message settings and consent, the referral
+// report and the till's shift summary (frontdesk_handlers.h lists them).
 #pragma once
 
 #include "http/deps.h"

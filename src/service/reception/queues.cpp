@@ -20,9 +20,11 @@ Result<std::vector<PendingPayment>> Reception::PendingPayments(const Ctx& ctx, s
                          "ORDER BY i.created_at, i.id",
                          {std::string(till)});
   if (!rows.ok()) return Error::Wrap(rows.error(), "listing pending payments");
-  return store::Collect(*rows, [](const store::Row& r) {
-    return PendingPayment{r.Int(0), r.Text(1), r.Text(2), r.OptText(3), r.Text(6), r.Int(4), r.Text(5)};
-  });
+  return store::Collect(*rows, ScanPending);
+}
+
+PendingPayment Reception::ScanPending(const store::Row& r) {
+  return PendingPayment{r.Int(0), r.Text(1), r.Text(2), r.OptText(3), r.Text(6), r.Int(4), r.Text(5)};
 }
 
 Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,30 @@ struct PendingPayment {
   void WriteJSON(json::Writer& w) const;
 };
 
+// The reception till's day: what was taken and how, what went back out,
+// what the cash drawer should hold, and the day's registrations. Payments
+// on a company account ("account") are owed, not taken: they count only in
+// by_mode and recent.
+struct ShiftSummary {
+  int64_t collected_paise = 0;
+  int64_t collected_by_you_paise = 0;
+  int64_t payments = 0;
+  int64_t registered = 0;  // visits of today, cancelled ones included
+  int64_t tokens = 0;
+  int64_t outstanding_paise = 0;  // unpaid reception bills of any day
+  std::map<std::string, int64_t> by_mode;
+  std::vector<PendingPayment> recent;  // null in JSON when empty
+  int64_t refunded_paise = 0;
+  int64_t refunds = 0;
+  int64_t cash_refunded_paise = 0;
+  int64_t drawer_paise = 0;  // cash taken less cash refunded; may be negative
+
+  // collectedPaise, collectedByYouPaise, payments, registered, tokens,
+  // outstandingPaise, byMode, recent, refundedPaise, refunds,
+  // cashRefundedPaise, drawerPaise.
+  void WriteJSON(json::Writer& w) const;
+};
+
 // One doctor's open visits of today, split by whether they can be seen.
 struct DoctorQueueLists {
   std::vector<QueueRow> ready;
@@ -222,6 +247,9 @@ class Reception {
   // then by arrival. doctor 0: every doctor's.
   Result<std::vector<QueueRow>> TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed);
   Result<DoctorQueueLists> DoctorQueue(const Ctx& ctx, int64_t doctor_id);
+  // The reception till's summary of today (the local calendar day);
+  // staff_id is the signed-in person whose own collections are counted.
+  Result<ShiftSummary> Shift(const Ctx& ctx, int64_t staff_id);
 
   // --- used inside other transactions ---
   // Creates a patient from the request's name, phone and details with the
@@ -248,6 +276,9 @@ class Reception {
   // token_issued for the visit's token, after tx's commit.
   void AnnounceToken(store::Tx& tx, int64_t visit_id, const std::string& token);
   Result<domain::Patient> LookUp(const Ctx& ctx, std::string_view where, const store::Args& args);
+  // A row of bill id, number, patient name, token, total, till and the
+  // lines' descriptions as a PendingPayment.
+  static PendingPayment ScanPending(const store::Row& r);
 
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<realtime::Hub> hub_;

@@ -1,0 +1,13 @@
+// The appointment book's routes in their groups: clinic hours, booking,
+// arrival and status moves, the follow-up list and doctors' timetables
+// (each handler header lists its routes).
+#pragma once
+
+#include "http/deps.h"
+#include "http/routes.h"
+
+namespace corv::http {
+
+void RegisterAppointmentRoutes(const Groups& g, const DepsPtr& d);
+
+}  // namespace corv::http
