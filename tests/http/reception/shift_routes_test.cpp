@@ -1,0 +1,158 @@
+// The reception till's shift summary through the real route, on a SQLite
+// file and on PostgreSQL: today's takings by mode and by person, refunds
+// and the cash drawer, registrations, what is owed, and the latest
+// receipts, with the day cut at local midnight.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "http/route_fixture.h"
+#include "service/fixture.h"
+#include "service/reception/reception.h"
+
+namespace corv::http {
+namespace {
+
+using routetest::IntAt;
+using routetest::Parse;
+using routetest::TextAt;
+using servicetest::Engine;
+using servicetest::TestDB;
+
+class ShiftRouteTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
+ protected:
+  void SetUp() override {
+    if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
+    t = std::make_unique<TestDB>(GetParam());
+    Deps d = routetest::ClinicDeps(*t);
+    d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
+    desk_id = t->AddStaff("Rita", "receptionist");
+    other_desk_id = t->AddStaff("Meena", "receptionist");
+    desk = routetest::SessionCookie(*t, desk_id);
+    patient = t->AddPatient("Asha");
+  }
+
+  // Local midnight at the start of today, moved by minutes.
+  static Time Midnight(int minutes) {
+    return timeutil::LocalMidnight(timeutil::LocalDate(Clock::System().Now())) + std::chrono::minutes(minutes);
+  }
+  int64_t Bill(const std::string& till, const std::string& status, int64_t total, std::optional<int64_t> visit = {},
+               Time created = Midnight(60)) {
+    t->Exec("INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, paid_at, "
+            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {"IN-" + std::to_string(++bills), patient, visit, status, till, total, total,
+             status == "paid" ? std::optional<std::string>(store::SQLTime(created)) : std::nullopt,
+             store::SQLTime(created)});
+    return t->Int("SELECT MAX(id) FROM invoices");
+  }
+  void Pay(int64_t bill, const std::string& mode, int64_t paise, int64_t by, Time at) {
+    t->Exec("INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at) VALUES (?, ?, ?, ?, ?)",
+            {bill, mode, paise, by, store::SQLTime(at)});
+  }
+  void Refund(int64_t bill, const std::string& till, const std::string& mode, int64_t paise, Time at) {
+    t->Exec("INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by, "
+            "created_at) VALUES (?, ?, ?, ?, ?, 'mistake', ?, ?, ?)",
+            {"CN-" + std::to_string(++bills), bill, till, mode, paise, desk_id, desk_id, store::SQLTime(at)});
+  }
+  json::Value Shift() {
+    auto r = Get(desk, "/api/shift");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r.body);
+  }
+
+  std::unique_ptr<TestDB> t;
+  int64_t desk_id = 0, other_desk_id = 0, patient = 0;
+  std::string desk;
+  int bills = 0;
+};
+
+TEST_P(ShiftRouteTest, AnEmptyTill) {
+  json::Value s = Shift();
+  for (const char* key : {"collectedPaise", "collectedByYouPaise", "payments", "registered", "tokens",
+                          "outstandingPaise", "refundedPaise", "refunds", "cashRefundedPaise", "drawerPaise"}) {
+    EXPECT_EQ(IntAt(s, key), 0) << key;
+  }
+  ASSERT_TRUE(s.Find("byMode")->is_object());
+  EXPECT_EQ(s.Find("byMode")->Find("cash"), nullptr);
+  EXPECT_TRUE(s.Find("recent")->is_null());
+}
+
+TEST_P(ShiftRouteTest, TheDaysTakingsRefundsAndDrawer) {
+  // ₹500 cash taken by another receptionist, ₹200 of it refunded in cash.
+  const int64_t visit = t->AddVisit(patient, "waiting", std::nullopt);
+  t->Exec("UPDATE visits SET token = 'T-001' WHERE id = ?", {visit});
+  const int64_t cash = Bill("reception", "paid", 50000, visit);
+  t->Exec("INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, amount_paise) "
+          "VALUES (?, 'Consultation', 'consultation', 1, 50000, 50000)",
+          {cash});
+  Pay(cash, "cash", 50000, other_desk_id, Midnight(9 * 60));
+  Refund(cash, "reception", "cash", 20000, Midnight(10 * 60));
+  // A UPI payment of mine; a bill settled on a company account.
+  const int64_t upi = Bill("reception", "paid", 15000);
+  Pay(upi, "upi", 15000, desk_id, Midnight(11 * 60));
+  Refund(upi, "reception", "upi", 5000, Midnight(11 * 60 + 5));
+  const int64_t company = Bill("reception", "paid", 70000);
+  Pay(company, "account", 70000, desk_id, Midnight(12 * 60));
+  // Pharmacy money never shows; nor does yesterday's, even a minute before
+  // midnight; a minute after midnight counts.
+  const int64_t pharmacy = Bill("pharmacy", "paid", 9900);
+  Pay(pharmacy, "cash", 9900, desk_id, Midnight(13 * 60));
+  Refund(pharmacy, "pharmacy", "cash", 900, Midnight(13 * 60));
+  const int64_t late = Bill("reception", "paid", 2000, std::nullopt, Midnight(-1));
+  Pay(late, "cash", 2000, desk_id, Midnight(-1));
+  Refund(late, "reception", "cash", 2000, Midnight(-1));
+  const int64_t early = Bill("reception", "paid", 3000, std::nullopt, Midnight(1));
+  Pay(early, "card", 3000, desk_id, Midnight(1));
+  // Still owed: last week's reception bill and today's; not the pharmacy's.
+  Bill("reception", "due", 12000, std::nullopt, Midnight(-7 * 24 * 60));
+  Bill("reception", "pending_payment", 4000);
+  Bill("pharmacy", "pending_payment", 800);
+  Bill("reception", "cancelled", 600);
+  // Registrations of today, a cancelled one included; yesterday's not.
+  t->AddVisit(patient, "cancelled", std::nullopt);
+  t->AddVisit(patient, "waiting", timeutil::LocalDate(Clock::System().Now()).Add(0, 0, -1).String());
+
+  json::Value s = Shift();
+  EXPECT_EQ(IntAt(s, "collectedPaise"), 50000 + 15000 + 3000);
+  EXPECT_EQ(IntAt(s, "payments"), 3);
+  EXPECT_EQ(IntAt(s, "collectedByYouPaise"), 15000 + 3000);
+  EXPECT_EQ(IntAt(s, "registered"), 2);
+  EXPECT_EQ(IntAt(s, "tokens"), 1);
+  EXPECT_EQ(IntAt(s, "outstandingPaise"), 16000);
+  const json::Value& modes = *s.Find("byMode");
+  EXPECT_EQ(IntAt(modes, "cash"), 50000);
+  EXPECT_EQ(IntAt(modes, "upi"), 15000);
+  EXPECT_EQ(IntAt(modes, "card"), 3000);
+  EXPECT_EQ(IntAt(modes, "account"), 70000);
+  EXPECT_EQ(IntAt(s, "refundedPaise"), 25000);
+  EXPECT_EQ(IntAt(s, "refunds"), 2);
+  EXPECT_EQ(IntAt(s, "cashRefundedPaise"), 20000);
+  EXPECT_EQ(IntAt(s, "drawerPaise"), 30000);
+
+  // Newest bill first, one row per payment of today, account included.
+  const auto& recent = s.Find("recent")->items();
+  ASSERT_EQ(recent.size(), 4u);
+  EXPECT_EQ(IntAt(recent[0], "invoiceId"), early);
+  EXPECT_EQ(IntAt(recent[1], "invoiceId"), company);
+  EXPECT_EQ(IntAt(recent[3], "invoiceId"), cash);
+  EXPECT_EQ(TextAt(recent[3], "token"), "T-001");
+  EXPECT_EQ(TextAt(recent[3], "items"), "Consultation");
+  EXPECT_EQ(TextAt(recent[3], "patientName"), "Asha");
+  EXPECT_EQ(IntAt(recent[3], "totalPaise"), 50000);
+  EXPECT_EQ(TextAt(recent[0], "items", "absent"), "");
+}
+
+TEST_P(ShiftRouteTest, MoreCashOutThanInLeavesTheDrawerNegative) {
+  const int64_t old = Bill("reception", "paid", 40000, std::nullopt, Midnight(-3 * 24 * 60));
+  Refund(old, "reception", "cash", 40000, Midnight(9 * 60));
+  json::Value s = Shift();
+  EXPECT_EQ(IntAt(s, "drawerPaise"), -40000);
+  EXPECT_TRUE(s.Find("recent")->is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ShiftRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+                         [](const auto& info) { return servicetest::EngineName(info.param); });
+
+}  // namespace
+}  // namespace corv::http
