@@ -32,6 +32,12 @@ std::string TextAt(const json::Value& v, std::string_view key, std::string_view 
 
 std::string ErrorOf(const testhttp::Reply& r) { return TextAt(Parse(r.body), "error"); }
 
+std::string Q(const std::string& s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
 http::Deps ClinicDeps(servicetest::TestDB& t) {
   auto hub = std::make_shared<realtime::Hub>(Logger::Discard(),
                                              [](const Ctx& c) { return store::ClinicFrom(c).value_or(0); });

@@ -34,6 +34,8 @@ int64_t IntAt(const json::Value& v, std::string_view key);
 std::string TextAt(const json::Value& v, std::string_view key, std::string_view absent = "");
 // The reply's "error" text, or empty.
 std::string ErrorOf(const testhttp::Reply& r);
+// s as a JSON string, quotes included, for building request bodies.
+std::string Q(const std::string& s);
 
 // The Deps every clinic route test starts from, over a test database: the
 // edition that matches its engine (hosted on PostgreSQL, so each request

@@ -21,15 +21,10 @@ namespace {
 using routetest::ErrorOf;
 using routetest::IntAt;
 using routetest::Parse;
+using routetest::Q;
 using routetest::TextAt;
 using servicetest::Engine;
 using servicetest::TestDB;
-
-std::string Q(const std::string& s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
 
 // Today at 10:00 local time: the appointment book's "now" in these tests.
 Time TenOClockToday() {

@@ -23,6 +23,7 @@ namespace {
 using routetest::ErrorOf;
 using routetest::IntAt;
 using routetest::Parse;
+using routetest::Q;
 using routetest::TextAt;
 using servicetest::Engine;
 using servicetest::TestDB;
@@ -33,12 +34,6 @@ bool BoolAt(const json::Value& v, std::string_view key) {
 }
 
 std::string Day(int offset) { return timeutil::LocalDate(Clock::System().Now()).Add(0, 0, offset).String(); }
-
-std::string Q(const std::string& s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
 
 class FrontDeskRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
  protected:
