@@ -141,7 +141,7 @@ struct FollowUp {
   std::string due_on;
   std::string status;  // back, booked, overdue, due, upcoming
   int64_t days_overdue = 0;
-  std::optional<std::string> booked_for;     // "YYYY-MM-DD HH:MM"
+  std::optional<std::string> booked_for;    // "YYYY-MM-DD HH:MM"
   std::optional<std::string> came_back_on;  // YYYY-MM-DD
 
   // consultationId, patientId, patientName, patientCode, phone,

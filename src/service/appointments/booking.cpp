@@ -13,7 +13,8 @@
 namespace corv::service {
 
 const Error ErrDayGone = Error::Sentinel("that day has already gone");
-const Error ErrNotADoctor = Error::Sentinel("appointments can only be booked with a doctor who sees patients");
+const Error ErrNotADoctor =
+    Error::Sentinel("appointments can only be booked with a doctor who sees patients");
 const Error ErrOnLeave = Error::Sentinel("the doctor is on leave then");
 const Error ErrNotDoctorsTime = Error::Sentinel("that is not one of the doctor's times that day");
 const Error ErrTimeGone =
@@ -77,7 +78,10 @@ void Appointment::WriteJSON(json::Writer& w) const {
       .Field("status", status)
       .OptInt("visitId", visit_id);
   if (token) w.Field("token", *token);
-  w.OptInt("tokenNo", token_no).OptString("expected", expected).Field("whatsapp", whatsapp).Field("told", told);
+  w.OptInt("tokenNo", token_no)
+      .OptString("expected", expected)
+      .Field("whatsapp", whatsapp)
+      .Field("told", told);
   w.EndObject();
 }
 
@@ -96,7 +100,8 @@ void BookRequest::Read(json::Fields& f) {
 Result<std::vector<Appointment>> Appointments::List(store::Runner& on, std::string_view where,
                                                     const store::Args& args) {
   auto rows = on.Query(
-      "SELECT a.id, a.patient_id, p.name, p.code, p.phone, a.doctor_id, a.day, a.slot, a.reason, a.specialist, "
+      "SELECT a.id, a.patient_id, p.name, p.code, p.phone, a.doctor_id, a.day, a.slot, a.reason, "
+      "a.specialist, "
       "a.status, a.visit_id, v.token, a.token_no, p.whatsapp_consent_at IS NOT NULL, "
       "EXISTS (SELECT 1 FROM appointment_notices n WHERE n.appointment_id = a.id "
       "AND n.reason IN ('leave', 'timetable')) "
@@ -140,8 +145,9 @@ bool Appointments::Bookable(const std::vector<Session>& sessions, std::string_vi
 
 Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
                                     const std::vector<Session>& sessions, int index) {
-  CORV_ASSIGN_OR_RETURN(auto live, List(on, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')",
-                                        {doctor_id, std::string(day)}));
+  CORV_ASSIGN_OR_RETURN(auto live,
+                        List(on, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')",
+                             {doctor_id, std::string(day)}));
   int64_t taken = 0;
   for (const Appointment& a : live) {
     if (SessionOf(sessions, a.slot) == index) ++taken;
@@ -204,9 +210,9 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
     if (limit > 0) {
       CORV_ASSIGN_OR_RETURN(int64_t taken, Taken(tx, req.doctor_id, req.day, sessions, index));
       if (taken >= limit) {
-        return Error::Wrapped(ErrSessionFull.message() + " (" + std::to_string(taken) + " of " +
-                                  std::to_string(limit) + ")",
-                              ErrSessionFull);
+        return Error::Wrapped(
+            ErrSessionFull.message() + " (" + std::to_string(taken) + " of " + std::to_string(limit) + ")",
+            ErrSessionFull);
       }
     }
 
@@ -230,13 +236,15 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
     if (tokens) {
       // Over every status: a cancelled or missed number is never given again.
       auto top = tx.QueryRow(
-          "SELECT COALESCE(MAX(token_no), 0) + 1 FROM appointments WHERE doctor_id = ? AND day = ? AND slot = ?",
+          "SELECT COALESCE(MAX(token_no), 0) + 1 FROM appointments WHERE doctor_id = ? AND day = ? AND slot "
+          "= ?",
           {req.doctor_id, req.day, req.slot});
       if (!top.ok()) return Error::Wrap(top.error(), "numbering the token");
       token_no = top->Int(0);
     }
     auto inserted = tx.InsertID(
-        "INSERT INTO appointments (patient_id, doctor_id, day, slot, reason, specialist, booked_by, token_no) "
+        "INSERT INTO appointments (patient_id, doctor_id, day, slot, reason, specialist, booked_by, "
+        "token_no) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         {patient_id, req.doctor_id, req.day, req.slot, text::TrimSpace(req.reason), req.specialist,
          staff_id > 0 ? store::Value(staff_id) : store::Value(), token_no});

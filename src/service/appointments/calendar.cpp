@@ -35,8 +35,9 @@ Error Appointments::SetClinicHours(const Ctx& ctx, std::string_view hours) {
 }
 
 Result<std::map<int64_t, std::vector<TimetableSession>>> Appointments::WeekSessions(const Ctx& ctx) {
-  auto rows = db_->Query(
-      ctx, "SELECT doctor_id, weekday, starts, ends, weeks FROM doctor_sessions ORDER BY doctor_id, weekday, starts");
+  auto rows = db_->Query(ctx,
+                         "SELECT doctor_id, weekday, starts, ends, weeks FROM doctor_sessions ORDER BY "
+                         "doctor_id, weekday, starts");
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the doctors' timetables");
   std::map<int64_t, std::vector<TimetableSession>> week;
   for (const store::Row& r : *rows) {
@@ -46,11 +47,13 @@ Result<std::map<int64_t, std::vector<TimetableSession>>> Appointments::WeekSessi
   return week;
 }
 
-Result<std::map<int64_t, std::vector<std::string>>> Appointments::LeavesOn(const Ctx& ctx, std::string_view day) {
-  auto rows = db_->Query(ctx,
-                         "SELECT doctor_id, part FROM doctor_leave WHERE removed_at IS NULL AND from_day <= ? "
-                         "AND to_day >= ?",
-                         {std::string(day), std::string(day)});
+Result<std::map<int64_t, std::vector<std::string>>> Appointments::LeavesOn(const Ctx& ctx,
+                                                                           std::string_view day) {
+  auto rows =
+      db_->Query(ctx,
+                 "SELECT doctor_id, part FROM doctor_leave WHERE removed_at IS NULL AND from_day <= ? "
+                 "AND to_day >= ?",
+                 {std::string(day), std::string(day)});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading leave");
   std::map<int64_t, std::vector<std::string>> parts;
   for (const store::Row& r : *rows) parts[r.Int(0)].push_back(r.Text(1));
@@ -58,7 +61,8 @@ Result<std::map<int64_t, std::vector<std::string>>> Appointments::LeavesOn(const
 }
 
 Result<std::map<int64_t, int64_t>> Appointments::DelaysOn(const Ctx& ctx, std::string_view day) {
-  auto rows = db_->Query(ctx, "SELECT doctor_id, minutes FROM doctor_delays WHERE day = ?", {std::string(day)});
+  auto rows =
+      db_->Query(ctx, "SELECT doctor_id, minutes FROM doctor_delays WHERE day = ?", {std::string(day)});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading delays");
   std::map<int64_t, int64_t> delays;
   for (const store::Row& r : *rows) delays[r.Int(0)] = r.Int(1);

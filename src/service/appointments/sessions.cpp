@@ -129,7 +129,8 @@ std::vector<Session> SessionsOn(const std::vector<TimetableSession>& rows, const
   for (const TimetableSession& r : rows) {
     if (r.RunsOn(d)) out.push_back(r.ToSession());
   }
-  std::stable_sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.from < b.from; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Session& a, const Session& b) { return a.from < b.from; });
   return out;
 }
 

@@ -75,7 +75,10 @@ Error Timetable::Check() {
 }
 
 void Timetable::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("doctorId", doctor_id).Field("doctorName", doctor_name).Field("speciality", speciality);
+  w.BeginObject()
+      .Field("doctorId", doctor_id)
+      .Field("doctorName", doctor_name)
+      .Field("speciality", speciality);
   w.Key("sessions").BeginArray();
   for (const TimetableSession& s : sessions) s.WriteJSON(w);
   w.EndArray();
@@ -153,8 +156,9 @@ Result<std::vector<Appointment>> Appointments::SaveTimetable(const Ctx& ctx, int
     auto cleared = tx.Exec("DELETE FROM doctor_sessions WHERE doctor_id = ?", {doctor_id});
     if (!cleared.ok()) return Error::Wrap(cleared.error(), "clearing the old week");
     for (const TimetableSession& s : t.sessions) {
-      auto saved = tx.Exec("INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends, weeks) VALUES (?, ?, ?, ?, ?)",
-                           {doctor_id, s.weekday, s.starts, s.ends, FormatWeeks(s.weeks)});
+      auto saved = tx.Exec(
+          "INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends, weeks) VALUES (?, ?, ?, ?, ?)",
+          {doctor_id, s.weekday, s.starts, s.ends, FormatWeeks(s.weeks)});
       if (!saved.ok()) return Error::Wrap(saved.error(), "saving a session");
     }
     auto updated = tx.Exec(
@@ -174,8 +178,8 @@ Result<std::vector<Appointment>> Appointments::SaveTimetable(const Ctx& ctx, int
 
 Result<std::vector<Appointment>> Appointments::Stranded(const Ctx& ctx, int64_t doctor_id) {
   auto on = db_->On(ctx);
-  CORV_ASSIGN_OR_RETURN(auto booked, List(on, "a.doctor_id = ? AND a.status = 'booked' AND a.day >= ?",
-                                          {doctor_id, Today()}));
+  CORV_ASSIGN_OR_RETURN(
+      auto booked, List(on, "a.doctor_id = ? AND a.status = 'booked' AND a.day >= ?", {doctor_id, Today()}));
   std::vector<Appointment> stranded;
   for (Appointment& a : booked) {
     auto day = ParseDate(a.day);

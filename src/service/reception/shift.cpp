@@ -49,18 +49,20 @@ Result<ShiftSummary> Reception::Shift(const Ctx& ctx, int64_t staff_id) {
   const std::string taken = payments + todays + " AND pay.mode <> 'account'";
   ShiftSummary s;
 
-  auto collected = db_->QueryRow(ctx, "SELECT COALESCE(SUM(pay.amount_paise), 0), COUNT(*) " + taken, {from, to});
+  auto collected =
+      db_->QueryRow(ctx, "SELECT COALESCE(SUM(pay.amount_paise), 0), COUNT(*) " + taken, {from, to});
   if (!collected.ok()) return Error::Wrap(collected.error(), "reading today's collections");
   s.collected_paise = collected->Int(0);
   s.payments = collected->Int(1);
 
-  auto yours = db_->QueryRow(ctx, "SELECT COALESCE(SUM(pay.amount_paise), 0) " + taken + " AND pay.collected_by = ?",
-                             {from, to, staff_id});
+  auto yours =
+      db_->QueryRow(ctx, "SELECT COALESCE(SUM(pay.amount_paise), 0) " + taken + " AND pay.collected_by = ?",
+                    {from, to, staff_id});
   if (!yours.ok()) return Error::Wrap(yours.error(), "reading your own collections");
   s.collected_by_you_paise = yours->Int(0);
 
-  auto visits = db_->QueryRow(
-      ctx, "SELECT COUNT(*), COUNT(token) FROM visits WHERE token_date = ?", {today.String()});
+  auto visits =
+      db_->QueryRow(ctx, "SELECT COUNT(*), COUNT(token) FROM visits WHERE token_date = ?", {today.String()});
   if (!visits.ok()) return Error::Wrap(visits.error(), "reading today's registrations");
   s.registered = visits->Int(0);
   s.tokens = visits->Int(1);
@@ -93,9 +95,10 @@ Result<ShiftSummary> Reception::Shift(const Ctx& ctx, int64_t staff_id) {
   auto recent = db_->Query(
       ctx,
       "SELECT i.id, i.number, p.name, v.token, i.total_paise, i.till, "
-      "COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii WHERE ii.invoice_id = i.id), '') " +
-          payments + "JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id " + todays +
-          " ORDER BY i.id DESC, pay.id DESC LIMIT " + std::to_string(kRecentReceipts),
+      "COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii WHERE ii.invoice_id = "
+      "i.id), '') " +
+          payments + "JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id " +
+          todays + " ORDER BY i.id DESC, pay.id DESC LIMIT " + std::to_string(kRecentReceipts),
       {from, to});
   if (!recent.ok()) return Error::Wrap(recent.error(), "reading today's receipts");
   s.recent = store::Collect(*recent, ScanPending);

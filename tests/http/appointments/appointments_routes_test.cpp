@@ -48,10 +48,11 @@ class AppointmentRoutesTest : public routetest::RouteTest<::testing::TestWithPar
     nurse_id = t->AddStaff("Nina", "nurse");
     patient_id = t->AddPatient("Asha");
     // The hosted test clinic starts without a rate card.
-    for (auto [code, category, rate] : {std::tuple{"REG", "registration", 10000},
-                                        std::tuple{"OPC-GEN", "consultation", 30000}}) {
+    for (auto [code, category, rate] :
+         {std::tuple{"REG", "registration", 10000}, std::tuple{"OPC-GEN", "consultation", 30000}}) {
       if (t->Int("SELECT COUNT(*) FROM rate_items WHERE code = ?", {code}) == 0) {
-        t->AddRateItem(code, code, category, category == std::string("registration") ? "none" : "doctor", rate);
+        t->AddRateItem(code, code, category, category == std::string("registration") ? "none" : "doctor",
+                       rate);
       }
     }
   }
@@ -73,14 +74,17 @@ class AppointmentRoutesTest : public routetest::RouteTest<::testing::TestWithPar
     return *Parse(r.body).Find("appointment");
   }
   std::string Status(int64_t id) { return t->Text("SELECT status FROM appointments WHERE id = ?", {id}); }
-  void SetDoctor(const std::string& columns) { t->Exec("UPDATE staff SET " + columns + " WHERE id = ?", {doctor_id}); }
+  void SetDoctor(const std::string& columns) {
+    t->Exec("UPDATE staff SET " + columns + " WHERE id = ?", {doctor_id});
+  }
   // A walk-in with the doctor today, arrived at the local time given.
   void WalkIn(int hour, int minute) {
     const Time at = timeutil::LocalMidnight(timeutil::LocalDate(clock.Now())) + std::chrono::hours(hour) +
                     std::chrono::minutes(minute);
-    t->Exec("INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
-            "VALUES (?, ?, 'op', 'waiting', ?, ?)",
-            {patient_id, Day(0), doctor_id, store::SQLTime(at)});
+    t->Exec(
+        "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
+        "VALUES (?, ?, 'op', 'waiting', ?, ?)",
+        {patient_id, Day(0), doctor_id, store::SQLTime(at)});
   }
 
   FixedClock clock{TenOClockToday()};
@@ -156,7 +160,8 @@ TEST_P(AppointmentRoutesTest, SlotBookingsFollowTheDoctorsGrid) {
 
   // An inactive doctor takes no bookings.
   SetDoctor("active = 0");
-  EXPECT_EQ(ErrorOf(Book(Day(1), "09:00")), "appointments can only be booked with a doctor who sees patients");
+  EXPECT_EQ(ErrorOf(Book(Day(1), "09:00")),
+            "appointments can only be booked with a doctor who sees patients");
 }
 
 TEST_P(AppointmentRoutesTest, NewPatientsByPhoneAndConsent) {
@@ -166,7 +171,8 @@ TEST_P(AppointmentRoutesTest, NewPatientsByPhoneAndConsent) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM patients"), 1);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM appointments"), 0);
 
-  auto first = MustBook(Day(1), "09:00", "\"phone\":\"98450 00000\",\"name\":\" Ravi \",\"whatsappConsent\":true");
+  auto first =
+      MustBook(Day(1), "09:00", "\"phone\":\"98450 00000\",\"name\":\" Ravi \",\"whatsappConsent\":true");
   EXPECT_EQ(TextAt(first, "patientName"), "Ravi");
   EXPECT_EQ(TextAt(first, "phone"), "9845000000");
   EXPECT_TRUE(first.Find("whatsapp")->boolean());
@@ -201,24 +207,27 @@ TEST_P(AppointmentRoutesTest, TokensNumberEachSessionAndNeverReuse) {
   // Today at 10:00 the morning session has begun but not ended: it books.
   EXPECT_EQ(IntAt(MustBook(Day(0), "09:00"), "tokenNo"), 1);
   clock.Set(TenOClockToday() + std::chrono::hours(3));
-  EXPECT_EQ(ErrorOf(Book(Day(0), "09:00")), "that time has already gone today — a patient here now is a walk-in");
+  EXPECT_EQ(ErrorOf(Book(Day(0), "09:00")),
+            "that time has already gone today — a patient here now is a walk-in");
 }
 
 TEST_P(AppointmentRoutesTest, ASessionLimitCountsBookingsAndWalkIns) {
   SetDoctor("session_limit = 2");
   MustBook(Day(0), "11:00");
-  WalkIn(8, 40);  // before the first session: counted in it
+  WalkIn(8, 40);   // before the first session: counted in it
   WalkIn(21, 10);  // after the day: the evening's
   auto full = Book(Day(0), "12:00");
   EXPECT_EQ(full.status, 409) << full.body;
   EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (2 of 2)");
   MustBook(Day(0), "17:00");
-  EXPECT_EQ(ErrorOf(Book(Day(0), "18:00")), "that session is full — another session, or another doctor (2 of 2)");
+  EXPECT_EQ(ErrorOf(Book(Day(0), "18:00")),
+            "that session is full — another session, or another doctor (2 of 2)");
   // A cancelled booking frees its place.
-  ASSERT_EQ(Post(desk, "/api/appointments/" +
-                           std::to_string(t->Int("SELECT id FROM appointments WHERE slot = '11:00'")) + "/cancel")
-                .status,
-            200);
+  ASSERT_EQ(
+      Post(desk, "/api/appointments/" +
+                     std::to_string(t->Int("SELECT id FROM appointments WHERE slot = '11:00'")) + "/cancel")
+          .status,
+      200);
   MustBook(Day(0), "12:00");
 }
 
@@ -276,7 +285,8 @@ TEST_P(AppointmentRoutesTest, ArrivalRegistersTheVisitAndItsBill) {
   // An arrived walk-in no longer counts as a walk-in; the booking itself
   // does, so a limit of 1 is reached.
   SetDoctor("session_limit = 1");
-  EXPECT_EQ(ErrorOf(Book(Day(0), "12:00")), "that session is full — another session, or another doctor (1 of 1)");
+  EXPECT_EQ(ErrorOf(Book(Day(0), "12:00")),
+            "that session is full — another session, or another doctor (1 of 1)");
 }
 
 TEST_P(AppointmentRoutesTest, ArrivalGuardsAndTheUndo) {
@@ -348,11 +358,13 @@ TEST_P(AppointmentRoutesTest, TimetablesAreCheckedSavedAndStrandBookings) {
   const std::string monday = today.Add(0, 0, until_monday).String();
   const std::string tuesday = today.Add(0, 0, until_monday + 1).String();
   auto save = [&](const std::string& sessions, const std::string& extra = "") {
-    return Post(owner, path,
-                "{\"booking\":\"slots\",\"slotMinutes\":30,\"sessionLimit\":0,\"room\":\" 4 \",\"sessions\":[" +
-                    sessions + "]" + extra + "}");
+    return Post(
+        owner, path,
+        "{\"booking\":\"slots\",\"slotMinutes\":30,\"sessionLimit\":0,\"room\":\" 4 \",\"sessions\":[" +
+            sessions + "]" + extra + "}");
   };
-  auto overlap = save(R"({"weekday":1,"starts":"09:00","ends":"13:00"},{"weekday":1,"starts":"12:00","ends":"14:00"})");
+  auto overlap =
+      save(R"({"weekday":1,"starts":"09:00","ends":"13:00"},{"weekday":1,"starts":"12:00","ends":"14:00"})");
   EXPECT_EQ(overlap.status, 400);
   EXPECT_EQ(ErrorOf(overlap), "two sessions on the same day overlap: Monday, 09:00–13:00 and 12:00–14:00");
 
@@ -366,7 +378,8 @@ TEST_P(AppointmentRoutesTest, TimetablesAreCheckedSavedAndStrandBookings) {
   EXPECT_EQ(t->Int("SELECT appointment_minutes FROM staff WHERE id = ?", {doctor_id}), 15);
 
   // Monday evenings in weeks 1 and 3 and every Monday morning.
-  auto saved = save(R"({"weekday":1,"starts":"17:00","ends":"20:00"},{"weekday":1,"starts":"9:00","ends":"13:00","weeks":[3,1,3]})");
+  auto saved = save(
+      R"({"weekday":1,"starts":"17:00","ends":"20:00"},{"weekday":1,"starts":"9:00","ends":"13:00","weeks":[3,1,3]})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(Parse(saved.body).Find("stranded")->items().size(), 0u);
   EXPECT_EQ(t->Text("SELECT weeks FROM doctor_sessions WHERE starts = '09:00'"), "1,3");
@@ -421,10 +434,14 @@ TEST_P(AppointmentRoutesTest, FollowUpsByReviewDate) {
   t->AddVisit(elsewhere, "closed", Day(-5), other_doctor);
   t->AddVisit(elsewhere, "cancelled", Day(-4), doctor_id);
   const int64_t booked = consult("Booked", -10, Day(1));
-  t->Exec("INSERT INTO appointments (patient_id, doctor_id, day, slot, status) VALUES (?, ?, ?, '17:00', 'booked')",
-          {booked, doctor_id, Day(7)});
-  t->Exec("INSERT INTO appointments (patient_id, doctor_id, day, slot, status) VALUES (?, ?, ?, '09:00', 'cancelled')",
-          {booked, doctor_id, Day(2)});
+  t->Exec(
+      "INSERT INTO appointments (patient_id, doctor_id, day, slot, status) VALUES (?, ?, ?, '17:00', "
+      "'booked')",
+      {booked, doctor_id, Day(7)});
+  t->Exec(
+      "INSERT INTO appointments (patient_id, doctor_id, day, slot, status) VALUES (?, ?, ?, '09:00', "
+      "'cancelled')",
+      {booked, doctor_id, Day(2)});
 
   auto r = Get(desk, "/api/appointments/follow-ups");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -436,12 +453,9 @@ TEST_P(AppointmentRoutesTest, FollowUpsByReviewDate) {
     int64_t days_overdue;  // -1: no key
     std::string extra;     // cameBackOn or bookedFor
   } want[] = {
-      {"Overdue", "overdue", 3, ""},
-      {"Back", "back", -1, Day(-8)},
-      {"Elsewhere", "overdue", 1, ""},
-      {"Anil", "due", -1, ""},
-      {"Zara", "due", -1, ""},
-      {"Booked", "booked", -1, Day(7) + " 17:00"},
+      {"Overdue", "overdue", 3, ""},    {"Back", "back", -1, Day(-8)},
+      {"Elsewhere", "overdue", 1, ""},  {"Anil", "due", -1, ""},
+      {"Zara", "due", -1, ""},          {"Booked", "booked", -1, Day(7) + " 17:00"},
       {"Upcoming", "upcoming", -1, ""},
   };
   const auto& rows = list.Find("followUps")->items();
@@ -456,7 +470,8 @@ TEST_P(AppointmentRoutesTest, FollowUpsByReviewDate) {
   EXPECT_EQ(IntAt(list, "due"), 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AppointmentRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Engines, AppointmentRoutesTest,
+                         ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 
 }  // namespace

@@ -35,25 +35,31 @@ class ShiftRouteTest : public routetest::RouteTest<::testing::TestWithParam<Engi
 
   // Local midnight at the start of today, moved by minutes.
   static Time Midnight(int minutes) {
-    return timeutil::LocalMidnight(timeutil::LocalDate(Clock::System().Now())) + std::chrono::minutes(minutes);
+    return timeutil::LocalMidnight(timeutil::LocalDate(Clock::System().Now())) +
+           std::chrono::minutes(minutes);
   }
-  int64_t Bill(const std::string& till, const std::string& status, int64_t total, std::optional<int64_t> visit = {},
-               Time created = Midnight(60)) {
-    t->Exec("INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, paid_at, "
-            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {"IN-" + std::to_string(++bills), patient, visit, status, till, total, total,
-             status == "paid" ? std::optional<std::string>(store::SQLTime(created)) : std::nullopt,
-             store::SQLTime(created)});
+  int64_t Bill(const std::string& till, const std::string& status, int64_t total,
+               std::optional<int64_t> visit = {}, Time created = Midnight(60)) {
+    t->Exec(
+        "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, "
+        "paid_at, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {"IN-" + std::to_string(++bills), patient, visit, status, till, total, total,
+         status == "paid" ? std::optional<std::string>(store::SQLTime(created)) : std::nullopt,
+         store::SQLTime(created)});
     return t->Int("SELECT MAX(id) FROM invoices");
   }
   void Pay(int64_t bill, const std::string& mode, int64_t paise, int64_t by, Time at) {
-    t->Exec("INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at) VALUES (?, ?, ?, ?, ?)",
-            {bill, mode, paise, by, store::SQLTime(at)});
+    t->Exec(
+        "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at) VALUES (?, ?, ?, ?, "
+        "?)",
+        {bill, mode, paise, by, store::SQLTime(at)});
   }
   void Refund(int64_t bill, const std::string& till, const std::string& mode, int64_t paise, Time at) {
-    t->Exec("INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by, "
-            "created_at) VALUES (?, ?, ?, ?, ?, 'mistake', ?, ?, ?)",
-            {"CN-" + std::to_string(++bills), bill, till, mode, paise, desk_id, desk_id, store::SQLTime(at)});
+    t->Exec(
+        "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by, "
+        "created_at) VALUES (?, ?, ?, ?, ?, 'mistake', ?, ?, ?)",
+        {"CN-" + std::to_string(++bills), bill, till, mode, paise, desk_id, desk_id, store::SQLTime(at)});
   }
   json::Value Shift() {
     auto r = Get(desk, "/api/shift");
@@ -69,8 +75,9 @@ class ShiftRouteTest : public routetest::RouteTest<::testing::TestWithParam<Engi
 
 TEST_P(ShiftRouteTest, AnEmptyTill) {
   json::Value s = Shift();
-  for (const char* key : {"collectedPaise", "collectedByYouPaise", "payments", "registered", "tokens",
-                          "outstandingPaise", "refundedPaise", "refunds", "cashRefundedPaise", "drawerPaise"}) {
+  for (const char* key :
+       {"collectedPaise", "collectedByYouPaise", "payments", "registered", "tokens", "outstandingPaise",
+        "refundedPaise", "refunds", "cashRefundedPaise", "drawerPaise"}) {
     EXPECT_EQ(IntAt(s, key), 0) << key;
   }
   ASSERT_TRUE(s.Find("byMode")->is_object());
@@ -83,9 +90,10 @@ TEST_P(ShiftRouteTest, TheDaysTakingsRefundsAndDrawer) {
   const int64_t visit = t->AddVisit(patient, "waiting", std::nullopt);
   t->Exec("UPDATE visits SET token = 'T-001' WHERE id = ?", {visit});
   const int64_t cash = Bill("reception", "paid", 50000, visit);
-  t->Exec("INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, amount_paise) "
-          "VALUES (?, 'Consultation', 'consultation', 1, 50000, 50000)",
-          {cash});
+  t->Exec(
+      "INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, amount_paise) "
+      "VALUES (?, 'Consultation', 'consultation', 1, 50000, 50000)",
+      {cash});
   Pay(cash, "cash", 50000, other_desk_id, Midnight(9 * 60));
   Refund(cash, "reception", "cash", 20000, Midnight(10 * 60));
   // A UPI payment of mine; a bill settled on a company account.

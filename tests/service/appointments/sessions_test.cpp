@@ -23,10 +23,13 @@ std::vector<Session> Hours(const char* text) {
 Date D(const char* s) { return *ParseDate(s); }
 
 TEST(ClinicHours, ParsesOrRefusesWithOneSentence) {
-  EXPECT_EQ(Hours("09:00-13:00, 17:00-20:00"), (std::vector<Session>{S("09:00", "13:00"), S("17:00", "20:00")}));
-  EXPECT_EQ(Hours("9:00-13:00,, 17:00-20:00 ,"), (std::vector<Session>{S("09:00", "13:00"), S("17:00", "20:00")}));
+  EXPECT_EQ(Hours("09:00-13:00, 17:00-20:00"),
+            (std::vector<Session>{S("09:00", "13:00"), S("17:00", "20:00")}));
+  EXPECT_EQ(Hours("9:00-13:00,, 17:00-20:00 ,"),
+            (std::vector<Session>{S("09:00", "13:00"), S("17:00", "20:00")}));
   // Written evening first, kept in that order.
-  EXPECT_EQ(Hours("17:00-20:00, 09:00-13:00"), (std::vector<Session>{S("17:00", "20:00"), S("09:00", "13:00")}));
+  EXPECT_EQ(Hours("17:00-20:00, 09:00-13:00"),
+            (std::vector<Session>{S("17:00", "20:00"), S("09:00", "13:00")}));
   for (const char* bad : {"13:00-09:00", "09:00-09:00", "09:00", "9-13", "", ",", "24:00-25:00", "9.00-13:00",
                           "09:00-13:00, 9:5-10:00", "09:00-13:00x"}) {
     auto h = ParseClinicHours(bad);
@@ -46,7 +49,8 @@ TEST(Slots, StepThroughEachSessionWhileAWholeSlotFits) {
   auto twenty_five = SlotsFor({S("09:00", "13:00")}, 25);
   ASSERT_EQ(twenty_five.size(), 9u);
   EXPECT_EQ(twenty_five.back(), "12:20");
-  EXPECT_EQ(SlotsFor({S("17:00", "20:00")}, 40), (std::vector<std::string>{"17:00", "17:40", "18:20", "19:00"}));
+  EXPECT_EQ(SlotsFor({S("17:00", "20:00")}, 40),
+            (std::vector<std::string>{"17:00", "17:40", "18:20", "19:00"}));
 }
 
 TEST(Slots, SessionOfAndInSessions) {
@@ -56,12 +60,11 @@ TEST(Slots, SessionOfAndInSessions) {
     int session;
     bool inside;
   } cases[] = {
-      {"08:40", 0, false},  // before the day: the first session
-      {"09:00", 0, true},  {"12:59", 0, true},
-      {"13:00", 1, false},  // a session's end belongs to the next
-      {"13:30", 1, false},  // in the gap: the next session
-      {"20:00", 1, false}, {"21:10", 1, false},  // after the day: the last
-      {"9:00", 0, true},    // read as a clock time
+      {"08:40", 0, false},                                            // before the day: the first session
+      {"09:00", 0, true},  {"12:59", 0, true},  {"13:00", 1, false},  // a session's end belongs to the next
+      {"13:30", 1, false},                                            // in the gap: the next session
+      {"20:00", 1, false}, {"21:10", 1, false},                       // after the day: the last
+      {"9:00", 0, true},                                              // read as a clock time
       {"noon", -1, false}, {"", -1, false},
   };
   for (const Case& c : cases) {
