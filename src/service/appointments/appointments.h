@@ -26,9 +26,12 @@
 // appointment_missed, timetable_changed.
 //
 // Errors: refusals are the sentinels below (the session-full one wrapped
-// with its counts, the overlap one with the sessions); a record that is not
-// there is ErrNotFound; read failures carry the step's sentence ("reading
-// leave: <cause>").
+// with its counts, the overlap one with the sessions), conflicts where the
+// place or the appointment has been taken or moved (ErrSessionFull,
+// ErrJustBooked, ErrNoLongerWaiting) and invalid otherwise; an unreadable
+// day is "\"<day>\" is not a date"; a record that is not there is
+// ErrNotFound; read failures carry the step's sentence ("reading leave:
+// <cause>").
 #pragma once
 
 #include <cstdint>

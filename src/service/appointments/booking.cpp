@@ -12,18 +12,22 @@
 
 namespace corv::service {
 
-const Error ErrDayGone = Error::Sentinel("that day has already gone");
+const Error ErrDayGone = Error::Sentinel(ErrorKind::kInvalid, "that day has already gone");
 const Error ErrNotADoctor =
-    Error::Sentinel("appointments can only be booked with a doctor who sees patients");
-const Error ErrOnLeave = Error::Sentinel("the doctor is on leave then");
-const Error ErrNotDoctorsTime = Error::Sentinel("that is not one of the doctor's times that day");
-const Error ErrTimeGone =
-    Error::Sentinel("that time has already gone today — a patient here now is a walk-in");
-const Error ErrSessionFull = Error::Sentinel("that session is full — another session, or another doctor");
-const Error ErrJustBooked = Error::Sentinel("that time has just been booked — pick another");
-const Error ErrNewPatientName = Error::Sentinel("a new patient needs a name");
-const Error ErrOtherDay = Error::Sentinel("that appointment is for another day");
-const Error ErrNoLongerWaiting = Error::Sentinel("that appointment is no longer waiting for the patient");
+    Error::Sentinel(ErrorKind::kInvalid, "appointments can only be booked with a doctor who sees patients");
+const Error ErrOnLeave = Error::Sentinel(ErrorKind::kInvalid, "the doctor is on leave then");
+const Error ErrNotDoctorsTime =
+    Error::Sentinel(ErrorKind::kInvalid, "that is not one of the doctor's times that day");
+const Error ErrTimeGone = Error::Sentinel(
+    ErrorKind::kInvalid, "that time has already gone today — a patient here now is a walk-in");
+const Error ErrSessionFull =
+    Error::Sentinel(ErrorKind::kConflict, "that session is full — another session, or another doctor");
+const Error ErrJustBooked =
+    Error::Sentinel(ErrorKind::kConflict, "that time has just been booked — pick another");
+const Error ErrNewPatientName = Error::Sentinel(ErrorKind::kInvalid, "a new patient needs a name");
+const Error ErrOtherDay = Error::Sentinel(ErrorKind::kInvalid, "that appointment is for another day");
+const Error ErrNoLongerWaiting =
+    Error::Sentinel(ErrorKind::kConflict, "that appointment is no longer waiting for the patient");
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 namespace corv::service {
 
-const Error ErrClinicHours = Error::Sentinel("clinic hours look like \"09:00-13:00, 17:00-20:00\"");
+const Error ErrClinicHours =
+    Error::Sentinel(ErrorKind::kInvalid, "clinic hours look like \"09:00-13:00, 17:00-20:00\"");
 
 namespace {
 

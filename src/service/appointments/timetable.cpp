@@ -14,15 +14,20 @@
 
 namespace corv::service {
 
-const Error ErrBookingStyle = Error::Sentinel("a doctor takes bookings by time slot or by token");
-const Error ErrSlotLength = Error::Sentinel("an appointment is between 5 and 120 minutes long");
-const Error ErrSessionLimit = Error::Sentinel("a session takes up to 500 patients; zero is no limit");
-const Error ErrReviewDays = Error::Sentinel("a review is charged within 1 to 90 days, or not at all");
-const Error ErrSessionTimes =
-    Error::Sentinel("a session runs from a start to a later end, like \"17:00\" to \"20:00\"");
-const Error ErrWeeks = Error::Sentinel("weeks of the month are numbered 1 to 5");
-const Error ErrSessionsOverlap = Error::Sentinel("two sessions on the same day overlap");
-const Error ErrFeeItem = Error::Sentinel("a doctor's fee must be a consultation still on the rate card");
+const Error ErrBookingStyle =
+    Error::Sentinel(ErrorKind::kInvalid, "a doctor takes bookings by time slot or by token");
+const Error ErrSlotLength =
+    Error::Sentinel(ErrorKind::kInvalid, "an appointment is between 5 and 120 minutes long");
+const Error ErrSessionLimit =
+    Error::Sentinel(ErrorKind::kInvalid, "a session takes up to 500 patients; zero is no limit");
+const Error ErrReviewDays =
+    Error::Sentinel(ErrorKind::kInvalid, "a review is charged within 1 to 90 days, or not at all");
+const Error ErrSessionTimes = Error::Sentinel(
+    ErrorKind::kInvalid, "a session runs from a start to a later end, like \"17:00\" to \"20:00\"");
+const Error ErrWeeks = Error::Sentinel(ErrorKind::kInvalid, "weeks of the month are numbered 1 to 5");
+const Error ErrSessionsOverlap = Error::Sentinel(ErrorKind::kInvalid, "two sessions on the same day overlap");
+const Error ErrFeeItem =
+    Error::Sentinel(ErrorKind::kInvalid, "a doctor's fee must be a consultation still on the rate card");
 
 namespace {
 
