@@ -231,7 +231,7 @@ TEST_P(AppointmentRoutesTest, ASessionLimitCountsBookingsAndWalkIns) {
   MustBook(Day(0), "12:00");
 }
 
-TEST_P(AppointmentRoutesTest, TwoDesksBookingTheLastPlaceAtOnce) {
+TEST_P(AppointmentRoutesTest, TwoDesksBookingAtOnce) {
   SetDoctor("session_limit = 1");
   for (int round = 1; round <= 4; ++round) {
     const std::string day = Day(round);
@@ -244,6 +244,21 @@ TEST_P(AppointmentRoutesTest, TwoDesksBookingTheLastPlaceAtOnce) {
     EXPECT_EQ(lost.status, 409);
     EXPECT_EQ(ErrorOf(lost), "that session is full — another session, or another doctor (1 of 1)");
     EXPECT_EQ(t->Int("SELECT COUNT(*) FROM appointments WHERE day = ?", {day}), 1);
+  }
+  // Two desks taking tokens of one session at once both get one, numbered
+  // apart.
+  SetDoctor("session_limit = 0, booking = 'tokens'");
+  for (int round = 1; round <= 4; ++round) {
+    const std::string day = Day(round);
+    testhttp::Reply a, b;
+    std::thread other([&] { a = Book(day, "17:00"); });
+    b = Book(day, "17:00");
+    other.join();
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    EXPECT_EQ(IntAt(*Parse(a.body).Find("appointment"), "tokenNo") +
+                  IntAt(*Parse(b.body).Find("appointment"), "tokenNo"),
+              3);
   }
 }
 
