@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "auth/mailer.h"
+#include "auth/password_links.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "service/branding/branding.h"
@@ -18,6 +20,7 @@
 #include "http/routes.h"
 #include "http/server.h"
 #include "service/system/access.h"
+#include "service/system/staff_manager.h"
 #include "service/billing/accounts.h"
 #include "service/appointments/appointments.h"
 #include "service/reports/analytics.h"
@@ -157,6 +160,16 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   auto rate_card = std::make_shared<service::RateCard>(db, logger);
   app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
   app->setup_->WithVersion(kVersion);
+  auto staff = std::make_shared<service::StaffManager>(db, app->auth_, logger, cfg.saas());
+  auto mail = auth::NewMailer({.host = cfg.smtp_host,
+                               .port = cfg.smtp_port,
+                               .username = cfg.smtp_username,
+                               .password = cfg.smtp_password,
+                               .from = cfg.smtp_from,
+                               .from_name = cfg.smtp_from_name},
+                              logger);
+  std::shared_ptr<auth::PasswordLinks> links;
+  if (cfg.saas()) links = std::make_shared<auth::PasswordLinks>(db, app->auth_, mail, cfg.public_host, logger);
 
   http::Deps deps;
   deps.config = cfg;
@@ -175,6 +188,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.rate_card = rate_card;
   deps.setup = app->setup_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
+  deps.staff = staff;
+  deps.links = links;
   deps.assets = assets;
   deps.logger = logger;
   deps.version = kVersion;

@@ -18,6 +18,9 @@ const Error ErrPINFormat = Error::Sentinel(ErrorKind::kInvalid, "a PIN must be 4
 const Error ErrLockedOut = Error::Sentinel(ErrorKind::kTooMany, "too many wrong PINs");
 const Error ErrPasswordLength = Error::Sentinel(
     ErrorKind::kInvalid, "a password must be at least " + std::to_string(kMinPasswordLength) + " characters");
+const Error ErrResetInvalid = Error::Sentinel(ErrorKind::kInvalid, "that reset link is not valid");
+const Error ErrResetExpired = Error::Sentinel(ErrorKind::kInvalid, "that reset link has expired");
+const Error ErrResetUsed = Error::Sentinel(ErrorKind::kInvalid, "that reset link has already been used");
 
 namespace {
 
@@ -327,6 +330,61 @@ Result<std::vector<SignInOption>> Service::SignInOptions(const Ctx& ctx) {
     o.practises = r.Bool(4);
     return o;
   });
+}
+
+Result<Reset> Service::BeginReset(const Ctx& ctx, std::string_view email, std::string_view ip) {
+  std::string address = NormaliseEmail(email);
+  if (address.empty()) return ErrResetInvalid;
+  auto row = db_->QueryRow(ctx, "SELECT id, name, active FROM staff WHERE email = ?", {address});
+  if (!row.ok() || !row->Bool(2)) return ErrResetInvalid;
+  const int64_t staff_id = row->Int(0);
+  const Time now = clock_.Now();
+  auto open = db_->QueryRow(
+      ctx, "SELECT COUNT(*) FROM password_resets WHERE staff_id = ? AND used_at IS NULL AND expires_at > ?",
+      {staff_id, store::SQLTime(now)});
+  if (!open.ok()) return Error::Wrap(open.error(), "counting open resets");
+  if (open->Int(0) >= kMaxOpenResets) return ErrResetInvalid;
+
+  CORV_ASSIGN_OR_RETURN(std::string token, NewToken());
+  Reset reset{token, staff_id, row->Text(1), address, now + kResetLifetime};
+  // password_resets lies outside the clinic isolation, so the clinic is
+  // written by hand.
+  auto res = db_->Exec(ctx,
+                       "INSERT INTO password_resets (token_hash, clinic_id, staff_id, email, expires_at, "
+                       "requested_ip, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       {TokenDigest(token), store::ClinicFrom(ctx).value_or(0), staff_id, address,
+                        store::SQLTime(reset.expires_at), ip, store::SQLTime(now)});
+  if (!res.ok()) return Error::Wrap(res.error(), "recording the reset");
+  return reset;
+}
+
+Error Service::CompleteReset(const Ctx& ctx, std::string_view token, std::string_view password) {
+  CORV_ASSIGN_OR_RETURN(std::string hash, HashPassword(password));
+  const std::string digest = TokenDigest(token);
+  auto row =
+      db_->QueryRow(ctx, "SELECT staff_id, expires_at, used_at FROM password_resets WHERE token_hash = ?", {digest});
+  if (!row.ok()) return ErrResetInvalid;
+  const int64_t staff_id = row->Int(0);
+  auto expires = row->Instant(1);
+  if (!expires) return ErrResetInvalid;
+  if (!row->IsNull(2)) return ErrResetUsed;
+  const Time now = clock_.Now();
+  if (now > *expires) return ErrResetExpired;
+
+  auto claimed = db_->Exec(ctx, "UPDATE password_resets SET used_at = ? WHERE token_hash = ? AND used_at IS NULL",
+                           {store::SQLTime(now), digest});
+  if (!claimed.ok()) return Error::Wrap(claimed.error(), "claiming the reset");
+  if (claimed->rows_affected == 0) return ErrResetUsed;
+
+  auto set = db_->Exec(ctx, "UPDATE staff SET password_hash = ?, must_change_pin = 0, updated_at = ? WHERE id = ?",
+                       {hash, store::SQLTime(now), staff_id});
+  if (!set.ok()) return Error::Wrap(set.error(), "setting the new password");
+  auto ended = db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ?", {staff_id});
+  if (!ended.ok()) return Error::Wrap(ended.error(), "ending the old sessions");
+  auto voided = db_->Exec(ctx, "UPDATE password_resets SET used_at = ? WHERE staff_id = ? AND used_at IS NULL",
+                          {store::SQLTime(now), staff_id});
+  if (!voided.ok()) return Error::Wrap(voided.error(), "clearing the other reset links");
+  return Error();
 }
 
 }  // namespace corv::auth

@@ -50,15 +50,32 @@ extern const Error ErrSessionEnded;    // "your session has ended"
 extern const Error ErrPINFormat;       // "a PIN must be 4 to 8 digits"
 extern const Error ErrLockedOut;       // "too many wrong PINs", wrapped ": try again after 3:04 PM"
 extern const Error ErrPasswordLength;  // "a password must be at least 10 characters"
+// Password links (hosted edition): an unknown token, an unknown or inactive
+// address, or a person who already has kMaxOpenResets open links.
+extern const Error ErrResetInvalid;  // "that reset link is not valid"
+extern const Error ErrResetExpired;  // "that reset link has expired"
+extern const Error ErrResetUsed;     // "that reset link has already been used"
 
 inline constexpr int kMinPasswordLength = 10;
 inline constexpr int kLockoutFailures = 5;
 inline constexpr auto kLockoutWindow = std::chrono::minutes(15);
 inline constexpr auto kSessionLifetime = std::chrono::hours(14);
+inline constexpr auto kResetLifetime = std::chrono::hours(1);
+inline constexpr int kMaxOpenResets = 3;
 
 struct Session {
   std::string token;  // never written to JSON
   domain::Staff staff;
+  Time expires_at{};
+};
+
+// A password link just issued. The token exists in clear only here and in
+// the link sent to email; password_resets keeps its TokenDigest.
+struct Reset {
+  std::string token;
+  int64_t staff_id = 0;
+  std::string name;
+  std::string email;  // normalised
   Time expires_at{};
 };
 
@@ -90,7 +107,8 @@ Result<std::string> HashPassword(std::string_view password);
 // Surrounding white space removed, lower-cased.
 std::string NormaliseEmail(std::string_view email);
 // What the sessions table keeps for a token: its SHA-256 in lower-case hex.
-// The clinic binding of hosted requests looks a cookie up by it too.
+// The clinic binding of hosted requests looks a cookie up by it too, and
+// password_resets keeps a reset token the same way.
 std::string TokenDigest(std::string_view token);
 
 class Service {
@@ -124,6 +142,23 @@ class Service {
                      std::string_view current_token, std::string_view user_agent = {},
                      std::string_view ip = {});
   Result<bool> MustChangePIN(const Ctx& ctx, int64_t staff_id);
+
+  // Hosted edition, ctx bound to the clinic of the address. Issues a link
+  // for the active staff member with that address, valid kResetLifetime,
+  // unless they already have kMaxOpenResets open (unused, unexpired) links:
+  // ErrResetInvalid for an unknown or inactive address or too many links;
+  // "counting open resets: ...", "recording the reset: ...".
+  Result<Reset> BeginReset(const Ctx& ctx, std::string_view email, std::string_view ip);
+  // Hosted edition, ctx bound to the clinic of the reset. Hashes the new
+  // password first (ErrPasswordLength, or the hashing failure), then
+  // ErrResetInvalid, ErrResetUsed or ErrResetExpired. The link is claimed
+  // (used_at set only while still null, so of two racing requests one gets
+  // ErrResetUsed), then the password is set and must_change_pin cleared,
+  // every session of the person ends and their other open links are
+  // voided, each a statement of its own: "setting the new password: ...",
+  // "ending the old sessions: ...", "clearing the other reset links: ...".
+  // A failure after the claim leaves the link used.
+  Error CompleteReset(const Ctx& ctx, std::string_view token, std::string_view password);
   // Newest first; a limit outside 1..200 becomes 50.
   Result<std::vector<Attempt>> RecentAttempts(const Ctx& ctx, int limit);
   // Active staff by role, then name.

@@ -281,4 +281,17 @@ bool IsDigits(std::string_view s) {
   return true;
 }
 
+bool HasControl(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool MailboxUsable(std::string_view address) {
+  if (address.find('@') == std::string_view::npos || HasControl(address)) return false;
+  return address.find_first_of(" <>") == std::string_view::npos;
+}
+
 }  // namespace corv::text

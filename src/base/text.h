@@ -42,5 +42,11 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool IsDigits(std::string_view s);
+// True when s holds an ASCII control character (below 0x20, or DEL): the
+// bytes that could end or split a line of a header or a protocol command.
+bool HasControl(std::string_view s);
+// An e-mail address that may stand in a header and an SMTP command: not
+// empty, "@" in it, and no control character, space, "<" or ">".
+bool MailboxUsable(std::string_view address);
 
 }  // namespace corv::text

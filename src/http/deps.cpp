@@ -184,6 +184,11 @@ Result<int64_t> ClinicForEmail(const Deps& d, const Request& req, std::string_vi
   return store::postgres::ClinicForLogin(req.ctx, *d.db, email);
 }
 
+Result<int64_t> ClinicForResetToken(const Deps& d, const Request& req, std::string_view token) {
+  if (!d.hosted()) return int64_t{0};
+  return store::postgres::ClinicForReset(req.ctx, *d.db, auth::TokenDigest(token));
+}
+
 std::optional<int64_t> ClinicOf(const Request& req) { return store::ClinicFrom(req.ctx); }
 
 Middleware RateLimitBy(DepsPtr d, std::shared_ptr<Limiter> limiter) {

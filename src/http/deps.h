@@ -29,6 +29,7 @@
 #include "store/db.h"
 
 namespace corv::auth {
+class PasswordLinks;
 class Setup;
 }
 namespace corv::branding {
@@ -45,6 +46,7 @@ class Packages;
 class RateCard;
 class Reads;
 class Reception;
+class StaffManager;
 }  // namespace corv::service
 
 namespace corv::http {
@@ -85,6 +87,10 @@ struct Deps {
   std::shared_ptr<service::RateCard> rate_card;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<branding::Branding> branding;
+  std::shared_ptr<service::StaffManager> staff;
+  // Password links by e-mail (hosted edition). NewRouter puts one that only
+  // logs its e-mails in place when none is given.
+  std::shared_ptr<auth::PasswordLinks> links;
   // The web client's files linked into the executable (null or empty: not
   // built). Not read when config.web_dir is set.
   const EmbeddedSet* assets = nullptr;
@@ -154,6 +160,9 @@ Middleware WithClinic(DepsPtr d);
 Result<std::function<void()>> BindTo(const Deps& d, Request& req, int64_t clinic_id);
 // Hosted: the clinic of a sign-in address (0 when it has none).
 Result<int64_t> ClinicForEmail(const Deps& d, const Request& req, std::string_view email);
+// Hosted: the active clinic of a reset token as sent in the link (none:
+// the no-rows error; the clinic edition: 0).
+Result<int64_t> ClinicForResetToken(const Deps& d, const Request& req, std::string_view token);
 // The clinic bound to the request, if any (never in the clinic edition).
 std::optional<int64_t> ClinicOf(const Request& req);
 

@@ -1,5 +1,6 @@
 #include "http/routes.h"
 
+#include "auth/password_links.h"
 #include "http/appointments/routes.h"
 #include "http/auth/routes.h"
 #include "http/billing/routes.h"
@@ -58,6 +59,10 @@ Groups MakeGroups(Router& r, const DepsPtr& d) {
 
 std::shared_ptr<Router> NewRouter(Deps deps) {
   if (!deps.logger) deps.logger = Logger::Discard();
+  if (!deps.links && deps.hosted()) {
+    deps.links = std::make_shared<auth::PasswordLinks>(deps.db, deps.auth, nullptr, deps.config.public_host,
+                                                       deps.logger);
+  }
   DepsPtr d = std::make_shared<const Deps>(std::move(deps));
   auto r = std::make_shared<Router>();
   r->Use(RequestID());

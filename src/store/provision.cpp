@@ -18,6 +18,8 @@ namespace corv::store::postgres {
 const Error ErrEmailTaken =
     Error::Sentinel(ErrorKind::kConflict, "that email address already has an account");
 const Error ErrClinicNameNeeded = Error::Sentinel(ErrorKind::kInvalid, "a clinic needs a name");
+const Error ErrClinicNameUnusable =
+    Error::Sentinel(ErrorKind::kInvalid, "a clinic name cannot hold control characters");
 const Error ErrEmailNeeded =
     Error::Sentinel(ErrorKind::kInvalid, "an email address is needed to sign in and to recover the password");
 
@@ -26,7 +28,7 @@ namespace {
 constexpr std::string_view kSeedFile = "clinic.sql";
 constexpr auto kUndoTimeout = std::chrono::seconds(30);
 
-bool Usable(const std::string& email) { return !email.empty() && email.find('@') != std::string::npos; }
+bool Usable(const std::string& email) { return text::MailboxUsable(email); }
 
 std::string_view Seed() {
   const EmbeddedFile* f = embedded::store_seed().Find(kSeedFile);
@@ -91,6 +93,7 @@ Result<Registered> Register(const Ctx& ctx, DB& db, std::string_view clinic_name
   const std::string owner = text::TrimSpace(owner_name);
   const std::string address = NormaliseEmail(email);
   if (name.empty()) return ErrClinicNameNeeded;
+  if (text::HasControl(name)) return ErrClinicNameUnusable;
   if (!Usable(address)) return ErrEmailNeeded;
 
   Result<Row> taken = db.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM logins WHERE email = ?)", {address});

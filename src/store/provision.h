@@ -9,7 +9,9 @@
 // clinic is known.
 //
 // Addresses are normalised by trimming surrounding white space and
-// lower-casing; an address is usable when it is not empty and contains "@".
+// lower-casing; an address is usable when text::MailboxUsable says so, so
+// no address that could change an e-mail's headers or the SMTP
+// conversation is ever stored.
 //
 // These run on the hosted edition's handle. All functions are safe to call
 // from any thread; each holds at most one bound connection (Register from
@@ -32,7 +34,10 @@ namespace corv::store::postgres {
 extern const Error ErrEmailTaken;
 // "a clinic needs a name"
 extern const Error ErrClinicNameNeeded;
-// The address is empty or has no "@".
+// The clinic's name holds a control character (it goes into e-mail subjects).
+extern const Error ErrClinicNameUnusable;
+// The address is empty, has no "@", or holds a control character, a space,
+// "<" or ">" (text::MailboxUsable).
 extern const Error ErrEmailNeeded;
 
 // Trimmed and lower-cased.
@@ -47,7 +52,8 @@ struct Registered {
 // rate card and casualty packages), its owner (role owner, discount cap 100,
 // may approve discounts, practises; "Clinic Owner" when owner_name is empty)
 // and the owner's sign-in address. ctx must carry no binding. Failures before
-// anything is written: ErrClinicNameNeeded, ErrEmailNeeded, ErrEmailTaken,
+// anything is written: ErrClinicNameNeeded, ErrClinicNameUnusable,
+// ErrEmailNeeded, ErrEmailTaken,
 // "checking the email address: <cause>"; later failures remove the clinic
 // again and are "creating the clinic: ...", the binding's own error,
 // "setting up the new clinic: ...", "naming the new clinic: ...",

@@ -1,6 +1,8 @@
 #include "http/auth/routes.h"
 
 #include "http/auth/auth_handlers.h"
+#include "http/auth/password_handlers.h"
+#include "http/auth/signup_handlers.h"
 
 namespace corv::http {
 
@@ -12,6 +14,13 @@ void RegisterAuthRoutes(const Groups& g, const DepsPtr& d) {
     g.pub.Post("/auth/signin", SignInHandler(d), sign_in);
   }
   g.pub.Post("/auth/signout", SignOutHandler(d));
+  {
+    RouteOptions sign_up = g.register_attempts;
+    sign_up.body_limit = kSignUpBodyLimit;
+    g.pub.Post("/register", RegisterClinicHandler(d), sign_up);
+  }
+  g.pub.Post("/auth/forgot-password", ForgotPasswordHandler(d), g.forgot_password_attempts);
+  g.pub.Post("/auth/reset-password", ResetPasswordHandler(d), g.reset_password_attempts);
   g.pub.Get("/setup", SetupStateHandler(d));
   g.pub.Post("/setup/install", InstallHandler(d));
 

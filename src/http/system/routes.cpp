@@ -1,6 +1,7 @@
 #include "http/system/routes.h"
 
 #include "http/system/app_handlers.h"
+#include "http/system/staff_handlers.h"
 #include "http/system/system_handlers.h"
 
 namespace corv::http {
@@ -8,6 +9,10 @@ namespace corv::http {
 void RegisterSystemRoutes(const Groups& g, const DepsPtr& d) {
   g.pub.Get("/health", HealthHandler(d));
   g.owner.Get("/system/record-access", RecordAccessHandler(d));
+  g.owner.Get("/staff", StaffListHandler(d));
+  g.owner.Post("/staff", SaveStaffHandler(d));
+  g.owner.Post("/staff/{id}/reset-pin", ResetPinHandler(d));
+  g.owner.Post("/staff/{id}/send-password-link", SendPasswordLinkHandler(d));
 
   // The installable app, at the root of the site.
   g.root.Get("/manifest.webmanifest", ManifestHandler(d));
