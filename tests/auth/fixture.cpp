@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "auth/service.h"
+#include "base/json.h"
 #include "http/deps.h"
 
 namespace corv::authtest {
@@ -52,8 +53,47 @@ int64_t AddStaff(store::DB& db, const std::string& staff_name, const std::string
       "staff row");
 }
 
+testhttp::Reply Browser::Do(const std::string& method, const std::string& path, const std::string& body,
+                            testhttp::HeaderList extra) {
+  testhttp::HeaderList h = {{"User-Agent", "test-browser"}};
+  bool typed = false;
+  for (const auto& [k, v] : extra) typed = typed || k == "Content-Type";
+  if (!body.empty() && !typed) h.push_back({"Content-Type", "application/json"});
+  if (!token.empty()) h.push_back({"Cookie", "corvantile_session=" + token});
+  h.insert(h.end(), extra.begin(), extra.end());
+  testhttp::Reply r = testhttp::Fetch(port, method, path, h, body);
+  for (const auto& c : r.Headers("Set-Cookie")) {
+    if (c.rfind("corvantile_session=", 0) != 0) continue;
+    token = c.substr(19, c.find(';') - 19);
+  }
+  return r;
+}
+
+testhttp::Reply Browser::SignIn(int64_t staff, const std::string& pin) {
+  return Do("POST", "/api/auth/signin", "{\"staffId\":" + std::to_string(staff) + ",\"pin\":\"" + pin + "\"}");
+}
+
+testhttp::Reply Browser::SignIn(const std::string& email, const std::string& password) {
+  json::Writer w;
+  w.BeginObject().Field("email", email).Field("password", password).EndObject();
+  return Do("POST", "/api/auth/signin", w.str());
+}
+
+std::shared_ptr<Logger> LogLines::logger() {
+  return std::make_shared<Logger>([this](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(line);
+    if (line.empty() || line.back() != '\n') text_ += '\n';
+  });
+}
+
+std::string LogLines::Text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return text_;
+}
+
 TestServer::TestServer(std::shared_ptr<store::DB> handle, bool hosted, const std::string& data_dir,
-                       bool dev_mode)
+                       bool dev_mode, const std::function<void(http::Deps&)>& adjust)
     : db(std::move(handle)) {
   cfg.edition = hosted ? config::Edition::Saas : config::Edition::Offline;
   cfg.data_dir = data_dir;
@@ -73,9 +113,10 @@ TestServer::TestServer(std::shared_ptr<store::DB> handle, bool hosted, const std
   deps.auth = auth;
   deps.hub = hub;
   deps.setup = setup;
-  deps.logger = logger;
+  deps.logger = log.logger();
   deps.clock = &clock;
   deps.version = "test";
+  if (adjust) adjust(deps);
   Must(served.Start(std::move(deps)), "listening");
   auto [root, cancel] = Ctx().WithCancel();
   stop = cancel;

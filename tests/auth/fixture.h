@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/ctx.h"
+#include "http/client.h"
 #include "store/db.h"
 #include "store/migrated_db.h"
 #include "testkit/testkit.h"
@@ -34,30 +35,60 @@ struct PostgresDB : store::testing::MigratedPostgres {
                    const std::string& password);
 };
 
+// One browser: keeps the session cookie it was given.
+struct Browser {
+  int port;
+  std::string token;
+
+  // A JSON body (when not empty) with the cookie and a User-Agent.
+  testhttp::Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+                     testhttp::HeaderList extra = {});
+  // Clinic edition sign-in by staff id and PIN; hosted by address and password.
+  testhttp::Reply SignIn(int64_t staff, const std::string& pin);
+  testhttp::Reply SignIn(const std::string& email, const std::string& password);
+};
+
 // Inserts a staff member with a PIN; returns the id.
 int64_t AddStaff(store::DB& db, const std::string& name, const std::string& role, const std::string& pin,
                  bool practises = false);
 
 }  // namespace corv::authtest
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "auth/service.h"
 #include "auth/setup.h"
 #include "config/config.h"
+#include "http/deps.h"
 #include "http/route_fixture.h"
 #include "realtime/hub.h"
 
 namespace corv::authtest {
 
+// Log lines collected for a test to read.
+class LogLines {
+ public:
+  std::shared_ptr<Logger> logger();
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 // The program's router with the real sign-in service, setup and hub over
 // db, served on 127.0.0.1 (rate limits off, so the tests meet the lockout
 // and not the limiter). The sign-in service and the handlers read the clock
 // given, which starts at the real time so the database's own
-// CURRENT_TIMESTAMP agrees.
+// CURRENT_TIMESTAMP agrees. The router's log is kept in log; adjust may add
+// services to the Deps (which already hold db, auth, hub, setup, logger
+// and clock) before the router is built.
 struct TestServer {
   std::shared_ptr<store::DB> db;
   FixedClock clock{Clock::System().Now()};
+  LogLines log;
   config::Config cfg;
   std::shared_ptr<auth::Service> auth;
   std::shared_ptr<realtime::Hub> hub;
@@ -66,7 +97,8 @@ struct TestServer {
   std::thread closer;
   Canceller stop;
 
-  TestServer(std::shared_ptr<store::DB> db, bool hosted, const std::string& data_dir, bool dev_mode = false);
+  TestServer(std::shared_ptr<store::DB> db, bool hosted, const std::string& data_dir, bool dev_mode = false,
+             const std::function<void(http::Deps&)>& adjust = {});
   ~TestServer();
   int port() const { return served.port(); }
 };

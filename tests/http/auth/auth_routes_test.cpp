@@ -12,32 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using authtest::AddStaff;
+using authtest::Browser;
 using authtest::PostgresDB;
 using authtest::SQLiteDB;
 using authtest::TestServer;
 using testhttp::Reply;
-
-// One browser: keeps the session cookie it was given.
-struct Browser {
-  int port;
-  std::string token;
-
-  Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    testhttp::HeaderList h = {{"User-Agent", "test-browser"}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    if (!token.empty()) h.push_back({"Cookie", "corvantile_session=" + token});
-    Reply r = testhttp::Fetch(port, method, path, h, body);
-    for (const auto& c : r.Headers("Set-Cookie")) {
-      if (c.rfind("corvantile_session=", 0) != 0) continue;
-      token = c.substr(19, c.find(';') - 19);
-    }
-    return r;
-  }
-  Reply SignIn(int64_t staff, const std::string& pin) {
-    return Do("POST", "/api/auth/signin",
-              "{\"staffId\":" + std::to_string(staff) + ",\"pin\":\"" + pin + "\"}");
-  }
-};
 
 json::Value J(const Reply& r) {
   auto v = json::Value::Parse(r.body);
