@@ -54,6 +54,17 @@ http::Deps ClinicDeps(servicetest::TestDB& t) {
   return d;
 }
 
+std::string MultipartBody(const std::vector<Part>& parts) {
+  std::string body;
+  for (const Part& p : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty())
+      body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
 std::string SessionCookie(servicetest::TestDB& t, int64_t staff_id) {
   const std::string token = "test-session-" + std::to_string(staff_id);
   t.Exec("INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",

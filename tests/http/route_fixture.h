@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -43,6 +44,16 @@ std::string Q(const std::string& s);
 // clinics apart, the billing service on that hub, the package catalogue,
 // the rate card, and a silent logger.
 http::Deps ClinicDeps(servicetest::TestDB& t);
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::string name;
+  std::string value;
+  std::string filename;  // a file when not empty
+};
+inline constexpr const char* kBoundary = "----corvantile-test-7d1f";
+// The body of a form with these parts, separated by kBoundary.
+std::string MultipartBody(const std::vector<Part>& parts);
 
 // A session row for the staff member as sign-in leaves it (the table keeps
 // the token's digest); answers the Cookie header value that carries it.

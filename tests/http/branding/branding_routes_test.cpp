@@ -28,30 +28,16 @@ using routetest::IntAt;
 using routetest::Parse;
 using testhttp::HeaderList;
 using testhttp::Reply;
+using routetest::Part;
+using routetest::kBoundary;
 
-constexpr const char* kBoundary = "----corvantile-test-7d1f";
+std::string Form(const std::vector<Part>& parts) { return routetest::MultipartBody(parts); }
+
 constexpr const char* kUnusable =
     "Use a PNG, JPG or SVG for a logo, or a TTF, OTF, WOFF or WOFF2 for a font.";
 constexpr const char* kTooLarge = "That file is too large. Keep logos and fonts under 8 MB.";
 constexpr const char* kGone = "That file is no longer on this computer.";
 constexpr const char* kCSSHead = "/* Fonts uploaded to this clinic. Served locally; nothing is fetched. */\n";
-
-struct Part {
-  std::string name;
-  std::string value;
-  std::string filename;  // a file when not empty
-};
-
-std::string Form(const std::vector<Part>& parts) {
-  std::string body;
-  for (const Part& p : parts) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty())
-      body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-    body += "\r\n\r\n" + p.value + "\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
-}
 
 class BrandingRoutesTest : public routetest::RouteTest<> {
  protected:

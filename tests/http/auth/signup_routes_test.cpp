@@ -1,0 +1,117 @@
+// Hosted clinic sign-up through the real router and edge on 127.0.0.1 over
+// a fresh PostgreSQL database: the clinic is created whole and its owner
+// signed in, or nothing is created.
+#include <gtest/gtest.h>
+
+#include "auth/fixture.h"
+#include "base/json.h"
+#include "http/route_fixture.h"
+#include "service/branding/branding.h"
+#include "service/branding/images.h"
+
+namespace corv::http {
+namespace {
+
+using authtest::Browser;
+using routetest::ErrorOf;
+using routetest::Parse;
+using routetest::Part;
+using testhttp::Reply;
+
+class SignUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORV_REQUIRE_POSTGRES();
+    pg = std::make_unique<authtest::PostgresDB>();
+    srv = std::make_unique<authtest::TestServer>(pg->db, true, dir.path(), false, [&](Deps& d) {
+      d.branding = std::make_shared<branding::Branding>(d.db, dir.Join("branding"));
+    });
+  }
+
+  Reply Register(Browser& b, const std::vector<Part>& parts) {
+    return b.Do("POST", "/api/register", routetest::MultipartBody(parts),
+                {{"Content-Type", std::string("multipart/form-data; boundary=") + routetest::kBoundary}});
+  }
+  static std::vector<Part> Form(const std::string& clinic, const std::string& email,
+                                const std::string& password = "sunrise-password-1") {
+    return {{"clinicName", clinic, ""}, {"ownerName", " Asha Rao ", ""}, {"email", email, ""},
+            {"password", password, ""}};
+  }
+  int64_t Clinics() { return pg->admin->QueryRow(Ctx(), "SELECT COUNT(*) FROM clinics")->Int(0); }
+
+  testkit::TempDir dir;
+  std::unique_ptr<authtest::PostgresDB> pg;
+  std::unique_ptr<authtest::TestServer> srv;
+};
+
+TEST_F(SignUpTest, ANewClinicIsCreatedWithItsLogoAndItsOwnerSignedIn) {
+  Browser b{srv->port(), ""};
+  std::vector<Part> form = Form(" Sunrise Eye Care ", " Owner@Sunrise.example ");
+  form.push_back({"logo", brandingtest::PNG(64, 32), "logo.png"});
+  Reply r = Register(b, form);
+  ASSERT_EQ(r.status, 201) << r.body;
+  json::Value v = Parse(r.body);
+  EXPECT_TRUE(v.Find("ok")->boolean());
+  EXPECT_EQ(v.Find("staff")->Find("name")->text(), "Asha Rao");
+  EXPECT_EQ(v.Find("staff")->Find("role")->text(), "owner");
+  ASSERT_EQ(b.token.size(), 43u) << "the session cookie is set";
+
+  Reply me = b.Do("GET", "/api/auth/me");
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(Parse(me.body).Find("staff")->Find("name")->text(), "Asha Rao");
+  auto clinic = pg->admin->QueryRow(Ctx(), "SELECT id, name FROM clinics");
+  ASSERT_TRUE(clinic.ok());
+  EXPECT_EQ(clinic->Text(1), "Sunrise Eye Care");
+  auto bound = pg->db->Bind(Ctx(), clinic->Int(0));
+  ASSERT_TRUE(bound.ok());
+  auto logo = pg->db->QueryRow(bound->ctx, "SELECT value FROM settings WHERE key = 'brand.logo_asset_id'");
+  ASSERT_TRUE(logo.ok()) << "the logo is the clinic's";
+  EXPECT_EQ(pg->db->QueryRow(bound->ctx, "SELECT logo_asset_id FROM letterheads WHERE is_default = 1")->Int(0),
+            std::stoll(logo->Text(0)));
+  bound->release();
+  EXPECT_NE(srv->log.Text().find("a clinic registered"), std::string::npos);
+
+  // A logo that is not an image is only logged.
+  Browser other{srv->port(), ""};
+  std::vector<Part> second = Form("Moonlight Clinic", "owner@moonlight.example");
+  second.push_back({"logo", "not an image", "notes.txt"});
+  Reply r2 = Register(other, second);
+  EXPECT_EQ(r2.status, 201) << r2.body;
+  EXPECT_NE(srv->log.Text().find("a new clinic's logo could not be stored"), std::string::npos);
+  EXPECT_EQ(Clinics(), 2);
+}
+
+TEST_F(SignUpTest, RefusalsCreateNothing) {
+  Browser b{srv->port(), ""};
+  ASSERT_EQ(Register(b, Form("Sunrise", "owner@sunrise.example")).status, 201);
+  const int64_t before = Clinics();
+
+  struct Case {
+    std::vector<Part> form;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Form("", "a@b.example", "nine-char"), 400, "a password must be at least 10 characters"},
+      {Form("   ", "a@b.example"), 400, "The clinic needs a name."},
+      {Form("North\r\nBcc: x@y.example", "a@b.example"), 400,
+       "The clinic name cannot hold line breaks or other control characters."},
+      {Form("North", "not-an-address"), 400, "A working email address is needed."},
+      {Form("North", "a@b.example\r\nRCPT TO:<x@y.example>"), 400, "A working email address is needed."},
+      {Form("North", "OWNER@SUNRISE.example"), 409, "That email address already has an account. Sign in instead."},
+  };
+  for (const auto& c : cases) {
+    Browser fresh{srv->port(), ""};
+    Reply r = Register(fresh, c.form);
+    EXPECT_EQ(r.status, c.status) << c.error << " -> " << r.body;
+    EXPECT_EQ(ErrorOf(r), c.error);
+    EXPECT_TRUE(fresh.token.empty());
+  }
+  Reply json = b.Do("POST", "/api/register", R"({"clinicName":"North"})");
+  EXPECT_EQ(json.status, 400);
+  EXPECT_EQ(ErrorOf(json), "That form could not be read.");
+  EXPECT_EQ(Clinics(), before);
+}
+
+}  // namespace
+}  // namespace corv::http
