@@ -41,12 +41,14 @@ std::string ResetBody(const std::string& token, const std::string& password) {
 }
 std::string MessageOf(const Reply& r) { return routetest::TextAt(Parse(r.body), "message"); }
 
-// A hosted server over a fresh database whose password links go to sink
-// and name public_host.
+// A fresh hosted database with clinic North and its owner Asha, and (from
+// Start) a server whose password links go to sink and name public_host.
 struct Hosted {
   authtest::PostgresDB pg;
   testkit::TempDir dir;
   std::unique_ptr<authtest::TestServer> srv;
+  int64_t north = pg.AddClinic("North");
+  int64_t asha = pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
 
   void Start(const SMTPSink& sink, const std::string& public_host) {
     srv = std::make_unique<authtest::TestServer>(pg.db, true, dir.path(), false, [&](http::Deps& d) {
@@ -63,8 +65,6 @@ TEST(PasswordRoutesTest, ALinkArrivesWorksOnceEndsTheSessionsAndVoidsTheOtherLin
   CORV_REQUIRE_POSTGRES();
   SMTPSink sink;
   Hosted h;
-  int64_t north = h.pg.AddClinic("North");
-  h.pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
   h.Start(sink, kPublicHost);
 
   Browser signed_in = h.Open();
@@ -136,8 +136,6 @@ TEST(PasswordRoutesTest, AnExpiredLinkIsRefused) {
   CORV_REQUIRE_POSTGRES();
   SMTPSink sink;
   Hosted h;
-  int64_t north = h.pg.AddClinic("North");
-  h.pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
   h.Start(sink, kPublicHost);
   Browser b = h.Open();
   ASSERT_EQ(b.Do("POST", "/api/auth/forgot-password", ForgotBody("asha@north.example")).status, 200);
@@ -154,9 +152,8 @@ TEST(PasswordRoutesTest, TheSameAnswerWhateverTheAddressAndNothingSentWithoutAnA
   CORV_REQUIRE_POSTGRES();
   SMTPSink sink;
   Hosted h;
-  int64_t north = h.pg.AddClinic("North");
+  const int64_t north = h.north;
   int64_t south = h.pg.AddClinic("South");
-  h.pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
   h.pg.AddStaff(north, "Bala", "nurse", "bala@north.example", "");
   int64_t ina = h.pg.AddStaff(north, "Ina", "nurse", "ina@north.example", "");
   h.pg.AddStaff(south, "Sam", "owner", "sam@south.example", "south-password-1");
@@ -196,8 +193,6 @@ TEST(PasswordRoutesTest, TheReplyComesBeforeTheMailIsSent) {
   CORV_REQUIRE_POSTGRES();
   SMTPSink slow({.delay_seconds = 2});
   Hosted h;
-  int64_t north = h.pg.AddClinic("North");
-  h.pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
   h.Start(slow, kPublicHost);
 
   Browser b = h.Open();
@@ -214,8 +209,6 @@ TEST(PasswordRoutesTest, WithoutAPublicHostNoLinkIsIssuedAndTheLogSaysWhy) {
   CORV_REQUIRE_POSTGRES();
   SMTPSink sink;
   Hosted h;
-  int64_t north = h.pg.AddClinic("North");
-  h.pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
   h.Start(sink, "");
 
   Browser b = h.Open();
