@@ -1,6 +1,7 @@
 #include "auth/password_links.h"
 
 #include <functional>
+#include <tuple>
 
 #include "base/text.h"
 #include "store/provision.h"
@@ -65,6 +66,7 @@ PasswordLinks::PasswordLinks(std::shared_ptr<store::DB> db, std::shared_ptr<Serv
       public_host_(text::TrimSpace(public_host)),
       log_(log ? std::move(log) : Logger::Discard()) {
   if (!mail_) mail_ = NewMailer(MailConfig{}, log_);
+  std::tie(root_, stop_) = Ctx().WithCancel();
   worker_ = std::thread([this] { Run(); });
 }
 
@@ -75,6 +77,7 @@ PasswordLinks::~PasswordLinks() {
     waiting_.clear();
   }
   wake_.notify_all();
+  stop_();
   worker_.join();
 }
 
@@ -118,7 +121,7 @@ void PasswordLinks::Run() {
 }
 
 void PasswordLinks::HandleForgot(const Request& r) {
-  auto [ctx, cancel] = Ctx().WithTimeout(kForgotLimit);
+  auto [ctx, cancel] = root_.WithTimeout(kForgotLimit);
   struct Cancel {
     Canceller& c;
     ~Cancel() { c(); }

@@ -19,8 +19,8 @@
 // Links, tokens and passwords are never logged.
 //
 // Threads: Forgot and Invite may be called from any thread. The
-// destructor stops the worker (finishing the request in hand, dropping the
-// rest).
+// destructor stops the worker: the request in hand is cancelled and the
+// rest dropped.
 #pragma once
 
 #include <condition_variable>
@@ -90,6 +90,8 @@ class PasswordLinks {
   std::string public_host_;
   std::shared_ptr<Logger> log_;
 
+  Ctx root_;  // cancelled by the destructor
+  Canceller stop_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Request> waiting_;
