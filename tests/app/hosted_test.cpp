@@ -2,7 +2,11 @@
 // request with a live session cookie works on its clinic's rows only.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/fixture.h"
+#include "auth/smtp_sink.h"
 #include "auth/service.h"
 #include "http/deps.h"
 #include "http/reply.h"
@@ -111,6 +115,50 @@ TEST(Hosted, RequestsAreBoundToTheSessionsClinic) {
   auto expired = s.Do("GET", "/api/system/record-access", {{"Cookie", a.cookie}});
   EXPECT_EQ(expired.status, 401) << expired.body;
   EXPECT_TRUE(s.Stop().ok());
+}
+
+// The mail settings as the assembly reads them: a server and a sender
+// address send the reset e-mail; a server alone only logs it.
+TEST(Hosted, TheMailSettingsDecideHowAResetLinkTravels) {
+  CORV_REQUIRE_POSTGRES();
+  authtest::SMTPSink sink;
+  struct Case {
+    std::string from;
+    bool sent;
+  };
+  for (const Case& c : {Case{"desk@corvantile.test", true}, Case{"", false}}) {
+    FreshDatabase fresh;
+    Running s([&](config::Config& cfg) {
+      cfg.edition = config::Edition::Saas;
+      cfg.database_url = testkit::WithDatabase(testkit::PostgresAppURL(), fresh.name);
+      cfg.migration_database_url = testkit::WithDatabase(testkit::PostgresMigrationURL(), fresh.name);
+      cfg.public_host = "clinics.example.in";
+      cfg.smtp_host = "127.0.0.1";
+      cfg.smtp_port = sink.port();
+      cfg.smtp_from = c.from;
+      cfg.smtp_from_name = "Corvantile";
+    });
+    AddClinic(s.app(), "Asha Clinic", "owner@asha.example");
+    s.Start();
+    auto r = s.Do("POST", "/api/auth/forgot-password", {{"Content-Type", "application/json"}},
+                  R"({"email":"owner@asha.example"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (c.sent) {
+      auto mails = sink.WaitForMails(1);
+      ASSERT_EQ(mails.size(), 1u);
+      EXPECT_EQ(mails[0].Header("From"), "Corvantile <desk@corvantile.test>");
+      EXPECT_TRUE(authtest::LinkIn(mails[0]).starts_with("https://clinics.example.in/reset?token="));
+    } else {
+      const std::string logged = "no mail server is configured, so this message was not sent";
+      for (int i = 0; i < 500 && s.Log().find(logged) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_NE(s.Log().find(logged), std::string::npos) << s.Log();
+      EXPECT_EQ(s.Log().find("token="), std::string::npos);
+      EXPECT_EQ(sink.Mails().size(), 1u);
+    }
+    EXPECT_TRUE(s.Stop().ok());
+  }
 }
 
 TEST(Hosted, TheClinicEditionBindsNothing) {
