@@ -51,8 +51,9 @@ bool LocalMachine(const std::string& host) {
 
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -264,8 +265,8 @@ Result<Reply> Conn::ReadReply() {
     std::string line = buf_.substr(0, eol);
     buf_.erase(0, eol + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 3 || !text::IsDigits(line.substr(0, 3)) || (line.size() > 3 && line[3] != ' ' &&
-                                                                   line[3] != '-')) {
+    if (line.size() < 3 || !text::IsDigits(line.substr(0, 3)) ||
+        (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
       return Error::New("the server's reply is not SMTP: " + text::Quote(line));
     }
     int code = std::stoi(line.substr(0, 3));
@@ -314,11 +315,12 @@ class SMTPMailer : public Mailer {
   explicit SMTPMailer(MailConfig cfg) : cfg_(std::move(cfg)) {}
 
   Error Send(const Ctx& ctx, std::string_view to, std::string_view subject, std::string_view body) override {
-    if (!text::MailboxUsable(cfg_.from)) return Error::New("addressing the message: the sender address is not usable");
+    if (!text::MailboxUsable(cfg_.from))
+      return Error::New("addressing the message: the sender address is not usable");
     if (!text::MailboxUsable(to)) return Error::New("addressing the recipient: the address is not usable");
-    const std::string server =
-        cfg_.host.find(':') != std::string::npos ? "[" + cfg_.host + "]:" + std::to_string(cfg_.port)
-                                                  : cfg_.host + ":" + std::to_string(cfg_.port);
+    const std::string server = cfg_.host.find(':') != std::string::npos
+                                   ? "[" + cfg_.host + "]:" + std::to_string(cfg_.port)
+                                   : cfg_.host + ":" + std::to_string(cfg_.port);
 
     Conn c(ctx, Clock::now() + kMailConnectTimeout);
     if (Error e = c.Dial(cfg_.host, cfg_.port)) {
@@ -392,7 +394,8 @@ class LogMailer : public Mailer {
   explicit LogMailer(std::shared_ptr<Logger> log) : log_(log ? std::move(log) : Logger::Discard()) {}
 
   Error Send(const Ctx&, std::string_view to, std::string_view subject, std::string_view) override {
-    log_->Warn("no mail server is configured, so this message was not sent", {{"to", to}, {"subject", subject}});
+    log_->Warn("no mail server is configured, so this message was not sent",
+               {{"to", to}, {"subject", subject}});
     return Error();
   }
 

@@ -50,7 +50,7 @@ struct MailConfig {
   std::string host;
   int64_t port = 587;
   std::string username;
-  std::string password;  // never logged
+  std::string password;   // never logged
   std::string from;       // the sender's bare address
   std::string from_name;  // the sender's display name
 
@@ -63,7 +63,8 @@ class Mailer {
   virtual ~Mailer() = default;
   // Success only when the message was handed over (the server accepted it
   // and the session ended with QUIT), or, without a mail server, logged.
-  virtual Error Send(const Ctx& ctx, std::string_view to, std::string_view subject, std::string_view body) = 0;
+  virtual Error Send(const Ctx& ctx, std::string_view to, std::string_view subject,
+                     std::string_view body) = 0;
 };
 
 // The SMTP sender when cfg is Configured; otherwise the sender that logs a

@@ -59,7 +59,8 @@ std::string InviteBody(std::string_view name, std::string_view clinic_name, std:
 }
 
 PasswordLinks::PasswordLinks(std::shared_ptr<store::DB> db, std::shared_ptr<Service> auth,
-                             std::shared_ptr<Mailer> mail, std::string public_host, std::shared_ptr<Logger> log)
+                             std::shared_ptr<Mailer> mail, std::string public_host,
+                             std::shared_ptr<Logger> log)
     : db_(std::move(db)),
       auth_(std::move(auth)),
       mail_(std::move(mail)),
@@ -165,7 +166,8 @@ bool PasswordLinks::Invite(const Ctx& ctx, int64_t staff_id, std::string_view ip
   std::string clinic_name;
   if (auto c = db_->QueryRow(ctx, "SELECT name FROM clinic WHERE id = 1"); c.ok()) clinic_name = c->Text(0);
   std::string link = *Link(reset->token);
-  if (Error e = mail_->Send(ctx, reset->email, InviteSubject(clinic_name), InviteBody(reset->name, clinic_name, link))) {
+  if (Error e = mail_->Send(ctx, reset->email, InviteSubject(clinic_name),
+                            InviteBody(reset->name, clinic_name, link))) {
     log_->Error("could not send a staff invitation", {{"error", e}, {"email", reset->email}});
   }
   return true;

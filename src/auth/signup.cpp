@@ -10,7 +10,8 @@ Result<store::postgres::Registered> RegisterClinic(const Ctx& ctx, store::DB& db
   auto hash = HashPassword(form.password);
   if (!hash.ok()) {
     if (hash.error().Is(ErrPasswordLength)) return hash.error();
-    return Error::Wrapped(ErrOwnerPasswordHash.message() + ": " + hash.error().message(), ErrOwnerPasswordHash);
+    return Error::Wrapped(ErrOwnerPasswordHash.message() + ": " + hash.error().message(),
+                          ErrOwnerPasswordHash);
   }
   return store::postgres::Register(ctx, db, form.clinic_name, form.owner_name, form.email, *hash);
 }

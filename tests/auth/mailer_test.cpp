@@ -122,7 +122,8 @@ std::string LoopbackHostName() {
   hints.ai_family = AF_INET;
   addrinfo* list = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &list) != 0) return "";
-  bool loopback = list && (ntohl(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  bool loopback =
+      list && (ntohl(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr) >> 24) == 127;
   freeaddrinfo(list);
   return loopback ? name : "";
 }
@@ -159,7 +160,8 @@ TEST(MailerTest, EachFailureNamesItsStep) {
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", closed, "a@b.example", "connecting to the mail server: dial 127.0.0.1:" + std::to_string(closed)},
+      {"127.0.0.1", closed, "a@b.example",
+       "connecting to the mail server: dial 127.0.0.1:" + std::to_string(closed)},
       {"::1", closed, "a@b.example", "connecting to the mail server: dial [::1]:" + std::to_string(closed)},
       {"127.0.0.1", sink.port(), "reject@b.example", "addressing the recipient: 550"},
       {"127.0.0.1", sink.port(), "a@b.example>\r\nRCPT TO:<c@d.example", "addressing the recipient: "},

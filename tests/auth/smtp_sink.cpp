@@ -42,12 +42,17 @@ std::string ReceivedMail::Body() const {
 }
 
 SMTPSink::SMTPSink(SinkOptions o) : port_(testkit::FreePort()) {
-  std::vector<std::string> argv = {"/usr/bin/python3", testkit::SourceDir() + "/tests/auth/smtp_sink.py",
-                                   "--port", std::to_string(port_), "--out", dir_.Join("received.jsonl")};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   testkit::SourceDir() + "/tests/auth/smtp_sink.py",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--out",
+                                   dir_.Join("received.jsonl")};
   if (o.starttls) {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-                      dir_.Join("key.pem") + "' -out '" + cert_file() + "' >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+        dir_.Join("key.pem") + "' -out '" + cert_file() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make the sink's certificate");
     argv.insert(argv.end(), {"--tls", cert_file(), dir_.Join("key.pem")});
   }

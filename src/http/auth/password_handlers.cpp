@@ -42,14 +42,16 @@ Handler ResetPasswordHandler(DepsPtr d) {
     token = text::TrimSpace(token);
     if (token.empty()) return WriteError(res, 400, "That reset link is not valid.");
     if (text::RuneCount(password) < static_cast<size_t>(auth::kMinPasswordLength)) {
-      return WriteError(res, 400,
-                        "A password must be at least " + std::to_string(auth::kMinPasswordLength) + " characters.");
+      return WriteError(
+          res, 400,
+          "A password must be at least " + std::to_string(auth::kMinPasswordLength) + " characters.");
     }
     auto clinic = ClinicForResetToken(*d, req, token);
     if (!clinic.ok()) return WriteError(res, 400, kNotValidAskAgain);
     auto release = BindTo(*d, req, *clinic);
     if (!release.ok()) {
-      d->logger->Error("could not bind a reset to its clinic", {{"error", release.error()}, {"clinic", *clinic}});
+      d->logger->Error("could not bind a reset to its clinic",
+                       {{"error", release.error()}, {"clinic", *clinic}});
       return WriteError(res, 503, "The clinic could not be reached. Try again.");
     }
     Error err = d->auth->CompleteReset(req.ctx, token, password);

@@ -18,7 +18,8 @@ void SaveRegistrationLogo(const Deps& d, const Request& req, const MultipartForm
   if (!file || !d.branding) return;
   auto asset = d.branding->UploadAsset(req.ctx, "logo", file->filename, std::nullopt, file->content);
   if (!asset.ok()) {
-    d.logger->Warn("a new clinic's logo could not be stored", {{"error", asset.error()}, {"name", file->filename}});
+    d.logger->Warn("a new clinic's logo could not be stored",
+                   {{"error", asset.error()}, {"name", file->filename}});
     return;
   }
   if (Error e = d.branding->SetLogo(req.ctx, asset->id)) {
@@ -49,21 +50,22 @@ Handler RegisterClinicHandler(DepsPtr d) {
           err.Is(auth::ErrOwnerPasswordHash)
               ? Otherwise{500, "The account could not be created.", "hashing a new owner's password"}
               : Otherwise{500, "The clinic could not be created.", "registering a clinic"};
-      return d->Respond(res, err, [] {},
-                        {{auth::ErrPasswordLength, auth::ErrPasswordLength.message()},
-                         {store::postgres::ErrEmailTaken, "That email address already has an account. Sign in instead."},
-                         {store::postgres::ErrClinicNameNeeded, "The clinic needs a name."},
-                         {store::postgres::ErrClinicNameUnusable,
-                          "The clinic name cannot hold line breaks or other control characters."},
-                         {store::postgres::ErrEmailNeeded, "A working email address is needed."}},
-                        otherwise);
+      return d->Respond(
+          res, err, [] {},
+          {{auth::ErrPasswordLength, auth::ErrPasswordLength.message()},
+           {store::postgres::ErrEmailTaken, "That email address already has an account. Sign in instead."},
+           {store::postgres::ErrClinicNameNeeded, "The clinic needs a name."},
+           {store::postgres::ErrClinicNameUnusable,
+            "The clinic name cannot hold line breaks or other control characters."},
+           {store::postgres::ErrEmailNeeded, "A working email address is needed."}},
+          otherwise);
     }
     d->logger->Info("a clinic registered", {{"clinic", made->clinic_id}, {"staff", made->owner_id}});
 
     auto release = BindTo(*d, req, made->clinic_id);
     if (release.ok()) SaveRegistrationLogo(*d, req, *form);
-    auto session =
-        d->auth->SignInWithPassword(req.ctx, in.email, in.password, req.headers.Get("User-Agent"), d->ClientIP(req));
+    auto session = d->auth->SignInWithPassword(req.ctx, in.email, in.password, req.headers.Get("User-Agent"),
+                                               d->ClientIP(req));
     if (session.ok()) {
       res.headers.Add("Set-Cookie", d->NewSessionCookie(req, session->token, session->expires_at));
       WriteJSON(res, 201, [&](json::Writer& w) {

@@ -70,7 +70,8 @@ Handler SaveStaffHandler(DepsPtr d) {
           "person an owner first."},
          {service::ErrStaffNameNeeded, "A staff member needs a name."},
          {auth::ErrPINFormat, kPINFormat},
-         {store::postgres::ErrEmailTaken, "That address already signs in to an account. Each person needs their own."},
+         {store::postgres::ErrEmailTaken,
+          "That address already signs in to an account. Each person needs their own."},
          {store::postgres::ErrEmailNeeded, "An email address is needed: it is how this person signs in."}},
         err.Is(service::ErrStaffAddress)
             ? Otherwise{500, "That staff member could not be saved.", "saving a staff sign-in address"}
@@ -86,8 +87,8 @@ Handler ResetPinHandler(DepsPtr d) {
     if (DecodeBody(req, [&](json::Fields& f) { f.Str("pin", &pin); })) {
       return WriteError(res, 400, "That could not be read.");
     }
-    d->Respond(res, d->staff->ResetPIN(req.ctx, *id, pin), [&] { WriteOK(res); }, {{auth::ErrPINFormat, kPINFormat}},
-               {400, kPINFormat, "resetting a PIN"});
+    d->Respond(res, d->staff->ResetPIN(req.ctx, *id, pin), [&] { WriteOK(res); },
+               {{auth::ErrPINFormat, kPINFormat}}, {400, kPINFormat, "resetting a PIN"});
   };
 }
 
@@ -97,9 +98,10 @@ Handler SendPasswordLinkHandler(DepsPtr d) {
     auto id = PathID(req, "id");
     if (!id.ok()) return WriteError(res, 400, kWhichPerson);
     if (!d->links->Invite(req.ctx, *id, d->ClientIP(req))) {
-      return WriteError(res, 400,
-                        "No link was sent. Check the person has an address and is active, or wait for an earlier "
-                        "link to expire.");
+      return WriteError(
+          res, 400,
+          "No link was sent. Check the person has an address and is active, or wait for an earlier "
+          "link to expire.");
     }
     WriteOK(res);
   };

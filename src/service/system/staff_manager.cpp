@@ -59,14 +59,15 @@ StaffManager::StaffManager(std::shared_ptr<store::DB> db, std::shared_ptr<auth::
       clock_(clock) {}
 
 Result<std::vector<Person>> StaffManager::List(const Ctx& ctx) {
-  auto rows = db_->Query(
-      ctx,
-      "SELECT st.id, st.name, st.role, st.speciality, st.qualifications, st.council_reg_no, "
-      "st.discount_cap_percent, st.can_approve_discount, st.active, st.practises, "
-      "(SELECT COUNT(*) FROM sessions s WHERE s.staff_id = st.id AND s.expires_at > ?), st.email, "
-      "st.password_hash, st.appointment_minutes, st.reports_radiology, st.pcpndt_listed, st.signs_lab_reports "
-      "FROM staff st ORDER BY st.role, st.name",
-      {store::SQLTime(clock_.Now())});
+  auto rows =
+      db_->Query(ctx,
+                 "SELECT st.id, st.name, st.role, st.speciality, st.qualifications, st.council_reg_no, "
+                 "st.discount_cap_percent, st.can_approve_discount, st.active, st.practises, "
+                 "(SELECT COUNT(*) FROM sessions s WHERE s.staff_id = st.id AND s.expires_at > ?), st.email, "
+                 "st.password_hash, st.appointment_minutes, st.reports_radiology, st.pcpndt_listed, "
+                 "st.signs_lab_reports "
+                 "FROM staff st ORDER BY st.role, st.name",
+                 {store::SQLTime(clock_.Now())});
   if (!rows.ok()) return Error::Wrap(rows.error(), "listing staff");
   return store::Collect(*rows, [](const store::Row& r) {
     Person p;
@@ -92,7 +93,8 @@ Result<std::vector<Person>> StaffManager::List(const Ctx& ctx) {
 }
 
 Error StaffManager::GuardLastOwner(const Ctx& ctx, int64_t id) {
-  auto self = db_->QueryRow(ctx, "SELECT COUNT(*) FROM staff WHERE id = ? AND role = 'owner' AND active = 1", {id});
+  auto self =
+      db_->QueryRow(ctx, "SELECT COUNT(*) FROM staff WHERE id = ? AND role = 'owner' AND active = 1", {id});
   if (!self.ok()) return Error::Wrap(self.error(), "counting the owners");
   auto others =
       db_->QueryRow(ctx, "SELECT COUNT(*) FROM staff WHERE id <> ? AND role = 'owner' AND active = 1", {id});
@@ -130,10 +132,11 @@ Error StaffManager::Update(const Ctx& ctx, const StaffForm& form, bool practises
       "discount_cap_percent = ?, can_approve_discount = ?, active = ?, practises = ?, "
       "appointment_minutes = CASE WHEN ? > 0 THEN ? ELSE appointment_minutes END, reports_radiology = ?, "
       "pcpndt_listed = ?, signs_lab_reports = ?, updated_at = ? WHERE id = ?",
-      {form.name, form.role, form.speciality, form.qualifications, form.council_reg_no, form.discount_cap_percent,
-       Flag(form.can_approve_discount), Flag(form.active), Flag(practises), form.appointment_minutes,
-       form.appointment_minutes, Flag(radiology), Flag(radiology && form.pcpndt_listed),
-       Flag(practises && form.signs_lab_reports), store::SQLTime(clock_.Now()), form.id});
+      {form.name, form.role, form.speciality, form.qualifications, form.council_reg_no,
+       form.discount_cap_percent, Flag(form.can_approve_discount), Flag(form.active), Flag(practises),
+       form.appointment_minutes, form.appointment_minutes, Flag(radiology),
+       Flag(radiology && form.pcpndt_listed), Flag(practises && form.signs_lab_reports),
+       store::SQLTime(clock_.Now()), form.id});
   return res.error();
 }
 
@@ -158,12 +161,13 @@ Result<int64_t> StaffManager::Add(const Ctx& ctx, const StaffForm& form, bool pr
     if (hash.error().Is(auth::ErrPINFormat)) return hash.error();
     return Error::Wrapped(auth::ErrPINFormat.message() + ": " + hash.error().message(), auth::ErrPINFormat);
   }
-  return db_->InsertID(ctx,
-                       "INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
-                       "discount_cap_percent, can_approve_discount, practises, must_change_pin) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                       {form.name, form.role, *hash, form.speciality, form.qualifications, form.council_reg_no,
-                        form.discount_cap_percent, Flag(form.can_approve_discount), Flag(practises)});
+  return db_->InsertID(
+      ctx,
+      "INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
+      "discount_cap_percent, can_approve_discount, practises, must_change_pin) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+      {form.name, form.role, *hash, form.speciality, form.qualifications, form.council_reg_no,
+       form.discount_cap_percent, Flag(form.can_approve_discount), Flag(practises)});
 }
 
 Error StaffManager::ResetPIN(const Ctx& ctx, int64_t staff_id, std::string_view pin) {

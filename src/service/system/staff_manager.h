@@ -71,8 +71,8 @@ struct StaffForm {
   bool can_approve_discount = false;
   bool active = false;
   bool practises = false;
-  std::string pin;    // a new person in the clinic edition
-  std::string email;  // hosted: a new person's address, or a changed one
+  std::string pin;              // a new person in the clinic edition
+  std::string email;            // hosted: a new person's address, or a changed one
   int appointment_minutes = 0;  // 0 keeps the stored value
   bool reports_radiology = false;
   bool pcpndt_listed = false;
@@ -86,8 +86,8 @@ struct Saved {
 
 class StaffManager {
  public:
-  StaffManager(std::shared_ptr<store::DB> db, std::shared_ptr<auth::Service> auth, std::shared_ptr<Logger> log,
-               bool hosted, const Clock& clock = Clock::System());
+  StaffManager(std::shared_ptr<store::DB> db, std::shared_ptr<auth::Service> auth,
+               std::shared_ptr<Logger> log, bool hosted, const Clock& clock = Clock::System());
 
   // Everyone, active or not, by role and then name, each with whether they
   // have an unexpired session.

@@ -26,7 +26,8 @@ using routetest::ErrorOf;
 using routetest::Parse;
 using testhttp::Reply;
 
-constexpr const char* kOnItsWay = "If that address has an account, a link to set a new password is on its way.";
+constexpr const char* kOnItsWay =
+    "If that address has an account, a link to set a new password is on its way.";
 constexpr const char* kPublicHost = "clinics.example.in";
 
 std::string ForgotBody(const std::string& email) {
@@ -94,7 +95,8 @@ TEST(PasswordRoutesTest, ALinkArrivesWorksOnceEndsTheSessionsAndVoidsTheOtherLin
                 "\r\n\r\nIf it was not you, nothing has changed and you can ignore this. Your current\r\n"
                 "password still works.\r\n");
   // Only the token's digest is kept.
-  EXPECT_EQ(h.Count("SELECT COUNT(*) FROM password_resets WHERE token_hash = '" + TokenDigest(first) + "'"), 1);
+  EXPECT_EQ(h.Count("SELECT COUNT(*) FROM password_resets WHERE token_hash = '" + TokenDigest(first) + "'"),
+            1);
   EXPECT_EQ(h.Count("SELECT COUNT(*) FROM password_resets WHERE token_hash = '" + first + "'"), 0);
 
   std::string tampered = first;
@@ -172,9 +174,9 @@ TEST(PasswordRoutesTest, TheSameAnswerWhateverTheAddressAndNothingSentWithoutAnA
 
   // Unknown, inactive, a suspended clinic's, and a fourth link within the
   // hour: the same reply, and no e-mail.
-  for (const char* email : {"nobody@north.example", "ina@north.example", "sam@south.example",
-                            "asha@north.example", "asha@north.example", "asha@north.example",
-                            "asha@north.example", "bala@north.example"}) {
+  for (const char* email :
+       {"nobody@north.example", "ina@north.example", "sam@south.example", "asha@north.example",
+        "asha@north.example", "asha@north.example", "asha@north.example", "bala@north.example"}) {
     Reply r = b.Do("POST", "/api/auth/forgot-password", ForgotBody(email));
     EXPECT_EQ(r.status, 200) << email;
     EXPECT_EQ(MessageOf(r), kOnItsWay) << email;

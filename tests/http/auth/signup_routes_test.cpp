@@ -34,7 +34,9 @@ class SignUpTest : public ::testing::Test {
   }
   static std::vector<Part> Form(const std::string& clinic, const std::string& email,
                                 const std::string& password = "sunrise-password-1") {
-    return {{"clinicName", clinic, ""}, {"ownerName", " Asha Rao ", ""}, {"email", email, ""},
+    return {{"clinicName", clinic, ""},
+            {"ownerName", " Asha Rao ", ""},
+            {"email", email, ""},
             {"password", password, ""}};
   }
   int64_t Clinics() { return pg->admin->QueryRow(Ctx(), "SELECT COUNT(*) FROM clinics")->Int(0); }
@@ -66,8 +68,9 @@ TEST_F(SignUpTest, ANewClinicIsCreatedWithItsLogoAndItsOwnerSignedIn) {
   ASSERT_TRUE(bound.ok());
   auto logo = pg->db->QueryRow(bound->ctx, "SELECT value FROM settings WHERE key = 'brand.logo_asset_id'");
   ASSERT_TRUE(logo.ok()) << "the logo is the clinic's";
-  EXPECT_EQ(pg->db->QueryRow(bound->ctx, "SELECT logo_asset_id FROM letterheads WHERE is_default = 1")->Int(0),
-            std::stoll(logo->Text(0)));
+  EXPECT_EQ(
+      pg->db->QueryRow(bound->ctx, "SELECT logo_asset_id FROM letterheads WHERE is_default = 1")->Int(0),
+      std::stoll(logo->Text(0)));
   bound->release();
   EXPECT_NE(srv->log.Text().find("a clinic registered"), std::string::npos);
 
@@ -98,7 +101,8 @@ TEST_F(SignUpTest, RefusalsCreateNothing) {
        "The clinic name cannot hold line breaks or other control characters."},
       {Form("North", "not-an-address"), 400, "A working email address is needed."},
       {Form("North", "a@b.example\r\nRCPT TO:<x@y.example>"), 400, "A working email address is needed."},
-      {Form("North", "OWNER@SUNRISE.example"), 409, "That email address already has an account. Sign in instead."},
+      {Form("North", "OWNER@SUNRISE.example"), 409,
+       "That email address already has an account. Sign in instead."},
   };
   for (const auto& c : cases) {
     Browser fresh{srv->port(), ""};

@@ -23,7 +23,8 @@ using routetest::Parse;
 using testhttp::Reply;
 
 constexpr const char* kLastOwner =
-    "This is the clinic's last owner and cannot be made inactive or given another role. Make another person an "
+    "This is the clinic's last owner and cannot be made inactive or given another role. Make another person "
+    "an "
     "owner first.";
 
 // The staff list's entry of a name.
@@ -76,7 +77,8 @@ TEST_F(ClinicStaffTest, RefusalsAndTheLastOwnerGuard) {
       {R"({"name":"X","role":"nurse","pin":"123"})", 400, "A PIN must be 4 to 8 digits."},
       {R"({"id":)" + me + R"(,"name":"Asha","role":"owner","active":false})", 409, kLastOwner},
       {R"({"id":)" + me + R"(,"name":"Asha","role":"doctor","active":true})", 409, kLastOwner},
-      {R"({"id":)" + me + R"(,"name":"Asha","role":"owner","active":true,"discountCapPercent":150})", 400, ""},
+      {R"({"id":)" + me + R"(,"name":"Asha","role":"owner","active":true,"discountCapPercent":150})", 400,
+       ""},
       {R"({"id":999999,"name":"Nobody","role":"nurse","active":true})", 200, ""},
   };
   for (const auto& c : cases) {
@@ -96,8 +98,9 @@ TEST_F(ClinicStaffTest, RefusalsAndTheLastOwnerGuard) {
 }
 
 TEST_F(ClinicStaffTest, SavedFlagsFollowTheRulesAndANewPersonChangesTheirPIN) {
-  ASSERT_EQ(Save(R"({"name":"Dev","role":"doctor","practises":false,"pin":"4821","reportsRadiology":true})").status,
-            200);
+  ASSERT_EQ(
+      Save(R"({"name":"Dev","role":"doctor","practises":false,"pin":"4821","reportsRadiology":true})").status,
+      200);
   ASSERT_EQ(Save(R"({"name":"Rita","role":"receptionist","pin":"1111","reportsRadiology":true,)"
                  R"("pcpndtListed":true,"signsLabReports":true})")
                 .status,
@@ -124,8 +127,8 @@ TEST_F(ClinicStaffTest, SavedFlagsFollowTheRulesAndANewPersonChangesTheirPIN) {
       {R"("role":"doctor","practises":false,"reportsRadiology":true,"pcpndtListed":true,"signsLabReports":true,)"
        R"("appointmentMinutes":5)",
        true, true, true, 5},
-      {R"("role":"doctor","reportsRadiology":false,"pcpndtListed":true,"appointmentMinutes":0)", false, false, false,
-       5},
+      {R"("role":"doctor","reportsRadiology":false,"pcpndtListed":true,"appointmentMinutes":0)", false, false,
+       false, 5},
       {R"("role":"receptionist","practises":false,"reportsRadiology":true,"signsLabReports":true,)"
        R"("appointmentMinutes":120)",
        false, false, false, 120},
@@ -145,7 +148,9 @@ TEST_F(ClinicStaffTest, APINResetSignsThePersonOutAndOnlyTheOwnerMayDoIt) {
   ASSERT_EQ(Save(R"({"name":"Nina","role":"nurse","pin":"1357"})").status, 200);
   const int64_t nina = routetest::IntAt(PersonNamed(owner_browser, "Nina"), "id");
   Browser nina_browser = SignedIn(nina, "1357");
-  ASSERT_EQ(nina_browser.Do("POST", "/api/auth/change-pin", R"({"currentPin":"1357","newPin":"2468"})").status, 200);
+  ASSERT_EQ(
+      nina_browser.Do("POST", "/api/auth/change-pin", R"({"currentPin":"1357","newPin":"2468"})").status,
+      200);
   EXPECT_EQ(nina_browser.Do("POST", "/api/staff/" + std::to_string(owner) + "/reset-pin", R"({"pin":"0000"})")
                 .status,
             403);
@@ -155,10 +160,10 @@ TEST_F(ClinicStaffTest, APINResetSignsThePersonOutAndOnlyTheOwnerMayDoIt) {
     std::string path, body;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{{"/api/staff/abc/reset-pin", R"({"pin":"9999"})",
-                                          "That person could not be identified."},
-                                         {path, "x", "That could not be read."},
-                                         {path, R"({"pin":"12"})", "A PIN must be 4 to 8 digits."}}) {
+  for (const Case& c : std::vector<Case>{
+           {"/api/staff/abc/reset-pin", R"({"pin":"9999"})", "That person could not be identified."},
+           {path, "x", "That could not be read."},
+           {path, R"({"pin":"12"})", "A PIN must be 4 to 8 digits."}}) {
     Reply r = owner_browser.Do("POST", c.path, c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(ErrorOf(r), c.error) << c.body;
@@ -220,9 +225,11 @@ TEST_F(HostedStaffTest, ANewPersonIsInvitedByAddressAndSignsInWithTheirOwnPasswo
   for (const auto& c : std::vector<Case>{
            {R"({"name":"Tara","role":"nurse","email":"TAKEN@south.example"})", 409, taken},
            {R"({"name":"Tara","role":"nurse","email":""})", 400, needed},
-           {R"({"name":"Tara","role":"nurse","email":"tara@north.example\r\nBcc: x@y.example"})", 400, needed},
+           {R"({"name":"Tara","role":"nurse","email":"tara@north.example\r\nBcc: x@y.example"})", 400,
+            needed},
            {R"({"name":"Tara","role":"nurse","email":"tara@north.example>"})", 400, needed},
-           {R"({"name":"  ","role":"nurse","email":"tara@north.example"})", 400, "A staff member needs a name."},
+           {R"({"name":"  ","role":"nurse","email":"tara@north.example"})", 400,
+            "A staff member needs a name."},
        }) {
     Reply r = owner.Do("POST", "/api/staff", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
@@ -230,27 +237,30 @@ TEST_F(HostedStaffTest, ANewPersonIsInvitedByAddressAndSignsInWithTheirOwnPasswo
   }
   EXPECT_TRUE(sink.Mails().empty());
 
-  Reply added = owner.Do("POST", "/api/staff", R"({"name":"Neha","role":"nurse","email":" Neha@North.example "})");
+  Reply added =
+      owner.Do("POST", "/api/staff", R"({"name":"Neha","role":"nurse","email":" Neha@North.example "})");
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(added.body, "{\"ok\":true,\"invited\":true}\n");
   auto mails = sink.WaitForMails(1);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].to, std::vector<std::string>{"neha@north.example"});
   EXPECT_EQ(mails[0].Header("Subject"), "You have been added to North on Corvantile");
-  EXPECT_EQ(mails[0].Body(),
-            "Neha,\r\n\r\nYou have been added to North on Corvantile. To start, choose a password from this\r\n"
-            "link within the hour:\r\n\r\n" +
-                authtest::LinkIn(mails[0]) +
-                "\r\n\r\nYou will sign in with this email address and that password. If the link has\r\n"
-                "expired, use \"Forgot your password?\" on the sign-in page to get a new one.\r\n\r\n"
-                "If you were not expecting this, you can ignore it: nothing happens until a\r\n"
-                "password is chosen.\r\n");
+  EXPECT_EQ(
+      mails[0].Body(),
+      "Neha,\r\n\r\nYou have been added to North on Corvantile. To start, choose a password from this\r\n"
+      "link within the hour:\r\n\r\n" +
+          authtest::LinkIn(mails[0]) +
+          "\r\n\r\nYou will sign in with this email address and that password. If the link has\r\n"
+          "expired, use \"Forgot your password?\" on the sign-in page to get a new one.\r\n\r\n"
+          "If you were not expecting this, you can ignore it: nothing happens until a\r\n"
+          "password is chosen.\r\n");
   EXPECT_TRUE(authtest::LinkIn(mails[0]).starts_with("https://clinics.example.in/reset?token="));
 
   json::Value neha = PersonNamed(owner, "Neha");
   EXPECT_EQ(routetest::TextAt(neha, "email"), "neha@north.example");
   EXPECT_FALSE(Flag(neha, "hasPassword"));
-  const std::string link_path = "/api/staff/" + std::to_string(routetest::IntAt(neha, "id")) + "/send-password-link";
+  const std::string link_path =
+      "/api/staff/" + std::to_string(routetest::IntAt(neha, "id")) + "/send-password-link";
 
   // Two more links make three open ones; a fourth is refused.
   EXPECT_EQ(owner.Do("POST", link_path).status, 200);
@@ -258,20 +268,25 @@ TEST_F(HostedStaffTest, ANewPersonIsInvitedByAddressAndSignsInWithTheirOwnPasswo
   Reply fourth = owner.Do("POST", link_path);
   EXPECT_EQ(fourth.status, 400);
   EXPECT_EQ(ErrorOf(fourth),
-            "No link was sent. Check the person has an address and is active, or wait for an earlier link to expire.");
-  EXPECT_EQ(ErrorOf(owner.Do("POST", "/api/staff/x/send-password-link")), "That person could not be identified.");
+            "No link was sent. Check the person has an address and is active, or wait for an earlier link to "
+            "expire.");
+  EXPECT_EQ(ErrorOf(owner.Do("POST", "/api/staff/x/send-password-link")),
+            "That person could not be identified.");
 
   ASSERT_NO_FATAL_FAILURE(Accept(3, "neha-password-1"));
   EXPECT_TRUE(Flag(PersonNamed(owner, "Neha"), "hasPassword"));
 
   // Her address changes with the edit; another clinic's address is refused.
   const std::string id = std::to_string(routetest::IntAt(neha, "id"));
-  Reply clash = owner.Do("POST", "/api/staff",
-                         R"({"id":)" + id + R"(,"name":"Neha","role":"nurse","active":true,"email":"taken@south.example"})");
+  Reply clash = owner.Do(
+      "POST", "/api/staff",
+      R"({"id":)" + id + R"(,"name":"Neha","role":"nurse","active":true,"email":"taken@south.example"})");
   EXPECT_EQ(clash.status, 409);
   EXPECT_EQ(ErrorOf(clash), taken);
-  ASSERT_EQ(owner.Do("POST", "/api/staff",
-                     R"({"id":)" + id + R"(,"name":"Neha","role":"nurse","active":true,"email":"neha.r@north.example"})")
+  ASSERT_EQ(owner
+                .Do("POST", "/api/staff",
+                    R"({"id":)" + id +
+                        R"(,"name":"Neha","role":"nurse","active":true,"email":"neha.r@north.example"})")
                 .status,
             200);
   Browser fresh{srv->port(), ""};
@@ -283,7 +298,8 @@ TEST_F(HostedStaffTest, ANewPersonIsInvitedByAddressAndSignsInWithTheirOwnPasswo
   ASSERT_TRUE(bound.ok());
   ASSERT_TRUE(pg->db->Exec(bound->ctx, "UPDATE clinic SET name = '  '").ok());
   bound->release();
-  ASSERT_EQ(owner.Do("POST", "/api/staff", R"({"name":"Om","role":"lab","email":"om@north.example"})").status, 200);
+  ASSERT_EQ(owner.Do("POST", "/api/staff", R"({"name":"Om","role":"lab","email":"om@north.example"})").status,
+            200);
   mails = sink.WaitForMails(4);
   ASSERT_EQ(mails.size(), 4u);
   EXPECT_EQ(mails[3].Header("Subject"), "You have been added to your clinic on Corvantile");
