@@ -169,7 +169,9 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
                                .from_name = cfg.smtp_from_name},
                               logger);
   std::shared_ptr<auth::PasswordLinks> links;
-  if (cfg.saas()) links = std::make_shared<auth::PasswordLinks>(db, app->auth_, mail, cfg.public_host, logger);
+  if (cfg.saas()) {
+    links = std::make_shared<auth::PasswordLinks>(db, app->auth_, mail, cfg.public_host, logger);
+  }
 
   http::Deps deps;
   deps.config = cfg;

@@ -361,8 +361,8 @@ Result<Reset> Service::BeginReset(const Ctx& ctx, std::string_view email, std::s
 Error Service::CompleteReset(const Ctx& ctx, std::string_view token, std::string_view password) {
   CORV_ASSIGN_OR_RETURN(std::string hash, HashPassword(password));
   const std::string digest = TokenDigest(token);
-  auto row =
-      db_->QueryRow(ctx, "SELECT staff_id, expires_at, used_at FROM password_resets WHERE token_hash = ?", {digest});
+  auto row = db_->QueryRow(
+      ctx, "SELECT staff_id, expires_at, used_at FROM password_resets WHERE token_hash = ?", {digest});
   if (!row.ok()) return ErrResetInvalid;
   const int64_t staff_id = row->Int(0);
   auto expires = row->Instant(1);
@@ -371,18 +371,21 @@ Error Service::CompleteReset(const Ctx& ctx, std::string_view token, std::string
   const Time now = clock_.Now();
   if (now > *expires) return ErrResetExpired;
 
-  auto claimed = db_->Exec(ctx, "UPDATE password_resets SET used_at = ? WHERE token_hash = ? AND used_at IS NULL",
-                           {store::SQLTime(now), digest});
+  auto claimed =
+      db_->Exec(ctx, "UPDATE password_resets SET used_at = ? WHERE token_hash = ? AND used_at IS NULL",
+                {store::SQLTime(now), digest});
   if (!claimed.ok()) return Error::Wrap(claimed.error(), "claiming the reset");
   if (claimed->rows_affected == 0) return ErrResetUsed;
 
-  auto set = db_->Exec(ctx, "UPDATE staff SET password_hash = ?, must_change_pin = 0, updated_at = ? WHERE id = ?",
-                       {hash, store::SQLTime(now), staff_id});
+  auto set =
+      db_->Exec(ctx, "UPDATE staff SET password_hash = ?, must_change_pin = 0, updated_at = ? WHERE id = ?",
+                {hash, store::SQLTime(now), staff_id});
   if (!set.ok()) return Error::Wrap(set.error(), "setting the new password");
   auto ended = db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ?", {staff_id});
   if (!ended.ok()) return Error::Wrap(ended.error(), "ending the old sessions");
-  auto voided = db_->Exec(ctx, "UPDATE password_resets SET used_at = ? WHERE staff_id = ? AND used_at IS NULL",
-                          {store::SQLTime(now), staff_id});
+  auto voided =
+      db_->Exec(ctx, "UPDATE password_resets SET used_at = ? WHERE staff_id = ? AND used_at IS NULL",
+                {store::SQLTime(now), staff_id});
   if (!voided.ok()) return Error::Wrap(voided.error(), "clearing the other reset links");
   return Error();
 }

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/fixture.h"
-#include "auth/smtp_sink.h"
 #include "auth/service.h"
+#include "auth/smtp_sink.h"
 #include "http/deps.h"
 #include "http/reply.h"
 #include "service/system/access.h"

@@ -70,7 +70,8 @@ testhttp::Reply Browser::Do(const std::string& method, const std::string& path, 
 }
 
 testhttp::Reply Browser::SignIn(int64_t staff, const std::string& pin) {
-  return Do("POST", "/api/auth/signin", "{\"staffId\":" + std::to_string(staff) + ",\"pin\":\"" + pin + "\"}");
+  return Do("POST", "/api/auth/signin",
+            "{\"staffId\":" + std::to_string(staff) + ",\"pin\":\"" + pin + "\"}");
 }
 
 testhttp::Reply Browser::SignIn(const std::string& email, const std::string& password) {

@@ -25,11 +25,11 @@ namespace {
 using brandingtest::Size;
 using routetest::ErrorOf;
 using routetest::IntAt;
+using routetest::kBoundary;
 using routetest::Parse;
+using routetest::Part;
 using testhttp::HeaderList;
 using testhttp::Reply;
-using routetest::Part;
-using routetest::kBoundary;
 
 std::string Form(const std::vector<Part>& parts) { return routetest::MultipartBody(parts); }
 
