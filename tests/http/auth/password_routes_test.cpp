@@ -30,15 +30,9 @@ constexpr const char* kOnItsWay =
     "If that address has an account, a link to set a new password is on its way.";
 constexpr const char* kPublicHost = "clinics.example.in";
 
-std::string ForgotBody(const std::string& email) {
-  json::Writer w;
-  w.BeginObject().Field("email", email).EndObject();
-  return w.str();
-}
+std::string ForgotBody(const std::string& email) { return "{\"email\":" + routetest::Q(email) + "}"; }
 std::string ResetBody(const std::string& token, const std::string& password) {
-  json::Writer w;
-  w.BeginObject().Field("token", token).Field("password", password).EndObject();
-  return w.str();
+  return "{\"token\":" + routetest::Q(token) + ",\"password\":" + routetest::Q(password) + "}";
 }
 std::string MessageOf(const Reply& r) { return routetest::TextAt(Parse(r.body), "message"); }
 
