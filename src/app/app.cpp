@@ -10,7 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include "app/daily_backup.h"
 #include "app/entry.h"
+#include "app/loop.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "service/branding/branding.h"
@@ -18,6 +20,7 @@
 #include "http/routes.h"
 #include "http/server.h"
 #include "service/system/access.h"
+#include "service/system/backup.h"
 #include "service/billing/accounts.h"
 #include "service/appointments/appointments.h"
 #include "service/reports/analytics.h"
@@ -157,6 +160,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   auto rate_card = std::make_shared<service::RateCard>(db, logger);
   app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
   app->setup_->WithVersion(kVersion);
+  app->backups_ = std::make_shared<service::Backups>(db, kVersion);
 
   http::Deps deps;
   deps.config = cfg;
@@ -174,6 +178,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.packages = packages;
   deps.rate_card = rate_card;
   deps.setup = app->setup_;
+  deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
   deps.assets = assets;
   deps.logger = logger;
@@ -219,6 +224,12 @@ Error App::Serve(const Ctx& ctx) {
   // The hub's closer drops every live-update client when serving ends.
   auto [serve_ctx, stop_tasks] = ctx.WithCancel();
   std::thread closer([hub = hub_, c = serve_ctx] { hub->Run(c); });
+  Loop housekeeping;
+  if (!config_.saas()) {
+    housekeeping.Start(serve_ctx, kHousekeepingPeriod, [this](const Ctx& c) {
+      AutoBackup(c, *backups_, config_, *logger_, Clock::System());
+    });
+  }
 
   std::atomic<bool> http_done{false};
   Error http_err;
@@ -244,6 +255,7 @@ Error App::Serve(const Ctx& ctx) {
   http_thread.join();
   server.reset();
   stop_tasks();
+  housekeeping.Stop();
   closer.join();
   return result;
 }

@@ -39,6 +39,7 @@ class Access;
 class Accounts;
 class Analytics;
 class Appointments;
+class Backups;
 class Billing;
 class Messages;
 class Packages;
@@ -84,6 +85,7 @@ struct Deps {
   std::shared_ptr<service::Packages> packages;
   std::shared_ptr<service::RateCard> rate_card;
   std::shared_ptr<auth::Setup> setup;
+  std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;
   // The web client's files linked into the executable (null or empty: not
   // built). Not read when config.web_dir is set.
