@@ -63,6 +63,10 @@ Result<FileDigest> Digest(const std::string& src) {
   return out;
 }
 
+// The earliest date a ZIP entry can carry (1 January 1980, 00:00): entries
+// carry no modification time of their own.
+constexpr zip_uint16_t kNoDate = (1 << 5) | 1;
+
 // The archive being written: libzip compresses every entry when it is
 // closed, reading each source file then.
 class Writer {
@@ -104,7 +108,7 @@ class Writer {
     }
     auto idx = static_cast<zip_uint64_t>(i);
     if (zip_set_file_compression(zip_, idx, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(zip_, idx, 0, 0, 0) != 0) {
+        zip_file_set_dostime(zip_, idx, 0, kNoDate, 0) != 0) {
       return Error::New(zip_strerror(zip_));
     }
     return Error();

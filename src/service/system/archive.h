@@ -2,7 +2,8 @@
 // lab-report and branding files, and a manifest that describes them.
 //
 // The entries, in this order, each compressed with Deflate and without a
-// modification time (folders have no entries of their own):
+// modification time of its own (every entry carries the earliest ZIP date,
+// 1 January 1980; folders have no entries of their own):
 //
 //   "corvantile.db"           the database, byte for byte
 //   "files/lab-reports/..."   every regular file under the data folder's
