@@ -23,6 +23,16 @@ namespace {
 Error Errno() { return Error::New(std::strerror(errno)); }
 Error FromCode(const std::error_code& ec) { return Error::New(ec.message()); }
 
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno();
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
 // The path below the data folder that a "files/" entry may go to: its name
 // after "files/", when it lies inside one of the archive's folders and every
 // element is a plain name. Joined by hand, element by element: a path
@@ -62,20 +72,7 @@ Error Extract(const ZipReader& r, int64_t index, const std::string& name, const 
   int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Wrap(Errno(), "writing " + t);
   bool open_failed = false;
-  Error err = r.Read(
-      index,
-      [&](std::string_view piece) -> Error {
-        while (!piece.empty()) {
-          ssize_t n = ::write(fd, piece.data(), piece.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return Errno();
-          }
-          piece.remove_prefix(static_cast<size_t>(n));
-        }
-        return Error();
-      },
-      &open_failed);
+  Error err = r.Read(index, [fd](std::string_view piece) { return WriteAll(fd, piece); }, &open_failed);
   if (!err && ::fsync(fd) != 0) err = Errno();
   bool closed = ::close(fd) == 0;
   if (open_failed) return Error::Wrap(err, "reading " + name + " from the backup");
@@ -143,16 +140,7 @@ Error CopyOut(const std::string& source, const std::string& target) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = Errno();
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
+    if ((err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))))) break;
   }
   if (::close(out) != 0 && !err) err = Errno();
   ::close(in);
@@ -179,15 +167,9 @@ Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_vi
   };
   int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return not_saved(Errno());
-  while (!archive.empty()) {
-    ssize_t n = ::write(fd, archive.data(), archive.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Errno();
-      ::close(fd);
-      return not_saved(err);
-    }
-    archive.remove_prefix(static_cast<size_t>(n));
+  if (Error err = WriteAll(fd, archive)) {
+    ::close(fd);
+    return not_saved(err);
   }
   if (::close(fd) != 0) return not_saved(Errno());
   auto m = ReadArchiveManifest(staged);
