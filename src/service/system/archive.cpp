@@ -67,6 +67,11 @@ Result<FileDigest> Digest(const std::string& src) {
 // carry no modification time of their own.
 constexpr zip_uint16_t kNoDate = (1 << 5) | 1;
 
+// Deflate's fastest level: a clinic's database is hundreds of megabytes
+// and the owner waits for the backup; the higher levels take several times
+// as long for a few per cent less.
+constexpr zip_uint32_t kLevel = 1;
+
 // The archive being written: libzip compresses every entry when it is
 // closed, reading each source file then.
 class Writer {
@@ -107,7 +112,7 @@ class Writer {
       return Error::New(zip_strerror(zip_));
     }
     auto idx = static_cast<zip_uint64_t>(i);
-    if (zip_set_file_compression(zip_, idx, ZIP_CM_DEFLATE, 0) != 0 ||
+    if (zip_set_file_compression(zip_, idx, ZIP_CM_DEFLATE, kLevel) != 0 ||
         zip_file_set_dostime(zip_, idx, 0, kNoDate, 0) != 0) {
       return Error::New(zip_strerror(zip_));
     }
