@@ -44,11 +44,8 @@ Handler SetBackupDirHandler(DepsPtr d) {
     if (DecodeBody(req, [&](json::Fields& f) { f.Str("dir", &dir); })) {
       return WriteError(res, 400, "That could not be read.");
     }
-    Error err = d->backups->SetBackupDir(req.ctx, dir);
-    if (err.Is(auth::ErrFolderNotWritable)) {
-      return WriteError(res, 400, "That folder cannot be written to. Is the drive plugged in?");
-    }
-    d->Respond(res, err, [&] { WriteOK(res); });
+    d->Respond(res, d->backups->SetBackupDir(req.ctx, dir), [&] { WriteOK(res); },
+               {{auth::ErrFolderNotWritable, "That folder cannot be written to. Is the drive plugged in?"}});
   };
 }
 

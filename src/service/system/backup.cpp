@@ -18,7 +18,8 @@
 
 namespace corv::service {
 
-const Error ErrNoBackupDir = Error::Sentinel("no backup folder is set \xE2\x80\x94 choose one in Settings");
+const Error ErrNoBackupDir =
+    Error::Sentinel(ErrorKind::kInvalid, "no backup folder is set \xE2\x80\x94 choose one in Settings");
 
 namespace fs = std::filesystem;
 
