@@ -62,7 +62,8 @@ void Must(const Error& e, const char* what) {
 
 // Numbers 1..n as a recursive common table expression.
 std::string Series(int64_t n) {
-  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") ";
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+         ") ";
 }
 
 int Run(int desks, int patients, int bills, int quiet_seconds) {
@@ -82,49 +83,54 @@ int Run(int desks, int patients, int bills, int quiet_seconds) {
   auto t0 = Steady::now();
   int64_t doctor = 0;
   std::vector<std::string> cookies;
-  Must(db.InTx(bg,
-               [&](store::Tx& tx) -> Error {
-                 CORV_ASSIGN_OR_RETURN(doctor, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES "
-                                                           "('Dr Rao', 'doctor', '')"));
-                 for (int i = 0; i < desks; ++i) {
-                   CORV_ASSIGN_OR_RETURN(
-                       int64_t id,
-                       tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES (?, 'receptionist', '')",
-                                   {"Desk " + std::to_string(i)}));
-                   std::string token = "bench-session-" + std::to_string(id);
-                   CORV_RETURN_IF_ERROR(
-                       tx.Exec("INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
-                               {auth::TokenDigest(token), id,
-                                store::SQLTime(std::chrono::system_clock::now() + std::chrono::hours(12))})
-                           .error());
-                   cookies.push_back("corvantile_session=" + token);
-                 }
-                 const std::string d = std::to_string(doctor);
-                 const std::string p = std::to_string(patients);
-                 for (const std::string& sql : {
-                          Series(patients) +
-                              "INSERT INTO patients (code, name, phone, age_years, sex) SELECT printf('P-%06d', i), "
-                              "'Patient ' || i, CAST(9000000000 + i AS TEXT), 20 + i % 60, "
-                              "CASE i % 2 WHEN 1 THEN 'female' ELSE 'male' END FROM n",
-                          Series(bills) +
-                              "INSERT INTO visits (patient_id, token, token_date, doctor_id, reason, status) "
-                              "SELECT 1 + i % " + p + ", printf('T-%03d', i % 900 + 1), "
-                              "date('2024-01-01', '+' || (i / 900) || ' days'), " + d + ", 'Fever', 'closed' FROM n",
-                          Series(bills) +
-                              "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, "
-                              "total_paise, created_by, paid_at) SELECT printf('IN-%09d', i), 1 + i % " + p +
-                              ", i, 'paid', 50000, 50000, " + d + ", '2024-06-01 10:00:00' FROM n",
-                          Series(bills) +
-                              "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, "
-                              "amount_paise) SELECT i, 'Consultation', 'consultation', 50000, 50000 FROM n",
-                          Series(bills) +
-                              "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) "
-                              "SELECT i, 'cash', 50000, " + d + " FROM n",
-                      }) {
-                   CORV_RETURN_IF_ERROR(tx.Exec(sql).error());
-                 }
-                 return Error();
-               }),
+  Must(db.InTx(
+           bg,
+           [&](store::Tx& tx) -> Error {
+             CORV_ASSIGN_OR_RETURN(doctor, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES "
+                                                       "('Dr Rao', 'doctor', '')"));
+             for (int i = 0; i < desks; ++i) {
+               CORV_ASSIGN_OR_RETURN(
+                   int64_t id,
+                   tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES (?, 'receptionist', '')",
+                               {"Desk " + std::to_string(i)}));
+               std::string token = "bench-session-" + std::to_string(id);
+               CORV_RETURN_IF_ERROR(
+                   tx.Exec("INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
+                           {auth::TokenDigest(token), id,
+                            store::SQLTime(std::chrono::system_clock::now() + std::chrono::hours(12))})
+                       .error());
+               cookies.push_back("corvantile_session=" + token);
+             }
+             const std::string d = std::to_string(doctor);
+             const std::string p = std::to_string(patients);
+             for (const std::string& sql : {
+                      Series(patients) + "INSERT INTO patients (code, name, phone, age_years, sex) SELECT "
+                                         "printf('P-%06d', i), "
+                                         "'Patient ' || i, CAST(9000000000 + i AS TEXT), 20 + i % 60, "
+                                         "CASE i % 2 WHEN 1 THEN 'female' ELSE 'male' END FROM n",
+                      Series(bills) +
+                          "INSERT INTO visits (patient_id, token, token_date, doctor_id, reason, status) "
+                          "SELECT 1 + i % " +
+                          p +
+                          ", printf('T-%03d', i % 900 + 1), "
+                          "date('2024-01-01', '+' || (i / 900) || ' days'), " +
+                          d + ", 'Fever', 'closed' FROM n",
+                      Series(bills) +
+                          "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, "
+                          "total_paise, created_by, paid_at) SELECT printf('IN-%09d', i), 1 + i % " +
+                          p + ", i, 'paid', 50000, 50000, " + d + ", '2024-06-01 10:00:00' FROM n",
+                      Series(bills) +
+                          "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, "
+                          "amount_paise) SELECT i, 'Consultation', 'consultation', 50000, 50000 FROM n",
+                      Series(bills) +
+                          "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) "
+                          "SELECT i, 'cash', 50000, " +
+                          d + " FROM n",
+                  }) {
+               CORV_RETURN_IF_ERROR(tx.Exec(sql).error());
+             }
+             return Error();
+           }),
        "seeding");
   std::printf("seeded %d patients and %d bills in %.1f s; database %.1f MB\n", patients, bills,
               std::chrono::duration<double>(Steady::now() - t0).count(),
@@ -159,8 +165,9 @@ int Run(int desks, int patients, int bills, int quiet_seconds) {
       std::vector<Sample> mine;
       while (!stop) {
         const bool known = rng() % 100 < 70;
-        const std::string phone = known ? std::to_string(9000000000LL + 1 + static_cast<int64_t>(rng() % patients))
-                                        : std::to_string(8000000000LL + next_phone.fetch_add(1));
+        const std::string phone =
+            known ? std::to_string(9000000000LL + 1 + static_cast<int64_t>(rng() % patients))
+                  : std::to_string(8000000000LL + next_phone.fetch_add(1));
         auto s = Steady::now();
         auto r = c.Do("POST", "/api/patients/register", h,
                       "{\"name\":\"Caller " + phone + "\",\"phone\":\"" + phone +

@@ -6,8 +6,9 @@
 // the router's dependencies and builds the router. App::Serve listens for
 // plain HTTP, says where the server can be reached, starts the hub's closer
 // and, in the clinic edition, the housekeeping loop with the daily backup
-// (every 30 minutes, the first pass at once), and serves until the root context ends (then shuts down within the
-// configured time-out) or the listener fails.
+// (every 30 minutes, the first pass at once), and serves until the root
+// context ends (then shuts down within the configured time-out) or the
+// listener fails.
 //
 // Threads: New, Serve and Close are called once each, from the program's
 // main thread. Serve starts the HTTP server's threads, the hub's closer and

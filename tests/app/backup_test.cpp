@@ -1,6 +1,8 @@
 // Backups in the assembled program: the daily backup pass, a backup taken
 // while the front desk registers patients, and a restore staged for the
 // next start of the real executable.
+#include "service/system/backup.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,7 +17,6 @@
 #include "http/client.h"
 #include "service/fixture.h"
 #include "service/system/archive.h"
-#include "service/system/backup.h"
 #include "service/system/restore.h"
 #include "store/db.h"
 #include "store/sqlite.h"
@@ -65,7 +66,8 @@ TEST(DailyBackup, TakenWhenTheLastOneIsADayOld) {
     const std::string archive = drive.Join("corvantile-2025-03-05-1407.cvbk");
     EXPECT_EQ(fs::exists(archive), k.taken) << k.what;
     if (k.taken) {
-      EXPECT_NE(log.find("level=INFO msg=\"daily backup written\" path=" + archive), std::string::npos) << log;
+      EXPECT_NE(log.find("level=INFO msg=\"daily backup written\" path=" + archive), std::string::npos)
+          << log;
       EXPECT_EQ(t.Text("SELECT reason FROM backups ORDER BY id DESC LIMIT 1"), "scheduled");
       EXPECT_EQ(t.Int("SELECT COUNT(*) FROM backups WHERE taken_by IS NULL"), k.last ? 2 : 1);
     } else {
@@ -87,9 +89,10 @@ TEST(DailyBackup, AFolderThatCannotBeWrittenIsLogged) {
   std::string log;
   Logger logger([&](std::string_view line) { log.append(line); });
   app::AutoBackup(t.ctx, backups, cfg, logger, clock);
-  EXPECT_NE(log.find("level=ERROR msg=\"the daily backup did not run\" error=\"that folder cannot be written to: " +
-                     drive.Join("usb") + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=ERROR msg=\"the daily backup did not run\" error=\"that folder cannot be written to: " +
+               drive.Join("usb") + "\""),
+      std::string::npos)
       << log;
 }
 
@@ -147,9 +150,10 @@ TEST(BackupWhileServing, RestoresToAConsistentClinic) {
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_EQ((*db)->QueryRow(Ctx(), "PRAGMA integrity_check")->Text(0), "ok");
   EXPECT_GT((*db)->QueryRow(Ctx(), "SELECT COUNT(*) FROM visits")->Int(0), 0);
-  EXPECT_EQ((*db)->QueryRow(Ctx(),
-                            "SELECT COUNT(*) FROM visits v WHERE NOT EXISTS "
-                            "(SELECT 1 FROM invoices i WHERE i.visit_id = v.id)")
+  EXPECT_EQ((*db)
+                ->QueryRow(Ctx(),
+                           "SELECT COUNT(*) FROM visits v WHERE NOT EXISTS "
+                           "(SELECT 1 FROM invoices i WHERE i.visit_id = v.id)")
                 ->Int(0),
             0);
   (*db)->Close();
@@ -158,8 +162,9 @@ TEST(BackupWhileServing, RestoresToAConsistentClinic) {
 // Starts the real program on data until it serves, then stops it.
 std::string RunOnce(const std::string& cwd, const std::string& data) {
   const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
-  testkit::Child c({testkit::ExePath(), "serve"}, cwd,
-                   {{"CORVANTILE_ADDR", addr}, {"CORVANTILE_DATA_DIR", data}, {"CORVANTILE_TLS_ADDR", "off"}});
+  testkit::Child c(
+      {testkit::ExePath(), "serve"}, cwd,
+      {{"CORVANTILE_ADDR", addr}, {"CORVANTILE_DATA_DIR", data}, {"CORVANTILE_TLS_ADDR", "off"}});
   EXPECT_TRUE(c.WaitForOutput("Corvantile is running", 20000)) << c.Output();
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20000), 0) << c.Output();

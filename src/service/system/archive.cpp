@@ -131,8 +131,9 @@ Error Walk(const fs::path& root, std::vector<fs::path>* out) {
     entries.push_back(it->path());
   }
   if (ec) return Error::New(ec.message() + ": " + root.string());
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   for (const fs::path& p : entries) {
     fs::file_status st = fs::symlink_status(p, ec);
     if (ec) return Error::New(ec.message() + ": " + p.string());
@@ -243,7 +244,7 @@ Result<int64_t> WriteArchive(const std::string& path, const std::string& db_path
   if (Error err = SyncFile(part)) return Error::Wrap(err, "finishing the backup");
   if (::rename(part.c_str(), path.c_str()) != 0) return Error::Wrap(Errno(), "finishing the backup");
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::Wrap(Errno(), "stat " + path);
   return static_cast<int64_t>(st.st_size);
 }

@@ -31,10 +31,10 @@ inline constexpr const char* kArchiveFolders[] = {"lab-reports", "branding"};
 
 // What "manifest.json" says, with its JSON keys.
 struct ArchiveManifest {
-  std::string version;      // "version": the program that took the backup
-  std::string clinic_name;  // "clinicName": the clinic's name then
-  Time taken_at{};          // "takenAt": RFC 3339, fractional, local offset
-  std::string reason;       // "reason": "manual", "scheduled" or "pre_update"
+  std::string version;          // "version": the program that took the backup
+  std::string clinic_name;      // "clinicName": the clinic's name then
+  Time taken_at{};              // "takenAt": RFC 3339, fractional, local offset
+  std::string reason;           // "reason": "manual", "scheduled" or "pre_update"
   int64_t database_bytes = 0;   // "databaseBytes"
   std::string database_sha256;  // "databaseSha256": 64 lowercase hex digits
   int64_t file_count = 0;       // "fileCount": the "files/" entries

@@ -53,7 +53,7 @@ std::string Backups::BackupDir(const Ctx& ctx) {
 Result<BackupInfo> Backups::Info(const Ctx& ctx, const std::string& db_path) {
   BackupInfo info;
   info.backup_dir = BackupDir(ctx);
-  struct stat st{};
+  struct stat st {};
   if (::stat(db_path.c_str(), &st) == 0) info.database_size_bytes = st.st_size;
 
   auto last = db_->QueryRow(ctx, "SELECT path, size_bytes, created_at FROM backups ORDER BY id DESC LIMIT 1");
@@ -82,7 +82,8 @@ Result<std::string> Backups::Backup(const Ctx& ctx, const std::string& db_path, 
     return Error::Wrap(r.error(), "preparing the database for backup");
   }
   std::string clinic;
-  if (auto name = db_->QueryRow(ctx, "SELECT name FROM clinic WHERE id = 1"); name.ok()) clinic = name->Text(0);
+  if (auto name = db_->QueryRow(ctx, "SELECT name FROM clinic WHERE id = 1"); name.ok())
+    clinic = name->Text(0);
 
   const Time now = clock_.Now();
   const std::string path =

@@ -72,7 +72,8 @@ Error Extract(const ZipReader& r, int64_t index, const std::string& name, const 
   int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Wrap(Errno(), "writing " + t);
   bool open_failed = false;
-  Error err = r.Read(index, [fd](std::string_view piece) { return WriteAll(fd, piece); }, &open_failed);
+  Error err = r.Read(
+      index, [fd](std::string_view piece) { return WriteAll(fd, piece); }, &open_failed);
   if (!err && ::fsync(fd) != 0) err = Errno();
   bool closed = ::close(fd) == 0;
   if (open_failed) return Error::Wrap(err, "reading " + name + " from the backup");
@@ -91,7 +92,8 @@ fs::path Clean(const std::string& dir) {
 // "<name>-replaced-YYYY-MM-DD-hhmm" beside dir; "-2", "-3"... after it when
 // a restore in the same minute took that name already.
 fs::path SetAsideName(const fs::path& dir, const Clock& clock) {
-  std::string base = dir.filename().string() + "-replaced-" + timeutil::Format(clock.Now(), "2006-01-02-1504");
+  std::string base =
+      dir.filename().string() + "-replaced-" + timeutil::Format(clock.Now(), "2006-01-02-1504");
   fs::path p = dir.parent_path() / base;
   std::error_code ec;
   for (int n = 2; fs::exists(fs::symlink_status(p, ec)); ++n) {
@@ -233,7 +235,8 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
 
   if (!fs::exists(dir / kArchiveDatabase, ec)) {
     if (!fs::exists(dir, ec)) {
-      if (::rename(staging.c_str(), dir.c_str()) != 0) return Error::Wrap(Errno(), "preparing the data folder");
+      if (::rename(staging.c_str(), dir.c_str()) != 0)
+        return Error::Wrap(Errno(), "preparing the data folder");
       return out;
     }
     CORV_RETURN_IF_ERROR(MoveInto(staging, dir));
@@ -241,7 +244,8 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
   }
 
   const fs::path aside = SetAsideName(dir, clock);
-  if (::rename(dir.c_str(), aside.c_str()) != 0) return Error::Wrap(Errno(), "setting the current clinic aside");
+  if (::rename(dir.c_str(), aside.c_str()) != 0)
+    return Error::Wrap(Errno(), "setting the current clinic aside");
   if (::rename(staging.c_str(), dir.c_str()) != 0) {
     Error moved = Error::Wrap(Errno(), "preparing the data folder");
     if (::rename(aside.c_str(), dir.c_str()) == 0) return moved;
@@ -254,7 +258,7 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
                           const std::string& temp_dir) {
   const std::string staged = StagedRestorePath(data_dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(staged.c_str(), &st) != 0) return Error();
 
   const std::string copy = (fs::path(temp_dir) / "corvantile-restore.cvbk").string();

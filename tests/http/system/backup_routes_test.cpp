@@ -1,7 +1,5 @@
 // The backup routes through the real router and edge on 127.0.0.1, over a
 // migrated SQLite file in a data folder of the test's own.
-#include "http/system/backup_handlers.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "http/client.h"
 #include "http/route_fixture.h"
 #include "http/security.h"
+#include "http/system/backup_handlers.h"
 #include "service/system/archive.h"
 #include "service/system/backup.h"
 #include "service/system/restore.h"
@@ -35,7 +34,8 @@ using testhttp::Reply;
 
 constexpr const char* kBoundary = "----corvantile-backup-test";
 constexpr const char* kRefused =
-    "This clinic is already set up. Restoring over it would replace every record \xE2\x80\x94 stop Corvantile "
+    "This clinic is already set up. Restoring over it would replace every record \xE2\x80\x94 stop "
+    "Corvantile "
     "and use ./scripts/restore.sh instead.";
 
 std::string ReadFile(const std::string& p) {
@@ -79,7 +79,8 @@ class BackupRoutesTest : public routetest::RouteTest<> {
     std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
                        "\"; filename=\"clinic.cvbk\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                        content + "\r\n--" + kBoundary + "--\r\n";
-    return Do("POST", "/api/setup/restore", "", body, std::string("multipart/form-data; boundary=") + kBoundary);
+    return Do("POST", "/api/setup/restore", "", body,
+              std::string("multipart/form-data; boundary=") + kBoundary);
   }
   std::string Staged() const { return service::StagedRestorePath(sqlite.dir.path()); }
 
@@ -96,10 +97,11 @@ TEST_F(BackupRoutesTest, FolderBackupAndState) {
   json::Value v = Parse(r.body);
   const json::Value* b = v.Find("backup");
   ASSERT_TRUE(b && b->is_object()) << r.body;
-  EXPECT_EQ(r.body.rfind("{\"backup\":{\"backupDir\":\"\",\"lastSizeBytes\":0,\"daysSince\":-1,\"stale\":true,"
-                         "\"databaseSizeBytes\":",
-                         0),
-            0u)
+  EXPECT_EQ(
+      r.body.rfind("{\"backup\":{\"backupDir\":\"\",\"lastSizeBytes\":0,\"daysSince\":-1,\"stale\":true,"
+                   "\"databaseSizeBytes\":",
+                   0),
+      0u)
       << r.body;
   EXPECT_GT(IntAt(*b, "databaseSizeBytes"), 0);
   EXPECT_EQ(TextAt(v, "dataDir"), sqlite.dir.path());
@@ -137,7 +139,8 @@ TEST_F(BackupRoutesTest, FolderBackupAndState) {
   r = Do("POST", "/api/system/backup", owner);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string path = TextAt(Parse(r.body), "path");
-  EXPECT_TRUE(std::regex_match(path, std::regex(folder + "/corvantile-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.cvbk"))) << path;
+  EXPECT_TRUE(std::regex_match(path, std::regex(folder + "/corvantile-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.cvbk")))
+      << path;
   auto m = service::ReadArchiveManifest(path);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->reason, "manual");
@@ -175,8 +178,9 @@ TEST_F(BackupRoutesTest, RestoreIsStagedOnlyBeforeSetup) {
   m.clinic_name = "Lakeview";
   m.taken_at = Time(std::chrono::seconds(1741163820)) + std::chrono::milliseconds(500);
   m.reason = "scheduled";
-  ASSERT_TRUE(service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("other.db"), elsewhere.Join("data"), m)
-                  .ok());
+  ASSERT_TRUE(
+      service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("other.db"), elsewhere.Join("data"), m)
+          .ok());
   const std::string archive = ReadFile(elsewhere.Join("a.cvbk"));
 
   r = UploadRestore("file", archive);

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -95,7 +95,8 @@ ArchiveManifest Manifest() {
   ArchiveManifest m;
   m.version = "1.1.4";
   m.clinic_name = "Asha \"Family\" Clinic";
-  m.taken_at = Time(std::chrono::seconds(1741163820)) + std::chrono::milliseconds(250);  // 5 Mar 2025 14:07 IST
+  m.taken_at =
+      Time(std::chrono::seconds(1741163820)) + std::chrono::milliseconds(250);  // 5 Mar 2025 14:07 IST
   m.reason = "manual";
   return m;
 }
@@ -132,9 +133,9 @@ TEST(Archive, HoldsTheDatabaseThenLabReportsThenBrandingThenTheManifest) {
     names.push_back(e.name);
     EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"corvantile.db", "files/lab-reports/a/z.pdf", "files/lab-reports/b.pdf",
-                                             "files/lab-reports/c.txt", "files/branding/logo.png",
-                                             "manifest.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"corvantile.db", "files/lab-reports/a/z.pdf",
+                                             "files/lab-reports/b.pdf", "files/lab-reports/c.txt",
+                                             "files/branding/logo.png", "manifest.json"}));
   EXPECT_EQ(got[0].content, "the database");
   EXPECT_EQ(got[1].content, "report a/z");
   EXPECT_EQ(got.back().content,
@@ -186,7 +187,8 @@ TEST(Archive, ManifestChecksNameTheFile) {
   std::ofstream(t.Join("plain.cvbk")) << "not a zip at all";
   MakeZip(t.Join("nomanifest.cvbk"), {{"corvantile.db", "db1"}});
   MakeZip(t.Join("garbled.cvbk"), {{"corvantile.db", "db1"}, {"manifest.json", "{\"fileCount\": \"two\"}"}});
-  MakeZip(t.Join("badtime.cvbk"), {{"corvantile.db", "db1"}, {"manifest.json", "{\"takenAt\": \"yesterday\"}"}});
+  MakeZip(t.Join("badtime.cvbk"),
+          {{"corvantile.db", "db1"}, {"manifest.json", "{\"takenAt\": \"yesterday\"}"}});
   MakeZip(t.Join("nodb.cvbk"), {{"manifest.json", ManifestFor(kDb1Sha)}});
   struct {
     const char* file;
@@ -243,8 +245,8 @@ TEST(Restore, ReplacesTheClinicAndSetsTheOldOneAside) {
   EXPECT_EQ(r->set_aside, c.t.Join("clinic-replaced-2025-03-05-1407"));
   EXPECT_EQ(Tree(c.data), Tree(src.path()));
   EXPECT_EQ(Tree(r->set_aside), (std::map<std::string, std::string>{{"corvantile.db", "old db"},
-                                                                     {"lab-reports/old.pdf", "old report"},
-                                                                     {"tls/server.key", "old key"}}));
+                                                                    {"lab-reports/old.pdf", "old report"},
+                                                                    {"tls/server.key", "old key"}}));
 
   // A second restore in the same minute sets the new clinic aside under a
   // name of its own rather than failing or mixing the two.
@@ -279,9 +281,9 @@ TEST(Restore, ExtractsOnlyWhatABackupHolds) {
   std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
   auto r = RestoreArchive(archive, c.data.string(), c.clock);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(Tree(c.data), (std::map<std::string, std::string>{{"corvantile.db", "db1"},
-                                                              {"lab-reports/ok.pdf", "fine"},
-                                                              {"branding/fonts/a.ttf", "font"}}));
+  EXPECT_EQ(Tree(c.data),
+            (std::map<std::string, std::string>{
+                {"corvantile.db", "db1"}, {"lab-reports/ok.pdf", "fine"}, {"branding/fonts/a.ttf", "font"}}));
   // Nothing landed beside the data folder either.
   std::set<std::string> beside;
   for (auto& e : fs::directory_iterator(c.t.path())) beside.insert(e.path().filename().string());
@@ -331,8 +333,9 @@ TEST(Restore, EmptyChecksumRestoresIntoAFolderWithoutADatabase) {
   auto r = RestoreArchive(c.Archive({{"files/lab-reports/r.pdf", "r"}}, ""), c.data.string(), c.clock);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->set_aside, "");
-  EXPECT_EQ(Tree(c.data), (std::map<std::string, std::string>{
-                              {"corvantile.db", "db1"}, {"lab-reports/r.pdf", "r"}, {"tls/server.key", "key"}}));
+  EXPECT_EQ(Tree(c.data),
+            (std::map<std::string, std::string>{
+                {"corvantile.db", "db1"}, {"lab-reports/r.pdf", "r"}, {"tls/server.key", "key"}}));
 
   // No data folder at all: it is made.
   RestoreCase fresh;
@@ -377,9 +380,10 @@ TEST(StagedRestore, ADamagedArchiveIsLoggedAndNotTriedAgain) {
   Write(StagedRestorePath(c.data.string()), Read(c.Archive({}, std::string(64, 'a'))));
   Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path());
   ASSERT_TRUE(err);
-  EXPECT_NE(log.text->find("level=ERROR msg=\"a staged backup could not be restored; the clinic is unchanged\" "
-                           "error=\"this backup is damaged: the database does not match its own checksum\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.text->find("level=ERROR msg=\"a staged backup could not be restored; the clinic is unchanged\" "
+                     "error=\"this backup is damaged: the database does not match its own checksum\""),
+      std::string::npos)
       << *log.text;
   EXPECT_EQ(Read(c.data / "corvantile.db"), "old db");
   EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
@@ -389,7 +393,8 @@ TEST(StagedRestore, ADamagedArchiveIsLoggedAndNotTriedAgain) {
 TEST(StagedRestore, IsCopiedWhenItCannotBeMoved) {
   // /dev/shm is another file system than the test's folder on most machines:
   // a rename from one to the other fails, so the archive is copied.
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   RestoreCase c;
   c.OldClinic();
   if (::stat("/dev/shm", &b) != 0 || ::stat(c.t.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {

@@ -53,8 +53,9 @@ TEST(Backups, InfoTellsHowOldTheLastBackupIs) {
       {"last Tuesday", -1, true},
   };
   for (const auto& k : cases) {
-    c.t.Exec("INSERT INTO backups (path, size_bytes, reason, created_at) VALUES ('/b/x.cvbk', 42, 'manual', ?)",
-             {k.created_at});
+    c.t.Exec(
+        "INSERT INTO backups (path, size_bytes, reason, created_at) VALUES ('/b/x.cvbk', 42, 'manual', ?)",
+        {k.created_at});
     auto info = c.backups.Info(c.t.ctx, c.t.sqlite_path());
     ASSERT_TRUE(info.ok());
     // The text as the handle gives it back, which turns readable times into RFC 3339.
@@ -99,10 +100,11 @@ TEST(Backups, ArchiveRestoresTheSameRowsAndFiles) {
   EXPECT_EQ(*path, c.drive.Join("corvantile-2025-03-05-1407.cvbk"));
   // Only the archive: no temporary copy or part file is left.
   EXPECT_EQ(std::distance(fs::directory_iterator(c.drive.path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(c.t.Text("SELECT path || '|' || size_bytes || '|' || reason || '|' || taken_by || '|' || created_at "
-                     "FROM backups"),
-            *path + "|" + std::to_string(fs::file_size(*path)) + "|scheduled|" + std::to_string(doctor) + "|" +
-                "2025-03-05 08:37:00");
+  EXPECT_EQ(
+      c.t.Text("SELECT path || '|' || size_bytes || '|' || reason || '|' || taken_by || '|' || created_at "
+               "FROM backups"),
+      *path + "|" + std::to_string(fs::file_size(*path)) + "|scheduled|" + std::to_string(doctor) + "|" +
+          "2025-03-05 08:37:00");
   auto m = ReadArchiveManifest(*path);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->clinic_name, "Asha Clinic");
@@ -133,7 +135,8 @@ TEST(Backups, TwoAtOnceInTheSameMinuteBothFinish) {
   ASSERT_FALSE(c.backups.SetBackupDir(c.t.ctx, c.drive.path()));
   Result<std::string> a = Error::New("not run"), b = Error::New("not run");
   std::thread ta([&] { a = c.backups.Backup(c.t.ctx, c.t.sqlite_path(), c.data_dir(), kBackupManual, 0); });
-  std::thread tb([&] { b = c.backups.Backup(c.t.ctx, c.t.sqlite_path(), c.data_dir(), kBackupScheduled, 0); });
+  std::thread tb(
+      [&] { b = c.backups.Backup(c.t.ctx, c.t.sqlite_path(), c.data_dir(), kBackupScheduled, 0); });
   ta.join();
   tb.join();
   ASSERT_TRUE(a.ok()) << a.error().message();
@@ -152,7 +155,8 @@ TEST(Backups, HostedDatabaseIsNeverBackedUp) {
   ASSERT_FALSE(backups.SetBackupDir(t.ctx, drive.path()));
   auto path = backups.Backup(t.ctx, "", drive.path(), kBackupManual, 0);
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error().message().rfind("preparing the database for backup: ", 0), 0u) << path.error().message();
+  EXPECT_EQ(path.error().message().rfind("preparing the database for backup: ", 0), 0u)
+      << path.error().message();
   EXPECT_TRUE(fs::is_empty(drive.path()));
 }
 
