@@ -126,7 +126,10 @@ Error MoveInto(const fs::path& staging, const fs::path& dir) {
 Error CopyOut(const std::string& source, const std::string& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error::Wrap(Errno(), "reading the staged backup");
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The temporary folder is shared: a file or link someone left under this
+  // name is replaced, never written through.
+  ::unlink(target.c_str());
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     Error err = Errno();
     ::close(in);

@@ -403,10 +403,15 @@ TEST(StagedRestore, IsCopiedWhenItCannotBeMoved) {
   TempDir holder;  // only for a unique name
   const fs::path tmp = fs::path("/dev/shm") / fs::path(holder.path()).filename();
   fs::create_directories(tmp);
+  // A link planted under the copy's name in the shared folder is replaced,
+  // not written through.
+  Write(c.t.Join("victim"), "keep me");
+  fs::create_symlink(c.t.Join("victim"), tmp / "corvantile-restore.cvbk");
   LogLines log;
   Write(StagedRestorePath(c.data.string()), Read(c.Archive({})));
   Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.string());
   EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(Read(c.t.Join("victim")), "keep me");
   EXPECT_EQ(Read(c.data / "corvantile.db"), "db1");
   EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
   EXPECT_TRUE(fs::is_empty(tmp));
