@@ -10,9 +10,11 @@
 #include <cstring>
 #include <thread>
 
+#include "app/daily_backup.h"
 #include "app/entry.h"
 #include "auth/mailer.h"
 #include "auth/password_links.h"
+#include "app/loop.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "service/branding/branding.h"
@@ -21,6 +23,7 @@
 #include "http/server.h"
 #include "service/system/access.h"
 #include "service/system/staff_manager.h"
+#include "service/system/backup.h"
 #include "service/billing/accounts.h"
 #include "service/appointments/appointments.h"
 #include "service/reports/analytics.h"
@@ -172,6 +175,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   if (cfg.saas()) {
     links = std::make_shared<auth::PasswordLinks>(db, app->auth_, mail, cfg.public_host, logger);
   }
+  app->backups_ = std::make_shared<service::Backups>(db, kVersion);
 
   http::Deps deps;
   deps.config = cfg;
@@ -189,6 +193,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.packages = packages;
   deps.rate_card = rate_card;
   deps.setup = app->setup_;
+  deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
   deps.staff = staff;
   deps.links = links;
@@ -236,6 +241,12 @@ Error App::Serve(const Ctx& ctx) {
   // The hub's closer drops every live-update client when serving ends.
   auto [serve_ctx, stop_tasks] = ctx.WithCancel();
   std::thread closer([hub = hub_, c = serve_ctx] { hub->Run(c); });
+  Loop housekeeping;
+  if (!config_.saas()) {
+    housekeeping.Start(serve_ctx, kHousekeepingPeriod, [this](const Ctx& c) {
+      AutoBackup(c, *backups_, config_, *logger_, Clock::System());
+    });
+  }
 
   std::atomic<bool> http_done{false};
   Error http_err;
@@ -261,6 +272,7 @@ Error App::Serve(const Ctx& ctx) {
   http_thread.join();
   server.reset();
   stop_tasks();
+  housekeeping.Stop();
   closer.join();
   return result;
 }

@@ -14,6 +14,7 @@
 #include "base/embed.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "service/system/restore.h"
 
 #ifdef CORV_WEB_ASSETS
 CORV_EMBED_SET(web)
@@ -37,6 +38,9 @@ const EmbeddedSet* WebAssets() {
 Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log) {
   auto cfg = config::Load();
   if (!cfg.ok()) return cfg.error();
+  if (Error err = service::ApplyPendingRestore(cfg->data_dir, *log)) {
+    log->Error("could not restore the staged backup; the clinic is unchanged", {{"error", err}});
+  }
   CORV_ASSIGN_OR_RETURN(std::unique_ptr<App> app, App::New(ctx, log, *cfg, WebAssets()));
   Error err = app->Serve(ctx);
   app->Close();

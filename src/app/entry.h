@@ -15,9 +15,10 @@ namespace corv::app {
 // the update check.
 inline constexpr const char* kVersion = "1.1.4";
 
-// The shared start-up sequence: load the configuration, apply staged work,
-// build the application and serve until ctx ends. Configuration errors are
-// returned as they are.
+// The shared start-up sequence: load the configuration, apply a staged
+// restore (a failure is logged and start-up goes on), build the
+// application and serve until ctx ends. Configuration errors are returned
+// as they are.
 Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log);
 
 // The whole program: returns the process exit status.

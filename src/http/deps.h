@@ -40,6 +40,7 @@ class Access;
 class Accounts;
 class Analytics;
 class Appointments;
+class Backups;
 class Billing;
 class Messages;
 class Packages;
@@ -86,6 +87,7 @@ struct Deps {
   std::shared_ptr<service::Packages> packages;
   std::shared_ptr<service::RateCard> rate_card;
   std::shared_ptr<auth::Setup> setup;
+  std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;
   std::shared_ptr<service::StaffManager> staff;
   // Password links by e-mail (hosted edition). NewRouter puts one that only

@@ -216,6 +216,37 @@ Result<std::unique_ptr<Conn>> Connect(const std::string& path) {
 
 }  // namespace
 
+Error Snapshot(const std::string& path, const std::string& target) {
+  auto failed = [](sqlite3* db, int rc) {
+    return Error::New(std::string("copying the database: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  };
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  struct Close {
+    sqlite3*& a;
+    sqlite3*& b;
+    ~Close() {
+      sqlite3_close_v2(a);
+      sqlite3_close_v2(b);
+    }
+  } close{src, dst};
+  int rc = sqlite3_open_v2(path.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return failed(src, rc);
+  sqlite3_busy_timeout(src, 5000);
+  rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                       nullptr);
+  if (rc != SQLITE_OK) return failed(dst, rc);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) return failed(dst, SQLITE_ERROR);
+  // All pages in one step: a step-by-step copy would start over after every
+  // commit of the running server and might never finish.
+  rc = sqlite3_backup_step(b, -1);
+  int fin = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return failed(nullptr, rc);
+  if (fin != SQLITE_OK) return failed(dst, fin);
+  return Error();
+}
+
 std::unique_ptr<store::Dialect> NewDialect() { return std::make_unique<Dialect>(); }
 
 Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path) {

@@ -20,6 +20,13 @@ namespace corv::store::sqlite {
 // "connecting to sqlite database at <path>: <cause>".
 Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path);
 
+// Copies the database file at path into target (a new or empty file) with
+// SQLite's online backup, in one read transaction on a connection of its
+// own: the copy is the database as of one commit, whatever writers do
+// meanwhile, and holds every change that the write-ahead log had. Failures:
+// "copying the database: <cause>"; a target left behind is the caller's.
+Error Snapshot(const std::string& path, const std::string& target);
+
 // The dialect: statements unchanged, ids from the last insert rowid, no
 // clinic binding.
 std::unique_ptr<Dialect> NewDialect();

@@ -2,12 +2,17 @@
 
 #include "http/system/app_handlers.h"
 #include "http/system/staff_handlers.h"
+#include "http/system/backup_handlers.h"
 #include "http/system/system_handlers.h"
 
 namespace corv::http {
 
 void RegisterSystemRoutes(const Groups& g, const DepsPtr& d) {
   g.pub.Get("/health", HealthHandler(d));
+  g.pub.Post("/setup/restore", SetupRestoreHandler(d), {.use = {}, .body_limit = kRestoreBodyLimit});
+  g.owner.Get("/system", BackupInfoHandler(d));
+  g.owner.Post("/system/backup", RunBackupHandler(d));
+  g.owner.Post("/system/backup-dir", SetBackupDirHandler(d));
   g.owner.Get("/system/record-access", RecordAccessHandler(d));
   g.owner.Get("/staff", StaffListHandler(d));
   g.owner.Post("/staff", SaveStaffHandler(d));

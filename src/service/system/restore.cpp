@@ -1,0 +1,299 @@
+#include "service/system/restore.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "service/system/digest.h"
+#include "service/system/zip_reader.h"
+
+namespace corv::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error Errno() { return Error::New(std::strerror(errno)); }
+Error FromCode(const std::error_code& ec) { return Error::New(ec.message()); }
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno();
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+// The path below the data folder that a "files/" entry may go to: its name
+// after "files/", when it lies inside one of the archive's folders and every
+// element is a plain name. Joined by hand, element by element: a path
+// operator would let an absolute or ".." element replace or climb out of
+// the folder.
+std::optional<std::string> FilesTarget(std::string_view rest) {
+  bool inside = false;
+  for (const char* folder : kArchiveFolders) {
+    std::string prefix = std::string(folder) + "/";
+    if (rest.size() > prefix.size() && rest.substr(0, prefix.size()) == prefix) inside = true;
+  }
+  if (!inside) return std::nullopt;
+  std::string out;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view element = rest.substr(start, end - start);
+    if (element.empty() || element == "." || element == ".." ||
+        element.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (!out.empty()) out += '/';
+    out.append(element);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Writes entry index of r to target, creating its folder; the file is on
+// disk when this returns.
+Error Extract(const ZipReader& r, int64_t index, const std::string& name, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Error::Wrap(FromCode(ec), "preparing " + target.parent_path().string());
+  const std::string t = target.string();
+  int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Wrap(Errno(), "writing " + t);
+  bool open_failed = false;
+  Error err = r.Read(
+      index, [fd](std::string_view piece) { return WriteAll(fd, piece); }, &open_failed);
+  if (!err && ::fsync(fd) != 0) err = Errno();
+  bool closed = ::close(fd) == 0;
+  if (open_failed) return Error::Wrap(err, "reading " + name + " from the backup");
+  if (err) return Error::Wrap(err, "writing " + t);
+  if (!closed) return Error::Wrap(Errno(), "writing " + t);
+  return Error();
+}
+
+// The data folder as a path without a trailing separator.
+fs::path Clean(const std::string& dir) {
+  fs::path p = fs::path(dir).lexically_normal();
+  if (p.filename().empty() && p.has_parent_path()) p = p.parent_path();
+  return p;
+}
+
+// "<name>-replaced-YYYY-MM-DD-hhmm" beside dir; "-2", "-3"... after it when
+// a restore in the same minute took that name already.
+fs::path SetAsideName(const fs::path& dir, const Clock& clock) {
+  std::string base =
+      dir.filename().string() + "-replaced-" + timeutil::Format(clock.Now(), "2006-01-02-1504");
+  fs::path p = dir.parent_path() / base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(p, ec)); ++n) {
+    p = dir.parent_path() / (base + "-" + std::to_string(n));
+  }
+  return p;
+}
+
+// Moves the extracted files of staging into the existing data folder dir,
+// file by file.
+Error MoveInto(const fs::path& staging, const fs::path& dir) {
+  std::error_code ec;
+  // Write-ahead log files beside a database that is gone belong to no one;
+  // SQLite would replay them into the restored database.
+  for (const char* stale : {"corvantile.db-wal", "corvantile.db-shm"}) fs::remove(dir / stale, ec);
+  std::vector<fs::path> files;
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path());
+  }
+  if (ec) return Error::Wrap(FromCode(ec), "preparing the data folder");
+  for (const fs::path& f : files) {
+    fs::path target = dir / f.lexically_relative(staging);
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Error::Wrap(FromCode(ec), "preparing " + target.parent_path().string());
+    if (::rename(f.c_str(), target.c_str()) != 0) return Error::Wrap(Errno(), "writing " + target.string());
+  }
+  return Error();
+}
+
+Error CopyOut(const std::string& source, const std::string& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error::Wrap(Errno(), "reading the staged backup");
+  // The temporary folder is shared: a file or link someone left under this
+  // name is replaced, never written through.
+  ::unlink(target.c_str());
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    Error err = Errno();
+    ::close(in);
+    return Error::Wrap(err, "preparing the restore");
+  }
+  Error err;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Errno();
+      break;
+    }
+    if (n == 0) break;
+    if ((err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+  }
+  if (::close(out) != 0 && !err) err = Errno();
+  ::close(in);
+  if (err) {
+    ::unlink(target.c_str());
+    return Error::Wrap(err, "preparing the restore");
+  }
+  return Error();
+}
+
+}  // namespace
+
+const Error ErrRestoreFolder = Error::Sentinel("the restore folder could not be prepared");
+const Error ErrRestoreNotSaved = Error::Sentinel("that backup could not be saved");
+
+Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_view archive) {
+  const std::string staged = StagedRestorePath(data_dir);
+  std::error_code ec;
+  fs::create_directories(fs::path(staged).parent_path(), ec);
+  if (ec) return Error::Wrapped(ErrRestoreFolder.message() + ": " + ec.message(), ErrRestoreFolder);
+  auto not_saved = [&](Error cause) {
+    ::unlink(staged.c_str());
+    return Error::Wrapped(ErrRestoreNotSaved.message() + ": " + cause.message(), ErrRestoreNotSaved);
+  };
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return not_saved(Errno());
+  if (Error err = WriteAll(fd, archive)) {
+    ::close(fd);
+    return not_saved(err);
+  }
+  if (::close(fd) != 0) return not_saved(Errno());
+  auto m = ReadArchiveManifest(staged);
+  if (!m.ok()) ::unlink(staged.c_str());
+  return m;
+}
+
+std::string StagedRestorePath(const std::string& data_dir) {
+  return (fs::path(data_dir) / "restore" / "pending.cvbk").string();
+}
+
+Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock) {
+  Restored out;
+  CORV_ASSIGN_OR_RETURN(out.manifest, ReadArchiveManifest(path));
+  CORV_ASSIGN_OR_RETURN(std::unique_ptr<ZipReader> zr, ZipReader::Open(path));
+  const ZipReader& r = *zr;
+  const int64_t db_entry = *r.Find(kArchiveDatabase);  // ReadArchiveManifest saw it
+
+  Sha256 sha;
+  Error err = r.Read(db_entry, [&](std::string_view piece) {
+    sha.Update(piece);
+    return Error();
+  });
+  if (err) return Error::Wrap(err, "reading the database from the backup");
+  const std::string& want = out.manifest.database_sha256;
+  if (!want.empty() && want != sha.HexDigest()) {
+    return Error::New("this backup is damaged: the database does not match its own checksum");
+  }
+
+  const fs::path dir = Clean(data_dir);
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return Error::Wrap(FromCode(ec), "preparing the data folder");
+  std::string tmpl = (dir.parent_path() / (dir.filename().string() + "-restoring-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return Error::Wrap(Errno(), "preparing the data folder");
+  ::chmod(tmpl.c_str(), 0755);
+  const fs::path staging = tmpl;
+  struct RemoveStaging {
+    const fs::path& p;
+    ~RemoveStaging() {
+      std::error_code ignored;
+      fs::remove_all(p, ignored);
+    }
+  } remove_staging{staging};
+
+  bool db_done = false;
+  for (int64_t i = 0; i < r.Count(); ++i) {
+    const std::string name = r.Name(i);
+    std::optional<std::string> rel;
+    if (name == kArchiveDatabase) {
+      // Only the entry whose checksum was just verified.
+      if (db_done) continue;
+      db_done = true;
+      rel = kArchiveDatabase;
+    } else if (name.rfind(kArchiveFiles, 0) == 0) {
+      rel = FilesTarget(std::string_view(name).substr(std::strlen(kArchiveFiles)));
+    }
+    if (!rel) continue;
+    CORV_RETURN_IF_ERROR(Extract(r, i, name, staging / *rel));
+  }
+
+  if (!fs::exists(dir / kArchiveDatabase, ec)) {
+    if (!fs::exists(dir, ec)) {
+      if (::rename(staging.c_str(), dir.c_str()) != 0)
+        return Error::Wrap(Errno(), "preparing the data folder");
+      return out;
+    }
+    CORV_RETURN_IF_ERROR(MoveInto(staging, dir));
+    return out;
+  }
+
+  const fs::path aside = SetAsideName(dir, clock);
+  if (::rename(dir.c_str(), aside.c_str()) != 0)
+    return Error::Wrap(Errno(), "setting the current clinic aside");
+  if (::rename(staging.c_str(), dir.c_str()) != 0) {
+    Error moved = Error::Wrap(Errno(), "preparing the data folder");
+    if (::rename(aside.c_str(), dir.c_str()) == 0) return moved;
+    return Error::Wrapped(moved.message() + " (the previous data is kept at " + aside.string() + ")", moved);
+  }
+  out.set_aside = aside.string();
+  return out;
+}
+
+Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
+                          const std::string& temp_dir) {
+  const std::string staged = StagedRestorePath(data_dir);
+  struct stat st {};
+  if (::stat(staged.c_str(), &st) != 0) return Error();
+
+  const std::string copy = (fs::path(temp_dir) / "corvantile-restore.cvbk").string();
+  if (::rename(staged.c_str(), copy.c_str()) != 0) {
+    CORV_RETURN_IF_ERROR(CopyOut(staged, copy));
+    ::unlink(staged.c_str());
+  }
+  struct RemoveCopy {
+    const std::string& p;
+    ~RemoveCopy() { ::unlink(p.c_str()); }
+  } remove_copy{copy};
+
+  auto restored = RestoreArchive(copy, data_dir, clock);
+  if (!restored.ok()) {
+    logger.Error("a staged backup could not be restored; the clinic is unchanged",
+                 {{"error", restored.error()}, {"backup", staged}});
+    return restored.error();
+  }
+  const ArchiveManifest& m = restored->manifest;
+  logger.Info("restored the clinic from a backup",
+              {{"clinic", m.clinic_name},
+               {"takenAt", timeutil::Format(m.taken_at, "2 January 2006, 3:04 PM")},
+               {"files", m.file_count},
+               {"previousDataKeptAt", restored->set_aside}});
+  return Error();
+}
+
+Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return ApplyPendingRestore(data_dir, logger, Clock::System(), tmp.string());
+}
+
+}  // namespace corv::service

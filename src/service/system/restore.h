@@ -1,0 +1,74 @@
+// Restoring a clinic from a backup archive (see archive.h), and the
+// restore that the owner stages for the next start.
+//
+// A restore never writes into the clinic's data folder directly: the
+// archive's entries are extracted into a new sibling folder, and only when
+// every one is written does that folder take the data folder's place (the
+// old one is set aside under "<name>-replaced-YYYY-MM-DD-hhmm"). Any failure
+// before the swap leaves the data folder as it was.
+//
+// Only what a backup holds is extracted: the first "corvantile.db" entry
+// (the one whose checksum was verified) and the files under
+// "files/lab-reports/" and "files/branding/". Every other entry is skipped,
+// and so is an entry whose path has an empty, "." or ".." element or a
+// backslash: an entry name never leads outside its folder.
+//
+// Both run at start-up before the database is opened; nothing else uses
+// the data folder then. Stateless; not for two restores at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/timeutil.h"
+#include "service/system/archive.h"
+
+namespace corv::service {
+
+// data_dir/restore/pending.cvbk.
+std::string StagedRestorePath(const std::string& data_dir);
+
+struct Restored {
+  ArchiveManifest manifest;
+  std::string set_aside;  // where the previous data folder went; "" for none
+};
+
+extern const Error ErrRestoreFolder;    // "the restore folder could not be prepared"
+extern const Error ErrRestoreNotSaved;  // "that backup could not be saved"
+
+// Stages archive (an uploaded file's bytes) as the restore of the next
+// start, replacing one staged before, and answers its manifest. Failures:
+// ErrRestoreFolder or ErrRestoreNotSaved (wrapped, with the cause), or
+// ReadArchiveManifest's error naming "pending.cvbk"; on any failure nothing
+// stays staged.
+Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_view archive);
+
+// Replaces the clinic in data_dir by the archive at path. The set-aside name
+// is taken from clock's local time. Failures: ReadArchiveManifest's;
+// "reading the database from the backup: ..."; "this backup is damaged: the
+// database does not match its own checksum" (an empty checksum is not
+// checked); "preparing the data folder: ..."; "preparing <folder>: ...",
+// "reading <entry> from the backup: ...", "writing <file>: ..." while
+// extracting; "setting the current clinic aside: ...". When data_dir holds
+// no "corvantile.db" nothing is set aside and the extracted files are moved
+// into it (stale write-ahead log files of a database that is gone are
+// removed first). Should the swap itself fail, the previous folder is put
+// back; when even that fails, the error names where it was kept.
+Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock);
+
+// Applies a restore staged in data_dir, if any: moves the staged archive to
+// temp_dir/corvantile-restore.cvbk (copying it when a rename cannot), so the
+// next start does not try it again, restores from there and deletes that
+// copy on every way out. Logs "restored the clinic from a backup" on
+// success and "a staged backup could not be restored; the clinic is
+// unchanged" (error) on failure, which is also returned. A copy that fails
+// leaves the staged archive in place: "reading the staged backup: ..." or
+// "preparing the restore: ...". Nothing staged: no error.
+Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
+                          const std::string& temp_dir);
+// The same with the system's temporary folder.
+Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger);
+
+}  // namespace corv::service

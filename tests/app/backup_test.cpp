@@ -1,0 +1,224 @@
+// Backups in the assembled program: the daily backup pass, a backup taken
+// while the front desk registers patients, and a restore staged for the
+// next start of the real executable.
+#include "service/system/backup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/daily_backup.h"
+#include "app/fixture.h"
+#include "base/json.h"
+#include "http/client.h"
+#include "service/fixture.h"
+#include "service/system/archive.h"
+#include "service/system/restore.h"
+#include "store/db.h"
+#include "store/sqlite.h"
+#include "testkit/testkit.h"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using servicetest::Engine;
+using servicetest::TestDB;
+
+const Time kNow = Time(std::chrono::seconds(1741163820));  // 5 Mar 2025 14:07 IST
+
+TEST(DailyBackup, TakenWhenTheLastOneIsADayOld) {
+  struct {
+    const char* what;
+    bool folder;
+    std::optional<std::string> last;  // created_at of the latest backup
+    bool hosted;
+    bool taken;
+  } cases[] = {
+      {"no folder", false, std::nullopt, false, false},
+      {"never taken", true, std::nullopt, false, true},
+      {"manual 20 hours ago", true, store::SQLTime(kNow - std::chrono::hours(20)), false, false},
+      {"ahead of the clock", true, store::SQLTime(kNow + std::chrono::hours(10)), false, false},
+      {"25 hours ago", true, store::SQLTime(kNow - std::chrono::hours(25)), false, true},
+      {"unreadable time", true, "not a time", false, true},
+      {"hosted edition", true, std::nullopt, true, false},
+  };
+  for (const auto& k : cases) {
+    TestDB t(Engine::kSQLite);
+    testkit::TempDir drive;
+    FixedClock clock(kNow);
+    service::Backups backups(t.db, "1.1.4", clock);
+    if (k.folder) ASSERT_FALSE(backups.SetBackupDir(t.ctx, drive.path()));
+    if (k.last) {
+      t.Exec("INSERT INTO backups (path, reason, created_at) VALUES ('/old.cvbk', 'manual', ?)", {*k.last});
+    }
+    config::Config cfg;
+    cfg.edition = k.hosted ? config::Edition::Saas : config::Edition::Offline;
+    cfg.data_dir = fs::path(t.sqlite_path()).parent_path().string();
+    std::string log;
+    Logger logger([&](std::string_view line) { log.append(line); });
+
+    app::AutoBackup(t.ctx, backups, cfg, logger, clock);
+    const std::string archive = drive.Join("corvantile-2025-03-05-1407.cvbk");
+    EXPECT_EQ(fs::exists(archive), k.taken) << k.what;
+    if (k.taken) {
+      EXPECT_NE(log.find("level=INFO msg=\"daily backup written\" path=" + archive), std::string::npos)
+          << log;
+      EXPECT_EQ(t.Text("SELECT reason FROM backups ORDER BY id DESC LIMIT 1"), "scheduled");
+      EXPECT_EQ(t.Int("SELECT COUNT(*) FROM backups WHERE taken_by IS NULL"), k.last ? 2 : 1);
+    } else {
+      EXPECT_EQ(log, "") << k.what;
+    }
+  }
+}
+
+TEST(DailyBackup, AFolderThatCannotBeWrittenIsLogged) {
+  TestDB t(Engine::kSQLite);
+  testkit::TempDir drive;
+  FixedClock clock(kNow);
+  service::Backups backups(t.db, "1.1.4", clock);
+  ASSERT_FALSE(backups.SetBackupDir(t.ctx, drive.Join("usb")));
+  fs::remove(drive.Join("usb"));
+  std::ofstream(drive.Join("usb")) << "the drive is gone; a file took its name";
+  config::Config cfg;
+  cfg.data_dir = fs::path(t.sqlite_path()).parent_path().string();
+  std::string log;
+  Logger logger([&](std::string_view line) { log.append(line); });
+  app::AutoBackup(t.ctx, backups, cfg, logger, clock);
+  EXPECT_NE(
+      log.find("level=ERROR msg=\"the daily backup did not run\" error=\"that folder cannot be written to: " +
+               drive.Join("usb") + "\""),
+      std::string::npos)
+      << log;
+}
+
+// A backup taken while desks register patients is one consistent moment of
+// the clinic: the restored database passes SQLite's integrity check and
+// every registered out-patient visit has its bill.
+TEST(BackupWhileServing, RestoresToAConsistentClinic) {
+  apptest::Running app;
+  app.Start();
+  const std::string owner = app.SessionCookie(app.AddStaff("Olga Owner", "owner"));
+  const int64_t doctor = app.AddStaff("Dr Rao", "doctor");
+  const testhttp::HeaderList json = {{"Content-Type", "application/json"}};
+  auto with = [&](const std::string& cookie) {
+    testhttp::HeaderList h = json;
+    h.push_back({"Cookie", cookie});
+    return h;
+  };
+  const std::string drive = app.dir.Join("drive");
+  ASSERT_EQ(app.Do("POST", "/api/system/backup-dir", with(owner), "{\"dir\":\"" + drive + "\"}").status, 200);
+
+  constexpr int kDesks = 4;
+  std::vector<std::string> desks;
+  for (int i = 0; i < kDesks; ++i) {
+    desks.push_back(app.SessionCookie(app.AddStaff("Desk " + std::to_string(i), "receptionist")));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> registered{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDesks; ++i) {
+    threads.emplace_back([&, i] {
+      testhttp::Client c(app.port());
+      for (int n = 0; !stop && n < 200; ++n) {
+        std::string phone = std::to_string(9100000000LL + i * 1000 + n);
+        auto r = c.Do("POST", "/api/patients/register", with(desks[i]),
+                      "{\"name\":\"Caller " + phone + "\",\"phone\":\"" + phone +
+                          "\",\"doctorId\":" + std::to_string(doctor) + ",\"reason\":\"Fever\"}");
+        (r.status == 200 ? registered : failed)++;
+      }
+    });
+  }
+  while (registered < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto backup = app.Do("POST", "/api/system/backup", with(owner));
+  const int during = registered;
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(backup.status, 200) << backup.body;
+  EXPECT_EQ(failed, 0);
+  ASSERT_GT(registered, during - 1);
+
+  auto path = json::Value::Parse(backup.body)->Find("path")->text();
+  testkit::TempDir restored;
+  auto r = service::RestoreArchive(path, restored.Join("data"), Clock::System());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto db = store::sqlite::Open(Ctx(), restored.Join("data/corvantile.db"));
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ((*db)->QueryRow(Ctx(), "PRAGMA integrity_check")->Text(0), "ok");
+  EXPECT_GT((*db)->QueryRow(Ctx(), "SELECT COUNT(*) FROM visits")->Int(0), 0);
+  EXPECT_EQ((*db)
+                ->QueryRow(Ctx(),
+                           "SELECT COUNT(*) FROM visits v WHERE NOT EXISTS "
+                           "(SELECT 1 FROM invoices i WHERE i.visit_id = v.id)")
+                ->Int(0),
+            0);
+  (*db)->Close();
+}
+
+// Starts the real program on data until it serves, then stops it.
+std::string RunOnce(const std::string& cwd, const std::string& data) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
+  testkit::Child c(
+      {testkit::ExePath(), "serve"}, cwd,
+      {{"CORVANTILE_ADDR", addr}, {"CORVANTILE_DATA_DIR", data}, {"CORVANTILE_TLS_ADDR", "off"}});
+  EXPECT_TRUE(c.WaitForOutput("Corvantile is running", 20000)) << c.Output();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20000), 0) << c.Output();
+  return c.Output();
+}
+
+TEST(StagedRestoreAtStart, ReplacesTheClinicBeforeTheDatabaseOpens) {
+  testkit::TempDir dir;
+  // A backup of one clinic...
+  const std::string source = dir.Join("lakeview");
+  RunOnce(dir.path(), source);
+  {
+    auto db = store::sqlite::Open(Ctx(), source + "/corvantile.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Exec(Ctx(), "UPDATE clinic SET name = 'Lakeview Clinic' WHERE id = 1").ok());
+    (*db)->Close();
+  }
+  fs::create_directories(source + "/branding");
+  std::ofstream(source + "/branding/logo.png") << "logo";
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = "Lakeview Clinic";
+  m.taken_at = kNow;
+  m.reason = "manual";
+  ASSERT_TRUE(service::WriteArchive(dir.Join("lakeview.cvbk"), source + "/corvantile.db", source, m).ok());
+
+  // ...staged in another installation.
+  const std::string data = dir.Join("data");
+  RunOnce(dir.path(), data);
+  fs::create_directories(data + "/restore");
+  fs::copy_file(dir.Join("lakeview.cvbk"), service::StagedRestorePath(data));
+
+  std::string out = RunOnce(dir.path(), data);
+  EXPECT_NE(out.find("msg=\"restored the clinic from a backup\" clinic=\"Lakeview Clinic\" "
+                     "takenAt=\"5 March 2025, 2:07 PM\" files=1"),
+            std::string::npos)
+      << out;
+  EXPECT_LT(out.find("restored the clinic from a backup"), out.find("Corvantile is running"));
+  EXPECT_FALSE(fs::exists(service::StagedRestorePath(data)));
+  auto db = store::sqlite::Open(Ctx(), data + "/corvantile.db");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ((*db)->QueryRow(Ctx(), "SELECT name FROM clinic WHERE id = 1")->Text(0), "Lakeview Clinic");
+  (*db)->Close();
+  EXPECT_TRUE(fs::exists(data + "/branding/logo.png"));
+  int set_aside = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("data-replaced-", 0) == 0) ++set_aside;
+  }
+  EXPECT_EQ(set_aside, 1);
+
+  // The next start finds nothing staged.
+  out = RunOnce(dir.path(), data);
+  EXPECT_EQ(out.find("restore"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace corv

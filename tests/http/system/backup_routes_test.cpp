@@ -1,0 +1,203 @@
+// The backup routes through the real router and edge on 127.0.0.1, over a
+// migrated SQLite file in a data folder of the test's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "auth/fixture.h"
+#include "auth/service.h"
+#include "auth/setup.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "http/client.h"
+#include "http/route_fixture.h"
+#include "http/security.h"
+#include "http/system/backup_handlers.h"
+#include "service/system/archive.h"
+#include "service/system/backup.h"
+#include "service/system/restore.h"
+#include "store/settings.h"
+#include "testkit/testkit.h"
+
+namespace corv::http {
+namespace {
+
+namespace fs = std::filesystem;
+using routetest::ErrorOf;
+using routetest::IntAt;
+using routetest::Parse;
+using routetest::TextAt;
+using testhttp::HeaderList;
+using testhttp::Reply;
+
+constexpr const char* kBoundary = "----corvantile-backup-test";
+constexpr const char* kRefused =
+    "This clinic is already set up. Restoring over it would replace every record \xE2\x80\x94 stop "
+    "Corvantile "
+    "and use ./scripts/restore.sh instead.";
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BackupRoutesTest : public routetest::RouteTest<> {
+ protected:
+  void SetUp() override {
+    auth = std::make_shared<auth::Service>(sqlite.db, Logger::Discard());
+    Deps d;
+    d.config.edition = config::Edition::Offline;
+    d.config.data_dir = sqlite.dir.path();
+    d.db = sqlite.db;
+    d.auth = auth;
+    d.hub = std::make_shared<realtime::Hub>(Logger::Discard(), [](const Ctx&) { return int64_t{0}; });
+    d.setup = std::make_shared<auth::Setup>(sqlite.db, auth, sqlite.dir.path());
+    d.backups = std::make_shared<service::Backups>(sqlite.db, "1.1.4");
+    d.logger = Logger::Discard();
+    d.version = "1.1.4";
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
+    owner_id = authtest::AddStaff(*sqlite.db, "Olga Owner", "owner", "1234");
+    owner = SignIn(owner_id);
+    doctor = SignIn(authtest::AddStaff(*sqlite.db, "Dr Rao", "doctor", "1234"));
+  }
+
+  std::string SignIn(int64_t staff_id) {
+    auto s = auth->SignIn(Ctx(), staff_id, "1234", "test", "127.0.0.1");
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::string(kSessionCookie) + "=" + s->token : "";
+  }
+  Reply Do(const std::string& method, const std::string& path, const std::string& cookie = "",
+           const std::string& body = "", const std::string& type = "application/json") {
+    HeaderList h;
+    if (!cookie.empty()) h.push_back({"Cookie", cookie});
+    if (!body.empty()) h.push_back({"Content-Type", type});
+    return testhttp::Fetch(port(), method, path, h, body);
+  }
+  Reply UploadRestore(const std::string& field, const std::string& content) {
+    std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                       "\"; filename=\"clinic.cvbk\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                       content + "\r\n--" + kBoundary + "--\r\n";
+    return Do("POST", "/api/setup/restore", "", body,
+              std::string("multipart/form-data; boundary=") + kBoundary);
+  }
+  std::string Staged() const { return service::StagedRestorePath(sqlite.dir.path()); }
+
+  authtest::SQLiteDB sqlite;
+  testkit::TempDir elsewhere;
+  std::shared_ptr<auth::Service> auth;
+  int64_t owner_id = 0;
+  std::string owner, doctor;
+};
+
+TEST_F(BackupRoutesTest, FolderBackupAndState) {
+  Reply r = Do("GET", "/api/system", owner);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value v = Parse(r.body);
+  const json::Value* b = v.Find("backup");
+  ASSERT_TRUE(b && b->is_object()) << r.body;
+  EXPECT_EQ(
+      r.body.rfind("{\"backup\":{\"backupDir\":\"\",\"lastSizeBytes\":0,\"daysSince\":-1,\"stale\":true,"
+                   "\"databaseSizeBytes\":",
+                   0),
+      0u)
+      << r.body;
+  EXPECT_GT(IntAt(*b, "databaseSizeBytes"), 0);
+  EXPECT_EQ(TextAt(v, "dataDir"), sqlite.dir.path());
+  EXPECT_EQ(IntAt(v, "clients"), 0);
+  EXPECT_EQ(TextAt(v, "version"), "1.1.4");
+  EXPECT_EQ(TextAt(v, "edition"), "offline");
+  EXPECT_EQ(Do("GET", "/api/system", doctor).status, 403);
+
+  r = Do("POST", "/api/system/backup", owner);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "no backup folder is set \xE2\x80\x94 choose one in Settings");
+
+  std::ofstream(elsewhere.Join("a-file")) << "x";
+  struct {
+    std::string body;
+    int status;
+    std::string error;
+  } dirs[] = {
+      {"{\"dir\":\"" + elsewhere.Join("a-file/below") + "\"}", 400,
+       "That folder cannot be written to. Is the drive plugged in?"},
+      {"{\"dir\":7}", 400, "That could not be read."},
+      {"not json", 400, "That could not be read."},
+  };
+  for (const auto& c : dirs) {
+    r = Do("POST", "/api/system/backup-dir", owner, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.body;
+  }
+
+  const std::string folder = elsewhere.Join("drive/backups");
+  r = Do("POST", "/api/system/backup-dir", owner, "{\"dir\":\"  " + folder + "  \"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+
+  r = Do("POST", "/api/system/backup", owner);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string path = TextAt(Parse(r.body), "path");
+  EXPECT_TRUE(std::regex_match(path, std::regex(folder + "/corvantile-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.cvbk")))
+      << path;
+  auto m = service::ReadArchiveManifest(path);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->reason, "manual");
+
+  v = Parse(Do("GET", "/api/system", owner).body);
+  b = v.Find("backup");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(TextAt(*b, "backupDir"), folder);
+  EXPECT_EQ(TextAt(*b, "lastPath"), path);
+  EXPECT_EQ(IntAt(*b, "lastSizeBytes"), static_cast<int64_t>(fs::file_size(path)));
+  EXPECT_EQ(IntAt(*b, "daysSince"), 0);
+  EXPECT_FALSE(b->Find("stale")->boolean());
+  EXPECT_EQ(sqlite.db->QueryRow(Ctx(), "SELECT taken_by FROM backups")->Int(0), owner_id);
+}
+
+TEST_F(BackupRoutesTest, RestoreIsStagedOnlyBeforeSetup) {
+  Reply r = UploadRestore("file", "PK but not really a zip");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "pending.cvbk is not a Corvantile backup");
+  EXPECT_FALSE(fs::exists(Staged()));
+
+  r = UploadRestore("other", "x");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "No backup file was attached.");
+  r = Do("POST", "/api/setup/restore", "", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "That upload could not be read.");
+
+  // A real archive of another clinic.
+  std::ofstream(elsewhere.Join("other.db")) << "another clinic's database";
+  fs::create_directories(elsewhere.Join("data/lab-reports"));
+  std::ofstream(elsewhere.Join("data/lab-reports/r.pdf")) << "report";
+  service::ArchiveManifest m;
+  m.version = "1.1.3";
+  m.clinic_name = "Lakeview";
+  m.taken_at = Time(std::chrono::seconds(1741163820)) + std::chrono::milliseconds(500);
+  m.reason = "scheduled";
+  ASSERT_TRUE(
+      service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("other.db"), elsewhere.Join("data"), m)
+          .ok());
+  const std::string archive = ReadFile(elsewhere.Join("a.cvbk"));
+
+  r = UploadRestore("file", archive);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"clinicName\":\"Lakeview\",\"takenAt\":\"2025-03-05T14:07:00.5+05:30\",\"files\":1,"
+            "\"version\":\"1.1.3\"}\n");
+  EXPECT_EQ(ReadFile(Staged()), archive);
+
+  // Once set up, nothing is written.
+  ASSERT_FALSE(store::SaveSettings(Ctx(), *sqlite.db, {{"setup.completed", "2025-03-05T14:07:00+05:30"}},
+                                   std::nullopt));
+  r = UploadRestore("file", "anything");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(ErrorOf(r), kRefused);
+  EXPECT_EQ(ReadFile(Staged()), archive);
+}
+
+}  // namespace
+}  // namespace corv::http

@@ -1,0 +1,422 @@
+// Backup archives and restores on real files: archives written here are
+// read back with libzip, crafted ones are made with it, and restores run
+// into data folders of the test's own.
+#include "service/system/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "base/log.h"
+#include "service/system/restore.h"
+#include "testkit/testkit.h"
+
+namespace corv::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+void Write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every regular file under dir, relative, with its content.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().lexically_relative(dir).generic_string()] = Read(e.path());
+  }
+  return out;
+}
+
+struct Entry {
+  std::string name;
+  std::string content;
+  int method = 0;
+};
+
+std::vector<Entry> Entries(const std::string& path) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(z, nullptr) << path;
+  std::vector<Entry> out;
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    Entry e{st.name, std::string(st.size, '\0'), st.comp_method};
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    EXPECT_EQ(zip_fread(f, e.content.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    out.push_back(std::move(e));
+  }
+  zip_discard(z);
+  return out;
+}
+
+// A ZIP file of the given entries, in order.
+void MakeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, content] : entries) {
+    zip_source_t* s = zip_source_buffer(z, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string ManifestFor(const std::string& sha) {
+  return "{\"version\":\"1.1.4\",\"clinicName\":\"Asha Clinic\",\"takenAt\":\"2026-03-05T14:07:00.5+05:30\","
+         "\"reason\":\"manual\",\"databaseBytes\":3,\"databaseSha256\":\"" +
+         sha + "\",\"fileCount\":1}";
+}
+
+// SHA-256 of "db1".
+constexpr const char* kDb1Sha = "82e64648d9abefef3ab5143537554e7681ea1ba7b387881792033e9dce77f650";
+
+ArchiveManifest Manifest() {
+  ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = "Asha \"Family\" Clinic";
+  m.taken_at =
+      Time(std::chrono::seconds(1741163820)) + std::chrono::milliseconds(250);  // 5 Mar 2025 14:07 IST
+  m.reason = "manual";
+  return m;
+}
+
+TEST(Archive, HoldsTheDatabaseThenLabReportsThenBrandingThenTheManifest) {
+  TempDir t;
+  fs::path data = t.Join("data");
+  Write(data / "corvantile.db", "the database");
+  Write(data / "lab-reports" / "b.pdf", "report b");
+  Write(data / "lab-reports" / "a" / "z.pdf", "report a/z");
+  Write(data / "lab-reports" / "c.txt", "report c");
+  Write(data / "branding" / "logo.png", "logo");
+  // Not part of a backup.
+  for (const char* other : {"corvantile.db-wal", "tls/clinic-ca.key", "registers/2025-03-05-op.pdf",
+                            "updates/pending", "restore/pending.cvbk", "secrets.key", "corvantile.log"}) {
+    Write(data / other, "x");
+  }
+  fs::create_directories(t.Join("out"));
+  const std::string path = t.Join("out/corvantile-2025-03-05-1407.cvbk");
+
+  auto size = WriteArchive(path, (data / "corvantile.db").string(), data.string(), Manifest());
+  ASSERT_TRUE(size.ok()) << size.error().message();
+  EXPECT_EQ(*size, static_cast<int64_t>(fs::file_size(path)));
+  EXPECT_EQ(fs::directory_iterator(t.Join("out"))->path().filename(), "corvantile-2025-03-05-1407.cvbk");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.Join("out")), fs::directory_iterator()), 1)
+      << "no .part file is left";
+
+  // The first local header's modification time and date (bytes 10 to 13)
+  // are the earliest a ZIP file can hold: entries carry no time.
+  EXPECT_EQ(Read(path).substr(10, 4), std::string("\0\0\x21\0", 4));
+  std::vector<Entry> got = Entries(path);
+  std::vector<std::string> names;
+  for (const auto& e : got) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"corvantile.db", "files/lab-reports/a/z.pdf",
+                                             "files/lab-reports/b.pdf", "files/lab-reports/c.txt",
+                                             "files/branding/logo.png", "manifest.json"}));
+  EXPECT_EQ(got[0].content, "the database");
+  EXPECT_EQ(got[1].content, "report a/z");
+  EXPECT_EQ(got.back().content,
+            "{\n"
+            "  \"version\": \"1.1.4\",\n"
+            "  \"clinicName\": \"Asha \\\"Family\\\" Clinic\",\n"
+            "  \"takenAt\": \"2025-03-05T14:07:00.25+05:30\",\n"
+            "  \"reason\": \"manual\",\n"
+            "  \"databaseBytes\": 12,\n"
+            "  \"databaseSha256\": \"4510afc0b42a97bf76ce44e86d2ccbeede8d2925c5da8e2e2e0704c4f749de44\",\n"
+            "  \"fileCount\": 4\n"
+            "}");
+
+  auto m = ReadArchiveManifest(path);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->clinic_name, "Asha \"Family\" Clinic");
+  EXPECT_EQ(m->taken_at, Manifest().taken_at);
+  EXPECT_EQ(m->file_count, 4);
+  EXPECT_EQ(m->database_bytes, 12);
+}
+
+TEST(Archive, WithoutFilesHoldsTheDatabaseAndTheManifest) {
+  TempDir t;
+  Write(t.Join("data/corvantile.db"), "db1");
+  fs::create_directories(t.Join("data/branding"));  // empty; lab-reports absent
+  auto size = WriteArchive(t.Join("b.cvbk"), t.Join("data/corvantile.db"), t.Join("data"), Manifest());
+  ASSERT_TRUE(size.ok()) << size.error().message();
+  auto got = Entries(t.Join("b.cvbk"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "corvantile.db");
+  EXPECT_EQ(got[1].name, "manifest.json");
+  auto m = ReadArchiveManifest(t.Join("b.cvbk"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->file_count, 0);
+  EXPECT_EQ(m->database_sha256, kDb1Sha);
+}
+
+TEST(Archive, AFailedWriteLeavesNoFileBehind) {
+  TempDir t;
+  fs::create_directories(t.Join("out"));
+  auto size = WriteArchive(t.Join("out/x.cvbk"), t.Join("missing.db"), t.path(), Manifest());
+  ASSERT_FALSE(size.ok());
+  EXPECT_EQ(size.error().message().rfind("reading missing.db: ", 0), 0u) << size.error().message();
+  EXPECT_TRUE(fs::is_empty(t.Join("out")));
+}
+
+TEST(Archive, ManifestChecksNameTheFile) {
+  TempDir t;
+  std::ofstream(t.Join("plain.cvbk")) << "not a zip at all";
+  MakeZip(t.Join("nomanifest.cvbk"), {{"corvantile.db", "db1"}});
+  MakeZip(t.Join("garbled.cvbk"), {{"corvantile.db", "db1"}, {"manifest.json", "{\"fileCount\": \"two\"}"}});
+  MakeZip(t.Join("badtime.cvbk"),
+          {{"corvantile.db", "db1"}, {"manifest.json", "{\"takenAt\": \"yesterday\"}"}});
+  MakeZip(t.Join("nodb.cvbk"), {{"manifest.json", ManifestFor(kDb1Sha)}});
+  struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"plain.cvbk", "plain.cvbk is not a Corvantile backup"},
+      {"nomanifest.cvbk", "nomanifest.cvbk has no manifest \xE2\x80\x94 it is not a Corvantile backup"},
+      {"garbled.cvbk", "garbled.cvbk has an unreadable manifest"},
+      {"badtime.cvbk", "badtime.cvbk has an unreadable manifest"},
+      {"nodb.cvbk", "nodb.cvbk contains no database"},
+  };
+  for (const auto& c : cases) {
+    auto m = ReadArchiveManifest(t.Join(c.file));
+    ASSERT_FALSE(m.ok()) << c.file;
+    EXPECT_EQ(m.error().message(), c.want);
+  }
+}
+
+// A data folder with a clinic in it, and an archive of another clinic.
+struct RestoreCase {
+  TempDir t;
+  fs::path data = t.Join("clinic");
+  FixedClock clock{Time(std::chrono::seconds(1741163820))};  // 5 Mar 2025 14:07 IST
+
+  void OldClinic() {
+    Write(data / "corvantile.db", "old db");
+    Write(data / "lab-reports" / "old.pdf", "old report");
+    Write(data / "tls" / "server.key", "old key");
+  }
+  std::string Archive(const std::vector<std::pair<std::string, std::string>>& extra,
+                      const std::string& sha = kDb1Sha) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"corvantile.db", "db1"}};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    entries.push_back({"manifest.json", ManifestFor(sha)});
+    std::string path = t.Join("in.cvbk");
+    MakeZip(path, entries);
+    return path;
+  }
+};
+
+TEST(Restore, ReplacesTheClinicAndSetsTheOldOneAside) {
+  RestoreCase c;
+  c.OldClinic();
+  TempDir src;
+  Write(fs::path(src.path()) / "corvantile.db", "db1");
+  Write(fs::path(src.path()) / "lab-reports" / "2025" / "r1.pdf", "report 1");
+  Write(fs::path(src.path()) / "branding" / "logo.png", "logo");
+  const std::string archive = c.t.Join("written.cvbk");
+  ASSERT_TRUE(WriteArchive(archive, src.path() + "/corvantile.db", src.path(), Manifest()).ok());
+
+  auto r = RestoreArchive(archive, c.data.string(), c.clock);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->manifest.clinic_name, "Asha \"Family\" Clinic");
+  EXPECT_EQ(r->set_aside, c.t.Join("clinic-replaced-2025-03-05-1407"));
+  EXPECT_EQ(Tree(c.data), Tree(src.path()));
+  EXPECT_EQ(Tree(r->set_aside), (std::map<std::string, std::string>{{"corvantile.db", "old db"},
+                                                                    {"lab-reports/old.pdf", "old report"},
+                                                                    {"tls/server.key", "old key"}}));
+
+  // A second restore in the same minute sets the new clinic aside under a
+  // name of its own rather than failing or mixing the two.
+  auto again = RestoreArchive(archive, c.data.string(), c.clock);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->set_aside, c.t.Join("clinic-replaced-2025-03-05-1407-2"));
+  EXPECT_EQ(Tree(c.t.Join("clinic-replaced-2025-03-05-1407"))["corvantile.db"], "old db");
+}
+
+TEST(Restore, ExtractsOnlyWhatABackupHolds) {
+  RestoreCase c;
+  c.OldClinic();
+  const std::string archive = c.Archive({
+      {"files/lab-reports/ok.pdf", "fine"},
+      {"files/branding/fonts/a.ttf", "font"},
+      {"files/updates/pending", "/tmp/evil"},
+      {"files/restore/pending.cvbk", "again"},
+      {"files/../x", "x"},
+      {"files/lab-reports/../../y", "y"},
+      {"files/lab-reports/a/./b", "dot"},
+      {"files//etc/z", "z"},
+      {"files/", ""},
+      {"files/lab-reports/", ""},
+      {"files/branding\\..\\..\\w", "w"},
+      {"../outside", "o"},
+      {"/abs", "a"},
+      {"corvantile.dX", "a second, unchecked database"},
+  });
+  // libzip refuses a duplicate name; the bytes of the file do not.
+  std::string bytes = Read(archive);
+  for (size_t at; (at = bytes.find("corvantile.dX")) != std::string::npos;) bytes[at + 12] = 'b';
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  auto r = RestoreArchive(archive, c.data.string(), c.clock);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Tree(c.data),
+            (std::map<std::string, std::string>{
+                {"corvantile.db", "db1"}, {"lab-reports/ok.pdf", "fine"}, {"branding/fonts/a.ttf", "font"}}));
+  // Nothing landed beside the data folder either.
+  std::set<std::string> beside;
+  for (auto& e : fs::directory_iterator(c.t.path())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"clinic", "clinic-replaced-2025-03-05-1407", "in.cvbk"}));
+}
+
+TEST(Restore, AFailureLeavesTheClinicAsItWas) {
+  struct {
+    const char* what;
+    std::string sha;
+    bool damage_file;
+    const char* want_prefix;
+  } cases[] = {
+      {"upper-case checksum", "82E64648D9ABEFEF3AB5143537554E7681EA1BA7B387881792033E9DCE77F650", false,
+       "this backup is damaged: the database does not match its own checksum"},
+      {"wrong checksum", std::string(64, '0'), false,
+       "this backup is damaged: the database does not match its own checksum"},
+      {"damaged lab report", kDb1Sha, true, "writing "},
+  };
+  for (const auto& k : cases) {
+    RestoreCase c;
+    c.OldClinic();
+    const auto before = Tree(c.data);
+    std::string archive = c.Archive({{"files/lab-reports/r.pdf", std::string(4096, 'r')}}, k.sha);
+    if (k.damage_file) {
+      // Flip a byte of the stored report: its ZIP checksum no longer matches.
+      std::string bytes = Read(archive);
+      size_t at = bytes.find("files/lab-reports/r.pdf");
+      ASSERT_NE(at, std::string::npos);
+      size_t data_at = at + std::strlen("files/lab-reports/r.pdf") + 4;
+      bytes[data_at] ^= 0x55;
+      std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    auto r = RestoreArchive(archive, c.data.string(), c.clock);
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_EQ(r.error().message().rfind(k.want_prefix, 0), 0u) << k.what << ": " << r.error().message();
+    EXPECT_EQ(Tree(c.data), before) << k.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.t.path()), fs::directory_iterator()), 2)
+        << k.what << ": no set-aside or half-written folder";
+  }
+}
+
+TEST(Restore, EmptyChecksumRestoresIntoAFolderWithoutADatabase) {
+  RestoreCase c;
+  Write(c.data / "corvantile.db-wal", "stale log of a database that is gone");
+  Write(c.data / "tls" / "server.key", "key");
+  auto r = RestoreArchive(c.Archive({{"files/lab-reports/r.pdf", "r"}}, ""), c.data.string(), c.clock);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->set_aside, "");
+  EXPECT_EQ(Tree(c.data),
+            (std::map<std::string, std::string>{
+                {"corvantile.db", "db1"}, {"lab-reports/r.pdf", "r"}, {"tls/server.key", "key"}}));
+
+  // No data folder at all: it is made.
+  RestoreCase fresh;
+  auto r2 = RestoreArchive(fresh.Archive({}), (fresh.data / "nested").string(), fresh.clock);
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(Tree(fresh.data / "nested"), (std::map<std::string, std::string>{{"corvantile.db", "db1"}}));
+}
+
+struct LogLines {
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  Logger logger{[t = text](std::string_view line) { t->append(line); }};
+};
+
+TEST(StagedRestore, IsAppliedOnceAndItsCopyRemoved) {
+  RestoreCase c;
+  c.OldClinic();
+  TempDir tmp;
+  LogLines log;
+
+  // Nothing staged: nothing happens.
+  EXPECT_FALSE(ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path()));
+  EXPECT_EQ(*log.text, "");
+
+  Write(StagedRestorePath(c.data.string()), Read(c.Archive({{"files/branding/logo.png", "logo"}})));
+  Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Read(c.data / "corvantile.db"), "db1");
+  EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_NE(log.text->find("msg=\"restored the clinic from a backup\" clinic=\"Asha Clinic\" "
+                           "takenAt=\"5 March 2026, 2:07 PM\" files=1 previousDataKeptAt=" +
+                           c.t.Join("clinic-replaced-2025-03-05-1407")),
+            std::string::npos)
+      << *log.text;
+}
+
+TEST(StagedRestore, ADamagedArchiveIsLoggedAndNotTriedAgain) {
+  RestoreCase c;
+  c.OldClinic();
+  TempDir tmp;
+  LogLines log;
+  Write(StagedRestorePath(c.data.string()), Read(c.Archive({}, std::string(64, 'a'))));
+  Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path());
+  ASSERT_TRUE(err);
+  EXPECT_NE(
+      log.text->find("level=ERROR msg=\"a staged backup could not be restored; the clinic is unchanged\" "
+                     "error=\"this backup is damaged: the database does not match its own checksum\""),
+      std::string::npos)
+      << *log.text;
+  EXPECT_EQ(Read(c.data / "corvantile.db"), "old db");
+  EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(StagedRestore, IsCopiedWhenItCannotBeMoved) {
+  // /dev/shm is another file system than the test's folder on most machines:
+  // a rename from one to the other fails, so the archive is copied.
+  struct stat a {
+  }, b{};
+  RestoreCase c;
+  c.OldClinic();
+  if (::stat("/dev/shm", &b) != 0 || ::stat(c.t.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system for the temporary folder";
+  }
+  TempDir holder;  // only for a unique name
+  const fs::path tmp = fs::path("/dev/shm") / fs::path(holder.path()).filename();
+  fs::create_directories(tmp);
+  // A link planted under the copy's name in the shared folder is replaced,
+  // not written through.
+  Write(c.t.Join("victim"), "keep me");
+  fs::create_symlink(c.t.Join("victim"), tmp / "corvantile-restore.cvbk");
+  LogLines log;
+  Write(StagedRestorePath(c.data.string()), Read(c.Archive({})));
+  Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.string());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(Read(c.t.Join("victim")), "keep me");
+  EXPECT_EQ(Read(c.data / "corvantile.db"), "db1");
+  EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace corv::service
