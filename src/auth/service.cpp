@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "store/collect.h"
+#include "store/tx_lock.h"
 
 namespace corv::auth {
 
@@ -126,42 +127,87 @@ std::string TokenDigest(std::string_view token) {
 Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<Logger> log, const Clock& clock)
     : db_(std::move(db)), log_(log ? std::move(log) : Logger::Discard()), clock_(clock) {}
 
+Error Service::RefuseUnknown(const Ctx& ctx, std::string_view password) {
+  // A bcrypt hash (cost 10) of a text no one types; it only has to cost
+  // what a real comparison costs.
+  static const std::string kStandIn = "$2b$10$tW9TLIQ67oHFe2IgoYc/F.8mgN7avGLROKEVs9jWEyEQBfjM2LX0q";
+  CORV_RETURN_IF_ERROR(Matches(ctx, kStandIn, password).error());
+  return ErrWrongPIN;
+}
+
 Result<bool> Service::Matches(const Ctx& ctx, const std::string& hash, std::string_view secret) {
   bool ok = false;
   CORV_RETURN_IF_ERROR(db_->Away(ctx, [&] { ok = BcryptMatches(hash, secret); }));
   return ok;
 }
 
-Error Service::LockedOut(const Ctx& ctx, int64_t staff_id) {
-  Time now = clock_.Now();
-  // Failures inside the window that came after the latest success (by row
-  // order, so a failure in the same second as a success is placed right).
-  auto row = db_->QueryRow(ctx,
-                           "SELECT COUNT(*) FROM auth_attempts a WHERE a.staff_id = ? AND a.succeeded = 0 "
-                           "AND a.created_at >= ? AND a.id > COALESCE((SELECT MAX(s.id) FROM auth_attempts s "
-                           "WHERE s.staff_id = ? AND s.succeeded = 1), 0)",
-                           {staff_id, store::SQLTime(now - kLockoutWindow), staff_id});
-  if (!row.ok()) return Error::Wrap(row.error(), "checking recent sign-in attempts");
-  if (row->Int(0) < kLockoutFailures) return Error();
-  std::string until = timeutil::Format(now + kLockoutWindow, "3:04 PM");
+namespace {
+
+// Failures inside the window that came after the latest success (by row
+// order, so a failure in the same second as a success is placed right).
+constexpr const char* kRecentFailures =
+    "SELECT COUNT(*) FROM auth_attempts a WHERE a.staff_id = ? AND a.succeeded = 0 "
+    "AND a.created_at >= ? AND a.id > COALESCE((SELECT MAX(s.id) FROM auth_attempts s "
+    "WHERE s.staff_id = ? AND s.succeeded = 1), 0)";
+
+}  // namespace
+
+Error Service::LockoutFrom(Result<store::Row> count) const {
+  if (!count.ok()) return Error::Wrap(count.error(), "checking recent sign-in attempts");
+  if (count->Int(0) < kLockoutFailures) return Error();
+  std::string until = timeutil::Format(clock_.Now() + kLockoutWindow, "3:04 PM");
   return Error::Wrapped(ErrLockedOut.message() + ": try again after " + until, ErrLockedOut);
 }
 
-void Service::Record(const Ctx& ctx, int64_t staff_id, bool succeeded, std::string_view ip,
-                     std::string_view user_agent) {
-  auto res = db_->Exec(
-      ctx,
-      "INSERT INTO auth_attempts (staff_id, succeeded, ip, user_agent, created_at) VALUES (?, ?, ?, ?, ?)",
-      {staff_id, succeeded ? 1 : 0, ip, user_agent, store::SQLTime(clock_.Now())});
+Error Service::LockedOut(const Ctx& ctx, int64_t staff_id) {
+  Time now = clock_.Now();
+  return LockoutFrom(
+      db_->QueryRow(ctx, kRecentFailures, {staff_id, store::SQLTime(now - kLockoutWindow), staff_id}));
+}
+
+Result<int64_t> Service::Reserve(const Ctx& ctx, int64_t staff_id, std::string_view ip,
+                                 std::string_view user_agent) {
+  Time now = clock_.Now();
+  int64_t attempt = 0;
+  Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    CORV_RETURN_IF_ERROR(store::LockName(tx, "sign-in attempts of staff " + std::to_string(staff_id)));
+    Error locked =
+        LockoutFrom(tx.QueryRow(kRecentFailures, {staff_id, store::SQLTime(now - kLockoutWindow), staff_id}));
+    if (locked) return locked;
+    auto id = tx.InsertID(
+        "INSERT INTO auth_attempts (staff_id, succeeded, ip, user_agent, created_at) VALUES (?, 0, ?, ?, ?)",
+        {staff_id, ip, user_agent, store::SQLTime(now)});
+    if (!id.ok()) return Error::Wrap(id.error(), "recording a sign-in attempt");
+    attempt = *id;
+    return Error();
+  });
+  if (err) return err;
+  return attempt;
+}
+
+void Service::MarkSucceeded(const Ctx& ctx, int64_t attempt, int64_t staff_id) {
+  auto res = db_->Exec(ctx, "UPDATE auth_attempts SET succeeded = 1 WHERE id = ?", {attempt});
   if (!res.ok()) {
     Error err = Error::Wrap(res.error(), "recording a sign-in attempt");
     log_->Error("the sign-in audit trail is not being written", {{"error", err}, {"staff", staff_id}});
   }
 }
 
+Result<bool> Service::Compare(const Ctx& ctx, int64_t staff_id, const std::vector<std::string>& hashes,
+                              std::string_view secret, std::string_view ip, std::string_view user_agent) {
+  CORV_ASSIGN_OR_RETURN(int64_t attempt, Reserve(ctx, staff_id, ip, user_agent));
+  bool ok = false;
+  for (const std::string& hash : hashes) {
+    if (hash.empty()) continue;
+    CORV_ASSIGN_OR_RETURN(ok, Matches(ctx, hash, secret));
+    if (ok) break;
+  }
+  if (ok) MarkSucceeded(ctx, attempt, staff_id);
+  return ok;
+}
+
 Result<Session> Service::Open(const Ctx& ctx, int64_t staff_id, std::string_view user_agent,
                               std::string_view ip) {
-  Record(ctx, staff_id, true, ip, user_agent);
   CORV_ASSIGN_OR_RETURN(std::string token, NewToken());
   Time now = clock_.Now();
   auto res = db_->Exec(ctx,
@@ -181,11 +227,8 @@ Result<Session> Service::SignIn(const Ctx& ctx, int64_t staff_id, std::string_vi
   auto row = db_->QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", {staff_id});
   if (!row.ok()) return ErrWrongPIN;
   if (!row->Bool(1)) return ErrInactive;
-  CORV_ASSIGN_OR_RETURN(bool ok, Matches(ctx, row->Text(0), pin));
-  if (!ok) {
-    Record(ctx, staff_id, false, ip, user_agent);
-    return ErrWrongPIN;
-  }
+  CORV_ASSIGN_OR_RETURN(bool ok, Compare(ctx, staff_id, {row->Text(0)}, pin, ip, user_agent));
+  if (!ok) return ErrWrongPIN;
   return Open(ctx, staff_id, user_agent, ip);
 }
 
@@ -194,17 +237,14 @@ Result<Session> Service::SignInWithPassword(const Ctx& ctx, std::string_view ema
   std::string address = NormaliseEmail(email);
   if (address.empty()) return ErrWrongPIN;
   auto row = db_->QueryRow(ctx, "SELECT id, password_hash, active FROM staff WHERE email = ?", {address});
-  if (!row.ok()) return ErrWrongPIN;
+  if (!row.ok()) return RefuseUnknown(ctx, password);
   int64_t staff_id = row->Int(0);
   CORV_RETURN_IF_ERROR(LockedOut(ctx, staff_id));
   if (!row->Bool(2)) return ErrInactive;
   std::string hash = row->Text(1);
-  if (hash.empty()) return ErrWrongPIN;
-  CORV_ASSIGN_OR_RETURN(bool ok, Matches(ctx, hash, password));
-  if (!ok) {
-    Record(ctx, staff_id, false, ip, user_agent);
-    return ErrWrongPIN;
-  }
+  if (hash.empty()) return RefuseUnknown(ctx, password);
+  CORV_ASSIGN_OR_RETURN(bool ok, Compare(ctx, staff_id, {hash}, password, ip, user_agent));
+  if (!ok) return ErrWrongPIN;
   return Open(ctx, staff_id, user_agent, ip);
 }
 
@@ -217,14 +257,8 @@ Result<domain::Staff> Service::Approve(const Ctx& ctx, int64_t staff_id, std::st
                            {staff_id});
   if (!row.ok()) return ErrWrongPIN;
   if (!row->Bool(7)) return ErrInactive;
-  bool ok = false;
-  for (size_t col : {size_t{3}, size_t{4}}) {
-    std::string hash = row->Text(col);
-    if (hash.empty()) continue;
-    CORV_ASSIGN_OR_RETURN(ok, Matches(ctx, hash, secret));
-    if (ok) break;
-  }
-  Record(ctx, staff_id, ok, ip, user_agent);
+  const std::vector<std::string> hashes{row->Text(3), row->Text(4)};  // the PIN, then the password
+  CORV_ASSIGN_OR_RETURN(bool ok, Compare(ctx, staff_id, hashes, secret, ip, user_agent));
   if (!ok) return ErrWrongPIN;
   domain::Staff s;
   s.id = row->Int(0);
@@ -276,8 +310,7 @@ Error Service::ChangeOwnPIN(const Ctx& ctx, int64_t staff_id, std::string_view c
   auto row = db_->QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", {staff_id});
   if (!row.ok()) return ErrWrongPIN;
   if (!row->Bool(1)) return ErrInactive;
-  CORV_ASSIGN_OR_RETURN(bool ok, Matches(ctx, row->Text(0), current_pin));
-  Record(ctx, staff_id, ok, ip, user_agent);
+  CORV_ASSIGN_OR_RETURN(bool ok, Compare(ctx, staff_id, {row->Text(0)}, current_pin, ip, user_agent));
   if (!ok) return ErrWrongPIN;
   if (new_pin == current_pin) {
     return Error::Wrapped(ErrPINFormat.message() + ": the new PIN must be different from the current one",

@@ -14,8 +14,17 @@
 // database opens no session. A session lasts 14 hours from sign-in and is
 // never renewed.
 //
-// Threads: no locks and no state besides the handle, logger and clock; any
-// number of requests use one Service at once. Every bcrypt comparison runs
+// An attempt is written as a failure before its secret is compared, in one
+// transaction with the lockout count and locked per staff member
+// (store::LockName), and turned into a success after a match. So however
+// many attempts arrive at once, at most kLockoutFailures wrong secrets are
+// ever compared within the window; an attempt that cannot be written is
+// refused rather than compared unrecorded. The hosted edition compares an
+// unknown address's password against a stand-in hash, so that an address
+// with an account and one without take the same time to refuse.
+//
+// Threads: no state besides the handle, logger and clock; any number of
+// requests use one Service at once. Every bcrypt comparison runs
 // through DB::Away, so a hosted request holds no pooled connection while it
 // runs; hashing runs with whatever binding the caller holds.
 //
@@ -159,6 +168,13 @@ class Service {
   // "ending the old sessions: ...", "clearing the other reset links: ...".
   // A failure after the claim leaves the link used.
   Error CompleteReset(const Ctx& ctx, std::string_view token, std::string_view password);
+
+  // Hosted edition, for an address with no account or no password yet:
+  // ErrWrongPIN after one comparison of password against a stand-in hash,
+  // as long as a wrong password of a known address takes. Another error
+  // only when the binding cannot be taken again.
+  Error RefuseUnknown(const Ctx& ctx, std::string_view password);
+
   // Newest first; a limit outside 1..200 becomes 50.
   Result<std::vector<Attempt>> RecentAttempts(const Ctx& ctx, int limit);
   // Active staff by role, then name.
@@ -172,8 +188,18 @@ class Service {
   Result<bool> Matches(const Ctx& ctx, const std::string& hash, std::string_view secret);
   // ErrLockedOut wrapped with the clock time, or success.
   Error LockedOut(const Ctx& ctx, int64_t staff_id);
-  void Record(const Ctx& ctx, int64_t staff_id, bool succeeded, std::string_view ip,
-              std::string_view user_agent);
+  // The lockout answer for a count of recent failures.
+  Error LockoutFrom(Result<store::Row> count) const;
+  // Under the staff member's lock: the lockout check, then a failed attempt
+  // written; gives that row's id. Nothing is written when locked out.
+  Result<int64_t> Reserve(const Ctx& ctx, int64_t staff_id, std::string_view ip, std::string_view user_agent);
+  // Turns a reserved attempt into a success; a failure to write it is only
+  // logged.
+  void MarkSucceeded(const Ctx& ctx, int64_t attempt, int64_t staff_id);
+  // Reserve, then compare the secret with each non-empty hash in turn until
+  // one matches (then MarkSucceeded): whether one matched.
+  Result<bool> Compare(const Ctx& ctx, int64_t staff_id, const std::vector<std::string>& hashes,
+                       std::string_view secret, std::string_view ip, std::string_view user_agent);
   Result<Session> Open(const Ctx& ctx, int64_t staff_id, std::string_view user_agent, std::string_view ip);
 
   std::shared_ptr<store::DB> db_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "auth/service.h"
 #include "base/json.h"
@@ -41,6 +44,29 @@ int64_t PostgresDB::AddStaff(int64_t clinic, const std::string& staff_name, cons
            .error(),
        "login row");
   return id;
+}
+
+Burst AtOnce(int n, const std::function<Error()>& attempt) {
+  Burst out;
+  std::mutex mu;
+  std::latch go(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      Error err = attempt();
+      std::lock_guard<std::mutex> lock(mu);
+      if (err.Is(auth::ErrWrongPIN)) {
+        out.wrong++;
+      } else if (err.Is(auth::ErrLockedOut)) {
+        out.locked++;
+      } else {
+        out.other.push_back(err ? err.message() : "succeeded");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return out;
 }
 
 int64_t AddStaff(store::DB& db, const std::string& staff_name, const std::string& role,

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ctx.h"
 #include "http/client.h"
@@ -47,6 +49,15 @@ struct Browser {
   testhttp::Reply SignIn(int64_t staff, const std::string& pin);
   testhttp::Reply SignIn(const std::string& email, const std::string& password);
 };
+
+// The answers of many attempts made at once.
+struct Burst {
+  int wrong = 0;   // ErrWrongPIN: the secret was compared and did not match
+  int locked = 0;  // ErrLockedOut
+  std::vector<std::string> other;
+};
+// Calls attempt from n threads released together.
+Burst AtOnce(int n, const std::function<Error()>& attempt);
 
 // Inserts a staff member with a PIN; returns the id.
 int64_t AddStaff(store::DB& db, const std::string& name, const std::string& role, const std::string& pin,

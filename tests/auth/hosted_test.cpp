@@ -56,5 +56,29 @@ TEST(HostedSignInTest, PasswordSignInStaysInsideItsClinic) {
   in_south->release();
 }
 
+TEST(HostedSignInTest, WrongPasswordsAtOnceCompareNoMoreThanTheLockoutAllows) {
+  CORV_REQUIRE_POSTGRES();
+  authtest::PostgresDB pg;
+  int64_t clinic = pg.AddClinic("North");
+  int64_t asha = pg.AddStaff(clinic, "Asha", "owner", "asha@north.example", "north-password-1");
+  Service svc(pg.db, Logger::Discard());
+
+  authtest::Burst b = authtest::AtOnce(32, [&]() -> Error {
+    auto bound = pg.db->Bind(Ctx(), clinic);  // each request binds its own connection
+    if (!bound.ok()) return bound.error();
+    Error err = svc.SignInWithPassword(bound->ctx, "asha@north.example", "wrong-password", "", "").error();
+    bound->release();
+    return err;
+  });
+  EXPECT_EQ(b.wrong, kLockoutFailures);
+  EXPECT_EQ(b.locked, 32 - kLockoutFailures);
+  EXPECT_TRUE(b.other.empty()) << b.other.front();
+  auto bound = pg.db->Bind(Ctx(), clinic);
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  EXPECT_EQ(pg.db->QueryRow(bound->ctx, "SELECT COUNT(*) FROM auth_attempts WHERE staff_id = ?", {asha})->Int(0),
+            kLockoutFailures);
+  bound->release();
+}
+
 }  // namespace
 }  // namespace corv::auth

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth/fixture.h"
 
 namespace corv::auth {
@@ -178,6 +180,33 @@ TEST_F(SignInTest, WrongCurrentPINCountsTowardsTheLockout) {
   }
   EXPECT_TRUE(svc.ChangeOwnPIN(ctx, id, "5555", "7777", s->token).Is(ErrLockedOut));
   EXPECT_TRUE(svc.SignIn(ctx, id, "5555", "", "").error().Is(ErrLockedOut));
+}
+
+TEST_F(SignInTest, WrongSecretsAtOnceCompareNoMoreThanTheLockoutAllows) {
+  struct Case {
+    const char* name;
+    std::function<Error(Service&, int64_t, const std::string& token)> wrong;
+  };
+  const Case cases[] = {
+      {"sign-in", [](Service& s, int64_t id, const std::string&) { return s.SignIn({}, id, "0000", "", "").error(); }},
+      {"own PIN change",
+       [](Service& s, int64_t id, const std::string& token) { return s.ChangeOwnPIN({}, id, "0000", "7777", token); }},
+      {"approval", [](Service& s, int64_t id, const std::string&) { return s.Approve({}, id, "0000", "", "").error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = AddStaff(*sql.db, c.name, "nurse", "2468");
+    auto session = svc.SignIn(ctx, id, "2468", "", "");
+    ASSERT_TRUE(session.ok()) << session.error().message();
+
+    authtest::Burst b = authtest::AtOnce(40, [&] { return c.wrong(svc, id, session->token); });
+    EXPECT_EQ(b.wrong, kLockoutFailures);
+    EXPECT_EQ(b.locked, 40 - kLockoutFailures);
+    EXPECT_TRUE(b.other.empty()) << b.other.front();
+    // One success and the five compared failures; the refused ones left no row.
+    EXPECT_EQ(Attempts(id), 1 + kLockoutFailures);
+    EXPECT_TRUE(svc.SignIn(ctx, id, "2468", "", "").error().Is(ErrLockedOut));
+  }
 }
 
 TEST_F(SignInTest, ApproveWithPINOrPasswordCountsTowardsTheLockout) {

@@ -63,6 +63,8 @@ Handler SignInHandler(DepsPtr d) {
     if (d->hosted()) {
       auto clinic = ClinicForEmail(*d, req, email);
       if (!clinic.ok() || *clinic == 0) {
+        // Costs what a wrong password costs, so the time tells nothing.
+        (void)d->auth->RefuseUnknown(req.ctx, password);
         WriteError(res, 401, wrong);
         return;
       }

@@ -3,6 +3,9 @@
 // PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "auth/fixture.h"
 #include "base/json.h"
 #include "http/client.h"
@@ -336,6 +339,33 @@ TEST(HostedRoutesTest, SignInByPasswordPerClinic) {
   EXPECT_EQ(b.Do("POST", "/api/auth/signout").status, 200);
   EXPECT_EQ(b.Do("GET", "/api/auth/me").status, 401);
   EXPECT_EQ(pg.admin->QueryRow(Ctx(), "SELECT COUNT(*) FROM sessions")->Int(0), 1);  // south's
+}
+
+TEST(HostedRoutesTest, RefusalsTakeAsLongWhetherOrNotTheAddressHasAnAccount) {
+  CORV_REQUIRE_POSTGRES();
+  PostgresDB pg;
+  testkit::TempDir dir;
+  int64_t north = pg.AddClinic("North");
+  pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
+  pg.AddStaff(north, "Chitra", "nurse", "chitra@north.example", "");
+  TestServer srv(pg.db, true, dir.path());
+  Browser b{srv.port(), ""};
+
+  // The quickest of three refusals: noise only ever adds time.
+  auto quickest = [&](const std::string& email) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; i++) {
+      auto start = std::chrono::steady_clock::now();
+      Reply r = b.Do("POST", "/api/auth/signin", R"({"email":")" + email + R"(","password":"guess-number-1"})");
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(r.status, 401) << email;
+    }
+    return best;
+  };
+  const auto known = quickest("asha@north.example");
+  for (const char* email : {"nobody@north.example", "nobody@nowhere.example", "chitra@north.example"}) {
+    EXPECT_GT(quickest(email) * 2, known) << email;
+  }
 }
 
 }  // namespace
