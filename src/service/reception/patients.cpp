@@ -35,10 +35,10 @@ domain::Patient Reception::ScanPatient(const store::Row& row) {
   return p;
 }
 
-Result<domain::Patient> Reception::LookUp(const Ctx& ctx, std::string_view where, const store::Args& args) {
+Result<domain::Patient> Reception::LookUp(store::Runner& on, std::string_view where, const store::Args& args) {
   std::string sql =
       std::string("SELECT ") + kPatientColumns + " FROM " + kPatientFrom + " WHERE " + std::string(where);
-  auto row = db_->QueryRow(ctx, sql, args);
+  auto row = on.QueryRow(sql, args);
   if (!row.ok()) {
     if (row.error().Is(store::ErrNoRows)) return ErrNotFound;
     return Error::Wrap(row.error(), "looking up a patient");
@@ -47,13 +47,18 @@ Result<domain::Patient> Reception::LookUp(const Ctx& ctx, std::string_view where
 }
 
 Result<domain::Patient> Reception::FindByPhone(const Ctx& ctx, std::string_view phone) {
-  std::string digits = NormalisePhone(phone);
+  auto on = db_->On(ctx);
+  return FindByDigits(on, NormalisePhone(phone));
+}
+
+Result<domain::Patient> Reception::FindByDigits(store::Runner& on, std::string_view digits) {
   if (digits.empty()) return ErrNotFound;
-  return LookUp(ctx, "p.phone = ? ORDER BY p.id DESC LIMIT 1", {digits});
+  return LookUp(on, "p.phone = ? ORDER BY p.id DESC LIMIT 1", {std::string(digits)});
 }
 
 Result<domain::Patient> Reception::PatientByID(const Ctx& ctx, int64_t patient_id) {
-  return LookUp(ctx, "p.id = ?", {patient_id});
+  auto on = db_->On(ctx);
+  return LookUp(on, "p.id = ?", {patient_id});
 }
 
 Error Reception::CheckDateOfBirth(std::string_view date) const {

@@ -3,7 +3,10 @@
 //
 // A patient is recognised by phone (stored as digits, service/common/phone.h) and
 // numbered "P-" and six digits from the highest id the registering
-// transaction sees. Registration finds or creates the patient, opens the
+// transaction sees. A registration that creates a patient looks the phone up
+// again inside its transaction, under a lock on the phone
+// (store::LockName), so registrations of one new phone at once make one
+// patient: the later ones find it and register that patient. Registration finds or creates the patient, opens the
 // day's visit (a casualty visit goes straight into service with its
 // payment-gate exemption) and raises the reception bill for the quoted fee;
 // all of it is one transaction, so a registration either leaves the patient,
@@ -275,7 +278,14 @@ class Reception {
   Error SetDateOfBirthOn(store::Runner& on, int64_t patient_id, std::string_view date);
   // token_issued for the visit's token, after tx's commit.
   void AnnounceToken(store::Tx& tx, int64_t visit_id, const std::string& token);
-  Result<domain::Patient> LookUp(const Ctx& ctx, std::string_view where, const store::Args& args);
+  // One patient by a condition on "p".
+  Result<domain::Patient> LookUp(store::Runner& on, std::string_view where, const store::Args& args);
+  // FindByPhone for a phone already normalised.
+  Result<domain::Patient> FindByDigits(store::Runner& on, std::string_view digits);
+  // One try at Register; ErrPhoneTaken (private) when a patient with the
+  // phone appeared after it was looked up.
+  Result<Registration> RegisterOnce(const Ctx& ctx, int64_t staff_id, const RegisterRequest& req,
+                                    const std::string& phone);
   // A row of bill id, number, patient name, token, total, till and the
   // lines' descriptions as a PendingPayment.
   static PendingPayment ScanPending(const store::Row& r);

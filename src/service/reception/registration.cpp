@@ -10,6 +10,7 @@
 #include "service/messages/messages.h"
 #include "service/common/phone.h"
 #include "service/reception/reception.h"
+#include "store/tx_lock.h"
 
 namespace corv::service {
 
@@ -18,6 +19,10 @@ namespace {
 bool KnownLanguage(std::string_view lang) {
   return lang.empty() || lang == "ta" || lang == "te" || lang == "kn" || lang == "hi" || lang == "ml";
 }
+
+// Another registration created the phone's patient after this one looked;
+// the registration starts again and finds that patient.
+const Error ErrPhoneTaken = Error::Sentinel("a patient with that phone was registered meanwhile");
 
 }  // namespace
 
@@ -30,13 +35,23 @@ std::string Reception::Today() const { return timeutil::LocalDate(clock_.Now()).
 Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const RegisterRequest& req) {
   if (text::TrimSpace(req.name).empty()) return ErrPatientNeedsName;
   if (!req.date_of_birth.empty()) CORV_RETURN_IF_ERROR(CheckDateOfBirth(req.date_of_birth));
+  const std::string phone = NormalisePhone(req.phone);
+  auto reg = RegisterOnce(ctx, staff_id, req, phone);
+  // The second try finds the patient before quoting, as if it had come
+  // second; patients are not deleted, so it does not race again.
+  if (!reg.ok() && reg.error().Is(ErrPhoneTaken)) reg = RegisterOnce(ctx, staff_id, req, phone);
+  return reg;
+}
 
+Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, const RegisterRequest& req,
+                                             const std::string& phone) {
   Registration reg;
   if (req.patient_id > 0) {
     CORV_ASSIGN_OR_RETURN(reg.patient, PatientByID(ctx, req.patient_id));
     reg.existing_patient = true;
   } else {
-    auto found = FindByPhone(ctx, req.phone);
+    auto on = db_->On(ctx);
+    auto found = FindByDigits(on, phone);
     if (found.ok()) {
       reg.patient = std::move(*found);
       reg.existing_patient = true;
@@ -55,6 +70,12 @@ Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const
   const std::string now = store::SQLTime(clock_.Now());
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     if (!reg.existing_patient) {
+      if (!phone.empty()) {
+        CORV_RETURN_IF_ERROR(store::LockName(tx, "patient phone " + phone));
+        auto found = FindByDigits(tx, phone);
+        if (found.ok()) return ErrPhoneTaken;
+        if (!found.error().Is(ErrNotFound)) return found.error();
+      }
       CORV_ASSIGN_OR_RETURN(reg.patient, CreatePatient(tx, req));
     }
     const int64_t patient_id = reg.patient.id;

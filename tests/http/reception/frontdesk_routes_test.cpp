@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -182,6 +185,30 @@ TEST_P(FrontDeskRoutesTest, RegistersNewAndReturningPatients) {
   auto newest = MustRegister("Asha", "9845012345");
   EXPECT_EQ(IntAt(*newest.Find("patient"), "id"), IntAt(*second.Find("patient"), "id"));
   EXPECT_EQ(TextAt(*second.Find("patient"), "code"), "P-000002");
+}
+
+TEST_P(FrontDeskRoutesTest, RegistrationsOfOneNewPhoneAtOnceMakeOnePatient) {
+  constexpr int kAtOnce = 32;
+  std::vector<testhttp::Reply> replies(kAtOnce);
+  std::latch go(kAtOnce);
+  std::vector<std::thread> desks;
+  for (int i = 0; i < kAtOnce; i++) {
+    desks.emplace_back([&, i] {
+      go.arrive_and_wait();
+      replies[i] = Register("Asha", i % 2 ? "+91 98450 12345" : "9845012345");
+    });
+  }
+  for (auto& d : desks) d.join();
+  int created = 0;
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (!BoolAt(Parse(r.body), "existingPatient")) created++;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("visits"), kAtOnce);
+  // Only the first visit pays the registration fee.
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoice_items WHERE rate_item_id = ?", {reg_item}), 1);
 }
 
 TEST_P(FrontDeskRoutesTest, RegistrationRefusalsWriteNothing) {
