@@ -28,6 +28,9 @@ const Error ErrWorkStarted =
     Error::Sentinel(ErrorKind::kInvalid,
                     "the work on that line has already started \xE2\x80\x94 it cannot be taken off the bill");
 const Error ErrQtyTooLarge = Error::Sentinel(ErrorKind::kInvalid, "that quantity is too large");
+const Error ErrUnknownTill =
+    Error::Sentinel(ErrorKind::kInvalid, "a bill is raised at the reception or the pharmacy till");
+const Error ErrNegativeDiscount = Error::Sentinel(ErrorKind::kInvalid, "a discount cannot be negative");
 
 Result<int64_t> Sum(int64_t a, int64_t b) {
   auto r = domain::CheckedAdd(a, b);
@@ -40,6 +43,7 @@ Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineR
   ResolvedLine line;
   line.qty = req.qty < 1 ? 1 : req.qty;
   if (line.qty > INT_MAX) return ErrQtyTooLarge;
+  if (req.discount_paise < 0) return ErrNegativeDiscount;
   line.discount = req.discount_paise;
 
   if (req.package_id > 0) {
@@ -100,8 +104,6 @@ Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineR
 
   CORV_ASSIGN_OR_RETURN(line.gross, LineGross(line.qty, line.unit_price));
   if (line.discount > line.gross) return DiscountMoreThanCharged(line.discount, line.gross);
-  // A negative discount is left for the table to refuse; the subtraction
-  // itself must still not wrap.
   if (__builtin_sub_overflow(line.gross, line.discount, &line.amount)) {
     return Error::Wrap(domain::ErrAmountTooLarge, "working out the line's amount");
   }
@@ -246,6 +248,7 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
                                                  int64_t staff_id, const std::vector<LineRequest>& lines,
                                                  const domain::Staff* discounts_by) {
   if (lines.empty()) return ErrNothingToPay;
+  if (till != "reception" && till != "pharmacy") return ErrUnknownTill;
   bool registered = false;
   if (auto row = tx.QueryRow("SELECT gst_registered FROM clinic WHERE id = 1"); row.ok()) {
     registered = row->Bool(0);

@@ -19,6 +19,8 @@ namespace corv::service {
 namespace {
 
 const Error ErrAccountTill = Error::Sentinel(ErrorKind::kInvalid, "only reception settles a bill on account");
+const Error ErrUnknownPaymentMode =
+    Error::Sentinel(ErrorKind::kInvalid, "a bill is paid in cash, by UPI, by card or on account");
 const Error ErrNoSuchPayer =
     Error::Sentinel(ErrorKind::kInvalid, "choose a company the clinic has an account with");
 const Error ErrNotCovered = Error::Sentinel(
@@ -206,6 +208,8 @@ Error ReleaseOrders(store::Tx& tx, int64_t bill_id, Time now, Settlement* out) {
 
 Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
                                        const PaymentRequest& req) {
+  const std::string mode = req.mode.empty() ? "cash" : req.mode;
+  if (mode != "cash" && mode != "upi" && mode != "card" && mode != "account") return ErrUnknownPaymentMode;
   // On PostgreSQL the row is locked as it is read, so a second settlement
   // of the same bill waits here and then reads it paid; SQLite's writers
   // already take turns.
@@ -247,7 +251,6 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   if (!upd.ok()) return Error::Wrap(upd.error(), "settling invoice");
   if (upd->rows_affected == 0) return ErrAlreadySettled;
 
-  const std::string mode = req.mode.empty() ? "cash" : req.mode;
   int64_t tendered = req.tendered_paise;
   if (mode == "account") {
     CORV_RETURN_IF_ERROR(SettleOnAccount(tx, bill_id, till, total, req, now));

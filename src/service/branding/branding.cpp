@@ -21,6 +21,8 @@ namespace corv::branding {
 
 const Error ErrUnusableFile = Error::Sentinel(ErrorKind::kInvalid, "that kind of file cannot be used here");
 const Error ErrFileTooLarge = Error::Sentinel(ErrorKind::kTooLarge, "that file is too large");
+const Error ErrNegativeMargin =
+    Error::Sentinel(ErrorKind::kInvalid, "a letterhead's top margin cannot be negative");
 
 namespace {
 

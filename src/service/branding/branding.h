@@ -41,6 +41,8 @@ namespace corv::branding {
 extern const Error ErrUnusableFile;
 // "that file is too large"
 extern const Error ErrFileTooLarge;
+// "a letterhead's top margin cannot be negative"
+extern const Error ErrNegativeMargin;
 
 // The largest upload: 8 MiB.
 inline constexpr size_t kMaxUpload = 8 << 20;
@@ -154,7 +156,8 @@ class Branding {
 
   // The active letterheads, the default first, then by name.
   Result<std::vector<Letterhead>> Letterheads(const Ctx& ctx);
-  // Inserts (id 0) or overwrites a letterhead; answers its id.
+  // Inserts (id 0) or overwrites a letterhead; answers its id. A negative
+  // top margin is ErrNegativeMargin.
   Result<int64_t> SaveLetterhead(const Ctx& ctx, const Letterhead& lh);
   // The letterhead of that id, else the first listed; and the credit line.
   // Not found when the clinic has no active letterhead.

@@ -90,6 +90,7 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
   Letterhead lh = in;
   if (text::TrimSpaceView(lh.name).empty()) lh.name = "Letterhead";
   if (lh.paper != "A4" && lh.paper != "A5") lh.paper = "A5";
+  if (lh.margin_top_mm < 0) return ErrNegativeMargin;
   const store::Args fields = {
       lh.name,
       lh.is_default,

@@ -96,6 +96,7 @@ Result<std::string> Reception::NextPatientCode(store::Tx& tx) {
 }
 
 Result<domain::Patient> Reception::CreatePatient(store::Tx& tx, const RegisterRequest& req) {
+  if (req.sex != "" && req.sex != "male" && req.sex != "female" && req.sex != "other") return ErrUnknownSex;
   CORV_ASSIGN_OR_RETURN(std::string code, NextPatientCode(tx));
   domain::Patient p;
   p.code = code;

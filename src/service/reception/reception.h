@@ -57,6 +57,8 @@ class Billing;
 extern const Error ErrPatientNeedsName;
 // "a date of birth is a day in the past"
 extern const Error ErrDateOfBirth;
+// "sex is male, female or other, or left blank"
+extern const Error ErrUnknownSex;
 // "the prescription cannot print in that language"
 extern const Error ErrUnknownLanguage;
 // "came through is walked in, a doctor, a patient, a camp or online"

@@ -125,12 +125,15 @@ TEST_P(SettlementRoutesTest, EachModeStoresItsPaymentAndChange) {
     EXPECT_EQ(t->Int("SELECT collected_by FROM payments WHERE invoice_id = ?", {id}), rita_id);
   }
 
-  // A mode the payments table does not know is refused and leaves the bill
-  // as it was.
+  // A mode the clinic does not take is refused and leaves the bill as it
+  // was, a bill with nothing left to pay too.
   const int64_t cheque = IntAt(Raise(Custom("Dressing", 50000)), "id");
   auto r = Pay(rita, cheque, "{\"mode\":\"cheque\"}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(ErrorOf(r).rfind("recording payment: ", 0), 0u) << r.body;
+  EXPECT_EQ(ErrorOf(r), "a bill is paid in cash, by UPI, by card or on account") << r.body;
+  EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {cheque}), "pending_payment");
+  r = Pay(owner, cheque, "{\"mode\":\"Cash\",\"invoiceDiscountPaise\":50000,\"discountReason\":\"camp\"}");
+  EXPECT_EQ(ErrorOf(r), "a bill is paid in cash, by UPI, by card or on account") << r.body;
   EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {cheque}), "pending_payment");
 
   struct Refusal {

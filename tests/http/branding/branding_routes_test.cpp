@@ -274,6 +274,7 @@ TEST_F(BrandingRoutesTest, LetterheadsAndTheDefault) {
 
   r = Do("POST", "/api/branding/letterheads", owner, R"({"name":"Bad","marginTopMm":-5})");
   EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "a letterhead's top margin cannot be negative");
   EXPECT_EQ(list().size(), 2u);
   EXPECT_EQ(ErrorOf(Do("POST", "/api/branding/letterheads", owner, "nonsense")),
             "That letterhead could not be read.");

@@ -230,7 +230,7 @@ TEST_P(FrontDeskRoutesTest, RegistrationRefusalsWriteNothing) {
        "say which doctor, camp or listing"},
       {"{\"name\":\"Bala\",\"referral\":{\"cameThrough\":\"radio\"}}", 400,
        "came through is walked in, a doctor, a patient, a camp or online"},
-      {"{\"name\":\"Bala\",\"sex\":\"unknown\"}", 400, ""},
+      {"{\"name\":\"Bala\",\"sex\":\"unknown\"}", 400, "sex is male, female or other, or left blank"},
       {"{\"patientId\":424242,\"name\":\"Bala\"}", 404, "That record no longer exists."},
       {"{\"name\":\"Bala\",\"doctorId\":424242}", 404, "That record no longer exists."},
       {"{\"name\":\"Bala\",\"referral\":{\"cameThrough\":\"camp\",\"referrerId\":424242}}", 404,

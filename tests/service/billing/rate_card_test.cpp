@@ -145,12 +145,14 @@ TEST_P(RateCardTest, Refusals) {
   EXPECT_FALSE(Find("T-CBC")) << "retired items are listed nowhere";
   EXPECT_FALSE(card->Retire(t->ctx, 424242)) << "an unknown id still answers ok";
 
-  // A consumable with a negative GST rate passes the checks and the table refuses it.
+  // A negative GST rate on goods, where the rate is kept, is refused before
+  // the table sees it.
   RateItemInput goods = Item("T-NEG", "Bad goods", "consumable", "stock");
   goods.gst_rate_bp = -5;
   Error neg = card->Save(t->ctx, owner, goods);
-  EXPECT_TRUE(neg);
-  EXPECT_FALSE(neg.Is(ErrRateItemInvalid));
+  EXPECT_EQ(neg.message(), "A tax rate cannot be negative.");
+  EXPECT_TRUE(neg.Is(ErrRateItemInvalid));
+  EXPECT_FALSE(Find("T-NEG"));
 }
 
 TEST_P(RateCardTest, EditsKeepTheCodeAndLeaveAPriceHistory) {

@@ -362,12 +362,12 @@ TEST_F(BrandingTest, SavingLetterheadsAndTheDefault) {
   EXPECT_EQ(*same, *second);
   EXPECT_EQ(brand.Letterheads(ctx)->front().subtitle, "12 MG Road · Ph 98450 00000");
 
-  // A negative margin is refused by the database and changes nothing, the
-  // other defaults included.
+  // A negative margin is refused and changes nothing, the other defaults
+  // included.
   Letterhead bad = list[1];
   bad.is_default = true;
   bad.margin_top_mm = -1;
-  ASSERT_FALSE(brand.SaveLetterhead(ctx, bad).ok());
+  ASSERT_TRUE(brand.SaveLetterhead(ctx, bad).error().Is(ErrNegativeMargin));
   EXPECT_EQ(brand.Letterheads(ctx)->front().id, *second);
   EXPECT_EQ(Defaults(), 1);
 
