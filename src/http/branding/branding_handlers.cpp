@@ -6,6 +6,7 @@
 #include "auth/setup.h"
 #include "base/json.h"
 #include "service/branding/branding.h"
+#include "service/branding/image.h"
 #include "http/multipart.h"
 #include "http/reply.h"
 #include "http/security.h"
@@ -44,7 +45,9 @@ void Upload(const Deps& d, Request& req, Response& res, bool only_logo) {
   }
   auto asset = d.branding->UploadAsset(req.ctx, kind, file->filename, staff, file->content);
   d.Respond(res, asset.error(), [&] { WriteRecord(res, 200, *asset); },
-            {{ErrorKind::kInvalid, kUnusableUpload}, {ErrorKind::kTooLarge, kUploadTooLarge}});
+            {{branding::ErrDamagedImage, "That image is damaged or cut short. Save it again and upload the new copy."},
+             {ErrorKind::kInvalid, kUnusableUpload},
+             {ErrorKind::kTooLarge, kUploadTooLarge}});
 }
 
 }  // namespace

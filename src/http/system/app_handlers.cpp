@@ -4,7 +4,11 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/json.h"
@@ -42,6 +46,40 @@ std::optional<branding::Image> DecodeLogo(const Deps& d, const Request& req, int
   if (!img.ok()) return std::nullopt;
   return std::move(*img);
 }
+
+// The icons already drawn: one slot per clinic, size and maskable, holding
+// the PNG and the logo and colour it was drawn from. A request whose slot
+// was drawn from another logo or colour draws it again; requests for the
+// same slot meanwhile wait for that drawing instead of drawing their own.
+class IconCache {
+ public:
+  Result<std::shared_ptr<const std::string>> Get(const std::string& slot_key, const std::string& drawn_from,
+                                                 const std::function<Result<std::string>()>& draw) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::shared_ptr<Slot>& s = slots_[slot_key];
+      if (!s) s = std::make_shared<Slot>();
+      slot = s;
+    }
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (!slot->png || slot->drawn_from != drawn_from) {
+      CORV_ASSIGN_OR_RETURN(std::string png, draw());
+      slot->png = std::make_shared<const std::string>(std::move(png));
+      slot->drawn_from = drawn_from;
+    }
+    return slot->png;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::string drawn_from;
+    std::shared_ptr<const std::string> png;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
+};
 
 }  // namespace
 
@@ -202,13 +240,17 @@ Handler ManifestHandler(DepsPtr d) {
 }
 
 Handler IconHandler(DepsPtr d) {
-  return [d](Request& req, Response& res) {
+  auto cache = std::make_shared<IconCache>();
+  return [d, cache](Request& req, Response& res) {
     const int size = req.path.find("512") != std::string::npos ? 512 : 192;
     const bool maskable = !req.Query("maskable").empty();
     PwaBranding b = BrandingForPWA(*d, req);
-    std::optional<branding::Image> logo = DecodeLogo(*d, req, b.logo_asset_id);
-    branding::Image icon = DrawIcon(size, maskable, ParseHex(b.theme_colour), logo ? &*logo : nullptr);
-    auto png = branding::EncodePNG(icon);
+    const std::string slot = std::to_string(ClinicOf(req).value_or(0)) + "/" + std::to_string(size) +
+                             (maskable ? "/maskable" : "");
+    auto png = cache->Get(slot, std::to_string(b.logo_asset_id) + b.theme_colour, [&] {
+      std::optional<branding::Image> logo = DecodeLogo(*d, req, b.logo_asset_id);
+      return branding::EncodePNG(DrawIcon(size, maskable, ParseHex(b.theme_colour), logo ? &*logo : nullptr));
+    });
     if (!png.ok()) {
       WriteError(res, 500, "That icon could not be drawn.");
       return;
@@ -216,7 +258,7 @@ Handler IconHandler(DepsPtr d) {
     res.status = 200;
     res.headers.Set("Content-Type", "image/png");
     res.headers.Set("Cache-Control", "public, max-age=86400");
-    res.body = std::move(*png);
+    res.body = **png;
   };
 }
 

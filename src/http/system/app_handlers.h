@@ -1,12 +1,14 @@
 // The installable app: the web-app manifest and the two icons drawn from the
-// clinic's branding on every request, and the clinic's certificate authority
-// offered for download. Four GET routes at the root of the site, outside
-// /api, open without sign-in.
+// clinic's branding, and the clinic's certificate authority offered for
+// download. Four GET routes at the root of the site, outside /api, open
+// without sign-in.
 //
 // A branding that cannot be read gives the default name "Corvantile", teal
 // and the white plus; a logo that is missing, SVG, WebP or corrupt gives the
-// white plus. Nothing is kept between requests: each one draws its own
-// canvas. Safe from any thread.
+// white plus. An icon is drawn once for each clinic, logo and colour and
+// then served from memory (the handler keeps the latest drawing of each
+// clinic's icons), so the logo is not decoded per request. Safe from any
+// thread.
 #pragma once
 
 #include <cstdint>

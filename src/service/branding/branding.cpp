@@ -272,7 +272,7 @@ Result<Asset> Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::
 
   std::string data(content);
   if (kind == "logo") {
-    Logo logo = ScaleLogo(std::move(data), mime);
+    CORV_ASSIGN_OR_RETURN(Logo logo, ScaleLogo(std::move(data), mime));
     data = std::move(logo.content);
     mime = std::move(logo.mime);
     if (mime == "image/png" && ext != ".png" && ext != ".svg") ext = ".png";

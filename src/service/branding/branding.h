@@ -17,7 +17,8 @@
 // path that names anything else reads as a missing file and is never
 // removed.
 //
-// Errors: refusals of an upload wrap ErrUnusableFile or are ErrFileTooLarge;
+// Errors: refusals of an upload wrap ErrUnusableFile or ErrDamagedImage (a
+// logo that does not decode whole, image.h) or are ErrFileTooLarge;
 // a record that is not there wraps service::ErrNotFound; other failures
 // carry the step that failed ("reading settings: ...").
 #pragma once
@@ -141,7 +142,7 @@ class Branding {
   Error SaveIdentity(const Ctx& ctx, const Identity& id);
 
   // Checks the kind and the type, stores the content (a logo reduced
-  // first) and records it. The answer's family is filled whatever the kind.
+  // first, or refused when it does not decode whole) and records it. The answer's family is filled whatever the kind.
   Result<Asset> UploadAsset(const Ctx& ctx, std::string_view kind, std::string_view file_name,
                             std::optional<int64_t> staff_id, std::string_view content);
   // The file of an id: not found when there is no row or no file.

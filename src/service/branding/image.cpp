@@ -15,6 +15,8 @@
 
 namespace corv::branding {
 
+const Error ErrDamagedImage = Error::Sentinel(ErrorKind::kInvalid, "that image is damaged or incomplete");
+
 namespace {
 
 const Error kNotAnImage = Error::New("not a PNG, JPEG or GIF image");
@@ -407,11 +409,14 @@ Image Scale(const Image& src, double s) {
   return dst;
 }
 
-Logo ScaleLogo(std::string content, std::string mime) {
+Result<Logo> ScaleLogo(std::string content, std::string mime) {
   Logo same{std::move(content), std::move(mime)};
   if (same.mime.find("svg") != std::string::npos) return same;
+  if (SniffFormat(same.content) == ImageFormat::Unknown) return same;
   auto decoded = DecodeImage(same.content);
-  if (!decoded.ok()) return same;
+  if (!decoded.ok()) {
+    return Error::Wrapped(ErrDamagedImage.message() + ": " + decoded.error().message(), ErrDamagedImage);
+  }
   const Image& src = *decoded;
   const int m = std::max(src.width, src.height);
   if (m <= kLogoSide) return same;

@@ -63,16 +63,21 @@ void Bilinear(const Image& src, double fx, double fy, uint8_t out[4]);
 // least 1), each new pixel sampled at the centre it covers.
 Image Scale(const Image& src, double s);
 
+// "that image is damaged or incomplete", wrapped with the decoder's
+// complaint: a PNG, JPEG or GIF that does not decode to its end.
+extern const Error ErrDamagedImage;
+
 // A logo reduced to at most kLogoSide pixels on its longer side. Content
-// whose type contains "svg", content that is not a PNG, JPEG or GIF, and an
-// image already small enough come back unchanged. A type containing "jpeg"
-// is encoded as JPEG at quality 90 and keeps its type; anything else
+// whose type contains "svg", and content that is not a PNG, JPEG or GIF by
+// its signature, come back unchanged. A PNG, JPEG or GIF must decode whole,
+// else ErrDamagedImage; one already small enough then comes back unchanged. A type containing
+// "jpeg" is encoded as JPEG at quality 90 and keeps its type; anything else
 // becomes a PNG and the type "image/png". An encoding failure returns the
 // input unchanged.
 struct Logo {
   std::string content;
   std::string mime;
 };
-Logo ScaleLogo(std::string content, std::string mime);
+Result<Logo> ScaleLogo(std::string content, std::string mime);
 
 }  // namespace corv::branding

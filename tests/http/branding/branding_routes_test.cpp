@@ -122,6 +122,7 @@ TEST_F(BrandingRoutesTest, IdentitySavedAndReadBackWithoutASession) {
 }
 
 TEST_F(BrandingRoutesTest, UploadRefusals) {
+  auto Cut = [](const std::string& image) { return image.substr(0, image.size() * 3 / 4); };
   struct Case {
     std::string body;
     std::string type;
@@ -139,6 +140,8 @@ TEST_F(BrandingRoutesTest, UploadRefusals) {
       {Form({{"kind", "font", ""}, {"file", "png", "font.png"}}), "", 400, kUnusable},
       {Form({{"kind", "poster", ""}, {"file", "png", "a.png"}}), "", 400, kUnusable},
       {Form({{"kind", "font", ""}, {"file", std::string(9'000'000, 'f'), "Big.woff2"}}), "", 413, kTooLarge},
+      {Form({{"kind", "logo", ""}, {"file", Cut(brandingtest::PNG(2000, 500)), "cut.png"}}), "", 400,
+       "That image is damaged or cut short. Save it again and upload the new copy."},
   };
   for (const Case& c : cases) {
     std::string type = c.type.empty() ? std::string("multipart/form-data; boundary=") + kBoundary : c.type;

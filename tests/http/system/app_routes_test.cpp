@@ -233,6 +233,27 @@ TEST_F(AppRoutesTest, ManifestAndIconsFollowTheBranding) {
   EXPECT_EQ(Px(Icon("/icon-192.png"), 30, 96), kWhite);
 }
 
+TEST_F(AppRoutesTest, IconsAreDrawnOncePerLogoAndColour) {
+  auto red = brand->UploadAsset(Ctx(), "logo", "red.png", std::nullopt, brandingtest::PNG(64, 64));
+  ASSERT_TRUE(red.ok()) << red.error().message();
+  Identity("teal", red->id);
+  const std::string first = Get("/icon-512.png").body;
+  EXPECT_NE(Px(*branding::DecodeImage(first), 256, 256), kWhite);
+
+  // Served from memory: the logo's file is no longer read.
+  std::filesystem::remove_all(data.Join("branding"));
+  EXPECT_EQ(Get("/icon-512.png").body, first);
+
+  // A new colour or a new logo draws again (the logo's file is gone now:
+  // the plus).
+  Identity("indigo", red->id);
+  Image indigo = Icon("/icon-512.png");
+  EXPECT_EQ(Px(indigo, 0, 0), (std::array<int, 3>{0x43, 0x38, 0xca}));
+  EXPECT_EQ(Px(indigo, 256, 256), kWhite);
+  Identity("indigo", std::nullopt);
+  EXPECT_EQ(Px(Icon("/icon-512.png"), 256, 256), kWhite);
+}
+
 TEST_F(AppRoutesTest, RasterAndSvgLogos) {
   auto png = brand->UploadAsset(Ctx(), "logo", "logo.png", std::nullopt, brandingtest::PNG(64, 64));
   ASSERT_TRUE(png.ok()) << png.error().message();

@@ -139,9 +139,16 @@ TEST(BrandingImage, BilinearSamplesBetweenNeighbours) {
   EXPECT_EQ(out[0], 255);
 }
 
+// ScaleLogo's answer for content that must not be refused.
+Logo Scaled(const std::string& content, const std::string& mime) {
+  auto logo = ScaleLogo(content, mime);
+  EXPECT_TRUE(logo.ok()) << mime << ": " << logo.error().message();
+  return logo.ok() ? *logo : Logo{};
+}
+
 TEST(BrandingImage, ScaleLogoReducesOnlyLargeRasterLogos) {
   // 2000 x 500 PNG -> 512 x 128 PNG.
-  Logo wide = ScaleLogo(brandingtest::PNG(2000, 500), "image/png");
+  Logo wide = Scaled(brandingtest::PNG(2000, 500), "image/png");
   EXPECT_EQ(wide.mime, "image/png");
   EXPECT_EQ(brandingtest::PNGSize(wide.content), (Size{512, 128}));
   auto decoded = DecodeImage(wide.content);
@@ -150,25 +157,46 @@ TEST(BrandingImage, ScaleLogoReducesOnlyLargeRasterLogos) {
   EXPECT_EQ(decoded->height, 128);
 
   // 600 x 600 JPEG -> 512 x 512 JPEG at quality 90.
-  Logo square = ScaleLogo(brandingtest::JPEG(600, 600), "image/jpeg");
+  Logo square = Scaled(brandingtest::JPEG(600, 600), "image/jpeg");
   EXPECT_EQ(square.mime, "image/jpeg");
   EXPECT_EQ(brandingtest::JPEGSize(square.content), (Size{512, 512}));
   EXPECT_EQ(brandingtest::JPEGFirstQuant(square.content), 3);
 
   // A tall GIF becomes a PNG.
-  Logo tall = ScaleLogo(brandingtest::GIF(100, 1200), "image/gif");
+  Logo tall = Scaled(brandingtest::GIF(100, 1200), "image/gif");
   EXPECT_EQ(tall.mime, "image/png");
   EXPECT_EQ(brandingtest::PNGSize(tall.content), (Size{42, 512}));
 
   // Unchanged: small enough, SVG, and content that is no PNG, JPEG or GIF.
   const std::string small = brandingtest::PNG(512, 100);
-  EXPECT_EQ(ScaleLogo(small, "image/png").content, small);
+  EXPECT_EQ(Scaled(small, "image/png").content, small);
   const std::string big = brandingtest::PNG(1000, 1000);
-  Logo svg = ScaleLogo(big, "image/svg+xml");
+  Logo svg = Scaled(big, "image/svg+xml");
   EXPECT_EQ(svg.content, big);
   EXPECT_EQ(svg.mime, "image/svg+xml");
   const std::string webp = "RIFF\x10\0\0\0WEBPVP8 ";
-  EXPECT_EQ(ScaleLogo(webp, "image/webp").content, webp);
+  EXPECT_EQ(Scaled(webp, "image/webp").content, webp);
+}
+
+TEST(BrandingImage, ScaleLogoRefusesAnImageThatDoesNotDecodeWhole) {
+  const std::string png = brandingtest::PNG(2000, 500), jpeg = brandingtest::JPEG(600, 600),
+                    gif = brandingtest::GIF(100, 1200);
+  struct Case {
+    const char* name;
+    std::string content, mime;
+  };
+  const Case cases[] = {
+      {"PNG cut at three quarters", png.substr(0, png.size() * 3 / 4), "image/png"},
+      {"JPEG without its end marker", jpeg.substr(0, jpeg.size() - 2), "image/jpeg"},
+      {"JPEG cut short", jpeg.substr(0, jpeg.size() - 200), "image/jpeg"},
+      {"GIF cut short", gif.substr(0, gif.size() - 20), "image/gif"},
+      {"PNG cut short under another type", png.substr(0, png.size() / 2), "image/webp"},
+  };
+  for (const Case& c : cases) {
+    auto logo = ScaleLogo(c.content, c.mime);
+    ASSERT_FALSE(logo.ok()) << c.name;
+    EXPECT_TRUE(logo.error().Is(ErrDamagedImage)) << c.name << ": " << logo.error().message();
+  }
 }
 
 }  // namespace
