@@ -284,7 +284,7 @@ TEST_P(BillingTest, Refusals) {
   EXPECT_TRUE(nobody.error().Is(ErrNotFound));
   auto till = billing->CreateInvoice(t->ctx, patient, std::nullopt, "canteen", reception, {Rate(consult)});
   ASSERT_FALSE(till.ok());
-  EXPECT_EQ(till.error().message().rfind("creating invoice: ", 0), 0u) << till.error().message();
+  EXPECT_EQ(till.error().message(), "a bill is raised at the reception or the pharmacy till");
 }
 
 TEST_P(BillingTest, DiscountUpToTheGross) {
