@@ -75,8 +75,9 @@ TEST(HostedSignInTest, WrongPasswordsAtOnceCompareNoMoreThanTheLockoutAllows) {
   EXPECT_TRUE(b.other.empty()) << b.other.front();
   auto bound = pg.db->Bind(Ctx(), clinic);
   ASSERT_TRUE(bound.ok()) << bound.error().message();
-  EXPECT_EQ(pg.db->QueryRow(bound->ctx, "SELECT COUNT(*) FROM auth_attempts WHERE staff_id = ?", {asha})->Int(0),
-            kLockoutFailures);
+  EXPECT_EQ(
+      pg.db->QueryRow(bound->ctx, "SELECT COUNT(*) FROM auth_attempts WHERE staff_id = ?", {asha})->Int(0),
+      kLockoutFailures);
   bound->release();
 }
 

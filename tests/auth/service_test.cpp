@@ -188,10 +188,14 @@ TEST_F(SignInTest, WrongSecretsAtOnceCompareNoMoreThanTheLockoutAllows) {
     std::function<Error(Service&, int64_t, const std::string& token)> wrong;
   };
   const Case cases[] = {
-      {"sign-in", [](Service& s, int64_t id, const std::string&) { return s.SignIn({}, id, "0000", "", "").error(); }},
+      {"sign-in",
+       [](Service& s, int64_t id, const std::string&) { return s.SignIn({}, id, "0000", "", "").error(); }},
       {"own PIN change",
-       [](Service& s, int64_t id, const std::string& token) { return s.ChangeOwnPIN({}, id, "0000", "7777", token); }},
-      {"approval", [](Service& s, int64_t id, const std::string&) { return s.Approve({}, id, "0000", "", "").error(); }},
+       [](Service& s, int64_t id, const std::string& token) {
+         return s.ChangeOwnPIN({}, id, "0000", "7777", token);
+       }},
+      {"approval",
+       [](Service& s, int64_t id, const std::string&) { return s.Approve({}, id, "0000", "", "").error(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

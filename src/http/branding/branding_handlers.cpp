@@ -45,7 +45,8 @@ void Upload(const Deps& d, Request& req, Response& res, bool only_logo) {
   }
   auto asset = d.branding->UploadAsset(req.ctx, kind, file->filename, staff, file->content);
   d.Respond(res, asset.error(), [&] { WriteRecord(res, 200, *asset); },
-            {{branding::ErrDamagedImage, "That image is damaged or cut short. Save it again and upload the new copy."},
+            {{branding::ErrDamagedImage,
+              "That image is damaged or cut short. Save it again and upload the new copy."},
              {ErrorKind::kInvalid, kUnusableUpload},
              {ErrorKind::kTooLarge, kUploadTooLarge}});
 }

@@ -142,7 +142,8 @@ class Branding {
   Error SaveIdentity(const Ctx& ctx, const Identity& id);
 
   // Checks the kind and the type, stores the content (a logo reduced
-  // first, or refused when it does not decode whole) and records it. The answer's family is filled whatever the kind.
+  // first, or refused when it does not decode whole) and records it. The
+  // answer's family is filled whatever the kind.
   Result<Asset> UploadAsset(const Ctx& ctx, std::string_view kind, std::string_view file_name,
                             std::optional<int64_t> staff_id, std::string_view content);
   // The file of an id: not found when there is no row or no file.

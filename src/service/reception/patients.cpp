@@ -35,7 +35,8 @@ domain::Patient Reception::ScanPatient(const store::Row& row) {
   return p;
 }
 
-Result<domain::Patient> Reception::LookUp(store::Runner& on, std::string_view where, const store::Args& args) {
+Result<domain::Patient> Reception::LookUp(store::Runner& on, std::string_view where,
+                                          const store::Args& args) {
   std::string sql =
       std::string("SELECT ") + kPatientColumns + " FROM " + kPatientFrom + " WHERE " + std::string(where);
   auto row = on.QueryRow(sql, args);

@@ -6,7 +6,9 @@
 // transaction sees. A registration that creates a patient looks the phone up
 // again inside its transaction, under a lock on the phone
 // (store::LockName), so registrations of one new phone at once make one
-// patient: the later ones find it and register that patient. Registration finds or creates the patient, opens the
+// patient: the later ones find it and register that patient.
+//
+// Registration finds or creates the patient, opens the
 // day's visit (a casualty visit goes straight into service with its
 // payment-gate exemption) and raises the reception bill for the quoted fee;
 // all of it is one transaction, so a registration either leaves the patient,

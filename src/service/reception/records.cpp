@@ -5,7 +5,8 @@ namespace corv::service {
 
 const Error ErrPatientNeedsName = Error::Sentinel(ErrorKind::kInvalid, "a patient needs a name");
 const Error ErrDateOfBirth = Error::Sentinel(ErrorKind::kInvalid, "a date of birth is a day in the past");
-const Error ErrUnknownSex = Error::Sentinel(ErrorKind::kInvalid, "sex is male, female or other, or left blank");
+const Error ErrUnknownSex =
+    Error::Sentinel(ErrorKind::kInvalid, "sex is male, female or other, or left blank");
 const Error ErrUnknownLanguage =
     Error::Sentinel(ErrorKind::kInvalid, "the prescription cannot print in that language");
 const Error ErrCameThrough =

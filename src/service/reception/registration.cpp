@@ -22,7 +22,8 @@ bool KnownLanguage(std::string_view lang) {
 
 // Another registration created the phone's patient after this one looked;
 // the registration starts again and finds that patient.
-const Error ErrPhoneTaken = Error::Sentinel("a patient with that phone was registered meanwhile");
+const Error ErrPhoneTaken =
+    Error::Sentinel(ErrorKind::kConflict, "a patient with that phone was registered meanwhile");
 
 }  // namespace
 

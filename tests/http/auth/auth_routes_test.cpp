@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "auth/fixture.h"
 #include "base/json.h"
@@ -351,20 +353,29 @@ TEST(HostedRoutesTest, RefusalsTakeAsLongWhetherOrNotTheAddressHasAnAccount) {
   TestServer srv(pg.db, true, dir.path());
   Browser b{srv.port(), ""};
 
-  // The quickest of three refusals: noise only ever adds time.
-  auto quickest = [&](const std::string& email) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; i++) {
+  // Rounds that take each address in turn, so that a busy machine slows
+  // all of them alike; each address's quickest refusal counts, as noise
+  // only ever adds time. Four rounds stay below the known account's lockout.
+  const std::vector<std::string> emails = {"asha@north.example", "nobody@north.example",
+                                           "nobody@nowhere.example", "chitra@north.example"};
+  std::vector<std::chrono::steady_clock::duration> quickest(emails.size(),
+                                                            std::chrono::steady_clock::duration::max());
+  for (int round = 0; round < 4; round++) {
+    for (size_t i = 0; i < emails.size(); i++) {
       auto start = std::chrono::steady_clock::now();
-      Reply r = b.Do("POST", "/api/auth/signin", R"({"email":")" + email + R"(","password":"guess-number-1"})");
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-      EXPECT_EQ(r.status, 401) << email;
+      Reply r =
+          b.Do("POST", "/api/auth/signin", R"({"email":")" + emails[i] + R"(","password":"guess-number-1"})");
+      quickest[i] = std::min(quickest[i], std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(r.status, 401) << emails[i];
     }
-    return best;
-  };
-  const auto known = quickest("asha@north.example");
-  for (const char* email : {"nobody@north.example", "nobody@nowhere.example", "chitra@north.example"}) {
-    EXPECT_GT(quickest(email) * 2, known) << email;
+  }
+  // Without an account the refusal would skip bcrypt and be about fifty
+  // times quicker.
+  using std::chrono::microseconds, std::chrono::duration_cast;
+  for (size_t i = 1; i < emails.size(); i++) {
+    EXPECT_GT(quickest[i] * 4, quickest[0])
+        << emails[i] << " took " << duration_cast<microseconds>(quickest[i]).count()
+        << " us, a known address " << duration_cast<microseconds>(quickest[0]).count() << " us";
   }
 }
 
