@@ -238,7 +238,9 @@ TEST_F(AppRoutesTest, IconsAreDrawnOncePerLogoAndColour) {
   ASSERT_TRUE(red.ok()) << red.error().message();
   Identity("teal", red->id);
   const std::string first = Get("/icon-512.png").body;
-  EXPECT_NE(Px(*branding::DecodeImage(first), 256, 256), kWhite);
+  auto drawn = branding::DecodeImage(first);
+  ASSERT_TRUE(drawn.ok()) << drawn.error().message();
+  EXPECT_NE(Px(*drawn, 256, 256), kWhite);
 
   // Served from memory: the logo's file is no longer read.
   std::filesystem::remove_all(data.Join("branding"));
