@@ -5,6 +5,7 @@
 #include "service/appointments/appointments.h"
 #include "service/common/client_id.h"
 #include "service/common/errors.h"
+#include "service/common/phone.h"
 #include "service/common/publish.h"
 #include "service/messages/messages.h"
 #include "service/reception/reception.h"
@@ -195,14 +196,6 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
   }
 
   int64_t patient_id = req.patient_id;
-  if (patient_id == 0) {
-    auto found = reception_->FindByPhone(ctx, req.phone);
-    if (found.ok()) {
-      patient_id = found->id;
-    } else if (!found.error().Is(ErrNotFound)) {
-      return found.error();
-    }
-  }
 
   int64_t id = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
@@ -220,6 +213,16 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
       }
     }
 
+    // A booking by phone finds its patient under the phone's lock, so two
+    // bookings of one new phone at once make one patient.
+    if (patient_id == 0) {
+      auto found = reception_->LockPhone(tx, NormalisePhone(req.phone));
+      if (found.ok()) {
+        patient_id = found->id;
+      } else if (!found.error().Is(ErrNotFound)) {
+        return found.error();
+      }
+    }
     if (patient_id == 0) {
       if (text::TrimSpaceView(req.name).empty()) return ErrNewPatientName;
       RegisterRequest details;

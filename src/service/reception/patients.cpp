@@ -7,6 +7,8 @@
 #include "service/common/phone.h"
 #include "service/reception/reception.h"
 
+#include "store/tx_lock.h"
+
 namespace corv::service {
 
 const char* const Reception::kPatientColumns =
@@ -55,6 +57,12 @@ Result<domain::Patient> Reception::FindByPhone(const Ctx& ctx, std::string_view 
 Result<domain::Patient> Reception::FindByDigits(store::Runner& on, std::string_view digits) {
   if (digits.empty()) return ErrNotFound;
   return LookUp(on, "p.phone = ? ORDER BY p.id DESC LIMIT 1", {std::string(digits)});
+}
+
+Result<domain::Patient> Reception::LockPhone(store::Tx& tx, std::string_view digits) {
+  if (digits.empty()) return ErrNotFound;
+  CORV_RETURN_IF_ERROR(store::LockName(tx, "patient phone " + std::string(digits)));
+  return FindByDigits(tx, digits);
 }
 
 Result<domain::Patient> Reception::PatientByID(const Ctx& ctx, int64_t patient_id) {

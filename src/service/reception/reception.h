@@ -259,6 +259,11 @@ class Reception {
   Result<ShiftSummary> Shift(const Ctx& ctx, int64_t staff_id);
 
   // --- used inside other transactions ---
+  // The newest patient with this normalised phone (ErrNotFound for none or
+  // an empty phone), looked up under the phone's lock (store::LockName),
+  // which tx holds until it ends: a patient another transaction creates
+  // for the phone after this look-up cannot appear before then.
+  Result<domain::Patient> LockPhone(store::Tx& tx, std::string_view digits);
   // Creates a patient from the request's name, phone and details with the
   // next code.
   Result<domain::Patient> CreatePatient(store::Tx& tx, const RegisterRequest& req);

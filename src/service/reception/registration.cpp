@@ -72,8 +72,7 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     if (!reg.existing_patient) {
       if (!phone.empty()) {
-        CORV_RETURN_IF_ERROR(store::LockName(tx, "patient phone " + phone));
-        auto found = FindByDigits(tx, phone);
+        auto found = LockPhone(tx, phone);
         if (found.ok()) return ErrPhoneTaken;
         if (!found.error().Is(ErrNotFound)) return found.error();
       }

@@ -260,6 +260,18 @@ TEST_P(AppointmentRoutesTest, TwoDesksBookingAtOnce) {
                   IntAt(*Parse(b.body).Find("appointment"), "tokenNo"),
               3);
   }
+  // Two desks booking one new phone at once make one patient.
+  for (int round = 1; round <= 4; ++round) {
+    const std::string phone = "98450 1000" + std::to_string(round);
+    const std::string extra = "\"phone\":" + Q(phone) + ",\"name\":\"Asha\"";
+    testhttp::Reply a, b;
+    std::thread other([&] { a = Book(Day(round), "17:00", extra); });
+    b = Book(Day(round), "17:00", extra);
+    other.join();
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    EXPECT_EQ(t->Int("SELECT COUNT(*) FROM patients WHERE phone = ?", {"984501000" + std::to_string(round)}), 1);
+  }
 }
 
 TEST_P(AppointmentRoutesTest, LeaveSplitsASessionAtTwo) {
