@@ -38,14 +38,7 @@ Result<std::vector<Medicine>> Pharmacy::Catalogue(const Ctx& ctx, bool gst_regis
   return store::Collect(*rows, [&](const store::Row& r) {
     Medicine m;
     m.id = r.Int(0);
-    m.name = r.Text(1);
-    m.generic = r.Text(2);
-    m.pack_size = static_cast<int>(r.Int(3));
-    m.pack_unit = r.Text(4);
-    if (gst_registered) {
-      m.hsn = r.Text(5);
-      m.gst_rate_bp = static_cast<int>(r.Int(6));
-    }
+    m.label.Read(r, 1, gst_registered);
     m.mrp_paise = r.Int(7);
     m.reorder_level = r.Int(8);
     m.schedule_h = r.Bool(9);
@@ -56,29 +49,30 @@ Result<std::vector<Medicine>> Pharmacy::Catalogue(const Ctx& ctx, bool gst_regis
 }
 
 Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
-  in.name = text::TrimSpace(in.name);
-  in.generic = text::TrimSpace(in.generic);
-  in.pack_unit = text::TrimSpace(in.pack_unit);
-  in.hsn = text::TrimSpace(in.hsn);
-  if (in.name.empty()) return ErrMedicineNeedsName;
-  if (in.pack_size <= 0) in.pack_size = 1;
-  if (in.pack_unit.empty()) in.pack_unit = "tab";
-  if (in.mrp_paise < 0 || in.reorder_level < 0 || in.gst_rate_bp < 0) return ErrMedicineNegative;
+  MedicineLabel& l = in.label;
+  l.name = text::TrimSpace(l.name);
+  l.generic = text::TrimSpace(l.generic);
+  l.pack_unit = text::TrimSpace(l.pack_unit);
+  l.hsn = text::TrimSpace(l.hsn);
+  if (l.name.empty()) return ErrMedicineNeedsName;
+  if (l.pack_size <= 0) l.pack_size = 1;
+  if (l.pack_unit.empty()) l.pack_unit = "tab";
+  if (in.mrp_paise < 0 || in.reorder_level < 0 || l.gst_rate_bp < 0) return ErrMedicineNegative;
   if (!GSTRegistered(ctx)) {
-    in.hsn.clear();
-    in.gst_rate_bp = 0;
+    l.hsn.clear();
+    l.gst_rate_bp = 0;
   }
 
   int64_t made = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     auto clash = tx.QueryRow(
-        "SELECT COUNT(*) FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) AND id <> ?", {in.name, in.id});
+        "SELECT COUNT(*) FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) AND id <> ?", {l.name, in.id});
     if (!clash.ok()) return Error::Wrap(clash.error(), "checking the medicine's name");
     if (clash->Int(0) > 0) {
-      return Error::Wrapped("There is already a medicine called " + in.name + ".", ErrMedicineNameTaken);
+      return Error::Wrapped("There is already a medicine called " + l.name + ".", ErrMedicineNameTaken);
     }
-    const store::Args values{in.name,          in.generic,    in.pack_size,     in.pack_unit,   in.hsn,
-                             in.gst_rate_bp,   in.mrp_paise,  in.reorder_level, in.schedule_h, in.consumable};
+    const store::Args values{l.name,        l.generic,    l.pack_size,      l.pack_unit,   l.hsn,
+                             l.gst_rate_bp, in.mrp_paise, in.reorder_level, in.schedule_h, in.consumable};
     if (in.id <= 0) {
       auto id = tx.InsertID(
           "INSERT INTO medicines (name, generic, pack_size, pack_unit, hsn, gst_rate_bp, mrp_paise, reorder_level, "

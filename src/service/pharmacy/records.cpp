@@ -2,17 +2,30 @@
 
 namespace corv::service {
 
-void StockRow::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Field("medicineId", medicine_id)
-      .Field("batchId", batch_id)
-      .Field("name", name)
+void MedicineLabel::Read(const store::Row& r, size_t first, bool gst_registered) {
+  name = r.Text(first);
+  generic = r.Text(first + 1);
+  pack_size = static_cast<int>(r.Int(first + 2));
+  pack_unit = r.Text(first + 3);
+  if (gst_registered) {
+    hsn = r.Text(first + 4);
+    gst_rate_bp = static_cast<int>(r.Int(first + 5));
+  }
+}
+
+void MedicineLabel::WriteFields(json::Writer& w) const {
+  w.Field("name", name)
       .OptString("generic", generic)
       .Field("packSize", pack_size)
       .Field("packUnit", pack_unit)
       .OptString("hsn", hsn)
-      .Field("gstRateBp", gst_rate_bp)
-      .Field("batch", batch)
+      .Field("gstRateBp", gst_rate_bp);
+}
+
+void StockRow::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Field("medicineId", medicine_id).Field("batchId", batch_id);
+  label.WriteFields(w);
+  w.Field("batch", batch)
       .Field("expiry", expiry)
       .Field("qty", qty)
       .Field("reorderLevel", reorder_level)
@@ -77,15 +90,9 @@ void PrescriptionRow::WriteJSON(json::Writer& w) const {
 }
 
 void Medicine::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Field("medicineId", id)
-      .Field("name", name)
-      .OptString("generic", generic)
-      .Field("packSize", pack_size)
-      .Field("packUnit", pack_unit)
-      .OptString("hsn", hsn)
-      .Field("gstRateBp", gst_rate_bp)
-      .Field("mrpPaise", mrp_paise)
+  w.BeginObject().Field("medicineId", id);
+  label.WriteFields(w);
+  w.Field("mrpPaise", mrp_paise)
       .Field("reorderLevel", reorder_level)
       .Field("scheduleH", schedule_h)
       .Field("isConsumable", consumable)
@@ -95,12 +102,12 @@ void Medicine::WriteJSON(json::Writer& w) const {
 
 void Medicine::Read(json::Fields& f) {
   f.Int("id", &id)
-      .Str("name", &name)
-      .Str("generic", &generic)
-      .Int("packSize", &pack_size)
-      .Str("packUnit", &pack_unit)
-      .Str("hsn", &hsn)
-      .Int("gstRateBp", &gst_rate_bp)
+      .Str("name", &label.name)
+      .Str("generic", &label.generic)
+      .Int("packSize", &label.pack_size)
+      .Str("packUnit", &label.pack_unit)
+      .Str("hsn", &label.hsn)
+      .Int("gstRateBp", &label.gst_rate_bp)
       .Int("mrpPaise", &mrp_paise)
       .Int("reorderLevel", &reorder_level)
       .Bool("scheduleH", &schedule_h)

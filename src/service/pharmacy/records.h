@@ -15,19 +15,31 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "service/billing/payment.h"
+#include "store/db.h"
 
 namespace corv::service {
+
+// What names and taxes a medicine in the stock list and the catalogue.
+struct MedicineLabel {
+  std::string name;
+  std::string generic;  // omitted when empty
+  int pack_size = 1;
+  std::string pack_unit;
+  std::string hsn;  // omitted when empty; blank unless GST-registered
+  int gst_rate_bp = 0;  // 0 unless GST-registered
+
+  // From six columns starting at first: name, generic, pack_size,
+  // pack_unit, hsn, gst_rate_bp.
+  void Read(const store::Row& r, size_t first, bool gst_registered);
+  // name, generic, packSize, packUnit, hsn, gstRateBp (no braces).
+  void WriteFields(json::Writer& w) const;
+};
 
 // One batch of an active medicine in the stock list.
 struct StockRow {
   int64_t medicine_id = 0;
   int64_t batch_id = 0;
-  std::string name;
-  std::string generic;  // omitted when empty
-  int pack_size = 1;
-  std::string pack_unit;
-  std::string hsn;  // omitted when empty
-  int gst_rate_bp = 0;
+  MedicineLabel label;
   std::string batch;
   std::string expiry;  // YYYY-MM
   int64_t qty = 0;
@@ -113,12 +125,7 @@ struct PrescriptionRow {
 // A catalogue entry; in_stock sums all its batches, expired ones included.
 struct Medicine {
   int64_t id = 0;
-  std::string name;
-  std::string generic;  // omitted when empty
-  int pack_size = 1;
-  std::string pack_unit;
-  std::string hsn;  // omitted when empty
-  int gst_rate_bp = 0;
+  MedicineLabel label;
   int64_t mrp_paise = 0;
   int64_t reorder_level = 0;
   bool schedule_h = false;

@@ -101,14 +101,7 @@ Result<std::vector<StockRow>> Pharmacy::Stock(const Ctx& ctx, bool gst_registere
     StockRow s;
     s.medicine_id = r.Int(0);
     s.batch_id = r.Int(1);
-    s.name = r.Text(2);
-    s.generic = r.Text(3);
-    s.pack_size = static_cast<int>(r.Int(4));
-    s.pack_unit = r.Text(5);
-    if (gst_registered) {
-      s.hsn = r.Text(6);
-      s.gst_rate_bp = static_cast<int>(r.Int(7));
-    }
+    s.label.Read(r, 2, gst_registered);
     s.batch = r.Text(8);
     s.expiry = r.Text(9);
     s.qty = r.Int(10);

@@ -71,8 +71,8 @@ TEST_P(PharmacyStockTest, StockFlagsFollowTheLocalMonth) {
       EXPECT_EQ(it->expired, c.expired) << c.batch;
       EXPECT_EQ(it->expiring, c.expiring) << c.batch;
       EXPECT_EQ(it->low_stock, c.low) << c.batch;
-      EXPECT_EQ(it->hsn, gst ? "3004" : "") << c.batch;
-      EXPECT_EQ(it->gst_rate_bp, gst ? 1200 : 0) << c.batch;
+      EXPECT_EQ(it->label.hsn, gst ? "3004" : "") << c.batch;
+      EXPECT_EQ(it->label.gst_rate_bp, gst ? 1200 : 0) << c.batch;
     }
     EXPECT_EQ(rows->front().batch, "OCT");  // by expiry
     EXPECT_TRUE(rows->back().low_stock);    // an empty batch with no reorder level
