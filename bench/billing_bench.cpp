@@ -24,17 +24,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-void Must(const Error& e, const char* what) {
-  if (e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-    std::exit(1);
-  }
-}
-
 // Bills already there: paid, two lines each, spread over the patients.
 void Prefill(servicetest::TestDB& t, int64_t bills, int64_t first_patient, int64_t patients) {
   auto started = SteadyClock::now();
-  Must(t.db->InTx(
+  bench::Must(t.db->InTx(
            t.ctx,
            [&](store::Tx& tx) -> Error {
              auto r = tx.Exec(

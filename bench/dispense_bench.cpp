@@ -25,18 +25,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-void Must(const Error& e, const char* what) {
-  if (e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-    std::exit(1);
-  }
-}
-
 // The catalogue: medicines with three batches each, stocked deep enough
 // that no dispense runs short.
 void Stock(servicetest::TestDB& t, int64_t medicines) {
   auto started = SteadyClock::now();
-  Must(t.db->InTx(t.ctx,
+  bench::Must(t.db->InTx(t.ctx,
                   [&](store::Tx& tx) -> Error {
                     auto r = tx.Exec(
                         "INSERT INTO medicines (name, mrp_paise, gst_rate_bp, reorder_level) "
