@@ -11,39 +11,33 @@ std::string LocalMonth(Time now) { return timeutil::Format(now, "2006-01"); }
 
 Result<PickedBatch> PickBatchOn(store::Runner& on, int64_t medicine_id, int64_t batch_id, int64_t qty,
                                 std::string_view month) {
+  // The medicine and its candidate batch in one read: with no batch given,
+  // the unexpired one holding qty that expires first.
+  const bool chosen = batch_id > 0;
+  auto row = chosen ? on.QueryRow(
+                          "SELECT m.name, b.id, b.expiry, b.qty FROM medicines m LEFT JOIN medicine_batches b "
+                          "ON b.id = ? AND b.medicine_id = m.id WHERE m.id = ? AND m.active = 1",
+                          {batch_id, medicine_id})
+                    : on.QueryRow(
+                          "SELECT m.name, b.id, b.expiry, b.qty FROM medicines m LEFT JOIN medicine_batches b "
+                          "ON b.id = (SELECT id FROM medicine_batches WHERE medicine_id = m.id AND qty >= ? AND "
+                          "expiry >= ? ORDER BY expiry, id LIMIT 1) WHERE m.id = ? AND m.active = 1",
+                          {qty, month, medicine_id});
+  if (!row.ok()) {
+    if (row.error().Is(store::ErrNoRows)) return NotFound("medicine " + std::to_string(medicine_id));
+    return Error::Wrap(row.error(), "reading medicine " + std::to_string(medicine_id));
+  }
   PickedBatch out;
-  auto med = on.QueryRow("SELECT name FROM medicines WHERE id = ? AND active = 1", {medicine_id});
-  if (!med.ok()) {
-    if (med.error().Is(store::ErrNoRows)) return NotFound("medicine " + std::to_string(medicine_id));
-    return Error::Wrap(med.error(), "reading medicine " + std::to_string(medicine_id));
+  out.name = row->Text(0);
+  if (row->IsNull(1)) {
+    if (chosen) return NotFound("batch " + std::to_string(batch_id) + " of " + out.name);
+    return Detail(ErrNotEnoughStock,
+                  "no unexpired batch of " + out.name + " has " + std::to_string(qty) + " in stock");
   }
-  out.name = med->Text(0);
-
-  if (batch_id <= 0) {
-    auto rows = on.Query(
-        "SELECT id, qty FROM medicine_batches WHERE medicine_id = ? AND qty >= ? AND expiry >= ? "
-        "ORDER BY expiry, id LIMIT 1",
-        {medicine_id, qty, month});
-    if (!rows.ok()) return Error::Wrap(rows.error(), "choosing a batch of " + out.name);
-    if (rows->empty()) {
-      return Detail(ErrNotEnoughStock, "no unexpired batch of " + out.name + " has " + std::to_string(qty) +
-                                           " in stock");
-    }
-    out.batch_id = (*rows)[0].Int(0);
-    out.qty = (*rows)[0].Int(1);
-    return out;
-  }
-
-  auto b = on.QueryRow("SELECT expiry, qty FROM medicine_batches WHERE id = ? AND medicine_id = ?",
-                       {batch_id, medicine_id});
-  if (!b.ok()) {
-    if (b.error().Is(store::ErrNoRows)) return NotFound("batch " + std::to_string(batch_id) + " of " + out.name);
-    return Error::Wrap(b.error(), "choosing a batch of " + out.name);
-  }
-  const std::string expiry = b->Text(0);
+  out.batch_id = row->Int(1);
+  out.qty = row->Int(3);
+  const std::string expiry = row->Text(2);
   if (expiry < month) return Detail(ErrBatchExpired, out.name + " batch expired " + expiry);
-  out.batch_id = batch_id;
-  out.qty = b->Int(1);
   if (out.qty < qty) {
     return Detail(ErrNotEnoughStock, out.name + " has " + std::to_string(out.qty) + " left, " +
                                          std::to_string(qty) + " requested");
