@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pharmacy_route_fixture.h"
+#include "realtime/hub.h"
 
 namespace corv::pharmacytest {
 namespace {
@@ -346,6 +347,33 @@ TEST_P(CounterRoutesTest, TheQueueListsTodaysPrescriptionsByArrival) {
   EXPECT_FALSE(rows[2].Find("dispensed")->boolean());
 
   EXPECT_EQ(Get(receptionist, "/api/pharmacy/queue").status, 403);
+}
+
+TEST_P(CounterRoutesTest, ThePharmacyHearsOfPendingBillsAndHandOvers) {
+  const int64_t med = t->AddMedicine("ORS", 250, 0);
+  Batch(med, "O1", "2099-01", 10);
+  auto [client, unregister] = hub->Register(t->clinic_id, pharmacist_id, "pharmacist");
+  auto heard = [&, c = client] {
+    std::vector<std::string> kinds;
+    realtime::Encoded e;
+    while (c->Messages().TryPop(&e)) {
+      const json::Value v = Parse(*e);
+      if (TextAt(v, "topic") == "pharmacy") kinds.push_back(TextAt(v, "kind"));
+    }
+    return kinds;
+  };
+
+  auto r = Sell(Line(med, 2), false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t bill = IntAt(Parse(r.body), "id");
+  EXPECT_EQ(heard(), std::vector<std::string>{"bill_pending"});
+  ASSERT_EQ(Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{}").status, 200);
+  EXPECT_EQ(heard(), std::vector<std::string>{"dispensed"});
+  ASSERT_EQ(Sell(Line(med, 2), true).status, 200);
+  EXPECT_EQ(heard(), std::vector<std::string>{"dispensed"});
+  ASSERT_EQ(Sell(Line(med, 20), true).status, 400);
+  EXPECT_TRUE(heard().empty());
+  unregister();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CounterRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
