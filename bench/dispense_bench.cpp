@@ -16,7 +16,6 @@
 #include <string>
 
 #include "http_load.h"
-
 #include "service/fixture.h"
 #include "service/pharmacy/pharmacy.h"
 
@@ -29,22 +28,24 @@ namespace {
 // that no dispense runs short.
 void Stock(servicetest::TestDB& t, int64_t medicines) {
   auto started = SteadyClock::now();
-  bench::Must(t.db->InTx(t.ctx,
-                  [&](store::Tx& tx) -> Error {
-                    auto r = tx.Exec(
-                        "INSERT INTO medicines (name, mrp_paise, gst_rate_bp, reorder_level) "
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                        "SELECT 'Medicine ' || i, 100 + i, 1200, 10 FROM n",
-                        {medicines});
-                    if (!r.ok()) return r.error();
-                    r = tx.Exec(
-                        "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
-                        "WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 3) "
-                        "SELECT m.id, 'B' || k.j, '2099-0' || k.j, 1000000, 50, 100 + m.id FROM medicines m, k");
-                    if (!r.ok()) return r.error();
-                    return {};
-                  }),
-       "stocking the shelf");
+  bench::Must(
+      t.db->InTx(
+          t.ctx,
+          [&](store::Tx& tx) -> Error {
+            auto r = tx.Exec(
+                "INSERT INTO medicines (name, mrp_paise, gst_rate_bp, reorder_level) "
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                "SELECT 'Medicine ' || i, 100 + i, 1200, 10 FROM n",
+                {medicines});
+            if (!r.ok()) return r.error();
+            r = tx.Exec(
+                "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+                "WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 3) "
+                "SELECT m.id, 'B' || k.j, '2099-0' || k.j, 1000000, 50, 100 + m.id FROM medicines m, k");
+            if (!r.ok()) return r.error();
+            return {};
+          }),
+      "stocking the shelf");
   std::printf("stocked %lld medicines in %.1f s\n", static_cast<long long>(medicines),
               std::chrono::duration<double>(SteadyClock::now() - started).count());
 }

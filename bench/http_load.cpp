@@ -25,8 +25,8 @@ void Must(const Error& e, const char* what) {
   }
 }
 
-BenchClinic::BenchClinic(const std::string& engine_name, const std::string& staff_name, const std::string& role,
-                         int patient_count, int discount_cap, bool can_approve)
+BenchClinic::BenchClinic(const std::string& engine_name, const std::string& staff_name,
+                         const std::string& role, int patient_count, int discount_cap, bool can_approve)
     : patients(patient_count) {
   const auto engine =
       engine_name == "postgres" ? servicetest::Engine::kPostgres : servicetest::Engine::kSQLite;

@@ -27,8 +27,8 @@ void Must(const Error& e, const char* what);
 // A test database of engine_name ("sqlite" or "postgres", the hosted
 // edition), `patients` patients and one staff member with a session.
 struct BenchClinic {
-  BenchClinic(const std::string& engine_name, const std::string& staff_name, const std::string& role, int patients,
-              int discount_cap = 0, bool can_approve = false);
+  BenchClinic(const std::string& engine_name, const std::string& staff_name, const std::string& role,
+              int patients, int discount_cap = 0, bool can_approve = false);
 
   std::unique_ptr<servicetest::TestDB> t;
   int64_t staff = 0;

@@ -19,32 +19,30 @@ Handler CatalogueHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     const bool gst = d->pharmacy->GSTRegistered(req.ctx);
     auto medicines = d->pharmacy->Catalogue(req.ctx, gst);
-    d->Respond(
-        res, medicines.error(),
-        [&] {
-          WriteJSON(res, 200, [&](json::Writer& w) {
-            w.BeginObject().Key("medicines").BeginArray();
-            for (const auto& m : *medicines) m.WriteJSON(w);
-            w.EndArray().Field("gstRegistered", gst).EndObject();
-          });
-        },
-        {}, {500, "Could not load the medicines.", "reading the medicine catalogue"});
+    d->Respond(res, medicines.error(),
+               [&] {
+                 WriteJSON(res, 200, [&](json::Writer& w) {
+                   w.BeginObject().Key("medicines").BeginArray();
+                   for (const auto& m : *medicines) m.WriteJSON(w);
+                   w.EndArray().Field("gstRegistered", gst).EndObject();
+                 });
+               },
+               {}, {500, "Could not load the medicines.", "reading the medicine catalogue"});
   };
 }
 
 Handler SuppliersHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto suppliers = d->pharmacy->Suppliers(req.ctx);
-    d->Respond(
-        res, suppliers.error(),
-        [&] {
-          WriteJSON(res, 200, [&](json::Writer& w) {
-            w.BeginObject().Key("suppliers").BeginArray();
-            for (const auto& s : *suppliers) s.WriteJSON(w);
-            w.EndArray().EndObject();
-          });
-        },
-        {}, {500, "Could not load suppliers.", "reading the suppliers"});
+    d->Respond(res, suppliers.error(),
+               [&] {
+                 WriteJSON(res, 200, [&](json::Writer& w) {
+                   w.BeginObject().Key("suppliers").BeginArray();
+                   for (const auto& s : *suppliers) s.WriteJSON(w);
+                   w.EndArray().EndObject();
+                 });
+               },
+               {}, {500, "Could not load suppliers.", "reading the suppliers"});
   };
 }
 
@@ -52,10 +50,9 @@ Handler StockMovementsHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     const int64_t limit = ParseInt64(req.Query("limit")).value_or(0);
     auto log = d->pharmacy->Movements(req.ctx, limit, req.Query("reason"));
-    d->Respond(
-        res, log.error(), [&] { WriteRecord(res, 200, *log); },
-        {{service::ErrNotAMovementKind, "That is not a kind of stock movement."}},
-        {500, "Could not load the stock movements.", "reading stock movements"});
+    d->Respond(res, log.error(), [&] { WriteRecord(res, 200, *log); },
+               {{service::ErrNotAMovementKind, "That is not a kind of stock movement."}},
+               {500, "Could not load the stock movements.", "reading stock movements"});
   };
 }
 

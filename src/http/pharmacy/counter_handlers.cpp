@@ -70,7 +70,8 @@ Handler ReturnStockHandler(DepsPtr d) {
         })) {
       return WriteError(res, 400, "That return could not be read.");
     }
-    Error err = d->pharmacy->ReturnToSupplier(req.ctx, medicine, batch, qty, reference, MustSession(req)->staff.id);
+    Error err =
+        d->pharmacy->ReturnToSupplier(req.ctx, medicine, batch, qty, reference, MustSession(req)->staff.id);
     d->Respond(res, err, [&] { WriteOK(res); });
   };
 }

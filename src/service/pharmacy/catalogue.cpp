@@ -11,17 +11,21 @@ namespace {
 const Error ErrMedicineNeedsName = Error::Sentinel(ErrorKind::kInvalid, "A medicine needs a name.");
 const Error ErrMedicineNegative =
     Error::Sentinel(ErrorKind::kInvalid, "A price, a reorder level and a tax rate cannot be negative.");
-const Error ErrMedicineNameTaken = Error::Sentinel(ErrorKind::kConflict, "There is already a medicine of that name.");
+const Error ErrMedicineNameTaken =
+    Error::Sentinel(ErrorKind::kConflict, "There is already a medicine of that name.");
 const Error ErrSupplierNeedsName = Error::Sentinel(ErrorKind::kInvalid, "A supplier needs a name.");
-const Error ErrBadGSTIN = Error::Sentinel(ErrorKind::kInvalid, "A GSTIN is 15 characters, or leave it empty.");
-const Error ErrSupplierNameTaken = Error::Sentinel(ErrorKind::kConflict, "There is already a supplier of that name.");
+const Error ErrBadGSTIN =
+    Error::Sentinel(ErrorKind::kInvalid, "A GSTIN is 15 characters, or leave it empty.");
+const Error ErrSupplierNameTaken =
+    Error::Sentinel(ErrorKind::kConflict, "There is already a supplier of that name.");
 
 constexpr int64_t kDefaultMovements = 200;
 constexpr int64_t kMostMovements = 500;
 
 }  // namespace
 
-const Error ErrNotAMovementKind = Error::Sentinel(ErrorKind::kInvalid, "That is not a kind of stock movement.");
+const Error ErrNotAMovementKind =
+    Error::Sentinel(ErrorKind::kInvalid, "That is not a kind of stock movement.");
 
 bool ValidMovementReason(std::string_view reason) {
   return reason == "dispense" || reason == "purchase" || reason == "adjustment" || reason == "return";
@@ -65,8 +69,9 @@ Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
 
   int64_t made = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    auto clash = tx.QueryRow(
-        "SELECT COUNT(*) FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) AND id <> ?", {l.name, in.id});
+    auto clash =
+        tx.QueryRow("SELECT COUNT(*) FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) AND id <> ?",
+                    {l.name, in.id});
     if (!clash.ok()) return Error::Wrap(clash.error(), "checking the medicine's name");
     if (clash->Int(0) > 0) {
       return Error::Wrapped("There is already a medicine called " + l.name + ".", ErrMedicineNameTaken);
@@ -75,7 +80,8 @@ Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
                              l.gst_rate_bp, in.mrp_paise, in.reorder_level, in.schedule_h, in.consumable};
     if (in.id <= 0) {
       auto id = tx.InsertID(
-          "INSERT INTO medicines (name, generic, pack_size, pack_unit, hsn, gst_rate_bp, mrp_paise, reorder_level, "
+          "INSERT INTO medicines (name, generic, pack_size, pack_unit, hsn, gst_rate_bp, mrp_paise, "
+          "reorder_level, "
           "schedule_h, is_consumable) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           values);
       if (!id.ok()) return Error::Wrap(id.error(), "adding the medicine");
@@ -104,9 +110,12 @@ Error Pharmacy::RetireMedicine(const Ctx& ctx, int64_t id) {
 }
 
 Result<std::vector<Supplier>> Pharmacy::Suppliers(const Ctx& ctx) {
-  auto rows = db_->Query(ctx, "SELECT id, name, gstin, phone FROM suppliers WHERE active = 1 ORDER BY name, id");
+  auto rows =
+      db_->Query(ctx, "SELECT id, name, gstin, phone FROM suppliers WHERE active = 1 ORDER BY name, id");
   if (!rows.ok()) return rows.error();
-  return store::Collect(*rows, [](const store::Row& r) { return Supplier{r.Int(0), r.Text(1), r.Text(2), r.Text(3)}; });
+  return store::Collect(*rows, [](const store::Row& r) {
+    return Supplier{r.Int(0), r.Text(1), r.Text(2), r.Text(3)};
+  });
 }
 
 Result<int64_t> Pharmacy::SaveSupplier(const Ctx& ctx, Supplier in) {
@@ -182,7 +191,8 @@ Result<MovementLog> Pharmacy::Movements(const Ctx& ctx, int64_t limit, std::stri
     if (mv.reason == "adjustment") {
       ++log.adjustments;
       if (mv.delta < 0) {
-        CORV_ASSIGN_OR_RETURN(log.written_off_paise, domain::CheckedAdd(log.written_off_paise, -mv.value_paise));
+        CORV_ASSIGN_OR_RETURN(log.written_off_paise,
+                              domain::CheckedAdd(log.written_off_paise, -mv.value_paise));
       }
     }
     log.movements.push_back(std::move(mv));

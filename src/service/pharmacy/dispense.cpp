@@ -17,7 +17,8 @@ namespace corv::service {
 
 namespace {
 
-const Error ErrDispenseQty = Error::Sentinel(ErrorKind::kInvalid, "a dispensed quantity must be at least one");
+const Error ErrDispenseQty =
+    Error::Sentinel(ErrorKind::kInvalid, "a dispensed quantity must be at least one");
 
 constexpr const char* kCounterCode = "P-COUNTER";
 
@@ -43,7 +44,8 @@ Result<int64_t> Pharmacy::CounterPatient(const Ctx& ctx) {
   return Error::Wrap(id.error(), "creating the counter sale record");
 }
 
-Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest& req, const domain::Staff& staff) {
+Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest& req,
+                                           const domain::Staff& staff) {
   if (req.lines.empty()) return ErrNothingToPay;
   int64_t patient = req.patient_id;
   std::optional<int64_t> visit = req.visit_id;
@@ -95,12 +97,14 @@ Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest
         CORV_RETURN_IF_ERROR(CheckClientID(tx, "prescriptions", l.prescription_id, "prescription"));
       }
       auto held = tx.Exec(
-          "INSERT INTO dispense_holds (invoice_item_id, prescription_id, medicine_id, batch_id, qty, substituted, "
+          "INSERT INTO dispense_holds (invoice_item_id, prescription_id, medicine_id, batch_id, qty, "
+          "substituted, "
           "held_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
           {bill.items[i].id, l.prescription_id > 0 ? store::Value(l.prescription_id) : store::Value(),
            l.medicine_id, l.batch_id > 0 ? store::Value(l.batch_id) : store::Value(), l.qty, l.substituted,
            staff.id > 0 ? store::Value(staff.id) : store::Value()});
-      if (!held.ok()) return Error::Wrap(held.error(), "holding " + bill.items[i].description + " for the bill");
+      if (!held.ok())
+        return Error::Wrap(held.error(), "holding " + bill.items[i].description + " for the bill");
     }
     if (req.settle) {
       CORV_ASSIGN_OR_RETURN(Settlement settled, billing_->MarkPaidTx(tx, bill.id, staff, req.payment));

@@ -14,15 +14,16 @@ Result<PickedBatch> PickBatchOn(store::Runner& on, int64_t medicine_id, int64_t 
   // The medicine and its candidate batch in one read: with no batch given,
   // the unexpired one holding qty that expires first.
   const bool chosen = batch_id > 0;
-  auto row = chosen ? on.QueryRow(
-                          "SELECT m.name, b.id, b.expiry, b.qty FROM medicines m LEFT JOIN medicine_batches b "
-                          "ON b.id = ? AND b.medicine_id = m.id WHERE m.id = ? AND m.active = 1",
-                          {batch_id, medicine_id})
-                    : on.QueryRow(
-                          "SELECT m.name, b.id, b.expiry, b.qty FROM medicines m LEFT JOIN medicine_batches b "
-                          "ON b.id = (SELECT id FROM medicine_batches WHERE medicine_id = m.id AND qty >= ? AND "
-                          "expiry >= ? ORDER BY expiry, id LIMIT 1) WHERE m.id = ? AND m.active = 1",
-                          {qty, month, medicine_id});
+  auto row = chosen
+                 ? on.QueryRow(
+                       "SELECT m.name, b.id, b.expiry, b.qty FROM medicines m LEFT JOIN medicine_batches b "
+                       "ON b.id = ? AND b.medicine_id = m.id WHERE m.id = ? AND m.active = 1",
+                       {batch_id, medicine_id})
+                 : on.QueryRow(
+                       "SELECT m.name, b.id, b.expiry, b.qty FROM medicines m LEFT JOIN medicine_batches b "
+                       "ON b.id = (SELECT id FROM medicine_batches WHERE medicine_id = m.id AND qty >= ? AND "
+                       "expiry >= ? ORDER BY expiry, id LIMIT 1) WHERE m.id = ? AND m.active = 1",
+                       {qty, month, medicine_id});
   if (!row.ok()) {
     if (row.error().Is(store::ErrNoRows)) return NotFound("medicine " + std::to_string(medicine_id));
     return Error::Wrap(row.error(), "reading medicine " + std::to_string(medicine_id));
@@ -57,15 +58,18 @@ Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Ti
   for (const auto& h : *rows) {
     const int64_t medicine = h.Int(3), qty = h.Int(5);
     CORV_ASSIGN_OR_RETURN(PickedBatch picked, PickBatchOn(tx, medicine, h.Int(4), qty, month));
-    CORV_RETURN_IF_ERROR(MoveStock(tx, medicine, picked.batch_id, -qty, "dispense", "", "invoice", bill_id, staff_id));
+    CORV_RETURN_IF_ERROR(
+        MoveStock(tx, medicine, picked.batch_id, -qty, "dispense", "", "invoice", bill_id, staff_id));
     auto d = tx.Exec(
         "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, substituted, "
         "dispensed_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {h.Int(1), h.OptInt(2), medicine, picked.batch_id, qty, h.Int(6), staff_id > 0 ? store::Value(staff_id) : store::Value()});
+        {h.Int(1), h.OptInt(2), medicine, picked.batch_id, qty, h.Int(6),
+         staff_id > 0 ? store::Value(staff_id) : store::Value()});
     if (!d.ok()) return Error::Wrap(d.error(), "recording the dispense of " + picked.name);
   }
   auto cleared = tx.Exec(
-      "DELETE FROM dispense_holds WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = ?)",
+      "DELETE FROM dispense_holds WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = "
+      "?)",
       {bill_id});
   if (!cleared.ok()) return Error::Wrap(cleared.error(), "clearing what the bill held");
   return true;

@@ -53,8 +53,8 @@ bool ValidMovementReason(std::string_view reason);
 
 class Pharmacy {
  public:
-  Pharmacy(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub, std::shared_ptr<Billing> billing,
-           const Clock& clock = Clock::System());
+  Pharmacy(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+           std::shared_ptr<Billing> billing, const Clock& clock = Clock::System());
 
   // The batch from which the whole quantity of an active medicine will be
   // taken, and the medicine's name; read outside any transaction, so the

@@ -115,7 +115,12 @@ void Medicine::Read(json::Fields& f) {
 }
 
 void Supplier::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("id", id).Field("name", name).OptString("gstin", gstin).OptString("phone", phone).EndObject();
+  w.BeginObject()
+      .Field("id", id)
+      .Field("name", name)
+      .OptString("gstin", gstin)
+      .OptString("phone", phone)
+      .EndObject();
 }
 
 void Supplier::Read(json::Fields& f) {

@@ -25,7 +25,7 @@ struct MedicineLabel {
   std::string generic;  // omitted when empty
   int pack_size = 1;
   std::string pack_unit;
-  std::string hsn;  // omitted when empty; blank unless GST-registered
+  std::string hsn;      // omitted when empty; blank unless GST-registered
   int gst_rate_bp = 0;  // 0 unless GST-registered
 
   // From six columns starting at first: name, generic, pack_size,
@@ -108,7 +108,7 @@ struct PrescriptionRow {
   int64_t prescription_id = 0;
   int64_t visit_id = 0;
   int64_t patient_id = 0;
-  std::optional<std::string> token;   // omitted when absent
+  std::optional<std::string> token;  // omitted when absent
   std::string patient_name;
   std::optional<std::string> doctor;  // omitted when absent
   std::string drug;
@@ -116,7 +116,7 @@ struct PrescriptionRow {
   std::string frequency;
   std::optional<int64_t> days;                 // omitted when absent
   std::optional<int64_t> matched_medicine_id;  // omitted when absent
-  int64_t mrp_paise = 0;  // the matched medicine's catalogue MRP, 0 without one
+  int64_t mrp_paise = 0;                       // the matched medicine's catalogue MRP, 0 without one
   bool dispensed = false;
 
   void WriteJSON(json::Writer& w) const;
@@ -157,10 +157,10 @@ struct Movement {
   Time when{};
   int64_t delta = 0;
   std::string reason;
-  std::string note;   // omitted when empty
-  std::string item;   // the medicine's name
-  std::string batch;  // omitted when empty
-  std::string by;     // "the system" without a known creator
+  std::string note;         // omitted when empty
+  std::string item;         // the medicine's name
+  std::string batch;        // omitted when empty
+  std::string by;           // "the system" without a known creator
   int64_t value_paise = 0;  // delta × the batch's cost
 
   void WriteJSON(json::Writer& w) const;

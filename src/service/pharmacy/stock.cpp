@@ -45,7 +45,8 @@ bool IsMonth(std::string_view s) {
 // The batch must be the medicine's: a movement logged under another
 // medicine would no longer explain either count.
 Error CheckBatchOf(store::Tx& tx, int64_t medicine_id, int64_t batch_id) {
-  auto rows = tx.Query("SELECT id FROM medicine_batches WHERE id = ? AND medicine_id = ?", {batch_id, medicine_id});
+  auto rows =
+      tx.Query("SELECT id FROM medicine_batches WHERE id = ? AND medicine_id = ?", {batch_id, medicine_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the batch");
   if (rows->empty()) {
     return NotFound("batch " + std::to_string(batch_id) + " of medicine " + std::to_string(medicine_id));
@@ -73,7 +74,8 @@ Pharmacy::Pharmacy(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub>
                    std::shared_ptr<Billing> billing, const Clock& clock)
     : db_(std::move(db)), hub_(std::move(hub)), billing_(std::move(billing)), clock_(clock) {}
 
-Result<Pharmacy::Picked> Pharmacy::PickBatch(const Ctx& ctx, int64_t medicine_id, int64_t batch_id, int64_t qty) {
+Result<Pharmacy::Picked> Pharmacy::PickBatch(const Ctx& ctx, int64_t medicine_id, int64_t batch_id,
+                                             int64_t qty) {
   auto on = db_->On(ctx);
   CORV_ASSIGN_OR_RETURN(PickedBatch p, PickBatchOn(on, medicine_id, batch_id, qty, LocalMonth(clock_.Now())));
   return Picked{p.batch_id, std::move(p.name)};
@@ -161,7 +163,8 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_RETURN_IF_ERROR(CheckClientID(tx, "suppliers", req.supplier_id, "supplier"));
     auto id = tx.InsertID(
-        "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, subtotal_paise, tax_paise, total_paise, "
+        "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, subtotal_paise, tax_paise, "
+        "total_paise, "
         "on_credit, received_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         {req.supplier_id, req.invoice_no, req.invoice_date, subtotal, tax, *total, req.on_credit,
          staff_id > 0 ? store::Value(staff_id) : store::Value()});
@@ -184,10 +187,11 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
         if (!made.ok()) return Error::Wrap(made.error(), "creating batch " + l.batch);
         batch_id = *made;
       }
-      CORV_RETURN_IF_ERROR(MoveStock(tx, l.medicine_id, batch_id, l.qty, "purchase", "", "purchase", purchase_id,
-                                     staff_id));
+      CORV_RETURN_IF_ERROR(
+          MoveStock(tx, l.medicine_id, batch_id, l.qty, "purchase", "", "purchase", purchase_id, staff_id));
       auto item = tx.Exec(
-          "INSERT INTO purchase_items (purchase_id, medicine_id, batch_id, qty, cost_paise, mrp_paise, tax_paise) "
+          "INSERT INTO purchase_items (purchase_id, medicine_id, batch_id, qty, cost_paise, mrp_paise, "
+          "tax_paise) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {purchase_id, l.medicine_id, batch_id, l.qty, l.cost_paise, l.mrp_paise, l.tax_paise});
       if (!item.ok()) return Error::Wrap(item.error(), "recording purchase line for batch " + l.batch);

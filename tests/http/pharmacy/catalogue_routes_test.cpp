@@ -20,7 +20,8 @@ class CatalogueRoutesTest : public PharmacyRoutes {
 };
 
 TEST_P(CatalogueRoutesTest, MedicinesAreSavedWithTheirDefaultsAndRefusals) {
-  auto r = SaveMedicine("{\"name\":\" Paracetamol \",\"packSize\":0,\"hsn\":\"3004\",\"gstRateBp\":1200,\"mrpPaise\":250}");
+  auto r = SaveMedicine(
+      "{\"name\":\" Paracetamol \",\"packSize\":0,\"hsn\":\"3004\",\"gstRateBp\":1200,\"mrpPaise\":250}");
   ASSERT_EQ(r.status, 200) << r.body;
   const int64_t para = IntAt(Parse(r.body), "id");
   // Not GST-registered: no HSN and no rate, whatever the form sent.
@@ -36,8 +37,10 @@ TEST_P(CatalogueRoutesTest, MedicinesAreSavedWithTheirDefaultsAndRefusals) {
   } cases[] = {
       {"{\"name\":\"paracetamol\"}", 409, "There is already a medicine called paracetamol."},
       {"{\"name\":\"   \"}", 400, "A medicine needs a name."},
-      {"{\"name\":\"Ors\",\"mrpPaise\":-1}", 400, "A price, a reorder level and a tax rate cannot be negative."},
-      {"{\"name\":\"Ors\",\"reorderLevel\":-1}", 400, "A price, a reorder level and a tax rate cannot be negative."},
+      {"{\"name\":\"Ors\",\"mrpPaise\":-1}", 400,
+       "A price, a reorder level and a tax rate cannot be negative."},
+      {"{\"name\":\"Ors\",\"reorderLevel\":-1}", 400,
+       "A price, a reorder level and a tax rate cannot be negative."},
       {"{\"name\":7}", 400, "That medicine could not be read."},
   };
   for (const auto& c : cases) {
@@ -48,7 +51,8 @@ TEST_P(CatalogueRoutesTest, MedicinesAreSavedWithTheirDefaultsAndRefusals) {
 
   // An edit answers ok; GST registration keeps the tax fields.
   t->SetGSTRegistered(true);
-  r = SaveMedicine("{\"id\":" + N(para) + ",\"name\":\"Paracetamol\",\"packSize\":10,\"packUnit\":\"strip\","
+  r = SaveMedicine("{\"id\":" + N(para) +
+                   ",\"name\":\"Paracetamol\",\"packSize\":10,\"packUnit\":\"strip\","
                    "\"hsn\":\"3004\",\"gstRateBp\":1200,\"mrpPaise\":300}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(Parse(r.body).Find("ok")->boolean());
@@ -87,7 +91,8 @@ TEST_P(CatalogueRoutesTest, SuppliersKeepTheirNamesAndGSTINs) {
     int status;
     std::string error;
   } cases[] = {
-      {"{\"name\":\"Zen\",\"gstin\":\"29ABCDE1234F1Z\"}", 400, "A GSTIN is 15 characters, or leave it empty."},
+      {"{\"name\":\"Zen\",\"gstin\":\"29ABCDE1234F1Z\"}", 400,
+       "A GSTIN is 15 characters, or leave it empty."},
       {"{\"name\":\"\"}", 400, "A supplier needs a name."},
       {"{\"name\":\"medline\"}", 409, "There is already a supplier called medline."},  // retired, still taken
       {"{\"name\":[]}", 400, "That supplier could not be read."},
@@ -112,8 +117,8 @@ TEST_P(CatalogueRoutesTest, TheMovementLogFiltersAndSumsWhatWasWrittenOff) {
   const int64_t batch = Batch(med, "I1", "2099-01", 20);  // cost 100 a unit
   auto adjust = [&](int delta, const std::string& why) {
     return Post(pharmacist, "/api/pharmacy/stock/adjust",
-                "{\"medicineId\":" + N(med) + ",\"batchId\":" + N(batch) + ",\"delta\":" + std::to_string(delta) +
-                    ",\"reason\":\"" + why + "\"}");
+                "{\"medicineId\":" + N(med) + ",\"batchId\":" + N(batch) +
+                    ",\"delta\":" + std::to_string(delta) + ",\"reason\":\"" + why + "\"}");
   };
   ASSERT_EQ(adjust(-3, "broken").status, 200);
   ASSERT_EQ(adjust(2, "found").status, 200);
@@ -148,8 +153,8 @@ TEST_P(CatalogueRoutesTest, TheMovementLogFiltersAndSumsWhatWasWrittenOff) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 520) "
       "SELECT ?, ?, 1, 'purchase' FROM n",
       {med, batch});
-  const std::pair<std::string, size_t> limits[] = {{"", 200}, {"0", 200}, {"501", 200}, {"abc", 200},
-                                                   {"500", 500}, {"1", 1}};
+  const std::pair<std::string, size_t> limits[] = {{"", 200},    {"0", 200},   {"501", 200},
+                                                   {"abc", 200}, {"500", 500}, {"1", 1}};
   for (const auto& [limit, want] : limits) {
     r = Get(owner, "/api/pharmacy/movements?limit=" + limit);
     ASSERT_EQ(r.status, 200) << limit;

@@ -77,13 +77,15 @@ TEST_P(CounterRoutesTest, ReceiptsCreateBatchesAndAddToExistingOnes) {
   ASSERT_EQ(r.status, 200) << r.body;
   const int64_t second = IntAt(Parse(r.body), "purchaseId");
   EXPECT_EQ(Count("medicine_batches"), 2);
-  EXPECT_EQ(t->Text("SELECT expiry || '/' || qty || '/' || cost_paise || '/' || mrp_paise FROM medicine_batches "
-                    "WHERE batch_no = 'AZ1'"),
-            "2099-01/14/400/900");
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM stock_movements WHERE reason = 'purchase' AND ref_type = 'purchase' AND "
-                   "ref_id = ? AND delta = 4",
-                   {second}),
-            1);
+  EXPECT_EQ(
+      t->Text("SELECT expiry || '/' || qty || '/' || cost_paise || '/' || mrp_paise FROM medicine_batches "
+              "WHERE batch_no = 'AZ1'"),
+      "2099-01/14/400/900");
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM stock_movements WHERE reason = 'purchase' AND ref_type = 'purchase' AND "
+             "ref_id = ? AND delta = 4",
+             {second}),
+      1);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM purchase_items WHERE purchase_id = ?", {first}), 2);
 
   // The supplier's invoice number is taken once.
@@ -101,7 +103,8 @@ TEST_P(CounterRoutesTest, RefusedReceiptsStoreNothing) {
     std::string error;
   } cases[] = {
       {"", 400, "a goods receipt needs at least one line"},
-      {good + "," + Received(med, "B2", "2099-01", 10, 600, 500), 400, "batch B2 would sell at ₹5.00 but cost ₹6.00"},
+      {good + "," + Received(med, "B2", "2099-01", 10, 600, 500), 400,
+       "batch B2 would sell at ₹5.00 but cost ₹6.00"},
       {Received(med, "B1", "2000-01", 10, 100, 500), 400,
        "that batch has expired and cannot be dispensed: batch B1 expires 2000-01"},
       {Received(med, "B1", ThisMonth(), 10, 100, 500), 400,
@@ -126,7 +129,9 @@ TEST_P(CounterRoutesTest, AdjustmentsAndSupplierReturnsMoveOneBatchAndLogIt) {
   const int64_t other = t->AddMedicine("Other", 500, 0);
   const int64_t batch = Batch(med, "I1", "2099-01", 10);
   auto adjust = [&](const std::string& body) { return Post(pharmacist, "/api/pharmacy/stock/adjust", body); };
-  auto give_back = [&](const std::string& body) { return Post(pharmacist, "/api/pharmacy/stock/return", body); };
+  auto give_back = [&](const std::string& body) {
+    return Post(pharmacist, "/api/pharmacy/stock/return", body);
+  };
   const std::string ids = "\"medicineId\":" + N(med) + ",\"batchId\":" + N(batch);
   struct Case {
     testhttp::Reply reply;
@@ -138,10 +143,11 @@ TEST_P(CounterRoutesTest, AdjustmentsAndSupplierReturnsMoveOneBatchAndLogIt) {
       {adjust("{" + ids + ",\"delta\":-2,\"reason\":\"   \"}"), 400, "a stock adjustment needs a reason", 10},
       {adjust("{" + ids + ",\"delta\":-11,\"reason\":\"count\"}"), 400,
        "there is not enough stock for that: that would take the batch below zero", 10},
-      {adjust("{\"medicineId\":" + N(other) + ",\"batchId\":" + N(batch) + ",\"delta\":1,\"reason\":\"x\"}"), 404,
-       "That record no longer exists.", 10},
+      {adjust("{\"medicineId\":" + N(other) + ",\"batchId\":" + N(batch) + ",\"delta\":1,\"reason\":\"x\"}"),
+       404, "That record no longer exists.", 10},
       {adjust("{" + ids + ",\"delta\":-3,\"reason\":\"  broken strip \"}"), 200, "", 7},
-      {give_back("{" + ids + ",\"qty\":0,\"reference\":\"CN-1\"}"), 400, "a return must be at least one unit", 7},
+      {give_back("{" + ids + ",\"qty\":0,\"reference\":\"CN-1\"}"), 400, "a return must be at least one unit",
+       7},
       {give_back("{" + ids + ",\"qty\":2,\"reference\":\" \"}"), 400,
        "a return needs the credit or debit note it goes back against", 7},
       {give_back("{" + ids + ",\"qty\":2,\"reference\":\" CN-77 \"}"), 200, "", 5},
@@ -163,7 +169,8 @@ TEST_P(CounterRoutesTest, SettledDispenseHandsOverAndMarksThePrescription) {
   const int64_t visit = t->AddVisit(patient);
   const int64_t med = t->AddMedicine("Paracetamol", 250, 0);
   const int64_t batch = Batch(med, "P1", "2099-01", 10);  // the batch's MRP is 500
-  t->Exec("INSERT INTO prescriptions (visit_id, drug, prescribed_by) VALUES (?, 'paracetamol', ?)", {visit, owner_id});
+  t->Exec("INSERT INTO prescriptions (visit_id, drug, prescribed_by) VALUES (?, 'paracetamol', ?)",
+          {visit, owner_id});
   const int64_t rx = t->Int("SELECT id FROM prescriptions");
 
   auto r = Sell(Line(med, 2, 0, rx), true, ",\"visitId\":" + N(visit));
@@ -173,14 +180,16 @@ TEST_P(CounterRoutesTest, SettledDispenseHandsOverAndMarksThePrescription) {
   EXPECT_EQ(TextAt(bill, "till"), "pharmacy");
   EXPECT_EQ(IntAt(bill, "totalPaise"), 500);  // the catalogue's MRP, not the batch's
   EXPECT_EQ(Qty(batch), 8);
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM dispenses WHERE prescription_id = ? AND batch_id = ? AND qty = 2 AND "
-                   "dispensed_by = ?",
-                   {rx, batch, pharmacist_id}),
-            1);
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM stock_movements WHERE reason = 'dispense' AND ref_type = 'invoice' AND "
-                   "ref_id = ? AND delta = -2",
-                   {IntAt(bill, "id")}),
-            1);
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM dispenses WHERE prescription_id = ? AND batch_id = ? AND qty = 2 AND "
+             "dispensed_by = ?",
+             {rx, batch, pharmacist_id}),
+      1);
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM stock_movements WHERE reason = 'dispense' AND ref_type = 'invoice' AND "
+             "ref_id = ? AND delta = -2",
+             {IntAt(bill, "id")}),
+      1);
   EXPECT_EQ(Count("dispense_holds"), 0);
 
   auto queue = Parse(Get(pharmacist, "/api/pharmacy/queue").body);
@@ -212,10 +221,11 @@ TEST_P(CounterRoutesTest, APendingBillHandsOverWhenPaidAtTheTill) {
   r = Sell(Line(med, 6, batch), false);
   ASSERT_EQ(r.status, 200) << r.body;
   const int64_t short_bill = IntAt(Parse(r.body), "id");
-  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/stock/adjust",
-                 "{\"medicineId\":" + N(med) + ",\"batchId\":" + N(batch) + ",\"delta\":-2,\"reason\":\"damp\"}")
-                .status,
-            200);
+  ASSERT_EQ(
+      Post(pharmacist, "/api/pharmacy/stock/adjust",
+           "{\"medicineId\":" + N(med) + ",\"batchId\":" + N(batch) + ",\"delta\":-2,\"reason\":\"damp\"}")
+          .status,
+      200);
   r = Post(receptionist, "/api/billing/invoices/" + N(short_bill) + "/pay", "{\"mode\":\"cash\"}");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorOf(r), "there is not enough stock for that: Paracetamol has 5 left, 6 requested");
@@ -237,9 +247,12 @@ TEST_P(CounterRoutesTest, RefusedDispensesRaiseNoBill) {
   } cases[] = {
       {"", 400, "there is nothing to pay on this bill"},
       {Line(med, 0), 400, "a dispensed quantity must be at least one"},
-      {Line(med, 4) + "," + Line(med, 4), 400, "there is not enough stock for that: Paracetamol has 6 left, 8 requested"},
-      {Line(med, 7), 400, "there is not enough stock for that: no unexpired batch of Paracetamol has 7 in stock"},
-      {Line(med, 1, old), 400, "that batch has expired and cannot be dispensed: Paracetamol batch expired 2000-01"},
+      {Line(med, 4) + "," + Line(med, 4), 400,
+       "there is not enough stock for that: Paracetamol has 6 left, 8 requested"},
+      {Line(med, 7), 400,
+       "there is not enough stock for that: no unexpired batch of Paracetamol has 7 in stock"},
+      {Line(med, 1, old), 400,
+       "that batch has expired and cannot be dispensed: Paracetamol batch expired 2000-01"},
       {Line(med, 1, foreign), 404, "That record no longer exists."},
       {Line(med + 1000, 1), 404, "That record no longer exists."},
   };
@@ -288,14 +301,16 @@ TEST_P(CounterRoutesTest, WalkInSalesGoToTheCounterPatient) {
   const int64_t visit = t->AddVisit(patient);
   int64_t counter = 0;
   for (int i = 0; i < 2; ++i) {
-    auto r = Dispense("{\"walkIn\":true,\"visitId\":" + N(visit) + ",\"settle\":true,\"lines\":[" + Line(med, 1) + "]}");
+    auto r = Dispense("{\"walkIn\":true,\"visitId\":" + N(visit) + ",\"settle\":true,\"lines\":[" +
+                      Line(med, 1) + "]}");
     ASSERT_EQ(r.status, 200) << r.body;
     auto bill = Parse(r.body);
     EXPECT_EQ(bill.Find("visitId"), nullptr);
     if (i == 0) counter = IntAt(bill, "patientId");
     EXPECT_EQ(IntAt(bill, "patientId"), counter);
   }
-  EXPECT_EQ(t->Text("SELECT code || '|' || name || '|' || phone || '|' || address FROM patients WHERE id = ?", {counter}),
+  EXPECT_EQ(t->Text("SELECT code || '|' || name || '|' || phone || '|' || address FROM patients WHERE id = ?",
+                    {counter}),
             "P-COUNTER|Counter sale||Over-the-counter pharmacy sales");
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM patients WHERE code = 'P-COUNTER'"), 1);
 
@@ -317,9 +332,10 @@ TEST_P(CounterRoutesTest, TheQueueListsTodaysPrescriptionsByArrival) {
   t->Exec("UPDATE visits SET arrived_at = '2000-01-01 09:00:00' WHERE id = ?", {early});
   t->Exec("UPDATE visits SET arrived_at = '2000-01-01 10:00:00', token = 'A-7' WHERE id = ?", {late});
   auto rx = [&](int64_t visit, const std::string& drug, int sort, std::optional<int64_t> days) {
-    t->Exec("INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) "
-            "VALUES (?, ?, '1 tab', 'BD', ?, ?, ?)",
-            {visit, drug, days, visit == late ? store::Value(doctor) : store::Value(), sort});
+    t->Exec(
+        "INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) "
+        "VALUES (?, ?, '1 tab', 'BD', ?, ?, ?)",
+        {visit, drug, days, visit == late ? store::Value(doctor) : store::Value(), sort});
   };
   rx(late, "AMOXICILLIN", 1, 5);
   rx(late, "Cough syrup", 0, std::nullopt);

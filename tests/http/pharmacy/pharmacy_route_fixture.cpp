@@ -23,7 +23,8 @@ void PharmacyRoutes::SetUp() {
   receptionist = routetest::SessionCookie(*t, receptionist_id);
 }
 
-int64_t PharmacyRoutes::Batch(int64_t medicine, const std::string& no, const std::string& expiry, int64_t qty) {
+int64_t PharmacyRoutes::Batch(int64_t medicine, const std::string& no, const std::string& expiry,
+                              int64_t qty) {
   t->Exec(
       "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
       "VALUES (?, ?, ?, ?, 100, 500)",

@@ -1,7 +1,5 @@
 // The calendar rules of batch stock (expired, expiring, this month's batch)
 // and the batch chooser, on a fixed clock, on both engines.
-#include "service/pharmacy/pharmacy.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "service/common/errors.h"
 #include "service/fixture.h"
 #include "service/pharmacy/move_stock.h"
+#include "service/pharmacy/pharmacy.h"
 
 namespace corv::service {
 namespace {
@@ -66,7 +65,8 @@ TEST_P(PharmacyStockTest, StockFlagsFollowTheLocalMonth) {
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     ASSERT_EQ(rows->size(), 5u);
     for (const auto& c : cases) {
-      auto it = std::find_if(rows->begin(), rows->end(), [&](const StockRow& r) { return r.batch == c.batch; });
+      auto it =
+          std::find_if(rows->begin(), rows->end(), [&](const StockRow& r) { return r.batch == c.batch; });
       ASSERT_NE(it, rows->end()) << c.batch;
       EXPECT_EQ(it->expired, c.expired) << c.batch;
       EXPECT_EQ(it->expiring, c.expiring) << c.batch;
