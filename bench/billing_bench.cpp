@@ -16,7 +16,6 @@
 #include <string>
 
 #include "http_load.h"
-
 #include "service/fixture.h"
 
 using namespace corv;
@@ -27,28 +26,29 @@ namespace {
 // Bills already there: paid, two lines each, spread over the patients.
 void Prefill(servicetest::TestDB& t, int64_t bills, int64_t first_patient, int64_t patients) {
   auto started = SteadyClock::now();
-  bench::Must(t.db->InTx(
-           t.ctx,
-           [&](store::Tx& tx) -> Error {
-             auto r = tx.Exec(
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                 "INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, discount_paise, "
-                 "total_paise, tax_paise, paid_at) "
-                 "SELECT 'IN-PRE' || i, ? + (i % ?), 'paid', 'reception', 45000, 0, 45000, 0, "
-                 "CURRENT_TIMESTAMP FROM n",
-                 {bills, first_patient, patients});
-             if (!r.ok()) return r.error();
-             for (const char* line :
-                  {"SELECT id, 'Consultation', 'consultation', 1, 30000, 30000 FROM invoices",
-                   "SELECT id, 'Injection', 'procedure', 1, 15000, 15000 FROM invoices"}) {
-               r = tx.Exec(std::string("INSERT INTO invoice_items (invoice_id, description, category, qty, "
-                                       "unit_price_paise, amount_paise) ") +
-                           line);
-               if (!r.ok()) return r.error();
-             }
-             return {};
-           }),
-       "prefilling bills");
+  bench::Must(
+      t.db->InTx(
+          t.ctx,
+          [&](store::Tx& tx) -> Error {
+            auto r = tx.Exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                "INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, discount_paise, "
+                "total_paise, tax_paise, paid_at) "
+                "SELECT 'IN-PRE' || i, ? + (i % ?), 'paid', 'reception', 45000, 0, 45000, 0, "
+                "CURRENT_TIMESTAMP FROM n",
+                {bills, first_patient, patients});
+            if (!r.ok()) return r.error();
+            for (const char* line :
+                 {"SELECT id, 'Consultation', 'consultation', 1, 30000, 30000 FROM invoices",
+                  "SELECT id, 'Injection', 'procedure', 1, 15000, 15000 FROM invoices"}) {
+              r = tx.Exec(std::string("INSERT INTO invoice_items (invoice_id, description, category, qty, "
+                                      "unit_price_paise, amount_paise) ") +
+                          line);
+              if (!r.ok()) return r.error();
+            }
+            return {};
+          }),
+      "prefilling bills");
   std::printf("prefilled %lld bills in %.1f s\n", static_cast<long long>(bills),
               std::chrono::duration<double>(SteadyClock::now() - started).count());
 }
