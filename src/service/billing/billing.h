@@ -91,8 +91,9 @@ class Billing {
   // bill's waiting orders and studies released, and the medicine a
   // pharmacy bill holds taken off the shelf (service/pharmacy/
   // held_dispenses.h; a batch that can no longer give it fails the
-  // settlement), all in one transaction; the events follow the commit. A second settlement, also a concurrent
-  // one, fails with ErrAlreadySettled. Answers the settled bill.
+  // settlement), all in one transaction; the events follow the commit. A
+  // second settlement, also a concurrent one, fails with
+  // ErrAlreadySettled. Answers the settled bill.
   Result<domain::Invoice> MarkPaid(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff,
                                    const PaymentRequest& req);
   // MarkPaid's work on the caller's transaction; the release events and
