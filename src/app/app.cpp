@@ -32,6 +32,7 @@
 #include "service/billing/packages.h"
 #include "service/billing/rate_card.h"
 #include "service/billing/reads.h"
+#include "service/pharmacy/pharmacy.h"
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
 #include "store/open.h"
@@ -192,6 +193,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.reads = reads;
   deps.packages = packages;
   deps.rate_card = rate_card;
+  deps.pharmacy = std::make_shared<service::Pharmacy>(db, app->hub_, app->billing_);
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());

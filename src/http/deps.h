@@ -44,6 +44,7 @@ class Backups;
 class Billing;
 class Messages;
 class Packages;
+class Pharmacy;
 class RateCard;
 class Reads;
 class Reception;
@@ -86,6 +87,7 @@ struct Deps {
   std::shared_ptr<service::Reads> reads;
   std::shared_ptr<service::Packages> packages;
   std::shared_ptr<service::RateCard> rate_card;
+  std::shared_ptr<service::Pharmacy> pharmacy;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;

@@ -95,7 +95,7 @@ std::map<std::string, std::string> Settings(SchemaDB& s) {
 using SchemaSeed = BothEngines;
 
 TEST_P(SchemaSeed, ANewClinicStartsWithTheRateCardPackagesAndSettings) {
-  EXPECT_EQ(s_->applied().size(), s_->hosted() ? 22u : 38u);
+  EXPECT_EQ(s_->applied().size(), s_->hosted() ? 23u : 39u);
 
   // Ids follow the table order, also in a new hosted clinic (per clinic, its own rows).
   EXPECT_EQ(Lines(*s_,
@@ -159,7 +159,7 @@ TEST_F(HostedSchema, EveryClinicTableIsIsolatedByItsClinic) {
       "  AND c.relname NOT IN ('clinics', 'logins', 'password_resets', 'schema_migrations') "
       "ORDER BY c.relname");
   ASSERT_TRUE(tables.ok()) << tables.error().message();
-  EXPECT_EQ(tables->size(), 71u);
+  EXPECT_EQ(tables->size(), 72u);
   for (const Row& t : *tables) {
     const std::string table = t.Text(0);
     EXPECT_TRUE(t.Bool(1) && t.Bool(2)) << table << ": row-level security enabled and forced";

@@ -87,10 +87,13 @@ class Billing {
 
   // Settles a bill that is not paid yet (service/billing/settlement.cpp): a discount
   // on the whole bill held to staff's right and cap and spread over the
-  // lines, status paid, one payment row or the company's account, and the
-  // bill's waiting orders and studies released, all in one transaction; the
-  // events follow the commit. A second settlement, also a concurrent one,
-  // fails with ErrAlreadySettled. Answers the settled bill.
+  // lines, status paid, one payment row or the company's account, the
+  // bill's waiting orders and studies released, and the medicine a
+  // pharmacy bill holds taken off the shelf (service/pharmacy/
+  // held_dispenses.h; a batch that can no longer give it fails the
+  // settlement), all in one transaction; the events follow the commit. A
+  // second settlement, also a concurrent one, fails with
+  // ErrAlreadySettled. Answers the settled bill.
   Result<domain::Invoice> MarkPaid(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff,
                                    const PaymentRequest& req);
   // MarkPaid's work on the caller's transaction; the release events and

@@ -49,6 +49,7 @@ struct Settlement {
   int64_t procedure = 0;  // nurse's procedure orders
   int64_t pharmacy = 0;   // pharmacy orders
   int64_t radiology = 0;  // radiology studies
+  bool dispensed = false;  // the medicine a pharmacy bill held was handed over
 };
 
 }  // namespace corv::service

@@ -1,6 +1,7 @@
 // Settling a bill: Billing::MarkPaid and its steps (the bill discount, its
-// spread over the lines, a company's account, the payment row and the
-// release of the work the bill pays for).
+// spread over the lines, a company's account, the payment row, the release
+// of the work the bill pays for and the hand-over of the medicine a
+// pharmacy bill holds).
 #include <algorithm>
 
 #include "base/json.h"
@@ -12,6 +13,7 @@
 #include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
+#include "service/pharmacy/held_dispenses.h"
 #include "service/radiology/studies.h"
 
 namespace corv::service {
@@ -268,6 +270,9 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   Settlement out;
   CORV_RETURN_IF_ERROR(ReleaseOrders(tx, bill_id, now, &out));
   CORV_ASSIGN_OR_RETURN(out.radiology, ReleaseStudies(tx, bill_id, now));
+  if (till == "pharmacy") {
+    CORV_ASSIGN_OR_RETURN(out.dispensed, DispenseHeldTx(tx, bill_id, staff.id, now));
+  }
   CORV_ASSIGN_OR_RETURN(out.invoice, LoadInvoiceTx(tx, bill_id));
   AnnouncePaid(tx, out);
   return out;
@@ -284,6 +289,11 @@ void Billing::AnnouncePaid(store::Tx& tx, const Settlement& s) {
   released(realtime::topic::kNurse, s.procedure);
   released(realtime::topic::kPharmacy, s.pharmacy);
   released(realtime::topic::kLab, s.radiology);
+  if (s.dispensed) {
+    json::Writer d;
+    d.BeginObject().Field("invoiceId", s.invoice.id).EndObject();
+    PublishAfterCommit(tx, hub_, realtime::topic::kPharmacy, "dispensed", d.Take());
+  }
   json::Writer w;
   w.BeginObject().Field("invoiceId", s.invoice.id).Field("number", s.invoice.number).EndObject();
   PublishAfterCommit(tx, hub_, realtime::topic::kBilling, "invoice_paid", w.Take());

@@ -1,0 +1,27 @@
+// The pharmacy counter's routes (pharmacists and the owner):
+//
+//   GET  /api/pharmacy/queue         today's prescribed lines {queue}
+//   GET  /api/pharmacy/stock         every batch {stock, gstRegistered}
+//   POST /api/pharmacy/dispense      bill (and settle) a dispense: the bill
+//   POST /api/pharmacy/stock/adjust  {medicineId, batchId, delta, reason}
+//   POST /api/pharmacy/stock/return  {medicineId, batchId, qty, reference}
+//   POST /api/pharmacy/purchases     a goods receipt {purchaseId}
+//
+// Each calls one operation of service::Pharmacy with the session's staff
+// member and answers through Deps::Respond. Handlers keep no state and run
+// on any worker thread.
+#pragma once
+
+#include "http/deps.h"
+#include "http/message.h"
+
+namespace corv::http {
+
+Handler PrescriptionQueueHandler(DepsPtr d);
+Handler StockHandler(DepsPtr d);
+Handler DispenseHandler(DepsPtr d);
+Handler AdjustStockHandler(DepsPtr d);
+Handler ReturnStockHandler(DepsPtr d);
+Handler ReceiveStockHandler(DepsPtr d);
+
+}  // namespace corv::http

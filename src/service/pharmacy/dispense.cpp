@@ -1,0 +1,158 @@
+// Pharmacy's counter: dispensing on the pharmacy till, the counter-sale
+// patient and today's prescription queue.
+#include <map>
+
+#include "base/json.h"
+#include "realtime/hub.h"
+#include "service/billing/billing.h"
+#include "service/common/client_id.h"
+#include "service/common/errors.h"
+#include "service/common/publish.h"
+#include "service/pharmacy/held_dispenses.h"
+#include "service/pharmacy/move_stock.h"
+#include "service/pharmacy/pharmacy.h"
+#include "store/collect.h"
+
+namespace corv::service {
+
+namespace {
+
+const Error ErrDispenseQty =
+    Error::Sentinel(ErrorKind::kInvalid, "a dispensed quantity must be at least one");
+
+constexpr const char* kCounterCode = "P-COUNTER";
+
+}  // namespace
+
+Result<int64_t> Pharmacy::CounterPatient(const Ctx& ctx) {
+  auto find = [&]() -> Result<std::optional<int64_t>> {
+    auto rows = db_->Query(ctx, "SELECT id FROM patients WHERE code = ?", {kCounterCode});
+    if (!rows.ok()) return Error::Wrap(rows.error(), "looking for the counter sale record");
+    if (rows->empty()) return std::optional<int64_t>();
+    return std::optional<int64_t>((*rows)[0].Int(0));
+  };
+  CORV_ASSIGN_OR_RETURN(auto found, find());
+  if (found) return *found;
+  auto id = db_->InsertID(ctx, "INSERT INTO patients (code, name, phone, address) VALUES (?, ?, ?, ?)",
+                          {kCounterCode, "Counter sale", "", "Over-the-counter pharmacy sales"});
+  if (id.ok()) return *id;
+  // Another counter made it first.
+  if (store::IsUniqueViolation(id.error())) {
+    CORV_ASSIGN_OR_RETURN(found, find());
+    if (found) return *found;
+  }
+  return Error::Wrap(id.error(), "creating the counter sale record");
+}
+
+Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest& req,
+                                           const domain::Staff& staff) {
+  if (req.lines.empty()) return ErrNothingToPay;
+  int64_t patient = req.patient_id;
+  std::optional<int64_t> visit = req.visit_id;
+  const bool counter = req.walk_in && patient == 0;
+  if (counter) visit.reset();
+
+  // Every line against the stock of this moment, and what one request takes
+  // from each batch together, before any bill exists.
+  struct Taken {
+    PickedBatch batch;
+    int64_t qty = 0;
+  };
+  std::map<int64_t, Taken> by_batch;
+  const std::string month = LocalMonth(clock_.Now());
+  auto on = db_->On(ctx);
+  for (const auto& l : req.lines) {
+    if (l.qty <= 0) return ErrDispenseQty;
+    CORV_ASSIGN_OR_RETURN(PickedBatch picked, PickBatchOn(on, l.medicine_id, l.batch_id, l.qty, month));
+    Taken& t = by_batch[picked.batch_id];
+    t.batch = std::move(picked);
+    t.qty += l.qty;
+  }
+  for (const auto& [id, t] : by_batch) {
+    if (t.qty > t.batch.qty) {
+      return Detail(ErrNotEnoughStock, t.batch.name + " has " + std::to_string(t.batch.qty) + " left, " +
+                                           std::to_string(t.qty) + " requested");
+    }
+  }
+  if (counter) {
+    CORV_ASSIGN_OR_RETURN(patient, CounterPatient(ctx));
+  }
+
+  std::vector<LineRequest> lines;
+  lines.reserve(req.lines.size());
+  for (const auto& l : req.lines) {
+    LineRequest lr;
+    lr.medicine_id = l.medicine_id;
+    lr.qty = l.qty;
+    lines.push_back(lr);
+  }
+  domain::Invoice out;
+  Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    CORV_ASSIGN_OR_RETURN(domain::Invoice bill,
+                          billing_->CreateInvoiceTx(tx, patient, visit, "pharmacy", staff.id, lines));
+    if (bill.items.size() != req.lines.size()) return Error::New("the pharmacy bill lost a line");
+    for (size_t i = 0; i < req.lines.size(); ++i) {
+      const DispenseLine& l = req.lines[i];
+      if (l.prescription_id > 0) {
+        CORV_RETURN_IF_ERROR(CheckClientID(tx, "prescriptions", l.prescription_id, "prescription"));
+      }
+      auto held = tx.Exec(
+          "INSERT INTO dispense_holds (invoice_item_id, prescription_id, medicine_id, batch_id, qty, "
+          "substituted, "
+          "held_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {bill.items[i].id, l.prescription_id > 0 ? store::Value(l.prescription_id) : store::Value(),
+           l.medicine_id, l.batch_id > 0 ? store::Value(l.batch_id) : store::Value(), l.qty, l.substituted,
+           staff.id > 0 ? store::Value(staff.id) : store::Value()});
+      if (!held.ok())
+        return Error::Wrap(held.error(), "holding " + bill.items[i].description + " for the bill");
+    }
+    if (req.settle) {
+      CORV_ASSIGN_OR_RETURN(Settlement settled, billing_->MarkPaidTx(tx, bill.id, staff, req.payment));
+      out = std::move(settled.invoice);
+      return {};
+    }
+    json::Writer w;
+    w.BeginObject().Field("invoiceId", bill.id).EndObject();
+    PublishAfterCommit(tx, hub_, realtime::topic::kPharmacy, "bill_pending", w.Take());
+    out = std::move(bill);
+    return {};
+  });
+  CORV_RETURN_IF_ERROR(err);
+  return out;
+}
+
+Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx) {
+  const std::string today = timeutil::LocalDate(clock_.Now()).String();
+  // A drug matches the first active medicine of its name, ignoring case.
+  auto rows = db_->Query(
+      ctx,
+      "SELECT p.id, v.id, v.patient_id, v.token, pt.name, s.name, p.drug, p.dose, p.frequency, p.days, "
+      "m.id, COALESCE(m.mrp_paise, 0), "
+      "CASE WHEN EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id) THEN 1 ELSE 0 END "
+      "FROM prescriptions p JOIN visits v ON v.id = p.visit_id JOIN patients pt ON pt.id = v.patient_id "
+      "LEFT JOIN staff s ON s.id = p.prescribed_by "
+      "LEFT JOIN medicines m ON m.id = (SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND "
+      "LOWER(m2.name) = LOWER(p.drug)) "
+      "WHERE v.token_date = ? ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
+      {today});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading the prescription queue");
+  return store::Collect(*rows, [](const store::Row& r) {
+    PrescriptionRow p;
+    p.prescription_id = r.Int(0);
+    p.visit_id = r.Int(1);
+    p.patient_id = r.Int(2);
+    p.token = r.OptText(3);
+    p.patient_name = r.Text(4);
+    p.doctor = r.OptText(5);
+    p.drug = r.Text(6);
+    p.dose = r.Text(7);
+    p.frequency = r.Text(8);
+    p.days = r.OptInt(9);
+    p.matched_medicine_id = r.OptInt(10);
+    p.mrp_paise = r.Int(11);
+    p.dispensed = r.Bool(12);
+    return p;
+  });
+}
+
+}  // namespace corv::service

@@ -1,0 +1,78 @@
+#include "service/pharmacy/held_dispenses.h"
+
+#include <vector>
+
+#include "service/common/errors.h"
+#include "service/pharmacy/move_stock.h"
+
+namespace corv::service {
+
+std::string LocalMonth(Time now) { return timeutil::Format(now, "2006-01"); }
+
+Result<PickedBatch> PickBatchOn(store::Runner& on, int64_t medicine_id, int64_t batch_id, int64_t qty,
+                                std::string_view month) {
+  // The medicine and its candidate batch in one read: with no batch given,
+  // the unexpired one holding qty that expires first.
+  const bool chosen = batch_id > 0;
+  auto row = chosen
+                 ? on.QueryRow(
+                       "SELECT m.name, b.id, b.expiry, b.qty FROM medicines m LEFT JOIN medicine_batches b "
+                       "ON b.id = ? AND b.medicine_id = m.id WHERE m.id = ? AND m.active = 1",
+                       {batch_id, medicine_id})
+                 : on.QueryRow(
+                       "SELECT m.name, b.id, b.expiry, b.qty FROM medicines m LEFT JOIN medicine_batches b "
+                       "ON b.id = (SELECT id FROM medicine_batches WHERE medicine_id = m.id AND qty >= ? AND "
+                       "expiry >= ? ORDER BY expiry, id LIMIT 1) WHERE m.id = ? AND m.active = 1",
+                       {qty, month, medicine_id});
+  if (!row.ok()) {
+    if (row.error().Is(store::ErrNoRows)) return NotFound("medicine " + std::to_string(medicine_id));
+    return Error::Wrap(row.error(), "reading medicine " + std::to_string(medicine_id));
+  }
+  PickedBatch out;
+  out.name = row->Text(0);
+  if (row->IsNull(1)) {
+    if (chosen) return NotFound("batch " + std::to_string(batch_id) + " of " + out.name);
+    return Detail(ErrNotEnoughStock,
+                  "no unexpired batch of " + out.name + " has " + std::to_string(qty) + " in stock");
+  }
+  out.batch_id = row->Int(1);
+  out.qty = row->Int(3);
+  const std::string expiry = row->Text(2);
+  if (expiry < month) return Detail(ErrBatchExpired, out.name + " batch expired " + expiry);
+  if (out.qty < qty) {
+    return Detail(ErrNotEnoughStock, out.name + " has " + std::to_string(out.qty) + " left, " +
+                                         std::to_string(qty) + " requested");
+  }
+  return out;
+}
+
+Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Time now) {
+  auto rows = tx.Query(
+      "SELECT h.id, h.invoice_item_id, h.prescription_id, h.medicine_id, h.batch_id, h.qty, h.substituted "
+      "FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
+      "WHERE ii.invoice_id = ? ORDER BY ii.id, h.id",
+      {bill_id});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading what the bill holds");
+  if (rows->empty()) return false;
+  const std::string month = LocalMonth(now);
+  for (const auto& h : *rows) {
+    const int64_t medicine = h.Int(3), qty = h.Int(5);
+    CORV_ASSIGN_OR_RETURN(PickedBatch picked, PickBatchOn(tx, medicine, h.Int(4), qty, month));
+    CORV_RETURN_IF_ERROR(
+        MoveStock(tx, medicine, picked.batch_id, -qty, "dispense", "", "invoice", bill_id, staff_id));
+    auto d = tx.Exec(
+        "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, substituted, "
+        "dispensed_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {h.Int(1), h.OptInt(2), medicine, picked.batch_id, qty, h.Int(6),
+         staff_id > 0 ? store::Value(staff_id) : store::Value()});
+    if (!d.ok()) return Error::Wrap(d.error(), "recording the dispense of " + picked.name);
+  }
+  auto cleared = tx.Exec(
+      "DELETE FROM dispense_holds WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = "
+      "?)",
+      {bill_id});
+  if (!cleared.ok()) return Error::Wrap(cleared.error(), "clearing what the bill held");
+  return true;
+}
+
+}  // namespace corv::service

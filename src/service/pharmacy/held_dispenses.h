@@ -1,0 +1,43 @@
+// Handing over what a pharmacy bill holds, when the bill is settled, and
+// the batch chooser that both the counter and the settlement use.
+//
+// Plain functions on the caller's runner or transaction; no state, nothing
+// published.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "store/db.h"
+
+namespace corv::service {
+
+// The batch chosen for qty of an active medicine, and what it holds.
+struct PickedBatch {
+  int64_t batch_id = 0;
+  std::string name;  // the medicine's
+  int64_t qty = 0;   // the batch's quantity when read
+};
+
+// Pharmacy::PickBatch's choice on a runner, with month (YYYY-MM) as this
+// month: an expiry before it is expired.
+Result<PickedBatch> PickBatchOn(store::Runner& on, int64_t medicine_id, int64_t batch_id, int64_t qty,
+                                std::string_view month);
+
+// "YYYY-MM" of now on the clinic's local calendar.
+std::string LocalMonth(Time now);
+
+// Inside the bill's settlement: for each line of the bill that holds
+// medicine, in line order, the batch held (or, when none was named, the
+// unexpired one that expires first and holds the quantity) is checked
+// again and moved by minus the quantity (reason dispense, ref invoice),
+// a dispenses row is written by staff_id, and the hold is cleared. Answers
+// whether anything was handed over. Any failure (an expired or short
+// batch) is returned, so the settlement rolls back with it. Failure of a
+// dispenses row: "recording the dispense of <name>: <cause>".
+Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Time now);
+
+}  // namespace corv::service

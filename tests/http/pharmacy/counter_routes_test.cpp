@@ -1,0 +1,399 @@
+// The pharmacy counter through the real router on 127.0.0.1, on a SQLite
+// file and on PostgreSQL (hosted edition): goods receipts, adjustments and
+// supplier returns, dispensing with and without settling, the hand-over
+// when a pending bill is paid at the till, counter sales, concurrent sales
+// of the last units and the prescription queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pharmacy_route_fixture.h"
+#include "realtime/hub.h"
+
+namespace corv::pharmacytest {
+namespace {
+
+using routetest::ErrorOf;
+using routetest::IntAt;
+using routetest::Parse;
+using routetest::TextAt;
+using servicetest::Engine;
+
+std::string Line(int64_t medicine, int qty, int64_t batch = 0, int64_t rx = 0) {
+  return "{\"medicineId\":" + N(medicine) + ",\"qty\":" + std::to_string(qty) + ",\"batchId\":" + N(batch) +
+         ",\"prescriptionId\":" + N(rx) + "}";
+}
+
+class CounterRoutesTest : public PharmacyRoutes {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PharmacyRoutes::SetUp());
+    if (IsSkipped()) return;
+    patient = t->AddPatient("Asha");
+    t->Exec("INSERT INTO suppliers (name) VALUES ('Medline')");
+    supplier = t->Int("SELECT id FROM suppliers WHERE name = 'Medline'");
+  }
+
+  testhttp::Reply Dispense(const std::string& body, const std::string& cookie = "") {
+    return Post(cookie.empty() ? pharmacist : cookie, "/api/pharmacy/dispense", body);
+  }
+  // A dispense for the patient: settle or leave pending; lines is the
+  // inside of the list.
+  testhttp::Reply Sell(const std::string& lines, bool settle, const std::string& extra = "") {
+    return Dispense("{\"patientId\":" + N(patient) + ",\"settle\":" + (settle ? "true" : "false") +
+                    ",\"payment\":{\"mode\":\"cash\"}" + extra + ",\"lines\":[" + lines + "]}");
+  }
+  testhttp::Reply Receive(const std::string& invoice, const std::string& lines) {
+    return Post(pharmacist, "/api/pharmacy/purchases",
+                "{\"supplierId\":" + N(supplier) + ",\"invoiceNo\":\"" + invoice +
+                    "\",\"invoiceDate\":\"2026-01-02\",\"onCredit\":true,\"lines\":[" + lines + "]}");
+  }
+  static std::string Received(int64_t medicine, const std::string& batch, const std::string& expiry, int qty,
+                              int64_t cost, int64_t mrp, int64_t tax = 0) {
+    return "{\"medicineId\":" + N(medicine) + ",\"batch\":\"" + batch + "\",\"expiry\":\"" + expiry +
+           "\",\"qty\":" + std::to_string(qty) + ",\"costPaise\":" + N(cost) + ",\"mrpPaise\":" + N(mrp) +
+           ",\"taxPaise\":" + N(tax) + "}";
+  }
+  int64_t Count(const std::string& table) { return t->Int("SELECT COUNT(*) FROM " + table); }
+
+  int64_t patient = 0, supplier = 0;
+};
+
+TEST_P(CounterRoutesTest, ReceiptsCreateBatchesAndAddToExistingOnes) {
+  const int64_t med = t->AddMedicine("Azithromycin", 900, 0);
+  auto r = Receive("INV-1", Received(med, "AZ1", "2099-01", 10, 400, 900, 50) + "," +
+                                Received(med, "AZ2", "2099-02", 5, 300, 900));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t first = IntAt(Parse(r.body), "purchaseId");
+  EXPECT_EQ(t->Int("SELECT subtotal_paise FROM purchases WHERE id = ?", {first}), 5500);
+  EXPECT_EQ(t->Int("SELECT total_paise FROM purchases WHERE id = ?", {first}), 5550);
+  EXPECT_EQ(t->Int("SELECT received_by FROM purchases WHERE id = ?", {first}), pharmacist_id);
+
+  // The same batch number again: the shelf's batch grows and keeps its own
+  // expiry, cost and MRP.
+  r = Receive("INV-2", Received(med, "AZ1", "2099-06", 4, 100, 200));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t second = IntAt(Parse(r.body), "purchaseId");
+  EXPECT_EQ(Count("medicine_batches"), 2);
+  EXPECT_EQ(
+      t->Text("SELECT expiry || '/' || qty || '/' || cost_paise || '/' || mrp_paise FROM medicine_batches "
+              "WHERE batch_no = 'AZ1'"),
+      "2099-01/14/400/900");
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM stock_movements WHERE reason = 'purchase' AND ref_type = 'purchase' AND "
+             "ref_id = ? AND delta = 4",
+             {second}),
+      1);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM purchase_items WHERE purchase_id = ?", {first}), 2);
+
+  // The supplier's invoice number is taken once.
+  EXPECT_EQ(Receive("INV-1", Received(med, "AZ3", "2099-01", 1, 1, 1)).status, 400);
+  EXPECT_EQ(Count("medicine_batches"), 2);
+  EXPECT_EQ(Count("purchases"), 2);
+}
+
+TEST_P(CounterRoutesTest, RefusedReceiptsStoreNothing) {
+  const int64_t med = t->AddMedicine("Cetirizine", 500, 0);
+  const std::string good = Received(med, "B1", "2099-01", 10, 100, 500);
+  struct Case {
+    std::string lines;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "a goods receipt needs at least one line"},
+      {good + "," + Received(med, "B2", "2099-01", 10, 600, 500), 400,
+       "batch B2 would sell at ₹5.00 but cost ₹6.00"},
+      {Received(med, "B1", "2000-01", 10, 100, 500), 400,
+       "that batch has expired and cannot be dispensed: batch B1 expires 2000-01"},
+      {Received(med, "B1", ThisMonth(), 10, 100, 500), 400,
+       "that batch has expired and cannot be dispensed: batch B1 expires " + ThisMonth()},
+      {Received(med, "B1", "2099-01", 0, 100, 500), 400, "a received quantity must be at least one"},
+      {good + "," + Received(med + 1000, "B2", "2099-01", 1, 1, 1), 404, "That record no longer exists."},
+  };
+  for (const auto& c : cases) {
+    auto r = Receive("INV-9", c.lines);
+    EXPECT_EQ(r.status, c.status) << c.lines;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.lines;
+  }
+  auto r = Post(pharmacist, "/api/pharmacy/purchases", "{\"lines\":7}");
+  EXPECT_EQ(ErrorOf(r), "That goods receipt could not be read.");
+  EXPECT_EQ(Count("purchases"), 0);
+  EXPECT_EQ(Count("medicine_batches"), 0);
+  EXPECT_EQ(Count("stock_movements"), 0);
+}
+
+TEST_P(CounterRoutesTest, AdjustmentsAndSupplierReturnsMoveOneBatchAndLogIt) {
+  const int64_t med = t->AddMedicine("Ibuprofen", 500, 0);
+  const int64_t other = t->AddMedicine("Other", 500, 0);
+  const int64_t batch = Batch(med, "I1", "2099-01", 10);
+  auto adjust = [&](const std::string& body) { return Post(pharmacist, "/api/pharmacy/stock/adjust", body); };
+  auto give_back = [&](const std::string& body) {
+    return Post(pharmacist, "/api/pharmacy/stock/return", body);
+  };
+  const std::string ids = "\"medicineId\":" + N(med) + ",\"batchId\":" + N(batch);
+  struct Case {
+    testhttp::Reply reply;
+    int status;
+    std::string error;
+    int64_t qty_after;
+  } cases[] = {
+      {adjust("{" + ids + ",\"delta\":0,\"reason\":\"x\"}"), 200, "", 10},
+      {adjust("{" + ids + ",\"delta\":-2,\"reason\":\"   \"}"), 400, "a stock adjustment needs a reason", 10},
+      {adjust("{" + ids + ",\"delta\":-11,\"reason\":\"count\"}"), 400,
+       "there is not enough stock for that: that would take the batch below zero", 10},
+      {adjust("{\"medicineId\":" + N(other) + ",\"batchId\":" + N(batch) + ",\"delta\":1,\"reason\":\"x\"}"),
+       404, "That record no longer exists.", 10},
+      {adjust("{" + ids + ",\"delta\":-3,\"reason\":\"  broken strip \"}"), 200, "", 7},
+      {give_back("{" + ids + ",\"qty\":0,\"reference\":\"CN-1\"}"), 400, "a return must be at least one unit",
+       7},
+      {give_back("{" + ids + ",\"qty\":2,\"reference\":\" \"}"), 400,
+       "a return needs the credit or debit note it goes back against", 7},
+      {give_back("{" + ids + ",\"qty\":2,\"reference\":\" CN-77 \"}"), 200, "", 5},
+      {adjust("{\"delta\":\"many\"}"), 400, "That adjustment could not be read.", 5},
+      {give_back("[]"), 400, "That return could not be read.", 5},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].reply.status, cases[i].status) << i << " " << cases[i].reply.body;
+    EXPECT_EQ(ErrorOf(cases[i].reply), cases[i].error) << i;
+  }
+  EXPECT_EQ(Qty(batch), 5);
+  EXPECT_EQ(t->Text("SELECT reason || '|' || delta || '|' || note FROM stock_movements ORDER BY id"),
+            "adjustment|-3|  broken strip ");
+  EXPECT_EQ(t->Text("SELECT note FROM stock_movements WHERE reason = 'return'"), "CN-77");
+  EXPECT_EQ(Count("stock_movements"), 2);
+}
+
+TEST_P(CounterRoutesTest, SettledDispenseHandsOverAndMarksThePrescription) {
+  const int64_t visit = t->AddVisit(patient);
+  const int64_t med = t->AddMedicine("Paracetamol", 250, 0);
+  const int64_t batch = Batch(med, "P1", "2099-01", 10);  // the batch's MRP is 500
+  t->Exec("INSERT INTO prescriptions (visit_id, drug, prescribed_by) VALUES (?, 'paracetamol', ?)",
+          {visit, owner_id});
+  const int64_t rx = t->Int("SELECT id FROM prescriptions");
+
+  auto r = Sell(Line(med, 2, 0, rx), true, ",\"visitId\":" + N(visit));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto bill = Parse(r.body);
+  EXPECT_EQ(TextAt(bill, "status"), "paid");
+  EXPECT_EQ(TextAt(bill, "till"), "pharmacy");
+  EXPECT_EQ(IntAt(bill, "totalPaise"), 500);  // the catalogue's MRP, not the batch's
+  EXPECT_EQ(Qty(batch), 8);
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM dispenses WHERE prescription_id = ? AND batch_id = ? AND qty = 2 AND "
+             "dispensed_by = ?",
+             {rx, batch, pharmacist_id}),
+      1);
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM stock_movements WHERE reason = 'dispense' AND ref_type = 'invoice' AND "
+             "ref_id = ? AND delta = -2",
+             {IntAt(bill, "id")}),
+      1);
+  EXPECT_EQ(Count("dispense_holds"), 0);
+
+  auto queue = Parse(Get(pharmacist, "/api/pharmacy/queue").body);
+  ASSERT_EQ(queue.Find("queue")->items().size(), 1u);
+  EXPECT_TRUE(queue.Find("queue")->items()[0].Find("dispensed")->boolean());
+}
+
+TEST_P(CounterRoutesTest, APendingBillHandsOverWhenPaidAtTheTill) {
+  const int64_t med = t->AddMedicine("Paracetamol", 250, 0);
+  const int64_t batch = Batch(med, "P1", "2099-01", 10);
+
+  auto r = Sell(Line(med, 3), false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t bill = IntAt(Parse(r.body), "id");
+  EXPECT_EQ(TextAt(Parse(r.body), "status"), "pending_payment");
+  EXPECT_EQ(Qty(batch), 10);
+  EXPECT_EQ(Count("dispenses"), 0);
+
+  r = Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Qty(batch), 7);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM dispenses WHERE batch_id = ? AND qty = 3 AND dispensed_by = ?",
+                   {batch, receptionist_id}),
+            1);
+  EXPECT_EQ(Count("dispense_holds"), 0);
+
+  // Paid when the shelf can no longer give it: the payment is refused and
+  // nothing moves.
+  r = Sell(Line(med, 6, batch), false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t short_bill = IntAt(Parse(r.body), "id");
+  ASSERT_EQ(
+      Post(pharmacist, "/api/pharmacy/stock/adjust",
+           "{\"medicineId\":" + N(med) + ",\"batchId\":" + N(batch) + ",\"delta\":-2,\"reason\":\"damp\"}")
+          .status,
+      200);
+  r = Post(receptionist, "/api/billing/invoices/" + N(short_bill) + "/pay", "{\"mode\":\"cash\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "there is not enough stock for that: Paracetamol has 5 left, 6 requested");
+  EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {short_bill}), "pending_payment");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {short_bill}), 0);
+  EXPECT_EQ(Qty(batch), 5);
+}
+
+TEST_P(CounterRoutesTest, RefusedDispensesRaiseNoBill) {
+  const int64_t med = t->AddMedicine("Paracetamol", 250, 0);
+  const int64_t other = t->AddMedicine("Other", 250, 0);
+  const int64_t batch = Batch(med, "P1", "2099-01", 6);
+  const int64_t old = Batch(med, "P0", "2000-01", 50);
+  const int64_t foreign = Batch(other, "O1", "2099-01", 50);
+  struct Case {
+    std::string lines;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "there is nothing to pay on this bill"},
+      {Line(med, 0), 400, "a dispensed quantity must be at least one"},
+      {Line(med, 4) + "," + Line(med, 4), 400,
+       "there is not enough stock for that: Paracetamol has 6 left, 8 requested"},
+      {Line(med, 7), 400,
+       "there is not enough stock for that: no unexpired batch of Paracetamol has 7 in stock"},
+      {Line(med, 1, old), 400,
+       "that batch has expired and cannot be dispensed: Paracetamol batch expired 2000-01"},
+      {Line(med, 1, foreign), 404, "That record no longer exists."},
+      {Line(med + 1000, 1), 404, "That record no longer exists."},
+  };
+  for (const auto& c : cases) {
+    auto r = Sell(c.lines, true);
+    EXPECT_EQ(r.status, c.status) << c.lines;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.lines;
+  }
+  EXPECT_EQ(ErrorOf(Dispense("{\"lines\":{}}")), "That dispense could not be read.");
+  EXPECT_EQ(Count("invoices"), 0);
+  EXPECT_EQ(Qty(batch), 6);
+
+  // A batch expiring this month still dispenses.
+  const int64_t now = Batch(med, "P2", ThisMonth(), 2);
+  EXPECT_EQ(Sell(Line(med, 2), true).status, 200);
+  EXPECT_EQ(Qty(now), 0);
+}
+
+TEST_P(CounterRoutesTest, TwoCountersSellingTheLastUnitsOneSucceeds) {
+  const int64_t med = t->AddMedicine("Insulin", 250, 0);
+  for (int round = 0; round < 3; ++round) {
+    const int64_t batch = Batch(med, "L" + std::to_string(round), "2099-01", 5);
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> counters;
+    for (int i = 0; i < 2; ++i) {
+      counters.emplace_back([&] {
+        auto r = Dispense("{\"walkIn\":true,\"settle\":true,\"lines\":[" + Line(med, 5, batch) + "]}");
+        (r.status == 200 ? ok : refused)++;
+      });
+    }
+    for (auto& c : counters) c.join();
+    EXPECT_EQ(ok.load(), 1) << round;
+    EXPECT_EQ(refused.load(), 1) << round;
+    EXPECT_EQ(Qty(batch), 0);
+  }
+  // Money was taken only for stock that moved.
+  EXPECT_EQ(Count("invoices"), 3);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoices WHERE status = 'paid'"), 3);
+  EXPECT_EQ(Count("payments"), 3);
+  EXPECT_EQ(Count("dispenses"), 3);
+}
+
+TEST_P(CounterRoutesTest, WalkInSalesGoToTheCounterPatient) {
+  const int64_t med = t->AddMedicine("ORS", 250, 0);
+  Batch(med, "O1", "2099-01", 10);
+  const int64_t visit = t->AddVisit(patient);
+  int64_t counter = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Dispense("{\"walkIn\":true,\"visitId\":" + N(visit) + ",\"settle\":true,\"lines\":[" +
+                      Line(med, 1) + "]}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto bill = Parse(r.body);
+    EXPECT_EQ(bill.Find("visitId"), nullptr);
+    if (i == 0) counter = IntAt(bill, "patientId");
+    EXPECT_EQ(IntAt(bill, "patientId"), counter);
+  }
+  EXPECT_EQ(t->Text("SELECT code || '|' || name || '|' || phone || '|' || address FROM patients WHERE id = ?",
+                    {counter}),
+            "P-COUNTER|Counter sale||Over-the-counter pharmacy sales");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM patients WHERE code = 'P-COUNTER'"), 1);
+
+  // A walk-in with a patient keeps the patient and the visit.
+  auto r = Dispense("{\"walkIn\":true,\"patientId\":" + N(patient) + ",\"visitId\":" + N(visit) +
+                    ",\"lines\":[" + Line(med, 1) + "]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "visitId"), visit);
+}
+
+TEST_P(CounterRoutesTest, TheQueueListsTodaysPrescriptionsByArrival) {
+  const int64_t amox = t->AddMedicine("Amoxicillin", 1200, 0);
+  t->AddMedicine("Oldmed", 100, 0, false);
+  const int64_t doctor = t->AddStaff("Dr Rao", "doctor");
+  const int64_t other = t->AddPatient("Bina");
+  const int64_t late = t->AddVisit(patient, "waiting", std::nullopt, doctor);
+  const int64_t early = t->AddVisit(other);
+  const int64_t yesterday = t->AddVisit(other, "closed", "2000-01-01");
+  t->Exec("UPDATE visits SET arrived_at = '2000-01-01 09:00:00' WHERE id = ?", {early});
+  t->Exec("UPDATE visits SET arrived_at = '2000-01-01 10:00:00', token = 'A-7' WHERE id = ?", {late});
+  auto rx = [&](int64_t visit, const std::string& drug, int sort, std::optional<int64_t> days) {
+    t->Exec(
+        "INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) "
+        "VALUES (?, ?, '1 tab', 'BD', ?, ?, ?)",
+        {visit, drug, days, visit == late ? store::Value(doctor) : store::Value(), sort});
+  };
+  rx(late, "AMOXICILLIN", 1, 5);
+  rx(late, "Cough syrup", 0, std::nullopt);
+  rx(early, "oldmed", 0, 3);
+  rx(yesterday, "Amoxicillin", 0, 3);
+
+  auto r = Get(pharmacist, "/api/pharmacy/queue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value queue = Parse(r.body);
+  const auto& rows = queue.Find("queue")->items();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(TextAt(rows[0], "drug"), "oldmed");
+  EXPECT_EQ(rows[0].Find("matchedMedicineId"), nullptr);  // retired
+  EXPECT_EQ(rows[0].Find("doctor"), nullptr);
+  EXPECT_EQ(rows[0].Find("token"), nullptr);
+  EXPECT_EQ(TextAt(rows[1], "drug"), "Cough syrup");
+  EXPECT_EQ(rows[1].Find("days"), nullptr);
+  EXPECT_EQ(TextAt(rows[2], "drug"), "AMOXICILLIN");
+  EXPECT_EQ(IntAt(rows[2], "matchedMedicineId"), amox);
+  EXPECT_EQ(IntAt(rows[2], "mrpPaise"), 1200);
+  EXPECT_EQ(IntAt(rows[2], "days"), 5);
+  EXPECT_EQ(TextAt(rows[2], "doctor"), "Dr Rao");
+  EXPECT_EQ(TextAt(rows[2], "token"), "A-7");
+  EXPECT_EQ(TextAt(rows[2], "patientName"), "Asha");
+  EXPECT_FALSE(rows[2].Find("dispensed")->boolean());
+
+  EXPECT_EQ(Get(receptionist, "/api/pharmacy/queue").status, 403);
+}
+
+TEST_P(CounterRoutesTest, ThePharmacyHearsOfPendingBillsAndHandOvers) {
+  const int64_t med = t->AddMedicine("ORS", 250, 0);
+  Batch(med, "O1", "2099-01", 10);
+  auto [client, unregister] = hub->Register(t->clinic_id, pharmacist_id, "pharmacist");
+  auto heard = [&, c = client] {
+    std::vector<std::string> kinds;
+    realtime::Encoded e;
+    while (c->Messages().TryPop(&e)) {
+      const json::Value v = Parse(*e);
+      if (TextAt(v, "topic") == "pharmacy") kinds.push_back(TextAt(v, "kind"));
+    }
+    return kinds;
+  };
+
+  auto r = Sell(Line(med, 2), false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t bill = IntAt(Parse(r.body), "id");
+  EXPECT_EQ(heard(), std::vector<std::string>{"bill_pending"});
+  ASSERT_EQ(Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{}").status, 200);
+  EXPECT_EQ(heard(), std::vector<std::string>{"dispensed"});
+  ASSERT_EQ(Sell(Line(med, 2), true).status, 200);
+  EXPECT_EQ(heard(), std::vector<std::string>{"dispensed"});
+  ASSERT_EQ(Sell(Line(med, 20), true).status, 400);
+  EXPECT_TRUE(heard().empty());
+  unregister();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CounterRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+                         [](const auto& info) { return servicetest::EngineName(info.param); });
+
+}  // namespace
+}  // namespace corv::pharmacytest
