@@ -1,5 +1,6 @@
 #include "service/pharmacy/held_dispenses.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "service/common/errors.h"
@@ -54,18 +55,33 @@ Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Ti
       {bill_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading what the bill holds");
   if (rows->empty()) return false;
+  // Every batch is picked first and the stock then moved in batch order, so
+  // two bills taking the same batches always lock them in one order and
+  // never deadlock each other on PostgreSQL.
+  struct Move {
+    const store::Row* hold;
+    PickedBatch picked;
+  };
+  std::vector<Move> moves;
+  moves.reserve(rows->size());
   const std::string month = LocalMonth(now);
   for (const auto& h : *rows) {
+    CORV_ASSIGN_OR_RETURN(PickedBatch picked, PickBatchOn(tx, h.Int(3), h.Int(4), h.Int(5), month));
+    moves.push_back({&h, std::move(picked)});
+  }
+  std::stable_sort(moves.begin(), moves.end(),
+                   [](const Move& a, const Move& b) { return a.picked.batch_id < b.picked.batch_id; });
+  for (const Move& m : moves) {
+    const store::Row& h = *m.hold;
     const int64_t medicine = h.Int(3), qty = h.Int(5);
-    CORV_ASSIGN_OR_RETURN(PickedBatch picked, PickBatchOn(tx, medicine, h.Int(4), qty, month));
     CORV_RETURN_IF_ERROR(
-        MoveStock(tx, medicine, picked.batch_id, -qty, "dispense", "", "invoice", bill_id, staff_id));
+        MoveStock(tx, medicine, m.picked.batch_id, -qty, "dispense", "", "invoice", bill_id, staff_id));
     auto d = tx.Exec(
         "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, substituted, "
         "dispensed_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {h.Int(1), h.OptInt(2), medicine, picked.batch_id, qty, h.Int(6),
+        {h.Int(1), h.OptInt(2), medicine, m.picked.batch_id, qty, h.Int(6),
          staff_id > 0 ? store::Value(staff_id) : store::Value()});
-    if (!d.ok()) return Error::Wrap(d.error(), "recording the dispense of " + picked.name);
+    if (!d.ok()) return Error::Wrap(d.error(), "recording the dispense of " + m.picked.name);
   }
   auto cleared = tx.Exec(
       "DELETE FROM dispense_holds WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = "

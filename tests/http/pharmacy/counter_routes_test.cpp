@@ -295,6 +295,21 @@ TEST_P(CounterRoutesTest, TwoCountersSellingTheLastUnitsOneSucceeds) {
   EXPECT_EQ(Count("dispenses"), 3);
 }
 
+TEST_P(CounterRoutesTest, SalesTakingTwoBatchesInOppositeOrderBothGoThrough) {
+  const int64_t a = t->AddMedicine("Cetirizine", 250, 0), b = t->AddMedicine("Pantoprazole", 250, 0);
+  const int64_t batch_a = Batch(a, "C1", "2099-01", 100), batch_b = Batch(b, "P1", "2099-01", 100);
+  for (int round = 0; round < 8; ++round) {
+    testhttp::Reply first, second;
+    std::thread other([&] { first = Sell(Line(a, 1, batch_a) + "," + Line(b, 1, batch_b), true); });
+    second = Sell(Line(b, 1, batch_b) + "," + Line(a, 1, batch_a), true);
+    other.join();
+    EXPECT_EQ(first.status, 200) << round << ": " << first.body;
+    EXPECT_EQ(second.status, 200) << round << ": " << second.body;
+  }
+  EXPECT_EQ(Qty(batch_a), 84);
+  EXPECT_EQ(Qty(batch_b), 84);
+}
+
 TEST_P(CounterRoutesTest, WalkInSalesGoToTheCounterPatient) {
   const int64_t med = t->AddMedicine("ORS", 250, 0);
   Batch(med, "O1", "2099-01", 10);
