@@ -32,6 +32,7 @@
 #include "service/billing/packages.h"
 #include "service/billing/rate_card.h"
 #include "service/billing/reads.h"
+#include "service/clinical/clinical.h"
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
 #include "store/open.h"
@@ -161,6 +162,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   auto reads = std::make_shared<service::Reads>(db);
   auto packages = std::make_shared<service::Packages>(db);
   auto rate_card = std::make_shared<service::RateCard>(db, logger);
+  auto clinical = std::make_shared<service::Clinical>(db, app->hub_, app->billing_);
   app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
   app->setup_->WithVersion(kVersion);
   auto staff = std::make_shared<service::StaffManager>(db, app->auth_, logger, cfg.saas());
@@ -192,6 +194,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.reads = reads;
   deps.packages = packages;
   deps.rate_card = rate_card;
+  deps.clinical = clinical;
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());

@@ -1,0 +1,1 @@
+#include "http/clinical/clinical_fixture.h"
