@@ -253,6 +253,30 @@ TEST_P(WorkRoutes, SignOffHoldsLabResultsForThePathologist) {
   EXPECT_TRUE(Parse(Get(owner, "/api/lab/sign").body).Find("reports")->items().empty());
 }
 
+TEST_P(WorkRoutes, TheLabQueueWaitsForTheTube) {
+  auto ids = PaidOrders({cbc, sugar, cbc});
+  int64_t visit = t->Int("SELECT visit_id FROM orders WHERE id = ?", {ids[0]});
+  auto tube = [&](const std::string& number, const std::string& status, int64_t order) {
+    t->Exec("INSERT INTO lab_samples (number, visit_id, patient_id, status) VALUES (?, ?, ?, ?)",
+            {number, visit, patient, status});
+    t->Exec("UPDATE orders SET sample_id = (SELECT id FROM lab_samples WHERE number = ?) WHERE id = ?",
+            {number, order});
+  };
+  tube("S-1", "received", ids[0]);
+  tube("S-2", "collected", ids[1]);  // still on its way from a home collection
+  ASSERT_EQ(Start(lab, ids[2]).status, 200);
+  auto queue = clinical->Queue(t->ctx, "lab");
+  ASSERT_TRUE(queue.ok()) << queue.error().message();
+  ASSERT_EQ(queue->size(), 2u);
+  EXPECT_EQ((*queue)[0].order_id, ids[0]);
+  EXPECT_EQ((*queue)[0].sample_number, "S-1");
+  EXPECT_EQ((*queue)[0].result_type, "number");
+  EXPECT_EQ((*queue)[0].unit, "g/dL");
+  EXPECT_EQ((*queue)[0].ref_high, 17);
+  EXPECT_EQ((*queue)[1].order_id, ids[2]);
+  EXPECT_EQ((*queue)[1].status, "in_progress");
+}
+
 TEST_P(WorkRoutes, TheDoctorsDesk) {
   // Ready: a visit in service; waiting: one without vitals.
   int64_t ready = Visit("op", "in_service");
