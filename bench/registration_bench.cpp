@@ -27,6 +27,7 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "latency.h"
 #include "http/client.h"
 #include "store/db.h"
 #include "testkit/testkit.h"
@@ -47,24 +48,8 @@ struct Samples {
   }
 };
 
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-void Print(const char* what, const std::vector<double>& v) {
-  std::printf("  %-18s p50 %7.2f ms   p95 %7.2f ms   p99 %7.2f ms   (n=%zu)\n", what, Pct(v, 50), Pct(v, 95),
-              Pct(v, 99), v.size());
-}
-
-void Must(const Error& e, const char* what) {
-  if (e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-    std::exit(1);
-  }
-}
+using bench::Must;
+using bench::Print;
 
 int64_t IntOf(const json::Value& v, std::string_view key) {
   const json::Value* f = v.Find(key);

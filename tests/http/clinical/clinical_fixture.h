@@ -22,6 +22,7 @@
 
 namespace corv::http {
 
+using routetest::Day;
 using routetest::ErrorOf;
 using routetest::IntAt;
 using routetest::Parse;
@@ -29,15 +30,6 @@ using routetest::TextAt;
 using servicetest::Engine;
 using servicetest::TestDB;
 
-inline std::string Day(int offset) {
-  return timeutil::LocalDate(Clock::System().Now()).Add(0, 0, offset).String();
-}
-
-inline std::string Q(const std::string& s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
 
 class ClinicalRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
  protected:
