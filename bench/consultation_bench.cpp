@@ -126,7 +126,9 @@ int Run(int doctors, int saves, int patients) {
   auto start = Clock::now();
   for (int d = 0; d < doctors; ++d) {
     desks.emplace_back([&, d] {
+      // Each doctor at a computer of their own.
       testhttp::Client c(port);
+      c.BindFrom("127.0.0." + std::to_string(2 + d % 250));
       const testhttp::HeaderList h = {{"Cookie", cookies[d]}, {"Content-Type", "application/json"}};
       for (int64_t visit : visits[d]) {
         auto s0 = Clock::now();

@@ -238,9 +238,10 @@ class Clinical {
   // every later one), replaces its prescription and outside advice, and
   // moves the visit to in_service; then, when orders were sent, raises a
   // reception bill for exactly those orders (a casualty visit's orders are
-  // released at once). The consultation, the bill and the release commit
-  // one after the other: a later step's failure leaves the earlier ones
-  // stored. Answers the new bill, or nothing without orders.
+  // released at once). One transaction, with the bill and the release each
+  // in a savepoint of their own: a failure of either is answered, and what
+  // was stored before it (the consultation, then the bill) stays. Answers
+  // the new bill, or nothing without orders.
   Result<std::optional<domain::Invoice>> SaveConsultation(const Ctx& ctx, int64_t visit_id,
                                                           const domain::Staff& by,
                                                           const SaveConsultationRequest& req);
@@ -292,7 +293,9 @@ class Clinical {
     std::string kind;
     std::string description;
   };
-  Error ReleaseForCasualty(const Ctx& ctx, int64_t bill_id, int64_t visit_id, int64_t staff_id);
+  // Moves the bill's waiting orders (with an exemption each) and studies
+  // past the payment gate, inside tx.
+  Error ReleaseForCasualty(store::Tx& tx, int64_t bill_id, int64_t visit_id, int64_t staff_id);
   // The events of a finished order, after tx's commit.
   void ResultReady(store::Tx& tx, const OrderRef& order);
   // One bench event for the order on its kind's topic, after tx's commit.

@@ -32,7 +32,8 @@ struct VisitFacts {
 };
 
 Result<VisitFacts> ReadVisit(store::Runner& on, int64_t visit_id) {
-  auto row = on.QueryRow("SELECT patient_id, kind, token_date, status FROM visits WHERE id = ?", {visit_id});
+  auto row = on.QueryRow(on.dialect().LockRows("SELECT patient_id, kind, token_date, status FROM visits WHERE id = ?"),
+                         {visit_id});
   if (!row.ok()) {
     if (row.error().Is(store::ErrNoRows)) return NotFound("visit " + std::to_string(visit_id));
     return Error::Wrap(row.error(), "reading the visit");
@@ -109,67 +110,76 @@ Error WriteConsultation(store::Tx& tx, int64_t visit_id, int64_t staff_id, const
 Result<std::optional<domain::Invoice>> Clinical::SaveConsultation(const Ctx& ctx, int64_t visit_id,
                                                                   const domain::Staff& by,
                                                                   const SaveConsultationRequest& req) {
-  auto on = db_->On(ctx);
-  CORV_ASSIGN_OR_RETURN(VisitFacts visit, ReadVisit(on, visit_id));
-  // A cancelled visit stays cancelled: saving on it would bring it back
-  // into service and bill work on it.
-  if (visit.status == "cancelled") return ErrVisitCancelled;
-
-  const std::string review_on = text::TrimSpace(req.review_on);
-  if (!review_on.empty() && (!ParseDate(review_on).ok() || review_on <= visit.token_date)) {
-    return ErrReviewDate;
-  }
-
-  std::optional<int64_t> refer_to;
-  if (req.refer_to > 0 && req.refer_to != by.id) {
-    auto n = on.QueryRow(
-        "SELECT COUNT(*) FROM staff WHERE id = ? AND active = 1 AND (role = 'doctor' OR practises = 1)",
-        {req.refer_to});
-    if (!n.ok()) return Error::Wrap(n.error(), "checking the referral");
-    if (n->Int(0) == 0) return ErrNotADoctor;
-    refer_to = req.refer_to;
-  }
-
+  std::optional<domain::Invoice> bill;
+  // The bill's or the release's failure: answered once what was stored
+  // before it has committed.
+  Error later;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    CORV_ASSIGN_OR_RETURN(VisitFacts visit, ReadVisit(tx, visit_id));
+    // A cancelled visit stays cancelled: saving on it would bring it back
+    // into service and bill work on it.
+    if (visit.status == "cancelled") return ErrVisitCancelled;
+
+    const std::string review_on = text::TrimSpace(req.review_on);
+    if (!review_on.empty() && (!ParseDate(review_on).ok() || review_on <= visit.token_date)) {
+      return ErrReviewDate;
+    }
+    std::optional<int64_t> refer_to;
+    if (req.refer_to > 0 && req.refer_to != by.id) {
+      auto n = tx.QueryRow(
+          "SELECT COUNT(*) FROM staff WHERE id = ? AND active = 1 AND (role = 'doctor' OR practises = 1)",
+          {req.refer_to});
+      if (!n.ok()) return Error::Wrap(n.error(), "checking the referral");
+      if (n->Int(0) == 0) return ErrNotADoctor;
+      refer_to = req.refer_to;
+    }
+
     const Time now = clock_.Now();
     CORV_RETURN_IF_ERROR(WriteConsultation(tx, visit_id, by.id, req, review_on, refer_to, now));
-    // Guarded like the read above: a visit cancelled since stays cancelled.
-    auto up = tx.Exec(
-        "UPDATE visits SET status = 'in_service', updated_at = ? WHERE id = ? AND status <> 'cancelled'",
-        {now, visit_id});
+    auto up = tx.Exec("UPDATE visits SET status = 'in_service', updated_at = ? WHERE id = ?", {now, visit_id});
     if (!up.ok()) return Error::Wrap(up.error(), "updating the visit");
-    if (up->rows_affected == 0) return ErrVisitCancelled;
-    return {};
+    if (req.orders.empty()) return Error();
+
+    // The bill, and a casualty's release of its orders, each stand on
+    // their own: a failure undoes only that step and is answered, the
+    // consultation (and the bill) staying stored.
+    later = tx.Savepoint([&](store::Tx& sp) -> Error {
+      // A line's discount is held to the saving member's own right.
+      CORV_ASSIGN_OR_RETURN(bill, billing_->CreateInvoiceTx(sp, visit.patient_id, visit_id, "reception", by.id,
+                                                            req.orders, &by));
+      return Error();
+    });
+    if (later) {
+      bill.reset();
+      return Error();
+    }
+    if (visit.kind == "casualty") {
+      later = tx.Savepoint([&](store::Tx& sp) { return ReleaseForCasualty(sp, bill->id, visit_id, by.id); });
+    }
+    return Error();
   });
   CORV_RETURN_IF_ERROR(err);
-
-  if (req.orders.empty()) return std::optional<domain::Invoice>();
-  // A line's discount is held to the saving member's own right.
-  CORV_ASSIGN_OR_RETURN(domain::Invoice bill, billing_->CreateInvoice(ctx, visit.patient_id, visit_id,
-                                                                       "reception", by.id, req.orders, &by));
-  if (visit.kind == "casualty") CORV_RETURN_IF_ERROR(ReleaseForCasualty(ctx, bill.id, visit_id, by.id));
-  return std::optional<domain::Invoice>(std::move(bill));
+  CORV_RETURN_IF_ERROR(later);
+  return bill;
 }
 
-Error Clinical::ReleaseForCasualty(const Ctx& ctx, int64_t bill_id, int64_t visit_id, int64_t staff_id) {
-  return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    const Time now = clock_.Now();
-    auto ids = tx.Query(tx.dialect().LockRows(
-                            "SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-                            "WHERE ii.invoice_id = ? AND o.status = 'pending_payment' ORDER BY o.id"),
-                        {bill_id});
-    if (!ids.ok()) return Error::Wrap(ids.error(), "finding emergency orders");
-    CORV_RETURN_IF_ERROR(ReleaseStudies(tx, bill_id, now).error());
-    for (const store::Row& r : *ids) {
-      const int64_t order = r.Int(0);
-      auto up = tx.Exec(
-          "UPDATE orders SET status = 'in_queue', released_at = ? WHERE id = ? AND status = 'pending_payment'",
-          {now, order});
-      if (!up.ok()) return Error::Wrap(up.error(), "releasing emergency order " + std::to_string(order));
-      CORV_RETURN_IF_ERROR(RecordExemption(tx, visit_id, order, kWorkBeforePayment, staff_id));
-    }
-    return {};
-  });
+Error Clinical::ReleaseForCasualty(store::Tx& tx, int64_t bill_id, int64_t visit_id, int64_t staff_id) {
+  const Time now = clock_.Now();
+  auto ids = tx.Query(
+      "SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+      "WHERE ii.invoice_id = ? AND o.status = 'pending_payment' ORDER BY o.id",
+      {bill_id});
+  if (!ids.ok()) return Error::Wrap(ids.error(), "finding emergency orders");
+  CORV_RETURN_IF_ERROR(ReleaseStudies(tx, bill_id, now).error());
+  for (const store::Row& r : *ids) {
+    const int64_t order = r.Int(0);
+    auto up = tx.Exec(
+        "UPDATE orders SET status = 'in_queue', released_at = ? WHERE id = ? AND status = 'pending_payment'",
+        {now, order});
+    if (!up.ok()) return Error::Wrap(up.error(), "releasing emergency order " + std::to_string(order));
+    CORV_RETURN_IF_ERROR(RecordExemption(tx, visit_id, order, kWorkBeforePayment, staff_id));
+  }
+  return {};
 }
 
 Error Clinical::CloseVisit(const Ctx& ctx, int64_t visit_id, const domain::Staff&) {

@@ -125,6 +125,17 @@ TEST_P(ConsultationRoutesTest, OrdersAreBilledAndACasualtysPassTheGateWithAnExem
                    {casualty, doctor_id}),
             2);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM gate_exemptions"), 2);
+
+  // A bill that cannot be raised is answered, and leaves the consultation
+  // saved with no part of the bill behind.
+  int64_t later = Visit();
+  r = Consult(doctor, later, R"({"diagnosis":"sprain",)" + Orders({cbc, 999999}) + "}");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(t->Text("SELECT diagnosis FROM consultations WHERE visit_id = ?", {later}), "sprain");
+  EXPECT_EQ(t->Text("SELECT status FROM visits WHERE id = ?", {later}), "in_service");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoices WHERE visit_id = ?", {later}) +
+                t->Int("SELECT COUNT(*) FROM orders WHERE visit_id = ?", {later}),
+            0);
 }
 
 TEST_P(ConsultationRoutesTest, CancelledAndMissingVisitsAndClosingTwice) {
