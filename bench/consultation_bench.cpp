@@ -22,6 +22,7 @@
 #include "base/ctx.h"
 #include "base/log.h"
 #include "http/client.h"
+#include "clinic_server.h"
 #include "latency.h"
 #include "store/db.h"
 #include "testkit/testkit.h"
@@ -34,17 +35,9 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
 int Run(int doctors, int saves, int patients) {
-  testkit::TempDir dir;
-  config::Config cfg;
-  cfg.edition = config::Edition::Offline;
-  cfg.data_dir = dir.path();
-  cfg.addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
-  cfg.tls_addr = "off";
-  cfg.rate_limit_off = true;
-  Ctx bg;
-  auto app = app::App::New(bg, Logger::Discard(), cfg, nullptr);
-  Must(app.error(), "building the server");
-  store::DB& db = *(*app)->db();
+  bench::ClinicServer server;
+  store::DB& db = server.db();
+  const Ctx& bg = server.ctx();
 
   // The clinic: the rate items, the doctors, the patients, and each
   // doctor's waiting visits.
@@ -76,27 +69,12 @@ int Run(int doctors, int saves, int patients) {
                  }
                  body += "]}";
 
-                 char code[16];
-                 for (int i = 1; i <= patients; ++i) {
-                   std::snprintf(code, sizeof code, "P-%06d", i);
-                   CORV_RETURN_IF_ERROR(tx.Exec("INSERT INTO patients (code, name, phone, age_years, sex) "
-                                                "VALUES (?, ?, ?, ?, ?)",
-                                                {std::string(code), "Patient " + std::to_string(i),
-                                                 std::to_string(9000000000LL + i), 20 + i % 60,
-                                                 i % 2 ? "female" : "male"})
-                                            .error());
-                 }
+                 CORV_RETURN_IF_ERROR(bench::SeedPatients(tx, patients));
                  for (int d = 0; d < doctors; ++d) {
-                   CORV_ASSIGN_OR_RETURN(
-                       int64_t id, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES (?, 'doctor', '')",
-                                               {"Dr " + std::to_string(d)}));
-                   std::string token = "bench-session-" + std::to_string(id);
-                   CORV_RETURN_IF_ERROR(
-                       tx.Exec("INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
-                               {auth::TokenDigest(token), id,
-                                store::SQLTime(std::chrono::system_clock::now() + std::chrono::hours(12))})
-                           .error());
-                   cookies.push_back("corvantile_session=" + token);
+                   int64_t id = 0;
+                   CORV_ASSIGN_OR_RETURN(std::string cookie,
+                                         bench::AddSignedIn(tx, "Dr " + std::to_string(d), "doctor", &id));
+                   cookies.push_back(std::move(cookie));
                    for (int k = 0; k < saves; ++k) {
                      const int64_t patient = 1 + (static_cast<int64_t>(d) * saves + k) * 7919 % patients;
                      CORV_ASSIGN_OR_RETURN(
@@ -113,12 +91,8 @@ int Run(int doctors, int saves, int patients) {
   std::printf("seeded %d patients, %d doctors and %d visits in %.1f s\n", patients, doctors, doctors * saves,
               std::chrono::duration<double>(Clock::now() - t0).count());
 
-  auto [ctx, stop] = bg.WithCancel();
-  std::thread server([&, ctx = ctx] { Must((*app)->Serve(ctx), "serving"); });
-  const int port = std::stoi(cfg.addr.substr(cfg.addr.rfind(':') + 1));
-  for (int i = 0; i < 200 && testhttp::Fetch(port, "GET", "/api/health").status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  server.Start();
+  const int port = server.port();
 
   std::atomic<int> failures{0};
   std::vector<std::vector<double>> per(doctors);
@@ -144,8 +118,7 @@ int Run(int doctors, int saves, int patients) {
   }
   for (auto& t : desks) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  stop();
-  server.join();
+  server.Stop();
 
   std::vector<double> all;
   for (const auto& p : per) all.insert(all.end(), p.begin(), p.end());
