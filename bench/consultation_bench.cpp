@@ -17,15 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "auth/service.h"
 #include "base/ctx.h"
-#include "base/log.h"
 #include "http/client.h"
 #include "clinic_server.h"
 #include "latency.h"
 #include "store/db.h"
-#include "testkit/testkit.h"
 
 namespace corv {
 namespace {

@@ -22,16 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "auth/service.h"
 #include "base/ctx.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "clinic_server.h"
 #include "latency.h"
 #include "http/client.h"
 #include "store/db.h"
-#include "testkit/testkit.h"
 
 namespace corv {
 namespace {
