@@ -26,7 +26,8 @@
 // request. It keeps no state between calls. Every event follows the commit
 // of the transaction that made the change.
 //
-// Errors: refusals are the sentinels below; a record that is not there is
+// Errors: refusals are the sentinels below (a referral to someone who does
+// not see patients is appointments' ErrNotADoctor); a record that is not there is
 // ErrNotFound (service/common/errors.h); database failures carry the step's
 // own sentence ("saving the consultation: <cause>").
 #pragma once
@@ -60,8 +61,6 @@ class Billing;
 
 // "a review date is a day after this visit"
 extern const Error ErrReviewDate;
-// "appointments can only be booked with a doctor who sees patients"
-extern const Error ErrNotADoctor;
 // "that visit was cancelled"
 extern const Error ErrVisitCancelled;
 // "a value is past its panic limit — record who was told before releasing it"

@@ -2,6 +2,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "realtime/hub.h"
+#include "service/appointments/appointments.h"
 #include "service/billing/billing.h"
 #include "service/clinical/clinical.h"
 #include "service/clinical/exemptions.h"
@@ -13,7 +14,6 @@
 namespace corv::service {
 
 const Error ErrReviewDate = Error::Sentinel(ErrorKind::kInvalid, "a review date is a day after this visit");
-const Error ErrNotADoctor = Error::Sentinel(ErrorKind::kInvalid, "appointments can only be booked with a doctor who sees patients");
 const Error ErrVisitCancelled = Error::Sentinel(ErrorKind::kInvalid, "that visit was cancelled");
 
 Clinical::Clinical(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
