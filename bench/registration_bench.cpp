@@ -22,14 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "auth/service.h"
 #include "base/ctx.h"
 #include "base/json.h"
-#include "base/log.h"
+#include "clinic_server.h"
+#include "latency.h"
 #include "http/client.h"
 #include "store/db.h"
-#include "testkit/testkit.h"
 
 namespace corv {
 namespace {
@@ -47,24 +45,8 @@ struct Samples {
   }
 };
 
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-void Print(const char* what, const std::vector<double>& v) {
-  std::printf("  %-18s p50 %7.2f ms   p95 %7.2f ms   p99 %7.2f ms   (n=%zu)\n", what, Pct(v, 50), Pct(v, 95),
-              Pct(v, 99), v.size());
-}
-
-void Must(const Error& e, const char* what) {
-  if (e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-    std::exit(1);
-  }
-}
+using bench::Must;
+using bench::Print;
 
 int64_t IntOf(const json::Value& v, std::string_view key) {
   const json::Value* f = v.Find(key);
@@ -72,17 +54,9 @@ int64_t IntOf(const json::Value& v, std::string_view key) {
 }
 
 int Run(int users, int rounds, int patients, int known_percent) {
-  testkit::TempDir dir;
-  config::Config cfg;
-  cfg.edition = config::Edition::Offline;
-  cfg.data_dir = dir.path();
-  cfg.addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
-  cfg.tls_addr = "off";
-  cfg.rate_limit_off = true;
-  Ctx bg;
-  auto app = app::App::New(bg, Logger::Discard(), cfg, nullptr);
-  Must(app.error(), "building the server");
-  store::DB& db = *(*app)->db();
+  bench::ClinicServer server;
+  store::DB& db = server.db();
+  const Ctx& bg = server.ctx();
 
   // The clinic: a doctor, one receptionist per desk user, and the patients.
   auto t0 = Clock::now();
@@ -94,40 +68,18 @@ int Run(int users, int rounds, int patients, int known_percent) {
                      doctor, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', "
                                          "'doctor', '')"));
                  for (int i = 0; i < users; ++i) {
-                   CORV_ASSIGN_OR_RETURN(
-                       int64_t id,
-                       tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES (?, 'receptionist', '')",
-                                   {"Desk " + std::to_string(i)}));
-                   std::string token = "bench-session-" + std::to_string(id);
-                   CORV_RETURN_IF_ERROR(
-                       tx.Exec("INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
-                               {auth::TokenDigest(token), id,
-                                store::SQLTime(std::chrono::system_clock::now() + std::chrono::hours(12))})
-                           .error());
-                   cookies.push_back("corvantile_session=" + token);
+                   CORV_ASSIGN_OR_RETURN(std::string cookie,
+                                         bench::AddSignedIn(tx, "Desk " + std::to_string(i), "receptionist"));
+                   cookies.push_back(std::move(cookie));
                  }
-                 char code[16];
-                 for (int i = 1; i <= patients; ++i) {
-                   std::snprintf(code, sizeof code, "P-%06d", i);
-                   CORV_RETURN_IF_ERROR(
-                       tx.Exec("INSERT INTO patients (code, name, phone, age_years, sex) "
-                               "VALUES (?, ?, ?, ?, ?)",
-                               {std::string(code), "Patient " + std::to_string(i),
-                                std::to_string(9000000000LL + i), 20 + i % 60, i % 2 ? "female" : "male"})
-                           .error());
-                 }
-                 return Error();
+                 return bench::SeedPatients(tx, patients);
                }),
        "seeding");
   std::printf("seeded %d patients and %d desk users in %.1f s\n", patients, users,
               std::chrono::duration<double>(Clock::now() - t0).count());
 
-  auto [ctx, stop] = bg.WithCancel();
-  std::thread server([&, ctx = ctx] { Must((*app)->Serve(ctx), "serving"); });
-  const int port = std::stoi(cfg.addr.substr(cfg.addr.rfind(':') + 1));
-  for (int i = 0; i < 200 && testhttp::Fetch(port, "GET", "/api/health").status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  server.Start();
+  const int port = server.port();
 
   const int per_user = std::max(1, 980 / users);
   std::atomic<int64_t> new_numbers{0};
@@ -209,8 +161,7 @@ int Run(int users, int rounds, int patients, int known_percent) {
              .error(),
          "moving the day on");
   }
-  stop();
-  server.join();
+  server.Stop();
 
   std::printf("registration flow: %d desk users, %d patients beforehand, %d%% known callers\n", users,
               patients, known_percent);

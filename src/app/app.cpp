@@ -33,6 +33,7 @@
 #include "service/billing/rate_card.h"
 #include "service/billing/reads.h"
 #include "service/pharmacy/pharmacy.h"
+#include "service/clinical/clinical.h"
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
 #include "store/open.h"
@@ -162,6 +163,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   auto reads = std::make_shared<service::Reads>(db);
   auto packages = std::make_shared<service::Packages>(db);
   auto rate_card = std::make_shared<service::RateCard>(db, logger);
+  auto clinical = std::make_shared<service::Clinical>(db, app->hub_, app->billing_);
   app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
   app->setup_->WithVersion(kVersion);
   auto staff = std::make_shared<service::StaffManager>(db, app->auth_, logger, cfg.saas());
@@ -194,6 +196,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.packages = packages;
   deps.rate_card = rate_card;
   deps.pharmacy = std::make_shared<service::Pharmacy>(db, app->hub_, app->billing_);
+  deps.clinical = clinical;
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());

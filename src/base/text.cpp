@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <charconv>
+
 namespace corv::text {
 
 uint32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
@@ -292,6 +294,15 @@ bool HasControl(std::string_view s) {
 bool MailboxUsable(std::string_view address) {
   if (address.find('@') == std::string_view::npos || HasControl(address)) return false;
   return address.find_first_of(" <>") == std::string_view::npos;
+}
+
+std::string PlainDecimal(double d) {
+  // Fixed notation without a precision is the shortest text that reads
+  // back as d; 400 characters hold any double written that way.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "";
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace corv::text

@@ -49,4 +49,8 @@ bool HasControl(std::string_view s);
 // empty, "@" in it, and no control character, space, "<" or ">".
 bool MailboxUsable(std::string_view address);
 
+// d in plain decimal notation (never an exponent) with the fewest digits
+// that read back as d: 98.6, 7, 0.0000001.
+std::string PlainDecimal(double d);
+
 }  // namespace corv::text

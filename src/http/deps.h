@@ -42,6 +42,7 @@ class Analytics;
 class Appointments;
 class Backups;
 class Billing;
+class Clinical;
 class Messages;
 class Packages;
 class Pharmacy;
@@ -88,6 +89,7 @@ struct Deps {
   std::shared_ptr<service::Packages> packages;
   std::shared_ptr<service::RateCard> rate_card;
   std::shared_ptr<service::Pharmacy> pharmacy;
+  std::shared_ptr<service::Clinical> clinical;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;

@@ -28,6 +28,23 @@ template <class T>
 void WriteRecord(Response& res, int status, const T& record) {
   WriteJSON(res, status, [&](json::Writer& w) { record.WriteJSON(w); });
 }
+// The member key holding the records as an array ([] when empty), each
+// written by its WriteJSON(json::Writer&) member.
+template <class List>
+void WriteRecords(json::Writer& w, std::string_view key, const List& records) {
+  w.Key(key).BeginArray();
+  for (const auto& r : records) r.WriteJSON(w);
+  w.EndArray();
+}
+// 200 {key: [records...]}.
+template <class List>
+void WriteRecordList(Response& res, std::string_view key, const List& records) {
+  WriteJSON(res, 200, [&](json::Writer& w) {
+    w.BeginObject();
+    WriteRecords(w, key, records);
+    w.EndObject();
+  });
+}
 // {"error": text}.
 void WriteError(Response& res, int status, std::string_view text);
 // 200 {"ok": true}.

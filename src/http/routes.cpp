@@ -5,6 +5,7 @@
 #include "http/auth/routes.h"
 #include "http/billing/routes.h"
 #include "http/branding/routes.h"
+#include "http/clinical/routes.h"
 #include "http/middleware.h"
 #include "http/pharmacy/routes.h"
 #include "http/ratelimit.h"
@@ -80,6 +81,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   RegisterReceptionRoutes(groups, d);
   RegisterAppointmentRoutes(groups, d);
   RegisterPharmacyRoutes(groups, d);
+  RegisterClinicalRoutes(groups, d);
 
   std::shared_ptr<FileTree> files =
       d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);

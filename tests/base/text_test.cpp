@@ -27,4 +27,12 @@ TEST(Text, TrimCaseAndCount) {
 }
 
 }  // namespace
+TEST(Text, PlainDecimalNeverUsesAnExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {98.6, "98.6"},      {7, "7"},           {12.0, "12"},   {-2.25, "-2.25"},
+      {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(PlainDecimal(d), want) << want;
+}
+
 }  // namespace corv::text

@@ -32,6 +32,8 @@ std::string TextAt(const json::Value& v, std::string_view key, std::string_view 
 
 std::string ErrorOf(const testhttp::Reply& r) { return TextAt(Parse(r.body), "error"); }
 
+std::string Day(int offset) { return timeutil::LocalDate(Clock::System().Now()).Add(0, 0, offset).String(); }
+
 std::string Q(const std::string& s) {
   std::string out;
   json::AppendQuoted(out, s);

@@ -35,6 +35,8 @@ int64_t IntAt(const json::Value& v, std::string_view key);
 std::string TextAt(const json::Value& v, std::string_view key, std::string_view absent = "");
 // The reply's "error" text, or empty.
 std::string ErrorOf(const testhttp::Reply& r);
+// Today's local date moved by offset days, YYYY-MM-DD.
+std::string Day(int offset);
 // s as a JSON string, quotes included, for building request bodies.
 std::string Q(const std::string& s);
 

@@ -22,5 +22,8 @@ namespace corv::service {
 // committed; nothing when hub is null.
 void PublishAfterCommit(store::Tx& tx, const std::shared_ptr<realtime::Hub>& hub, std::string_view topic,
                         std::string kind, std::string payload = "");
+// The same for one staff member only (the event's target).
+void PublishAfterCommitTo(store::Tx& tx, const std::shared_ptr<realtime::Hub>& hub, int64_t staff_id,
+                          std::string_view topic, std::string kind, std::string payload = "");
 
 }  // namespace corv::service

@@ -2,6 +2,7 @@
 // queue split into ready and waiting.
 #include "base/text.h"
 #include "service/clinical/orders.h"
+#include "service/common/age_sex.h"
 #include "service/reception/reception.h"
 #include "store/collect.h"
 
@@ -49,8 +50,7 @@ Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doct
     q.visit_id = r.Int(0);
     q.token = r.OptText(1);
     q.patient_name = r.Text(2);
-    std::string age = r.IsNull(3) ? "" : std::to_string(r.Int(3));
-    q.age_sex = text::TrimSpace(age + " " + r.Text(4));
+    q.age_sex = AgeAndSexWord(r.OptInt(3), r.Text(4));
     q.doctor = r.OptText(5);
     q.kind = r.Text(6);
     q.status = r.Text(7);

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
+#include "service/clinical/exemptions.h"
 #include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
@@ -115,11 +116,7 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
     v.id = *id;
 
     if (req.casualty) {
-      auto ex = tx.Exec(
-          "INSERT INTO gate_exemptions (visit_id, reason, note, authorised_by) "
-          "VALUES (?, 'casualty', 'Emergency: treated before billing', ?)",
-          {v.id, staff_id > 0 ? store::Value(staff_id) : store::Value()});
-      if (!ex.ok()) return Error::Wrap(ex.error(), "recording the emergency exemption");
+      CORV_RETURN_IF_ERROR(RecordExemption(tx, v.id, std::nullopt, kTreatedBeforeBilling, staff_id));
       auto st = tx.Exec("UPDATE visits SET status = 'in_service', updated_at = ? WHERE id = ?", {now, v.id});
       if (!st.ok()) return Error::Wrap(st.error(), "recording the emergency exemption");
       v.status = "in_service";

@@ -36,7 +36,7 @@ bool BoolAt(const json::Value& v, std::string_view key) {
   return f && f->boolean();
 }
 
-std::string Day(int offset) { return timeutil::LocalDate(Clock::System().Now()).Add(0, 0, offset).String(); }
+using routetest::Day;
 
 class FrontDeskRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
  protected:

@@ -1,0 +1,35 @@
+#include "http/clinical/routes.h"
+
+#include "http/clinical/consultation_handlers.h"
+#include "http/clinical/sign_off_handlers.h"
+#include "http/clinical/vitals_handlers.h"
+#include "http/clinical/work_handlers.h"
+
+namespace corv::http {
+
+void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
+  // The doctor's desk: consultations, visit close and the doctor's lists.
+  g.doctors_desk.Post("/visits/{id}/consultation", SaveConsultationHandler(d));
+  g.doctors_desk.Post("/visits/{id}/close", CloseVisitHandler(d));
+  g.doctors_desk.Get("/doctor/today", TodayForDoctorHandler(d));
+  g.doctors_desk.Get("/doctor/desk", DoctorDeskHandler(d));
+  g.doctors_desk.Get("/doctor/results", DoctorResultsHandler(d));
+
+  // The benches' work and the pathologist's sign-off.
+  g.order_work.Post("/orders/{id}/start", StartOrderHandler(d));
+  g.order_work.Post("/orders/{id}/complete", CompleteOrderHandler(d));
+  g.nurse.Get("/nurse/queue", QueueHandler(d, "procedure"));
+  g.nurse.Get("/nurse/completed", CompletedHandler(d, "procedure"));
+  g.owner.Get("/settings/lab", LabSettingsHandler(d));
+  g.owner.Post("/settings/lab", SaveLabSettingsHandler(d));
+  g.lab_sign_off.Get("/lab/sign", ToSignHandler(d));
+  g.lab_sign_off.Post("/lab/sign", SignHandler(d));
+
+  // Vitals.
+  g.vitals.Post("/visits/{id}/vitals", RecordVitalsHandler(d));
+  g.nurse.Get("/nurse/vitals-pending", VitalsPendingHandler(d));
+  g.signed_in.Get("/vitals/defaults", VitalsDefaultsHandler(d));
+  g.owner.Post("/vitals/defaults", SetVitalsDefaultsHandler(d));
+}
+
+}  // namespace corv::http

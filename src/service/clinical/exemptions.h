@@ -1,0 +1,28 @@
+// Exemptions from the payment gate: one gate_exemptions row for every time
+// work went ahead before its bill was paid, so the owner can see what went
+// unpaid and whether it was paid later. Rows are written inside the
+// transaction of the action that bypassed the gate and never updated; a row
+// goes with its visit or its order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/db.h"
+
+namespace corv::service {
+
+// The note of a casualty visit that goes into service before billing.
+inline constexpr std::string_view kTreatedBeforeBilling = "Emergency: treated before billing";
+// The note of a casualty order released to its bench before payment.
+inline constexpr std::string_view kWorkBeforePayment = "Emergency: work started before payment";
+
+// One casualty exemption of the visit (and, for released work, the order),
+// authorised by the staff member (none when staff_id is 0). Failure:
+// "recording the emergency exemption: <cause>".
+Error RecordExemption(store::Runner& on, int64_t visit_id, std::optional<int64_t> order_id,
+                      std::string_view note, int64_t staff_id);
+
+}  // namespace corv::service

@@ -1,0 +1,47 @@
+#include "service/clinical/result_values.h"
+
+#include "base/text.h"
+
+namespace corv::service {
+
+std::string FlagOf(const ResultValue& v) {
+  if (v.value && v.ref_low && *v.value < *v.ref_low) return "low";
+  if (v.value && v.ref_high && *v.value > *v.ref_high) return "high";
+  return "normal";
+}
+
+bool PastPanicLimit(const ResultValue& v) {
+  if (!v.value) return false;
+  return (v.panic_low && *v.value < *v.panic_low) || (v.panic_high && *v.value > *v.panic_high);
+}
+
+std::string TimeText(const store::Row& row, size_t i) {
+  auto t = row.Instant(i);
+  return t ? timeutil::RFC3339UTC(*t) : std::string();
+}
+
+Result<std::map<int64_t, std::string>> ValueSummaries(store::Runner& on, const std::vector<int64_t>& order_ids) {
+  std::map<int64_t, std::string> out;
+  if (order_ids.empty()) return out;
+  std::string marks;
+  store::Args args;
+  for (int64_t id : order_ids) {
+    marks += marks.empty() ? "?" : ", ?";
+    args.emplace_back(id);
+  }
+  auto rows = on.Query(
+      "SELECT lr.order_id, v.analyte, v.value_num, v.value_text FROM lab_result_values v "
+      "JOIN lab_results lr ON lr.id = v.lab_result_id WHERE lr.order_id IN (" +
+          marks + ") ORDER BY lr.order_id, v.sort_order, v.id",
+      args);
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading result values");
+  for (const store::Row& r : *rows) {
+    auto num = r.OptDouble(2);
+    std::string piece = r.Text(1) + " " + (num ? text::PlainDecimal(*num) : r.Text(3));
+    std::string& s = out[r.Int(0)];
+    s += s.empty() ? piece : ", " + piece;
+  }
+  return out;
+}
+
+}  // namespace corv::service

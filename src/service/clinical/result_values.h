@@ -1,0 +1,33 @@
+// The values of a lab result: their flag against the reference range, the
+// panic-limit test, and the short texts that lists show for them. Numbers
+// are written here, never by the database, so both engines give the same
+// text. Plain functions; the readers run on the caller's runner.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "service/clinical/clinical.h"
+#include "store/db.h"
+
+namespace corv::service {
+
+// "low" below ref_low, else "high" above ref_high, else "normal" (also for
+// a value without a number). Bounds themselves are normal.
+std::string FlagOf(const ResultValue& v);
+// A number strictly below its panic low or above its panic high.
+bool PastPanicLimit(const ResultValue& v);
+
+// A stored timestamp column as RFC 3339 UTC text, "" when null.
+std::string TimeText(const store::Row& row, size_t i);
+
+// For each order that has a lab result with values: "Hb 12.5, Note seen",
+// each value its analyte, a blank and its number (or its text), in the
+// result's order. Orders without values are absent.
+Result<std::map<int64_t, std::string>> ValueSummaries(store::Runner& on, const std::vector<int64_t>& order_ids);
+
+}  // namespace corv::service

@@ -1,0 +1,134 @@
+// Finished work: a bench's completed list, and for the doctor the newest
+// results of their own orders and the tests still out.
+#include <algorithm>
+
+#include "service/clinical/clinical.h"
+#include "service/clinical/result_values.h"
+#include "service/common/age_sex.h"
+#include "store/collect.h"
+
+namespace corv::service {
+
+Result<std::vector<ResultSummary>> Clinical::RecentResults(const Ctx& ctx, int64_t doctor_id, int limit) {
+  if (limit <= 0) limit = 10;
+  auto on = db_->On(ctx);
+  auto labs = on.Query(
+      "SELECT o.id, o.visit_id, p.id, p.name, o.description, "
+      "(SELECT v.flag FROM lab_result_values v WHERE v.lab_result_id = lr.id AND v.flag <> 'normal' "
+      " ORDER BY v.sort_order, v.id LIMIT 1), "
+      "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), "
+      "COALESCE(lr.completed_at, o.completed_at) AS done_at "
+      "FROM orders o JOIN visits vi ON vi.id = o.visit_id JOIN patients p ON p.id = vi.patient_id "
+      "LEFT JOIN lab_results lr ON lr.order_id = o.id "
+      "WHERE o.kind = 'lab' AND o.status = 'completed' AND o.ordered_by = ? "
+      "ORDER BY done_at DESC, o.id DESC LIMIT ?",
+      {doctor_id, limit});
+  if (!labs.ok()) return Error::Wrap(labs.error(), "reading recent results");
+  std::vector<ResultSummary> out = store::Collect(*labs, [](const store::Row& r) {
+    ResultSummary s;
+    s.order_id = r.Int(0);
+    s.visit_id = r.Int(1);
+    s.patient_id = r.Int(2);
+    s.patient_name = r.Text(3);
+    s.test = r.Text(4);
+    s.flag = r.IsNull(5) ? "normal" : r.Text(5);
+    s.report_count = r.Int(6);
+    s.has_report = s.report_count > 0;
+    s.completed_at = TimeText(r, 7);
+    return s;
+  });
+  std::vector<int64_t> ids;
+  for (const auto& s : out) ids.push_back(s.order_id);
+  auto summaries = ValueSummaries(on, ids);
+  if (!summaries.ok()) return Error::Wrap(summaries.error(), "reading a result");
+  for (auto& s : out) s.summary = (*summaries)[s.order_id];
+
+  auto studies = on.Query(
+      "SELECT rs.id, rs.visit_id, p.id, p.name, rs.description, rs.status, rs.impression, "
+      "(SELECT COUNT(*) FROM radiology_files f WHERE f.study_id = rs.id), "
+      "COALESCE(rs.reported_at, rs.taken_at, rs.created_at) AS done_at "
+      "FROM radiology_studies rs JOIN patients p ON p.id = rs.patient_id "
+      "WHERE rs.ordered_by = ? AND rs.status IN ('reported', 'done') "
+      "ORDER BY done_at DESC, rs.id DESC LIMIT ?",
+      {doctor_id, limit});
+  if (!studies.ok()) return Error::Wrap(studies.error(), "reading recent reports");
+  for (const store::Row& r : *studies) {
+    ResultSummary s;
+    s.study_id = r.Int(0);
+    s.visit_id = r.Int(1);
+    s.patient_id = r.Int(2);
+    s.patient_name = r.Text(3);
+    s.test = r.Text(4);
+    const bool reported = r.Text(5) == "reported";
+    s.summary = reported ? r.Text(6) : "Film back with you to read";
+    s.flag = "normal";
+    s.report_count = r.Int(7);
+    s.has_report = reported;
+    s.completed_at = TimeText(r, 8);
+    out.push_back(std::move(s));
+  }
+  // Lab rows first among equal times.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ResultSummary& a, const ResultSummary& b) { return a.completed_at > b.completed_at; });
+  if (out.size() > static_cast<size_t>(limit)) out.resize(limit);
+  return out;
+}
+
+Result<std::vector<QueueItem>> Clinical::SentForTests(const Ctx& ctx, int64_t doctor_id) {
+  auto rows = db_->Query(ctx,
+                         "SELECT o.id, o.visit_id, v.token, p.name, o.description, o.status, o.ordered_at "
+                         "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
+                         "WHERE o.ordered_by = ? AND o.status IN ('pending_payment', 'in_queue', 'in_progress') "
+                         "ORDER BY o.id DESC LIMIT 10",
+                         {doctor_id});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading sent tests");
+  return store::Collect(*rows, [](const store::Row& r) {
+    QueueItem q;
+    q.order_id = r.Int(0);
+    q.visit_id = r.Int(1);
+    q.token = r.OptText(2);
+    q.patient_name = r.Text(3);
+    q.description = r.Text(4);
+    q.status = r.Text(5);
+    q.ordered_at = TimeText(r, 6);
+    return q;
+  });
+}
+
+Result<std::vector<QueueItem>> Clinical::Completed(const Ctx& ctx, std::string_view kind, int limit) {
+  if (limit < 1 || limit > 200) limit = 50;
+  auto on = db_->On(ctx);
+  auto rows = on.Query(
+      "SELECT o.id, o.visit_id, v.token, p.name, p.age_years, p.sex, cb.name, o.description, s.name, o.status, "
+      "COALESCE(o.completed_at, o.ordered_at), o.notes, "
+      "(SELECT f.stored_path FROM lab_report_files f WHERE f.order_id = o.id ORDER BY f.id DESC LIMIT 1) "
+      "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
+      "LEFT JOIN staff s ON s.id = o.ordered_by LEFT JOIN staff cb ON cb.id = o.completed_by "
+      "WHERE o.kind = ? AND o.status = 'completed' ORDER BY o.completed_at DESC, o.id DESC LIMIT ?",
+      {std::string(kind), limit});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading completed " + std::string(kind) + " work");
+  std::vector<QueueItem> out = store::Collect(*rows, [](const store::Row& r) {
+    QueueItem q;
+    q.order_id = r.Int(0);
+    q.visit_id = r.Int(1);
+    q.token = r.OptText(2);
+    q.patient_name = r.Text(3);
+    q.age_sex = AgeAndSexWord(r.OptInt(4), r.Text(5));
+    q.allergies = r.Text(6);  // who did the work
+    q.description = r.Text(7);
+    q.doctor = r.OptText(8);
+    q.status = r.Text(9);
+    q.ordered_at = TimeText(r, 10);
+    q.notes = r.Text(11);
+    q.unit = r.Text(12);  // the newest report file
+    return q;
+  });
+  std::vector<int64_t> ids;
+  for (const auto& q : out) ids.push_back(q.order_id);
+  auto summaries = ValueSummaries(on, ids);
+  if (!summaries.ok()) return Error::Wrap(summaries.error(), "reading a completed row");
+  for (auto& q : out) q.result_type = (*summaries)[q.order_id];
+  return out;
+}
+
+}  // namespace corv::service
