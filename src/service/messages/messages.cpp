@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "domain/lookup.h"
+#include "service/clinical/vaccinations.h"
 #include "service/common/errors.h"
 #include "service/common/secret_box.h"
 #include "store/settings.h"
@@ -67,6 +68,12 @@ std::string TemplateText(std::string_view wording) {
   return domain::FillPlaceholders(wording, [&](const std::string&) -> std::optional<std::string> {
     return "{{" + std::to_string(++n) + "}}";
   });
+}
+
+std::string FirstName(std::string_view name) {
+  std::string_view trimmed = text::TrimSpaceView(name);
+  if (trimmed.empty()) return std::string(name);
+  return std::string(trimmed.substr(0, trimmed.find_first_of(" \t\n\r\v\f")));
 }
 
 Statement ConsentUpdate(int64_t patient_id, bool agree, Time now) {
@@ -152,7 +159,8 @@ Messages::Messages(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub>
       log_(log ? std::move(log) : Logger::Discard()),
       secrets_(std::move(secrets)),
       api_base_(std::move(api_base)),
-      clock_(clock) {}
+      clock_(clock),
+      vaccinations_(std::make_shared<Vaccinations>(db_, clock)) {}
 
 Result<MessageSettings> Messages::Settings(const Ctx& ctx) {
   MessageSettings s = MessageSettings::Defaults();
