@@ -162,8 +162,11 @@ Messages::Messages(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub>
       clock_(clock),
       vaccinations_(std::make_shared<Vaccinations>(db_, clock)) {}
 
-Result<MessageSettings> Messages::Settings(const Ctx& ctx) {
+Result<MessageSettings> Messages::Settings(const Ctx& ctx) { return LoadSettings(ctx, true); }
+
+Result<MessageSettings> Messages::LoadSettings(const Ctx& ctx, bool open_token) {
   MessageSettings s = MessageSettings::Defaults();
+  bool sealed_token = false;
   auto on = db_->On(ctx);
   auto set = store::ReadSettings(on, {"messages."});
   if (!set.ok()) return Error::Wrap(set.error(), "reading message settings");
@@ -174,6 +177,10 @@ Result<MessageSettings> Messages::Settings(const Ctx& ctx) {
     } else if (rest == "phone_number_id") {
       s.phone_number_id = value;
     } else if (rest == "token") {
+      if (!open_token) {
+        sealed_token = !value.empty();
+        continue;
+      }
       auto opened = secrets_->Open(value);
       if (opened.ok()) {
         s.token = std::move(*opened);
@@ -204,7 +211,7 @@ Result<MessageSettings> Messages::Settings(const Ctx& ctx) {
       }
     }
   }
-  s.has_token = !s.token.empty();
+  s.has_token = open_token ? !s.token.empty() : sealed_token;
   return s;
 }
 

@@ -11,7 +11,8 @@
 // The WhatsApp access token is stored sealed (service/common/secret_box.h) under a
 // key kept in the data folder; Settings answers it opened, a value stored
 // before sealing began is read as it is and sealed at the next save. The
-// token is never logged and no route returns it.
+// token is never logged and no route returns it; of the message operations
+// only SendDue opens it, to send.
 //
 // Consent: a patient has agreed when patients.whatsapp_consent_at is set
 // (the time of the first agreement, kept when agreeing again); withdrawing
@@ -264,6 +265,9 @@ class Messages {
   const std::string& api_base() const { return api_base_; }
 
  private:
+  // The settings; the token is opened only when asked (delivery, saving),
+  // otherwise left empty with has_token telling whether one is stored.
+  Result<MessageSettings> LoadSettings(const Ctx& ctx, bool open_token);
   // One message about to be queued.
   struct Draft {
     std::string kind;
@@ -283,9 +287,9 @@ class Messages {
   Result<int64_t> ScheduleVaccines(store::Runner& on, const MessageSettings& s,
                                    const std::map<std::string, std::string>& common, Time now);
   // Runs one scheduler pass's query and queues a message per row.
-  Result<int64_t> Pass(store::Runner& on, const MessageSettings& s, const std::map<std::string, std::string>& common,
-                       std::string_view kind, std::string_view sql, const store::Args& args, Time due,
-                       std::string_view failure);
+  Result<int64_t> Pass(store::Runner& on, const MessageSettings& s,
+                       const std::map<std::string, std::string>& common, std::string_view kind,
+                       std::string_view sql, const store::Args& args, Time due, std::string_view failure);
   void PublishQueued(const Ctx& ctx);
 
   std::shared_ptr<store::DB> db_;

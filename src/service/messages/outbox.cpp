@@ -59,7 +59,7 @@ void ReportSent::WriteJSON(json::Writer& w) const {
 }
 
 Error Messages::RemindFollowUp(const Ctx& ctx, int64_t consultation_id) {
-  CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
+  CORV_ASSIGN_OR_RETURN(MessageSettings s, LoadSettings(ctx, false));
   auto on = db_->On(ctx);
   auto row = on.QueryRow(
       "SELECT p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL, COALESCE(d.name, ''), c.review_on "
@@ -83,18 +83,19 @@ Error Messages::RemindFollowUp(const Ctx& ctx, int64_t consultation_id) {
 }
 
 Result<ReportSent> Messages::SendReport(const Ctx& ctx, int64_t id) {
-  CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
+  CORV_ASSIGN_OR_RETURN(MessageSettings s, LoadSettings(ctx, false));
   auto on = db_->On(ctx);
   const std::string patient_cols = "p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL";
-  auto row = id < 0 ? on.QueryRow("SELECT " + patient_cols +
-                                      ", r.description FROM radiology_studies r JOIN patients p ON p.id = "
-                                      "r.patient_id WHERE r.id = ? AND r.status = 'reported'",
-                                  {-id})
-                    : on.QueryRow("SELECT " + patient_cols +
-                                      ", o.description FROM orders o JOIN visits v ON v.id = o.visit_id "
-                                      "JOIN patients p ON p.id = v.patient_id WHERE o.id = ? AND o.kind = 'lab' "
-                                      "AND o.status = 'completed'",
-                                  {id});
+  auto row = id < 0
+                 ? on.QueryRow("SELECT " + patient_cols +
+                                   ", r.description FROM radiology_studies r JOIN patients p ON p.id = "
+                                   "r.patient_id WHERE r.id = ? AND r.status = 'reported'",
+                               {-id})
+                 : on.QueryRow("SELECT " + patient_cols +
+                                   ", o.description FROM orders o JOIN visits v ON v.id = o.visit_id "
+                                   "JOIN patients p ON p.id = v.patient_id WHERE o.id = ? AND o.kind = 'lab' "
+                                   "AND o.status = 'completed'",
+                               {id});
   if (!row.ok()) {
     if (row.error().Is(store::ErrNoRows)) return NotFound("report " + std::to_string(id));
     return Error::Wrap(row.error(), "reading the report");
@@ -107,8 +108,8 @@ Result<ReportSent> Messages::SendReport(const Ctx& ctx, int64_t id) {
   d.values["test"] = row->Text(4);
   CORV_RETURN_IF_ERROR(Enqueue(on, s, d).error());
 
-  auto msg = on.QueryRow("SELECT id, body, phone, status FROM messages WHERE kind = 'report' AND ref_id = ?",
-                         {id});
+  auto msg =
+      on.QueryRow("SELECT id, body, phone, status FROM messages WHERE kind = 'report' AND ref_id = ?", {id});
   if (!msg.ok()) {
     if (msg.error().Is(store::ErrNoRows)) return ErrReportWording;
     return Error::Wrap(msg.error(), "sending the report again");
@@ -129,12 +130,13 @@ Result<ReportSent> Messages::SendReport(const Ctx& ctx, int64_t id) {
 Result<OutboxList> Messages::Outbox(const Ctx& ctx) {
   const Time now = clock_.Now();
   CORV_RETURN_IF_ERROR(Schedule(ctx, now).error());
-  CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
+  CORV_ASSIGN_OR_RETURN(MessageSettings s, LoadSettings(ctx, false));
   auto rows = db_->Query(
       ctx,
       "SELECT m.id, m.patient_id, p.name, m.kind, m.phone, m.body, m.status, m.due_at, m.attempts, "
       "m.last_error, COALESCE(s.name, ''), m.done_at FROM messages m JOIN patients p ON p.id = m.patient_id "
-      "LEFT JOIN staff s ON s.id = m.opened_by WHERE m.status IN ('queued', 'no_consent') OR m.created_at >= ? "
+      "LEFT JOIN staff s ON s.id = m.opened_by WHERE m.status IN ('queued', 'no_consent') OR m.created_at >= "
+      "? "
       "ORDER BY CASE WHEN m.status = 'queued' THEN 0 ELSE 1 END, m.due_at, m.id",
       {store::SQLTime(now - std::chrono::hours(24 * 7))});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the outbox");
@@ -164,7 +166,7 @@ Result<OutboxList> Messages::Outbox(const Ctx& ctx) {
 }
 
 Error Messages::MarkOpened(const Ctx& ctx, int64_t message_id, int64_t staff_id) {
-  CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
+  CORV_ASSIGN_OR_RETURN(MessageSettings s, LoadSettings(ctx, false));
   if (s.mode == "cloud") return ErrNothingToOpen;
   auto res = db_->Exec(ctx,
                        "UPDATE messages SET status = 'opened', opened_by = ?, done_at = ? WHERE id = ? AND "
@@ -172,7 +174,8 @@ Error Messages::MarkOpened(const Ctx& ctx, int64_t message_id, int64_t staff_id)
                        {staff_id, store::SQLTime(clock_.Now()), message_id});
   if (!res.ok()) return Error::Wrap(res.error(), "recording the message as opened");
   if (res->rows_affected == 0) return NotFound("message " + std::to_string(message_id));
-  if (hub_) hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kAppointments), "message_opened"});
+  if (hub_)
+    hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kAppointments), "message_opened"});
   return {};
 }
 

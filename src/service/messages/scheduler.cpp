@@ -94,7 +94,8 @@ std::map<std::string, std::string> Messages::Common(store::Runner& on, const Mes
 }
 
 void Messages::PublishQueued(const Ctx& ctx) {
-  if (hub_) hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kAppointments), "messages_queued"});
+  if (hub_)
+    hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kAppointments), "messages_queued"});
 }
 
 Result<int64_t> Messages::Pass(store::Runner& on, const MessageSettings& s,
@@ -132,7 +133,7 @@ Result<int64_t> Messages::Pass(store::Runner& on, const MessageSettings& s,
 }
 
 Result<int64_t> Messages::Schedule(const Ctx& ctx, Time now) {
-  CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
+  CORV_ASSIGN_OR_RETURN(MessageSettings s, LoadSettings(ctx, false));
   auto on = db_->On(ctx);
   const auto common = Common(on, s);
   const Date today = timeutil::LocalDate(now);
@@ -174,12 +175,13 @@ Result<int64_t> Messages::Schedule(const Ctx& ctx, Time now) {
                     {today.String(), today.String()}, At(now, 9), kFinding)) {
     return done(e);
   }
-  if (Error e = run(s.report.on, "report",
-                    "SELECT o.id, " + patient_cols +
-                        ", o.description FROM orders o JOIN visits v ON v.id = o.visit_id "
-                        "JOIN patients p ON p.id = v.patient_id WHERE o.kind = 'lab' AND o.status = 'completed' "
-                        "AND o.completed_at >= ? ORDER BY o.id",
-                    {midnight}, Within(now), kFinding)) {
+  if (Error e =
+          run(s.report.on, "report",
+              "SELECT o.id, " + patient_cols +
+                  ", o.description FROM orders o JOIN visits v ON v.id = o.visit_id "
+                  "JOIN patients p ON p.id = v.patient_id WHERE o.kind = 'lab' AND o.status = 'completed' "
+                  "AND o.completed_at >= ? ORDER BY o.id",
+              {midnight}, Within(now), kFinding)) {
     return done(e);
   }
   if (Error e = run(s.report.on, "report",
@@ -216,9 +218,11 @@ Result<int64_t> Messages::ScheduleVaccines(store::Runner& on, const MessageSetti
     const std::vector<CardGroup> card = Card(*born, given, today);
     for (size_t j = 0; j < card.size(); ++j) {
       if (card[j].status != "done") continue;
-      auto res = on.Exec("UPDATE messages SET status = 'withdrawn', done_at = ? WHERE kind = 'vaccine' AND "
-                         "ref_id = ? AND " + std::string(kWaiting),
-                         {store::SQLTime(now), child * 100 + static_cast<int64_t>(j)});
+      auto res = on.Exec(
+          "UPDATE messages SET status = 'withdrawn', done_at = ? WHERE kind = 'vaccine' AND "
+          "ref_id = ? AND " +
+              std::string(kWaiting),
+          {store::SQLTime(now), child * 100 + static_cast<int64_t>(j)});
       if (!res.ok()) return Error::Wrap(res.error(), "withdrawing a vaccination reminder");
     }
     auto next = NextDue(*born, given, today);
@@ -245,7 +249,8 @@ Error Messages::Tidy(store::Runner& on, Time now) {
   const std::string waiting(kWaiting);
   const std::vector<std::pair<std::string, store::Args>> steps = {
       {withdraw + "kind = 'appointment' AND " + waiting +
-           " AND NOT EXISTS (SELECT 1 FROM appointments a WHERE a.id = messages.ref_id AND a.status = 'booked')",
+           " AND NOT EXISTS (SELECT 1 FROM appointments a WHERE a.id = messages.ref_id AND a.status = "
+           "'booked')",
        {at}},
       {withdraw + "kind = 'follow_up' AND " + waiting +
            " AND EXISTS (SELECT 1 FROM consultations c JOIN visits v ON v.id = c.visit_id "
@@ -278,7 +283,7 @@ Error Messages::Tidy(store::Runner& on, Time now) {
 
 Result<bool> Messages::Notify(const Ctx& ctx, int64_t appointment_id, std::string_view reason,
                               std::string_view text, int64_t staff_id) {
-  CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
+  CORV_ASSIGN_OR_RETURN(MessageSettings s, LoadSettings(ctx, false));
   auto on = db_->On(ctx);
   auto row = on.QueryRow(
       "SELECT p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL, COALESCE(d.name, ''), a.day, a.slot "
@@ -310,7 +315,7 @@ Result<bool> Messages::Notify(const Ctx& ctx, int64_t appointment_id, std::strin
 }
 
 Result<int64_t> Messages::ToSend(const Ctx& ctx) {
-  CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
+  CORV_ASSIGN_OR_RETURN(MessageSettings s, LoadSettings(ctx, false));
   if (s.mode != "link") return int64_t{0};
   auto row = db_->QueryRow(ctx, "SELECT COUNT(*) FROM messages WHERE status = 'queued' AND due_at <= ?",
                            {store::SQLTime(clock_.Now())});
