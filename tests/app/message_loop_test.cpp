@@ -1,9 +1,10 @@
 // The message loop's pass: it queues what is due; in the hosted edition it
 // serves every clinic, each on a connection bound to it, in ascending
 // order.
+#include "app/message_loop.h"
+
 #include <gtest/gtest.h>
 
-#include "app/message_loop.h"
 #include "base/log.h"
 #include "service/common/secret_box.h"
 #include "service/fixture.h"

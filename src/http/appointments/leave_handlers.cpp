@@ -34,7 +34,9 @@ void WriteLeavePage(const Deps& d, Request& req, Response& res, int64_t doctor_i
   d.Respond(res, waiting.error(), [&] {
     WriteJSON(res, 200, [&](json::Writer& w) {
       w.BeginObject().Key("doctor").BeginObject();
-      w.Field("id", doctor_id).Field("name", timetable->doctor_name).Field("speciality", timetable->speciality);
+      w.Field("id", doctor_id)
+          .Field("name", timetable->doctor_name)
+          .Field("speciality", timetable->speciality);
       w.EndObject();
       WriteList(w, "leaves", *leaves);
       WriteList(w, "stranded", *stranded);

@@ -52,7 +52,10 @@ void DayBook::WriteJSON(json::Writer& w) const {
 }
 
 void DeskCounts::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("followUpsDue", follow_ups_due).Field("remindersToSend", reminders_to_send).EndObject();
+  w.BeginObject()
+      .Field("followUpsDue", follow_ups_due)
+      .Field("remindersToSend", reminders_to_send)
+      .EndObject();
 }
 
 Result<DayBook> Appointments::ReadDayBook(const Ctx& ctx, std::string_view day_text) {

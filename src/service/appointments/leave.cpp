@@ -21,7 +21,8 @@ const Error ErrLeavePart =
 const Error ErrLateMinutes =
     Error::Sentinel(ErrorKind::kInvalid, "running late is between 5 minutes and 5 hours; zero takes it back");
 const Error ErrMessagesNotSetUp = Error::Sentinel("messages are not set up");
-const Error ErrSameDoctor = Error::Sentinel(ErrorKind::kInvalid, "that is the doctor they are already waiting for");
+const Error ErrSameDoctor =
+    Error::Sentinel(ErrorKind::kInvalid, "that is the doctor they are already waiting for");
 const Error ErrVisitNotWaiting = Error::Sentinel(
     ErrorKind::kConflict, "that patient is no longer waiting — they may already be with the doctor");
 
@@ -38,7 +39,9 @@ void Leave::WriteJSON(json::Writer& w) const {
       .EndObject();
 }
 
-void Leave::Read(json::Fields& f) { f.Str("from", &from).Str("to", &to).Str("part", &part).Str("reason", &reason); }
+void Leave::Read(json::Fields& f) {
+  f.Str("from", &from).Str("to", &to).Str("part", &part).Str("reason", &reason);
+}
 
 void Told::WriteJSON(json::Writer& w) const {
   w.BeginObject().Field("whatsapp", whatsapp).Field("phone", phone).EndObject();
@@ -56,16 +59,17 @@ void WaitingPatient::WriteJSON(json::Writer& w) const {
 
 Result<std::vector<Leave>> Appointments::Leaves(const Ctx& ctx, int64_t doctor_id) {
   const Date since = timeutil::LocalDate(clock_.Now()).Add(0, -1, 0);
-  auto rows = db_->Query(ctx,
-                         "SELECT l.id, l.doctor_id, l.from_day, l.to_day, l.part, l.reason, COALESCE(s.name, ''), "
-                         "l.created_at FROM doctor_leave l LEFT JOIN staff s ON s.id = l.marked_by "
-                         "WHERE l.doctor_id = ? AND l.removed_at IS NULL AND l.to_day >= ? ORDER BY l.from_day, l.id",
-                         {doctor_id, since.String()});
+  auto rows =
+      db_->Query(ctx,
+                 "SELECT l.id, l.doctor_id, l.from_day, l.to_day, l.part, l.reason, COALESCE(s.name, ''), "
+                 "l.created_at FROM doctor_leave l LEFT JOIN staff s ON s.id = l.marked_by "
+                 "WHERE l.doctor_id = ? AND l.removed_at IS NULL AND l.to_day >= ? ORDER BY l.from_day, l.id",
+                 {doctor_id, since.String()});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading leave");
   return store::Collect(*rows, [](const store::Row& r) {
     auto at = r.Instant(7);
-    return Leave{r.Int(0), r.Int(1),  r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6),
-                 at ? timeutil::Format(*at, "2 Jan, 3:04 PM") : ""};
+    return Leave{r.Int(0),  r.Int(1),  r.Text(2), r.Text(3),
+                 r.Text(4), r.Text(5), r.Text(6), at ? timeutil::Format(*at, "2 Jan, 3:04 PM") : ""};
   });
 }
 
@@ -105,8 +109,8 @@ Error Appointments::RemoveLeave(const Ctx& ctx, int64_t leave_id, int64_t staff_
   });
 }
 
-Error Appointments::Tell(const Ctx& ctx, int64_t appointment_id, std::string_view reason, const std::string& text,
-                         int64_t staff_id, Told& told) {
+Error Appointments::Tell(const Ctx& ctx, int64_t appointment_id, std::string_view reason,
+                         const std::string& text, int64_t staff_id, Told& told) {
   if (!messages_) return ErrMessagesNotSetUp;
   auto consented = messages_->Notify(ctx, appointment_id, reason, text, staff_id);
   if (!consented.ok()) {
@@ -127,7 +131,8 @@ Result<Told> Appointments::RunningLate(const Ctx& ctx, int64_t doctor_id, int64_
   const std::string today = timeutil::LocalDate(now).String();
   auto on = db_->On(ctx);
   auto publish = [&] {
-    if (hub_) hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kAppointments), "delay_changed"});
+    if (hub_)
+      hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kAppointments), "delay_changed"});
   };
 
   auto cleared = on.Exec("DELETE FROM doctor_delays WHERE doctor_id = ? AND day = ?", {doctor_id, today});
@@ -139,16 +144,18 @@ Result<Told> Appointments::RunningLate(const Ctx& ctx, int64_t doctor_id, int64_
   }
   auto recorded = on.Exec(
       "INSERT INTO doctor_delays (doctor_id, day, minutes, marked_by, created_at) VALUES (?, ?, ?, ?, ?)",
-      {doctor_id, today, minutes, staff_id > 0 ? store::Value(staff_id) : store::Value(), store::SQLTime(now)});
+      {doctor_id, today, minutes, staff_id > 0 ? store::Value(staff_id) : store::Value(),
+       store::SQLTime(now)});
   if (!recorded.ok()) return Error::Wrap(recorded.error(), "recording the delay");
 
-  CORV_ASSIGN_OR_RETURN(auto booked,
-                        List(on, "a.doctor_id = ? AND a.day = ? AND a.status = 'booked'", {doctor_id, today}));
+  CORV_ASSIGN_OR_RETURN(
+      auto booked, List(on, "a.doctor_id = ? AND a.day = ? AND a.status = 'booked'", {doctor_id, today}));
   const std::string clock_now = timeutil::Format(now, "15:04");
   for (const Appointment& a : booked) {
     auto slot = ParseClock(a.slot);
     if (!slot) continue;
-    const int expected = *slot + (a.token_no > 0 ? static_cast<int>((a.token_no - 1) * doctor.slot_minutes) : 0);
+    const int expected =
+        *slot + (a.token_no > 0 ? static_cast<int>((a.token_no - 1) * doctor.slot_minutes) : 0);
     if (FormatClock(expected) < clock_now) continue;
     char sentence[512];
     std::snprintf(sentence, sizeof sentence,
@@ -178,8 +185,8 @@ Result<Told> Appointments::TellStranded(const Ctx& ctx, int64_t appointment_id, 
   if (!doctor.ok()) return doctor.error();
   auto day = ParseDate(a.day);
   auto slot = ParseClock(a.slot);
-  const std::string when =
-      a.token_no > 0 ? "(token " + std::to_string(a.token_no) + ")" : "at " + (slot ? Clock12(*slot) : a.slot);
+  const std::string when = a.token_no > 0 ? "(token " + std::to_string(a.token_no) + ")"
+                                          : "at " + (slot ? Clock12(*slot) : a.slot);
   CORV_ASSIGN_OR_RETURN(auto leave, LeavesOn(ctx, a.day));
   const bool away = leave.count(a.doctor_id) > 0;
   const std::string text = doctor->Text(0) + (away ? " is away" : " is not in") + " on " +
@@ -190,12 +197,13 @@ Result<Told> Appointments::TellStranded(const Ctx& ctx, int64_t appointment_id, 
 }
 
 Result<std::vector<WaitingPatient>> Appointments::WaitingFor(const Ctx& ctx, int64_t doctor_id) {
-  auto rows = db_->Query(ctx,
-                         "SELECT v.id, p.name, p.phone, COALESCE(v.token, ''), v.reason FROM visits v "
-                         "JOIN patients p ON p.id = v.patient_id WHERE v.doctor_id = ? AND v.token_date = ? "
-                         "AND v.kind = 'op' AND v.token IS NOT NULL AND v.status IN ('registered', 'waiting') "
-                         "ORDER BY v.token",
-                         {doctor_id, Today()});
+  auto rows =
+      db_->Query(ctx,
+                 "SELECT v.id, p.name, p.phone, COALESCE(v.token, ''), v.reason FROM visits v "
+                 "JOIN patients p ON p.id = v.patient_id WHERE v.doctor_id = ? AND v.token_date = ? "
+                 "AND v.kind = 'op' AND v.token IS NOT NULL AND v.status IN ('registered', 'waiting') "
+                 "ORDER BY v.token",
+                 {doctor_id, Today()});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading who is waiting");
   return store::Collect(*rows, [](const store::Row& r) {
     return WaitingPatient{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)};
@@ -216,7 +224,8 @@ Error Appointments::MoveVisit(const Ctx& ctx, int64_t visit_id, int64_t doctor_i
     if (!doctor.ok()) return doctor.error();
     if (doctor->Int(0) == 0) return ErrNotADoctor;
     auto moved = tx.Exec(
-        "UPDATE visits SET doctor_id = ?, updated_at = ? WHERE id = ? AND status IN ('registered', 'waiting')",
+        "UPDATE visits SET doctor_id = ?, updated_at = ? WHERE id = ? AND status IN ('registered', "
+        "'waiting')",
         {doctor_id, store::SQLTime(clock_.Now()), visit_id});
     if (!moved.ok()) return Error::Wrap(moved.error(), "moving the patient");
     if (moved->rows_affected == 0) return ErrVisitNotWaiting;

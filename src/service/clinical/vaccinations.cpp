@@ -9,14 +9,17 @@ namespace corv::service {
 const Error ErrNeedsBirthDate =
     Error::Sentinel(ErrorKind::kInvalid, "a child's vaccinations need their date of birth");
 const Error ErrNotOnSchedule = Error::Sentinel(ErrorKind::kInvalid, "that vaccine is not on the schedule");
-const Error ErrDoseDay = Error::Sentinel(ErrorKind::kInvalid,
-                                         "a dose is given on or after the day of birth, and not in the future");
+const Error ErrDoseDay = Error::Sentinel(
+    ErrorKind::kInvalid, "a dose is given on or after the day of birth, and not in the future");
 const Error ErrDoseNeedsPlace = Error::Sentinel(ErrorKind::kInvalid, "a dose given elsewhere needs where");
 const Error ErrDoseRecorded = Error::Sentinel(ErrorKind::kInvalid, "that dose is already on the card");
 
 const std::vector<ScheduleGroup>& VaccineSchedule() {
   static const std::vector<ScheduleGroup> schedule = {
-      {"At birth", {0, 0, 0}, {0, 0, 14}, {{"BCG", "BCG"}, {"OPV-0", "OPV-0"}, {"HEPB-0", "Hep B birth dose"}}},
+      {"At birth",
+       {0, 0, 0},
+       {0, 0, 14},
+       {{"BCG", "BCG"}, {"OPV-0", "OPV-0"}, {"HEPB-0", "Hep B birth dose"}}},
       {"6 weeks",
        {0, 0, 42},
        {0, 0, 69},
@@ -68,7 +71,12 @@ void CardDose::WriteJSON(json::Writer& w) const {
 }
 
 void CardGroup::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("label", label).Field("dueOn", due_on).Field("until", until).Key("doses").BeginArray();
+  w.BeginObject()
+      .Field("label", label)
+      .Field("dueOn", due_on)
+      .Field("until", until)
+      .Key("doses")
+      .BeginArray();
   for (const CardDose& d : doses) d.WriteJSON(w);
   w.EndArray().Field("status", status).EndObject();
 }

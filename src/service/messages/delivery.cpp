@@ -64,9 +64,9 @@ Result<int64_t> Messages::SendDue(const Ctx& ctx, Time now) {
             {why, store::SQLTime(now), id});
       } else {
         const Time again = Within(now + std::chrono::minutes(int64_t{1} << std::min<int64_t>(attempts, 6)));
-        recorded = on.Exec(
-            "UPDATE messages SET attempts = attempts + 1, last_error = ?, due_at = ? WHERE id = ?",
-            {why, store::SQLTime(again), id});
+        recorded =
+            on.Exec("UPDATE messages SET attempts = attempts + 1, last_error = ?, due_at = ? WHERE id = ?",
+                    {why, store::SQLTime(again), id});
       }
     }
     if (!recorded.ok()) {

@@ -119,7 +119,8 @@ class CloudSender : public Sender {
 
     std::string id, reason;
     if (auto parsed = json::Value::Parse(tr.body); parsed.ok() && parsed->is_object()) {
-      if (const json::Value* msgs = parsed->Find("messages"); msgs && msgs->is_array() && !msgs->items().empty()) {
+      if (const json::Value* msgs = parsed->Find("messages");
+          msgs && msgs->is_array() && !msgs->items().empty()) {
         if (const json::Value* first = msgs->items().front().Find("id"); first && first->is_string()) {
           id = first->text();
         }
@@ -157,7 +158,8 @@ class LogSender : public Sender {
 }  // namespace
 
 std::unique_ptr<Sender> NewSender(WhatsAppConfig config, std::shared_ptr<Logger> log) {
-  if (config.phone_number_id.empty() || config.token.empty()) return std::make_unique<LogSender>(std::move(log));
+  if (config.phone_number_id.empty() || config.token.empty())
+    return std::make_unique<LogSender>(std::move(log));
   return std::make_unique<CloudSender>(std::move(config));
 }
 

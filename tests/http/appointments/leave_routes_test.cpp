@@ -54,8 +54,8 @@ class LeaveRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Eng
             {phone, consent ? store::Value(store::SQLTime(clock.Now())) : store::Value(), id});
     return id;
   }
-  int64_t Booking(int64_t patient, int64_t doctor, const Date& day, const std::string& slot, int64_t token = 0,
-                  const std::string& status = "booked") {
+  int64_t Booking(int64_t patient, int64_t doctor, const Date& day, const std::string& slot,
+                  int64_t token = 0, const std::string& status = "booked") {
     return t->db
         ->InsertID(t->ctx,
                    "INSERT INTO appointments (patient_id, doctor_id, day, slot, token_no, status) "
@@ -66,22 +66,25 @@ class LeaveRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Eng
   testhttp::Reply MarkLeave(int64_t doctor, const std::string& from, const std::string& to,
                             const std::string& part = "", const std::string& reason = "") {
     return Post(desk, "/api/appointments/doctors/" + std::to_string(doctor) + "/leave",
-                "{\"from\":" + Q(from) + ",\"to\":" + Q(to) + ",\"part\":" + Q(part) + ",\"reason\":" + Q(reason) +
-                    "}");
+                "{\"from\":" + Q(from) + ",\"to\":" + Q(to) + ",\"part\":" + Q(part) +
+                    ",\"reason\":" + Q(reason) + "}");
   }
   testhttp::Reply Late(int64_t doctor, const std::string& minutes) {
-    return Post(desk, "/api/appointments/doctors/" + std::to_string(doctor) + "/late", "{\"minutes\":" + minutes + "}");
+    return Post(desk, "/api/appointments/doctors/" + std::to_string(doctor) + "/late",
+                "{\"minutes\":" + minutes + "}");
   }
   std::vector<std::string> Notices(int64_t appointment) {
     std::vector<std::string> out;
-    auto rows = t->db->Query(t->ctx, "SELECT reason, text FROM appointment_notices WHERE appointment_id = ? ORDER BY id",
-                             {appointment});
+    auto rows = t->db->Query(
+        t->ctx, "SELECT reason, text FROM appointment_notices WHERE appointment_id = ? ORDER BY id",
+        {appointment});
     for (const auto& r : *rows) out.push_back(r.Text(0) + ": " + r.Text(1));
     return out;
   }
 
   // 10:05 today.
-  FixedClock clock{timeutil::LocalMidnight(timeutil::LocalDate(Clock::System().Now())) + std::chrono::minutes(605)};
+  FixedClock clock{timeutil::LocalMidnight(timeutil::LocalDate(Clock::System().Now())) +
+                   std::chrono::minutes(605)};
   testkit::TempDir keys;
   std::unique_ptr<TestDB> t;
   std::string desk;
@@ -94,12 +97,17 @@ TEST_P(LeaveRoutesTest, MarkingListingAndRemovingLeave) {
     std::string from, to, part;
     std::string error;
   } cases[] = {
-      {rao, Day(-7).String(), Day(-1).String(), "", "leave runs from a day to the same day or a later one, and not in the past"},
-      {rao, Day(2).String(), Day(1).String(), "", "leave runs from a day to the same day or a later one, and not in the past"},
-      {rao, "2028-02-30", "2028-03-01", "", "leave runs from a day to the same day or a later one, and not in the past"},
+      {rao, Day(-7).String(), Day(-1).String(), "",
+       "leave runs from a day to the same day or a later one, and not in the past"},
+      {rao, Day(2).String(), Day(1).String(), "",
+       "leave runs from a day to the same day or a later one, and not in the past"},
+      {rao, "2028-02-30", "2028-03-01", "",
+       "leave runs from a day to the same day or a later one, and not in the past"},
       {rao, "2028-01-01", "2028-04-01", "", "leave is marked up to 90 days at a time"},
-      {rao, Day(1).String(), Day(1).String(), "afternoon", "leave is for the whole day, the morning or the evening"},
-      {nurse, Day(1).String(), Day(1).String(), "", "appointments can only be booked with a doctor who sees patients"},
+      {rao, Day(1).String(), Day(1).String(), "afternoon",
+       "leave is for the whole day, the morning or the evening"},
+      {nurse, Day(1).String(), Day(1).String(), "",
+       "appointments can only be booked with a doctor who sees patients"},
       {rao, "2028-01-01", "2028-03-31", "evening", ""},
       {rao, Day(-1).String(), Day(1).String(), "", ""},
   };
@@ -154,20 +162,22 @@ TEST_P(LeaveRoutesTest, RunningLateTellsTheBookingsStillAhead) {
   EXPECT_EQ(IntAt(Parse(told.body), "whatsapp"), 1);
   EXPECT_EQ(IntAt(Parse(told.body), "phone"), 2);
   EXPECT_TRUE(Notices(early).empty());
-  EXPECT_EQ(Notices(ahead), (std::vector<std::string>{
-                                "late: Dr Rao is running about 20 minutes late today, so your 10:30 AM appointment "
-                                "will be nearer 10:50 AM."}));
+  EXPECT_EQ(Notices(ahead),
+            (std::vector<std::string>{
+                "late: Dr Rao is running about 20 minutes late today, so your 10:30 AM appointment "
+                "will be nearer 10:50 AM."}));
   EXPECT_EQ(Notices(held).size(), 1u);  // recorded, held for consent
   EXPECT_TRUE(Notices(landline).empty());
   EXPECT_EQ(t->Text("SELECT status FROM messages m JOIN appointment_notices n ON n.id = m.ref_id "
                     "WHERE m.kind = 'notice' AND n.appointment_id = ?",
                     {held}),
             "no_consent");
-  EXPECT_EQ(t->Text("SELECT body FROM messages m JOIN appointment_notices n ON n.id = m.ref_id "
-                    "WHERE m.kind = 'notice' AND n.appointment_id = ?",
-                    {ahead}),
-            "Hello Ravi, this is Sunrise Clinic. Dr Rao is running about 20 minutes late today, so your 10:30 AM "
-            "appointment will be nearer 10:50 AM. Call 080 4000 1234 with any questions.");
+  EXPECT_EQ(
+      t->Text("SELECT body FROM messages m JOIN appointment_notices n ON n.id = m.ref_id "
+              "WHERE m.kind = 'notice' AND n.appointment_id = ?",
+              {ahead}),
+      "Hello Ravi, this is Sunrise Clinic. Dr Rao is running about 20 minutes late today, so your 10:30 AM "
+      "appointment will be nearer 10:50 AM. Call 080 4000 1234 with any questions.");
   auto book = Parse(Get(desk, "/api/appointments").body);
   EXPECT_EQ(IntAt(book.Find("doctors")->items()[1], "lateMinutes"), 20);  // Dr Iyer, Dr Rao
 
@@ -179,7 +189,8 @@ TEST_P(LeaveRoutesTest, RunningLateTellsTheBookingsStillAhead) {
   EXPECT_EQ(back.body, "{\"whatsapp\":0,\"phone\":0}\n");
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM doctor_delays"), 0);
   EXPECT_EQ(Notices(ahead).size(), 2u);
-  EXPECT_EQ(Parse(Get(desk, "/api/appointments").body).Find("doctors")->items()[1].Find("lateMinutes"), nullptr);
+  EXPECT_EQ(Parse(Get(desk, "/api/appointments").body).Find("doctors")->items()[1].Find("lateMinutes"),
+            nullptr);
   // A late notice still waiting is withdrawn once its booking is cancelled.
   t->Exec("UPDATE appointments SET status = 'cancelled' WHERE id = ?", {held});
   ASSERT_EQ(Get(desk, "/api/messages").status, 200);
@@ -194,9 +205,10 @@ TEST_P(LeaveRoutesTest, TokenBookingsAreToldTheirExpectedTime) {
   int64_t third = Booking(Patient("Asha", "9845012345", true), rao, Day(0), "17:00", 3);
   auto told = Late(rao, "20");
   ASSERT_EQ(told.status, 200) << told.body;
-  EXPECT_EQ(Notices(third), (std::vector<std::string>{
-                                "late: Dr Rao is running about 20 minutes late today, so your 5:20 PM appointment "
-                                "will be nearer 5:40 PM."}));
+  EXPECT_EQ(Notices(third),
+            (std::vector<std::string>{
+                "late: Dr Rao is running about 20 minutes late today, so your 5:20 PM appointment "
+                "will be nearer 5:40 PM."}));
 }
 
 TEST_P(LeaveRoutesTest, TellingStrandedPatientsOnce) {
@@ -212,18 +224,20 @@ TEST_P(LeaveRoutesTest, TellingStrandedPatientsOnce) {
   auto tell = [&](int64_t id) { return Post(desk, "/api/appointments/" + std::to_string(id) + "/tell"); };
   EXPECT_EQ(tell(consented).body, "{\"whatsapp\":1,\"phone\":0}\n");
   const std::string day = service::ShortDay(tomorrow);
-  EXPECT_EQ(Notices(consented), (std::vector<std::string>{"leave: Dr Rao is away on " + day +
-                                                           ", so cannot see you at 9:30 AM as booked. We would be "
-                                                           "glad to give you another time."}));
+  EXPECT_EQ(Notices(consented),
+            (std::vector<std::string>{"leave: Dr Rao is away on " + day +
+                                      ", so cannot see you at 9:30 AM as booked. We would be "
+                                      "glad to give you another time."}));
   EXPECT_EQ(tell(consented).body, "{\"whatsapp\":1,\"phone\":0}\n");
   EXPECT_EQ(Notices(consented).size(), 1u);
   EXPECT_EQ(tell(no_consent).body, "{\"whatsapp\":0,\"phone\":1}\n");
   EXPECT_TRUE(Notices(no_consent).empty());
   // Not on leave: the doctor is not in (the timetable moved).
   EXPECT_EQ(tell(token).status, 200);
-  EXPECT_EQ(Notices(token), (std::vector<std::string>{"timetable: Dr Iyer is not in on " + day +
-                                                       ", so cannot see you (token 2) as booked. We would be glad "
-                                                       "to give you another time."}));
+  EXPECT_EQ(Notices(token),
+            (std::vector<std::string>{"timetable: Dr Iyer is not in on " + day +
+                                      ", so cannot see you (token 2) as booked. We would be glad "
+                                      "to give you another time."}));
 
   t->Exec("UPDATE appointments SET status = 'cancelled' WHERE id = ?", {no_consent});
   auto gone = tell(no_consent);
@@ -279,7 +293,8 @@ TEST_P(LeaveRoutesTest, TheDayBook) {
   Date monday = Day(1);
   while (monday.Weekday() != 1) monday = monday.Add(0, 0, 1);
   const Date tuesday = monday.Add(0, 0, 1);
-  t->Exec("INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends) VALUES (?, 1, '09:00', '13:00')", {iyer});
+  t->Exec("INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends) VALUES (?, 1, '09:00', '13:00')",
+          {iyer});
   int64_t tokens = t->AddStaff("Dr Das", "doctor");
   t->Exec("UPDATE staff SET booking = 'tokens', appointment_minutes = 10, session_limit = 10 WHERE id = ?",
           {tokens});
@@ -296,9 +311,12 @@ TEST_P(LeaveRoutesTest, TheDayBook) {
   Booking(p, tokens, monday, "17:00", 7, "no_show");
   // Four walk-ins with Dr Das in the evening session.
   for (int i = 0; i < 4; ++i) {
-    t->Exec("INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) VALUES (?, ?, 'op', "
-            "'waiting', ?, ?)",
-            {p, monday.String(), tokens, store::SQLTime(timeutil::LocalMidnight(monday) + std::chrono::hours(17))});
+    t->Exec(
+        "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) VALUES (?, ?, "
+        "'op', "
+        "'waiting', ?, ?)",
+        {p, monday.String(), tokens,
+         store::SQLTime(timeutil::LocalMidnight(monday) + std::chrono::hours(17))});
   }
 
   auto r = Get(desk, "/api/appointments?day=" + monday.String());
@@ -344,7 +362,8 @@ TEST_P(LeaveRoutesTest, TheDayBook) {
     const json::Value* a = s.Find("appointment");
     rows.push_back(TextAt(s, "time") + (a ? " " + TextAt(*a, "status") : ""));
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"10:15", "10:30 no_show", "10:30 booked", "10:40 arrived", "10:45"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"10:15", "10:30 no_show", "10:30 booked", "10:40 arrived", "10:45"}));
 
   // Tuesday: Dr Iyer does not work and has no bookings; Dr Rao keeps the clinic hours.
   auto tue = Parse(Get(desk, "/api/appointments?day=" + tuesday.String()).body);

@@ -41,9 +41,8 @@ class VaccinationRoutesTest : public routetest::RouteTest<::testing::TestWithPar
   testhttp::Reply Dose(const std::string& code, const std::string& on, bool elsewhere = false,
                        const std::string& place = "") {
     return Post(nurse, Path(child),
-                "{\"vaccine\":" + Q(code) + ",\"givenOn\":" + Q(on) +
-                    ",\"elsewhere\":" + (elsewhere ? "true" : "false") + ",\"place\":" + Q(place) +
-                    ",\"batch\":\" B-17 \"}");
+                "{\"vaccine\":" + Q(code) + ",\"givenOn\":" + Q(on) + ",\"elsewhere\":" +
+                    (elsewhere ? "true" : "false") + ",\"place\":" + Q(place) + ",\"batch\":\" B-17 \"}");
   }
 
   // 10:00 on 3 March 2026, the day group 4 of a child born 31 May 2025 falls due.
@@ -75,9 +74,12 @@ TEST_P(VaccinationRoutesTest, DosesAreCheckedInOrderAndShowOnTheCard) {
     int status;
     std::string error;
   } cases[] = {
-      {"BCG", "2025-05-30", false, "", 400, "a dose is given on or after the day of birth, and not in the future"},
-      {"BCG", "2026-03-04", false, "", 400, "a dose is given on or after the day of birth, and not in the future"},
-      {"BCG", "2025-5-31", false, "", 400, "a dose is given on or after the day of birth, and not in the future"},
+      {"BCG", "2025-05-30", false, "", 400,
+       "a dose is given on or after the day of birth, and not in the future"},
+      {"BCG", "2026-03-04", false, "", 400,
+       "a dose is given on or after the day of birth, and not in the future"},
+      {"BCG", "2025-5-31", false, "", 400,
+       "a dose is given on or after the day of birth, and not in the future"},
       {"BCG", "2025-05-31", true, "   ", 400, "a dose given elsewhere needs where"},
       {"BCG", "2025-05-31", false, "", 200, ""},
       {"BCG", "2025-06-02", false, "", 400, "that dose is already on the card"},
@@ -119,7 +121,8 @@ TEST_P(VaccinationRoutesTest, DosesAreCheckedInOrderAndShowOnTheCard) {
   EXPECT_EQ(Get(desk, Path(child)).status, 403);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, VaccinationRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Engines, VaccinationRoutesTest,
+                         ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 
 }  // namespace

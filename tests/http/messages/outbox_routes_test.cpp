@@ -39,8 +39,8 @@ class OutboxRoutesTest : public routetest::RouteTest<::testing::TestWithParam<En
     t = std::make_unique<TestDB>(GetParam());
     Deps d = routetest::ClinicDeps(*t);
     d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
-    messages = std::make_shared<service::Messages>(t->db, d.hub, Logger::Discard(),
-                                                   std::make_shared<service::SecretBox>(keys.Join("k")), "", clock);
+    messages = std::make_shared<service::Messages>(
+        t->db, d.hub, Logger::Discard(), std::make_shared<service::SecretBox>(keys.Join("k")), "", clock);
     auto appointments = std::make_shared<service::Appointments>(t->db, d.hub, d.reception, clock);
     appointments->WithMessages(messages);
     d.messages = messages;
@@ -77,7 +77,8 @@ class OutboxRoutesTest : public routetest::RouteTest<::testing::TestWithParam<En
     return t->Text("SELECT status FROM messages WHERE kind = ? AND ref_id = ?", {kind, ref});
   }
   Time Due(const std::string& kind, int64_t ref) {
-    return *timeutil::ParseStored(t->Text("SELECT due_at FROM messages WHERE kind = ? AND ref_id = ?", {kind, ref}));
+    return *timeutil::ParseStored(
+        t->Text("SELECT due_at FROM messages WHERE kind = ? AND ref_id = ?", {kind, ref}));
   }
   int64_t Count() { return t->Int("SELECT COUNT(*) FROM messages"); }
   void Setting(const std::string& key, const std::string& value) {
@@ -196,7 +197,8 @@ TEST_P(OutboxRoutesTest, FollowUpsAndReports) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(ErrorOf(r), c.error);
   }
-  EXPECT_EQ(ErrorOf(Post(desk, "/api/appointments/follow-ups/x/remind")), "That follow-up could not be identified.");
+  EXPECT_EQ(ErrorOf(Post(desk, "/api/appointments/follow-ups/x/remind")),
+            "That follow-up could not be identified.");
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM messages WHERE kind = 'follow_up' AND ref_id = ?", {c1}), 1);
 
   // Reports made today, with the report switch on: a lab order and a
@@ -205,19 +207,21 @@ TEST_P(OutboxRoutesTest, FollowUpsAndReports) {
   clock.Set(LocalAt(Today(), 12));
   int64_t visit = t->AddVisit(asha, "closed", Today().String(), doctor_id);
   const std::string made = store::SQLTime(LocalAt(Today(), 11));
-  int64_t order = t->db
-                      ->InsertID(t->ctx,
-                                 "INSERT INTO orders (visit_id, kind, description, status, released_at, completed_at) "
-                                 "VALUES (?, 'lab', 'CBC', 'completed', ?, ?)",
-                                 {visit, made, made})
-                      .value();
+  int64_t order =
+      t->db
+          ->InsertID(t->ctx,
+                     "INSERT INTO orders (visit_id, kind, description, status, released_at, completed_at) "
+                     "VALUES (?, 'lab', 'CBC', 'completed', ?, ?)",
+                     {visit, made, made})
+          .value();
   t->Exec(
       "INSERT INTO radiology_studies (id, visit_id, patient_id, modality, description, status, reported_at) "
       "VALUES (?, ?, ?, 'xray', 'Chest X-ray', 'reported', ?)",
       {order, visit, asha, made});
   Outbox();
   EXPECT_EQ(t->Text("SELECT body FROM messages WHERE kind = 'report' AND ref_id = ?", {order}),
-            "Hello Asha, your CBC report is ready at Sunrise Clinic. Call 080 4000 1234 if you have any questions.");
+            "Hello Asha, your CBC report is ready at Sunrise Clinic. Call 080 4000 1234 if you have any "
+            "questions.");
   EXPECT_EQ(Status("report", -order), "queued");
 
   // Sending a report again puts it back in the queue, due now, with the same id.
@@ -252,10 +256,12 @@ TEST_P(OutboxRoutesTest, VaccinationRemindersFromSevenDaysBefore) {
   clock.Set(LocalAt(due.Add(0, 0, -7), 7));
   EXPECT_EQ(*messages->Schedule(t->ctx, clock.Now()), 1);
   EXPECT_EQ(Count(), 1);
-  EXPECT_EQ(timeutil::Stored(Due("vaccine", child * 100 + 4)), timeutil::Stored(LocalAt(due.Add(0, 0, -7), 10)));
-  EXPECT_EQ(t->Text("SELECT body FROM messages WHERE ref_id = ?", {child * 100 + 4}),
-            "Hello, this is Sunrise Clinic. Meera's vaccination (MR-1, fIPV-3, PCV booster) is due on Tue 3 Mar. "
-            "Please call 080 4000 1234 to book a time.");
+  EXPECT_EQ(timeutil::Stored(Due("vaccine", child * 100 + 4)),
+            timeutil::Stored(LocalAt(due.Add(0, 0, -7), 10)));
+  EXPECT_EQ(
+      t->Text("SELECT body FROM messages WHERE ref_id = ?", {child * 100 + 4}),
+      "Hello, this is Sunrise Clinic. Meera's vaccination (MR-1, fIPV-3, PCV booster) is due on Tue 3 Mar. "
+      "Please call 080 4000 1234 to book a time.");
 
   // Once the group's doses are all recorded the waiting reminder goes.
   for (const char* code : {"MR-1", "FIPV-3", "PCV-BOOST"}) {

@@ -1,8 +1,8 @@
 // The vaccination card as a pure function of the date of birth, the doses
 // had and today: the schedule's days, the four statuses and the next group.
-#include <gtest/gtest.h>
-
 #include "service/clinical/vaccinations.h"
+
+#include <gtest/gtest.h>
 
 namespace corv::service {
 namespace {

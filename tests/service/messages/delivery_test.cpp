@@ -45,7 +45,8 @@ TEST(SendingWindowTest, WithinAndAt) {
   };
   for (const Case& c : cases) {
     Time got = c.at_hour < 0 ? Within(c.t) : At(c.t, c.at_hour);
-    EXPECT_EQ(timeutil::Stored(got), timeutil::Stored(c.want)) << timeutil::Stored(c.t) << " at " << c.at_hour;
+    EXPECT_EQ(timeutil::Stored(got), timeutil::Stored(c.want))
+        << timeutil::Stored(c.t) << " at " << c.at_hour;
   }
   EXPECT_EQ(timeutil::Stored(StartOfDay(LocalAt(kDay, 13, 5))), timeutil::Stored(LocalAt(kDay, 0)));
 }
@@ -81,11 +82,12 @@ class DeliveryTest : public ::testing::TestWithParam<Engine> {
                 int64_t attempts = 0, const std::string& params = "[\"Asha\",\"Dr Rao\"]",
                 const std::string& status = "queued") {
     return t->db
-        ->InsertID(t->ctx,
-                   "INSERT INTO messages (patient_id, kind, ref_id, phone, body, params, status, due_at, attempts, "
-                   "created_at) VALUES (?, ?, ?, '9845012345', 'Hello', ?, ?, ?, ?, ?)",
-                   {patient, kind, ref, params, status, store::SQLTime(due), attempts,
-                    store::SQLTime(clock.Now() - age)})
+        ->InsertID(
+            t->ctx,
+            "INSERT INTO messages (patient_id, kind, ref_id, phone, body, params, status, due_at, attempts, "
+            "created_at) VALUES (?, ?, ?, '9845012345', 'Hello', ?, ?, ?, ?, ?)",
+            {patient, kind, ref, params, status, store::SQLTime(due), attempts,
+             store::SQLTime(clock.Now() - age)})
         .value();
   }
   std::string Col(const std::string& col, int64_t id) {
@@ -139,7 +141,8 @@ TEST_P(DeliveryTest, RefusalsFailRetriesBackOffStaleMessagesGiveUp) {
   const std::string busy = "WhatsApp is not taking messages right now: ";
   const std::string refused = "WhatsApp refused this message: ";
   // The id lies past the 64 KiB that are read: the cut body does not parse.
-  const std::string huge = "{\"pad\":\"" + std::string(70 << 10, 'x') + "\",\"messages\":[{\"id\":\"wamid.big\"}]}";
+  const std::string huge =
+      "{\"pad\":\"" + std::string(70 << 10, 'x') + "\",\"messages\":[{\"id\":\"wamid.big\"}]}";
   struct Case {
     whatsapptest::Answer answer;
     std::chrono::hours age;
@@ -147,8 +150,12 @@ TEST_P(DeliveryTest, RefusalsFailRetriesBackOffStaleMessagesGiveUp) {
     std::string status, error;
     std::chrono::minutes wait;  // for a retry
   } cases[] = {
-      {{400, "{\"error\":{\"message\":\"Template name does not exist\",\"code\":132001}}"}, 1h, 0, "failed",
-       refused + "Template name does not exist", {}},
+      {{400, "{\"error\":{\"message\":\"Template name does not exist\",\"code\":132001}}"},
+       1h,
+       0,
+       "failed",
+       refused + "Template name does not exist",
+       {}},
       {{400, ""}, 1h, 0, "failed", refused + "Bad Request", {}},
       {{200, "{}"}, 1h, 0, "failed", refused + "OK", {}},
       {{200, huge}, 1h, 0, "failed", refused + "OK", {}},
@@ -183,7 +190,8 @@ TEST_P(DeliveryTest, RefusalsFailRetriesBackOffStaleMessagesGiveUp) {
   api.Script({{503, ""}});
   int64_t late = Queue("appointment", ++ref, clock.Now());
   ASSERT_TRUE(m->SendDue(t->ctx, clock.Now()).ok());
-  EXPECT_EQ(timeutil::Stored(DueAt(late)), timeutil::Stored(LocalAt(timeutil::LocalDate(now).Add(0, 0, 1), 8)));
+  EXPECT_EQ(timeutil::Stored(DueAt(late)),
+            timeutil::Stored(LocalAt(timeutil::LocalDate(now).Add(0, 0, 1), 8)));
 }
 
 TEST_P(DeliveryTest, NoReplyIsRetriedAndNoAccountFails) {

@@ -10,7 +10,13 @@ std::string Text(const json::Value* v) { return v && v->is_string() ? v->text() 
 
 std::string ErrorBody(const std::string& message) {
   json::Writer w;
-  w.BeginObject().Key("error").BeginObject().Field("message", message).Field("code", 100).EndObject().EndObject();
+  w.BeginObject()
+      .Key("error")
+      .BeginObject()
+      .Field("message", message)
+      .Field("code", 100)
+      .EndObject()
+      .EndObject();
   return w.Take();
 }
 
@@ -103,8 +109,8 @@ void StandIn::Handle(http::Request& req, http::Response& res) {
     return;
   }
   res.status = 200;
-  res.body = "{\"messaging_product\":\"whatsapp\",\"messages\":[{\"id\":\"wamid." + std::to_string(++next_id_) +
-             "\"}]}";
+  res.body = "{\"messaging_product\":\"whatsapp\",\"messages\":[{\"id\":\"wamid." +
+             std::to_string(++next_id_) + "\"}]}";
 }
 
 }  // namespace corv::whatsapptest
