@@ -209,6 +209,14 @@ TEST_P(LeaveRoutesTest, TokenBookingsAreToldTheirExpectedTime) {
             (std::vector<std::string>{
                 "late: Dr Rao is running about 20 minutes late today, so your 5:20 PM appointment "
                 "will be nearer 5:40 PM."}));
+
+  // A notice wording that cannot be filled: the notice is still recorded
+  // and the patient still counted as told by WhatsApp, but nothing is queued.
+  t->Exec("INSERT INTO settings (key, value) VALUES ('messages.notice.wording', '{notice} {test}')");
+  auto again = Late(rao, "25");
+  EXPECT_EQ(again.body, "{\"whatsapp\":1,\"phone\":0}\n");
+  EXPECT_EQ(Notices(third).size(), 2u);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM messages WHERE kind = 'notice'"), 1);
 }
 
 TEST_P(LeaveRoutesTest, TellingStrandedPatientsOnce) {

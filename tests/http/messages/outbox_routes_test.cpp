@@ -129,6 +129,13 @@ TEST_P(OutboxRoutesTest, AppointmentRemindersAreQueuedOnceAndTidied) {
   // Running again queues nothing new.
   EXPECT_EQ(*messages->Schedule(t->ctx, clock.Now()), 0);
   EXPECT_EQ(Count(), 2);
+  // A wording with a blank its kind never fills queues nothing, without an error.
+  Setting("messages.appointment.wording", "Hello {patient}, your {test} is due.");
+  Appointment(Patient("Mohan", "9886033333", true), tomorrow, "11:30");
+  auto none = messages->Schedule(t->ctx, clock.Now());
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(*none, 0);
+  EXPECT_EQ(Count(), 2);
 
   // Consent arriving at 21:30 releases the held reminder into the next
   // sending window, not into the night.
@@ -223,6 +230,18 @@ TEST_P(OutboxRoutesTest, FollowUpsAndReports) {
             "Hello Asha, your CBC report is ready at Sunrise Clinic. Call 080 4000 1234 if you have any "
             "questions.");
   EXPECT_EQ(Status("report", -order), "queued");
+
+  // A report whose wording cannot be filled is refused the first time.
+  Setting("messages.report.wording", "Hello {patient}, {doctor} has your {test} report.");
+  auto unfilled =
+      t->db
+          ->InsertID(t->ctx,
+                     "INSERT INTO orders (visit_id, kind, description, status, released_at, completed_at) "
+                     "VALUES (?, 'lab', 'LFT', 'completed', ?, ?)",
+                     {visit, made, made})
+          .value();
+  auto refused = messages->SendReport(t->ctx, unfilled);
+  EXPECT_TRUE(refused.error().Is(service::ErrReportWording)) << refused.error().message();
 
   // Sending a report again puts it back in the queue, due now, with the same id.
   t->Exec("UPDATE messages SET status = 'sent', attempts = 2, last_error = 'x' WHERE kind = 'report'");
