@@ -214,13 +214,15 @@ TEST_P(OutboxRoutesTest, FollowUpsAndReports) {
   clock.Set(LocalAt(Today(), 12));
   int64_t visit = t->AddVisit(asha, "closed", Today().String(), doctor_id);
   const std::string made = store::SQLTime(LocalAt(Today(), 11));
-  int64_t order =
-      t->db
-          ->InsertID(t->ctx,
-                     "INSERT INTO orders (visit_id, kind, description, status, released_at, completed_at) "
-                     "VALUES (?, 'lab', 'CBC', 'completed', ?, ?)",
-                     {visit, made, made})
-          .value();
+  auto completed_lab = [&](const std::string& test) {
+    return t->db
+        ->InsertID(t->ctx,
+                   "INSERT INTO orders (visit_id, kind, description, status, released_at, completed_at) "
+                   "VALUES (?, 'lab', ?, 'completed', ?, ?)",
+                   {visit, test, made, made})
+        .value();
+  };
+  int64_t order = completed_lab("CBC");
   t->Exec(
       "INSERT INTO radiology_studies (id, visit_id, patient_id, modality, description, status, reported_at) "
       "VALUES (?, ?, ?, 'xray', 'Chest X-ray', 'reported', ?)",
@@ -233,14 +235,7 @@ TEST_P(OutboxRoutesTest, FollowUpsAndReports) {
 
   // A report whose wording cannot be filled is refused the first time.
   Setting("messages.report.wording", "Hello {patient}, {doctor} has your {test} report.");
-  auto unfilled =
-      t->db
-          ->InsertID(t->ctx,
-                     "INSERT INTO orders (visit_id, kind, description, status, released_at, completed_at) "
-                     "VALUES (?, 'lab', 'LFT', 'completed', ?, ?)",
-                     {visit, made, made})
-          .value();
-  auto refused = messages->SendReport(t->ctx, unfilled);
+  auto refused = messages->SendReport(t->ctx, completed_lab("LFT"));
   EXPECT_TRUE(refused.error().Is(service::ErrReportWording)) << refused.error().message();
 
   // Sending a report again puts it back in the queue, due now, with the same id.
