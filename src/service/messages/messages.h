@@ -29,9 +29,10 @@
 // reception), "sent" or "failed" (automatic mode, SendDue), or "withdrawn"
 // by the tidy once it is no longer true.
 //
-// Messages holds the shared database handle, the hub, the logger and the
-// secrets box; one instance is built at start and shared by every request
-// and by the message loop. Thread-safe: it keeps no state.
+// Messages holds the shared database handle, the hub, the logger, the
+// secrets box and a Vaccinations over the same handle (for the children's
+// cards); one instance is built at start and shared by every request and by
+// the message loop. Thread-safe: it keeps no state.
 #pragma once
 
 #include <array>
