@@ -15,6 +15,7 @@
 #include "auth/mailer.h"
 #include "auth/password_links.h"
 #include "app/loop.h"
+#include "app/message_loop.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "service/branding/branding.h"
@@ -32,6 +33,7 @@
 #include "service/billing/packages.h"
 #include "service/billing/rate_card.h"
 #include "service/billing/reads.h"
+#include "service/clinical/vaccinations.h"
 #include "service/pharmacy/pharmacy.h"
 #include "service/clinical/clinical.h"
 #include "service/reception/reception.h"
@@ -158,6 +160,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   auto messages = std::make_shared<service::Messages>(
       db, app->hub_, logger, std::make_shared<service::SecretBox>(cfg.data_dir + "/secrets.key"),
       cfg.whatsapp_api_base);
+  appointments->WithMessages(messages);
+  app->messages_ = messages;
   auto analytics = std::make_shared<service::Analytics>(db);
   auto accounts = std::make_shared<service::Accounts>(db);
   auto reads = std::make_shared<service::Reads>(db);
@@ -190,6 +194,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.reception = reception;
   deps.appointments = appointments;
   deps.messages = messages;
+  deps.vaccinations = std::make_shared<service::Vaccinations>(db);
   deps.analytics = analytics;
   deps.accounts = accounts;
   deps.reads = reads;
@@ -252,6 +257,12 @@ Error App::Serve(const Ctx& ctx) {
       AutoBackup(c, *backups_, config_, *logger_, Clock::System());
     });
   }
+  // Patient messages: queued and sent every five minutes, for every clinic.
+  Loop message_loop;
+  message_loop.Start(serve_ctx, kMessagePeriod, [this](const Ctx& c) {
+    ForEachClinic(c, *db_, config_.saas(), *logger_,
+                  [this](const Ctx& clinic) { PassMessages(clinic, *messages_, Clock::System(), *logger_); });
+  });
 
   std::atomic<bool> http_done{false};
   Error http_err;
@@ -278,6 +289,7 @@ Error App::Serve(const Ctx& ctx) {
   server.reset();
   stop_tasks();
   housekeeping.Stop();
+  message_loop.Stop();
   closer.join();
   return result;
 }

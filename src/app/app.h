@@ -5,14 +5,15 @@
 // the clinic edition has an owner account, builds each service once, fills
 // the router's dependencies and builds the router. App::Serve listens for
 // plain HTTP, says where the server can be reached, starts the hub's closer
-// and, in the clinic edition, the housekeeping loop with the daily backup
-// (every 30 minutes, the first pass at once), and serves until the root
+// and the loops: in the clinic edition the housekeeping loop with the
+// daily backup (every 30 minutes), and the message loop (every 5 minutes),
+// each with its first pass at once; and serves until the root
 // context ends (then shuts down within the configured time-out) or the
 // listener fails.
 //
 // Threads: New, Serve and Close are called once each, from the program's
 // main thread. Serve starts the HTTP server's threads, the hub's closer and
-// the loop and ends them all before it returns (a backup in progress is
+// the loops and ends them all before it returns (a backup in progress is
 // waited for).
 #pragma once
 
@@ -38,6 +39,7 @@ namespace corv::service {
 class Access;
 class Backups;
 class Billing;
+class Messages;
 }  // namespace corv::service
 
 namespace corv::app {
@@ -80,6 +82,7 @@ class App {
   std::shared_ptr<service::Billing> billing_;
   std::shared_ptr<service::Access> access_;
   std::shared_ptr<service::Backups> backups_;
+  std::shared_ptr<service::Messages> messages_;  // also run by the message loop
 };
 
 // Clinic edition, every start: when the staff table is empty, creates the

@@ -50,6 +50,7 @@ class RateCard;
 class Reads;
 class Reception;
 class StaffManager;
+class Vaccinations;
 }  // namespace corv::service
 
 namespace corv::http {
@@ -83,6 +84,7 @@ struct Deps {
   std::shared_ptr<service::Reception> reception;
   std::shared_ptr<service::Appointments> appointments;
   std::shared_ptr<service::Messages> messages;
+  std::shared_ptr<service::Vaccinations> vaccinations;
   std::shared_ptr<service::Analytics> analytics;
   std::shared_ptr<service::Accounts> accounts;
   std::shared_ptr<service::Reads> reads;

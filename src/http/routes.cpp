@@ -6,6 +6,7 @@
 #include "http/billing/routes.h"
 #include "http/branding/routes.h"
 #include "http/clinical/routes.h"
+#include "http/messages/routes.h"
 #include "http/middleware.h"
 #include "http/pharmacy/routes.h"
 #include "http/ratelimit.h"
@@ -81,6 +82,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   RegisterReceptionRoutes(groups, d);
   RegisterAppointmentRoutes(groups, d);
   RegisterPharmacyRoutes(groups, d);
+  RegisterMessageRoutes(groups, d);
   RegisterClinicalRoutes(groups, d);
 
   std::shared_ptr<FileTree> files =

@@ -1,5 +1,6 @@
 // The appointment book's routes in their groups: clinic hours, booking,
-// arrival and status moves, the follow-up list and doctors' timetables
+// arrival and status moves, the follow-up list, doctors' timetables, leave
+// and running late, and the day book
 // (each handler header lists its routes).
 #pragma once
 

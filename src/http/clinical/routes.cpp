@@ -4,6 +4,7 @@
 #include "http/clinical/sign_off_handlers.h"
 #include "http/clinical/vitals_handlers.h"
 #include "http/clinical/work_handlers.h"
+#include "http/clinical/vaccination_handlers.h"
 
 namespace corv::http {
 
@@ -30,6 +31,11 @@ void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
   g.nurse.Get("/nurse/vitals-pending", VitalsPendingHandler(d));
   g.signed_in.Get("/vitals/defaults", VitalsDefaultsHandler(d));
   g.owner.Post("/vitals/defaults", SetVitalsDefaultsHandler(d));
+
+  // Vaccination cards and the date of birth they count from.
+  g.vitals.Get("/patients/{id}/vaccinations", VaccineCardHandler(d));
+  g.vitals.Post("/patients/{id}/vaccinations", RecordDoseHandler(d));
+  g.date_of_birth.Post("/patients/{id}/date-of-birth", DateOfBirthHandler(d));
 }
 
 }  // namespace corv::http

@@ -1,6 +1,6 @@
 // The clinical area's routes in their groups: the doctor's consultation,
-// visit close and lists, the benches' work, the pathologist's sign-off and
-// vitals (each handler header lists its routes).
+// visit close and lists, the benches' work, the pathologist's sign-off,
+// vitals and vaccination cards (each handler header lists its routes).
 #pragma once
 
 #include "http/deps.h"

@@ -14,6 +14,18 @@
 // booking's transaction with the doctor's row locked, so two desks booking
 // the last place at once cannot both succeed.
 //
+// Leave closes a doctor's days (whole, morning before 14:00, evening from
+// 14:00) without touching the bookings already made: they are listed as
+// stranded and their patients told one by one (TellStranded). Leave taken
+// back is marked removed, never deleted. Running late is one delay per
+// doctor and day, replaced when said again; every booking still ahead is
+// told each time. Patients are told through Messages::Notify, which records
+// the notice and queues it; one who cannot be messaged is counted for the
+// desk to phone.
+//
+// The day book is built on demand from the calendar, the appointments, the
+// leave and the delays of one date; it stores nothing.
+//
 // Status moves: booked → arrived (Arrive, today only; undone when the
 // registration fails), booked → cancelled, booked → no_show (by hand, or
 // by CloseDays for past days). Every other move is refused with
@@ -23,7 +35,8 @@
 // state between calls (clinic hours, timetables and leave are read afresh
 // each time). Events on the appointments topic are published after the
 // commit: appointment_booked, appointment_arrived, appointment_cancelled,
-// appointment_missed, timetable_changed.
+// appointment_missed, timetable_changed, leave_marked, leave_removed,
+// delay_changed; and tokens/visit_moved.
 //
 // Errors: refusals are the sentinels below (the session-full one wrapped
 // with its counts, the overlap one with the sessions), conflicts where the
@@ -60,6 +73,7 @@ class Hub;
 
 namespace corv::service {
 
+class Messages;
 class Reception;
 struct Registration;
 
@@ -84,6 +98,20 @@ extern const Error ErrNewPatientName;
 extern const Error ErrOtherDay;
 // "that appointment is no longer waiting for the patient"
 extern const Error ErrNoLongerWaiting;
+// "leave runs from a day to the same day or a later one, and not in the past"
+extern const Error ErrLeaveDays;
+// "leave is marked up to 90 days at a time"
+extern const Error ErrLeaveLength;
+// "leave is for the whole day, the morning or the evening"
+extern const Error ErrLeavePart;
+// "running late is between 5 minutes and 5 hours; zero takes it back"
+extern const Error ErrLateMinutes;
+// "messages are not set up"
+extern const Error ErrMessagesNotSetUp;
+// "that is the doctor they are already waiting for"
+extern const Error ErrSameDoctor;
+// "that patient is no longer waiting — they may already be with the doctor"
+extern const Error ErrVisitNotWaiting;
 
 // One booking as the API shows it.
 struct Appointment {
@@ -162,6 +190,104 @@ struct FollowUpList {
   void WriteJSON(json::Writer& w) const;
 };
 
+// A doctor's leave.
+struct Leave {
+  int64_t id = 0;
+  int64_t doctor_id = 0;
+  std::string from;  // YYYY-MM-DD
+  std::string to;
+  std::string part;  // day, morning, evening
+  std::string reason;
+  std::string marked_by;  // the staff member's name, "" when none
+  std::string marked_at;  // local "5 Mar, 9:07 AM"; "" when unreadable
+
+  // id, doctorId, from, to, part, reason, markedBy, markedAt.
+  void WriteJSON(json::Writer& w) const;
+  // from, to, part, reason.
+  void Read(json::Fields& f);
+};
+
+// How the patients of a change were told.
+struct Told {
+  int64_t whatsapp = 0;  // by WhatsApp
+  int64_t phone = 0;     // left for the desk to phone
+
+  // whatsapp, phone.
+  void WriteJSON(json::Writer& w) const;
+};
+
+// A patient with a token waiting for a doctor today.
+struct WaitingPatient {
+  int64_t visit_id = 0;
+  std::string patient_name;
+  std::string phone;
+  std::string token;
+  std::string reason;
+
+  // visitId, patientName, phone, token, reason.
+  void WriteJSON(json::Writer& w) const;
+};
+
+// One session of a doctor's day in the day book.
+struct DaySession {
+  std::string starts;  // HH:MM
+  std::string ends;
+  int64_t limit = 0;  // 0: none
+  int64_t taken = 0;
+  bool full = false;
+
+  // starts, ends, limit, taken, full.
+  void WriteJSON(json::Writer& w) const;
+};
+
+// A row of a doctor's column: a time, free or with its booking.
+struct DaySlot {
+  std::string time;
+  std::optional<Appointment> appointment;
+
+  // time, appointment (omitted when free).
+  void WriteJSON(json::Writer& w) const;
+};
+
+// A doctor's column of the day book.
+struct DoctorColumn {
+  int64_t id = 0;
+  std::string name;
+  std::string speciality;
+  int64_t slot_minutes = 0;
+  std::string booking;  // slots or tokens
+  std::string room;
+  std::vector<DaySession> sessions;  // after leave
+  bool own_fee = false;
+  std::string on_leave;  // day, morning, evening; "" without leave
+  int64_t late_minutes = 0;
+  std::vector<DaySlot> slots;
+
+  // id, name, speciality, slotMinutes, booking, room, sessions, ownFee,
+  // onLeave (omitted when empty), lateMinutes (omitted when 0), slots.
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct DayBook {
+  std::string day;
+  std::string hours;
+  std::vector<DoctorColumn> doctors;  // by name
+  int64_t booked = 0;                 // booked or arrived
+  int64_t arrived = 0;
+
+  // day, hours, doctors, booked, arrived.
+  void WriteJSON(json::Writer& w) const;
+};
+
+// The desk's menu badges.
+struct DeskCounts {
+  int64_t follow_ups_due = 0;
+  int64_t reminders_to_send = 0;
+
+  // followUpsDue, remindersToSend.
+  void WriteJSON(json::Writer& w) const;
+};
+
 class Appointments {
  public:
   Appointments(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
@@ -232,9 +358,42 @@ class Appointments {
   // Review dates from 30 days ago to 7 days ahead.
   Result<FollowUpList> FollowUps(const Ctx& ctx);
 
+  // --- leave, running late and telling patients ---
+  // The doctor's leave not removed that ends no earlier than a month ago,
+  // by first day.
+  Result<std::vector<Leave>> Leaves(const Ctx& ctx, int64_t doctor_id);
+  // Marks leave (from, to, part and reason of l); changes no booking.
+  Error MarkLeave(const Ctx& ctx, int64_t doctor_id, int64_t staff_id, const Leave& l);
+  // ErrNotFound when there is no such leave standing.
+  Error RemoveLeave(const Ctx& ctx, int64_t leave_id, int64_t staff_id);
+  // Records today's delay (0 takes it back, telling nobody) and tells every
+  // booking of today whose expected time is still ahead.
+  Result<Told> RunningLate(const Ctx& ctx, int64_t doctor_id, int64_t minutes, int64_t staff_id);
+  // Tells the patient of a booked appointment that the doctor is away or
+  // not in; once told by WhatsApp, telling again sends nothing.
+  Result<Told> TellStranded(const Ctx& ctx, int64_t appointment_id, int64_t staff_id);
+  // Today's out-patients with a token still waiting for the doctor.
+  Result<std::vector<WaitingPatient>> WaitingFor(const Ctx& ctx, int64_t doctor_id);
+  // Moves a waiting visit to another doctor; token, bills and status stay.
+  Error MoveVisit(const Ctx& ctx, int64_t visit_id, int64_t doctor_id);
+
+  // --- the day book ---
+  // The book of a day "YYYY-MM-DD" ("\"<day>\" is not a date" otherwise).
+  Result<DayBook> ReadDayBook(const Ctx& ctx, std::string_view day);
+  // The follow-ups due and the reminders reception still has to send.
+  Result<DeskCounts> Counts(const Ctx& ctx);
+
+  // The message service that tells patients; set once at assembly, before
+  // the service is shared.
+  void WithMessages(std::shared_ptr<Messages> messages) { messages_ = std::move(messages); }
+
   const Clock& clock() const { return clock_; }
 
  private:
+  // Tells one booked patient through Messages::Notify and counts how.
+  Error Tell(const Ctx& ctx, int64_t appointment_id, std::string_view reason, const std::string& text,
+             int64_t staff_id, Told& told);
+
   std::string Today() const;
   // Moves the appointment from one status to another; ErrNoLongerWaiting
   // when it is not in from.
@@ -246,6 +405,7 @@ class Appointments {
   std::shared_ptr<realtime::Hub> hub_;
   std::shared_ptr<Reception> reception_;
   const Clock& clock_;
+  std::shared_ptr<Messages> messages_;
 };
 
 }  // namespace corv::service

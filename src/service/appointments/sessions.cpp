@@ -37,6 +37,18 @@ std::string FormatClock(int minutes) {
   return buf;
 }
 
+std::string Clock12(int minutes) {
+  const int h = (minutes / 60) % 24;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%d:%02d %s", h % 12 == 0 ? 12 : h % 12, minutes % 60, h < 12 ? "AM" : "PM");
+  return buf;
+}
+
+std::string ShortDay(const Date& d) {
+  return std::string(timeutil::kDayShort[d.Weekday()]) + " " + std::to_string(d.day) + " " +
+         timeutil::kMonthShort[d.month - 1];
+}
+
 Result<std::vector<Session>> ParseClinicHours(std::string_view text) {
   std::vector<Session> out;
   for (const std::string& raw : text::Split(text, ",")) {

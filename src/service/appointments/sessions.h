@@ -48,6 +48,10 @@ struct Session {
 std::optional<int> ParseClock(std::string_view text);
 // Minutes since midnight as "HH:MM".
 std::string FormatClock(int minutes);
+// Minutes since midnight on the 12-hour clock: "9:45 AM", "12:05 PM".
+std::string Clock12(int minutes);
+// A day as patients read it: "Mon 6 Jan".
+std::string ShortDay(const Date& d);
 
 // Clinic hours: sessions separated by commas, each "start-end" (pieces
 // trimmed, empty pieces skipped), kept in the order written, neither sorted

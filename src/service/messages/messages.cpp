@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "domain/lookup.h"
+#include "service/clinical/vaccinations.h"
 #include "service/common/errors.h"
 #include "service/common/secret_box.h"
 #include "store/settings.h"
@@ -67,6 +68,12 @@ std::string TemplateText(std::string_view wording) {
   return domain::FillPlaceholders(wording, [&](const std::string&) -> std::optional<std::string> {
     return "{{" + std::to_string(++n) + "}}";
   });
+}
+
+std::string FirstName(std::string_view name) {
+  std::string_view trimmed = text::TrimSpaceView(name);
+  if (trimmed.empty()) return std::string(name);
+  return std::string(trimmed.substr(0, trimmed.find_first_of(" \t\n\r\v\f")));
 }
 
 Statement ConsentUpdate(int64_t patient_id, bool agree, Time now) {
@@ -152,10 +159,14 @@ Messages::Messages(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub>
       log_(log ? std::move(log) : Logger::Discard()),
       secrets_(std::move(secrets)),
       api_base_(std::move(api_base)),
-      clock_(clock) {}
+      clock_(clock),
+      vaccinations_(std::make_shared<Vaccinations>(db_, clock)) {}
 
-Result<MessageSettings> Messages::Settings(const Ctx& ctx) {
+Result<MessageSettings> Messages::Settings(const Ctx& ctx) { return LoadSettings(ctx, true); }
+
+Result<MessageSettings> Messages::LoadSettings(const Ctx& ctx, bool open_token) {
   MessageSettings s = MessageSettings::Defaults();
+  bool sealed_token = false;
   auto on = db_->On(ctx);
   auto set = store::ReadSettings(on, {"messages."});
   if (!set.ok()) return Error::Wrap(set.error(), "reading message settings");
@@ -166,6 +177,10 @@ Result<MessageSettings> Messages::Settings(const Ctx& ctx) {
     } else if (rest == "phone_number_id") {
       s.phone_number_id = value;
     } else if (rest == "token") {
+      if (!open_token) {
+        sealed_token = !value.empty();
+        continue;
+      }
       auto opened = secrets_->Open(value);
       if (opened.ok()) {
         s.token = std::move(*opened);
@@ -196,7 +211,7 @@ Result<MessageSettings> Messages::Settings(const Ctx& ctx) {
       }
     }
   }
-  s.has_token = !s.token.empty();
+  s.has_token = open_token ? !s.token.empty() : sealed_token;
   return s;
 }
 

@@ -11,21 +11,35 @@
 // The WhatsApp access token is stored sealed (service/common/secret_box.h) under a
 // key kept in the data folder; Settings answers it opened, a value stored
 // before sealing began is read as it is and sealed at the next save. The
-// token is never logged and no route returns it.
+// token is never logged and no route returns it; of the message operations
+// only SendDue opens it, to send.
 //
 // Consent: a patient has agreed when patients.whatsapp_consent_at is set
 // (the time of the first agreement, kept when agreeing again); withdrawing
 // sets it to NULL.
 //
-// Messages holds the shared database handle, the hub, the logger and the
-// secrets box; one instance is built at start and shared by every request
-// and by the message loop. Thread-safe: it keeps no state.
+// The outbox (table messages) holds every patient message, at most one per
+// kind and reference (the appointment, the consultation, the lab order or
+// minus the radiology study, patient id x 100 + vaccination group, the
+// notice), so the scheduler can run as often as it likes: every insert is
+// ON CONFLICT DO NOTHING. Rows are never deleted. A message waits as
+// "queued" (or "no_consent" until the patient agrees) until its due time,
+// always within the sending window 08:00 to 21:00 local time (a report sent
+// by staff excepted: due at once), and leaves as "opened" (link mode, by
+// reception), "sent" or "failed" (automatic mode, SendDue), or "withdrawn"
+// by the tidy once it is no longer true.
+//
+// Messages holds the shared database handle, the hub, the logger, the
+// secrets box and a Vaccinations over the same handle (for the children's
+// cards); one instance is built at start and shared by every request and by
+// the message loop. Thread-safe: it keeps no state.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +48,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timeutil.h"
+#include "service/messages/whatsapp.h"
 #include "store/db.h"
 
 namespace corv::json {
@@ -48,6 +63,7 @@ class Hub;
 namespace corv::service {
 
 class SecretBox;
+class Vaccinations;
 
 // The five kinds of message, in the order their wordings are checked.
 inline constexpr std::array<std::string_view, 5> kMessageKinds = {"appointment", "follow_up", "report",
@@ -125,6 +141,10 @@ std::string TemplateText(std::string_view wording);
 // The placeholder names of a wording, in order of appearance.
 std::vector<std::string> Placeholders(std::string_view wording);
 
+// The first word of a name split at white space; a name without words
+// stays as it is.
+std::string FirstName(std::string_view name);
+
 // The statement that records (agree) or withdraws consent for the patient,
 // with ? markers, to be run on the caller's transaction or handle. Agreeing
 // keeps an earlier consent time.
@@ -133,6 +153,58 @@ struct Statement {
   store::Args args;
 };
 Statement ConsentUpdate(int64_t patient_id, bool agree, Time now);
+
+// The sending window: t when its local hour is 8 to 20; 08:00 that day
+// before 8; 08:00 the next day from 21.
+Time Within(Time t);
+// Within of the later of t and hour:00 on t's local date.
+Time At(Time t, int hour);
+// Local midnight at the start of t's date.
+Time StartOfDay(Time t);
+
+// One outbox row as the outbox shows it.
+struct OutboxMessage {
+  int64_t id = 0;
+  int64_t patient_id = 0;
+  std::string patient_name;
+  std::string kind;
+  std::string phone;
+  std::string body;
+  std::string status;
+  Time due_at{};
+  int64_t attempts = 0;
+  std::string last_error;
+  std::string opened_by;
+  std::optional<Time> done_at;
+  std::string link;  // link mode, queued messages only
+
+  // id, patientId, patientName, kind, phone, body, status, dueAt (local
+  // RFC 3339), attempts, lastError, openedBy, doneAt, link (the last four
+  // omitted when empty).
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct OutboxList {
+  std::string mode;
+  std::vector<OutboxMessage> messages;
+  int64_t to_send = 0;
+
+  // mode, messages (always an array), toSend.
+  void WriteJSON(json::Writer& w) const;
+};
+
+// The answer to sending a report.
+struct ReportSent {
+  int64_t id = 0;  // the message
+  std::string mode;
+  std::string link;  // link mode only
+
+  // id, mode, link (omitted when empty).
+  void WriteJSON(json::Writer& w) const;
+};
+
+// "the report message's wording could not be filled in — check it under Settings"
+extern const Error ErrReportWording;
 
 class Messages {
  public:
@@ -149,15 +221,85 @@ class Messages {
   // Records or withdraws a patient's consent; ErrNotFound for no patient.
   Error SetConsent(const Ctx& ctx, int64_t patient_id, bool agree);
 
+  // --- the scheduler ---
+  // Queues what is due by itself (appointments tomorrow, follow-ups due
+  // today, reports made today, vaccinations falling due; each kind only
+  // when switched on), then tidies the outbox: withdraws what is no longer
+  // true and releases what waited for consent. Answers the number newly
+  // queued; the first failure ends the run, with the count so far.
+  // Publishes appointments/messages_queued when it queued any.
+  Result<int64_t> Schedule(const Ctx& ctx, Time now);
+  // Records a notice about a booking (reason leave, timetable or late) and
+  // queues it for the patient's mobile; answers whether the patient has
+  // agreed to WhatsApp messages (false: held for consent, the desk should
+  // phone). ErrNoMobile, with nothing recorded, when the phone is no Indian
+  // mobile; ErrNotFound for no such appointment.
+  Result<bool> Notify(const Ctx& ctx, int64_t appointment_id, std::string_view reason, std::string_view text,
+                      int64_t staff_id);
+  // Link mode: the queued messages due by now; automatic mode: 0.
+  Result<int64_t> ToSend(const Ctx& ctx);
+
+  // --- delivery ---
+  // Automatic mode: sends up to 50 queued messages due by now, oldest due
+  // first. A refusal, or any failure of a message queued more than 24 hours
+  // ago, fails the message; another failure leaves it queued, due again
+  // after 1, 2, 4 ... 64 minutes (within the sending window). Answers the
+  // number sent; link mode sends nothing and answers 0.
+  Result<int64_t> SendDue(const Ctx& ctx, Time now);
+
+  // --- the outbox and staff actions ---
+  // Queues the follow-up reminder of a consultation with a review date
+  // (once; asking again changes nothing). ErrNoConsent, ErrNoMobile.
+  Error RemindFollowUp(const Ctx& ctx, int64_t consultation_id);
+  // Queues a report message due at once, or puts the existing one back in
+  // the queue. id: a completed lab order, or minus a reported radiology
+  // study. ErrNoConsent, ErrNoMobile, ErrReportWording.
+  Result<ReportSent> SendReport(const Ctx& ctx, int64_t id);
+  // Runs the scheduler, then lists every waiting message and what else was
+  // created in the last 7 days.
+  Result<OutboxList> Outbox(const Ctx& ctx);
+  // Link mode: records that the staff member opened a queued message's
+  // link. ErrNothingToOpen in automatic mode; ErrNotFound when the message
+  // is not queued.
+  Error MarkOpened(const Ctx& ctx, int64_t message_id, int64_t staff_id);
+
   const std::string& api_base() const { return api_base_; }
 
  private:
+  // The settings; the token is opened only when asked (delivery, saving),
+  // otherwise left empty with has_token telling whether one is stored.
+  Result<MessageSettings> LoadSettings(const Ctx& ctx, bool open_token);
+  // One message about to be queued.
+  struct Draft {
+    std::string kind;
+    int64_t ref_id = 0;
+    int64_t patient_id = 0;
+    std::string phone;
+    bool consented = false;
+    std::map<std::string, std::string> values;  // the kind's and the common ones
+    Time due{};
+  };
+  // Queues one message unless the phone is no Indian mobile or a value is
+  // empty; true when a row was inserted.
+  Result<bool> Enqueue(store::Runner& on, const MessageSettings& s, const Draft& d);
+  // The values every message has: clinic and phone.
+  std::map<std::string, std::string> Common(store::Runner& on, const MessageSettings& s);
+  Error Tidy(store::Runner& on, Time now);
+  Result<int64_t> ScheduleVaccines(store::Runner& on, const MessageSettings& s,
+                                   const std::map<std::string, std::string>& common, Time now);
+  // Runs one scheduler pass's query and queues a message per row.
+  Result<int64_t> Pass(store::Runner& on, const MessageSettings& s,
+                       const std::map<std::string, std::string>& common, std::string_view kind,
+                       std::string_view sql, const store::Args& args, Time due, std::string_view failure);
+  void PublishQueued(const Ctx& ctx);
+
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<realtime::Hub> hub_;
   std::shared_ptr<Logger> log_;
   std::shared_ptr<const SecretBox> secrets_;
   std::string api_base_;
   const Clock& clock_;
+  std::shared_ptr<Vaccinations> vaccinations_;
 };
 
 }  // namespace corv::service
