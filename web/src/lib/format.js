@@ -75,3 +75,15 @@ export function formatMinutes(m) {
 export function stampText(rfc3339) {
   return String(rfc3339 ?? '').slice(0, 16).replace('T', ' ');
 }
+
+/**
+ * Rupees as typed into a money field ("12.5", 12.5, "" for none) as integer
+ * paise, rounded to the nearest paisa; blank counts as 0, anything that is
+ * not a number gives NaN.
+ */
+export function rupeesToPaise(rupees) {
+  const text = String(rupees ?? '').trim();
+  if (text === '') return 0;
+  const n = Number(text);
+  return Number.isFinite(n) ? Math.round(n * 100) : NaN;
+}

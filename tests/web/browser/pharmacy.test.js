@@ -1,0 +1,379 @@
+// The pharmacy's pages in a real browser against the real server: a goods
+// receipt, the catalogue, dispensing from the queue, a counter sale, stock
+// corrections and the movement log. The clinic is seeded through the API;
+// staff of other roles and the doctor's prescription lines go straight into
+// the database, as nothing else can write them yet.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, probe, seedStaff, shotPath, sqlite, startServer } from '../harness.js';
+
+const PHONE = { width: 390, height: 844 };
+const DESKTOP = { width: 1366, height: 800 };
+
+const found = await probe();
+const reason = found.blocked ?? found.missing;
+
+async function shoot(page, name) {
+  const path = shotPath(name);
+  if (!path) return;
+  await page.setViewportSize(DESKTOP);
+  await page.screenshot({ path, fullPage: true });
+  await page.setViewportSize(PHONE);
+  await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
+  await page.setViewportSize(DESKTOP);
+}
+
+// A month n months from this one, as YYYY-MM.
+function monthAhead(n) {
+  const d = new Date();
+  d.setDate(1);
+  d.setMonth(d.getMonth() + n);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}`;
+}
+
+describe('pharmacy pages', { skip: reason ?? false }, () => {
+  let server;
+  let owner; // a browser of the owner
+  let counter; // a browser of the pharmacist
+  let ownerPage;
+  let counterPage;
+  let ids = {};
+
+  async function signIn(browser, name, pin) {
+    const page = browser.pages()[0] ?? (await browser.newPage());
+    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+    const res = await page.request.post(server.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === name).id, pin } });
+    assert.equal(res.status(), 200, name);
+    return page;
+  }
+
+  async function call(page, path, data) {
+    const res = data === undefined ? await page.request.get(server.url + path) : await page.request.post(server.url + path, { data });
+    const body = await res.json();
+    assert.equal(res.status(), 200, `${path}: ${JSON.stringify(body)}`);
+    return body;
+  }
+
+  const batchesOf = async (name) => (await call(ownerPage, '/api/pharmacy/stock')).stock.filter((r) => r.name === name);
+
+  before(async () => {
+    server = await startServer();
+    const install = await fetch(server.url + '/api/setup/install', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
+    });
+    assert.equal(install.status, 200);
+    seedStaff(server.dataDir, [
+      { name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' },
+      { name: 'Meena Iyer', role: 'pharmacist', pin: '1122' }
+    ]);
+    owner = await launchBrowser(DESKTOP);
+    counter = await launchBrowser(DESKTOP);
+    ownerPage = await signIn(owner, 'Asha Rao', '4826');
+    counterPage = await signIn(counter, 'Meena Iyer', '1122');
+
+    ids.paracetamol = (await call(ownerPage, '/api/medicines', {
+      name: 'Paracetamol 500', generic: 'paracetamol', packSize: 10, packUnit: 'tab', mrpPaise: 3500, reorderLevel: 5
+    })).id;
+    ids.ors = (await call(ownerPage, '/api/medicines', { name: 'ORS sachet', packSize: 1, packUnit: 'sachet', mrpPaise: 2200, reorderLevel: 2 })).id;
+    ids.bandage = (await call(ownerPage, '/api/medicines', { name: 'Crepe bandage', packSize: 1, packUnit: 'roll', mrpPaise: 9000, reorderLevel: 1, isConsumable: true })).id;
+    ids.supplier = (await call(ownerPage, '/api/suppliers', { name: 'Deccan Pharma', gstin: '', phone: '080 2345 6789' })).id;
+  });
+  after(async () => {
+    await owner?.close();
+    await counter?.close();
+    await server?.cleanup();
+  });
+
+  test('a goods receipt of two batches: rupees in, paise and the line tax sent, margins shown', async () => {
+    const page = ownerPage;
+    await page.goto(server.url + '/pharmacy/purchases');
+    await page.getByRole('heading', { name: 'Receive stock' }).waitFor();
+    await page.getByText('No lines yet.').waitFor();
+
+    const add = page.getByRole('button', { name: '＋ Add line' });
+    await add.click();
+    await add.click();
+    const rows = page.locator('tbody tr');
+    const line = (i, label) => rows.nth(i).getByLabel(label, { exact: false });
+    const fill = async (i, values) => {
+      for (const [label, value] of Object.entries(values)) await line(i, label).fill(String(value));
+    };
+    // The first medicine of the catalogue by name, at its catalogue price.
+    assert.equal(await line(0, 'Medicine').inputValue(), String(ids.bandage));
+    assert.equal(await line(0, 'MRP').inputValue(), '90.00');
+    for (const i of [0, 1]) await line(i, 'Medicine').selectOption({ label: 'Paracetamol 500' });
+    // A changed medicine keeps the price typed before.
+    assert.equal(await line(0, 'MRP').inputValue(), '90.00');
+
+    const margin = (i) => rows.nth(i).locator('td').nth(7);
+    await fill(0, { 'MRP': '0' });
+    assert.equal(await margin(0).innerText(), '0%');
+    await fill(0, { 'Cost': '40' });
+    assert.equal(await margin(0).innerText(), 'below cost');
+
+    await fill(0, { Batch: 'PCM-A', Expiry: monthAhead(2), Qty: 20, Cost: '20.50', MRP: '35', GST: '24.60' });
+    await fill(1, { Batch: 'PCM-B', Expiry: monthAhead(14), Qty: 30, Cost: '21', MRP: '35', GST: '37.80' });
+    assert.equal(await margin(0).innerText(), '41%');
+    await page.getByLabel('Invoice no.').fill('DP/2291');
+    // 20 × ₹20.50 + 30 × ₹21 = ₹1,040.00, and ₹62.40 of tax.
+    assert.equal(await page.getByTestId('invoice-total').innerText(), '₹1,102.40');
+    await shoot(page, 'pharmacy-purchases');
+
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/pharmacy/purchases'));
+    await page.getByRole('button', { name: 'Save & add to stock' }).click();
+    await page.getByText('Added 2 line(s) to stock.').waitFor();
+    const body = (await sent).postDataJSON();
+    assert.equal(body.supplierId, ids.supplier);
+    assert.equal(body.onCredit, true);
+    assert.deepEqual(
+      body.lines.map((l) => [l.medicineId, l.batch, l.qty, l.costPaise, l.mrpPaise, l.taxPaise]),
+      [
+        [ids.paracetamol, 'PCM-A', 20, 2050, 3500, 2460],
+        [ids.paracetamol, 'PCM-B', 30, 2100, 3500, 3780]
+      ]
+    );
+    await page.getByText('No lines yet.').waitFor();
+    assert.equal(await page.getByLabel('Invoice no.').inputValue(), '');
+    assert.deepEqual((await batchesOf('Paracetamol 500')).map((b) => [b.batch, b.qty]), [['PCM-A', 20], ['PCM-B', 30]]);
+
+    // The server's refusal is shown as it is written, and nothing is kept.
+    await add.click();
+    await line(0, 'Medicine').selectOption({ label: 'ORS sachet' });
+    await fill(0, { Batch: 'ORS-1', Expiry: monthAhead(6), Qty: 10, Cost: '30', MRP: '22' });
+    await page.getByLabel('Invoice no.').fill('DP/2292');
+    await page.getByRole('button', { name: 'Save & add to stock' }).click();
+    await page.getByRole('alert').getByText('batch ORS-1 would sell at ₹22.00 but cost ₹30.00').waitFor();
+    await fill(0, { Cost: '12' });
+    await page.getByRole('button', { name: 'Save & add to stock' }).click();
+    await page.getByText('Added 1 line(s) to stock.').waitFor();
+  });
+
+  test('a pharmacist receives stock without the owner\'s supplier and catalogue controls', async () => {
+    const page = counterPage;
+    await page.goto(server.url + '/pharmacy/purchases');
+    await page.getByText('Ask the owner to add a supplier that is not on this list.').waitFor();
+    for (const name of ['＋ New supplier', 'Edit', '＋ New medicine']) {
+      assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
+    }
+  });
+
+  test('suppliers: an edit keeps the stored phone, a new one becomes the choice', async () => {
+    const page = ownerPage;
+    await page.goto(server.url + '/pharmacy/purchases');
+    await page.getByRole('button', { name: 'Edit', exact: true }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Name').fill('Deccan Pharma Distributors');
+    await dialog.getByRole('button', { name: 'Save changes' }).click();
+    await page.getByText('Deccan Pharma Distributors is on the supplier list.').waitFor();
+    const { suppliers } = await call(page, '/api/pharmacy/suppliers');
+    assert.deepEqual(suppliers.map((s) => [s.name, s.phone]), [['Deccan Pharma Distributors', '080 2345 6789']]);
+
+    await page.getByRole('button', { name: '＋ New supplier' }).click();
+    await dialog.getByLabel('Name').fill('Apollo Wholesale');
+    await dialog.getByLabel('GSTIN').fill('29ABCDE1234F1Z');
+    await dialog.getByRole('button', { name: 'Add supplier' }).click();
+    await dialog.getByText('A GSTIN is 15 characters, or leave it empty.').waitFor();
+    await dialog.getByLabel('GSTIN').fill('');
+    await dialog.getByRole('button', { name: 'Add supplier' }).click();
+    await page.getByText('Apollo Wholesale is on the supplier list.').waitFor();
+    const chosen = await page.getByLabel('Supplier').evaluate((s) => s.selectedOptions[0].text);
+    assert.equal(chosen, 'Apollo Wholesale');
+  });
+
+  test('the catalogue shows the server\'s refusals in place and keeps the editor open', async () => {
+    const page = ownerPage;
+    await page.goto(server.url + '/pharmacy/medicines');
+    await page.getByText('3 on the catalogue · 1 with nothing on the shelf').waitFor();
+    await page.getByRole('button', { name: '+ New medicine' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('heading', { name: 'New medicine' }).waitFor();
+    const save = dialog.getByRole('button', { name: 'Add to the catalogue' });
+    assert.equal(await save.isDisabled(), true, 'a blank name cannot be saved');
+
+    for (const [fields, sentence] of [
+      [{ Name: 'ors sachet' }, 'There is already a medicine of that name.'],
+      [{ Name: 'Cetirizine 10', 'MRP (paise)': '-1' }, 'A price, a reorder level and a tax rate cannot be negative.']
+    ]) {
+      for (const [label, value] of Object.entries(fields)) await dialog.getByLabel(label, { exact: true }).fill(value);
+      await save.click();
+      await dialog.getByRole('alert').getByText(sentence).waitFor();
+      await dialog.getByRole('heading', { name: 'New medicine' }).waitFor();
+    }
+    await shoot(page, 'pharmacy-medicine-editor');
+    await dialog.getByLabel('MRP (paise)', { exact: true }).fill('1800');
+    await save.click();
+    await page.getByText('Cetirizine 10 is on the catalogue and ready to receive.').waitFor();
+    await page.getByText('4 on the catalogue · 2 with nothing on the shelf').waitFor();
+
+    const row = page.locator('tbody tr', { hasText: 'Cetirizine 10' });
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await dialog.getByRole('heading', { name: 'Edit medicine' }).waitFor();
+    await dialog.getByLabel('Reorder at').fill('3');
+    await dialog.getByRole('button', { name: 'Save changes' }).click();
+    await page.getByText('Cetirizine 10 is updated. Batches already on the shelf are unchanged.').waitFor();
+
+    await row.getByRole('button', { name: 'Retire' }).click();
+    await dialog.getByRole('button', { name: 'Retire it' }).click();
+    await page.getByText('Cetirizine 10 is off the catalogue. What was sold stays on its bills.').waitFor();
+    await page.getByText('3 on the catalogue · 1 with nothing on the shelf').waitFor();
+    await shoot(page, 'pharmacy-medicines');
+  });
+
+  test('a prescription dispensed from the queue takes the earliest unexpired batch, and another counter sees it go', async () => {
+    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+    const doctor = staff.find((s) => s.name === 'Dr Kiran Shah').id;
+    const register = async (name, phone) =>
+      (await call(ownerPage, '/api/patients/register', { phone, name, ageYears: 40, sex: 'female', doctorId: doctor, reason: 'fever' })).visit.id;
+    const first = await register('Ravi Kumar', '9876543210');
+    const second = await register('Sunita Menon', '9876501234');
+    sqlite(
+      server.dataDir,
+      `INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) VALUES
+         (${first}, 'paracetamol 500', '1 tab', 'TDS', 3, ${doctor}, 0),
+         (${second}, 'Vitamin D3 drops', '1 ml', 'OD', NULL, ${doctor}, 0);`
+    );
+
+    // Another pharmacist's screen, watching.
+    const watcher = await launchBrowser(DESKTOP);
+    try {
+      const watching = await signIn(watcher, 'Meena Iyer', '1122');
+      await watching.goto(server.url + '/pharmacy');
+      await watching.getByText('2 to dispense').waitFor();
+
+      const page = counterPage;
+      const dispenses = [];
+      page.on('request', (r) => r.url().endsWith('/api/pharmacy/dispense') && dispenses.push(r.postDataJSON()));
+      await page.goto(server.url + '/pharmacy');
+      await page.getByText('2 to dispense').waitFor();
+      // The first waiting visit is open.
+      const dispensing = page.locator('section', { has: page.getByRole('heading', { name: 'Dispensing' }) });
+      await dispensing.getByText('— · Ravi Kumar').waitFor();
+      await dispensing.getByText('1 tab · TDS · 3 days').waitFor();
+      await dispensing.getByText('In stock').waitFor();
+      await dispensing.getByLabel('Quantity of paracetamol 500').fill('2');
+      assert.equal(await page.getByTestId('bill-total').innerText(), '₹70.00');
+      await page.getByRole('button', { name: 'UPI', exact: true }).click();
+      await shoot(page, 'pharmacy-dispense');
+
+      await page.getByRole('button', { name: 'Collect & dispense — ₹70.00' }).click();
+      await page.getByText('Dispensed and paid.').waitFor();
+      assert.equal(dispenses.length, 1);
+      assert.equal(dispenses[0].visitId, first);
+      assert.equal(dispenses[0].settle, true);
+      assert.deepEqual(dispenses[0].payment, { mode: 'upi' });
+      assert.deepEqual(dispenses[0].lines.map((l) => [l.medicineId, l.qty]), [[ids.paracetamol, 2]]);
+      // The earliest batch that has not expired gave the two.
+      assert.deepEqual((await batchesOf('Paracetamol 500')).map((b) => [b.batch, b.qty]), [['PCM-A', 18], ['PCM-B', 30]]);
+
+      // The next visit is open now, here and on the other screen without a reload.
+      await page.getByText('1 to dispense').waitFor();
+      await dispensing.getByText('— · Sunita Menon').waitFor();
+      await watching.getByText('1 to dispense').waitFor();
+      assert.equal(await watching.getByRole('cell', { name: 'Ravi Kumar' }).count(), 0);
+
+      // Nothing of this visit is stocked: no price, nothing to collect, nothing sent.
+      const unmatched = dispensing.locator('tr', { hasText: 'Vitamin D3 drops' });
+      await unmatched.getByText('Not stocked').waitFor();
+      assert.deepEqual(await unmatched.locator('td').evaluateAll((tds) => tds.slice(2).map((td) => td.innerText.trim())), ['—', '—', '—']);
+      assert.equal(await page.getByRole('button', { name: 'Collect & dispense — ₹0.00' }).isDisabled(), true);
+      await page.getByRole('button', { name: 'Raise bill only' }).click();
+      await page.waitForTimeout(300);
+      assert.equal(dispenses.length, 1);
+    } finally {
+      await watcher.close();
+    }
+  });
+
+  test('a counter sale: the shelf search, one line per medicine, paid on the spot', async () => {
+    const page = counterPage;
+    await page.goto(server.url + '/pharmacy');
+    const sale = page.locator('section', { has: page.getByRole('heading', { name: 'Counter sale' }) });
+    await sale.getByRole('button', { name: 'Open', exact: true }).click();
+    const search = page.getByLabel('Search the shelf');
+    await search.fill('zzz');
+    await page.getByText('Nothing on the shelf matches.').waitFor();
+    // Matched by the generic name too, with the batches added up.
+    await search.fill('PARACET');
+    const chip = page.getByRole('button', { name: 'Paracetamol 500 · ₹35.00 · 48 left' });
+    await chip.click();
+    await search.fill('paracetamol');
+    await chip.click();
+    assert.equal(await page.getByLabel('Quantity of Paracetamol 500').inputValue(), '2');
+    await search.fill('ors');
+    await page.getByRole('button', { name: 'ORS sachet · ₹22.00 · 10 left' }).click();
+    assert.equal(await page.getByTestId('sale-total').innerText(), '₹92.00');
+    await shoot(page, 'pharmacy-counter-sale');
+    await page.getByRole('button', { name: 'Take ₹92.00 and dispense' }).click();
+    await page.getByText(/^Counter sale PH-\d{17} — ₹92.00 taken\.$/).waitFor();
+    assert.equal(await page.getByTestId('sale-total').count(), 0);
+    assert.deepEqual((await batchesOf('Paracetamol 500')).map((b) => [b.batch, b.qty]), [['PCM-A', 16], ['PCM-B', 30]]);
+  });
+
+  test('stock: an adjustment needs its reason, a return its reference and a quantity the shelf holds', async () => {
+    const page = counterPage;
+    await page.goto(server.url + '/pharmacy/stock');
+    await page.getByText('3 batches · value ₹1,100.00 at cost').waitFor();
+    const row = page.locator('tbody tr', { hasText: 'PCM-B' });
+    await row.getByRole('button', { name: 'Adjust' }).click();
+    const apply = page.getByRole('button', { name: 'Apply' });
+    assert.equal(await page.getByLabel('Change').inputValue(), '-1');
+    assert.equal(await apply.isDisabled(), true);
+    await page.getByLabel('Reason').fill('   ');
+    assert.equal(await apply.isDisabled(), true);
+    await page.getByLabel('Change').fill('-2');
+    await page.getByLabel('Reason').fill(' strip crushed in the drawer ');
+    await apply.click();
+    await page.getByRole('heading', { name: 'Adjust stock' }).waitFor({ state: 'detached' });
+    await row.getByText('28').waitFor();
+
+    await row.getByRole('button', { name: 'Return' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('28 on the shelf.').waitFor();
+    const send = dialog.getByRole('button', { name: 'Send it back' });
+    for (const [qty, ref] of [['1', ''], ['0', 'CN-4471'], ['1', '  ']]) {
+      await dialog.getByLabel('How many').fill(qty);
+      await dialog.getByLabel('Reference').fill(ref);
+      assert.equal(await send.isDisabled(), true, `${qty} / "${ref}"`);
+    }
+    await dialog.getByLabel('How many').fill('29');
+    await dialog.getByLabel('Reference').fill('CN-4471');
+    await send.click();
+    await dialog.getByRole('alert').waitFor();
+    await dialog.getByLabel('How many').fill('3');
+    await send.click();
+    await dialog.waitFor({ state: 'hidden' });
+    await row.getByText('25').waitFor();
+    await shoot(page, 'pharmacy-stock');
+  });
+
+  test('the movement log shows the delivery, the sales, the adjustment with its note and the return', async () => {
+    const page = ownerPage;
+    await page.goto(server.url + '/pharmacy/movements');
+    const table = page.locator('table');
+    // Adjustments first.
+    await table.getByText('strip crushed in the drawer').waitFor();
+    assert.equal(await table.locator('tbody tr').count(), 1);
+    await page.getByRole('button', { name: 'everything' }).click();
+    await table.getByText('purchase').first().waitFor();
+    const rows = await table.locator('tbody tr').evaluateAll((trs) =>
+      trs.map((tr) => [...tr.querySelectorAll('td')].slice(1, 6).map((td) => td.innerText.trim().replace(/\s+/g, ' ')))
+    );
+    const has = (item, batch, change, why) => rows.some((r) => r[0] === item && r[1] === batch && r[2] === change && r[4].startsWith(why));
+    for (const [item, batch, change, why] of [
+      ['Paracetamol 500', 'PCM-A', '+20', 'purchase'],
+      ['Paracetamol 500', 'PCM-B', '+30', 'purchase'],
+      ['Paracetamol 500', 'PCM-A', '-2', 'dispense'],
+      ['ORS sachet', 'ORS-1', '-1', 'dispense'],
+      ['Paracetamol 500', 'PCM-B', '-2', 'adjustment strip crushed in the drawer'],
+      ['Paracetamol 500', 'PCM-B', '-3', 'return CN-4471']
+    ]) {
+      assert.ok(has(item, batch, change, why), `${item} ${batch} ${change} ${why} in ${JSON.stringify(rows)}`);
+    }
+    await page.getByRole('button', { name: 'returns' }).click();
+    await table.getByText('CN-4471').waitFor();
+    assert.equal(await table.locator('tbody tr').count(), 1);
+    await shoot(page, 'pharmacy-movements');
+  });
+});

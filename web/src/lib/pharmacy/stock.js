@@ -1,0 +1,76 @@
+// How the pharmacy pages read the queue and the batch stock: the visits
+// waiting to be dispensed, the counter's shelf, the batches that need
+// attention, and the percent texts of tax and margin.
+
+/**
+ * The queue rows not yet dispensed, grouped by visit: [{visitId, rows}] in
+ * the order each visit first occurs, each visit's rows in queue order.
+ */
+export function waitingVisits(queue) {
+  const byVisit = new Map();
+  for (const row of queue ?? []) {
+    if (row.dispensed) continue;
+    if (!byVisit.has(row.visitId)) byVisit.set(row.visitId, []);
+    byVisit.get(row.visitId).push(row);
+  }
+  return [...byVisit].map(([visitId, rows]) => ({ visitId, rows }));
+}
+
+/**
+ * The counter's shelf: one entry per medicine with an unexpired batch, in
+ * the stock's order, carrying its first such batch's fields and, as qty,
+ * the quantity of all of them.
+ */
+export function shelfList(stock) {
+  const byMedicine = new Map();
+  for (const row of stock ?? []) {
+    if (row.expired) continue;
+    const seen = byMedicine.get(row.medicineId);
+    if (seen) seen.qty += row.qty;
+    else byMedicine.set(row.medicineId, { ...row });
+  }
+  return [...byMedicine.values()];
+}
+
+/** The first `limit` shelf entries whose name or generic name holds text, ignoring case. */
+export function shelfMatches(shelf, text, limit = 8) {
+  const wanted = text.trim().toLowerCase();
+  if (wanted === '') return [];
+  return shelf
+    .filter((m) => m.name.toLowerCase().includes(wanted) || (m.generic ?? '').toLowerCase().includes(wanted))
+    .slice(0, limit);
+}
+
+/** Whether a batch is low, expiring or expired. */
+export const needsAttention = (row) => row.lowStock || row.expiring || row.expired;
+
+/** A batch's warning: {tone, label} for the worst of expired, expiring and low, or null. */
+export function batchWarning(row) {
+  if (row.expired) return { tone: 'danger', label: 'Expired' };
+  if (row.expiring) return { tone: 'warn', label: 'Expiring' };
+  if (row.lowStock) return { tone: 'warn', label: 'Low' };
+  return null;
+}
+
+/** A rate in basis points as a whole percent: 1200 → "12". */
+export const percentText = (bp) => String(Math.round((Number(bp) || 0) / 100));
+
+/** "{hsn} · {percent}%", or "not set" without an HSN code. */
+export const taxText = (hsn, bp) => (hsn ? `${hsn} · ${percentText(bp)}%` : 'not set');
+
+/**
+ * The margin of a price over its cost (both paise): {tone, label}, "below
+ * cost" when the price is under the cost, else the whole percent of the
+ * price (0% for a price of 0).
+ */
+export function marginBadge(cost, price) {
+  if (price < cost) return { tone: 'danger', label: 'below cost' };
+  const m = price === 0 ? 0 : Math.round(((price - cost) / price) * 100);
+  return { tone: 'good', label: `${m}%` };
+}
+
+/** The tone of a movement's reason: warn for an adjustment, neutral for stock going out, else good. */
+export function movementTone(reason, delta) {
+  if (reason === 'adjustment') return 'warn';
+  return delta < 0 ? 'neutral' : 'good';
+}
