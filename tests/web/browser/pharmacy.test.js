@@ -193,7 +193,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     assert.equal(await save.isDisabled(), true, 'a blank name cannot be saved');
 
     for (const [fields, sentence] of [
-      [{ Name: 'ors sachet' }, 'There is already a medicine of that name.'],
+      [{ Name: 'ors sachet' }, 'There is already a medicine called ors sachet.'],
       [{ Name: 'Cetirizine 10', 'MRP (paise)': '-1' }, 'A price, a reorder level and a tax rate cannot be negative.']
     ]) {
       for (const [label, value] of Object.entries(fields)) await dialog.getByLabel(label, { exact: true }).fill(value);
@@ -314,8 +314,9 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
   test('stock: an adjustment needs its reason, a return its reference and a quantity the shelf holds', async () => {
     const page = counterPage;
     await page.goto(server.url + '/pharmacy/stock');
-    await page.getByText('3 batches · value ₹1,100.00 at cost').waitFor();
+    await page.getByText('3 batches · value ₹1,066.00 at cost').waitFor();
     const row = page.locator('tbody tr', { hasText: 'PCM-B' });
+    const inStock = () => row.locator('td').nth(4).innerText();
     await row.getByRole('button', { name: 'Adjust' }).click();
     const apply = page.getByRole('button', { name: 'Apply' });
     assert.equal(await page.getByLabel('Change').inputValue(), '-1');
@@ -326,7 +327,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.getByLabel('Reason').fill(' strip crushed in the drawer ');
     await apply.click();
     await page.getByRole('heading', { name: 'Adjust stock' }).waitFor({ state: 'detached' });
-    await row.getByText('28').waitFor();
+    assert.equal(await inStock(), '28');
 
     await row.getByRole('button', { name: 'Return' }).click();
     const dialog = page.getByRole('dialog');
@@ -344,7 +345,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await dialog.getByLabel('How many').fill('3');
     await send.click();
     await dialog.waitFor({ state: 'hidden' });
-    await row.getByText('25').waitFor();
+    assert.equal(await inStock(), '25');
     await shoot(page, 'pharmacy-stock');
   });
 
@@ -372,8 +373,8 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
       assert.ok(has(item, batch, change, why), `${item} ${batch} ${change} ${why} in ${JSON.stringify(rows)}`);
     }
     await page.getByRole('button', { name: 'returns' }).click();
+    await table.locator('tbody tr').nth(1).waitFor({ state: 'detached' });
     await table.getByText('CN-4471').waitFor();
-    assert.equal(await table.locator('tbody tr').count(), 1);
     await shoot(page, 'pharmacy-movements');
   });
 });
