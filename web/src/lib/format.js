@@ -85,5 +85,8 @@ export function rupeesToPaise(rupees) {
   const text = String(rupees ?? '').trim();
   if (text === '') return 0;
   const n = Number(text);
-  return Number.isFinite(n) ? Math.round(n * 100) : NaN;
+  if (!Number.isFinite(n)) return NaN;
+  // Shifted as text, so "1.005" is 100.5 paise before rounding, not 100.4999….
+  const shifted = Number(`${text}e2`);
+  return Math.round(Number.isFinite(shifted) ? shifted : n * 100);
 }

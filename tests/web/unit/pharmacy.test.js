@@ -1,0 +1,135 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  batchWarning,
+  marginBadge,
+  movementTone,
+  shelfList,
+  shelfMatches,
+  taxText,
+  waitingVisits
+} from '../../../web/src/lib/pharmacy/stock.js';
+import { medicineBody, medicineDraft } from '../../../web/src/lib/pharmacy/medicineDraft.js';
+import { rupeesToPaise } from '../../../web/src/lib/format.js';
+
+test('waiting visits keep undispensed rows, by visit in order of first appearance', () => {
+  const queue = [
+    { visitId: 7, prescriptionId: 1, dispensed: true },
+    { visitId: 9, prescriptionId: 2, dispensed: false },
+    { visitId: 7, prescriptionId: 3, dispensed: false },
+    { visitId: 9, prescriptionId: 4, dispensed: false },
+    { visitId: 5, prescriptionId: 5, dispensed: true }
+  ];
+  assert.deepEqual(
+    waitingVisits(queue).map((v) => [v.visitId, v.rows.map((r) => r.prescriptionId)]),
+    [
+      [9, [2, 4]],
+      [7, [3]]
+    ]
+  );
+});
+
+test('the counter shelf skips expired batches and merges the rest of a medicine', () => {
+  const stock = [
+    { medicineId: 1, name: 'Paracetamol', generic: 'acetaminophen', qty: 4, mrpPaise: 100, expired: true },
+    { medicineId: 1, name: 'Paracetamol', generic: 'acetaminophen', qty: 5, mrpPaise: 120, expired: false },
+    { medicineId: 2, name: 'Gauze', generic: '', qty: 0, mrpPaise: 50, expired: false },
+    { medicineId: 3, name: 'Old syrup', qty: 9, mrpPaise: 80, expired: true },
+    { medicineId: 1, name: 'Paracetamol', generic: 'acetaminophen', qty: 7, mrpPaise: 130, expired: false }
+  ];
+  const shelf = shelfList(stock);
+  assert.deepEqual(
+    shelf.map((m) => [m.medicineId, m.qty, m.mrpPaise]),
+    [
+      [1, 12, 120],
+      [2, 0, 50]
+    ]
+  );
+  assert.equal(stock[1].qty, 5, 'the stock rows are not changed');
+  const cases = [
+    ['', []],
+    ['   ', []],
+    [' ACETA ', [1]],
+    ['gau', [2]],
+    ['syrup', []]
+  ];
+  for (const [text, want] of cases) assert.deepEqual(shelfMatches(shelf, text).map((m) => m.medicineId), want, text);
+  const many = Array.from({ length: 10 }, (_, i) => ({ medicineId: i, name: `Tab ${i}` }));
+  assert.equal(shelfMatches(many, 'tab').length, 8);
+});
+
+test('batch warnings, margins, tax texts and movement tones', () => {
+  const warnings = [
+    [{ expired: true, expiring: true, lowStock: true }, 'danger Expired'],
+    [{ expiring: true, lowStock: true }, 'warn Expiring'],
+    [{ lowStock: true }, 'warn Low'],
+    [{}, null]
+  ];
+  for (const [row, want] of warnings) {
+    const w = batchWarning(row);
+    assert.equal(w && `${w.tone} ${w.label}`, want);
+  }
+  const margins = [
+    [100, 99, 'below cost'],
+    [0, 0, '0%'],
+    [100, 100, '0%'],
+    [2050, 3500, '41%'],
+    [1, 3, '67%']
+  ];
+  for (const [cost, price, want] of margins) assert.equal(marginBadge(cost, price).label, want, `${cost}/${price}`);
+  assert.equal(taxText('3004', 1200), '3004 · 12%');
+  assert.equal(taxText('3004', 250), '3004 · 3%');
+  assert.equal(taxText('', 1200), 'not set');
+  assert.equal(movementTone('adjustment', 5), 'warn');
+  assert.equal(movementTone('return', -2), 'neutral');
+  assert.equal(movementTone('purchase', 10), 'good');
+});
+
+test('rupees typed become paise', () => {
+  const cases = [
+    ['', 0],
+    ['  ', 0],
+    ['42', 4200],
+    ['20.5', 2050],
+    [' 0.29 ', 29],
+    ['1.005', 101],
+    [12.34, 1234],
+    ['12,50', NaN],
+    ['abc', NaN]
+  ];
+  for (const [typed, want] of cases) assert.deepEqual(rupeesToPaise(typed), want, String(typed));
+});
+
+test('a medicine draft round-trips, and HSN and GST go only to a registered clinic', () => {
+  const row = {
+    medicineId: 4,
+    name: 'Amoxicillin 500',
+    generic: null,
+    packSize: 10,
+    packUnit: 'cap',
+    hsn: '3004',
+    gstRateBp: 1200,
+    mrpPaise: 8900,
+    reorderLevel: 5,
+    scheduleH: true,
+    isConsumable: false
+  };
+  const draft = { ...medicineDraft(row), name: '  Amoxicillin 500 ', gstPercent: '5.5' };
+  assert.equal(medicineDraft(row).gstPercent, 12);
+  assert.deepEqual(medicineBody(draft, true), {
+    id: 4,
+    name: 'Amoxicillin 500',
+    generic: '',
+    packSize: 10,
+    packUnit: 'cap',
+    mrpPaise: 8900,
+    reorderLevel: 5,
+    scheduleH: true,
+    isConsumable: false,
+    hsn: '3004',
+    gstRateBp: 550
+  });
+  const unregistered = medicineBody(draft, false);
+  assert.equal(unregistered.hsn, '');
+  assert.equal(unregistered.gstRateBp, 0);
+});
