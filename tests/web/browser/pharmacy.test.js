@@ -316,7 +316,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.goto(server.url + '/pharmacy/stock');
     await page.getByText('3 batches · value ₹1,066.00 at cost').waitFor();
     const row = page.locator('tbody tr', { hasText: 'PCM-B' });
-    const inStock = () => row.locator('td').nth(4).innerText();
+    const inStock = (n) => row.locator('td').nth(4).getByText(n, { exact: true }).waitFor();
     await row.getByRole('button', { name: 'Adjust' }).click();
     const apply = page.getByRole('button', { name: 'Apply' });
     assert.equal(await page.getByLabel('Change').inputValue(), '-1');
@@ -327,7 +327,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.getByLabel('Reason').fill(' strip crushed in the drawer ');
     await apply.click();
     await page.getByRole('heading', { name: 'Adjust stock' }).waitFor({ state: 'detached' });
-    assert.equal(await inStock(), '28');
+    await inStock('28');
 
     await row.getByRole('button', { name: 'Return' }).click();
     const dialog = page.getByRole('dialog');
@@ -345,7 +345,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await dialog.getByLabel('How many').fill('3');
     await send.click();
     await dialog.waitFor({ state: 'hidden' });
-    assert.equal(await inStock(), '25');
+    await inStock('25');
     await shoot(page, 'pharmacy-stock');
   });
 
