@@ -125,9 +125,10 @@ Error SeedClinic(store::Tx& tx, int desks, int64_t first_phone, int patients, st
     out->push_back(Desk{"corvantile_session=" + token, doctor, first_phone, patients, id});
   }
   return tx
-      .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < CAST(? AS BIGINT)) "
             "INSERT INTO patients (code, name, phone, age_years, sex) "
-            "SELECT 'P-' || CAST(? + i AS TEXT), 'Patient ' || CAST(i AS TEXT), CAST(? + i AS TEXT), "
+            "SELECT 'P-' || CAST(CAST(? AS BIGINT) + i AS TEXT), 'Patient ' || CAST(i AS TEXT), "
+            "CAST(CAST(? AS BIGINT) + i AS TEXT), "
             "20 + i % 60, CASE WHEN i % 2 = 1 THEN 'female' ELSE 'male' END FROM n",
             {patients, first_phone, first_phone})
       .error();
