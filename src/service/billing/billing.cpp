@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <climits>
-#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -139,6 +138,11 @@ Error CheckLineDiscounts(const domain::Staff* by, const std::vector<ResolvedLine
   return CheckDiscountRight(*by, gross, discount);
 }
 
+// A bill's number prefix by its till.
+std::string_view BillPrefix(std::string_view till) {
+  return till == "pharmacy" ? domain::docprefix::kPharmacyBill : domain::docprefix::kReceptionBill;
+}
+
 }  // namespace
 
 Error CheckDiscountRight(const domain::Staff& by, int64_t base, int64_t discount) {
@@ -171,6 +175,10 @@ Result<bool> Billing::GSTRegistered(const Ctx& ctx) {
   return row->Bool(0);
 }
 
+void Billing::AwaitBillNumber(const Ctx& ctx, std::string_view till) {
+  domain::AwaitDocumentNumber(BillPrefix(till), store::ClinicFrom(ctx).value_or(0));
+}
+
 Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id) {
   const std::string today = timeutil::LocalDate(clock_.Now()).String();
   auto rows = tx.Query(
@@ -190,11 +198,11 @@ Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id) {
 Result<std::string> Billing::InsertBill(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
                                         std::string_view till, int64_t staff_id, int64_t subtotal,
                                         int64_t discount, int64_t tax, int64_t* bill_id) {
-  const std::string_view prefix =
-      till == "pharmacy" ? domain::docprefix::kPharmacyBill : domain::docprefix::kReceptionBill;
+  const std::string_view prefix = BillPrefix(till);
+  const int64_t clinic = store::ClinicFrom(tx.ctx()).value_or(0);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::string number = domain::DocumentNumber(prefix, clock_.Now());
+    // A repeat draw takes the next millisecond of the sequence at once.
+    std::string number = domain::DocumentNumber(prefix, clock_.Now(), clinic);
     Error err = tx.Savepoint([&](store::Tx& sp) -> Error {
       auto id = sp.InsertID(
           "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, discount_paise, "
@@ -233,6 +241,7 @@ Result<domain::Invoice> Billing::CreateInvoice(const Ctx& ctx, int64_t patient_i
                                                int64_t staff_id, const std::vector<LineRequest>& lines,
                                                const domain::Staff* discounts_by) {
   if (lines.empty()) return ErrNothingToPay;
+  AwaitBillNumber(ctx, till);
   domain::Invoice result;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_ASSIGN_OR_RETURN(result,

@@ -74,6 +74,10 @@ class Billing {
                                           std::string_view till, int64_t staff_id,
                                           const std::vector<LineRequest>& lines,
                                           const domain::Staff* discounts_by = nullptr);
+  // Holds the caller back, outside any transaction, while bills of the till
+  // (and clinic) are being numbered faster than one a millisecond; call it
+  // before the transaction that runs CreateInvoiceTx. CreateInvoice does.
+  void AwaitBillNumber(const Ctx& ctx, std::string_view till);
   // Adds lines to a bill that is not paid. An empty list answers the bill
   // as it is.
   Result<domain::Invoice> AddLines(const Ctx& ctx, int64_t bill_id, const std::vector<LineRequest>& lines,

@@ -68,6 +68,7 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
                                               req.specialist, req.new_consultation));
   }
 
+  if (!req.casualty && !quote.charges.empty()) billing_->AwaitBillNumber(ctx, "reception");
   const std::string today = Today();
   const std::string now = store::SQLTime(clock_.Now());
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
