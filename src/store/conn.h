@@ -57,9 +57,11 @@ class Conn {
 
 using Connector = std::function<Result<std::unique_ptr<Conn>>(const Ctx& ctx)>;
 
-// A bounded pool. Acquire waits for a free slot until the ctx ends; Put
-// takes a connection back, discarding it when broken, inside a transaction,
-// too old, over the idle limit, or the pool is closed.
+// A bounded pool. Acquire waits for a free slot until the ctx ends; waiters
+// are served first come, first served: a connection given back goes at once
+// to the longest waiter, and a freed slot lets the longest waiter open one.
+// Put takes a connection back, discarding it when broken, inside a
+// transaction, too old, over the idle limit, or the pool is closed.
 class Pool {
  public:
   struct Limits {
@@ -83,9 +85,17 @@ class Pool {
  private:
   bool Expired(const Conn& c, Conn::Clock::time_point now) const;
 
+  // One caller waiting in Acquire; Put hands it a connection directly.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;
+  };
+  void WakeFirst();
+  void WakeAll();
+
   Connector connect_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> waiters_;  // longest waiting first
   Limits limits_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int open_ = 0;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "store/db.h"
 #include "testkit/testkit.h"
@@ -184,6 +186,38 @@ TEST_F(SqliteTest, TwoWritersTakeTurns) {
   EXPECT_FALSE(b_err) << b_err.message();
   // b ran after a committed, so it counted a's row.
   EXPECT_EQ(db_->QueryRow(Ctx(), "SELECT n FROM things WHERE name = 'b'")->Int(0), 1);
+}
+
+// With every connection taken, callers queue: a connection given back goes
+// to the longest waiter, first come, first served.
+TEST_F(SqliteTest, AFreedConnectionGoesToTheLongestWaiter) {
+  db_->SizePool(1);
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_FALSE(db_->InTx(Ctx(), [&](Tx&) -> Error {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return Error();
+    }));
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 5; ++i) {
+    writers.emplace_back([&, i] {
+      EXPECT_FALSE(db_->InTx(Ctx(), [&](Tx&) -> Error {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(i);
+        return Error();
+      }));
+    });
+    std::this_thread::sleep_for(30ms);  // each one queued before the next comes
+  }
+  release = true;
+  holder.join();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(SqliteTest, CancelledStatementsStop) {
