@@ -12,6 +12,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/log.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "store/postgres.h"
+
 namespace corv::bench {
 
 TempDir::TempDir() {
@@ -65,6 +70,74 @@ void Must(const Error& err, const char* what) {
   if (err) {
     std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
     std::exit(1);
+  }
+}
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// url with its database name replaced.
+std::string WithDatabase(const std::string& url, const std::string& db) {
+  size_t scheme = url.find("://");
+  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return url + "/" + db;
+  size_t end = url.find('?', slash);
+  return url.substr(0, slash + 1) + db + (end == std::string::npos ? "" : url.substr(end));
+}
+
+}  // namespace
+
+bool Server::Available(bool postgres) { return !postgres || !Env("CORV_TEST_PG_ADMIN_URL").empty(); }
+
+Server::Server(bool postgres) {
+  config::Config cfg;
+  cfg.data_dir = dir_.path();
+  port_ = FreePort();
+  cfg.addr = "127.0.0.1:" + std::to_string(port_);
+  cfg.tls_addr = "off";
+  cfg.rate_limit_off = true;
+  Ctx bg;
+  if (postgres) {
+    pg_name_ = "corv_bench_" + std::to_string(getpid());
+    auto admin = store::postgres::OpenForMigration(bg, Env("CORV_TEST_PG_ADMIN_URL"));
+    Must(admin.error(), "admin connection");
+    pg_admin_ = *admin;
+    Must(pg_admin_->Exec(bg, "CREATE DATABASE " + pg_name_).error(), "creating the database");
+    const std::string migrator = store::postgres::RoleOf(Env("CORV_TEST_PG_MIGRATION_URL"));
+    if (!migrator.empty()) (void)pg_admin_->Exec(bg, "ALTER DATABASE " + pg_name_ + " OWNER TO " + migrator);
+    cfg.edition = config::Edition::Saas;
+    cfg.database_url = WithDatabase(Env("CORV_TEST_PG_APP_URL"), pg_name_);
+    cfg.migration_database_url = WithDatabase(Env("CORV_TEST_PG_MIGRATION_URL"), pg_name_);
+  } else {
+    cfg.edition = config::Edition::Offline;
+  }
+  auto app = app::App::New(bg, Logger::Discard(), cfg, nullptr);
+  Must(app.error(), "building the server");
+  app_ = std::move(*app);
+}
+
+void Server::Serve() {
+  auto [ctx, stop] = Ctx().WithCancel();
+  stop_ = stop;
+  serving_ = std::thread([this, ctx = ctx] { Must(app_->Serve(ctx), "serving"); });
+  for (int i = 0; i < 200 && testhttp::Fetch(port_, "GET", "/api/health").status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Server::~Server() {
+  if (serving_.joinable()) {
+    stop_();
+    serving_.join();
+  }
+  app_.reset();
+  if (pg_admin_) {
+    (void)pg_admin_->Exec(Ctx(), "DROP DATABASE IF EXISTS " + pg_name_ + " WITH (FORCE)");
+    pg_admin_->Close();
   }
 }
 

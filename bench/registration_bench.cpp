@@ -42,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
 #include "auth/service.h"
 #include "base/ctx.h"
 #include "base/json.h"
@@ -81,20 +80,6 @@ void Print(const char* what, const std::vector<double>& v) {
 int64_t IntOf(const json::Value& v, std::string_view key) {
   const json::Value* f = v.Find(key);
   return f ? f->AsInt().value_or(0) : 0;
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// url with its database name replaced.
-std::string WithDatabase(const std::string& url, const std::string& db) {
-  size_t scheme = url.find("://");
-  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (slash == std::string::npos) return url + "/" + db;
-  size_t end = url.find('?', slash);
-  return url.substr(0, slash + 1) + db + (end == std::string::npos ? "" : url.substr(end));
 }
 
 // One desk user: the session cookie, the clinic's doctor and the phone
@@ -381,99 +366,56 @@ class Bench {
 };
 
 int Main(bool postgres, double seconds, int patients, int users, int known_percent) {
-  bench::TempDir dir;
-  config::Config cfg;
-  cfg.data_dir = dir.path();
-  cfg.addr = "127.0.0.1:" + std::to_string(bench::FreePort());
-  cfg.tls_addr = "off";
-  cfg.rate_limit_off = true;
+  if (!bench::Server::Available(postgres)) {
+    std::fprintf(stderr, "postgres: set CORV_TEST_PG_* (bash scripts/pg-test-cluster start)\n");
+    return 2;
+  }
+  bench::Server server(postgres);
+  store::DB& db = server.db();
   Ctx bg;
-  std::string pg_name;
-  std::shared_ptr<store::DB> pg_admin;
-  if (postgres) {
-    const std::string admin_url = Env("CORV_TEST_PG_ADMIN_URL");
-    if (admin_url.empty()) {
-      std::fprintf(stderr, "postgres: set CORV_TEST_PG_* (bash scripts/pg-test-cluster start)\n");
-      return 2;
-    }
-    pg_name = "corv_bench_" + std::to_string(getpid());
-    auto admin = store::postgres::OpenForMigration(bg, admin_url);
-    Must(admin.error(), "admin connection");
-    pg_admin = *admin;
-    Must(pg_admin->Exec(bg, "CREATE DATABASE " + pg_name).error(), "creating the database");
-    const std::string migrator = store::postgres::RoleOf(Env("CORV_TEST_PG_MIGRATION_URL"));
-    if (!migrator.empty()) (void)pg_admin->Exec(bg, "ALTER DATABASE " + pg_name + " OWNER TO " + migrator);
-    cfg.edition = config::Edition::Saas;
-    cfg.database_url = WithDatabase(Env("CORV_TEST_PG_APP_URL"), pg_name);
-    cfg.migration_database_url = WithDatabase(Env("CORV_TEST_PG_MIGRATION_URL"), pg_name);
+  auto t0 = SteadyClock::now();
+  std::vector<Desk> desks;
+  if (!postgres) {
+    Must(db.InTx(bg, [&](store::Tx& tx) { return SeedClinic(tx, users, 9000000000LL, patients, &desks); }),
+         "seeding");
   } else {
-    cfg.edition = config::Edition::Offline;
-  }
-  int rc = 0;
-  {
-    auto app = app::App::New(bg, Logger::Discard(), cfg, nullptr);
-    Must(app.error(), "building the server");
-    store::DB& db = *(*app)->db();
-
-    auto t0 = SteadyClock::now();
-    std::vector<Desk> desks;
-    if (!postgres) {
-      Must(db.InTx(bg, [&](store::Tx& tx) { return SeedClinic(tx, users, 9000000000LL, patients, &desks); }),
-           "seeding");
-    } else {
-      const int per_clinic = patients / kPGClinics;
-      for (int c = 0; c < kPGClinics; ++c) {
-        auto reg = store::postgres::Register(bg, db, "Clinic " + std::to_string(c), "Owner",
-                                             "owner" + std::to_string(c) + "@bench.example", "");
-        Must(reg.error(), "registering a clinic");
-        auto bound = db.Bind(bg, reg->clinic_id);
-        Must(bound.error(), "binding a clinic");
-        const int clinic_desks = users / kPGClinics + (c < users % kPGClinics ? 1 : 0);
-        Must(db.InTx(bound->ctx,
-                     [&](store::Tx& tx) {
-                       return SeedClinic(tx, clinic_desks, 9000000000LL + int64_t{c} * per_clinic, per_clinic,
-                                         &desks);
-                     }),
-             "seeding a clinic");
-        bound->release();
-      }
+    const int per_clinic = patients / kPGClinics;
+    for (int c = 0; c < kPGClinics; ++c) {
+      auto reg = store::postgres::Register(bg, db, "Clinic " + std::to_string(c), "Owner",
+                                           "owner" + std::to_string(c) + "@bench.example", "");
+      Must(reg.error(), "registering a clinic");
+      auto bound = db.Bind(bg, reg->clinic_id);
+      Must(bound.error(), "binding a clinic");
+      const int clinic_desks = users / kPGClinics + (c < users % kPGClinics ? 1 : 0);
+      Must(db.InTx(bound->ctx,
+                   [&](store::Tx& tx) {
+                     return SeedClinic(tx, clinic_desks, 9000000000LL + int64_t{c} * per_clinic, per_clinic,
+                                       &desks);
+                   }),
+           "seeding a clinic");
+      bound->release();
     }
-    std::printf("preloaded %d patients and %d desk users%s in %.1f s\n", patients, users,
-                postgres ? " over 100 clinics" : "",
-                std::chrono::duration<double>(SteadyClock::now() - t0).count());
-
-    if (!postgres) {
-      const std::string copy = dir.path() + "/raw.db";
-      Must(db.Exec(bg, "VACUUM INTO ?", {copy}).error(), "copying the database");
-      RawBaseline(copy, desks[0], std::min(seconds, 3.0), known_percent);
-    } else {
-      std::printf("PostgreSQL: the test cluster runs with fsync off; its figures are not durable commits\n");
-    }
-
-    auto [ctx, stop] = bg.WithCancel();
-    std::thread server([&, ctx = ctx] { Must((*app)->Serve(ctx), "serving"); });
-    const int port = std::stoi(cfg.addr.substr(cfg.addr.rfind(':') + 1));
-    for (int i = 0; i < 200 && testhttp::Fetch(port, "GET", "/api/health").status != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-
-    Bench b(port, &db, !postgres, std::move(desks), known_percent);
-    b.Run("serial", 1, 0, std::min(seconds, 2.0));
-    b.Run("closed", users, 0, seconds);
-    b.Run("rate 70", users, 70, seconds);
-    b.Run("rate 350", users, 350, seconds);
-    b.Run("closed again", users, 0, seconds);
-    stop();
-    server.join();
-    std::printf("peak resident memory (server and clients): %.1f MB\n", bench::PeakRSSMB());
-    rc = b.total_failures() == 0 ? 0 : 1;
-    db.Close();
   }
-  if (pg_admin) {
-    (void)pg_admin->Exec(bg, "DROP DATABASE IF EXISTS " + pg_name + " WITH (FORCE)");
-    pg_admin->Close();
+  std::printf("preloaded %d patients and %d desk users%s in %.1f s\n", patients, users,
+              postgres ? " over 100 clinics" : "", std::chrono::duration<double>(SteadyClock::now() - t0).count());
+
+  if (!postgres) {
+    const std::string copy = server.dir() + "/raw.db";
+    Must(db.Exec(bg, "VACUUM INTO ?", {copy}).error(), "copying the database");
+    RawBaseline(copy, desks[0], std::min(seconds, 3.0), known_percent);
+  } else {
+    std::printf("PostgreSQL: the test cluster runs with fsync off; its figures are not durable commits\n");
   }
-  return rc;
+
+  server.Serve();
+  Bench b(server.port(), &db, !postgres, std::move(desks), known_percent);
+  b.Run("serial", 1, 0, std::min(seconds, 2.0));
+  b.Run("closed", users, 0, seconds);
+  b.Run("rate 70", users, 70, seconds);
+  b.Run("rate 350", users, 350, seconds);
+  b.Run("closed again", users, 0, seconds);
+  std::printf("peak resident memory (server and clients): %.1f MB\n", bench::PeakRSSMB());
+  return b.total_failures() == 0 ? 0 : 1;
 }
 
 }  // namespace
