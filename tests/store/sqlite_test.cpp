@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -218,6 +219,63 @@ TEST_F(SqliteTest, AFreedConnectionGoesToTheLongestWaiter) {
   holder.join();
   for (auto& w : writers) w.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Transactions queued behind a long one are committed together, each in
+// a savepoint of its own: one caller's failure (an error or an exception)
+// undoes only that caller's rows and reaches only that caller.
+TEST_F(SqliteTest, OneFailingWriterInAGroupLeavesTheOthersCommitted) {
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_FALSE(db_->InTx(Ctx(), [&](Tx& tx) -> Error {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return tx.Exec("INSERT INTO things (name) VALUES ('holder')").error();
+    }));
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+
+  enum class Ends { kCommit, kError, kThrow, kDuplicate };
+  const std::pair<std::string, Ends> callers[] = {
+      {"a", Ends::kCommit}, {"b", Ends::kError},     {"c", Ends::kCommit},
+      {"d", Ends::kThrow},  {"e", Ends::kDuplicate}, {"f", Ends::kCommit},
+  };
+  const Error refused = Error::New("refused by the caller");
+  std::vector<Error> errs(std::size(callers));
+  std::vector<bool> threw(std::size(callers));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(callers); ++i) {
+    threads.emplace_back([&, i] {
+      const auto& [name, ends] = callers[i];
+      try {
+        errs[i] = db_->InTx(Ctx(), [&](Tx& tx) -> Error {
+          CORV_RETURN_IF_ERROR(tx.Exec("INSERT INTO things (name) VALUES (?)", {name}).error());
+          if (ends == Ends::kError) return refused;
+          if (ends == Ends::kThrow) throw std::runtime_error("a fault");
+          if (ends == Ends::kDuplicate) return tx.Exec("INSERT INTO things (name) VALUES ('a')").error();
+          return Error();
+        });
+      } catch (const std::runtime_error&) {
+        threw[i] = true;
+      }
+    });
+    std::this_thread::sleep_for(10ms);  // queued in this order behind the holder
+  }
+  release = true;
+  holder.join();
+  for (auto& t : threads) t.join();
+
+  for (size_t i = 0; i < std::size(callers); ++i) {
+    const auto& [name, ends] = callers[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(threw[i], ends == Ends::kThrow);
+    if (ends == Ends::kCommit) EXPECT_FALSE(errs[i]) << errs[i].message();
+    if (ends == Ends::kError) EXPECT_TRUE(errs[i].Is(refused)) << errs[i].message();
+    if (ends == Ends::kDuplicate) EXPECT_TRUE(IsUniqueViolation(errs[i])) << errs[i].message();
+    EXPECT_EQ(db_->QueryRow(Ctx(), "SELECT COUNT(*) FROM things WHERE name = ?", {name})->Int(0),
+              ends == Ends::kCommit ? 1 : 0);
+  }
+  EXPECT_EQ(Count(), 4);  // the holder, a, c and f
 }
 
 TEST_F(SqliteTest, CancelledStatementsStop) {
