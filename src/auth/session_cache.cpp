@@ -2,6 +2,14 @@
 
 namespace corv::auth {
 
+std::shared_ptr<SessionCache> SessionCache::Following(store::DB& db) {
+  auto cache = std::make_shared<SessionCache>();
+  db.WatchTables({"staff", "sessions"}, [weak = std::weak_ptr<SessionCache>(cache)] {
+    if (auto c = weak.lock()) c->Clear();
+  });
+  return cache;
+}
+
 uint64_t SessionCache::Generation() const {
   std::lock_guard<std::mutex> lock(mu_);
   return generation_;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,12 +25,17 @@
 
 #include "base/timeutil.h"
 #include "domain/records.h"
+#include "store/db.h"
 
 namespace corv::auth {
 
 class SessionCache {
  public:
   static constexpr size_t kMaxEntries = 10000;
+
+  // A cache cleared after every committed change to the staff or sessions
+  // tables of db (store::DB::WatchTables: the clinic edition's handle).
+  static std::shared_ptr<SessionCache> Following(store::DB& db);
 
   struct Entry {
     domain::Staff staff;

@@ -272,8 +272,7 @@ TEST_F(SignInTest, SignInOptionsByRoleThenName) {
 // With the clinic edition's session cache, a session that has been read
 // once is refused as soon as anything ends it.
 TEST_F(SignInTest, CachedSessionsEndAtOnce) {
-  auto cache = std::make_shared<SessionCache>();
-  Service cached{sql.db, Logger::Discard(), clock, cache};
+  Service cached{sql.db, Logger::Discard(), clock, SessionCache::Following(*sql.db)};
   struct Case {
     const char* name;
     // Ends session a (b is the same member's other session).
@@ -289,6 +288,15 @@ TEST_F(SignInTest, CachedSessionsEndAtOnce) {
        [&](int64_t staff, const Session&, const Session& b) {
          ASSERT_FALSE(cached.ChangeOwnPIN(ctx, staff, "1357", "8642", b.token));
        },
+       ErrSessionEnded},
+      // Whoever writes the tables: here a plain statement.
+      {"deactivated",
+       [&](int64_t staff, const Session&, const Session&) {
+         ASSERT_TRUE(sql.db->Exec(ctx, "UPDATE staff SET active = 0 WHERE id = ?", {staff}).ok());
+       },
+       ErrInactive},
+      {"every session deleted",
+       [&](int64_t, const Session&, const Session&) { ASSERT_TRUE(sql.db->Exec(ctx, "DELETE FROM sessions").ok()); },
        ErrSessionEnded},
   };
   for (const Case& c : cases) {
