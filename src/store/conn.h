@@ -128,8 +128,9 @@ class Writer {
   virtual Error Run(const Ctx& ctx, bool alone, const std::function<Error(Conn&)>& job) = 0;
   // True on the writer's own thread.
   virtual bool OnWriterThread() const = 0;
-  // fn runs on the writer's thread after every commit that changed a row
-  // of one of the tables, before the callers are answered.
+  // fn runs on the writer's thread whenever a row of one of the tables
+  // changes (before the commit) and again after that commit, before the
+  // callers are answered.
   virtual void Watch(std::vector<std::string> tables, std::function<void()> fn) = 0;
   // Finishes what is queued, then refuses new work (ErrClosed).
   virtual void Close() = 0;

@@ -384,11 +384,13 @@ class DB {
   // Gives the ctx's binding up at once (nothing when it has none).
   static void Unbind(const Ctx& ctx);
 
-  // Calls fn after every commit that changed a row of one of the tables,
-  // before the writing caller is answered, whoever wrote (the clinic
-  // edition's single writer sees every write of this process). fn must be
-  // quick and must not throw. On PostgreSQL fn is never called: the hosted
-  // edition shares its database with other processes.
+  // Calls fn whenever a row of one of the tables changes, and again after
+  // the commit that stored it, before the writing caller is answered,
+  // whoever wrote (the clinic edition's single writer sees every write of
+  // this process). A value read and kept by someone else is to be forgotten
+  // on each call. fn must be quick and must not throw. On PostgreSQL fn is
+  // never called: the hosted edition shares its database with other
+  // processes.
   void WatchTables(std::vector<std::string> tables, std::function<void()> fn);
 
   // Sets the most open and most idle connections (hosted: DB_MAX_CONNS;

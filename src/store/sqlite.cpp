@@ -416,7 +416,7 @@ class SqliteWriter final : public detail::Writer {
   bool OnWriterThread() const override { return std::this_thread::get_id() == thread_id_.load(); }
 
   void Watch(std::vector<std::string> tables, std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(watch_mu_);
     watchers_.push_back({std::move(tables), std::move(fn)});
   }
 
@@ -467,8 +467,8 @@ class SqliteWriter final : public detail::Writer {
       } else {
         RunGroup(batch);
       }
+      if (!touched_.empty()) Notify([&](const std::string& t) { return touched_.count(t) > 0; });
       std::lock_guard<std::mutex> lock(mu_);
-      Notify();
       for (Job* j : batch) {
         j->done = true;
         j->cv.notify_one();
@@ -552,12 +552,13 @@ class SqliteWriter final : public detail::Writer {
     }
   }
 
-  // Tells the watchers whose tables were written.
-  void Notify() {
-    if (touched_.empty()) return;
+  // Tells the watchers of any of the tables.
+  template <class Touched>
+  void Notify(const Touched& touched) {
+    std::lock_guard<std::mutex> lock(watch_mu_);
     for (const auto& [tables, fn] : watchers_) {
       for (const std::string& t : tables) {
-        if (touched_.count(t)) {
+        if (touched(t)) {
           fn();
           break;
         }
@@ -567,9 +568,12 @@ class SqliteWriter final : public detail::Writer {
 
   // Called before every row change (the pre-update hook: unlike the update
   // hook it also sees a DELETE of a whole table, which it keeps from being
-  // a truncation).
+  // a truncation). The watchers hear of it at once, so that nothing read
+  // before the change is kept, and again after the commit.
   static void Changed(void* p, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
-    static_cast<SqliteWriter*>(p)->touched_.insert(table);
+    auto* w = static_cast<SqliteWriter*>(p);
+    w->touched_.insert(table);
+    w->Notify([&](const std::string& t) { return t == table; });
   }
 
 
@@ -584,6 +588,7 @@ class SqliteWriter final : public detail::Writer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> queue_;
+  std::mutex watch_mu_;
   std::vector<std::pair<std::vector<std::string>, std::function<void()>>> watchers_;
   bool closing_ = false;
   std::atomic<std::thread::id> thread_id_{};

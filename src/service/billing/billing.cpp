@@ -164,15 +164,41 @@ Error DiscountMoreThanCharged(int64_t discount, int64_t charged) {
 }
 
 Billing::Billing(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub, const Clock& clock)
-    : db_(std::move(db)), hub_(std::move(hub)), clock_(clock) {}
+    : db_(std::move(db)), hub_(std::move(hub)), clock_(clock), gst_(std::make_shared<KnownGST>()) {
+  db_->WatchTables({"clinic"}, [weak = std::weak_ptr<KnownGST>(gst_)] {
+    if (auto g = weak.lock()) {
+      std::lock_guard<std::mutex> lock(g->mu);
+      ++g->generation;
+      g->registered.reset();
+    }
+  });
+}
 
 Result<bool> Billing::GSTRegistered(const Ctx& ctx) {
-  auto row = db_->QueryRow(ctx, "SELECT gst_registered FROM clinic WHERE id = 1");
-  if (!row.ok()) {
-    if (row.error().Is(store::ErrNoRows)) return false;
+  auto on = db_->On(ctx);
+  return GSTRegisteredOn(on);
+}
+
+Result<bool> Billing::GSTRegisteredOn(store::Runner& on) {
+  // Only the clinic edition (no binding) is told of writes to the clinic.
+  const bool keep = !store::ClinicFrom(on.ctx());
+  uint64_t generation = 0;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(gst_->mu);
+    if (gst_->registered) return *gst_->registered;
+    generation = gst_->generation;
+  }
+  bool registered = false;
+  if (auto row = on.QueryRow("SELECT gst_registered FROM clinic WHERE id = 1"); row.ok()) {
+    registered = row->Bool(0);
+  } else if (!row.error().Is(store::ErrNoRows)) {
     return Error::Wrap(row.error(), "reading the clinic's tax registration");
   }
-  return row->Bool(0);
+  if (keep) {
+    std::lock_guard<std::mutex> lock(gst_->mu);
+    if (gst_->generation == generation) gst_->registered = registered;
+  }
+  return registered;
 }
 
 void Billing::AwaitBillNumber(const Ctx& ctx, std::string_view till) {
@@ -258,12 +284,7 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
                                                  const domain::Staff* discounts_by) {
   if (lines.empty()) return ErrNothingToPay;
   if (till != "reception" && till != "pharmacy") return ErrUnknownTill;
-  bool registered = false;
-  if (auto row = tx.QueryRow("SELECT gst_registered FROM clinic WHERE id = 1"); row.ok()) {
-    registered = row->Bool(0);
-  } else if (!row.error().Is(store::ErrNoRows)) {
-    return Error::Wrap(row.error(), "reading the clinic's tax registration");
-  }
+  CORV_ASSIGN_OR_RETURN(bool registered, GSTRegisteredOn(tx));
 
   // Ids from the client are read under the clinic's binding before they
   // are stored: the engine's foreign keys do not see row-level security.

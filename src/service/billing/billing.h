@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,9 @@ class Billing {
 
  private:
   Result<bool> GSTRegistered(const Ctx& ctx);
+  // GSTRegistered on the given runner, answered from memory once read (see
+  // gst_).
+  Result<bool> GSTRegisteredOn(store::Runner& on);
   Result<std::string> InsertBill(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
                                  std::string_view till, int64_t staff_id, int64_t subtotal, int64_t discount,
                                  int64_t tax, int64_t* bill_id);
@@ -138,9 +142,19 @@ class Billing {
   void AnnouncePending(store::Tx& tx, const domain::Invoice& bill);
   void AnnouncePaid(store::Tx& tx, const Settlement& settled);
 
+  // The clinic's tax registration as last read, which every bill needs.
+  // The clinic edition keeps it until the next write to the clinic table
+  // (store::DB::WatchTables); the hosted edition reads it every time.
+  struct KnownGST {
+    std::mutex mu;
+    uint64_t generation = 0;  // moves on with every write to the clinic
+    std::optional<bool> registered;
+  };
+
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<realtime::Hub> hub_;
   const Clock& clock_;
+  std::shared_ptr<KnownGST> gst_;
 };
 
 }  // namespace corv::service
