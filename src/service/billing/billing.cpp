@@ -281,15 +281,15 @@ Result<domain::Invoice> Billing::CreateInvoice(const Ctx& ctx, int64_t patient_i
 Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_id,
                                                  std::optional<int64_t> visit_id, std::string_view till,
                                                  int64_t staff_id, const std::vector<LineRequest>& lines,
-                                                 const domain::Staff* discounts_by) {
+                                                 const domain::Staff* discounts_by, bool ids_written) {
   if (lines.empty()) return ErrNothingToPay;
   if (till != "reception" && till != "pharmacy") return ErrUnknownTill;
   CORV_ASSIGN_OR_RETURN(bool registered, GSTRegisteredOn(tx));
 
   // Ids from the client are read under the clinic's binding before they
   // are stored: the engine's foreign keys do not see row-level security.
-  CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", patient_id, "patient"));
-  if (visit_id) {
+  if (!ids_written) CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", patient_id, "patient"));
+  if (visit_id && !ids_written) {
     auto visit = tx.QueryRow("SELECT patient_id FROM visits WHERE id = ?", {*visit_id});
     if (!visit.ok()) {
       if (visit.error().Is(store::ErrNoRows)) return NotFound("visit " + std::to_string(*visit_id));

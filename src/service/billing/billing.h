@@ -70,11 +70,13 @@ class Billing {
   // CreateInvoice's work on the caller's transaction, so the bill commits or
   // rolls back with the caller's other writes (registration raises a
   // visit's first bill this way). billing/invoice_pending follows tx's
-  // commit.
+  // commit. ids_written: the caller has itself written the visit, for that
+  // patient (read under the clinic's binding), in tx, so neither is read
+  // again.
   Result<domain::Invoice> CreateInvoiceTx(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
                                           std::string_view till, int64_t staff_id,
                                           const std::vector<LineRequest>& lines,
-                                          const domain::Staff* discounts_by = nullptr);
+                                          const domain::Staff* discounts_by = nullptr, bool ids_written = false);
   // Holds the caller back, outside any transaction, while bills of the till
   // (and clinic) are being numbered faster than one a millisecond; call it
   // before the transaction that runs CreateInvoiceTx. CreateInvoice does.
