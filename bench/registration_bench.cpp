@@ -19,8 +19,11 @@
 //             counted from its scheduled start, so falling behind shows
 //
 // Before the modes the same writes are done on a copy of the database in
-// raw SQLite (prepared statements, one thread, WAL, synchronous=NORMAL):
-// the baseline a registration's writes are measured against.
+// raw SQLite (prepared statements, one thread, WAL, synchronous=NORMAL, no
+// automatic checkpoints):
+// the baseline a registration's writes are measured against; then the
+// same writes through the store (DB::InTx from one caller), giving what
+// a write transaction costs there beside the raw one.
 //
 // Each mode prints flows a second, the p50/p95/p99 latency of the whole
 // flow and of each request, and the 1-minute load average of the machine
@@ -138,7 +141,7 @@ void RawMust(sqlite3* db, int rc, const char* what) {
 template <class... A>
 int64_t Step(sqlite3* db, RawStmt& st, A... args) {
   int i = 0;
-  auto bind = [&](auto v) {
+  [[maybe_unused]] auto bind = [&](auto v) {
     ++i;
     if constexpr (std::is_integral_v<decltype(v)>) {
       sqlite3_bind_int64(st.s, i, v);
@@ -156,77 +159,146 @@ int64_t Step(sqlite3* db, RawStmt& st, A... args) {
   return out;
 }
 
-// A registration's writes in raw SQLite on a copy of the database: find by
-// phone, then one transaction (a new patient when unknown, the visit, the
-// bill and its line) and one more (the payment, the bill paid, the token).
-void RawBaseline(const std::string& path, const Desk& desk, double seconds, int known_percent) {
+// A registration's writes, the same in raw SQLite and through the store:
+// find by phone, then one transaction (a new patient when unknown, the
+// visit, the bill and its line) and one more (the payment, the bill paid,
+// the token).
+namespace flow {
+constexpr const char* kFind = "SELECT id FROM patients WHERE phone = ? ORDER BY id LIMIT 1";
+constexpr const char* kPatient = "INSERT INTO patients (code, name, phone) VALUES (?, ?, ?)";
+constexpr const char* kVisit =
+    "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status) "
+    "VALUES (?, '2001-01-01', 'op', ?, 'Fever', 'registered')";
+constexpr const char* kBill =
+    "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, "
+    "created_by) VALUES (?, ?, ?, 'pending_payment', 'reception', 30000, 30000, ?)";
+constexpr const char* kLine =
+    "INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, amount_paise) "
+    "VALUES (?, 'Consultation', 'consultation', 1, 30000, 30000)";
+constexpr const char* kPay =
+    "INSERT INTO payments (invoice_id, mode, amount_paise, tendered_paise, change_paise, collected_by) "
+    "VALUES (?, 'cash', 30000, 30000, 0, ?)";
+constexpr const char* kPaid = "UPDATE invoices SET status = 'paid', paid_at = CURRENT_TIMESTAMP WHERE id = ?";
+constexpr const char* kToken = "UPDATE visits SET token = ?, status = 'waiting' WHERE id = ?";
+
+// The caller's phone for flow n: a known patient's, or a new number.
+std::string Phone(std::mt19937_64& rng, const Desk& desk, int known_percent, const std::string& prefix, int64_t n) {
+  const bool known = static_cast<int>(rng() % 100) < known_percent;
+  return known ? std::to_string(desk.first_phone + 1 + static_cast<int64_t>(rng() % desk.phones))
+               : prefix + std::to_string(n);
+}
+
+// Flows a second and the mean time of a write transaction (from its BEGIN
+// to its COMMIT), in microseconds.
+struct Cost {
+  double flows_per_second = 0;
+  double us_per_tx = 0;
+};
+
+// Runs one flow after another for the given seconds; run(n, &tx_ms) does
+// flow n and adds the time its transactions took.
+template <class F>
+Cost Measure(double seconds, F run) {
+  int64_t flows = 0;
+  double tx_ms = 0;
+  const auto start = SteadyClock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  while (SteadyClock::now() < until) run(flows++, &tx_ms);
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  return Cost{static_cast<double>(flows) / secs, 1000.0 * tx_ms / static_cast<double>(2 * flows)};
+}
+}  // namespace flow
+
+// The flow's writes in raw SQLite on a copy of the database.
+flow::Cost RawBaseline(const std::string& path, const Desk& desk, double seconds, int known_percent) {
   sqlite3* db = nullptr;
   RawMust(db, sqlite3_open(path.c_str(), &db), "open");
   RawMust(db,
-          sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
+          sqlite3_exec(db,
+                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                       "PRAGMA wal_autocheckpoint=0;",  // no checkpoint inside a measured commit
                        nullptr, nullptr, nullptr),
           "pragmas");
   auto prep = [&](RawStmt& st, const char* sql) {
     RawMust(db, sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr), sql);
   };
   RawStmt find, begin, commit, patient, visit, bill, line, pay, paid, token;
-  prep(find, "SELECT id FROM patients WHERE phone = ? ORDER BY id LIMIT 1");
+  prep(find, flow::kFind);
   prep(begin, "BEGIN IMMEDIATE");
   prep(commit, "COMMIT");
-  prep(patient, "INSERT INTO patients (code, name, phone) VALUES (?, ?, ?)");
-  prep(visit,
-       "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status) "
-       "VALUES (?, '2001-01-01', 'op', ?, 'Fever', 'registered')");
-  prep(bill,
-       "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, "
-       "created_by) VALUES (?, ?, ?, 'pending_payment', 'reception', 30000, 30000, ?)");
-  prep(line,
-       "INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, amount_paise) "
-       "VALUES (?, 'Consultation', 'consultation', 1, 30000, 30000)");
-  prep(pay,
-       "INSERT INTO payments (invoice_id, mode, amount_paise, tendered_paise, change_paise, collected_by) "
-       "VALUES (?, 'cash', 30000, 30000, 0, ?)");
-  prep(paid, "UPDATE invoices SET status = 'paid', paid_at = CURRENT_TIMESTAMP WHERE id = ?");
-  prep(token, "UPDATE visits SET token = ?, status = 'waiting' WHERE id = ?");
+  prep(patient, flow::kPatient);
+  prep(visit, flow::kVisit);
+  prep(bill, flow::kBill);
+  prep(line, flow::kLine);
+  prep(pay, flow::kPay);
+  prep(paid, flow::kPaid);
+  prep(token, flow::kToken);
 
   std::mt19937_64 rng(7);
-  int64_t flows = 0;
-  double tx_ms = 0;
-  auto start = SteadyClock::now();
-  const auto until = start + std::chrono::duration<double>(seconds);
-  while (SteadyClock::now() < until) {
-    const bool known = static_cast<int>(rng() % 100) < known_percent;
-    const std::string phone = std::to_string(
-        known ? desk.first_phone + 1 + static_cast<int64_t>(rng() % desk.phones) : 7000000000LL + flows);
+  flow::Cost cost = flow::Measure(seconds, [&](int64_t n, double* tx_ms) {
+    const std::string phone = flow::Phone(rng, desk, known_percent, "70", n);
     int64_t id = Step(db, find, std::string_view(phone));
     auto t0 = SteadyClock::now();
     Step(db, begin);
     if (id == 0) {
-      id = Step(db, patient, std::string_view("RAW-" + phone), std::string_view("Caller " + phone),
-                std::string_view(phone));
+      Step(db, patient, std::string_view("RAW-" + phone), std::string_view("Caller " + phone),
+           std::string_view(phone));
       id = sqlite3_last_insert_rowid(db);
     }
     Step(db, visit, id, desk.doctor);
     const int64_t v = sqlite3_last_insert_rowid(db);
-    Step(db, bill, std::string_view("RAW-" + std::to_string(flows)), id, v, desk.staff);
+    Step(db, bill, std::string_view("RAW-" + std::to_string(n)), id, v, desk.staff);
     const int64_t b = sqlite3_last_insert_rowid(db);
     Step(db, line, b);
     Step(db, commit);
-    auto t1 = SteadyClock::now();
     Step(db, begin);
     Step(db, pay, b, desk.staff);
     Step(db, paid, b);
-    Step(db, token, std::string_view("R-" + std::to_string(flows)), v);
+    Step(db, token, std::string_view("R-" + std::to_string(n)), v);
     Step(db, commit);
-    tx_ms += Ms(t1 - t0).count() + Ms(SteadyClock::now() - t1).count();
-    ++flows;
-  }
-  const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    *tx_ms += Ms(SteadyClock::now() - t0).count();
+  });
   std::printf("raw SQLite baseline (1 thread, the same writes, 2 commits a flow): %.0f flows/s, "
               "%.1f us a write transaction  [load %.2f]\n",
-              static_cast<double>(flows) / secs, 1000.0 * tx_ms / static_cast<double>(2 * flows),
-              bench::LoadAverage());
+              cost.flows_per_second, cost.us_per_tx, bench::LoadAverage());
   sqlite3_close_v2(db);  // closes once the statements are finalised
+  return cost;
+}
+
+// The same writes through the store (DB::InTx, one caller), on the server's
+// own database before it serves.
+void StoreBaseline(store::DB& db, const Desk& desk, double seconds, int known_percent, const flow::Cost& raw) {
+  Ctx bg;
+  std::mt19937_64 rng(8);
+  flow::Cost cost = flow::Measure(seconds, [&](int64_t n, double* tx_ms) {
+    const std::string phone = flow::Phone(rng, desk, known_percent, "71", n);
+    auto found = db.Query(bg, flow::kFind, {phone});
+    Must(found.error(), "finding by phone");
+    int64_t id = found->empty() ? 0 : (*found)[0].Int(0);
+    int64_t v = 0, b = 0;
+    auto t0 = SteadyClock::now();
+    Must(db.InTx(bg,
+                 [&](store::Tx& tx) -> Error {
+                   if (id == 0) {
+                     CORV_ASSIGN_OR_RETURN(id, tx.InsertID(flow::kPatient, {"STORE-" + phone, "Caller " + phone, phone}));
+                   }
+                   CORV_ASSIGN_OR_RETURN(v, tx.InsertID(flow::kVisit, {id, desk.doctor}));
+                   CORV_ASSIGN_OR_RETURN(b, tx.InsertID(flow::kBill, {"STORE-" + std::to_string(n), id, v, desk.staff}));
+                   return tx.Exec(flow::kLine, {b}).error();
+                 }),
+         "registering");
+    Must(db.InTx(bg,
+                 [&](store::Tx& tx) -> Error {
+                   CORV_RETURN_IF_ERROR(tx.Exec(flow::kPay, {b, desk.staff}).error());
+                   CORV_RETURN_IF_ERROR(tx.Exec(flow::kPaid, {b}).error());
+                   return tx.Exec(flow::kToken, {"S-" + std::to_string(n), v}).error();
+                 }),
+         "paying");
+    *tx_ms += Ms(SteadyClock::now() - t0).count();
+  });
+  std::printf("the same writes through the store (DB::InTx, 1 caller): %.0f flows/s, %.1f us a write "
+              "transaction, %.2fx the raw baseline's  [load %.2f]\n",
+              cost.flows_per_second, cost.us_per_tx, cost.us_per_tx / raw.us_per_tx, bench::LoadAverage());
 }
 
 // ---- The flows through the server ----
@@ -402,7 +474,8 @@ int Main(bool postgres, double seconds, int patients, int users, int known_perce
   if (!postgres) {
     const std::string copy = server.dir() + "/raw.db";
     Must(db.Exec(bg, "VACUUM INTO ?", {copy}).error(), "copying the database");
-    RawBaseline(copy, desks[0], std::min(seconds, 3.0), known_percent);
+    const flow::Cost raw = RawBaseline(copy, desks[0], std::min(seconds, 3.0), known_percent);
+    StoreBaseline(db, desks[0], std::min(seconds, 3.0), known_percent, raw);
   } else {
     std::printf("PostgreSQL: the test cluster runs with fsync off; its figures are not durable commits\n");
   }
