@@ -312,6 +312,9 @@ Result<std::unique_ptr<Conn>> ConnectReader(const std::string& path) {
 class Checkpointer {
  public:
   explicit Checkpointer(std::unique_ptr<SqliteConn> conn) : conn_(std::move(conn)) {
+    // Never waits: a truncating checkpoint that waited for readers would
+    // hold new writers back meanwhile.
+    sqlite3_busy_handler(conn_->handle(), nullptr, nullptr);
     thread_ = std::thread([this] { Loop(); });
   }
   ~Checkpointer() { Stop(); }
