@@ -324,6 +324,7 @@ class Checkpointer {
     std::lock_guard<std::mutex> lock(mu_);
     pages_ = pages;
     committed_ = true;
+    dirty_ = true;
     if (pages_ >= kCheckpointPages) cv_.notify_one();
   }
 
@@ -345,15 +346,17 @@ class Checkpointer {
       int mode = -1;
       if (pages_ >= kCheckpointPages) {
         mode = SQLITE_CHECKPOINT_PASSIVE;
-      } else if (!committed_ && pages_ > 0) {
+        pages_ = 0;  // the writer's next commit tells the count again
+      } else if (!committed_ && dirty_) {
         mode = SQLITE_CHECKPOINT_TRUNCATE;
       }
       committed_ = false;
       if (mode < 0) continue;
-      pages_ = 0;  // the writer's next commit tells the count again
       lock.unlock();
-      sqlite3_wal_checkpoint_v2(conn_->handle(), nullptr, mode, nullptr, nullptr);
+      const int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), nullptr, mode, nullptr, nullptr);
       lock.lock();
+      // A truncation that found readers or the writer busy is tried again.
+      if (mode == SQLITE_CHECKPOINT_TRUNCATE && rc == SQLITE_OK && !committed_) dirty_ = false;
     }
   }
 
@@ -361,7 +364,8 @@ class Checkpointer {
   std::mutex mu_;
   std::condition_variable cv_;
   int pages_ = 0;
-  bool committed_ = false;
+  bool committed_ = false;  // since the last look
+  bool dirty_ = false;      // the WAL holds pages not truncated away
   bool stop_ = false;
   std::thread thread_;
 };

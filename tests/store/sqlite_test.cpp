@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -276,6 +277,24 @@ TEST_F(SqliteTest, OneFailingWriterInAGroupLeavesTheOthersCommitted) {
               ends == Ends::kCommit ? 1 : 0);
   }
   EXPECT_EQ(Count(), 4);  // the holder, a, c and f
+}
+
+// No commit copies the WAL back into the database; the checkpointer does,
+// and empties it once the writes have stopped.
+TEST_F(SqliteTest, TheWalIsEmptiedWhenTheWritesStop) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(db_->Exec(Ctx(), "INSERT INTO things (name, b) VALUES (?, ?)",
+                          {"n" + std::to_string(i), Blob{std::string(3000, 'x')}})
+                    .ok());
+  }
+  const std::string wal = dir_.Join("corvantile.db-wal");
+  EXPECT_GT(std::filesystem::file_size(wal), 300u * 3000u) << "every page still in the WAL";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(wal) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(Count(), 300);
 }
 
 TEST_F(SqliteTest, CancelledStatementsStop) {
