@@ -288,7 +288,9 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
 
   // Ids from the client are read under the clinic's binding before they
   // are stored: the engine's foreign keys do not see row-level security.
-  if (!ids_written) CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", patient_id, "patient"));
+  if (!ids_written) {
+    CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", patient_id, "patient"));
+  }
   if (visit_id && !ids_written) {
     auto visit = tx.QueryRow("SELECT patient_id FROM visits WHERE id = ?", {*visit_id});
     if (!visit.ok()) {
