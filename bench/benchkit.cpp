@@ -1,16 +1,12 @@
 #include "bench/benchkit.h"
 
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
 #include "base/log.h"
 #include "config/config.h"
@@ -18,32 +14,6 @@
 #include "store/postgres.h"
 
 namespace corv::bench {
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corv-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 double Pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -73,45 +43,27 @@ void Must(const Error& err, const char* what) {
   }
 }
 
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// url with its database name replaced.
-std::string WithDatabase(const std::string& url, const std::string& db) {
-  size_t scheme = url.find("://");
-  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (slash == std::string::npos) return url + "/" + db;
-  size_t end = url.find('?', slash);
-  return url.substr(0, slash + 1) + db + (end == std::string::npos ? "" : url.substr(end));
-}
-
-}  // namespace
-
-bool Server::Available(bool postgres) { return !postgres || !Env("CORV_TEST_PG_ADMIN_URL").empty(); }
+bool Server::Available(bool postgres) { return !postgres || !testkit::PostgresAdminURL().empty(); }
 
 Server::Server(bool postgres) {
   config::Config cfg;
   cfg.data_dir = dir_.path();
-  port_ = FreePort();
+  port_ = testkit::FreePort();
   cfg.addr = "127.0.0.1:" + std::to_string(port_);
   cfg.tls_addr = "off";
   cfg.rate_limit_off = true;
   Ctx bg;
   if (postgres) {
     pg_name_ = "corv_bench_" + std::to_string(getpid());
-    auto admin = store::postgres::OpenForMigration(bg, Env("CORV_TEST_PG_ADMIN_URL"));
+    auto admin = store::postgres::OpenForMigration(bg, testkit::PostgresAdminURL());
     Must(admin.error(), "admin connection");
     pg_admin_ = *admin;
     Must(pg_admin_->Exec(bg, "CREATE DATABASE " + pg_name_).error(), "creating the database");
-    const std::string migrator = store::postgres::RoleOf(Env("CORV_TEST_PG_MIGRATION_URL"));
+    const std::string migrator = store::postgres::RoleOf(testkit::PostgresMigrationURL());
     if (!migrator.empty()) (void)pg_admin_->Exec(bg, "ALTER DATABASE " + pg_name_ + " OWNER TO " + migrator);
     cfg.edition = config::Edition::Saas;
-    cfg.database_url = WithDatabase(Env("CORV_TEST_PG_APP_URL"), pg_name_);
-    cfg.migration_database_url = WithDatabase(Env("CORV_TEST_PG_MIGRATION_URL"), pg_name_);
+    cfg.database_url = testkit::WithDatabase(testkit::PostgresAppURL(), pg_name_);
+    cfg.migration_database_url = testkit::WithDatabase(testkit::PostgresMigrationURL(), pg_name_);
   } else {
     cfg.edition = config::Edition::Offline;
   }

@@ -1,7 +1,8 @@
-// Small helpers shared by the benchmarks: a temporary folder, a free
-// loopback port, percentiles, the process's peak resident memory and the
-// machine's load, stopping on a failed set-up step, and the assembled
-// server on 127.0.0.1 on either engine.
+// Small helpers shared by the benchmarks: percentiles, the process's peak
+// resident memory and the machine's load, stopping on a failed set-up step,
+// and the assembled server on 127.0.0.1 on either engine. (Temporary
+// folders, free ports and the PostgreSQL addresses are the tests' own,
+// testkit.)
 //
 // Benchmarks print their figures; nothing here is used by the tests.
 #pragma once
@@ -15,25 +16,9 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "store/db.h"
+#include "testkit/testkit.h"
 
 namespace corv::bench {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents when the
-// object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 // The p-th percentile (0..100, nearest rank) of v; 0 for an empty v.
 double Pct(std::vector<double> v, double p);
@@ -68,7 +53,7 @@ class Server {
   int port() const { return port_; }
 
  private:
-  TempDir dir_;
+  testkit::TempDir dir_;
   std::string pg_name_;
   std::shared_ptr<store::DB> pg_admin_;
   std::unique_ptr<app::App> app_;
