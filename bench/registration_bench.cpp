@@ -322,6 +322,9 @@ class Bench {
       desks.emplace_back([&, u] {
         std::mt19937_64 rng(1000 * runs_ + u);
         testhttp::Client c(port_);
+        // Desks of a clinic sit at machines of their own: at most 32 users
+        // an address, below the edge's cap on connections per address.
+        c.BindFrom("127.0.0." + std::to_string(2 + u / 32));
         const Desk& desk = desks_[u % desks_.size()];
         auto next = start + std::chrono::duration_cast<SteadyClock::duration>(interval * u / users);
         for (;;) {
