@@ -579,7 +579,7 @@ class SqliteWriter final : public detail::Writer {
   // before the change is kept, and again after the commit.
   static void Changed(void* p, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
     auto* w = static_cast<SqliteWriter*>(p);
-    w->touched_.insert(table);
+    if (!w->touched_.count(table)) w->touched_.insert(table);
     w->Notify([&](const std::string& t) { return t == table; });
   }
 
