@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "bench/benchkit.h"
 #include "http/deps.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "latency.h"
 #include "service/fixture.h"
 
 namespace corv::bench {

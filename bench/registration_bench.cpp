@@ -45,21 +45,20 @@
 #include <thread>
 #include <vector>
 
-#include "auth/service.h"
 #include "base/ctx.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "bench/benchkit.h"
+#include "clinic_server.h"
 #include "http/client.h"
+#include "latency.h"
 #include "store/db.h"
-#include "store/postgres.h"
 #include "store/provision.h"
 
 namespace corv {
 namespace {
 
 using bench::Must;
-using bench::Pct;
+using bench::Print;
 using SteadyClock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
@@ -74,11 +73,6 @@ struct Samples {
     }
   }
 };
-
-void Print(const char* what, const std::vector<double>& v) {
-  std::printf("  %-14s p50 %7.2f ms   p95 %7.2f ms   p99 %7.2f ms   (n=%zu)\n", what, Pct(v, 50), Pct(v, 95),
-              Pct(v, 99), v.size());
-}
 
 int64_t IntOf(const json::Value& v, std::string_view key) {
   const json::Value* f = v.Find(key);
@@ -102,15 +96,10 @@ Error SeedClinic(store::Tx& tx, int desks, int64_t first_phone, int patients, st
   CORV_ASSIGN_OR_RETURN(int64_t doctor, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES "
                                                     "('Dr Rao', 'doctor', '')"));
   for (int i = 0; i < desks; ++i) {
-    CORV_ASSIGN_OR_RETURN(int64_t id,
-                          tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES (?, 'receptionist', '')",
-                                      {"Desk " + std::to_string(out->size())}));
-    const std::string token = "bench-session-" + std::to_string(first_phone) + "-" + std::to_string(id);
-    CORV_RETURN_IF_ERROR(tx.Exec("INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
-                                 {auth::TokenDigest(token), id,
-                                  store::SQLTime(std::chrono::system_clock::now() + std::chrono::hours(12))})
-                             .error());
-    out->push_back(Desk{"corvantile_session=" + token, doctor, first_phone, patients, id});
+    int64_t id = 0;
+    CORV_ASSIGN_OR_RETURN(std::string cookie,
+                          bench::AddSignedIn(tx, "Desk " + std::to_string(out->size()), "receptionist", &id));
+    out->push_back(Desk{cookie, doctor, first_phone, patients, id});
   }
   return tx
       .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < CAST(? AS BIGINT)) "
@@ -441,11 +430,11 @@ class Bench {
 };
 
 int Main(bool postgres, double seconds, int patients, int users, int known_percent) {
-  if (!bench::Server::Available(postgres)) {
+  if (!bench::ClinicServer::Available(postgres)) {
     std::fprintf(stderr, "postgres: set CORV_TEST_PG_* (bash scripts/pg-test-cluster start)\n");
     return 2;
   }
-  bench::Server server(postgres);
+  bench::ClinicServer server(postgres);
   store::DB& db = server.db();
   Ctx bg;
   auto t0 = SteadyClock::now();
@@ -483,7 +472,7 @@ int Main(bool postgres, double seconds, int patients, int users, int known_perce
     std::printf("PostgreSQL: the test cluster runs with fsync off; its figures are not durable commits\n");
   }
 
-  server.Serve();
+  server.Start();
   Bench b(server.port(), &db, !postgres, std::move(desks), known_percent);
   b.Run("serial", 1, 0, std::min(seconds, 2.0));
   b.Run("closed", users, 0, seconds);
