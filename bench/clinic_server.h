@@ -1,11 +1,16 @@
 // The assembled server the request benchmarks run against: the clinic
-// edition on a SQLite file in a fresh folder, served on 127.0.0.1 from a
-// thread of its own, with the rate limits off; and the seeding the
-// benchmarks share (patients, sessions).
+// edition on a SQLite file in a fresh folder, or (ClinicServer(true)) the
+// hosted edition on a fresh database of the PostgreSQL test cluster
+// (addresses from CORV_TEST_PG_*, scripts/pg-test-cluster start), dropped
+// again at the end; served on 127.0.0.1 from a thread of its own, with the
+// rate limits off; and the seeding the benchmarks share (patients,
+// sessions).
 //
 // Start and Stop are called from the benchmark's main thread; requests may
 // come from any thread in between.
 #pragma once
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include "http/client.h"
 #include "latency.h"
 #include "store/db.h"
+#include "store/postgres.h"
 #include "testkit/testkit.h"
 
 namespace corv::bench {
@@ -27,22 +33,45 @@ namespace corv::bench {
 class ClinicServer {
  public:
   // Builds the server (not yet serving); exits on failure.
-  ClinicServer() {
+  explicit ClinicServer(bool postgres = false) {
     cfg_.edition = config::Edition::Offline;
     cfg_.data_dir = dir_.path();
     port_ = testkit::FreePort();
     cfg_.addr = "127.0.0.1:" + std::to_string(port_);
     cfg_.tls_addr = "off";
     cfg_.rate_limit_off = true;
+    if (postgres) {
+      pg_name_ = "corv_bench_" + std::to_string(getpid());
+      auto admin = store::postgres::OpenForMigration(bg_, testkit::PostgresAdminURL());
+      Must(admin.error(), "admin connection");
+      pg_admin_ = *admin;
+      Must(pg_admin_->Exec(bg_, "CREATE DATABASE " + pg_name_).error(), "creating the database");
+      const std::string migrator = store::postgres::RoleOf(testkit::PostgresMigrationURL());
+      if (!migrator.empty()) (void)pg_admin_->Exec(bg_, "ALTER DATABASE " + pg_name_ + " OWNER TO " + migrator);
+      cfg_.edition = config::Edition::Saas;
+      cfg_.database_url = testkit::WithDatabase(testkit::PostgresAppURL(), pg_name_);
+      cfg_.migration_database_url = testkit::WithDatabase(testkit::PostgresMigrationURL(), pg_name_);
+    }
     auto app = app::App::New(bg_, Logger::Discard(), cfg_, nullptr);
     Must(app.error(), "building the server");
     app_ = std::move(*app);
   }
-  ~ClinicServer() { Stop(); }
+  ~ClinicServer() {
+    Stop();
+    app_.reset();
+    if (pg_admin_) {
+      (void)pg_admin_->Exec(bg_, "DROP DATABASE IF EXISTS " + pg_name_ + " WITH (FORCE)");
+      pg_admin_->Close();
+    }
+  }
+
+  // False when PostgreSQL is asked for and CORV_TEST_PG_* is not set.
+  static bool Available(bool postgres) { return !postgres || !testkit::PostgresAdminURL().empty(); }
 
   store::DB& db() { return *app_->db(); }
   const Ctx& ctx() const { return bg_; }
   int port() const { return port_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // Serves until Stop; returns once /api/health answers.
   void Start() {
@@ -63,11 +92,12 @@ class ClinicServer {
   config::Config cfg_;
   Ctx bg_;
   int port_ = 0;
+  std::string pg_name_;
+  std::shared_ptr<store::DB> pg_admin_;
   std::unique_ptr<app::App> app_;
   std::function<void()> stop_;
   std::thread thread_;
 };
-
 // Patients 1..n numbered P-000001..., phones 9000000001..., ages and sexes
 // varied.
 inline Error SeedPatients(store::Tx& tx, int n) {

@@ -18,13 +18,6 @@ namespace corv::bench {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void Must(const Error& e, const char* what) {
-  if (e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-    std::exit(1);
-  }
-}
-
 BenchClinic::BenchClinic(const std::string& engine_name, const std::string& staff_name,
                          const std::string& role, int patient_count, int discount_cap, bool can_approve)
     : patients(patient_count) {

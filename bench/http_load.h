@@ -17,12 +17,10 @@
 #include "http/deps.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "latency.h"
 #include "service/fixture.h"
 
 namespace corv::bench {
-
-// Ends the process with "<what>: <error>" when e is an error.
-void Must(const Error& e, const char* what);
 
 // A test database of engine_name ("sqlite" or "postgres", the hosted
 // edition), `patients` patients and one staff member with a session.

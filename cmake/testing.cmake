@@ -13,12 +13,6 @@ function(corv_test name)
     PROPERTIES ENVIRONMENT "TZ=Asia/Kolkata")
 endfunction()
 
-add_library(corv_testkit STATIC ${PROJECT_SOURCE_DIR}/tests/testkit/testkit.cpp)
-target_include_directories(corv_testkit PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(corv_testkit PUBLIC corv_base GTest::gtest)
-# Where the tests find the tree and the real executable (overridable by the
-# environment variables of the same names).
-target_compile_definitions(corv_testkit PRIVATE
-  CORV_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}"
-  CORV_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}"
-  CORV_EXE_DEFAULT="$<TARGET_FILE:corvantile>")
+# corv_testkit (tests/testkit) is made with the blocking client at the top
+# level, since the benchmarks use both.
+target_link_libraries(corv_testkit PUBLIC GTest::gtest)

@@ -148,7 +148,10 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   app->db_ = db;
   app->logger_ = logger;
   // The services, in the order of building.
-  app->auth_ = std::make_shared<auth::Service>(db, logger);
+  // The clinic edition keeps sessions in memory; the hosted edition reads
+  // them on every request.
+  app->auth_ = std::make_shared<auth::Service>(db, logger, Clock::System(),
+                                               cfg.saas() ? nullptr : auth::SessionCache::Following(*db));
   app->hub_ =
       std::make_shared<realtime::Hub>(logger, [](const Ctx& c) { return store::ClinicFrom(c).value_or(0); });
   app->billing_ = std::make_shared<service::Billing>(db, app->hub_);

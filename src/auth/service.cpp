@@ -124,8 +124,12 @@ std::string TokenDigest(std::string_view token) {
   return out;
 }
 
-Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<Logger> log, const Clock& clock)
-    : db_(std::move(db)), log_(log ? std::move(log) : Logger::Discard()), clock_(clock) {}
+Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<Logger> log, const Clock& clock,
+                 std::shared_ptr<SessionCache> sessions)
+    : db_(std::move(db)),
+      log_(log ? std::move(log) : Logger::Discard()),
+      clock_(clock),
+      sessions_(std::move(sessions)) {}
 
 Error Service::RefuseUnknown(const Ctx& ctx, std::string_view password) {
   // A bcrypt hash (cost 10) of a text no one types; it only has to cost
@@ -182,6 +186,7 @@ Result<int64_t> Service::Reserve(const Ctx& ctx, int64_t staff_id, std::string_v
     return Error();
   });
   if (err) return err;
+  if (sessions_) sessions_->ForgetStaff(staff_id);  // a try at the secret: read the member afresh
   return attempt;
 }
 
@@ -273,6 +278,17 @@ Result<domain::Staff> Service::Approve(const Ctx& ctx, int64_t staff_id, std::st
 Result<Session> Service::Lookup(const Ctx& ctx, std::string_view token) {
   if (token.empty()) return ErrSessionEnded;
   std::string digest = TokenDigest(token);
+  if (sessions_) {
+    if (std::optional<SessionCache::Entry> e = sessions_->Get(digest)) {
+      if (clock_.Now() > e->expires_at) {
+        sessions_->Forget(digest);
+        (void)db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", {digest});
+        return ErrSessionEnded;
+      }
+      return Session{std::string(token), std::move(e->staff), e->expires_at};
+    }
+  }
+  const uint64_t generation = sessions_ ? sessions_->Generation() : 0;
   auto row = db_->QueryRow(ctx,
                            std::string("SELECT s.expires_at, ") + kStaffColumns +
                                " FROM sessions s JOIN staff st ON st.id = s.staff_id WHERE s.token = ?",
@@ -286,19 +302,25 @@ Result<Session> Service::Lookup(const Ctx& ctx, std::string_view token) {
     (void)db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", {digest});
     return ErrSessionEnded;
   }
+  if (sessions_) sessions_->Put(digest, SessionCache::Entry{staff, *expires}, generation);
   return Session{std::string(token), std::move(staff), *expires};
 }
 
 Error Service::SignOut(const Ctx& ctx, std::string_view token) {
-  return db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", {TokenDigest(token)}).error();
+  // Forgotten after the delete: a lookup racing it cannot keep the row.
+  const std::string digest = TokenDigest(token);
+  Error err = db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", {digest}).error();
+  if (sessions_) sessions_->Forget(digest);
+  return err;
 }
 
 Error Service::ChangePIN(const Ctx& ctx, int64_t staff_id, std::string_view new_pin) {
   CORV_ASSIGN_OR_RETURN(std::string hash, HashPIN(new_pin));
-  return db_
-      ->Exec(ctx, "UPDATE staff SET pin_hash = ?, must_change_pin = 0, updated_at = ? WHERE id = ?",
-             {hash, store::SQLTime(clock_.Now()), staff_id})
-      .error();
+  Error err = db_->Exec(ctx, "UPDATE staff SET pin_hash = ?, must_change_pin = 0, updated_at = ? WHERE id = ?",
+                        {hash, store::SQLTime(clock_.Now()), staff_id})
+                  .error();
+  if (sessions_) sessions_->ForgetStaff(staff_id);
+  return err;
 }
 
 Error Service::ChangeOwnPIN(const Ctx& ctx, int64_t staff_id, std::string_view current_pin,
@@ -319,6 +341,7 @@ Error Service::ChangeOwnPIN(const Ctx& ctx, int64_t staff_id, std::string_view c
   CORV_RETURN_IF_ERROR(ChangePIN(ctx, staff_id, new_pin));
   auto res = db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ? AND token <> ?",
                        {staff_id, TokenDigest(current_token)});
+  if (sessions_) sessions_->ForgetStaff(staff_id);
   if (!res.ok()) return Error::Wrap(res.error(), "ending the other sessions");
   return Error();
 }

@@ -23,10 +23,17 @@
 // unknown address's password against a stand-in hash, so that an address
 // with an account and one without take the same time to refuse.
 //
-// Threads: no state besides the handle, logger and clock; any number of
-// requests use one Service at once. Every bcrypt comparison runs
-// through DB::Away, so a hosted request holds no pooled connection while it
-// runs; hashing runs with whatever binding the caller holds.
+// Session cache (clinic edition): given a SessionCache, Lookup answers from
+// memory what it has read once, with the same rules (expiry checked on every
+// call); sign-out, PIN changes and failed attempts forget the entries they
+// touch, and the cache's owner clears it on any change to staff or sessions.
+// Without one (hosted edition) every Lookup reads the database.
+//
+// Threads: no state besides the handle, logger, clock and the session cache
+// (itself thread-safe); any number of requests use one Service at once.
+// Every bcrypt comparison runs through DB::Away, so a hosted request holds no
+// pooled connection while it runs; hashing runs with whatever binding the
+// caller holds.
 //
 // Errors: refusals are the fixed values below (compare with Is()); other
 // failures are wrapped with the step that failed.
@@ -41,6 +48,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "auth/session_cache.h"
 #include "base/timeutil.h"
 #include "domain/records.h"
 #include "store/db.h"
@@ -122,7 +130,8 @@ std::string TokenDigest(std::string_view token);
 
 class Service {
  public:
-  Service(std::shared_ptr<store::DB> db, std::shared_ptr<Logger> log, const Clock& clock = Clock::System());
+  Service(std::shared_ptr<store::DB> db, std::shared_ptr<Logger> log, const Clock& clock = Clock::System(),
+          std::shared_ptr<SessionCache> sessions = nullptr);
 
   // Clinic edition: staff id and PIN.
   Result<Session> SignIn(const Ctx& ctx, int64_t staff_id, std::string_view pin, std::string_view user_agent,
@@ -136,7 +145,8 @@ class Service {
   Result<domain::Staff> Approve(const Ctx& ctx, int64_t staff_id, std::string_view secret,
                                 std::string_view user_agent, std::string_view ip);
   // ErrSessionEnded or ErrInactive, else the session with its staff read
-  // afresh. An expired session is deleted.
+  // afresh (or as the session cache last read it). An expired session is
+  // deleted.
   Result<Session> Lookup(const Ctx& ctx, std::string_view token);
   // Deleting an unknown token is no error.
   Error SignOut(const Ctx& ctx, std::string_view token);
@@ -205,6 +215,7 @@ class Service {
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<Logger> log_;
   const Clock& clock_;
+  std::shared_ptr<SessionCache> sessions_;
 };
 
 }  // namespace corv::auth

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -57,9 +58,11 @@ class Conn {
 
 using Connector = std::function<Result<std::unique_ptr<Conn>>(const Ctx& ctx)>;
 
-// A bounded pool. Acquire waits for a free slot until the ctx ends; Put
-// takes a connection back, discarding it when broken, inside a transaction,
-// too old, over the idle limit, or the pool is closed.
+// A bounded pool. Acquire waits for a free slot until the ctx ends; waiters
+// are served first come, first served: a connection given back goes at once
+// to the longest waiter, and a freed slot lets the longest waiter open one.
+// Put takes a connection back, discarding it when broken, inside a
+// transaction, too old, over the idle limit, or the pool is closed.
 class Pool {
  public:
   struct Limits {
@@ -83,13 +86,54 @@ class Pool {
  private:
   bool Expired(const Conn& c, Conn::Clock::time_point now) const;
 
+  // One caller waiting in Acquire; Put hands it a connection directly.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;
+  };
+  void WakeFirst();
+  void WakeAll();
+
   Connector connect_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> waiters_;  // longest waiting first
   Limits limits_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool closed_ = false;
+};
+
+// A statement refused by a read-only connection: the caller runs it again
+// on the writer.
+extern const Error ErrReadOnlyConn;
+
+// The clinic edition's single writer (store/sqlite.cpp): one write
+// connection on a thread of its own, serving callers first come, first
+// served. Queued transactions are run in groups: one BEGIN IMMEDIATE, each
+// caller's job inside its own savepoint (a failed job undoes only its own
+// work and its error goes to that caller alone), one COMMIT; then, and only
+// then, the callers are answered. A job that must not run inside a
+// transaction (PRAGMA, VACUUM ...) runs alone between groups.
+class Writer {
+ public:
+  enum class Route { kRead, kWrite, kAlone };
+  virtual ~Writer() = default;
+  // Where a statement issued outside a transaction goes. kRead may still be
+  // refused by the reader (ErrReadOnlyConn) and then goes to the writer.
+  virtual Route RouteOf(std::string_view sql) const = 0;
+  // Runs job on the write connection and returns its error once its group
+  // has committed (or the commit's error); an exception thrown by job is
+  // rethrown here after its work has been undone. Called on the writer's
+  // own thread (a job issuing a write), runs job at once, in place.
+  virtual Error Run(const Ctx& ctx, bool alone, const std::function<Error(Conn&)>& job) = 0;
+  // True on the writer's own thread.
+  virtual bool OnWriterThread() const = 0;
+  // fn runs on the writer's thread whenever a row of one of the tables
+  // changes (before the commit) and again after that commit, before the
+  // callers are answered.
+  virtual void Watch(std::vector<std::string> tables, std::function<void()> fn) = 0;
+  // Finishes what is queued, then refuses new work (ErrClosed).
+  virtual void Close() = 0;
 };
 
 // A dialect that binds connections to one clinic (PostgreSQL).

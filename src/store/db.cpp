@@ -33,8 +33,8 @@ void Rollback(Conn& c, std::string_view statement = "ROLLBACK") {
 
 }  // namespace
 
-DB::DB(std::unique_ptr<Pool> pool, std::unique_ptr<Dialect> dialect)
-    : pool_(std::move(pool)), dialect_(std::move(dialect)) {}
+DB::DB(std::unique_ptr<Pool> pool, std::unique_ptr<Dialect> dialect, std::shared_ptr<detail::Writer> writer)
+    : pool_(std::move(pool)), dialect_(std::move(dialect)), writer_(std::move(writer)) {}
 
 DB::~DB() { Close(); }
 
@@ -69,6 +69,19 @@ Result<int64_t> DB::InsertID(const Ctx& ctx, std::string_view query, const Args&
 
 Error DB::InTx(const Ctx& ctx, const std::function<Error(Tx&)>& fn) {
   std::vector<std::function<void()>> committed;
+  if (writer_ && !ctx.Value<Binding>()) {
+    if (writer_->OnWriterThread()) return Error::New("a transaction cannot be opened inside another");
+    // The writer opens and commits the transaction around fn's savepoint.
+    Error err = writer_->Run(ctx, false, [&](Conn& c) -> Error {
+      Tx tx(this, &c, ctx);
+      CORV_RETURN_IF_ERROR(fn(tx));
+      committed = std::move(tx.after_commit_);
+      return Error();
+    });
+    if (err) return err;
+    for (const std::function<void()>& f : committed) f();
+    return Error();
+  }
   auto run = [&](Conn& c) -> Error {
     if (Result<detail::StmtResult> r = c.Run(ctx, c.BeginStatement(), {}); !r.ok()) {
       return Error::Wrap(r.error(), "begin transaction");
@@ -143,8 +156,15 @@ void DB::Unbind(const Ctx& ctx) {
   if (std::shared_ptr<Binding> b = ctx.Value<Binding>()) b->Release();
 }
 
+void DB::WatchTables(std::vector<std::string> tables, std::function<void()> fn) {
+  if (writer_) writer_->Watch(std::move(tables), std::move(fn));
+}
+
 void DB::SizePool(int n) { pool_->Resize(n, n); }
-void DB::Close() { pool_->Close(); }
+void DB::Close() {
+  if (writer_) writer_->Close();
+  pool_->Close();
+}
 int DB::OpenConnections() const { return pool_->Open(); }
 int DB::IdleConnections() const { return pool_->Idle(); }
 
@@ -196,7 +216,21 @@ Result<int64_t> Runner::InsertID(std::string_view query, const Args& args) {
 }
 
 Result<detail::StmtResult> DirectRunner::Run(const std::string& sql, const Args& args) {
-  return db_->OnConn(ctx_, [&](Conn& c) { return c.Run(ctx_, sql, args); });
+  detail::Writer* w = ctx_.Value<Binding>() ? nullptr : db_->writer_.get();
+  using Route = detail::Writer::Route;
+  const Route route = w ? w->RouteOf(sql) : Route::kRead;
+  if (route == Route::kRead) {
+    Result<detail::StmtResult> r = db_->OnConn(ctx_, [&](Conn& c) { return c.Run(ctx_, sql, args); });
+    if (!w || r.ok() || !r.error().Is(detail::ErrReadOnlyConn)) return r;
+  }
+  // A write of its own: one job of the writer.
+  detail::StmtResult out;
+  Error err = w->Run(ctx_, route == Route::kAlone, [&](Conn& c) -> Error {
+    CORV_ASSIGN_OR_RETURN(out, c.Run(ctx_, sql, args));
+    return Error();
+  });
+  if (err) return err;
+  return out;
 }
 
 // ---- Tx ----

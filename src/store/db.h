@@ -52,10 +52,19 @@
 // DB::Exec(ctx, ...), Query, QueryRow and InsertID are short for
 // DB::On(ctx).Exec(...) and so on.
 //
-// Transactions: InTx(ctx, fn) runs fn(tx) in one transaction (SQLite: BEGIN
-// IMMEDIATE, so two writers take turns rather than failing); fn's error (or
+// Transactions: InTx(ctx, fn) runs fn(tx) in one transaction; fn's error (or
 // the commit's) rolls back and is returned unchanged, an exception rolls
 // back and propagates. Inside fn issue statements on tx, not on the DB.
+//
+// SQLite has one writer: a thread of its own with the only write
+// connection, taking callers first come, first served. fn runs on that
+// thread; transactions queued together share one BEGIN IMMEDIATE and one
+// COMMIT, each fn inside a savepoint of its own, so one fn's failure undoes
+// only its own work and reaches only its caller. InTx returns only after
+// the commit that stored fn's work (a failed commit fails every fn of the
+// group). A statement outside a transaction that writes goes through the
+// writer as a transaction of its own; reads go to a pool of read-only
+// connections. A transaction cannot be opened inside another.
 // Tx::Savepoint(fn) runs fn inside a savepoint and undoes only its work when
 // fn fails, so a transaction can go on after e.g. a unique violation (needed
 // on PostgreSQL, where a failed statement otherwise aborts the transaction).
@@ -249,6 +258,7 @@ std::string PostgresRebind(std::string_view query);
 
 namespace detail {
 class Conn;
+class Writer;
 class Pool;
 struct Binding;
 struct StmtResult;
@@ -335,8 +345,11 @@ struct Bound {
 
 class DB {
  public:
-  // Made by sqlite::Open and postgres::Open/OpenForMigration.
-  DB(std::unique_ptr<detail::Pool> pool, std::unique_ptr<Dialect> dialect);
+  // Made by sqlite::Open and postgres::Open/OpenForMigration. With a writer
+  // (SQLite), the pool holds read-only connections and every write goes
+  // through the writer.
+  DB(std::unique_ptr<detail::Pool> pool, std::unique_ptr<Dialect> dialect,
+     std::shared_ptr<detail::Writer> writer = nullptr);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -371,7 +384,17 @@ class DB {
   // Gives the ctx's binding up at once (nothing when it has none).
   static void Unbind(const Ctx& ctx);
 
-  // Sets the most open and most idle connections (hosted: DB_MAX_CONNS).
+  // Calls fn whenever a row of one of the tables changes, and again after
+  // the commit that stored it, before the writing caller is answered,
+  // whoever wrote (the clinic edition's single writer sees every write of
+  // this process). A value read and kept by someone else is to be forgotten
+  // on each call. fn must be quick and must not throw. On PostgreSQL fn is
+  // never called: the hosted edition shares its database with other
+  // processes.
+  void WatchTables(std::vector<std::string> tables, std::function<void()> fn);
+
+  // Sets the most open and most idle connections (hosted: DB_MAX_CONNS;
+  // SQLite: the readers).
   void SizePool(int n);
   // Closes idle connections and refuses new statements (ErrClosed).
   // Connections still held are closed when given back.
@@ -391,6 +414,7 @@ class DB {
 
   std::shared_ptr<detail::Pool> pool_;
   std::shared_ptr<Dialect> dialect_;
+  std::shared_ptr<detail::Writer> writer_;
 };
 
 // The clinic bound to ctx, or nullopt (always in the clinic edition).

@@ -15,37 +15,64 @@ bool Pool::Expired(const Conn& c, Conn::Clock::time_point now) const {
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
+  Waiter me;
+  bool queued = false;
+  auto leave = [&] {
+    if (!queued) return;
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+    queued = false;
+  };
   for (;;) {
-    if (closed_) return ErrClosed;
-    if (Error e = ctx.Err()) return e;
-    const auto now = Conn::Clock::now();
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.front());
-      idle_.pop_front();
-      if (c->Broken() || Expired(*c, now) || !c->Alive()) {
-        --open_;
+    if (me.conn) {  // handed over by Put, which took us off the queue
+      me.conn->last_used = Conn::Clock::now();
+      return std::move(me.conn);
+    }
+    if (closed_) {
+      leave();
+      return ErrClosed;
+    }
+    if (Error e = ctx.Err()) {
+      leave();
+      WakeFirst();  // whatever woke us may be meant for the next in line
+      return e;
+    }
+    // Idle connections and free slots go to the longest waiter first.
+    if (!queued || waiters_.front() == &me) {
+      const auto now = Conn::Clock::now();
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.front());
+        idle_.pop_front();
+        if (c->Broken() || Expired(*c, now) || !c->Alive()) {
+          --open_;
+          lock.unlock();
+          c.reset();  // closing may talk to the server: outside the lock
+          lock.lock();
+          continue;
+        }
+        leave();
+        c->last_used = now;
+        return c;
+      }
+      if (open_ < limits_.max_open) {
+        leave();
+        ++open_;
         lock.unlock();
-        c.reset();  // closing may talk to the server: outside the lock
+        Result<std::unique_ptr<Conn>> c = connect_(ctx);
         lock.lock();
-        continue;
+        if (!c.ok()) {
+          --open_;
+          WakeFirst();
+          return c.error();
+        }
+        return std::move(c).value();
       }
-      c->last_used = now;
-      return c;
     }
-    if (open_ < limits_.max_open) {
-      ++open_;
-      lock.unlock();
-      Result<std::unique_ptr<Conn>> c = connect_(ctx);
-      lock.lock();
-      if (!c.ok()) {
-        --open_;
-        cv_.notify_one();
-        return c.error();
-      }
-      return std::move(c).value();
+    if (!queued) {
+      waiters_.push_back(&me);
+      queued = true;
     }
-    // Full: wait for a connection to come back, watching the ctx.
-    cv_.wait_for(lock, std::chrono::milliseconds(20));
+    // Put wakes us at once; the time-out only looks at the ctx again.
+    me.cv.wait_for(lock, std::chrono::milliseconds(20));
   }
 }
 
@@ -56,8 +83,15 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   const bool keep =
       !closed_ && !conn->Broken() && !conn->InTransaction() &&
       !(limits_.lifetime > Conn::Clock::duration::zero() && now - conn->created >= limits_.lifetime) &&
-      static_cast<int>(idle_.size()) < limits_.max_idle && open_ <= limits_.max_open;
-  if (keep) {
+      open_ <= limits_.max_open;
+  if (keep && !waiters_.empty()) {
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->conn = std::move(conn);
+    first->cv.notify_one();
+    return;
+  }
+  if (keep && static_cast<int>(idle_.size()) < limits_.max_idle) {
     conn->last_used = now;
     idle_.push_back(std::move(conn));
   } else {
@@ -66,7 +100,15 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
     conn.reset();
     lock.lock();
   }
-  cv_.notify_one();
+  WakeFirst();
+}
+
+void Pool::WakeFirst() {
+  if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+}
+
+void Pool::WakeAll() {
+  for (Waiter* w : waiters_) w->cv.notify_one();
 }
 
 void Pool::Resize(int max_open, int max_idle) {
@@ -80,8 +122,8 @@ void Pool::Resize(int max_open, int max_idle) {
       idle_.pop_back();
       --open_;
     }
+    WakeAll();
   }
-  cv_.notify_all();
 }
 
 void Pool::SetLifetimes(Conn::Clock::duration lifetime, Conn::Clock::duration idle_time) {
@@ -97,8 +139,8 @@ void Pool::Close() {
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
+    WakeAll();
   }
-  cv_.notify_all();
 }
 
 int Pool::Open() const {

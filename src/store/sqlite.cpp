@@ -1,16 +1,32 @@
 // The clinic edition's engine: SQLite through its C API.
 #include "store/sqlite.h"
 
+// The pre-update hook is declared only when asked for (Debian's library
+// has it).
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "store/conn.h"
 
-namespace corv::store::sqlite {
+namespace corv::store {
+namespace detail {
+const Error ErrReadOnlyConn = Error::Sentinel("the connection is read-only");
+}  // namespace detail
+
+namespace sqlite {
 
 namespace {
 
@@ -18,6 +34,14 @@ using detail::Conn;
 using detail::StmtResult;
 
 constexpr auto kBusyWait = std::chrono::milliseconds(5000);
+// Prepared statements kept per connection.
+constexpr size_t kCachedStatements = 64;
+// Callers' transactions committed together at most.
+constexpr size_t kGroupSize = 32;
+// How often a queued caller looks at its ctx.
+constexpr auto kQueuePoll = std::chrono::milliseconds(20);
+// WAL pages after which the checkpointer copies them back while busy.
+constexpr int kCheckpointPages = 1000;
 
 class Dialect final : public store::Dialect {
  public:
@@ -47,24 +71,24 @@ class SqliteConn final : public Conn {
     sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
     sqlite3_busy_handler(db_, &SqliteConn::Busy, this);
   }
-  ~SqliteConn() override { sqlite3_close_v2(db_); }
-
   Result<StmtResult> Run(const Ctx& ctx, std::string_view sql, const Args& args) override {
     if (Error e = ctx.Err()) return e;
     Watch watch(this, &ctx);
     sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) return Fail(ctx, rc);
-    struct Finalize {
-      sqlite3_stmt* s;
-      ~Finalize() { sqlite3_finalize(s); }
-    } fin{stmt};
-    if (!stmt) return StmtResult{};  // only white space or comments
-    if (tail && tail < sql.data() + sql.size() &&
-        !OnlySpace(std::string(tail, sql.data() + sql.size()).c_str())) {
-      return Error::New("one statement at a time: the text goes on after the first statement");
+    int rc = SQLITE_OK;
+    if (Result<sqlite3_stmt*> p = Prepare(ctx, sql); p.ok()) {
+      stmt = *p;
+    } else {
+      return p.error();
     }
+    if (!stmt) return StmtResult{};  // only white space or comments
+    // Back to the cache, reset and unbound, however the statement ends.
+    struct Keep {
+      SqliteConn* c;
+      std::string_view sql;
+      sqlite3_stmt* s;
+      ~Keep() { c->Release(sql, s); }
+    } keep{this, sql, stmt};
     const int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(args.size())) {
       return Error::New("expected " + std::to_string(want) + " arguments, got " +
@@ -149,7 +173,60 @@ class SqliteConn final : public Conn {
   bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
   bool Lost() const override { return false; }
 
+  ~SqliteConn() override {
+    for (auto& [text, stmt] : lru_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  sqlite3* handle() const { return db_; }
+  // Makes the connection refuse writes (ErrReadOnlyConn).
+  Error MakeReadOnly() {
+    query_only_ = true;
+    return Script(Ctx::Background(), "PRAGMA query_only = 1;");
+  }
+
  private:
+  // The statement for sql from the cache (taken out of it while in use),
+  // or newly prepared; nullptr for text without a statement.
+  Result<sqlite3_stmt*> Prepare(const Ctx& ctx, std::string_view sql) {
+    if (auto it = cached_.find(sql); it != cached_.end()) {
+      sqlite3_stmt* stmt = it->second->second;
+      auto node = it->second;
+      cached_.erase(it);
+      lru_.erase(node);
+      return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                &tail);
+    if (rc != SQLITE_OK) return Fail(ctx, rc);
+    if (stmt && tail && tail < sql.data() + sql.size() &&
+        !OnlySpace(std::string(tail, sql.data() + sql.size()).c_str())) {
+      sqlite3_finalize(stmt);
+      return Error::New("one statement at a time: the text goes on after the first statement");
+    }
+    return stmt;
+  }
+
+  // Resets a statement and keeps it, the least recently used one making
+  // room.
+  void Release(std::string_view sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (cached_.count(sql)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (lru_.size() >= kCachedStatements) {
+      cached_.erase(lru_.back().first);
+      sqlite3_finalize(lru_.back().second);
+      lru_.pop_back();
+    }
+    lru_.emplace_front(std::string(sql), stmt);
+    cached_.emplace(lru_.front().first, lru_.begin());
+  }
+
   // Makes the ctx visible to the progress and busy handlers for one call.
   struct Watch {
     SqliteConn* c;
@@ -185,6 +262,7 @@ class SqliteConn final : public Conn {
     }
     std::string msg = sqlite3_errmsg(db_);
     const int ext = sqlite3_extended_errcode(db_);
+    if ((rc & 0xff) == SQLITE_READONLY && query_only_) return Error::Wrapped(msg, detail::ErrReadOnlyConn);
     msg += " (" + std::to_string(ext) + ")";
     if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
       return Error::Wrapped(msg, ErrUniqueViolation);
@@ -193,11 +271,15 @@ class SqliteConn final : public Conn {
   }
 
   sqlite3* db_;
+  bool query_only_ = false;
   const Ctx* ctx_ = nullptr;
   std::chrono::steady_clock::time_point busy_since_{};
+  // Most recently used first; cached_ points into it by text.
+  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cached_;
 };
 
-Result<std::unique_ptr<Conn>> Connect(const std::string& path) {
+Result<std::unique_ptr<SqliteConn>> Connect(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -208,11 +290,317 @@ Result<std::unique_ptr<Conn>> Connect(const std::string& path) {
   }
   auto conn = std::make_unique<SqliteConn>(db);
   // WAL first: it is the one setting that needs the file to be writable.
+  // Checkpoints are the checkpointer's, never a committing caller's.
   Error e = conn->Script(Ctx::Background(),
-                         "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+                         "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
+                         "PRAGMA wal_autocheckpoint = 0;");
   if (e) return e;
+  return conn;
+}
+
+// A connection of the readers' pool.
+Result<std::unique_ptr<Conn>> ConnectReader(const std::string& path) {
+  CORV_ASSIGN_OR_RETURN(std::unique_ptr<SqliteConn> conn, Connect(path));
+  CORV_RETURN_IF_ERROR(conn->MakeReadOnly());
   return std::unique_ptr<Conn>(std::move(conn));
 }
+
+// Copies the WAL back into the database on a connection and thread of its
+// own: a passive checkpoint (never waiting for anyone) once the WAL holds
+// kCheckpointPages pages, a truncating one when a second has gone by
+// without a commit.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::unique_ptr<SqliteConn> conn) : conn_(std::move(conn)) {
+    // Never waits: a truncating checkpoint that waited for readers would
+    // hold new writers back meanwhile.
+    sqlite3_busy_handler(conn_->handle(), nullptr, nullptr);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Checkpointer() { Stop(); }
+
+  // Told by the writer after each commit: the pages now in the WAL.
+  void Committed(int pages) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pages_ = pages;
+    committed_ = true;
+    dirty_ = true;
+    if (pages_ >= kCheckpointPages) cv_.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_ || pages_ >= kCheckpointPages; });
+      if (stop_) break;
+      int mode = -1;
+      if (pages_ >= kCheckpointPages) {
+        mode = SQLITE_CHECKPOINT_PASSIVE;
+        pages_ = 0;  // the writer's next commit tells the count again
+      } else if (!committed_ && dirty_) {
+        mode = SQLITE_CHECKPOINT_TRUNCATE;
+      }
+      committed_ = false;
+      if (mode < 0) continue;
+      lock.unlock();
+      const int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), nullptr, mode, nullptr, nullptr);
+      lock.lock();
+      // A truncation that found readers or the writer busy is tried again.
+      if (mode == SQLITE_CHECKPOINT_TRUNCATE && rc == SQLITE_OK && !committed_) dirty_ = false;
+    }
+  }
+
+  std::unique_ptr<SqliteConn> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pages_ = 0;
+  bool committed_ = false;  // since the last look
+  bool dirty_ = false;      // the WAL holds pages not truncated away
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The single writer (detail::Writer's contract).
+class SqliteWriter final : public detail::Writer {
+ public:
+  SqliteWriter(std::unique_ptr<SqliteConn> conn, std::unique_ptr<SqliteConn> checkpoint_conn)
+      : conn_(std::move(conn)), checkpointer_(std::move(checkpoint_conn)) {
+    sqlite3* db = conn_->handle();
+    sqlite3_preupdate_hook(db, &SqliteWriter::Changed, this);
+    sqlite3_wal_hook(db, &SqliteWriter::WalCommitted, this);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SqliteWriter() override { Close(); }
+
+  Route RouteOf(std::string_view sql) const override {
+    size_t i = 0;
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+    size_t j = i;
+    while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+    const std::string_view word = sql.substr(i, j - i);
+    for (std::string_view w : {"SELECT", "WITH", "VALUES", "EXPLAIN"}) {
+      if (text::EqualFoldASCII(word, w)) return Route::kRead;
+    }
+    for (std::string_view w :
+         {"PRAGMA", "VACUUM", "ATTACH", "DETACH", "BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
+      if (text::EqualFoldASCII(word, w)) return Route::kAlone;
+    }
+    return Route::kWrite;
+  }
+
+  Error Run(const Ctx& ctx, bool alone, const std::function<Error(Conn&)>& job) override {
+    if (OnWriterThread()) return job(*conn_);
+    Job j{&ctx, alone, &job};
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closing_) return ErrClosed;
+    queue_.push_back(&j);
+    cv_.notify_one();
+    while (!j.done) {
+      // Until the writer takes the job, the caller may give up waiting.
+      if (!j.taken) {
+        if (Error e = ctx.Err()) {
+          queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
+          return e;
+        }
+      }
+      j.cv.wait_until(lock, std::min(ctx.Deadline(), std::chrono::steady_clock::now() + kQueuePoll));
+    }
+    lock.unlock();
+    if (j.ex) std::rethrow_exception(j.ex);
+    return j.err;
+  }
+
+  bool OnWriterThread() const override { return std::this_thread::get_id() == thread_id_.load(); }
+
+  void Watch(std::vector<std::string> tables, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    watchers_.push_back({std::move(tables), std::move(fn)});
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable() && !OnWriterThread()) thread_.join();
+    checkpointer_.Stop();
+  }
+
+ private:
+  struct Job {
+    const Ctx* ctx;
+    bool alone;
+    const std::function<Error(Conn&)>* run;
+    Error err;
+    std::exception_ptr ex;
+    bool taken = false;  // by the writer: the caller waits for the end
+    bool done = false;
+    std::condition_variable cv;
+  };
+
+  void Loop() {
+    thread_id_ = std::this_thread::get_id();
+    for (;;) {
+      std::vector<Job*> batch;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // closing, and nothing left
+        if (queue_.front()->alone) {
+          batch.push_back(queue_.front());
+          queue_.pop_front();
+        } else {
+          while (!queue_.empty() && !queue_.front()->alone && batch.size() < kGroupSize) {
+            batch.push_back(queue_.front());
+            queue_.pop_front();
+          }
+        }
+        for (Job* j : batch) j->taken = true;
+      }
+      touched_.clear();
+      if (batch.front()->alone) {
+        RunAlone(*batch.front());
+      } else {
+        RunGroup(batch);
+      }
+      if (!touched_.empty()) Notify([&](const std::string& t) { return touched_.count(t) > 0; });
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Job* j : batch) {
+        j->done = true;
+        j->cv.notify_one();
+      }
+    }
+  }
+
+  // Runs a job's function, keeping an exception for its caller.
+  void Call(Job& j) {
+    try {
+      j.err = (*j.run)(*conn_);
+    } catch (...) {
+      j.ex = std::current_exception();
+    }
+  }
+
+  Error Statement(std::string_view sql) { return conn_->Run(Ctx::Background(), sql, {}).error(); }
+
+  // Undoes the open transaction; a connection that cannot is unusable.
+  void RollbackAll() {
+    if (conn_->InTransaction() && Statement("ROLLBACK")) conn_->MarkBroken();
+  }
+
+  void RunAlone(Job& j) {
+    if (Error e = j.ctx->Err()) {
+      j.err = e;
+      return;
+    }
+    Call(j);
+    RollbackAll();  // a job that left a transaction open stores nothing
+  }
+
+  void RunGroup(const std::vector<Job*>& batch) {
+    std::vector<Job*> kept;  // done and kept in the open transaction
+    auto fail_kept = [&](const Error& e) {
+      for (Job* k : kept) k->err = e;
+      kept.clear();
+    };
+    for (Job* j : batch) {
+      if (Error e = j->ctx->Err()) {
+        j->err = e;
+        continue;
+      }
+      if (!conn_->InTransaction()) {
+        if (Error e = Statement("BEGIN IMMEDIATE")) {
+          j->err = Error::Wrap(e, "begin transaction");
+          continue;
+        }
+      }
+      if (Error e = Statement("SAVEPOINT corv_caller")) {
+        j->err = e;
+        continue;
+      }
+      Call(*j);
+      if (!conn_->InTransaction()) {
+        // The engine gave the whole transaction up (a full disk, an
+        // interrupted write ...): the work of the group so far is gone.
+        Error lost = Error::New("the transaction was rolled back" +
+                                (j->err ? ": " + j->err.message() : std::string()));
+        fail_kept(lost);
+        if (!j->err && !j->ex) j->err = lost;
+        continue;
+      }
+      if (!j->err && !j->ex) {
+        if (Error e = Statement("RELEASE SAVEPOINT corv_caller")) {
+          j->err = e;
+        } else {
+          kept.push_back(j);
+          continue;
+        }
+      }
+      if (Statement("ROLLBACK TO SAVEPOINT corv_caller") || Statement("RELEASE SAVEPOINT corv_caller")) {
+        RollbackAll();
+        fail_kept(Error::New("the transaction was rolled back: a caller's work could not be undone alone"));
+      }
+    }
+    if (!conn_->InTransaction()) return;
+    if (Error e = Statement("COMMIT")) {
+      RollbackAll();
+      fail_kept(e);
+    }
+  }
+
+  // Tells the watchers of any of the tables.
+  template <class Touched>
+  void Notify(const Touched& touched) {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    for (const auto& [tables, fn] : watchers_) {
+      for (const std::string& t : tables) {
+        if (touched(t)) {
+          fn();
+          break;
+        }
+      }
+    }
+  }
+
+  // Called before every row change (the pre-update hook: unlike the update
+  // hook it also sees a DELETE of a whole table, which it keeps from being
+  // a truncation). The watchers hear of it at once, so that nothing read
+  // before the change is kept, and again after the commit.
+  static void Changed(void* p, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
+    auto* w = static_cast<SqliteWriter*>(p);
+    if (!w->touched_.count(table)) w->touched_.insert(table);
+    w->Notify([&](const std::string& t) { return t == table; });
+  }
+
+
+  static int WalCommitted(void* p, sqlite3*, const char*, int pages) {
+    static_cast<SqliteWriter*>(p)->checkpointer_.Committed(pages);
+    return SQLITE_OK;
+  }
+
+  std::unique_ptr<SqliteConn> conn_;  // used on the writer's thread only
+  Checkpointer checkpointer_;
+  std::set<std::string, std::less<>> touched_;  // tables written by the current jobs
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+  std::mutex watch_mu_;
+  std::vector<std::pair<std::vector<std::string>, std::function<void()>>> watchers_;
+  bool closing_ = false;
+  std::atomic<std::thread::id> thread_id_{};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -250,22 +638,25 @@ Error Snapshot(const std::string& path, const std::string& target) {
 std::unique_ptr<store::Dialect> NewDialect() { return std::make_unique<Dialect>(); }
 
 Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path) {
+  auto fail = [&](const Error& e) { return Error::Wrap(e, "connecting to sqlite database at " + path); };
+  // The writer's connection first: it proves the file can be opened, made
+  // a WAL database and used.
+  Result<std::unique_ptr<SqliteConn>> write = Connect(path);
+  if (!write.ok()) return fail(write.error());
+  if (Result<StmtResult> ping = (*write)->Run(ctx, "SELECT 1", {}); !ping.ok()) return fail(ping.error());
+  Result<std::unique_ptr<SqliteConn>> checkpoint = Connect(path);
+  if (!checkpoint.ok()) return fail(checkpoint.error());
   detail::Pool::Limits limits;
-  limits.max_open = 4;
-  limits.max_idle = 4;
+  limits.max_open = 8;
+  limits.max_idle = 8;
   limits.lifetime = std::chrono::hours(1);
-  auto pool = std::make_unique<detail::Pool>([path](const Ctx&) { return Connect(path); }, limits);
-  // The first connection proves the file can be opened and used.
+  auto pool = std::make_unique<detail::Pool>([path](const Ctx&) { return ConnectReader(path); }, limits);
   Result<std::unique_ptr<Conn>> first = pool->Acquire(ctx);
-  if (!first.ok()) return Error::Wrap(first.error(), "connecting to sqlite database at " + path);
-  Result<StmtResult> ping = (*first)->Run(ctx, "SELECT 1", {});
-  if (!ping.ok()) {
-    pool->Put(std::move(first).value());
-    pool->Close();
-    return Error::Wrap(ping.error(), "connecting to sqlite database at " + path);
-  }
+  if (!first.ok()) return fail(first.error());
   pool->Put(std::move(first).value());
-  return std::make_shared<DB>(std::move(pool), NewDialect());
+  auto writer = std::make_shared<SqliteWriter>(std::move(write).value(), std::move(checkpoint).value());
+  return std::make_shared<DB>(std::move(pool), NewDialect(), std::move(writer));
 }
 
-}  // namespace corv::store::sqlite
+}  // namespace sqlite
+}  // namespace corv::store

@@ -1,10 +1,13 @@
 // The clinic edition's database: one SQLite file.
 //
 // Open() opens (or creates) the file with write-ahead logging, a 5000 ms
-// busy wait, foreign keys on and synchronous NORMAL on every connection, in
-// a pool of at most 4 connections (each replaced after an hour). Migrations
-// are applied separately (store/migrate.h). The handle is shared; see
-// store/db.h for its contract.
+// busy wait, foreign keys on and synchronous NORMAL on every connection:
+// one write connection owned by the writer's thread (see store/db.h), a pool
+// of at most 8 read-only connections (each replaced after an hour), and a
+// checkpointer on a connection and thread of its own (no connection
+// checkpoints on commit). Each connection keeps up to 64 prepared
+// statements. Migrations are applied separately (store/migrate.h). The
+// handle is shared; see store/db.h for its contract.
 #pragma once
 
 #include <memory>

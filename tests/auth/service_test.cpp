@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "auth/fixture.h"
 
@@ -266,6 +267,50 @@ TEST_F(SignInTest, SignInOptionsByRoleThenName) {
   std::vector<std::string> names;
   for (const auto& o : *list) names.push_back(o.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Aarti", "Anil", "Bela", "Zara"}));
+}
+
+// With the clinic edition's session cache, a session that has been read
+// once is refused as soon as anything ends it.
+TEST_F(SignInTest, CachedSessionsEndAtOnce) {
+  Service cached{sql.db, Logger::Discard(), clock, SessionCache::Following(*sql.db)};
+  struct Case {
+    const char* name;
+    // Ends session a (b is the same member's other session).
+    std::function<void(int64_t staff, const Session& a, const Session& b)> end;
+    Error want;
+  };
+  const Case cases[] = {
+      {"signed out", [&](int64_t, const Session& a, const Session&) { ASSERT_FALSE(cached.SignOut(ctx, a.token)); },
+       ErrSessionEnded},
+      {"expired", [&](int64_t, const Session&, const Session&) { clock.Advance(kSessionLifetime + 1s); },
+       ErrSessionEnded},
+      {"PIN changed in the other session",
+       [&](int64_t staff, const Session&, const Session& b) {
+         ASSERT_FALSE(cached.ChangeOwnPIN(ctx, staff, "1357", "8642", b.token));
+       },
+       ErrSessionEnded},
+      // Whoever writes the tables: here a plain statement.
+      {"deactivated",
+       [&](int64_t staff, const Session&, const Session&) {
+         ASSERT_TRUE(sql.db->Exec(ctx, "UPDATE staff SET active = 0 WHERE id = ?", {staff}).ok());
+       },
+       ErrInactive},
+      {"every session deleted",
+       [&](int64_t, const Session&, const Session&) { ASSERT_TRUE(sql.db->Exec(ctx, "DELETE FROM sessions").ok()); },
+       ErrSessionEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t staff = AddStaff(*sql.db, std::string("Member ") + c.name, "receptionist", "1357");
+    auto a = cached.SignIn(ctx, staff, "1357", "", "");
+    auto b = cached.SignIn(ctx, staff, "1357", "", "");
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(cached.Lookup(ctx, a->token).ok());
+    c.end(staff, *a, *b);
+    auto again = cached.Lookup(ctx, a->token);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.error().Is(c.want)) << again.error().message();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -48,6 +50,42 @@ TEST(DocumentNumber, NeverRepeatsWithinTheProcess) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+}
+
+TEST(DocumentNumber, EachClinicKeepsItsOwnSequence) {
+  const Time t = LocalTime(2026, 5, 6, 11, 0, 0, 500);
+  EXPECT_EQ(DocumentNumber("IN", t, 7), "IN-20260506110000500");
+  EXPECT_EQ(DocumentNumber("IN", t, 8), "IN-20260506110000500") << "another clinic's sequence";
+  EXPECT_EQ(DocumentNumber("IN", t, 7), "IN-20260506110000501");
+  EXPECT_EQ(DocumentNumber("IN", t, 8), "IN-20260506110000501");
+}
+
+// Drawn faster than one a millisecond for long enough, the sequence would
+// run a second ahead of the clock and start to repeat; callers who await
+// their turn are held back instead, and every number stays unique and close
+// to the real time.
+TEST(DocumentNumber, PastAThousandASecondCallersWaitAndNeverRepeat) {
+  constexpr int kThreads = 6, kEach = 250;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> got(kThreads * kEach);
+  std::atomic<int> far_ahead{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kEach; ++i) {
+        AwaitDocumentNumber("IN", 42);
+        const Time now = std::chrono::system_clock::now();
+        got[k * kEach + i] = DocumentNumber("IN", now, 42);
+        // Numbers of one prefix have one width: text order is time order.
+        if (got[k * kEach + i] > FormatDocumentNumber("IN", now + std::chrono::milliseconds(100))) ++far_ahead;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+  EXPECT_GE(took, std::chrono::milliseconds(got.size() - 1)) << "at most one number a millisecond";
+  EXPECT_EQ(far_ahead.load(), 0) << "no number 100 ms ahead of its time";
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "store/db.h"
 #include "testkit/testkit.h"
@@ -184,6 +188,113 @@ TEST_F(SqliteTest, TwoWritersTakeTurns) {
   EXPECT_FALSE(b_err) << b_err.message();
   // b ran after a committed, so it counted a's row.
   EXPECT_EQ(db_->QueryRow(Ctx(), "SELECT n FROM things WHERE name = 'b'")->Int(0), 1);
+}
+
+// With every connection taken, callers queue: a connection given back goes
+// to the longest waiter, first come, first served.
+TEST_F(SqliteTest, AFreedConnectionGoesToTheLongestWaiter) {
+  db_->SizePool(1);
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_FALSE(db_->InTx(Ctx(), [&](Tx&) -> Error {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return Error();
+    }));
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 5; ++i) {
+    writers.emplace_back([&, i] {
+      EXPECT_FALSE(db_->InTx(Ctx(), [&](Tx&) -> Error {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(i);
+        return Error();
+      }));
+    });
+    std::this_thread::sleep_for(30ms);  // each one queued before the next comes
+  }
+  release = true;
+  holder.join();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Transactions queued behind a long one are committed together, each in
+// a savepoint of its own: one caller's failure (an error or an exception)
+// undoes only that caller's rows and reaches only that caller.
+TEST_F(SqliteTest, OneFailingWriterInAGroupLeavesTheOthersCommitted) {
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_FALSE(db_->InTx(Ctx(), [&](Tx& tx) -> Error {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return tx.Exec("INSERT INTO things (name) VALUES ('holder')").error();
+    }));
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+
+  enum class Ends { kCommit, kError, kThrow, kDuplicate };
+  const std::pair<std::string, Ends> callers[] = {
+      {"a", Ends::kCommit}, {"b", Ends::kError},     {"c", Ends::kCommit},
+      {"d", Ends::kThrow},  {"e", Ends::kDuplicate}, {"f", Ends::kCommit},
+  };
+  const Error refused = Error::New("refused by the caller");
+  std::vector<Error> errs(std::size(callers));
+  std::vector<bool> threw(std::size(callers));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(callers); ++i) {
+    threads.emplace_back([&, i] {
+      const auto& [name, ends] = callers[i];
+      try {
+        errs[i] = db_->InTx(Ctx(), [&](Tx& tx) -> Error {
+          CORV_RETURN_IF_ERROR(tx.Exec("INSERT INTO things (name) VALUES (?)", {name}).error());
+          if (ends == Ends::kError) return refused;
+          if (ends == Ends::kThrow) throw std::runtime_error("a fault");
+          if (ends == Ends::kDuplicate) return tx.Exec("INSERT INTO things (name) VALUES ('a')").error();
+          return Error();
+        });
+      } catch (const std::runtime_error&) {
+        threw[i] = true;
+      }
+    });
+    std::this_thread::sleep_for(10ms);  // queued in this order behind the holder
+  }
+  release = true;
+  holder.join();
+  for (auto& t : threads) t.join();
+
+  for (size_t i = 0; i < std::size(callers); ++i) {
+    const auto& [name, ends] = callers[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(threw[i], ends == Ends::kThrow);
+    if (ends == Ends::kCommit) EXPECT_FALSE(errs[i]) << errs[i].message();
+    if (ends == Ends::kError) EXPECT_TRUE(errs[i].Is(refused)) << errs[i].message();
+    if (ends == Ends::kDuplicate) EXPECT_TRUE(IsUniqueViolation(errs[i])) << errs[i].message();
+    EXPECT_EQ(db_->QueryRow(Ctx(), "SELECT COUNT(*) FROM things WHERE name = ?", {name})->Int(0),
+              ends == Ends::kCommit ? 1 : 0);
+  }
+  EXPECT_EQ(Count(), 4);  // the holder, a, c and f
+}
+
+// No commit copies the WAL back into the database; the checkpointer does,
+// and empties it once the writes have stopped.
+TEST_F(SqliteTest, TheWalIsEmptiedWhenTheWritesStop) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(db_->Exec(Ctx(), "INSERT INTO things (name, b) VALUES (?, ?)",
+                          {"n" + std::to_string(i), Blob{std::string(3000, 'x')}})
+                    .ok());
+  }
+  const std::string wal = dir_.Join("corvantile.db-wal");
+  EXPECT_GT(std::filesystem::file_size(wal), 300u * 3000u) << "every page still in the WAL";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(wal) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(Count(), 300);
 }
 
 TEST_F(SqliteTest, CancelledStatementsStop) {

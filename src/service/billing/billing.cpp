@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <climits>
-#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -139,6 +138,11 @@ Error CheckLineDiscounts(const domain::Staff* by, const std::vector<ResolvedLine
   return CheckDiscountRight(*by, gross, discount);
 }
 
+// A bill's number prefix by its till.
+std::string_view BillPrefix(std::string_view till) {
+  return till == "pharmacy" ? domain::docprefix::kPharmacyBill : domain::docprefix::kReceptionBill;
+}
+
 }  // namespace
 
 Error CheckDiscountRight(const domain::Staff& by, int64_t base, int64_t discount) {
@@ -160,15 +164,45 @@ Error DiscountMoreThanCharged(int64_t discount, int64_t charged) {
 }
 
 Billing::Billing(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub, const Clock& clock)
-    : db_(std::move(db)), hub_(std::move(hub)), clock_(clock) {}
+    : db_(std::move(db)), hub_(std::move(hub)), clock_(clock), gst_(std::make_shared<KnownGST>()) {
+  db_->WatchTables({"clinic"}, [weak = std::weak_ptr<KnownGST>(gst_)] {
+    if (auto g = weak.lock()) {
+      std::lock_guard<std::mutex> lock(g->mu);
+      ++g->generation;
+      g->registered.reset();
+    }
+  });
+}
 
 Result<bool> Billing::GSTRegistered(const Ctx& ctx) {
-  auto row = db_->QueryRow(ctx, "SELECT gst_registered FROM clinic WHERE id = 1");
-  if (!row.ok()) {
-    if (row.error().Is(store::ErrNoRows)) return false;
+  auto on = db_->On(ctx);
+  return GSTRegisteredOn(on);
+}
+
+Result<bool> Billing::GSTRegisteredOn(store::Runner& on) {
+  // Only the clinic edition (no binding) is told of writes to the clinic.
+  const bool keep = !store::ClinicFrom(on.ctx());
+  uint64_t generation = 0;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(gst_->mu);
+    if (gst_->registered) return *gst_->registered;
+    generation = gst_->generation;
+  }
+  bool registered = false;
+  if (auto row = on.QueryRow("SELECT gst_registered FROM clinic WHERE id = 1"); row.ok()) {
+    registered = row->Bool(0);
+  } else if (!row.error().Is(store::ErrNoRows)) {
     return Error::Wrap(row.error(), "reading the clinic's tax registration");
   }
-  return row->Bool(0);
+  if (keep) {
+    std::lock_guard<std::mutex> lock(gst_->mu);
+    if (gst_->generation == generation) gst_->registered = registered;
+  }
+  return registered;
+}
+
+void Billing::AwaitBillNumber(const Ctx& ctx, std::string_view till) {
+  domain::AwaitDocumentNumber(BillPrefix(till), store::ClinicFrom(ctx).value_or(0));
 }
 
 Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id) {
@@ -190,11 +224,11 @@ Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id) {
 Result<std::string> Billing::InsertBill(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
                                         std::string_view till, int64_t staff_id, int64_t subtotal,
                                         int64_t discount, int64_t tax, int64_t* bill_id) {
-  const std::string_view prefix =
-      till == "pharmacy" ? domain::docprefix::kPharmacyBill : domain::docprefix::kReceptionBill;
+  const std::string_view prefix = BillPrefix(till);
+  const int64_t clinic = store::ClinicFrom(tx.ctx()).value_or(0);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::string number = domain::DocumentNumber(prefix, clock_.Now());
+    // A repeat draw takes the next millisecond of the sequence at once.
+    std::string number = domain::DocumentNumber(prefix, clock_.Now(), clinic);
     Error err = tx.Savepoint([&](store::Tx& sp) -> Error {
       auto id = sp.InsertID(
           "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, discount_paise, "
@@ -233,6 +267,7 @@ Result<domain::Invoice> Billing::CreateInvoice(const Ctx& ctx, int64_t patient_i
                                                int64_t staff_id, const std::vector<LineRequest>& lines,
                                                const domain::Staff* discounts_by) {
   if (lines.empty()) return ErrNothingToPay;
+  AwaitBillNumber(ctx, till);
   domain::Invoice result;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_ASSIGN_OR_RETURN(result,
@@ -246,20 +281,17 @@ Result<domain::Invoice> Billing::CreateInvoice(const Ctx& ctx, int64_t patient_i
 Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_id,
                                                  std::optional<int64_t> visit_id, std::string_view till,
                                                  int64_t staff_id, const std::vector<LineRequest>& lines,
-                                                 const domain::Staff* discounts_by) {
+                                                 const domain::Staff* discounts_by, bool ids_written) {
   if (lines.empty()) return ErrNothingToPay;
   if (till != "reception" && till != "pharmacy") return ErrUnknownTill;
-  bool registered = false;
-  if (auto row = tx.QueryRow("SELECT gst_registered FROM clinic WHERE id = 1"); row.ok()) {
-    registered = row->Bool(0);
-  } else if (!row.error().Is(store::ErrNoRows)) {
-    return Error::Wrap(row.error(), "reading the clinic's tax registration");
-  }
+  CORV_ASSIGN_OR_RETURN(bool registered, GSTRegisteredOn(tx));
 
   // Ids from the client are read under the clinic's binding before they
   // are stored: the engine's foreign keys do not see row-level security.
-  CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", patient_id, "patient"));
-  if (visit_id) {
+  if (!ids_written) {
+    CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", patient_id, "patient"));
+  }
+  if (visit_id && !ids_written) {
     auto visit = tx.QueryRow("SELECT patient_id FROM visits WHERE id = ?", {*visit_id});
     if (!visit.ok()) {
       if (visit.error().Is(store::ErrNoRows)) return NotFound("visit " + std::to_string(*visit_id));

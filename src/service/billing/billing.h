@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,11 +70,17 @@ class Billing {
   // CreateInvoice's work on the caller's transaction, so the bill commits or
   // rolls back with the caller's other writes (registration raises a
   // visit's first bill this way). billing/invoice_pending follows tx's
-  // commit.
+  // commit. ids_written: the caller has itself written the visit, for that
+  // patient (read under the clinic's binding), in tx, so neither is read
+  // again.
   Result<domain::Invoice> CreateInvoiceTx(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
                                           std::string_view till, int64_t staff_id,
                                           const std::vector<LineRequest>& lines,
-                                          const domain::Staff* discounts_by = nullptr);
+                                          const domain::Staff* discounts_by = nullptr, bool ids_written = false);
+  // Holds the caller back, outside any transaction, while bills of the till
+  // (and clinic) are being numbered faster than one a millisecond; call it
+  // before the transaction that runs CreateInvoiceTx. CreateInvoice does.
+  void AwaitBillNumber(const Ctx& ctx, std::string_view till);
   // Adds lines to a bill that is not paid. An empty list answers the bill
   // as it is.
   Result<domain::Invoice> AddLines(const Ctx& ctx, int64_t bill_id, const std::vector<LineRequest>& lines,
@@ -125,6 +132,9 @@ class Billing {
 
  private:
   Result<bool> GSTRegistered(const Ctx& ctx);
+  // GSTRegistered on the given runner, answered from memory once read (see
+  // gst_).
+  Result<bool> GSTRegisteredOn(store::Runner& on);
   Result<std::string> InsertBill(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
                                  std::string_view till, int64_t staff_id, int64_t subtotal, int64_t discount,
                                  int64_t tax, int64_t* bill_id);
@@ -134,9 +144,19 @@ class Billing {
   void AnnouncePending(store::Tx& tx, const domain::Invoice& bill);
   void AnnouncePaid(store::Tx& tx, const Settlement& settled);
 
+  // The clinic's tax registration as last read, which every bill needs.
+  // The clinic edition keeps it until the next write to the clinic table
+  // (store::DB::WatchTables); the hosted edition reads it every time.
+  struct KnownGST {
+    std::mutex mu;
+    uint64_t generation = 0;  // moves on with every write to the clinic
+    std::optional<bool> registered;
+  };
+
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<realtime::Hub> hub_;
   const Clock& clock_;
+  std::shared_ptr<KnownGST> gst_;
 };
 
 }  // namespace corv::service

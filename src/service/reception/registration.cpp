@@ -68,6 +68,7 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
                                               req.specialist, req.new_consultation));
   }
 
+  if (!req.casualty && !quote.charges.empty()) billing_->AwaitBillNumber(ctx, "reception");
   const std::string today = Today();
   const std::string now = store::SQLTime(clock_.Now());
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
@@ -135,7 +136,8 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
         lines.push_back(l);
       }
       CORV_ASSIGN_OR_RETURN(reg.invoice,
-                            billing_->CreateInvoiceTx(tx, patient_id, v.id, "reception", staff_id, lines));
+                            billing_->CreateInvoiceTx(tx, patient_id, v.id, "reception", staff_id, lines, nullptr,
+                                                      /*ids_written=*/true));
     }
     if (!req.date_of_birth.empty()) {
       CORV_RETURN_IF_ERROR(SetDateOfBirthOn(tx, patient_id, req.date_of_birth));
