@@ -128,7 +128,7 @@ class Billing {
   // (ErrRefundApproval). A line given back in full cancels its work not
   // yet started, its studies not yet taken and, for a consultation, the
   // visit while the patient has not been seen; restocked medicine goes
-  // back into the batches it was sold from. refund_given follows the
+  // back into the batches it was sold from that are still in date. refund_given follows the
   // commit on billing and on the topics of what it changed.
   Result<service::Refund> Refund(const Ctx& ctx, int64_t bill_id, int64_t giver_id,
                                  const domain::Staff& approver, RefundRequest req);

@@ -162,6 +162,10 @@ Result<pdf::Receipt> Printing::BillReceipt(const Ctx& ctx, int64_t bill_id, int6
 
 Error Printing::RecordPrint(const Ctx& ctx, int64_t bill_id, std::string_view paper, int64_t staff_id) {
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    // Prints of one bill take turns on its row, so each takes the next copy
+    // number rather than failing on the one another print just took.
+    auto bill = tx.QueryRow(tx.dialect().LockRows("SELECT id FROM invoices WHERE id = ?"), {bill_id});
+    if (!bill.ok()) return Error::Wrap(bill.error(), "counting previous copies");
     auto last = tx.QueryRow("SELECT COALESCE(MAX(copy_no), 0) FROM invoice_prints WHERE invoice_id = ?",
                             {bill_id});
     if (!last.ok()) return Error::Wrap(last.error(), "counting previous copies");

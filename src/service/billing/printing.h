@@ -52,8 +52,8 @@ class Printing {
   // the payment QR of what the bill or its visit still owes, when the
   // clinic has a UPI ID). The print is recorded first: a bill that does not
   // exist is not found and records nothing; a failed record ("recording
-  // the print: <cause>", also when a concurrent print took the copy
-  // number) draws nothing. staff_id 0 records no printer.
+  // the print: <cause>") draws nothing. Prints of one bill at once take
+  // consecutive copy numbers. staff_id 0 records no printer.
   Result<Printed> Invoice(const Ctx& ctx, int64_t bill_id, std::string_view paper, int64_t staff_id);
   // The 80 mm slip of the visit's newest paid bill (one more copy of it),
   // or without one the token-only slip, carrying the QR of the visit's

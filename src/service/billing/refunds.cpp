@@ -392,12 +392,15 @@ Result<std::pair<std::string, int64_t>> Billing::InsertCreditNote(store::Tx& tx,
 
 Error Billing::Restock(store::Tx& tx, int64_t bill_id, int64_t line_id, int64_t units, int64_t refund_id,
                        int64_t giver_id, std::string_view number) {
+  // Only batches still in date take units back: a line sold from an older
+  // batch that has expired since puts nothing back into it.
   auto sources = tx.Query(
       "SELECT d.medicine_id, d.batch_id, SUM(d.qty) - COALESCE((SELECT SUM(sm.delta) FROM stock_movements sm "
       "WHERE sm.batch_id = d.batch_id AND sm.ref_type = 'credit_note' AND sm.ref_id IN "
       "(SELECT r.id FROM refunds r WHERE r.invoice_id = ?)), 0) "
-      "FROM dispenses d WHERE d.invoice_item_id = ? GROUP BY d.medicine_id, d.batch_id ORDER BY MAX(d.id) DESC",
-      {bill_id, line_id});
+      "FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id WHERE d.invoice_item_id = ? AND b.expiry > ? "
+      "GROUP BY d.medicine_id, d.batch_id ORDER BY MAX(d.id) DESC",
+      {bill_id, line_id, timeutil::Format(clock_.Now(), "2006-01")});
   if (!sources.ok()) return Error::Wrap(sources.error(), "finding where the medicine came from");
   const std::string note = "Returned by the patient \xC2\xB7 " + std::string(number);
   for (const store::Row& src : *sources) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "app/day_registers.h"
@@ -98,6 +100,19 @@ TEST_P(PrintRoutesTest, BillsPrintOnTheSlipAndA4AndEveryCopyIsCounted) {
                    "'Bill a4'",
                    {patient}),
             3);
+
+  // Prints of one bill at once each take the next copy.
+  const int64_t busy = Paid(Custom("Dressing", 1000));
+  std::vector<std::thread> threads;
+  std::atomic<int> printed{0};
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) printed += Get(rita, InvoicePath(busy)).status == 200;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(printed.load(), 36);
+  EXPECT_EQ(t->Int("SELECT MAX(copy_no) FROM invoice_prints WHERE invoice_id = ?", {busy}), 36);
 
   // What cannot be printed records nothing.
   struct Refusal {

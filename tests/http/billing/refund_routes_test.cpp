@@ -273,6 +273,24 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   ASSERT_EQ(Post(phil, Path(second), Body(Units(LineOf(second), 1, false))).status, 200);
   EXPECT_EQ(IntAt(LinePlan(second), "returned"), 1);
   EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE id = ?", {short_batch}), 0);
+
+  // A line sold from a batch that has expired since and from one in date
+  // puts back only what came from the one in date.
+  const int64_t third = Paid(Medicine(tabs, 2), "pharmacy");
+  const int64_t lapsed = t->db->InsertID(t->ctx,
+                                         "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES "
+                                         "(?, 'B-3', '2020-01', 0)",
+                                         {tabs})
+                             .value();
+  t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 1)",
+          {LineOf(third), tabs, lapsed});
+  t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 1)",
+          {LineOf(third), tabs, batch});
+  EXPECT_EQ(ErrorOf(Post(phil, Path(third), Body(Units(LineOf(third), 2, true)))),
+            "only medicine in date can go back on the shelf");
+  ASSERT_EQ(Post(phil, Path(third), Body(Units(LineOf(third), 1, true))).status, 200);
+  EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE id = ?", {batch}), 4);
+  EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE id = ?", {lapsed}), 0);
 }
 
 TEST_P(RefundRoutesTest, RefundsOfOneLineAtOnceNeverGiveBackMoreThanWasPaid) {
