@@ -17,8 +17,6 @@ namespace {
 constexpr char kNotSettled[] = "This bill is not yet settled.";
 constexpr char kRupee[] = "\xE2\x82\xB9";
 
-std::string Upper(std::string s) { return text::ToUpper(s); }
-
 }  // namespace
 
 std::string AgeSex(std::optional<int64_t> age, std::string_view sex) {
@@ -279,7 +277,7 @@ Result<Printed> Printing::CreditNote(const Ctx& ctx, int64_t refund_id, std::str
   r.heading = "CREDIT NOTE";
   r.number_label = "Credit note no.";
   r.by_label = "Given by";
-  r.total_label = (a4 ? "Refunded (" : "REFUNDED (") + Upper(mode) + ")";
+  r.total_label = (a4 ? "Refunded (" : "REFUNDED (") + text::ToUpper(mode) + ")";
   if (auto at = cn->Instant(9)) r.issued_at = *at;
   r.token.clear();
   r.mode = mode;
