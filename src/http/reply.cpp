@@ -64,7 +64,7 @@ std::string InlineDisposition(std::string_view filename) {
            c == '_';
   };
   std::string plain;
-  bool all_safe = !filename.empty();
+  bool all_safe = true;
   for (unsigned char c : filename) {
     all_safe = all_safe && safe(c);
     plain += safe(c) ? char(c) : '_';
