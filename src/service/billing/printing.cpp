@@ -7,6 +7,7 @@
 #include "pdf/layouts.h"
 #include "service/billing/billing.h"
 #include "service/branding/branding.h"
+#include "service/common/age_sex.h"
 #include "service/common/errors.h"
 #include "store/settings.h"
 
@@ -18,12 +19,6 @@ constexpr char kNotSettled[] = "This bill is not yet settled.";
 constexpr char kRupee[] = "\xE2\x82\xB9";
 
 }  // namespace
-
-std::string AgeSex(std::optional<int64_t> age, std::string_view sex) {
-  std::string out = age ? std::to_string(*age) : "";
-  if (!sex.empty()) out += " " + text::ToUpper(std::string(sex.substr(0, 1)));
-  return text::TrimSpace(out);
-}
 
 Printing::Printing(std::shared_ptr<store::DB> db, std::shared_ptr<Billing> billing,
                    std::shared_ptr<Reads> reads, const Clock& clock)

@@ -32,10 +32,6 @@ namespace corv::service {
 class Billing;
 class Reads;
 
-// The short age-and-sex text of documents and lists: "34 M", "F" without
-// an age, "34" without a sex word, "" when neither is known.
-std::string AgeSex(std::optional<int64_t> age, std::string_view sex);
-
 // A printed bill, slip or credit note and the patient it is about (0 for
 // none), for the record-access log.
 struct Printed {

@@ -7,6 +7,7 @@
 #include "pdf/layouts.h"
 #include "service/billing/printing.h"
 #include "service/billing/reads.h"
+#include "service/common/age_sex.h"
 #include "service/common/period.h"
 
 namespace corv::service {
