@@ -107,9 +107,10 @@ LoadReport Load(int port, int requests, int clients, const std::string& method,
       testhttp::Client client(port);
       for (int n = next++; n < requests; n = next++) {
         auto t0 = SteadyClock::now();
-        auto reply = body_for ? client.Do(method, path_for(n),
-                                          {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body_for(n))
-                              : client.Do(method, path_for(n), {{"Cookie", cookie}}, "");
+        auto reply = body_for
+                         ? client.Do(method, path_for(n),
+                                     {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body_for(n))
+                         : client.Do(method, path_for(n), {{"Cookie", cookie}}, "");
         latencies[c].push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
         if (reply.status != 200) {
           if (failed++ < 3) std::fprintf(stderr, "request %d: %d %s\n", n, reply.status, reply.body.c_str());
@@ -131,7 +132,8 @@ LoadReport Load(int port, int requests, int clients, const std::string& method,
 
 LoadReport PostLoad(int port, int requests, int clients, const std::string& path, const std::string& cookie,
                     const std::function<std::string(int)>& body_for) {
-  return Load(port, requests, clients, "POST", [&](int) { return path; }, cookie, body_for);
+  return Load(
+      port, requests, clients, "POST", [&](int) { return path; }, cookie, body_for);
 }
 
 LoadReport GetLoad(int port, int requests, int clients, const std::function<std::string(int)>& path_for,

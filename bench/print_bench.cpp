@@ -34,37 +34,39 @@ int main(int argc, char** argv) {
 
   // One paid bill per patient: a consultation, a lab test, ten tablets and
   // a dressing, paid in cash at the reception.
-  bench::Must(t.db->InTx(t.ctx,
-                         [&](store::Tx& tx) -> Error {
-                           for (int i = 0; i < kBills; ++i) {
-                             CORV_ASSIGN_OR_RETURN(
-                                 int64_t bill,
-                                 tx.InsertID("INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, "
-                                             "discount_paise, total_paise, tax_paise, paid_at) VALUES (?, ?, 'paid', "
-                                             "'reception', 89500, 0, 89500, 268, CURRENT_TIMESTAMP)",
-                                             {"IN-BENCH" + std::to_string(i), clinic.first_patient + i}));
-                             for (const auto& [what, category, qty, unit, gst_bp, gst] :
-                                  {std::tuple{"Consultation", "consultation", 1, 30000, 0, 0},
-                                   std::tuple{"CBC", "lab", 1, 35000, 0, 0},
-                                   std::tuple{"Paracetamol 500", "medicine", 10, 250, 1200, 268},
-                                   std::tuple{"Dressing kit", "consumable", 1, 22000, 0, 0}}) {
-                               auto line = tx.Exec(
-                                   "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
-                                   "unit_price_paise, amount_paise, gst_rate_bp, gst_paise) VALUES (?, ?, ?, ?, ?, ?, "
-                                   "?, ?, ?)",
-                                   {bill, std::string(category) == "medicine" ? store::Value(medicine) : store::Value(),
-                                    what, category, qty, unit, qty * unit, gst_bp, gst});
-                               if (!line.ok()) return line.error();
-                             }
-                             auto pay = tx.Exec(
-                                 "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) VALUES (?, "
-                                 "'cash', 89500, ?)",
-                                 {bill, clinic.staff});
-                             if (!pay.ok()) return pay.error();
-                           }
-                           return {};
-                         }),
-              "adding the bills");
+  bench::Must(
+      t.db->InTx(
+          t.ctx,
+          [&](store::Tx& tx) -> Error {
+            for (int i = 0; i < kBills; ++i) {
+              CORV_ASSIGN_OR_RETURN(
+                  int64_t bill,
+                  tx.InsertID("INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, "
+                              "discount_paise, total_paise, tax_paise, paid_at) VALUES (?, ?, 'paid', "
+                              "'reception', 89500, 0, 89500, 268, CURRENT_TIMESTAMP)",
+                              {"IN-BENCH" + std::to_string(i), clinic.first_patient + i}));
+              for (const auto& [what, category, qty, unit, gst_bp, gst] :
+                   {std::tuple{"Consultation", "consultation", 1, 30000, 0, 0},
+                    std::tuple{"CBC", "lab", 1, 35000, 0, 0},
+                    std::tuple{"Paracetamol 500", "medicine", 10, 250, 1200, 268},
+                    std::tuple{"Dressing kit", "consumable", 1, 22000, 0, 0}}) {
+                auto line = tx.Exec(
+                    "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
+                    "unit_price_paise, amount_paise, gst_rate_bp, gst_paise) VALUES (?, ?, ?, ?, ?, ?, "
+                    "?, ?, ?)",
+                    {bill, std::string(category) == "medicine" ? store::Value(medicine) : store::Value(),
+                     what, category, qty, unit, qty * unit, gst_bp, gst});
+                if (!line.ok()) return line.error();
+              }
+              auto pay = tx.Exec(
+                  "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) VALUES (?, "
+                  "'cash', 89500, ?)",
+                  {bill, clinic.staff});
+              if (!pay.ok()) return pay.error();
+            }
+            return {};
+          }),
+      "adding the bills");
   const int64_t first_bill = t.Int("SELECT MIN(id) FROM invoices");
 
   http::Deps d = clinic.Deps();
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
   for (const std::string paper : {"", "?paper=a4"}) {
     const bench::LoadReport load = bench::GetLoad(
         server.port(), prints, clients,
-        [&](int n) { return "/api/print/invoice/" + std::to_string(first_bill + n % kBills) + ".pdf" + paper; },
+        [&](int n) {
+          return "/api/print/invoice/" + std::to_string(first_bill + n % kBills) + ".pdf" + paper;
+        },
         clinic.cookie);
     const std::string what = paper.empty() ? "80 mm slips" : "A4 bills";
     std::printf("engine=%s clients=%d %s=%d failed=%d\n", engine_name.c_str(), clients, what.c_str(), prints,
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
     load.Print(what);
     failed += load.failed;
   }
-  std::printf("copies recorded: %lld\n", static_cast<long long>(t.Int("SELECT COUNT(*) FROM invoice_prints")));
+  std::printf("copies recorded: %lld\n",
+              static_cast<long long>(t.Int("SELECT COUNT(*) FROM invoice_prints")));
   return failed == 0 ? 0 : 1;
 }

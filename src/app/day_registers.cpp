@@ -46,8 +46,8 @@ void WriteDayRegisters(const Ctx& ctx, service::Printing& printing, const config
       const char* name;
       Result<pdf::Doc> (service::Printing::*draw)(const Ctx&, const Date&, std::string_view);
     };
-    for (const Sheet& sheet : {Sheet{"op", &service::Printing::OPRegister},
-                               Sheet{"bills", &service::Printing::BillRegister}}) {
+    for (const Sheet& sheet :
+         {Sheet{"op", &service::Printing::OPRegister}, Sheet{"bills", &service::Printing::BillRegister}}) {
       auto doc = (printing.*sheet.draw)(ctx, day, "");
       if (!doc.ok()) {
         logger.Warn("could not draw a day register",

@@ -60,8 +60,8 @@ Result<int64_t> PathID(const Request& req, std::string_view name) {
 
 std::string InlineDisposition(std::string_view filename) {
   auto safe = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
   };
   std::string plain;
   bool all_safe = true;

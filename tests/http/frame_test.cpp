@@ -274,7 +274,8 @@ TEST(Reply, PDFNamesCannotBreakTheHeader) {
   WritePDF(res, "a b.pdf", "%PDF");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/pdf");
-  EXPECT_EQ(res.headers.Get("Content-Disposition"), "inline; filename=\"a_b.pdf\"; filename*=UTF-8''a%20b.pdf");
+  EXPECT_EQ(res.headers.Get("Content-Disposition"),
+            "inline; filename=\"a_b.pdf\"; filename*=UTF-8''a%20b.pdf");
   EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
 }
 

@@ -52,15 +52,17 @@ Handler RefundHandler(DepsPtr d) {
 
     domain::Staff approver = giver;
     if (approver_id && *approver_id != 0 && *approver_id != giver.id) {
-      auto proved = d->auth->Approve(req.ctx, *approver_id, secret, req.headers.Get("User-Agent"), d->ClientIP(req));
+      auto proved =
+          d->auth->Approve(req.ctx, *approver_id, secret, req.headers.Get("User-Agent"), d->ClientIP(req));
       if (!proved.ok()) {
         // A lock-out answers with its own text (429); any other failure
         // says only that the secret did not prove the approver.
         const bool locked = proved.error().Is(auth::ErrLockedOut);
-        return d->Respond(res, proved.error(), [] {}, {},
-                          locked ? Otherwise{}
-                                 : Otherwise{403, "That PIN or password is not right for the person approving.",
-                                             "refund approval refused"});
+        return d->Respond(
+            res, proved.error(), [] {}, {},
+            locked ? Otherwise{}
+                   : Otherwise{403, "That PIN or password is not right for the person approving.",
+                               "refund approval refused"});
       }
       approver = *proved;
     }

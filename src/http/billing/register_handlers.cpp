@@ -24,6 +24,8 @@ Handler RegisterHandler(DepsPtr d, Draw draw) {
 }  // namespace
 
 Handler OPRegisterHandler(DepsPtr d) { return RegisterHandler(std::move(d), &service::Printing::OPRegister); }
-Handler BillRegisterHandler(DepsPtr d) { return RegisterHandler(std::move(d), &service::Printing::BillRegister); }
+Handler BillRegisterHandler(DepsPtr d) {
+  return RegisterHandler(std::move(d), &service::Printing::BillRegister);
+}
 
 }  // namespace corv::http

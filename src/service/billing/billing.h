@@ -33,10 +33,10 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "domain/records.h"
-#include "service/billing/upi_payment.h"
 #include "service/billing/lines.h"
 #include "service/billing/payment.h"
 #include "service/billing/refunds.h"
+#include "service/billing/upi_payment.h"
 #include "store/db.h"
 
 namespace corv::realtime {
@@ -160,7 +160,8 @@ class Billing {
                                                         const store::Args& args);
   Result<std::pair<std::string, int64_t>> InsertCreditNote(store::Tx& tx, const service::RefundPlan& plan,
                                                            const RefundRequest& req, int64_t amount,
-                                                           int64_t gst, int64_t giver_id, int64_t approver_id);
+                                                           int64_t gst, int64_t giver_id,
+                                                           int64_t approver_id);
   Error Restock(store::Tx& tx, int64_t bill_id, int64_t line_id, int64_t units, int64_t refund_id,
                 int64_t giver_id, std::string_view number);
   // The events of a raised and of a settled bill, after tx's commit.

@@ -82,7 +82,8 @@ std::string BillRowsQuery(const std::string& from_bills, const std::string& wher
          "i.discount_paise, i.total_paise, "
          "COALESCE((SELECT pm.mode FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), "
          "''), "
-         "COALESCE((SELECT s.name FROM payments pm JOIN staff s ON s.id = pm.collected_by WHERE pm.invoice_id = "
+         "COALESCE((SELECT s.name FROM payments pm JOIN staff s ON s.id = pm.collected_by WHERE "
+         "pm.invoice_id = "
          "i.id ORDER BY pm.id DESC LIMIT 1), ''), "
          "i.paid_at, i.created_at, "
          "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0)" +

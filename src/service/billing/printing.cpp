@@ -35,7 +35,8 @@ Result<pdf::Receipt> Printing::Header(const Ctx& ctx) {
 
   std::string lh_name, lh_subtitle;
   auto lh = on.QueryRow(
-      "SELECT clinic_name, subtitle, registration_no FROM letterheads WHERE is_default = 1 ORDER BY id LIMIT 1");
+      "SELECT clinic_name, subtitle, registration_no FROM letterheads WHERE is_default = 1 ORDER BY id LIMIT "
+      "1");
   if (lh.ok()) {
     lh_name = lh->Text(0);
     lh_subtitle = lh->Text(1);
@@ -134,7 +135,8 @@ Result<pdf::Receipt> Printing::BillReceipt(const Ctx& ctx, int64_t bill_id, int6
   if (till == "pharmacy") r.clinic_name += " \xE2\x80\x94 Pharmacy";
   if (exempt) r.gstin.clear();
 
-  if (auto d = on.QueryRow("SELECT reason FROM discounts WHERE invoice_id = ? ORDER BY id DESC LIMIT 1", {bill_id});
+  if (auto d = on.QueryRow("SELECT reason FROM discounts WHERE invoice_id = ? ORDER BY id DESC LIMIT 1",
+                           {bill_id});
       d.ok()) {
     r.discount_reason = d->Text(0);
   }
@@ -159,13 +161,14 @@ Error Printing::RecordPrint(const Ctx& ctx, int64_t bill_id, std::string_view pa
     // number rather than failing on the one another print just took.
     auto bill = tx.QueryRow(tx.dialect().LockRows("SELECT id FROM invoices WHERE id = ?"), {bill_id});
     if (!bill.ok()) return Error::Wrap(bill.error(), "counting previous copies");
-    auto last = tx.QueryRow("SELECT COALESCE(MAX(copy_no), 0) FROM invoice_prints WHERE invoice_id = ?",
-                            {bill_id});
+    auto last =
+        tx.QueryRow("SELECT COALESCE(MAX(copy_no), 0) FROM invoice_prints WHERE invoice_id = ?", {bill_id});
     if (!last.ok()) return Error::Wrap(last.error(), "counting previous copies");
     auto ins = tx.Exec(
-        "INSERT INTO invoice_prints (invoice_id, copy_no, paper, printed_by, printed_at) VALUES (?, ?, ?, ?, ?)",
-        {bill_id, last->Int(0) + 1, std::string(paper), staff_id > 0 ? store::Value(staff_id) : store::Value(),
-         store::SQLTime(clock_.Now())});
+        "INSERT INTO invoice_prints (invoice_id, copy_no, paper, printed_by, printed_at) VALUES (?, ?, ?, ?, "
+        "?)",
+        {bill_id, last->Int(0) + 1, std::string(paper),
+         staff_id > 0 ? store::Value(staff_id) : store::Value(), store::SQLTime(clock_.Now())});
     if (!ins.ok()) return Error::Wrap(ins.error(), "recording the print");
     return {};
   });
@@ -174,10 +177,11 @@ Error Printing::RecordPrint(const Ctx& ctx, int64_t bill_id, std::string_view pa
 void Printing::AttachUPI(const Ctx& ctx, pdf::Receipt& slip, int64_t bill_id, int64_t visit_id) {
   auto pay = billing_->UPIFor(ctx, bill_id);
   if (!pay.ok()) {
-    auto waiting = db_->QueryRow(ctx,
-                                 "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', "
-                                 "'due') ORDER BY id DESC LIMIT 1",
-                                 {visit_id});
+    auto waiting =
+        db_->QueryRow(ctx,
+                      "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', "
+                      "'due') ORDER BY id DESC LIMIT 1",
+                      {visit_id});
     if (!waiting.ok()) return;
     pay = billing_->UPIFor(ctx, waiting->Int(0));
     if (!pay.ok()) return;
@@ -207,8 +211,8 @@ Result<pdf::Doc> Printing::Slip(const Ctx& ctx, pdf::Receipt& r, int64_t bill_id
 }
 
 Result<Printed> Printing::TokenSlip(const Ctx& ctx, int64_t visit_id, int64_t staff_id) {
-  auto paid = db_->QueryRow(ctx, "SELECT MAX(id) FROM invoices WHERE visit_id = ? AND status = 'paid'",
-                            {visit_id});
+  auto paid =
+      db_->QueryRow(ctx, "SELECT MAX(id) FROM invoices WHERE visit_id = ? AND status = 'paid'", {visit_id});
   if (!paid.ok()) return Error::Wrap(paid.error(), "finding the visit's bill");
   if (auto bill = paid->OptInt(0)) return Invoice(ctx, *bill, "80mm", staff_id);
   return TokenOnly(ctx, visit_id);
@@ -216,12 +220,13 @@ Result<Printed> Printing::TokenSlip(const Ctx& ctx, int64_t visit_id, int64_t st
 
 Result<Printed> Printing::TokenOnly(const Ctx& ctx, int64_t visit_id) {
   CORV_ASSIGN_OR_RETURN(pdf::Receipt r, Header(ctx));
-  auto v = db_->QueryRow(ctx,
-                         "SELECT p.name, p.code, p.age_years, p.sex, p.address, p.phone, v.token, "
-                         "COALESCE(d.name, ''), COALESCE(d.qualifications, ''), COALESCE(d.council_reg_no, ''), "
-                         "COALESCE(d.room, ''), v.patient_id FROM visits v JOIN patients p ON p.id = v.patient_id "
-                         "LEFT JOIN staff d ON d.id = v.doctor_id WHERE v.id = ?",
-                         {visit_id});
+  auto v =
+      db_->QueryRow(ctx,
+                    "SELECT p.name, p.code, p.age_years, p.sex, p.address, p.phone, v.token, "
+                    "COALESCE(d.name, ''), COALESCE(d.qualifications, ''), COALESCE(d.council_reg_no, ''), "
+                    "COALESCE(d.room, ''), v.patient_id FROM visits v JOIN patients p ON p.id = v.patient_id "
+                    "LEFT JOIN staff d ON d.id = v.doctor_id WHERE v.id = ?",
+                    {visit_id});
   if (!v.ok()) {
     if (v.error().Is(store::ErrNoRows)) return NotFound("visit " + std::to_string(visit_id));
     return Error::Wrap(v.error(), "reading the visit");

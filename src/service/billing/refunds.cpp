@@ -25,8 +25,9 @@ const Error ErrRefundReason = Error::Sentinel(
 const Error ErrRefundMode = Error::Sentinel(ErrorKind::kInvalid, "money goes back by cash, UPI or card");
 const Error ErrRefundNoLines = Error::Sentinel(ErrorKind::kInvalid, "choose what to give back");
 const Error ErrRefundNotPaid = Error::Sentinel(ErrorKind::kConflict, "only a paid bill can be refunded");
-const Error ErrRefundAccountBill = Error::Sentinel(
-    ErrorKind::kInvalid, "a bill on a company's account is corrected on its statement, not refunded at the desk");
+const Error ErrRefundAccountBill =
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "a bill on a company's account is corrected on its statement, not refunded at the desk");
 const Error ErrRefundLineNotOnBill = Error::Sentinel(ErrorKind::kInvalid, "that line is not on this bill");
 const Error ErrRefundUnits =
     Error::Sentinel(ErrorKind::kInvalid, "say how many units of the medicine came back");
@@ -63,7 +64,8 @@ int64_t GSTShare(int64_t amount, int64_t line_gst, int64_t line_amount) {
 // Fills the work and effect of a plan line from its first study, its
 // medicine, its first order or the bill's visit, by the first that applies.
 void DescribeWork(RefundableLine& l, const std::optional<std::string>& study,
-                  const std::optional<std::string>& order_kind, const std::optional<std::string>& order_status,
+                  const std::optional<std::string>& order_kind,
+                  const std::optional<std::string>& order_status,
                   const std::optional<std::string>& visit_status, const std::optional<std::string>& token) {
   if (study) {
     if (*study == "in_room") {
@@ -86,7 +88,9 @@ void DescribeWork(RefundableLine& l, const std::optional<std::string>& study,
     return;
   }
   if (order_status) {
-    const std::string queue = *order_kind == "pharmacy" ? "pharmacy" : *order_kind == "procedure" ? "nurse" : "lab";
+    const std::string queue = *order_kind == "pharmacy"    ? "pharmacy"
+                              : *order_kind == "procedure" ? "nurse"
+                                                           : "lab";
     const std::string& s = *order_status;
     if (s == "pending_payment" || s == "in_queue") {
       l.work = "Not done yet \xC2\xB7 in the " + queue + " queue";
@@ -121,7 +125,8 @@ void DescribeWork(RefundableLine& l, const std::optional<std::string>& study,
 // allowed to approve discounts, and the bill's credit notes together may
 // not pass their cap percent of its total.
 Error CheckRefundRight(const domain::Staff& approver, const RefundPlan& plan, int64_t amount) {
-  if (!approver.can_approve_discount) return Detail(ErrRefundApproval, approver.name + " may not give money back");
+  if (!approver.can_approve_discount)
+    return Detail(ErrRefundApproval, approver.name + " may not give money back");
   int64_t limit = 0;
   if (approver.discount_cap_percent > 0) {
     CORV_ASSIGN_OR_RETURN(limit, PercentHalfUp(plan.total.value(), approver.discount_cap_percent));
@@ -202,16 +207,21 @@ void RefundPlan::WriteJSON(json::Writer& w) const {
   w.EndArray().Key("refunds").BeginArray();
   for (const auto& r : refunds) r.WriteJSON(w);
   w.EndArray().Key("reasons").BeginObject();
-  for (std::string_view key : domain::RefundReasons()) w.Field(key, std::string(domain::RefundReasonText(key)));
+  for (std::string_view key : domain::RefundReasons())
+    w.Field(key, std::string(domain::RefundReasonText(key)));
   w.EndObject().EndObject();
 }
 
 void RefundRequest::ReadJSON(json::Fields& f) {
-  f.Objects("lines", [this](json::Fields& lf) {
-     RefundLineRequest l;
-     lf.Int("itemId", &l.item_id).Int("amountPaise", &l.amount).Int("qty", &l.qty).Bool("restock", &l.restock);
-     lines.push_back(l);
-   })
+  f.Objects("lines",
+            [this](json::Fields& lf) {
+              RefundLineRequest l;
+              lf.Int("itemId", &l.item_id)
+                  .Int("amountPaise", &l.amount)
+                  .Int("qty", &l.qty)
+                  .Bool("restock", &l.restock);
+              lines.push_back(l);
+            })
       .Str("reason", &reason)
       .Str("note", &note)
       .Str("mode", &mode)
@@ -223,9 +233,10 @@ void Approver::WriteJSON(json::Writer& w) const {
 }
 
 Result<std::vector<service::Refund>> Billing::RefundsTx(store::Runner& on, std::string_view condition,
-                                                       const store::Args& args) {
+                                                        const store::Args& args) {
   auto rows = on.Query(
-      "SELECT r.id, r.number, r.invoice_id, r.till, r.mode, r.reference, r.amount_paise, r.gst_paise, r.reason, "
+      "SELECT r.id, r.number, r.invoice_id, r.till, r.mode, r.reference, r.amount_paise, r.gst_paise, "
+      "r.reason, "
       "r.note, COALESCE(g.name, ''), COALESCE(a.name, ''), r.created_at FROM refunds r "
       "LEFT JOIN staff g ON g.id = r.given_by LEFT JOIN staff a ON a.id = r.approved_by WHERE " +
           std::string(condition) + " ORDER BY r.id",
@@ -366,7 +377,8 @@ Result<std::vector<Approver>> Billing::Approvers(const Ctx& ctx) {
   return store::Collect(*rows, [](const store::Row& r) { return Approver{r.Int(0), r.Text(1), r.Int(2)}; });
 }
 
-Result<std::pair<std::string, int64_t>> Billing::InsertCreditNote(store::Tx& tx, const service::RefundPlan& plan,
+Result<std::pair<std::string, int64_t>> Billing::InsertCreditNote(store::Tx& tx,
+                                                                  const service::RefundPlan& plan,
                                                                   const RefundRequest& req, int64_t amount,
                                                                   int64_t gst, int64_t giver_id,
                                                                   int64_t approver_id) {
@@ -376,10 +388,12 @@ Result<std::pair<std::string, int64_t>> Billing::InsertCreditNote(store::Tx& tx,
     int64_t id = 0;
     Error err = tx.Savepoint([&](store::Tx& sp) -> Error {
       CORV_ASSIGN_OR_RETURN(
-          id, sp.InsertID("INSERT INTO refunds (number, invoice_id, till, mode, reference, amount_paise, gst_paise, "
-                          "reason, note, given_by, approved_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                          {number, plan.invoice_id, plan.till, req.mode, req.reference, amount, gst, req.reason,
-                           req.note, giver_id, approver_id, store::SQLTime(clock_.Now())}));
+          id,
+          sp.InsertID(
+              "INSERT INTO refunds (number, invoice_id, till, mode, reference, amount_paise, gst_paise, "
+              "reason, note, given_by, approved_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {number, plan.invoice_id, plan.till, req.mode, req.reference, amount, gst, req.reason, req.note,
+               giver_id, approver_id, store::SQLTime(clock_.Now())}));
       return {};
     });
     if (!err) return std::make_pair(number, id);
@@ -398,7 +412,8 @@ Error Billing::Restock(store::Tx& tx, int64_t bill_id, int64_t line_id, int64_t 
       "SELECT d.medicine_id, d.batch_id, SUM(d.qty) - COALESCE((SELECT SUM(sm.delta) FROM stock_movements sm "
       "WHERE sm.batch_id = d.batch_id AND sm.ref_type = 'credit_note' AND sm.ref_id IN "
       "(SELECT r.id FROM refunds r WHERE r.invoice_id = ?)), 0) "
-      "FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id WHERE d.invoice_item_id = ? AND b.expiry > ? "
+      "FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id WHERE d.invoice_item_id = ? AND "
+      "b.expiry > ? "
       "GROUP BY d.medicine_id, d.batch_id ORDER BY MAX(d.id) DESC",
       {bill_id, line_id, timeutil::Format(clock_.Now(), "2006-01")});
   if (!sources.ok()) return Error::Wrap(sources.error(), "finding where the medicine came from");
@@ -430,7 +445,8 @@ Result<service::Refund> Billing::Refund(const Ctx& ctx, int64_t bill_id, int64_t
     // The bill's row is held until the commit, so two refunds of one bill
     // take turns and the second sees what the first gave back.
     auto lock = tx.QueryRow(tx.dialect().LockRows("SELECT id FROM invoices WHERE id = ?"), {bill_id});
-    if (!lock.ok() && !lock.error().Is(store::ErrNoRows)) return Error::Wrap(lock.error(), "reading the bill");
+    if (!lock.ok() && !lock.error().Is(store::ErrNoRows))
+      return Error::Wrap(lock.error(), "reading the bill");
     CORV_ASSIGN_OR_RETURN(service::RefundPlan plan, RefundPlanTx(tx, bill_id));
     if (plan.status != "paid") return ErrRefundNotPaid;
 
@@ -492,7 +508,8 @@ Result<service::Refund> Billing::Refund(const Ctx& ctx, int64_t bill_id, int64_t
       }
       if (!g.in_full) continue;
       auto o = tx.Exec(
-          "UPDATE orders SET status = 'cancelled' WHERE invoice_item_id = ? AND status IN ('pending_payment', "
+          "UPDATE orders SET status = 'cancelled' WHERE invoice_item_id = ? AND status IN "
+          "('pending_payment', "
           "'in_queue')",
           {g.line->item_id});
       if (!o.ok()) return Error::Wrap(o.error(), "taking the work out of its queue");
@@ -505,7 +522,8 @@ Result<service::Refund> Billing::Refund(const Ctx& ctx, int64_t bill_id, int64_t
       studies = studies || st->rows_affected > 0;
       if (g.line->category == "consultation") {
         auto v = tx.Exec(
-            "UPDATE visits SET status = 'cancelled', updated_at = ? WHERE id = (SELECT visit_id FROM invoices "
+            "UPDATE visits SET status = 'cancelled', updated_at = ? WHERE id = (SELECT visit_id FROM "
+            "invoices "
             "WHERE id = ?) AND status IN ('registered', 'waiting')",
             {store::SQLTime(clock_.Now()), bill_id});
         if (!v.ok()) return Error::Wrap(v.error(), "cancelling the visit");

@@ -74,7 +74,7 @@ struct Refund {
   std::string reason;
   std::string reason_text;  // "" for a key not in the table
   std::string note;
-  std::string given_by;     // names; "" when the staff row is gone
+  std::string given_by;  // names; "" when the staff row is gone
   std::string approved_by;
   std::string at;  // "2 Jan 2006, 3:04 PM", local time
   std::vector<RefundLine> lines;
@@ -88,18 +88,18 @@ struct RefundableLine {
   std::string description;
   std::string category;
   int64_t qty = 0;
-  domain::Paise paid;        // the line's amount
-  domain::Paise gst;         // the tax inside paid (not shown)
+  domain::Paise paid;  // the line's amount
+  domain::Paise gst;   // the tax inside paid (not shown)
   domain::Paise refunded;
   domain::Paise refundable;  // paid - refunded, never below 0
   std::string work;          // where the line's work stands
   std::string effect;        // what a full refund does to it
   bool medicine = false;
-  int64_t returned = 0;      // units already handed back
-  int64_t returnable = 0;    // medicine only: qty - returned
-  domain::Paise unit;        // medicine only: paid / qty, toward zero
-  std::string batch;         // "<batch> · <YYYY-MM>" of the last dispense; omitted when empty
-  bool in_date = false;      // that batch expires after the current local month
+  int64_t returned = 0;    // units already handed back
+  int64_t returnable = 0;  // medicine only: qty - returned
+  domain::Paise unit;      // medicine only: paid / qty, toward zero
+  std::string batch;       // "<batch> · <YYYY-MM>" of the last dispense; omitted when empty
+  bool in_date = false;    // that batch expires after the current local month
 
   void WriteJSON(json::Writer& w) const;
 };

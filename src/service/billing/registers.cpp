@@ -63,10 +63,10 @@ Result<pdf::Receipt> Printing::RegisterHead(const Ctx& ctx, std::string_view tit
 Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::string_view preparer) {
   pdf::Register reg;
   CORV_ASSIGN_OR_RETURN(reg.receipt, RegisterHead(ctx, "OP Register", day, preparer));
-  reg.columns = {{"Sl", 0.026, "R"},      {"Token", 0.046, "L"},  {"Time", 0.056, "L"},
-                 {"UHID", 0.06, "L"},     {"Patient", 0.155, "L"}, {"Age/Sex", 0.04, "L"},
-                 {"Phone", 0.066, "L"},   {"Doctor", 0.1, "L"},   {"Complaint", 0.154, "L"},
-                 {"MLC No", 0.072, "L"},  {"Billed", 0.07, "R"},  {"Paid", 0.07, "R"},
+  reg.columns = {{"Sl", 0.026, "R"},       {"Token", 0.046, "L"},   {"Time", 0.056, "L"},
+                 {"UHID", 0.06, "L"},      {"Patient", 0.155, "L"}, {"Age/Sex", 0.04, "L"},
+                 {"Phone", 0.066, "L"},    {"Doctor", 0.1, "L"},    {"Complaint", 0.154, "L"},
+                 {"MLC No", 0.072, "L"},   {"Billed", 0.07, "R"},   {"Paid", 0.07, "R"},
                  {"Signature", 0.085, "L"}};
   auto rows = db_->Query(
       ctx,
@@ -74,7 +74,8 @@ Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::stri
       "v.reason, COALESCE(c.is_mlc, 0), COALESCE(c.mlc_number, ''), "
       "COALESCE((SELECT SUM(b.total_paise) FROM invoices b WHERE b.visit_id = v.id AND b.status <> "
       "'cancelled'), 0), "
-      "COALESCE((SELECT SUM(b.total_paise) FROM invoices b WHERE b.visit_id = v.id AND b.status = 'paid'), 0) "
+      "COALESCE((SELECT SUM(b.total_paise) FROM invoices b WHERE b.visit_id = v.id AND b.status = 'paid'), "
+      "0) "
       "FROM visits v JOIN patients p ON p.id = v.patient_id LEFT JOIN staff d ON d.id = v.doctor_id "
       "LEFT JOIN casualty_cases c ON c.visit_id = v.id "
       "WHERE v.token_date = ? AND v.status <> 'cancelled' "
@@ -92,12 +93,24 @@ Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::stri
     const int64_t row_billed = row.Int(11), row_paid = row.Int(12);
     CORV_ASSIGN_OR_RETURN(billed, domain::CheckedAdd(billed, row_billed));
     CORV_ASSIGN_OR_RETURN(paid, domain::CheckedAdd(paid, row_paid));
-    reg.rows.push_back({std::to_string(++n), row.OptText(0).value_or(""), ClockOf(row.Instant(1)), row.Text(2),
-                        row.Text(3), AgeSex(row.OptInt(4), row.Text(5)), row.Text(6), row.Text(7), row.Text(8),
-                        mlc_cell, domain::Paise(row_billed).String(), domain::Paise(row_paid).String(), ""});
+    reg.rows.push_back({std::to_string(++n), row.OptText(0).value_or(""), ClockOf(row.Instant(1)),
+                        row.Text(2), row.Text(3), AgeSex(row.OptInt(4), row.Text(5)), row.Text(6),
+                        row.Text(7), row.Text(8), mlc_cell, domain::Paise(row_billed).String(),
+                        domain::Paise(row_paid).String(), ""});
   }
-  reg.totals = {"", "", "", "", "", "", "", "", "", "Total", domain::Paise(billed).String(),
-                domain::Paise(paid).String(), ""};
+  reg.totals = {"",
+                "",
+                "",
+                "",
+                "",
+                "",
+                "",
+                "",
+                "",
+                "Total",
+                domain::Paise(billed).String(),
+                domain::Paise(paid).String(),
+                ""};
   reg.summary = Count(n, "patient", "patients") + kDot + "billed " + Rupees(billed) + kDot + "collected " +
                 Rupees(paid);
   if (mlc > 0) reg.summary += kDot + Count(mlc, "case", "cases") + " medico-legal";
@@ -110,10 +123,10 @@ Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::stri
 Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::string_view preparer) {
   pdf::Register reg;
   CORV_ASSIGN_OR_RETURN(reg.receipt, RegisterHead(ctx, "Bill Register", day, preparer));
-  reg.columns = {{"Sl", 0.03, "R"},     {"Receipt", 0.095, "L"}, {"Time", 0.055, "L"},
+  reg.columns = {{"Sl", 0.03, "R"},      {"Receipt", 0.095, "L"}, {"Time", 0.055, "L"},
                  {"Patient", 0.15, "L"}, {"Token", 0.045, "L"},   {"Till", 0.07, "L"},
-                 {"Items", 0.18, "L"},  {"Disc.", 0.065, "R"},   {"Amount", 0.075, "R"},
-                 {"Mode", 0.055, "L"},  {"Status", 0.065, "L"},  {"Collected by", 0.115, "L"}};
+                 {"Items", 0.18, "L"},   {"Disc.", 0.065, "R"},   {"Amount", 0.075, "R"},
+                 {"Mode", 0.055, "L"},   {"Status", 0.065, "L"},  {"Collected by", 0.115, "L"}};
   const std::string date = day.String();
   const Period period = ResolvePeriod("custom", date, date, clock_.Now());
   auto bills = reads_->AllBills(ctx, period);
@@ -133,7 +146,14 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
                         "Credit note against " + c.invoice_number + kDot + c.reason, "",
                         "- " + c.amount.String(), ModeLabel(c.mode), "Refund", c.given_by});
   }
-  reg.totals = {"", "", "", "", "", "", "Total", discounts == 0 ? "" : domain::Paise(discounts).String(),
+  reg.totals = {"",
+                "",
+                "",
+                "",
+                "",
+                "",
+                "Total",
+                discounts == 0 ? "" : domain::Paise(discounts).String(),
                 bills->sum.String()};
   reg.summary = Count(bills->total, "bill", "bills") + kDot + Rupees(bills->sum.value());
   if (!notes.empty()) {

@@ -1,14 +1,13 @@
 // Printed bills, token slips, credit notes and the day registers, fetched
 // through the real router on 127.0.0.1 and read back with pdftotext and
 // zbarimg, on a SQLite file and on PostgreSQL.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "app/day_registers.h"
 #include "desk_fixture.h"
@@ -32,7 +31,8 @@ class PrintRoutesTest : public DeskRoutesTest {
   }
   std::string Copies(int64_t bill) {
     return t->Text(
-        "SELECT COALESCE(GROUP_CONCAT(c, ','), '') FROM (SELECT copy_no || ':' || paper AS c FROM invoice_prints "
+        "SELECT COALESCE(GROUP_CONCAT(c, ','), '') FROM (SELECT copy_no || ':' || paper AS c FROM "
+        "invoice_prints "
         "WHERE invoice_id = ? ORDER BY copy_no) x",
         {bill});
   }
@@ -59,9 +59,10 @@ TEST_P(PrintRoutesTest, BillsPrintOnTheSlipAndA4AndEveryCopyIsCounted) {
   // CGST/SGST split of the 12.00 inside 112.00.
   const int64_t pharmacy = Paid(Medicine(tabs, 1), "pharmacy");
   std::string a4 = Words(FetchPDF(owner, InvoicePath(pharmacy, "?paper=a4")));
-  for (const std::string& want : std::vector<std::string>{"TAX INVOICE", "GSTIN 27ABCDE1234F1Z5", "CGST", "SGST",
-                                 std::string("12% ") + kRupee + "100.00 " + kRupee + "6.00 " + kRupee + "6.00",
-                                 std::string("Quorin Clinic \xE2\x80\x94 Pharmacy")}) {
+  for (const std::string& want :
+       std::vector<std::string>{"TAX INVOICE", "GSTIN 27ABCDE1234F1Z5", "CGST", "SGST",
+                                std::string("12% ") + kRupee + "100.00 " + kRupee + "6.00 " + kRupee + "6.00",
+                                std::string("Quorin Clinic \xE2\x80\x94 Pharmacy")}) {
     EXPECT_NE(a4.find(want), std::string::npos) << want << "\n" << a4;
   }
 
@@ -81,7 +82,8 @@ TEST_P(PrintRoutesTest, BillsPrintOnTheSlipAndA4AndEveryCopyIsCounted) {
   auto slip = FetchPDF(rita, InvoicePath(id));
   EXPECT_EQ(slip.filename, "inline; filename=\"slip-" + number + ".pdf\"");
   const std::string paid = Words(slip);
-  for (const std::string& want : std::vector<std::string>{number, std::string("Dressing"), std::string("A-7"), std::string("34 F")}) {
+  for (const std::string& want :
+       std::vector<std::string>{number, std::string("Dressing"), std::string("A-7"), std::string("34 F")}) {
     EXPECT_NE(paid.find(want), std::string::npos) << want << "\n" << paid;
   }
   EXPECT_EQ(paid.find("not yet settled"), std::string::npos);
@@ -95,11 +97,13 @@ TEST_P(PrintRoutesTest, BillsPrintOnTheSlipAndA4AndEveryCopyIsCounted) {
   EXPECT_NE(Words(FetchPDF(rita, "/api/print/token/" + N(visit) + ".pdf")).find(number), std::string::npos);
   FetchPDF(doctor, InvoicePath(id, "?paper=A4"));
   EXPECT_EQ(Copies(id), "1:80mm,2:a4,3:80mm,4:a4,5:80mm,6:80mm");
-  EXPECT_EQ(t->Int("SELECT printed_by FROM invoice_prints WHERE invoice_id = ? AND copy_no = 6", {id}), doctor_id);
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE patient_id = ? AND action = 'print' AND context = "
-                   "'Bill a4'",
-                   {patient}),
-            3);
+  EXPECT_EQ(t->Int("SELECT printed_by FROM invoice_prints WHERE invoice_id = ? AND copy_no = 6", {id}),
+            doctor_id);
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM record_access WHERE patient_id = ? AND action = 'print' AND context = "
+             "'Bill a4'",
+             {patient}),
+      3);
 
   // Prints of one bill at once each take the next copy.
   const int64_t busy = Paid(Custom("Dressing", 1000));
@@ -154,7 +158,8 @@ TEST_P(PrintRoutesTest, SlipsCarryTheQROfWhatTheVisitStillOwes) {
   // still carries the unpaid bill's QR; A4 carries none.
   const int64_t paid = Paid(Custom("Consultation", 50000), "reception", visit);
   token = FetchPDF(rita, "/api/print/token/" + N(visit) + ".pdf");
-  EXPECT_NE(Words(token).find(t->Text("SELECT number FROM invoices WHERE id = ?", {paid})), std::string::npos);
+  EXPECT_NE(Words(token).find(t->Text("SELECT number FROM invoices WHERE id = ?", {paid})),
+            std::string::npos);
   EXPECT_EQ(QRs(token), std::vector<std::string>{qr});
   EXPECT_TRUE(QRs(FetchPDF(rita, InvoicePath(unpaid, "?paper=a4"))).empty());
 
@@ -171,7 +176,8 @@ TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
   const int64_t syringe = t->Int("SELECT MAX(id) FROM invoice_items WHERE invoice_id = ?", {bill});
   auto r = Post(phil, "/api/billing/invoices/" + N(bill) + "/refund",
                 "{\"reason\":\"medicine_returned\",\"note\":\"rash\",\"mode\":\"cash\",\"lines\":["
-                "{\"itemId\":" + N(tab_line) + ",\"qty\":2},{\"itemId\":" + N(syringe) + ",\"amountPaise\":700}]}");
+                "{\"itemId\":" +
+                    N(tab_line) + ",\"qty\":2},{\"itemId\":" + N(syringe) + ",\"amountPaise\":700}]}");
   ASSERT_EQ(r.status, 200) << r.body;
   const int64_t refund = IntAt(Parse(r.body), "id");
   const std::string number = TextAt(Parse(r.body), "number");
@@ -179,17 +185,19 @@ TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
   const auto slip = FetchPDF(phil, "/api/print/credit-note/" + N(refund) + ".pdf");
   EXPECT_EQ(slip.filename, "inline; filename=\"slip-" + number + ".pdf\"");
   const std::string text = Words(slip);
-  for (const std::string& want : std::vector<std::string>
-       {std::string("CREDIT NOTE"), number, "Against bill " + bill_number + ".", std::string("Medicine returned: rash."),
-        std::string("Received ") + kRupee + "17.00 in cash: ____________________",
-        std::string("REFUNDED (CASH)")}) {
+  for (const std::string& want :
+       std::vector<std::string>{std::string("CREDIT NOTE"), number, "Against bill " + bill_number + ".",
+                                std::string("Medicine returned: rash."),
+                                std::string("Received ") + kRupee + "17.00 in cash: ____________________",
+                                std::string("REFUNDED (CASH)")}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(text.find("Approved by"), std::string::npos) << text;
   // The syringe went back without units: one unit at the refunded amount.
   EXPECT_NE(text.find("Syringe"), std::string::npos);
   const std::string a4 = Words(FetchPDF(owner, "/api/print/credit-note/" + N(refund) + ".pdf?paper=a4"));
-  for (const std::string& want : {"Refunded (CASH)", "Syringe 1 7.00", "Cetirizine 2 5.00", "Given by Phil"}) {
+  for (const std::string& want :
+       {"Refunded (CASH)", "Syringe 1 7.00", "Cetirizine 2 5.00", "Given by Phil"}) {
     EXPECT_NE(a4.find(want), std::string::npos) << want << "\n" << a4;
   }
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE context = 'Credit note a4'"), 1);
@@ -203,7 +211,8 @@ TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
   for (const Refusal& c : std::vector<Refusal>{
            {rita, "/api/print/credit-note/" + N(refund) + ".pdf", 403,
             "a refund is given at the counter that took the money"},
-           {doctor, "/api/print/credit-note/" + N(refund) + ".pdf", 403, "Your role does not have access to this."},
+           {doctor, "/api/print/credit-note/" + N(refund) + ".pdf", 403,
+            "Your role does not have access to this."},
            {phil, "/api/print/credit-note/987654.pdf", 404, "That record no longer exists."},
            {phil, "/api/print/credit-note/cn.pdf", 400, "That credit note could not be identified."},
        }) {
@@ -216,11 +225,12 @@ TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
 TEST_P(PrintRoutesTest, DayRegistersListTheDayAndItsTotals) {
   // An empty day, and the dates a register cannot be drawn for.
   const std::string op_empty = Words(FetchPDF(rita, "/api/print/register/op/2024-04-02.pdf"));
-  for (const std::string& want : std::vector<std::string>{std::string("OP REGISTER"), std::string("Tuesday, 2 April 2024"),
-                                 std::string("No patients were seen on this day."),
-                                 std::string("0 patients") + kDot + "billed " + kRupee + "0.00" + kDot +
-                                     "collected " + kRupee + "0.00",
-                                 std::string("Rita")}) {
+  for (const std::string& want :
+       std::vector<std::string>{std::string("OP REGISTER"), std::string("Tuesday, 2 April 2024"),
+                                std::string("No patients were seen on this day."),
+                                std::string("0 patients") + kDot + "billed " + kRupee + "0.00" + kDot +
+                                    "collected " + kRupee + "0.00",
+                                std::string("Rita")}) {
     EXPECT_NE(op_empty.find(want), std::string::npos) << want << "\n" << op_empty;
   }
   auto empty = Get(owner, "/api/print/register/bills/2024-04-02.pdf");
@@ -257,11 +267,11 @@ TEST_P(PrintRoutesTest, DayRegistersListTheDayAndItsTotals) {
   Raise(Custom("Dressing", 20000), "reception", op);
 
   const std::string today = Words(FetchPDF(rita, "/api/print/register/op/" + Today() + ".pdf"));
-  for (const std::string& want : std::vector<std::string>
-       {std::string("2 patients") + kDot + "billed " + kRupee + "700.00" + kDot + "collected " + kRupee + "500.00" +
-            kDot + "1 case medico-legal",
-        std::string("YES"), std::string("9:00 AM"), std::string("Dr Rao"), std::string("Fever"),
-        std::string("Total 700.00 500.00")}) {
+  for (const std::string& want :
+       std::vector<std::string>{std::string("2 patients") + kDot + "billed " + kRupee + "700.00" + kDot +
+                                    "collected " + kRupee + "500.00" + kDot + "1 case medico-legal",
+                                std::string("YES"), std::string("9:00 AM"), std::string("Dr Rao"),
+                                std::string("Fever"), std::string("Total 700.00 500.00")}) {
     EXPECT_NE(today.find(want), std::string::npos) << want << "\n" << today;
   }
   EXPECT_LT(today.find("Bharat"), today.find("Asha")) << today;
@@ -282,11 +292,12 @@ TEST_P(PrintRoutesTest, DayRegistersListTheDayAndItsTotals) {
   refund(first, 15000);
   refund(first, 50000 - 15000);
   const std::string bills = Words(FetchPDF(owner, "/api/print/register/bills/" + Today() + ".pdf"));
-  for (const std::string& want : std::vector<std::string>
-       {std::string("4 bills") + kDot + kRupee + "1,500.00" + kDot + "2 credit notes" + kDot + "- " + kRupee +
-            "500.00" + kDot + "kept " + kRupee + "1,000.00",
-        "5 CN-", "6 CN-", "Credit note against IN-", "- 150.00 UPI Refund Olga Owner", "Dressing 200.00 Unpaid",
-        "X-ray 300.00 Cancelled", "Consultation 500.00 Cash Paid Olga Owner", "Total 1,500.00"}) {
+  for (const std::string& want : std::vector<std::string>{
+           std::string("4 bills") + kDot + kRupee + "1,500.00" + kDot + "2 credit notes" + kDot + "- " +
+               kRupee + "500.00" + kDot + "kept " + kRupee + "1,000.00",
+           "5 CN-", "6 CN-", "Credit note against IN-", "- 150.00 UPI Refund Olga Owner",
+           "Dressing 200.00 Unpaid", "X-ray 300.00 Cancelled", "Consultation 500.00 Cash Paid Olga Owner",
+           "Total 1,500.00"}) {
     EXPECT_NE(bills.find(want), std::string::npos) << want << "\n" << bills;
   }
 }

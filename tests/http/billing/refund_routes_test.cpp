@@ -30,7 +30,8 @@ class RefundRoutesTest : public DeskRoutesTest {
  protected:
   std::string Path(int64_t bill) { return "/api/billing/invoices/" + N(bill) + "/refund"; }
   int64_t LineOf(int64_t bill, int nth = 0) {
-    return t->Int("SELECT id FROM invoice_items WHERE invoice_id = ? ORDER BY id LIMIT 1 OFFSET " + N(nth), {bill});
+    return t->Int("SELECT id FROM invoice_items WHERE invoice_id = ? ORDER BY id LIMIT 1 OFFSET " + N(nth),
+                  {bill});
   }
   static std::string Body(const std::string& lines, const std::string& extra = "") {
     return "{\"reason\":\"mistake\",\"mode\":\"cash\"," + extra + "\"lines\":[" + lines + "]}";
@@ -39,7 +40,8 @@ class RefundRoutesTest : public DeskRoutesTest {
     return "{\"itemId\":" + N(line) + ",\"amountPaise\":" + N(paise) + "}";
   }
   static std::string Units(int64_t line, int64_t qty, bool restock) {
-    return "{\"itemId\":" + N(line) + ",\"qty\":" + N(qty) + ",\"restock\":" + (restock ? "true" : "false") + "}";
+    return "{\"itemId\":" + N(line) + ",\"qty\":" + N(qty) + ",\"restock\":" + (restock ? "true" : "false") +
+           "}";
   }
   json::Value Plan(int64_t bill) {
     auto r = Get(owner, Path(bill));
@@ -73,8 +75,9 @@ TEST_P(RefundRoutesTest, RefundsAreHeldToWhatTheApproverMayGiveBack) {
   EXPECT_EQ(TextAt(refund, "givenBy"), "Rita");
   EXPECT_EQ(TextAt(refund, "approvedBy"), "Rita");
   EXPECT_EQ(TextAt(refund, "reasonText"), "Charged by mistake");
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE context = ?", {"Refund " + TextAt(refund, "number")}),
-            1);
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM record_access WHERE context = ?", {"Refund " + TextAt(refund, "number")}),
+      1);
   r = Post(rita, Path(bill), Body(Amount(line, 1)));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(ErrorOf(r),
@@ -117,7 +120,8 @@ TEST_P(RefundRoutesTest, RefusalsLeaveNothingBehind) {
   const std::vector<Case> cases = {
       {bill, "{\"mode\":\"cash\",\"lines\":[" + Amount(line, 100) + "]}", 400,
        "a refund needs a reason \xE2\x80\x94 and a note, when the reason is other"},
-      {bill, "{\"reason\":\"other\",\"note\":\"   \",\"mode\":\"cash\",\"lines\":[" + Amount(line, 100) + "]}", 400,
+      {bill,
+       "{\"reason\":\"other\",\"note\":\"   \",\"mode\":\"cash\",\"lines\":[" + Amount(line, 100) + "]}", 400,
        "a refund needs a reason \xE2\x80\x94 and a note, when the reason is other"},
       {bill, "{\"reason\":\"mistake\",\"mode\":\"account\",\"lines\":[" + Amount(line, 100) + "]}", 400,
        "money goes back by cash, UPI or card"},
@@ -174,9 +178,11 @@ TEST_P(RefundRoutesTest, RefundsAreGivenAtTheTillThatTookTheMoney) {
 
   // A bill settled on a company's account is corrected on its statement.
   t->Exec("UPDATE payments SET mode = 'account' WHERE invoice_id = ?", {reception});
-  for (auto r : {Get(owner, Path(reception)), Post(owner, Path(reception), Body(Amount(LineOf(reception), 100)))}) {
+  for (auto r :
+       {Get(owner, Path(reception)), Post(owner, Path(reception), Body(Amount(LineOf(reception), 100)))}) {
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(ErrorOf(r), "a bill on a company's account is corrected on its statement, not refunded at the desk");
+    EXPECT_EQ(ErrorOf(r),
+              "a bill on a company's account is corrected on its statement, not refunded at the desk");
   }
 }
 
@@ -214,25 +220,29 @@ TEST_P(RefundRoutesTest, AFullRefundTakesUnstartedWorkOutOfTheQueues) {
   t->Exec("UPDATE orders SET status = 'in_progress' WHERE invoice_item_id = ?", {LineOf(later, 0)});
   EXPECT_EQ(TextAt(LinePlan(later, 0), "work"), "Started");
   EXPECT_EQ(TextAt(LinePlan(later, 1), "work"), "Seen");
-  ASSERT_EQ(Post(owner, Path(later), Body(Amount(LineOf(later, 0), 30000) + "," + Amount(LineOf(later, 1), 50000)))
-                .status,
-            200);
-  EXPECT_EQ(t->Text("SELECT status FROM orders WHERE invoice_item_id = ?", {LineOf(later, 0)}), "in_progress");
+  ASSERT_EQ(
+      Post(owner, Path(later), Body(Amount(LineOf(later, 0), 30000) + "," + Amount(LineOf(later, 1), 50000)))
+          .status,
+      200);
+  EXPECT_EQ(t->Text("SELECT status FROM orders WHERE invoice_item_id = ?", {LineOf(later, 0)}),
+            "in_progress");
   EXPECT_EQ(t->Text("SELECT status FROM visits WHERE id = ?", {seen}), "with_doctor");
 }
 
 TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   // Ten tablets sold for 10.01 in all.
   const int64_t tabs = t->AddMedicine("Cetirizine", 101, 0);
-  const int64_t bill = IntAt(Raise("{\"medicineId\":" + N(tabs) + ",\"qty\":10,\"discountPaise\":9}", "pharmacy"),
-                             "id");
+  const int64_t bill =
+      IntAt(Raise("{\"medicineId\":" + N(tabs) + ",\"qty\":10,\"discountPaise\":9}", "pharmacy"), "id");
   Pay(bill);
   const int64_t line = LineOf(bill);
-  const int64_t batch = t->db->InsertID(t->ctx,
-                                        "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, "
-                                        "'B-1', '2099-12', 0)",
-                                        {tabs})
-                            .value();
+  const int64_t batch =
+      t->db
+          ->InsertID(t->ctx,
+                     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, "
+                     "'B-1', '2099-12', 0)",
+                     {tabs})
+          .value();
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 10)",
           {line, tabs, batch});
   auto plan = LinePlan(bill);
@@ -245,7 +255,8 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   EXPECT_EQ(IntAt(Parse(r.body), "amountPaise"), 300);
   const std::string number = TextAt(Parse(r.body), "number");
   EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE id = ?", {batch}), 3);
-  EXPECT_EQ(t->Text("SELECT reason || '|' || note || '|' || ref_type FROM stock_movements WHERE batch_id = ?", {batch}),
+  EXPECT_EQ(t->Text("SELECT reason || '|' || note || '|' || ref_type FROM stock_movements WHERE batch_id = ?",
+                    {batch}),
             "return|Returned by the patient \xC2\xB7 " + number + "|credit_note");
   EXPECT_EQ(ErrorOf(Post(phil, Path(bill), Body(Units(line, 8, false)))),
             "that is more than is left to give back on that line");
@@ -261,11 +272,13 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   // units still count as returned.
   const std::string this_month = timeutil::Format(Clock::System().Now(), "2006-01");
   const int64_t second = Paid(Medicine(tabs, 2), "pharmacy");
-  const int64_t short_batch = t->db->InsertID(t->ctx,
-                                              "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) "
-                                              "VALUES (?, 'B-2', ?, 0)",
-                                              {tabs, this_month})
-                                  .value();
+  const int64_t short_batch =
+      t->db
+          ->InsertID(t->ctx,
+                     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) "
+                     "VALUES (?, 'B-2', ?, 0)",
+                     {tabs, this_month})
+          .value();
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 2)",
           {LineOf(second), tabs, short_batch});
   EXPECT_EQ(ErrorOf(Post(phil, Path(second), Body(Units(LineOf(second), 1, true)))),
@@ -277,11 +290,13 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   // A line sold from a batch that has expired since and from one in date
   // puts back only what came from the one in date.
   const int64_t third = Paid(Medicine(tabs, 2), "pharmacy");
-  const int64_t lapsed = t->db->InsertID(t->ctx,
-                                         "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES "
-                                         "(?, 'B-3', '2020-01', 0)",
-                                         {tabs})
-                             .value();
+  const int64_t lapsed =
+      t->db
+          ->InsertID(t->ctx,
+                     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES "
+                     "(?, 'B-3', '2020-01', 0)",
+                     {tabs})
+          .value();
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 1)",
           {LineOf(third), tabs, lapsed});
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 1)",
@@ -327,9 +342,10 @@ TEST_P(RefundRoutesTest, ATakenCreditNoteNumberIsDrawnAgainAtMostFiveTimes) {
   // Numbers another process has already given.
   auto taken = [&](int from, int to) {
     for (int ms = from; ms < to; ++ms) {
-      t->Exec("INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by) "
-              "VALUES (?, ?, 'reception', 'cash', 1, 'mistake', ?, ?)",
-              {number(ms), bill, owner_id, owner_id});
+      t->Exec(
+          "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by) "
+          "VALUES (?, ?, 'reception', 'cash', 1, 'mistake', ?, ?)",
+          {number(ms), bill, owner_id, owner_id});
     }
   };
   domain::Staff olga;
