@@ -15,6 +15,7 @@ void DeskRoutesTest::SetUp() {
   t = std::make_unique<servicetest::TestDB>(GetParam());
   Deps d = routetest::ClinicDeps(*t);
   billing = d.billing;
+  hub = d.hub;
   d.access = std::make_shared<service::Access>(t->db);
   d.reads = std::make_shared<service::Reads>(t->db);
   d.printing = std::make_shared<service::Printing>(t->db, d.billing, d.reads);

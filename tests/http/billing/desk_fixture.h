@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "http/route_fixture.h"
 #include "pdf/pdftools.h"
+#include "realtime/hub.h"
 #include "service/billing/printing.h"
 #include "service/billing/reads.h"
 #include "service/fixture.h"
@@ -45,6 +46,7 @@ class DeskRoutesTest : public routetest::RouteTest<::testing::TestWithParam<serv
 
   std::unique_ptr<servicetest::TestDB> t;
   std::shared_ptr<service::Billing> billing;
+  std::shared_ptr<realtime::Hub> hub;
   int64_t owner_id = 0, rita_id = 0, phil_id = 0, doctor_id = 0, patient = 0;
   std::string owner, rita, phil, doctor;
 };

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "auth/service.h"
 #include "desk_fixture.h"
 #include "domain/docnumber.h"
+#include "realtime/ws_client.h"
 #include "service/billing/billing.h"
 
 namespace corv::http {
@@ -227,6 +230,45 @@ TEST_P(RefundRoutesTest, AFullRefundTakesUnstartedWorkOutOfTheQueues) {
   EXPECT_EQ(t->Text("SELECT status FROM orders WHERE invoice_item_id = ?", {LineOf(later, 0)}),
             "in_progress");
   EXPECT_EQ(t->Text("SELECT status FROM visits WHERE id = ?", {seen}), "with_doctor");
+}
+
+TEST_P(RefundRoutesTest, RefundEventsGoToTheTopicsOfWhatChanged) {
+  const int64_t cbc = t->AddRateItem("CBC", "CBC", "lab", "lab", 30000);
+  const int64_t consult = t->AddRateItem("CONS", "Consultation", "consultation", "doctor", 50000);
+  const int64_t visit = t->AddVisit(patient, "waiting", std::nullopt, doctor_id);
+  const int64_t bill = Paid(Item(cbc) + "," + Item(consult), "reception", visit);
+
+  auto sock = testws::Client::Dial(port(), "/api/ws", {{"Cookie", owner}});
+  ASSERT_TRUE(sock.ok()) << sock.error().message();
+  for (int i = 0; i < 500 && hub->Count() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hub->Count(), 1u);
+  // The owner hears each topic once; n events are read.
+  auto topics = [&](size_t n) {
+    std::multiset<std::string> got;
+    for (size_t i = 0; i < n; ++i) {
+      auto m = (*sock)->Read(std::chrono::seconds(5));
+      if (!m.ok()) break;
+      auto e = Parse(*m);
+      EXPECT_EQ(TextAt(e, "kind"), "refund_given");
+      EXPECT_EQ(IntAt(*e.Find("payload"), "invoiceId"), bill);
+      got.insert(TextAt(e, "topic"));
+    }
+    return got;
+  };
+
+  // A part of the test leaves its order queued: billing only.
+  ASSERT_EQ(Post(owner, Path(bill), Body(Amount(LineOf(bill, 0), 100))).status, 200);
+  EXPECT_EQ(topics(1), (std::multiset<std::string>{"billing"}));
+  // The rest cancels the order, and the consultation the visit.
+  ASSERT_EQ(
+      Post(owner, Path(bill), Body(Amount(LineOf(bill, 0), 29900) + "," + Amount(LineOf(bill, 1), 50000)))
+          .status,
+      200);
+  EXPECT_EQ(topics(4), (std::multiset<std::string>{"billing", "lab", "nurse", "tokens"}));
+  // A refused refund announces nothing.
+  EXPECT_EQ(Post(owner, Path(bill), Body(Amount(LineOf(bill, 0), 1))).status, 400);
+  EXPECT_FALSE((*sock)->Read(std::chrono::milliseconds(300)).ok());
 }
 
 TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
