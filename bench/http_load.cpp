@@ -83,8 +83,13 @@ void LoadReport::Print(const std::string& what) const {
               Percentile(0.99), latency_ms.empty() ? 0.0 : latency_ms.back());
 }
 
-LoadReport PostLoad(int port, int requests, int clients, const std::string& path, const std::string& cookie,
-                    const std::function<std::string(int)>& body_for) {
+namespace {
+
+// Sends method to path_for(n) (with body_for(n) as JSON when given) for n
+// in 0..requests-1 from clients keep-alive connections.
+LoadReport Load(int port, int requests, int clients, const std::string& method,
+                const std::function<std::string(int)>& path_for, const std::string& cookie,
+                const std::function<std::string(int)>& body_for) {
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
   std::vector<std::vector<double>> latencies(clients);
@@ -95,8 +100,10 @@ LoadReport PostLoad(int port, int requests, int clients, const std::string& path
       testhttp::Client client(port);
       for (int n = next++; n < requests; n = next++) {
         auto t0 = SteadyClock::now();
-        auto reply =
-            client.Do("POST", path, {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body_for(n));
+        auto reply = body_for
+                         ? client.Do(method, path_for(n),
+                                     {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body_for(n))
+                         : client.Do(method, path_for(n), {{"Cookie", cookie}}, "");
         latencies[c].push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
         if (reply.status != 200) {
           if (failed++ < 3) std::fprintf(stderr, "request %d: %d %s\n", n, reply.status, reply.body.c_str());
@@ -112,6 +119,19 @@ LoadReport PostLoad(int port, int requests, int clients, const std::string& path
   for (auto& l : latencies) out.latency_ms.insert(out.latency_ms.end(), l.begin(), l.end());
   std::sort(out.latency_ms.begin(), out.latency_ms.end());
   return out;
+}
+
+}  // namespace
+
+LoadReport PostLoad(int port, int requests, int clients, const std::string& path, const std::string& cookie,
+                    const std::function<std::string(int)>& body_for) {
+  return Load(
+      port, requests, clients, "POST", [&](int) { return path; }, cookie, body_for);
+}
+
+LoadReport GetLoad(int port, int requests, int clients, const std::function<std::string(int)>& path_for,
+                   const std::string& cookie) {
+  return Load(port, requests, clients, "GET", path_for, cookie, nullptr);
 }
 
 }  // namespace corv::bench

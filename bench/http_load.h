@@ -1,7 +1,7 @@
 // What the API benchmarks share: a clinic on a test database with a
 // signed-in staff member and patients (BenchClinic), the real router and
-// edge served on 127.0.0.1 (ServedAPI), and a load of POSTs at it: clients,
-// each on its own keep-alive connection and thread, send requests numbered
+// edge served on 127.0.0.1 (ServedAPI), and a load of POSTs or GETs at it:
+// clients, each on its own keep-alive connection and thread, send requests numbered
 // 0..requests-1 as fast as they are answered, and the report gives the rate
 // and the latency percentiles. Set-up failures end the process.
 #pragma once
@@ -68,5 +68,8 @@ struct LoadReport {
 // three failures are printed to stderr.
 LoadReport PostLoad(int port, int requests, int clients, const std::string& path, const std::string& cookie,
                     const std::function<std::string(int)>& body_for);
+// GETs path_for(n) with the session cookie, in the same way.
+LoadReport GetLoad(int port, int requests, int clients, const std::function<std::string(int)>& path_for,
+                   const std::string& cookie);
 
 }  // namespace corv::bench

@@ -31,6 +31,7 @@
 #include "service/billing/billing.h"
 #include "service/messages/messages.h"
 #include "service/billing/packages.h"
+#include "service/billing/printing.h"
 #include "service/billing/rate_card.h"
 #include "service/billing/reads.h"
 #include "service/clinical/vaccinations.h"
@@ -201,6 +202,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.analytics = analytics;
   deps.accounts = accounts;
   deps.reads = reads;
+  deps.printing = std::make_shared<service::Printing>(db, app->billing_, reads);
   deps.packages = packages;
   deps.rate_card = rate_card;
   deps.pharmacy = std::make_shared<service::Pharmacy>(db, app->hub_, app->billing_);

@@ -46,6 +46,7 @@ class Clinical;
 class Messages;
 class Packages;
 class Pharmacy;
+class Printing;
 class RateCard;
 class Reads;
 class Reception;
@@ -92,6 +93,7 @@ struct Deps {
   std::shared_ptr<service::RateCard> rate_card;
   std::shared_ptr<service::Pharmacy> pharmacy;
   std::shared_ptr<service::Clinical> clinical;
+  std::shared_ptr<service::Printing> printing;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;

@@ -58,9 +58,37 @@ Result<int64_t> PathID(const Request& req, std::string_view name) {
   return *n;
 }
 
+std::string InlineDisposition(std::string_view filename) {
+  auto safe = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  };
+  std::string plain;
+  bool all_safe = true;
+  for (unsigned char c : filename) {
+    all_safe = all_safe && safe(c);
+    plain += safe(c) ? char(c) : '_';
+  }
+  if (plain.empty()) plain = "document.pdf";
+  if (all_safe) return "inline; filename=\"" + plain + "\"";
+  // RFC 5987: every byte outside the safe set percent-encoded as UTF-8.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : filename) {
+    if (safe(c)) {
+      encoded += char(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return "inline; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+}
+
 void WritePDF(Response& res, std::string_view filename, std::string bytes) {
   res.headers.Set("Content-Type", "application/pdf");
-  res.headers.Set("Content-Disposition", "inline; filename=\"" + std::string(filename) + "\"");
+  res.headers.Set("Content-Disposition", InlineDisposition(filename));
   res.headers.Set("Cache-Control", "no-store");
   res.status = 200;
   res.body = std::move(bytes);

@@ -66,8 +66,14 @@ Result<int64_t> PathID(const Request& req, std::string_view name);
 // The same reading of any text: nothing when it is not such a number.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
-// 200 application/pdf, shown in place ("inline; filename=\"...\""), never
-// kept by the browser (no-store).
+// The Content-Disposition of a document shown in place. A name of letters,
+// digits, '.', '-' and '_' only is sent as it is (inline; filename="a.pdf");
+// any other name is sent with those other bytes as '_' in filename and in
+// full, percent-encoded UTF-8, in filename* (RFC 5987), so no name can
+// break out of the header's quoting.
+std::string InlineDisposition(std::string_view filename);
+// 200 application/pdf, shown in place (InlineDisposition), never kept by the
+// browser (no-store).
 void WritePDF(Response& res, std::string_view filename, std::string bytes);
 
 }  // namespace corv::http

@@ -253,6 +253,32 @@ TEST(Reply, JSONErrorsBodiesAndPathValues) {
   }
 }
 
+TEST(Reply, PDFNamesCannotBreakTheHeader) {
+  struct Case {
+    std::string name, disposition;
+  };
+  const Case cases[] = {
+      {"slip-IN-20240401093000123.pdf", "inline; filename=\"slip-IN-20240401093000123.pdf\""},
+      {"a\"b.pdf", "inline; filename=\"a_b.pdf\"; filename*=UTF-8''a%22b.pdf"},
+      {"x\r\nSet-Cookie: k=v.pdf",
+       "inline; filename=\"x__Set-Cookie__k_v.pdf\"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20k%3Dv.pdf"},
+      {"op register-2 April.pdf",
+       "inline; filename=\"op_register-2_April.pdf\"; filename*=UTF-8''op%20register-2%20April.pdf"},
+      {"\xE2\x82\xB9.pdf", "inline; filename=\"___.pdf\"; filename*=UTF-8''%E2%82%B9.pdf"},
+      {"", "inline; filename=\"document.pdf\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InlineDisposition(c.name), c.disposition) << c.name;
+  }
+  Response res;
+  WritePDF(res, "a b.pdf", "%PDF");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/pdf");
+  EXPECT_EQ(res.headers.Get("Content-Disposition"),
+            "inline; filename=\"a_b.pdf\"; filename*=UTF-8''a%20b.pdf");
+  EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
+}
+
 TEST(Deps, RespondMapsKnownErrors) {
   std::string lines;
   Deps d;

@@ -4,7 +4,10 @@
 #include "http/billing/bills_handlers.h"
 #include "http/billing/invoice_handlers.h"
 #include "http/billing/package_handlers.h"
+#include "http/billing/print_handlers.h"
 #include "http/billing/rate_card_handlers.h"
+#include "http/billing/refund_handlers.h"
+#include "http/billing/register_handlers.h"
 #include "http/billing/upi_handlers.h"
 
 namespace corv::http {
@@ -35,6 +38,15 @@ void RegisterBillingRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Post("/settings/upi", SaveUPISettingsHandler(d));
   g.front_desk.Get("/billing/invoices/{id}/upi", InvoiceUPIHandler(d));
   g.front_desk.Get("/billing/invoices/{id}/upi.svg", InvoiceUPIQRHandler(d));
+
+  // Refunds, printed documents and the day registers.
+  g.refund.Get("/billing/invoices/{id}/refund", RefundPlanHandler(d));
+  g.refund.Post("/billing/invoices/{id}/refund", RefundHandler(d));
+  g.signed_in.Get("/print/invoice/{id}.pdf", InvoicePDFHandler(d));
+  g.signed_in.Get("/print/token/{id}.pdf", TokenPDFHandler(d));
+  g.refund.Get("/print/credit-note/{id}.pdf", CreditNotePDFHandler(d));
+  g.front_desk.Get("/print/register/op/{date}.pdf", OPRegisterHandler(d));
+  g.front_desk.Get("/print/register/bills/{date}.pdf", BillRegisterHandler(d));
 }
 
 }  // namespace corv::http

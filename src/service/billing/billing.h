@@ -34,9 +34,10 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "domain/records.h"
-#include "service/billing/upi_payment.h"
 #include "service/billing/lines.h"
 #include "service/billing/payment.h"
+#include "service/billing/refunds.h"
+#include "service/billing/upi_payment.h"
 #include "store/db.h"
 
 namespace corv::realtime {
@@ -119,6 +120,30 @@ class Billing {
   // ErrNothingOwed unless it is pending_payment or due with a total above 0.
   Result<UPIPayment> UPIFor(const Ctx& ctx, int64_t bill_id);
 
+  // Refunds and credit notes (service/billing/refunds.cpp).
+  //
+  // The refund plan of a bill: each line with what was paid, given back
+  // and still to give back, where its work stands and what a full refund
+  // does to it, and the bill's credit notes. Not found for no such bill;
+  // ErrRefundAccountBill for a bill settled on a company's account.
+  Result<service::RefundPlan> RefundPlan(const Ctx& ctx, int64_t bill_id);
+  // Gives money back on a paid bill as one credit note, in one transaction
+  // that rebuilds the plan under a lock on the bill, so two refunds at once
+  // never give back more than a line was paid. approver is the giver or the
+  // second person who proved themselves; the bill's credit notes together
+  // are held to their cap percent of the bill's total
+  // (ErrRefundApproval). A line given back in full cancels its work not
+  // yet started, its studies not yet taken and, for a consultation, the
+  // visit while the patient has not been seen; restocked medicine goes
+  // back into the batches it was sold from that are still in date. refund_given follows the
+  // commit on billing and on the topics of what it changed.
+  Result<service::Refund> Refund(const Ctx& ctx, int64_t bill_id, int64_t giver_id,
+                                 const domain::Staff& approver, RefundRequest req);
+  // One credit note; not found when there is none.
+  Result<service::Refund> RefundByID(const Ctx& ctx, int64_t refund_id);
+  // Active staff who may approve discounts, highest cap first, then name.
+  Result<std::vector<Approver>> Approvers(const Ctx& ctx);
+
   // The bill with its refunded amount and its lines in id order (package
   // lines with what they include). "reading invoice <id>: <cause>" also
   // when there is no such bill.
@@ -140,6 +165,15 @@ class Billing {
                                  int64_t tax, int64_t* bill_id);
   Result<int64_t> OpenWalkInVisit(store::Tx& tx, int64_t patient_id);
   Error Retotal(store::Tx& tx, int64_t bill_id);
+  Result<service::RefundPlan> RefundPlanTx(store::Tx& tx, int64_t bill_id);
+  static Result<std::vector<service::Refund>> RefundsTx(store::Runner& on, std::string_view condition,
+                                                        const store::Args& args);
+  Result<std::pair<std::string, int64_t>> InsertCreditNote(store::Tx& tx, const service::RefundPlan& plan,
+                                                           const RefundRequest& req, int64_t amount,
+                                                           int64_t gst, int64_t giver_id,
+                                                           int64_t approver_id);
+  Error Restock(store::Tx& tx, int64_t bill_id, int64_t line_id, int64_t units, int64_t refund_id,
+                int64_t giver_id, std::string_view number);
   // The events of a raised and of a settled bill, after tx's commit.
   void AnnouncePending(store::Tx& tx, const domain::Invoice& bill);
   void AnnouncePaid(store::Tx& tx, const Settlement& settled);

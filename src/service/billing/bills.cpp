@@ -70,6 +70,49 @@ void InvoiceDetail::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+namespace {
+
+// The rows of the bill list over from_bills (invoices i joined to patients
+// p) and where, newest first; ReadBillRow takes its columns.
+std::string BillRowsQuery(const std::string& from_bills, const std::string& where) {
+  return "SELECT i.id, i.number, i.patient_id, p.name, v.token, i.till, i.status, "
+         "COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii WHERE ii.invoice_id = "
+         "i.id), "
+         "''), "
+         "i.discount_paise, i.total_paise, "
+         "COALESCE((SELECT pm.mode FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), "
+         "''), "
+         "COALESCE((SELECT s.name FROM payments pm JOIN staff s ON s.id = pm.collected_by WHERE "
+         "pm.invoice_id = "
+         "i.id ORDER BY pm.id DESC LIMIT 1), ''), "
+         "i.paid_at, i.created_at, "
+         "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0)" +
+         from_bills + " LEFT JOIN visits v ON v.id = i.visit_id" + where + " ORDER BY i.id DESC";
+}
+
+BillRow ReadBillRow(const store::Row& r) {
+  BillRow b;
+  b.invoice_id = r.Int(0);
+  b.number = r.Text(1);
+  b.patient_id = r.Int(2);
+  b.patient_name = r.Text(3);
+  b.token = r.OptText(4);
+  b.till = r.Text(5);
+  b.status = r.Text(6);
+  b.items = r.Text(7);
+  b.discount = domain::Paise(r.Int(8));
+  b.total = domain::Paise(r.Int(9));
+  b.mode = r.Text(10);
+  b.collected_by = r.Text(11);
+  std::optional<Time> when = r.Instant(12);
+  if (!when) when = r.Instant(13);
+  if (when) b.when = store::SQLTime(*when);
+  b.refunded = domain::Paise(r.Int(14));
+  return b;
+}
+
+}  // namespace
+
 Result<Bills> Reads::ListBills(const Ctx& ctx, BillFilter f) {
   if (f.size < 1 || f.size > kBillPageMax) f.size = kBillPageSize;
   if (f.page < 1) f.page = 1;
@@ -117,43 +160,32 @@ Result<Bills> Reads::ListBills(const Ctx& ctx, BillFilter f) {
   if (f.page > out.pages) return out;
   args.emplace_back(f.size);
   args.emplace_back((f.page - 1) * f.size);
-  auto rows = db_->Query(
-      ctx,
-      "SELECT i.id, i.number, i.patient_id, p.name, v.token, i.till, i.status, "
-      "COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii WHERE ii.invoice_id = "
-      "i.id), "
-      "''), "
-      "i.discount_paise, i.total_paise, "
-      "COALESCE((SELECT pm.mode FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), "
-      "''), "
-      "COALESCE((SELECT s.name FROM payments pm JOIN staff s ON s.id = pm.collected_by WHERE pm.invoice_id = "
-      "i.id ORDER BY pm.id DESC LIMIT 1), ''), "
-      "i.paid_at, i.created_at, "
-      "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0)" +
-          from_bills + " LEFT JOIN visits v ON v.id = i.visit_id" + where +
-          " ORDER BY i.id DESC LIMIT ? OFFSET ?",
-      args);
+  auto rows = db_->Query(ctx, BillRowsQuery(from_bills, where) + " LIMIT ? OFFSET ?", args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading bills");
-  out.rows = store::Collect(*rows, [](const store::Row& r) {
-    BillRow b;
-    b.invoice_id = r.Int(0);
-    b.number = r.Text(1);
-    b.patient_id = r.Int(2);
-    b.patient_name = r.Text(3);
-    b.token = r.OptText(4);
-    b.till = r.Text(5);
-    b.status = r.Text(6);
-    b.items = r.Text(7);
-    b.discount = domain::Paise(r.Int(8));
-    b.total = domain::Paise(r.Int(9));
-    b.mode = r.Text(10);
-    b.collected_by = r.Text(11);
-    std::optional<Time> when = r.Instant(12);
-    if (!when) when = r.Instant(13);
-    if (when) b.when = store::SQLTime(*when);
-    b.refunded = domain::Paise(r.Int(14));
-    return b;
-  });
+  out.rows = store::Collect(*rows, ReadBillRow);
+  return out;
+}
+
+Result<Bills> Reads::AllBills(const Ctx& ctx, const Period& period) {
+  const auto [from, to] = period.Args();
+  auto rows = db_->Query(ctx,
+                         BillRowsQuery(" FROM invoices i JOIN patients p ON p.id = i.patient_id",
+                                       " WHERE i.created_at >= ? AND i.created_at < ?"),
+                         {from, to});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading bills");
+  Bills out;
+  out.rows = store::Collect(*rows, ReadBillRow);
+  out.total = static_cast<int64_t>(out.rows.size());
+  out.page = 1;
+  out.size = out.total;
+  out.pages = out.total > 0 ? 1 : 0;
+  int64_t sum = 0, refunded = 0;
+  for (const BillRow& b : out.rows) {
+    CORV_ASSIGN_OR_RETURN(sum, domain::CheckedAdd(sum, b.total.value()));
+    CORV_ASSIGN_OR_RETURN(refunded, domain::CheckedAdd(refunded, b.refunded.value()));
+  }
+  out.sum = domain::Paise(sum);
+  out.refunded = domain::Paise(refunded);
   return out;
 }
 

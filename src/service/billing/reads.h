@@ -108,6 +108,11 @@ class Reads {
   // Two queries whatever the period: the totals, then the page (newest
   // first). Failures: "counting bills: <cause>", "reading bills: <cause>".
   Result<Bills> ListBills(const Ctx& ctx, BillFilter filter);
+  // Every bill raised in the period, newest first, read in one query, with
+  // the count and sums of those very rows (a bill raised meanwhile is in
+  // the rows and the totals, or in neither). Failure: "reading bills:
+  // <cause>".
+  Result<Bills> AllBills(const Ctx& ctx, const Period& period);
   // The credit notes given in the period, in the order given. Failure:
   // "reading credit notes: <cause>".
   Result<std::vector<CreditNoteRow>> CreditNotes(const Ctx& ctx, const Period& period);

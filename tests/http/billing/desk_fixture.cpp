@@ -1,0 +1,70 @@
+#include "desk_fixture.h"
+
+#include <sstream>
+
+#include "service/billing/billing.h"
+#include "service/system/access.h"
+
+namespace corv::http {
+
+using routetest::IntAt;
+using routetest::Parse;
+
+void DeskRoutesTest::SetUp() {
+  if (!servicetest::TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
+  t = std::make_unique<servicetest::TestDB>(GetParam());
+  Deps d = routetest::ClinicDeps(*t);
+  billing = d.billing;
+  hub = d.hub;
+  d.access = std::make_shared<service::Access>(t->db);
+  d.reads = std::make_shared<service::Reads>(t->db);
+  d.printing = std::make_shared<service::Printing>(t->db, d.billing, d.reads);
+  ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
+
+  owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
+  rita_id = t->AddStaff("Rita", "receptionist", 10, true);
+  phil_id = t->AddStaff("Phil", "pharmacist", 100, true);
+  doctor_id = t->AddStaff("Dr Rao", "doctor");
+  owner = SignIn(owner_id);
+  rita = SignIn(rita_id);
+  phil = SignIn(phil_id);
+  doctor = SignIn(doctor_id);
+  patient = t->AddPatient("Asha");
+  t->Exec("UPDATE patients SET age_years = 34, sex = 'female' WHERE id = ?", {patient});
+}
+
+json::Value DeskRoutesTest::Raise(const std::string& lines, const std::string& till, int64_t visit) {
+  std::string body = "{\"patientId\":" + N(patient) + ",\"till\":\"" + till + "\",";
+  if (visit) body += "\"visitId\":" + N(visit) + ",";
+  auto r = Post(owner, "/api/billing/invoices", body + "\"lines\":[" + lines + "]}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return Parse(r.body);
+}
+
+void DeskRoutesTest::Pay(int64_t bill, const std::string& mode) {
+  auto r = Post(owner, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"" + mode + "\"}");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+int64_t DeskRoutesTest::Paid(const std::string& lines, const std::string& till, int64_t visit) {
+  const int64_t id = IntAt(Raise(lines, till, visit), "id");
+  Pay(id);
+  return id;
+}
+
+pdf::Doc DeskRoutesTest::FetchPDF(const std::string& cookie, const std::string& path) {
+  auto r = Get(cookie, path);
+  EXPECT_EQ(r.status, 200) << path << " " << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/pdf") << path;
+  return pdf::Doc{r.Header("Content-Disposition"), r.body};
+}
+
+std::string DeskRoutesTest::Words(const pdf::Doc& doc) {
+  pdftest::PdfFile f(doc);
+  std::istringstream in(f.Text());
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+}  // namespace corv::http
