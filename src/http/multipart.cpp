@@ -67,7 +67,7 @@ bool ParseParams(std::string_view v, std::string* type, std::map<std::string, st
 }
 
 // The last element of a path written with either separator.
-std::string BaseName(std::string_view name) {
+std::string ClientFileBase(std::string_view name) {
   while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos && name.size() > 1) name.remove_prefix(cut + 1);
@@ -170,7 +170,7 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
       form.values[field].emplace_back(content);
       continue;
     }
-    form.files.push_back(FormFile{field, BaseName(filename->second), headers.content_type, content});
+    form.files.push_back(FormFile{field, ClientFileBase(filename->second), headers.content_type, content});
   }
 }
 

@@ -180,7 +180,7 @@ void LocalRedirect(const Request& req, Response& res, std::string to) {
   res.status = 301;
 }
 
-std::string BaseName(std::string_view p) {
+std::string LastSegment(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   size_t slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
@@ -299,8 +299,8 @@ void ServeFile(const FileTree& files, const Request& req, Response& res) {
   FileTree::Kind kind = files.Stat(rel);
   if (kind == FileTree::Kind::None) return PlainError(res, 404, "404 page not found");
   const bool trailing = !req.path.empty() && req.path.back() == '/';
-  if (kind == FileTree::Kind::Dir && !trailing) return LocalRedirect(req, res, BaseName(req.path) + "/");
-  if (kind == FileTree::Kind::File && trailing) return LocalRedirect(req, res, "../" + BaseName(req.path));
+  if (kind == FileTree::Kind::Dir && !trailing) return LocalRedirect(req, res, LastSegment(req.path) + "/");
+  if (kind == FileTree::Kind::File && trailing) return LocalRedirect(req, res, "../" + LastSegment(req.path));
   if (kind == FileTree::Kind::Dir) {
     std::string index = rel == "." ? "index.html" : rel + "/index.html";
     if (files.Stat(index) == FileTree::Kind::File) {

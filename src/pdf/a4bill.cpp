@@ -17,10 +17,9 @@ namespace {
 
 using domain::Paise;
 
-constexpr double kLeft = 16;
-constexpr double kW = 178;
+constexpr double kA4Left = 16;
+constexpr double kA4W = 178;
 constexpr Rgb kHeadFill{240, 242, 240};
-const char kMinus[] = "\xE2\x88\x92";
 
 struct Column {
   double width;  // share of the table width
@@ -251,23 +250,23 @@ std::unique_ptr<Document> LayOutA4Bill(const Receipt& r) {
   Document& d = *doc;
   d.SetHeader([&d, &r, tax] {
     d.SetY(15);
-    Letterhead(d, tax, kLeft, kW, r);
+    Letterhead(d, tax, kA4Left, kA4W, r);
   });
-  d.SetFooter([&d, &r] { SheetFooter(d, kLeft, kW, r); });
+  d.SetFooter([&d, &r] { SheetFooter(d, kA4Left, kA4W, r); });
   d.AliasPageCount("{nb}");
-  d.SetMargins(kLeft, 30, 16);
+  d.SetMargins(kA4Left, 30, 16);
   d.SetAutoPageBreak(true, 14);
   d.AddPage();
 
-  PartyBlocks(d, r, kW);
+  PartyBlocks(d, r, kA4W);
   if (tax) {
-    TaxInvoiceTable(d, r, kW);
+    TaxInvoiceTable(d, r, kA4W);
   } else {
-    ServiceTable(d, r, kW);
+    ServiceTable(d, r, kA4W);
   }
-  Totals(d, r, tax, kW);
-  FootNotes(d, r, tax, kLeft, kW);
-  Signature(d, r, kLeft, kW);
+  Totals(d, r, tax, kA4W);
+  FootNotes(d, r, tax, kA4Left, kA4W);
+  Signature(d, r, kA4Left, kA4W);
   d.Close();
   return doc;
 }

@@ -15,6 +15,9 @@
 
 namespace corv::pdf {
 
+// The minus sign (U+2212) printed before a discount.
+inline constexpr char kMinus[] = "\xE2\x88\x92";
+
 // "₹" and the amount with Indian grouping, without ".00" for whole rupees:
 // ₹1,500, ₹1,500.50, ₹-50, ₹0.05.
 std::string Money(domain::Paise p);

@@ -12,8 +12,8 @@ namespace corv::pdf {
 
 namespace {
 
-constexpr double kLeft = 12;
-constexpr double kW = 273;
+constexpr double kRegisterLeft = 12;
+constexpr double kRegisterW = 273;
 constexpr Rgb kBand{238, 241, 240};
 
 char Align(const std::string& a) { return a == "R" || a == "C" ? a[0] : 'L'; }
@@ -24,8 +24,8 @@ void RegisterTitle(Document& d, const Register& reg) {
   std::string left = "System-generated on " +
                      FormatIn(reg.receipt.issued_at, reg.receipt.issued_utc_offset, "2 Jan 2006, 3:04 PM");
   if (!reg.receipt.collected_by.empty()) left += " by " + reg.receipt.collected_by;
-  d.Cell(kW / 2, 3.8, left, "", 0, 'L');
-  d.Cell(kW / 2, 3.8, reg.note, "", 1, 'R');
+  d.Cell(kRegisterW / 2, 3.8, left, "", 0, 'L');
+  d.Cell(kRegisterW / 2, 3.8, reg.note, "", 1, 'R');
   d.Ln(1.8);
   d.SetTextColor(kInk);
 }
@@ -38,7 +38,7 @@ void RegisterHeadRow(Document& d, const Register& reg) {
   d.SetLineWidth(0.4);
   for (size_t i = 0; i < reg.columns.size(); ++i) {
     const RegisterColumn& c = reg.columns[i];
-    d.Cell(c.width * kW, 6.4, text::ToUpper(c.title), "B", i + 1 == reg.columns.size() ? 1 : 0,
+    d.Cell(c.width * kRegisterW, 6.4, text::ToUpper(c.title), "B", i + 1 == reg.columns.size() ? 1 : 0,
            Align(c.align), true);
   }
   d.SetTextColor(kInk);
@@ -51,7 +51,7 @@ void RegisterRowLine(Document& d, const Register& reg, bool zebra, const std::ve
   d.SetTextColor(kInk);
   for (size_t i = 0; i < reg.columns.size(); ++i) {
     const RegisterColumn& c = reg.columns[i];
-    const double w = c.width * kW;
+    const double w = c.width * kRegisterW;
     d.Cell(w, 5, i < row.size() ? FitCell(d, row[i], w) : "", "B", i + 1 == reg.columns.size() ? 1 : 0,
            Align(c.align), true);
   }
@@ -66,7 +66,7 @@ void RegisterTotals(Document& d, const Register& reg) {
   d.SetLineWidth(0.4);
   for (size_t i = 0; i < reg.columns.size(); ++i) {
     const RegisterColumn& c = reg.columns[i];
-    const double w = c.width * kW;
+    const double w = c.width * kRegisterW;
     d.Cell(w, 6.4, i < reg.totals.size() ? FitCell(d, reg.totals[i], w) : "", "T",
            i + 1 == reg.columns.size() ? 1 : 0, Align(c.align), true);
   }
@@ -77,7 +77,7 @@ void RegisterSummary(Document& d, const Register& reg) {
   d.Ln(2.5);
   d.SetFont(Style::kRegular, 7.5);
   d.SetTextColor(kMuted);
-  d.Cell(kW, 5, reg.summary, "", 1, 'R');
+  d.Cell(kRegisterW, 5, reg.summary, "", 1, 'R');
   d.SetTextColor(kInk);
 }
 
@@ -94,9 +94,9 @@ void RegisterSignatures(Document& d, const Register& reg) {
   const double yl = d.Y();
   d.SetDrawColor(kMuted);
   d.SetLineWidth(0.25);
-  const double gap = (kW - 62.0 * n) / std::max<double>(static_cast<double>(n) - 1, 1);
+  const double gap = (kRegisterW - 62.0 * n) / std::max<double>(static_cast<double>(n) - 1, 1);
   for (size_t i = 0; i < n; ++i) {
-    const double x = n == 1 ? 223 : kLeft + i * (62 + gap);
+    const double x = n == 1 ? 223 : kRegisterLeft + i * (62 + gap);
     d.Line(x, yl, x + 62, yl);
     d.SetXY(x, yl + 1);
     d.SetFont(Style::kRegular, 6.8);
@@ -118,13 +118,13 @@ std::unique_ptr<Document> LayOutRegister(const Register& reg) {
   Document& d = *doc;
   d.SetHeader([&d, &reg] {
     d.SetY(12);
-    Letterhead(d, false, kLeft, kW, reg.receipt);
+    Letterhead(d, false, kRegisterLeft, kRegisterW, reg.receipt);
     RegisterTitle(d, reg);
     RegisterHeadRow(d, reg);
   });
-  d.SetFooter([&d, &reg] { SheetFooter(d, kLeft, kW, reg.receipt); });
+  d.SetFooter([&d, &reg] { SheetFooter(d, kRegisterLeft, kRegisterW, reg.receipt); });
   d.AliasPageCount("{nb}");
-  d.SetMargins(kLeft, 31, 12);
+  d.SetMargins(kRegisterLeft, 31, 12);
   d.SetAutoPageBreak(true, 14);
   d.AddPage();
 
@@ -132,7 +132,7 @@ std::unique_ptr<Document> LayOutRegister(const Register& reg) {
     d.Ln(4);
     d.SetFont(Style::kRegular, 8);
     d.SetTextColor(kMuted);
-    d.Cell(kW, 6, reg.empty, "", 1, 'C');
+    d.Cell(kRegisterW, 6, reg.empty, "", 1, 'C');
     d.SetTextColor(kInk);
   }
   d.SetFont(Style::kRegular, 7);

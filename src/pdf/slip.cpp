@@ -13,13 +13,12 @@ namespace corv::pdf {
 namespace {
 
 constexpr double kWidth = 80;
-constexpr double kLeft = 4;
+constexpr double kSlipLeft = 4;
 constexpr double kContent = 72;
 constexpr double kMeasureHeight = 400;
 
-const char kMinus[] = "\xE2\x88\x92";  // U+2212
-const char kTimes[] = "\xC3\x97";      // U+00D7
-const char kDot[] = " \xC2\xB7 ";      // " · "
+const char kTimes[] = "\xC3\x97";  // U+00D7
+const char kDot[] = " \xC2\xB7 ";  // " · "
 
 void SlipLine(Document& d, std::string_view text, Style style, bool muted, double size) {
   d.SetFont(style, size);
@@ -37,7 +36,7 @@ void SlipRule(Document& d) {
   d.Ln(2);
   d.SetDrawColor(kHairline);
   d.SetLineWidth(0.2);
-  d.Line(kLeft, d.Y(), kLeft + kContent, d.Y());
+  d.Line(kSlipLeft, d.Y(), kSlipLeft + kContent, d.Y());
   d.Ln(2.5);
 }
 
@@ -108,7 +107,7 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
   if (!r.token.empty()) {
     d.Ln(1);
     const double top = d.Y();
-    if (DrawBarcode(d, r.token, kLeft, top, kContent, 9) > 0) {
+    if (DrawBarcode(d, r.token, kSlipLeft, top, kContent, 9) > 0) {
       d.SetY(top + 9 + 1);
       SlipLine(d, r.token, Style::kRegular, true, 6);
       SlipLine(d, "Scan at lab & procedure room", Style::kRegular, true, 6);
@@ -143,7 +142,7 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
 std::unique_ptr<Document> SlipPass(const Receipt& r, const std::vector<std::vector<bool>>& qr,
                                    double height) {
   auto d = std::make_unique<Document>('P', "", kWidth, height);
-  d->SetMargins(kLeft, 6, 4);
+  d->SetMargins(kSlipLeft, 6, 4);
   d->SetAutoPageBreak(false, 0);
   d->AddPage();
   DrawSlip(*d, r, qr);
