@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/records.h"
+#include "domain/records/staff.h"
 
 namespace corv::json {
 class Writer;

@@ -50,7 +50,7 @@
 #include "base/log.h"
 #include "auth/session_cache.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/staff.h"
 #include "store/db.h"
 
 namespace corv::json {

@@ -11,7 +11,8 @@
 #include "base/timeutil.h"
 #include "domain/values.h"
 #include "pdf/document.h"
-#include "pdf/records.h"
+#include "pdf/records/doc.h"
+#include "pdf/records/receipt.h"
 
 namespace corv::pdf {
 

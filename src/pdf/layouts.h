@@ -12,7 +12,10 @@
 
 #include "base/error.h"
 #include "pdf/document.h"
-#include "pdf/records.h"
+#include "pdf/records/doc.h"
+#include "pdf/records/receipt.h"
+#include "pdf/records/register.h"
+#include "pdf/records/sample_label.h"
 
 namespace corv::pdf {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "pdf/document.h"
-#include "pdf/records.h"
+#include "pdf/records/receipt.h"
 
 namespace corv::pdf {
 

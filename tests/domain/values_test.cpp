@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "base/json.h"
-#include "domain/records.h"
+#include "domain/records/rate_item.h"
+#include "domain/records/visit.h"
 
 namespace corv::domain {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/records.h"
+#include "pdf/records/doc.h"
 #include "testkit/testkit.h"
 
 namespace corv::pdftest {

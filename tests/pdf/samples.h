@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "base/timeutil.h"
-#include "pdf/records.h"
+#include "pdf/records/receipt.h"
+#include "pdf/records/register.h"
 
 namespace corv::pdftest {
 

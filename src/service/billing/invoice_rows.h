@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "domain/records.h"
+#include "domain/records/invoice.h"
 #include "store/db.h"
 
 namespace corv::service {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "domain/records.h"
+#include "domain/records/invoice.h"
 
 namespace corv::json {
 class Fields;

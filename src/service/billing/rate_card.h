@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/rate_item.h"
 #include "store/db.h"
 
 namespace corv::service {

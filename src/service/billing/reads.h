@@ -16,7 +16,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "domain/records.h"
+#include "domain/records/invoice.h"
 #include "service/common/period.h"
 #include "store/db.h"
 

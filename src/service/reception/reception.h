@@ -39,7 +39,9 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/invoice.h"
+#include "domain/records/patient.h"
+#include "domain/records/visit.h"
 #include "store/db.h"
 
 namespace corv::json {

@@ -1,5 +1,4 @@
-// The records every printed document is drawn from.
-//
+// The record a slip, an A4 bill or a register head is drawn from.
 // Callers (the printing and sample services) fill these plain values and
 // hand them to a layout (layouts.h); the layouts only read them. Fields a
 // caller leaves empty leave their block out, as each layout says. Money is
@@ -76,47 +75,6 @@ struct Receipt {
   std::string number_label;  // "Bill no." when empty
   std::string total_label;   // replaces the paid or due label
   std::string by_label;      // "Collected by" when empty
-};
-
-// A column of a register sheet.
-struct RegisterColumn {
-  std::string title;  // printed upper-cased
-  double width = 0;   // share of the table width, 1 being the whole
-  std::string align;  // "L", "C" or "R"
-};
-
-// A tabular register on landscape A4.
-struct Register {
-  // The head: clinic_name, subtitle, phone and registration for the
-  // letterhead; kind (the register's title) and number (the day or period)
-  // for its right block and the file name; issued_at and collected_by for
-  // the generated-on line; credit_line for the footer.
-  Receipt receipt;
-  std::vector<RegisterColumn> columns;
-  // One text per column; a short row leaves its last cells empty, extra
-  // texts are ignored.
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> totals;      // may be shorter than columns
-  std::string summary;                  // one line under the table, right-aligned
-  std::string empty;                    // printed instead of the table without rows
-  std::string note;                     // right end of the generated-on line
-  std::vector<std::string> signatures;  // the caption under each signature line
-};
-
-// One 50 x 25 mm sample-tube label.
-struct SampleLabel {
-  std::string name;
-  std::string age_sex;
-  std::string number;  // printed as a Code 128 barcode and as text
-  std::string tube;
-  std::string tests;
-  std::string when;
-};
-
-// A finished document: the name offered to the browser and the PDF's bytes.
-struct Doc {
-  std::string filename;
-  std::string body;
 };
 
 }  // namespace corv::pdf
