@@ -82,7 +82,7 @@ std::vector<std::string> Lines(SchemaDB& s, const std::string& sql) {
   return out;
 }
 
-std::map<std::string, std::string> Settings(SchemaDB& s) {
+std::map<std::string, std::string> StoredSettings(SchemaDB& s) {
   std::map<std::string, std::string> out;
   Result<Rows> rows = s.db().Query(s.ctx(), "SELECT key, value FROM settings");
   EXPECT_TRUE(rows.ok()) << rows.error().message();
@@ -116,7 +116,7 @@ TEST_P(SchemaSeed, ANewClinicStartsWithTheRateCardPackagesAndSettings) {
             std::vector<std::string>(std::begin(kPackageLines), std::end(kPackageLines)));
 
   const std::string name = s_->hosted() ? "Sunrise Clinic" : "My Clinic";
-  EXPECT_EQ(Settings(*s_), SeededSettings(s_->hosted(), name));
+  EXPECT_EQ(StoredSettings(*s_), SeededSettings(s_->hosted(), name));
 
   EXPECT_EQ(Lines(*s_, "SELECT id, name, closing_time FROM clinic"),
             std::vector<std::string>{"1|" + name + "|21:00"});
