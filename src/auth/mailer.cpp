@@ -22,7 +22,7 @@ namespace corv::auth {
 
 namespace {
 
-using Clock = Ctx::Clock;
+using MailClock = Ctx::Clock;
 
 // The text of the latest OpenSSL error, or fallback.
 std::string TLSErrorText(const char* fallback) {
@@ -71,7 +71,7 @@ Error Unexpected(const Reply& r) { return Error::New(std::to_string(r.code) + " 
 // Every wait ends at the deadline or when ctx ends.
 class Conn {
  public:
-  Conn(const Ctx& ctx, Clock::time_point deadline) : ctx_(ctx), deadline_(deadline) {}
+  Conn(const Ctx& ctx, MailClock::time_point deadline) : ctx_(ctx), deadline_(deadline) {}
   ~Conn() {
     if (ssl_) SSL_free(ssl_);
     if (tls_) SSL_CTX_free(tls_);
@@ -81,7 +81,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Error Dial(const std::string& host, int64_t port);
-  void Extend(Clock::time_point deadline) { deadline_ = deadline; }
+  void Extend(MailClock::time_point deadline) { deadline_ = deadline; }
   Error StartTLS(const std::string& host);
   bool secured() const { return ssl_ != nullptr; }
 
@@ -98,7 +98,7 @@ class Conn {
   Result<size_t> ReadSome(char* buf, size_t n);
 
   const Ctx& ctx_;
-  Clock::time_point deadline_;
+  MailClock::time_point deadline_;
   int fd_ = -1;
   SSL_CTX* tls_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -108,7 +108,7 @@ class Conn {
 Error Conn::Wait(short events) {
   for (;;) {
     if (Error e = ctx_.Err()) return e;
-    auto now = Clock::now();
+    auto now = MailClock::now();
     auto until = std::min(deadline_, ctx_.Deadline());
     if (now >= until) return Error::New("i/o timeout");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
@@ -322,11 +322,11 @@ class SMTPMailer : public Mailer {
                                    ? "[" + cfg_.host + "]:" + std::to_string(cfg_.port)
                                    : cfg_.host + ":" + std::to_string(cfg_.port);
 
-    Conn c(ctx, Clock::now() + kMailConnectTimeout);
+    Conn c(ctx, MailClock::now() + kMailConnectTimeout);
     if (Error e = c.Dial(cfg_.host, cfg_.port)) {
       return Error::Wrap(e, "connecting to the mail server: dial " + server);
     }
-    c.Extend(Clock::now() + kMailConversationLimit);
+    c.Extend(MailClock::now() + kMailConversationLimit);
 
     // Greeting, then EHLO (HELO when refused).
     std::vector<std::string> extensions;

@@ -42,7 +42,8 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/invoice.h"
+#include "domain/records/staff.h"
 #include "service/billing/lines.h"
 #include "store/db.h"
 

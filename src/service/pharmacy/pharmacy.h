@@ -34,7 +34,8 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/invoice.h"
+#include "domain/records/staff.h"
 #include "service/pharmacy/records.h"
 #include "store/db.h"
 

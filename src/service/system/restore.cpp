@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error Errno() { return Error::New(std::strerror(errno)); }
+Error ErrnoError() { return Error::New(std::strerror(errno)); }
 Error FromCode(const std::error_code& ec) { return Error::New(ec.message()); }
 
 Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno();
+    if (n < 0) return ErrnoError();
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
@@ -70,15 +70,15 @@ Error Extract(const ZipReader& r, int64_t index, const std::string& name, const 
   if (ec) return Error::Wrap(FromCode(ec), "preparing " + target.parent_path().string());
   const std::string t = target.string();
   int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Wrap(Errno(), "writing " + t);
+  if (fd < 0) return Error::Wrap(ErrnoError(), "writing " + t);
   bool open_failed = false;
   Error err = r.Read(
       index, [fd](std::string_view piece) { return WriteAll(fd, piece); }, &open_failed);
-  if (!err && ::fsync(fd) != 0) err = Errno();
+  if (!err && ::fsync(fd) != 0) err = ErrnoError();
   bool closed = ::close(fd) == 0;
   if (open_failed) return Error::Wrap(err, "reading " + name + " from the backup");
   if (err) return Error::Wrap(err, "writing " + t);
-  if (!closed) return Error::Wrap(Errno(), "writing " + t);
+  if (!closed) return Error::Wrap(ErrnoError(), "writing " + t);
   return Error();
 }
 
@@ -118,20 +118,21 @@ Error MoveInto(const fs::path& staging, const fs::path& dir) {
     fs::path target = dir / f.lexically_relative(staging);
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Error::Wrap(FromCode(ec), "preparing " + target.parent_path().string());
-    if (::rename(f.c_str(), target.c_str()) != 0) return Error::Wrap(Errno(), "writing " + target.string());
+    if (::rename(f.c_str(), target.c_str()) != 0)
+      return Error::Wrap(ErrnoError(), "writing " + target.string());
   }
   return Error();
 }
 
 Error CopyOut(const std::string& source, const std::string& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error::Wrap(Errno(), "reading the staged backup");
+  if (in < 0) return Error::Wrap(ErrnoError(), "reading the staged backup");
   // The temporary folder is shared: a file or link someone left under this
   // name is replaced, never written through.
   ::unlink(target.c_str());
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    Error err = Errno();
+    Error err = ErrnoError();
     ::close(in);
     return Error::Wrap(err, "preparing the restore");
   }
@@ -141,13 +142,13 @@ Error CopyOut(const std::string& source, const std::string& target) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = Errno();
+      err = ErrnoError();
       break;
     }
     if (n == 0) break;
     if ((err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))))) break;
   }
-  if (::close(out) != 0 && !err) err = Errno();
+  if (::close(out) != 0 && !err) err = ErrnoError();
   ::close(in);
   if (err) {
     ::unlink(target.c_str());
@@ -171,12 +172,12 @@ Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_vi
     return Error::Wrapped(ErrRestoreNotSaved.message() + ": " + cause.message(), ErrRestoreNotSaved);
   };
   int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return not_saved(Errno());
+  if (fd < 0) return not_saved(ErrnoError());
   if (Error err = WriteAll(fd, archive)) {
     ::close(fd);
     return not_saved(err);
   }
-  if (::close(fd) != 0) return not_saved(Errno());
+  if (::close(fd) != 0) return not_saved(ErrnoError());
   auto m = ReadArchiveManifest(staged);
   if (!m.ok()) ::unlink(staged.c_str());
   return m;
@@ -209,7 +210,7 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (ec) return Error::Wrap(FromCode(ec), "preparing the data folder");
   std::string tmpl = (dir.parent_path() / (dir.filename().string() + "-restoring-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return Error::Wrap(Errno(), "preparing the data folder");
+  if (!::mkdtemp(tmpl.data())) return Error::Wrap(ErrnoError(), "preparing the data folder");
   ::chmod(tmpl.c_str(), 0755);
   const fs::path staging = tmpl;
   struct RemoveStaging {
@@ -239,7 +240,7 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
   if (!fs::exists(dir / kArchiveDatabase, ec)) {
     if (!fs::exists(dir, ec)) {
       if (::rename(staging.c_str(), dir.c_str()) != 0)
-        return Error::Wrap(Errno(), "preparing the data folder");
+        return Error::Wrap(ErrnoError(), "preparing the data folder");
       return out;
     }
     CORV_RETURN_IF_ERROR(MoveInto(staging, dir));
@@ -248,9 +249,9 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
 
   const fs::path aside = SetAsideName(dir, clock);
   if (::rename(dir.c_str(), aside.c_str()) != 0)
-    return Error::Wrap(Errno(), "setting the current clinic aside");
+    return Error::Wrap(ErrnoError(), "setting the current clinic aside");
   if (::rename(staging.c_str(), dir.c_str()) != 0) {
-    Error moved = Error::Wrap(Errno(), "preparing the data folder");
+    Error moved = Error::Wrap(ErrnoError(), "preparing the data folder");
     if (::rename(aside.c_str(), dir.c_str()) == 0) return moved;
     return Error::Wrapped(moved.message() + " (the previous data is kept at " + aside.string() + ")", moved);
   }

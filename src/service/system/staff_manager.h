@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/staff.h"
 #include "store/db.h"
 
 namespace corv::json {
