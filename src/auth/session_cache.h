@@ -24,7 +24,7 @@
 #include <unordered_map>
 
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/staff.h"
 #include "store/db.h"
 
 namespace corv::auth {

@@ -24,7 +24,8 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "pdf/records.h"
+#include "pdf/records/doc.h"
+#include "pdf/records/receipt.h"
 #include "store/db.h"
 
 namespace corv::service {

@@ -14,7 +14,7 @@ namespace corv::service {
 
 namespace {
 
-constexpr char kRupee[] = "\xE2\x82\xB9";
+constexpr char kRupeeSign[] = "\xE2\x82\xB9";
 constexpr char kDot[] = " \xC2\xB7 ";
 constexpr char kConfidential[] = "Confidential \xC2\xB7 patient information \xC2\xB7 not for circulation";
 
@@ -22,7 +22,7 @@ constexpr char kConfidential[] = "Confidential \xC2\xB7 patient information \xC2
 std::string ClockOf(std::optional<Time> t) { return t ? timeutil::Format(*t, "3:04 PM") : ""; }
 std::string ClockOf(std::string_view stored) { return ClockOf(store::ParseSQLTime(stored)); }
 
-std::string Rupees(int64_t paise) { return kRupee + domain::Paise(paise).String(); }
+std::string Rupees(int64_t paise) { return kRupeeSign + domain::Paise(paise).String(); }
 
 std::string Count(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
