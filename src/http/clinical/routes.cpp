@@ -2,6 +2,7 @@
 
 #include "http/clinical/consultation_handlers.h"
 #include "http/clinical/sign_off_handlers.h"
+#include "http/clinical/template_handlers.h"
 #include "http/clinical/vitals_handlers.h"
 #include "http/clinical/work_handlers.h"
 #include "http/clinical/vaccination_handlers.h"
@@ -15,6 +16,15 @@ void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
   g.doctors_desk.Get("/doctor/today", TodayForDoctorHandler(d));
   g.doctors_desk.Get("/doctor/desk", DoctorDeskHandler(d));
   g.doctors_desk.Get("/doctor/results", DoctorResultsHandler(d));
+
+  // Prescription templates.
+  g.doctors_desk.Get("/rx-templates", TemplatesHandler(d));
+  g.doctors_desk.Post("/rx-templates", SaveTemplateHandler(d));
+  g.doctors_desk.Post("/rx-templates/{id}/delete", TemplateActionHandler(d, TemplateAction::kDelete));
+  g.doctors_desk.Post("/rx-templates/{id}/copy", TemplateActionHandler(d, TemplateAction::kCopy));
+  g.doctors_desk.Post("/rx-templates/{id}/used", TemplateActionHandler(d, TemplateAction::kUsed));
+  g.doctors_desk.Post("/rx-templates/{id}/star", TemplateActionHandler(d, TemplateAction::kStar));
+  g.doctors_desk.Post("/rx-templates/{id}/unstar", TemplateActionHandler(d, TemplateAction::kUnstar));
 
   // The benches' work and the pathologist's sign-off.
   g.order_work.Post("/orders/{id}/start", StartOrderHandler(d));

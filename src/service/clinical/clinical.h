@@ -83,12 +83,20 @@ struct PrescriptionLine {
   std::string frequency;
   int64_t days = 0;
   std::string instructions;
+
+  // drug, dose, frequency, days, instructions.
+  void Read(json::Fields& f);
+  void WriteJSON(json::Writer& w) const;
 };
 
 // A test advised outside the clinic: never billed or queued.
 struct AdvisedLine {
   int64_t rate_item_id = 0;  // 0 when freely typed
   std::string text;
+
+  // rateItemId, text.
+  void Read(json::Fields& f);
+  void WriteJSON(json::Writer& w) const;
 };
 
 struct SaveConsultationRequest {

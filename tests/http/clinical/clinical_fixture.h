@@ -17,6 +17,7 @@
 #include "http/route_fixture.h"
 #include "realtime/hub.h"
 #include "service/clinical/clinical.h"
+#include "service/clinical/templates.h"
 #include "service/fixture.h"
 #include "service/reception/reception.h"
 
@@ -41,6 +42,7 @@ class ClinicalRoutesTest : public routetest::RouteTest<::testing::TestWithParam<
     d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
     d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing);
     clinical = d.clinical;
+    d.templates = std::make_shared<service::Templates>(t->db);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
     owner_id = t->AddStaff("Olga Owner", "owner");
