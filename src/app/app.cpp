@@ -38,6 +38,7 @@
 #include "service/pharmacy/pharmacy.h"
 #include "service/clinical/clinical.h"
 #include "service/clinical/templates.h"
+#include "service/clinical/certificates.h"
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
 #include "store/open.h"
@@ -212,6 +213,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
+  deps.certificates = std::make_shared<service::Certificates>(db, deps.branding);
   deps.staff = staff;
   deps.links = links;
   deps.assets = assets;

@@ -1,5 +1,6 @@
 #include "http/clinical/routes.h"
 
+#include "http/clinical/certificate_handlers.h"
 #include "http/clinical/consultation_handlers.h"
 #include "http/clinical/sign_off_handlers.h"
 #include "http/clinical/template_handlers.h"
@@ -16,6 +17,15 @@ void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
   g.doctors_desk.Get("/doctor/today", TodayForDoctorHandler(d));
   g.doctors_desk.Get("/doctor/desk", DoctorDeskHandler(d));
   g.doctors_desk.Get("/doctor/results", DoctorResultsHandler(d));
+
+  // Medical certificates.
+  g.doctors_desk.Get("/visits/{id}/certificates", VisitCertificatesHandler(d));
+  g.doctors_desk.Post("/visits/{id}/certificates", IssueCertificateHandler(d));
+  g.doctors_desk.Post("/visits/{id}/certificates/preview", PreviewCertificateHandler(d));
+  g.doctors_desk.Post("/certificates/{id}/cancel", CancelCertificateHandler(d));
+  g.certificate_print.Get("/certificates/{id}/print", CertificateDocHandler(d));
+  g.owner.Get("/certificates/wording", CertificateWordingHandler(d));
+  g.owner.Post("/certificates/wording", SetCertificateWordingHandler(d));
 
   // Prescription templates.
   g.doctors_desk.Get("/rx-templates", TemplatesHandler(d));
