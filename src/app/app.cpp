@@ -39,6 +39,7 @@
 #include "service/clinical/clinical.h"
 #include "service/clinical/templates.h"
 #include "service/clinical/certificates.h"
+#include "service/clinical/prescription_doc.h"
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
 #include "store/open.h"
@@ -214,6 +215,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
   deps.certificates = std::make_shared<service::Certificates>(db, deps.branding);
+  deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
   deps.staff = staff;
   deps.links = links;
   deps.assets = assets;

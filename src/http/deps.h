@@ -48,6 +48,7 @@ class Clinical;
 class Messages;
 class Packages;
 class Pharmacy;
+class PrescriptionDocs;
 class Printing;
 class RateCard;
 class Reads;
@@ -100,6 +101,7 @@ struct Deps {
   std::shared_ptr<service::Templates> templates;
   std::shared_ptr<service::Certificates> certificates;
   std::shared_ptr<service::Casualty> casualty;
+  std::shared_ptr<service::PrescriptionDocs> prescriptions;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;

@@ -2,6 +2,7 @@
 
 #include "http/clinical/certificate_handlers.h"
 #include "http/clinical/consultation_handlers.h"
+#include "http/clinical/prescription_handlers.h"
 #include "http/clinical/sign_off_handlers.h"
 #include "http/clinical/template_handlers.h"
 #include "http/clinical/vitals_handlers.h"
@@ -17,6 +18,9 @@ void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
   g.doctors_desk.Get("/doctor/today", TodayForDoctorHandler(d));
   g.doctors_desk.Get("/doctor/desk", DoctorDeskHandler(d));
   g.doctors_desk.Get("/doctor/results", DoctorResultsHandler(d));
+
+  // The printable prescription.
+  g.doctors_desk.Get("/visits/{id}/prescription", PrescriptionHandler(d));
 
   // Medical certificates.
   g.doctors_desk.Get("/visits/{id}/certificates", VisitCertificatesHandler(d));

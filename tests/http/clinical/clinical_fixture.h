@@ -23,6 +23,8 @@
 #include "service/clinical/templates.h"
 #include "service/branding/branding.h"
 #include "service/clinical/certificates.h"
+#include "service/clinical/prescription_doc.h"
+#include "service/system/access.h"
 #include "testkit/testkit.h"
 #include "service/fixture.h"
 #include "service/reception/reception.h"
@@ -51,6 +53,8 @@ class ClinicalRoutesTest : public routetest::RouteTest<::testing::TestWithParam<
     d.templates = std::make_shared<service::Templates>(t->db);
     d.branding = std::make_shared<branding::Branding>(t->db, brand_dir.Join("branding"));
     d.certificates = std::make_shared<service::Certificates>(t->db, d.branding, clock);
+    d.prescriptions = std::make_shared<service::PrescriptionDocs>(t->db, d.branding, clock);
+    d.access = std::make_shared<service::Access>(t->db);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
     owner_id = t->AddStaff("Olga Owner", "owner");
