@@ -38,6 +38,7 @@
 #include "service/pharmacy/pharmacy.h"
 #include "service/clinical/clinical.h"
 #include "service/clinical/templates.h"
+#include "service/clinical/casualty.h"
 #include "service/clinical/certificates.h"
 #include "service/clinical/prescription_doc.h"
 #include "service/reception/reception.h"
@@ -211,6 +212,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.pharmacy = std::make_shared<service::Pharmacy>(db, app->hub_, app->billing_);
   deps.clinical = clinical;
   deps.templates = std::make_shared<service::Templates>(db);
+  deps.casualty = std::make_shared<service::Casualty>(db, app->hub_, app->billing_);
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());

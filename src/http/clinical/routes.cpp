@@ -1,5 +1,6 @@
 #include "http/clinical/routes.h"
 
+#include "http/clinical/casualty_handlers.h"
 #include "http/clinical/certificate_handlers.h"
 #include "http/clinical/consultation_handlers.h"
 #include "http/clinical/prescription_handlers.h"
@@ -18,6 +19,15 @@ void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
   g.doctors_desk.Get("/doctor/today", TodayForDoctorHandler(d));
   g.doctors_desk.Get("/doctor/desk", DoctorDeskHandler(d));
   g.doctors_desk.Get("/doctor/results", DoctorResultsHandler(d));
+
+  // Casualty case sheets; {id} is the casualty visit.
+  g.casualty.Get("/casualty", OpenCasesHandler(d));
+  g.casualty.Get("/casualty/{id}", GetCaseHandler(d));
+  g.casualty.Post("/casualty/{id}/open", OpenCaseHandler(d));
+  g.casualty.Post("/casualty/{id}", UpdateCaseHandler(d));
+  g.casualty.Post("/casualty/{id}/charges", AddCaseChargesHandler(d));
+  g.casualty.Post("/casualty/{id}/charges/{itemId}/remove", RemoveCaseChargeHandler(d));
+  g.casualty.Post("/casualty/{id}/close", CloseCaseHandler(d));
 
   // The printable prescription.
   g.doctors_desk.Get("/visits/{id}/prescription", PrescriptionHandler(d));

@@ -301,9 +301,6 @@ class Clinical {
     std::string kind;
     std::string description;
   };
-  // Moves the bill's waiting orders (with an exemption each) and studies
-  // past the payment gate, inside tx.
-  Error ReleaseForCasualty(store::Tx& tx, int64_t bill_id, int64_t visit_id, int64_t staff_id);
   // The events of a finished order, after tx's commit.
   void ResultReady(store::Tx& tx, const OrderRef& order);
   // One bench event for the order on its kind's topic, after tx's commit.

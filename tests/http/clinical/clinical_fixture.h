@@ -22,6 +22,7 @@
 #include "service/clinical/clinical.h"
 #include "service/clinical/templates.h"
 #include "service/branding/branding.h"
+#include "service/clinical/casualty.h"
 #include "service/clinical/certificates.h"
 #include "service/clinical/prescription_doc.h"
 #include "service/system/access.h"
@@ -51,6 +52,7 @@ class ClinicalRoutesTest : public routetest::RouteTest<::testing::TestWithParam<
     d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing);
     clinical = d.clinical;
     d.templates = std::make_shared<service::Templates>(t->db);
+    d.casualty = std::make_shared<service::Casualty>(t->db, d.hub, d.billing, clock);
     d.branding = std::make_shared<branding::Branding>(t->db, brand_dir.Join("branding"));
     d.certificates = std::make_shared<service::Certificates>(t->db, d.branding, clock);
     d.prescriptions = std::make_shared<service::PrescriptionDocs>(t->db, d.branding, clock);
