@@ -76,7 +76,9 @@ Handler AddCaseChargesHandler(DepsPtr d) {
     std::vector<service::LineRequest> lines;
     int64_t package_id = 0;
     if (DecodeBody(req, [&](json::Fields& f) {
-          f.Objects("lines", [&](json::Fields& lf) { lines.emplace_back().Read(lf); }).Int("packageId", &package_id);
+          f.Objects("lines", [&](json::Fields& lf) {
+             lines.emplace_back().Read(lf);
+           }).Int("packageId", &package_id);
         })) {
       return WriteError(res, 400, "Those charges could not be read.");
     }

@@ -19,7 +19,8 @@
 namespace corv::service {
 
 const Error ErrNotACasualty = Error::Sentinel(ErrorKind::kInvalid, "that visit is not a casualty case");
-const Error ErrCaseClosed = Error::Sentinel(ErrorKind::kInvalid, "that case sheet is closed and cannot be changed");
+const Error ErrCaseClosed =
+    Error::Sentinel(ErrorKind::kInvalid, "that case sheet is closed and cannot be changed");
 const Error ErrNeedsPoliceIntimation = Error::Sentinel(
     ErrorKind::kInvalid, "a medico-legal case needs the police intimation before it can be closed");
 
@@ -146,7 +147,8 @@ Error Casualty::EnsureInvoice(const Ctx& ctx, int64_t visit_id, int64_t patient_
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_RETURN_IF_ERROR(store::LockName(tx, "casualty-bill:" + std::to_string(visit_id)));
     auto unpaid = tx.Query(
-        "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', 'due') ORDER BY id LIMIT 1",
+        "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', 'due') ORDER BY id "
+        "LIMIT 1",
         {visit_id});
     if (!unpaid.ok()) return Error::Wrap(unpaid.error(), "looking for the case bill");
     if (unpaid->empty()) {
@@ -217,8 +219,9 @@ Error Casualty::CheckOpen(store::Runner& on, int64_t visit_id) {
 
 Result<Case> Casualty::Update(const Ctx& ctx, int64_t visit_id, const CaseUpdate& req) {
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    auto row = tx.QueryRow(tx.dialect().LockRows("SELECT closed_at, case_type FROM casualty_cases WHERE visit_id = ?"),
-                           {visit_id});
+    auto row = tx.QueryRow(
+        tx.dialect().LockRows("SELECT closed_at, case_type FROM casualty_cases WHERE visit_id = ?"),
+        {visit_id});
     if (!row.ok()) {
       if (row.error().Is(store::ErrNoRows)) return NotFound(VisitText(visit_id));
       return Error::Wrap(row.error(), "reading the case sheet");
@@ -292,8 +295,8 @@ Result<Case> Casualty::Close(const Ctx& ctx, int64_t visit_id, std::string_view 
       return Error::Wrap(row.error(), "reading the case sheet");
     }
     if (!row->IsNull(0)) return ErrCaseClosed;
-    if (row->Bool(1) && (text::TrimSpace(row->Text(2)).empty() || text::TrimSpace(row->Text(3)).empty() ||
-                         row->IsNull(4))) {
+    if (row->Bool(1) &&
+        (text::TrimSpace(row->Text(2)).empty() || text::TrimSpace(row->Text(3)).empty() || row->IsNull(4))) {
       return ErrNeedsPoliceIntimation;
     }
     CORV_ASSIGN_OR_RETURN(bill_id, CaseBill(tx, visit_id));
@@ -310,8 +313,8 @@ Result<Case> Casualty::Close(const Ctx& ctx, int64_t visit_id, std::string_view 
     for (const store::Row& line : *lines) {
       const std::string name = line.Text(0);
       const int64_t qty = line.Int(1);
-      auto med = tx.Query("SELECT id FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) ORDER BY id LIMIT 1",
-                          {name});
+      auto med = tx.Query(
+          "SELECT id FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) ORDER BY id LIMIT 1", {name});
       if (!med.ok()) return Error::Wrap(med.error(), "finding " + name + " on the shelf");
       if (med->empty()) continue;
       const int64_t medicine_id = (*med)[0].Int(0);
@@ -322,13 +325,15 @@ Result<Case> Casualty::Close(const Ctx& ctx, int64_t visit_id, std::string_view 
     }
 
     auto up = tx.Exec(
-        "UPDATE casualty_cases SET outcome = ?, discharged_at = ?, closed_at = ?, updated_at = ?, closed_by = ? "
+        "UPDATE casualty_cases SET outcome = ?, discharged_at = ?, closed_at = ?, updated_at = ?, closed_by "
+        "= ? "
         "WHERE visit_id = ? AND closed_at IS NULL",
         {outcome.empty() ? std::string_view("discharged") : outcome, now, now, now,
          staff_id > 0 ? store::Value(staff_id) : store::Value(), visit_id});
     if (!up.ok()) return Error::Wrap(up.error(), "closing the case");
     if (up->rows_affected == 0) return ErrCaseClosed;
-    PublishAfterCommit(tx, hub_, realtime::topic::kBilling, "casualty_closed", VisitPayload(visit_id, bill_id));
+    PublishAfterCommit(tx, hub_, realtime::topic::kBilling, "casualty_closed",
+                       VisitPayload(visit_id, bill_id));
     return Error();
   });
   CORV_RETURN_IF_ERROR(err);
@@ -336,15 +341,17 @@ Result<Case> Casualty::Close(const Ctx& ctx, int64_t visit_id, std::string_view 
 }
 
 Result<std::vector<CasualtyArrival>> Casualty::Waiting(const Ctx& ctx) {
-  auto rows = db_->Query(ctx,
-                         "SELECT v.id, p.name, COALESCE(v.token, ''), v.arrived_at, p.age_years, p.sex, v.reason "
-                         "FROM visits v JOIN patients p ON p.id = v.patient_id "
-                         "WHERE v.kind = 'casualty' AND v.status NOT IN ('closed', 'cancelled') "
-                         "AND NOT EXISTS (SELECT 1 FROM casualty_cases c WHERE c.visit_id = v.id) "
-                         "ORDER BY v.arrived_at, v.id");
+  auto rows =
+      db_->Query(ctx,
+                 "SELECT v.id, p.name, COALESCE(v.token, ''), v.arrived_at, p.age_years, p.sex, v.reason "
+                 "FROM visits v JOIN patients p ON p.id = v.patient_id "
+                 "WHERE v.kind = 'casualty' AND v.status NOT IN ('closed', 'cancelled') "
+                 "AND NOT EXISTS (SELECT 1 FROM casualty_cases c WHERE c.visit_id = v.id) "
+                 "ORDER BY v.arrived_at, v.id");
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading casualty arrivals");
   return store::Collect(*rows, [](const store::Row& r) {
-    return CasualtyArrival{r.Int(0), r.Text(1), r.Text(2), r.Instant(3), AgeSex(r.OptInt(4), r.Text(5)), r.Text(6)};
+    return CasualtyArrival{r.Int(0), r.Text(1), r.Text(2), r.Instant(3), AgeSex(r.OptInt(4), r.Text(5)),
+                           r.Text(6)};
   });
 }
 

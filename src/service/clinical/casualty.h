@@ -129,8 +129,8 @@ struct CaseUpdate {
 
 class Casualty {
  public:
-  Casualty(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub, std::shared_ptr<Billing> billing,
-           const Clock& clock = Clock::System());
+  Casualty(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+           std::shared_ptr<Billing> billing, const Clock& clock = Clock::System());
 
   // Gives the casualty visit its sheet (an existing one is left as it is)
   // and makes sure of its case bill; tokens/casualty_opened every time. An

@@ -15,21 +15,26 @@ namespace corv::service {
 
 const Error ErrNotACertificateKind =
     Error::Sentinel(ErrorKind::kInvalid, "that is not a kind of certificate the clinic issues");
-const Error ErrUnknownCertificateBlank = Error::Sentinel(ErrorKind::kInvalid, "the wording uses a blank the app does not know");
+const Error ErrUnknownCertificateBlank =
+    Error::Sentinel(ErrorKind::kInvalid, "the wording uses a blank the app does not know");
 const Error ErrRestDays = Error::Sentinel(
     ErrorKind::kInvalid, "medical leave needs the first and last day of rest, the last not before the first");
-const Error ErrResumeDay = Error::Sentinel(ErrorKind::kInvalid, "fitness to resume needs the day the patient may resume");
-const Error ErrNeedsActivity = Error::Sentinel(ErrorKind::kInvalid, "fitness for an activity needs the activity");
+const Error ErrResumeDay =
+    Error::Sentinel(ErrorKind::kInvalid, "fitness to resume needs the day the patient may resume");
+const Error ErrNeedsActivity =
+    Error::Sentinel(ErrorKind::kInvalid, "fitness for an activity needs the activity");
 const Error ErrCertificateNeeds = Error::Sentinel(ErrorKind::kInvalid, "this certificate needs");
 const Error ErrCancelNeedsReason =
     Error::Sentinel(ErrorKind::kInvalid, "cancelling a certificate needs a reason, for the register");
-const Error ErrAlreadyCancelled = Error::Sentinel(ErrorKind::kConflict, "that certificate is already cancelled");
-const Error ErrNotYourCertificate =
-    Error::Sentinel(ErrorKind::kForbidden, "only the doctor who issued a certificate, or the owner, can cancel it");
+const Error ErrAlreadyCancelled =
+    Error::Sentinel(ErrorKind::kConflict, "that certificate is already cancelled");
+const Error ErrNotYourCertificate = Error::Sentinel(
+    ErrorKind::kForbidden, "only the doctor who issued a certificate, or the owner, can cancel it");
 
 namespace {
 
-constexpr std::string_view kKinds[] = {"medical_leave", "fitness_resume", "fitness_activity", "referral_reply"};
+constexpr std::string_view kKinds[] = {"medical_leave", "fitness_resume", "fitness_activity",
+                                       "referral_reply"};
 constexpr std::string_view kSettingPrefix = "certificates.";
 constexpr std::string_view kSettingSuffix = ".wording";
 
@@ -150,7 +155,8 @@ Error Certificates::SetWording(const Ctx& ctx, std::string_view kind, std::strin
   return store::SaveSettings(ctx, *db_, {{SettingKey(kind), text::TrimSpace(wording)}}, clock_.Now());
 }
 
-Result<Certificates::Rendered> Certificates::Render(const Ctx& ctx, int64_t visit_id, const IssueRequest& req) {
+Result<Certificates::Rendered> Certificates::Render(const Ctx& ctx, int64_t visit_id,
+                                                    const IssueRequest& req) {
   if (!IsKind(req.kind)) return ErrNotACertificateKind;
   Rendered out;
   IssueRequest& s = out.stored;
@@ -222,22 +228,25 @@ Result<std::string> Certificates::Preview(const Ctx& ctx, int64_t visit_id, cons
   return r.body;
 }
 
-Result<Certificate> Certificates::Issue(const Ctx& ctx, int64_t visit_id, int64_t staff_id, const IssueRequest& req) {
+Result<Certificate> Certificates::Issue(const Ctx& ctx, int64_t visit_id, int64_t staff_id,
+                                        const IssueRequest& req) {
   CORV_ASSIGN_OR_RETURN(Rendered r, Render(ctx, visit_id, req));
   const std::string prefix = "MC-" + timeutil::Format(clock_.Now(), "2006") + "-";
   constexpr int kAttempts = 6;
   for (int i = 0; i < kAttempts; ++i) {
-    CORV_ASSIGN_OR_RETURN(store::Row count,
-                          db_->QueryRow(ctx, "SELECT COUNT(*) FROM certificates WHERE number LIKE ?", {prefix + "%"}));
+    CORV_ASSIGN_OR_RETURN(
+        store::Row count,
+        db_->QueryRow(ctx, "SELECT COUNT(*) FROM certificates WHERE number LIKE ?", {prefix + "%"}));
     char seq[24];
     std::snprintf(seq, sizeof seq, "%04lld", static_cast<long long>(count.Int(0) + i + 1));
     const IssueRequest& s = r.stored;
-    auto id = db_->InsertID(ctx,
-                            "INSERT INTO certificates (number, visit_id, patient_id, doctor_id, kind, diagnosis, "
-                            "rest_from, rest_until, activity, remarks, body, issued_at) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                            {prefix + seq, visit_id, r.patient_id, staff_id, s.kind, s.diagnosis, s.rest_from,
-                             s.rest_until, s.activity, s.remarks, r.body, clock_.Now()});
+    auto id =
+        db_->InsertID(ctx,
+                      "INSERT INTO certificates (number, visit_id, patient_id, doctor_id, kind, diagnosis, "
+                      "rest_from, rest_until, activity, remarks, body, issued_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      {prefix + seq, visit_id, r.patient_id, staff_id, s.kind, s.diagnosis, s.rest_from,
+                       s.rest_until, s.activity, s.remarks, r.body, clock_.Now()});
     if (id.ok()) return Get(ctx, *id);
     if (!store::IsUniqueViolation(id.error()) || i == kAttempts - 1) {
       return Error::Wrap(id.error(), "issuing the certificate");
@@ -246,7 +255,8 @@ Result<Certificate> Certificates::Issue(const Ctx& ctx, int64_t visit_id, int64_
   return Error::New("issuing the certificate: no number was free");
 }
 
-Result<std::vector<Certificate>> Certificates::List(const Ctx& ctx, std::string_view where, const store::Args& args) {
+Result<std::vector<Certificate>> Certificates::List(const Ctx& ctx, std::string_view where,
+                                                    const store::Args& args) {
   auto rows = db_->Query(ctx, std::string(kSelect) + std::string(where) + " ORDER BY c.id DESC", args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading certificates");
   return store::Collect(*rows, ReadCertificate);

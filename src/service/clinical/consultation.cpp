@@ -153,7 +153,8 @@ Result<std::optional<domain::Invoice>> Clinical::SaveConsultation(const Ctx& ctx
       return Error();
     }
     if (visit.kind == "casualty") {
-      later = tx.Savepoint([&](store::Tx& sp) { return ReleaseCasualtyWork(sp, bill->id, visit_id, by.id, clock_.Now()); });
+      later = tx.Savepoint(
+          [&](store::Tx& sp) { return ReleaseCasualtyWork(sp, bill->id, visit_id, by.id, clock_.Now()); });
     }
     return Error();
   });

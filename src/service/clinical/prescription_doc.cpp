@@ -25,8 +25,8 @@ std::string DocAgeSex(std::optional<int64_t> age, const std::string& sex) {
   return std::to_string(*age) + " " + Upper(sex.substr(0, 1));
 }
 
-Result<std::vector<std::string>> Texts(const Ctx& ctx, store::DB& db, std::string_view query, int64_t visit_id,
-                                       std::string_view what) {
+Result<std::vector<std::string>> Texts(const Ctx& ctx, store::DB& db, std::string_view query,
+                                       int64_t visit_id, std::string_view what) {
   auto rows = db.Query(ctx, query, {visit_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), what);
   return store::Collect(*rows, [](const store::Row& r) { return r.Text(0); });
@@ -37,7 +37,8 @@ Result<std::vector<std::string>> Texts(const Ctx& ctx, store::DB& db, std::strin
 std::string VitalsLine(std::optional<int64_t> systolic, std::optional<int64_t> diastolic,
                        std::optional<int64_t> pulse, std::optional<double> temp_f) {
   std::vector<std::string> parts;
-  if (systolic && diastolic) parts.push_back("BP " + std::to_string(*systolic) + "/" + std::to_string(*diastolic));
+  if (systolic && diastolic)
+    parts.push_back("BP " + std::to_string(*systolic) + "/" + std::to_string(*diastolic));
   if (pulse) parts.push_back("Pulse " + std::to_string(*pulse));
   if (temp_f) {
     char buf[48];
@@ -77,11 +78,12 @@ void PrescriptionDoc::WriteJSON(json::Writer& w) const {
   w.EndArray().EndObject();
 }
 
-PrescriptionDocs::PrescriptionDocs(std::shared_ptr<store::DB> db, std::shared_ptr<branding::Branding> branding,
-                                   const Clock& clock)
+PrescriptionDocs::PrescriptionDocs(std::shared_ptr<store::DB> db,
+                                   std::shared_ptr<branding::Branding> branding, const Clock& clock)
     : db_(std::move(db)), branding_(std::move(branding)), clock_(clock) {}
 
-Result<PrescriptionDoc> PrescriptionDocs::Prescription(const Ctx& ctx, int64_t visit_id, int64_t letterhead_id) {
+Result<PrescriptionDoc> PrescriptionDocs::Prescription(const Ctx& ctx, int64_t visit_id,
+                                                       int64_t letterhead_id) {
   PrescriptionDoc doc;
   doc.date = timeutil::Format(clock_.Now(), "02 Jan 2006");
   CORV_ASSIGN_OR_RETURN(branding::DocumentPaper paper, branding_->Paper(ctx, letterhead_id));
@@ -126,17 +128,19 @@ Result<PrescriptionDoc> PrescriptionDocs::Prescription(const Ctx& ctx, int64_t v
   doc.prescription = store::Collect(*lines, [](const store::Row& r) {
     return PrescriptionLine{r.Text(0), r.Text(1), r.Text(2), r.Int(3), r.Text(4)};
   });
-  CORV_ASSIGN_OR_RETURN(doc.investigations_here,
-                        Texts(ctx, *db_, "SELECT description FROM orders WHERE visit_id = ? AND kind = 'lab' ORDER BY id",
-                              visit_id, "reading investigations"));
+  CORV_ASSIGN_OR_RETURN(
+      doc.investigations_here,
+      Texts(ctx, *db_, "SELECT description FROM orders WHERE visit_id = ? AND kind = 'lab' ORDER BY id",
+            visit_id, "reading investigations"));
   CORV_ASSIGN_OR_RETURN(doc.advised_outside,
-                        Texts(ctx, *db_, "SELECT text FROM advised_outside WHERE visit_id = ? ORDER BY id", visit_id,
-                              "reading outside advice"));
+                        Texts(ctx, *db_, "SELECT text FROM advised_outside WHERE visit_id = ? ORDER BY id",
+                              visit_id, "reading outside advice"));
 
-  auto vitals = db_->QueryRow(ctx,
-                              "SELECT bp_systolic, bp_diastolic, pulse, temp_f FROM vitals WHERE visit_id = ? "
-                              "ORDER BY id DESC LIMIT 1",
-                              {visit_id});
+  auto vitals =
+      db_->QueryRow(ctx,
+                    "SELECT bp_systolic, bp_diastolic, pulse, temp_f FROM vitals WHERE visit_id = ? "
+                    "ORDER BY id DESC LIMIT 1",
+                    {visit_id});
   if (vitals.ok()) {
     doc.vitals = VitalsLine(vitals->OptInt(0), vitals->OptInt(1), vitals->OptInt(2), vitals->OptDouble(3));
   }

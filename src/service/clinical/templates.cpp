@@ -18,7 +18,8 @@ const Error ErrTemplateTestRetired =
     Error::Sentinel(ErrorKind::kInvalid, "a test in that template is no longer on the rate card");
 const Error ErrTemplateNotYours =
     Error::Sentinel(ErrorKind::kConflict, "that template is someone else's — copy it to change it");
-const Error ErrTemplateNameTaken = Error::Sentinel(ErrorKind::kConflict, "you already have a template with that name");
+const Error ErrTemplateNameTaken =
+    Error::Sentinel(ErrorKind::kConflict, "you already have a template with that name");
 
 namespace {
 
@@ -144,7 +145,8 @@ Result<int64_t> Templates::Save(const Ctx& ctx, int64_t staff_id, const RxTempla
   if (in.id != 0) {
     CORV_RETURN_IF_ERROR(Mine(on, staff_id, in.id));
     auto up = on.Exec(
-        "UPDATE rx_templates SET name = ?, diagnosis = ?, advice = ?, prescription = ?, orders = ?, advised = ?, "
+        "UPDATE rx_templates SET name = ?, diagnosis = ?, advice = ?, prescription = ?, orders = ?, advised "
+        "= ?, "
         "starred = ?, shared = ?, updated_at = ? WHERE id = ?",
         {name, diagnosis, advice, prescription, orders, advised, in.starred, in.shared, clock_.Now(), in.id});
     if (!up.ok()) return taken(up.error());
@@ -178,12 +180,14 @@ Error Templates::Delete(const Ctx& ctx, int64_t staff_id, int64_t id) {
 Error Templates::Star(const Ctx& ctx, int64_t staff_id, int64_t id, bool on_) {
   auto on = db_->On(ctx);
   CORV_RETURN_IF_ERROR(Mine(on, staff_id, id));
-  return on.Exec("UPDATE rx_templates SET starred = ? WHERE id = ? AND staff_id = ?", {on_, id, staff_id}).error();
+  return on.Exec("UPDATE rx_templates SET starred = ? WHERE id = ? AND staff_id = ?", {on_, id, staff_id})
+      .error();
 }
 
 Error Templates::Used(const Ctx& ctx, int64_t staff_id, int64_t id) {
-  auto up = db_->Exec(ctx, "UPDATE rx_templates SET used = used + 1 WHERE id = ? AND (staff_id = ? OR shared = 1)",
-                      {id, staff_id});
+  auto up =
+      db_->Exec(ctx, "UPDATE rx_templates SET used = used + 1 WHERE id = ? AND (staff_id = ? OR shared = 1)",
+                {id, staff_id});
   if (!up.ok()) return up.error();
   if (up->rows_affected == 0) return NotFound("template " + Id(id));
   return {};

@@ -94,19 +94,22 @@ TEST_P(CasualtyAt, OpeningAndTheCaseSheet) {
 
   // The sheet: the medico-legal flag follows the case type, the first
   // intimation time stays, and texts are taken as sent.
-  c = Case(Post(nurse, Path(visit),
-                R"({"caseType":"accident","broughtBy":"Police","assistingNurseId":)" + std::to_string(nurse_id) +
-                    R"(,"onArrival":"Conscious","policeStation":"MG Road","mlcNumber":"MLC/12","mlcIntimated":true})"));
+  c = Case(Post(
+      nurse, Path(visit),
+      R"({"caseType":"accident","broughtBy":"Police","assistingNurseId":)" + std::to_string(nurse_id) +
+          R"(,"onArrival":"Conscious","policeStation":"MG Road","mlcNumber":"MLC/12","mlcIntimated":true})"));
   EXPECT_TRUE(c.Find("isMlc")->boolean());
   EXPECT_EQ(IntAt(c, "assistingNurseId"), nurse_id);
   const std::string first = TextAt(c, "mlcIntimatedAt");
   ASSERT_FALSE(first.empty());
   clock.Advance(std::chrono::minutes(30));
-  c = Case(Post(nurse, Path(visit), R"({"caseType":"accident","mlcIntimated":true,"policeStation":"MG Road"})"));
+  c = Case(
+      Post(nurse, Path(visit), R"({"caseType":"accident","mlcIntimated":true,"policeStation":"MG Road"})"));
   EXPECT_EQ(TextAt(c, "mlcIntimatedAt"), first);
   EXPECT_EQ(TextAt(c, "onArrival"), "");
   EXPECT_EQ(c.Find("assistingNurseId"), nullptr);
-  c = Case(Post(nurse, Path(visit), R"({"caseType":"cardiac","policeStation":"MG Road","mlcIntimated":false})"));
+  c = Case(
+      Post(nurse, Path(visit), R"({"caseType":"cardiac","policeStation":"MG Road","mlcIntimated":false})"));
   EXPECT_FALSE(c.Find("isMlc")->boolean());
   EXPECT_EQ(TextAt(c, "policeStation"), "MG Road");
   EXPECT_EQ(TextAt(c, "mlcIntimatedAt"), first);
@@ -116,7 +119,8 @@ TEST_P(CasualtyAt, OpeningAndTheCaseSheet) {
   auto bad = Post(nurse, Path(visit), R"({"caseType":"flood"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorOf(bad).rfind("saving the case sheet: ", 0), 0u) << ErrorOf(bad);
-  EXPECT_EQ(ErrorOf(Post(nurse, Path(visit), R"({"mlcIntimated":"yes"})")), "That case sheet could not be read.");
+  EXPECT_EQ(ErrorOf(Post(nurse, Path(visit), R"({"mlcIntimated":"yes"})")),
+            "That case sheet could not be read.");
   EXPECT_EQ(Get(desk, Path(visit)).status, 403);
 }
 
@@ -128,9 +132,10 @@ TEST_P(CasualtyAt, ChargesPassTheGateOnTheCaseBill) {
   const int64_t order = t->Int("SELECT id FROM orders WHERE visit_id = ?", {visit});
   EXPECT_EQ(t->Text("SELECT status FROM orders WHERE id = ?", {order}), "in_queue");
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders WHERE id = ? AND released_at IS NOT NULL", {order}), 1);
-  EXPECT_EQ(t->Text("SELECT reason || '|' || note || '|' || authorised_by FROM gate_exemptions WHERE order_id = ?",
-                    {order}),
-            "casualty|Emergency: work started before payment|" + std::to_string(nurse_id));
+  EXPECT_EQ(
+      t->Text("SELECT reason || '|' || note || '|' || authorised_by FROM gate_exemptions WHERE order_id = ?",
+              {order}),
+      "casualty|Emergency: work started before payment|" + std::to_string(nurse_id));
 
   // A package is a starting list of separate lines.
   const int64_t sut = t->Int("SELECT id FROM packages WHERE code = 'PKG-SUT'");
@@ -151,8 +156,10 @@ TEST_P(CasualtyAt, ChargesPassTheGateOnTheCaseBill) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders WHERE visit_id = ? AND status <> 'in_queue'", {visit}), 0);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM gate_exemptions WHERE order_id IS NOT NULL"),
             t->Int("SELECT COUNT(*) FROM orders WHERE visit_id = ?", {visit}));
-  EXPECT_EQ(ErrorOf(Post(doctor, Path(visit, "/charges/x/remove"), "")), "That charge could not be identified.");
-  EXPECT_EQ(ErrorOf(Post(doctor, Path(visit, "/charges"), R"({"lines":7})")), "Those charges could not be read.");
+  EXPECT_EQ(ErrorOf(Post(doctor, Path(visit, "/charges/x/remove"), "")),
+            "That charge could not be identified.");
+  EXPECT_EQ(ErrorOf(Post(doctor, Path(visit, "/charges"), R"({"lines":7})")),
+            "Those charges could not be read.");
 
   // Once the case bill is paid nothing more goes on it; a later open makes
   // a new case bill, which the sheet then names and charges go to.
@@ -165,7 +172,8 @@ TEST_P(CasualtyAt, ChargesPassTheGateOnTheCaseBill) {
   EXPECT_EQ(IntAt(Case(Get(doctor, Path(visit))), "invoiceId"), paid);
   const int64_t second = IntAt(Open(visit), "invoiceId");
   EXPECT_NE(second, paid);
-  c = Case(Post(doctor, Path(visit, "/charges"), R"({"lines":[{"rateItemId":)" + std::to_string(sugar) + R"(,"qty":1}]})"));
+  c = Case(Post(doctor, Path(visit, "/charges"),
+                R"({"lines":[{"rateItemId":)" + std::to_string(sugar) + R"(,"qty":1}]})"));
   EXPECT_EQ(IntAt(c, "invoiceId"), second);
   EXPECT_EQ(Lines(c), (std::vector<std::string>{"Emergency attendance@80000", "Fasting sugar@15000"}));
 }
@@ -176,10 +184,12 @@ TEST_P(CasualtyAt, ClosingTakesStockOnceAndLocksTheSheet) {
   // Sutures on the shelf in two batches; the dressing's medicine has none
   // holding the quantity, so it is skipped.
   const int64_t suture = t->AddMedicine("SUTURE — 3-0 NYLON", 21000, 1200);
-  t->Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'LATE', '2027-12', 5)",
-          {suture});
-  t->Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'SOON', '2026-04', 1)",
-          {suture});
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'LATE', '2027-12', 5)",
+      {suture});
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'SOON', '2026-04', 1)",
+      {suture});
   t->Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'OLD', '2026-01', 9)",
           {suture});
   const int64_t gauze = t->AddMedicine("Gauze, betadine, saline", 18000, 1200);
@@ -190,7 +200,8 @@ TEST_P(CasualtyAt, ClosingTakesStockOnceAndLocksTheSheet) {
   const int64_t bill = IntAt(Case(Get(doctor, Path(visit))), "invoiceId");
 
   // The medico-legal rule: a case number of blanks is no case number.
-  Case(Post(doctor, Path(visit), R"({"caseType":"assault","policeStation":"MG Road","mlcNumber":"  ","mlcIntimated":true})"));
+  Case(Post(doctor, Path(visit),
+            R"({"caseType":"assault","policeStation":"MG Road","mlcNumber":"  ","mlcIntimated":true})"));
   auto mlc = Post(doctor, Path(visit, "/close"), "{}");
   EXPECT_EQ(mlc.status, 400);
   EXPECT_EQ(ErrorOf(mlc), "a medico-legal case needs the police intimation before it can be closed");
@@ -211,9 +222,11 @@ TEST_P(CasualtyAt, ClosingTakesStockOnceAndLocksTheSheet) {
   EXPECT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.body << " " << rb.body;
   const testhttp::Reply& lost = ra.status == 200 ? rb : ra;
   EXPECT_EQ(ErrorOf(lost), "that case sheet is closed and cannot be changed");
-  EXPECT_EQ(t->Text("SELECT b.batch_no || '|' || m.delta || '|' || m.reason || '|' || m.ref_type || '|' || m.ref_id "
-                    "FROM stock_movements m JOIN medicine_batches b ON b.id = m.batch_id"),
-            "SOON|-1|dispense|invoice|" + std::to_string(bill));
+  EXPECT_EQ(
+      t->Text(
+          "SELECT b.batch_no || '|' || m.delta || '|' || m.reason || '|' || m.ref_type || '|' || m.ref_id "
+          "FROM stock_movements m JOIN medicine_batches b ON b.id = m.batch_id"),
+      "SOON|-1|dispense|invoice|" + std::to_string(bill));
   EXPECT_EQ(t->Int("SELECT SUM(qty) FROM medicine_batches WHERE medicine_id = ?", {suture}), 14);
 
   json::Value c = Case(Get(doctor, Path(visit)));

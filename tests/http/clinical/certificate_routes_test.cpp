@@ -26,12 +26,15 @@ TEST_P(CertificatesAt, TheWordsOfEachKind) {
   };
   const std::vector<Case> cases = {
       {R"({"kind":"medical_leave","diagnosis":" Viral fever ","restFrom":"2026-03-05","restUntil":"2026-03-07"})",
-       "This is to certify that Mr. Asha Kumari, aged 34, was examined by me on 5 March 2026 and is suffering "
-       "from Viral fever. Rest is advised from 5 March 2026 to 7 March 2026 (3 days), and fitness to resume duty "
+       "This is to certify that Mr. Asha Kumari, aged 34, was examined by me on 5 March 2026 and is "
+       "suffering "
+       "from Viral fever. Rest is advised from 5 March 2026 to 7 March 2026 (3 days), and fitness to resume "
+       "duty "
        "from 8 March 2026."},
       {R"({"kind":"medical_leave","diagnosis":"Migraine","restFrom":"2026-03-05","restUntil":"2026-03-05",)"
        R"("remarks":"  Light duties after.  "})",
-       "This is to certify that Mr. Asha Kumari, aged 34, was examined by me on 5 March 2026 and is suffering "
+       "This is to certify that Mr. Asha Kumari, aged 34, was examined by me on 5 March 2026 and is "
+       "suffering "
        "from Migraine. Rest is advised from 5 March 2026 to 5 March 2026 (1 day), and fitness to resume duty "
        "from 6 March 2026.\n\nLight duties after."},
       {R"({"kind":"fitness_resume","diagnosis":"Typhoid","restFrom":"2026-03-12","remarks":"   "})",
@@ -52,7 +55,8 @@ TEST_P(CertificatesAt, TheWordsOfEachKind) {
   t->Exec("INSERT INTO referrers (kind, name) VALUES ('doctor', 'Dr Menon')");
   t->Exec("UPDATE patients SET came_through = 'doctor', referrer_id = ? WHERE id = ?",
           {t->Int("SELECT MAX(id) FROM referrers"), patient});
-  auto r = Preview(R"({"kind":"referral_reply","diagnosis":"Gallstones","restFrom":"2026-03-05","activity":"x"})");
+  auto r =
+      Preview(R"({"kind":"referral_reply","diagnosis":"Gallstones","restFrom":"2026-03-05","activity":"x"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(TextAt(Parse(r.body), "body"),
             "Dear Dr Menon, thank you for referring Mr. Asha Kumari, aged 34, whom I saw on 5 March 2026. "
@@ -73,7 +77,8 @@ TEST_P(CertificatesAt, WhatACertificateNeeds) {
        "medical leave needs the first and last day of rest, the last not before the first"},
       {R"({"kind":"medical_leave","diagnosis":"  ","restFrom":"2026-03-05","restUntil":"2026-03-05"})",
        "this certificate needs: a diagnosis"},
-      {R"({"kind":"fitness_resume","diagnosis":"Flu"})", "fitness to resume needs the day the patient may resume"},
+      {R"({"kind":"fitness_resume","diagnosis":"Flu"})",
+       "fitness to resume needs the day the patient may resume"},
       {R"({"kind":"fitness_activity","activity":" "})", "fitness for an activity needs the activity"},
       {R"({"kind":"referral_reply","diagnosis":"Flu"})",
        "this certificate needs: a referring doctor — this patient did not come through one"},
@@ -90,23 +95,27 @@ TEST_P(CertificatesAt, WhatACertificateNeeds) {
   t->Exec("UPDATE patients SET age_years = NULL WHERE id = ?", {patient});
   auto r = Preview(R"({"kind":"fitness_activity","activity":"swimming"})");
   EXPECT_EQ(ErrorOf(r), "this certificate needs: the patient's age — add it on their record");
-  EXPECT_EQ(Post(doctor, "/api/visits/999999/certificates/preview", R"({"kind":"fitness_activity"})").status, 404);
+  EXPECT_EQ(Post(doctor, "/api/visits/999999/certificates/preview", R"({"kind":"fitness_activity"})").status,
+            404);
   EXPECT_EQ(ErrorOf(Post(doctor, "/api/visits/x/certificates", "{}")), "That visit could not be identified.");
   EXPECT_EQ(ErrorOf(Post(doctor, VisitPath(), "[1]")), "That certificate could not be read.");
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM certificates"), 0);
 }
 
 TEST_P(CertificatesAt, TheOwnersWording) {
-  auto r = Post(owner, "/api/certificates/wording", R"({"kind":"fitness_activity","wording":"Fit {doctor}"})");
+  auto r =
+      Post(owner, "/api/certificates/wording", R"({"kind":"fitness_activity","wording":"Fit {doctor}"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorOf(r), "the wording uses a blank the app does not know: {doctor}");
   EXPECT_EQ(ErrorOf(Post(owner, "/api/certificates/wording", R"({"kind":"death","wording":"x"})")),
             "that is not a kind of certificate the clinic issues");
   // A blank the kind never fills is taken, and refused only at issue.
-  ASSERT_EQ(Post(owner, "/api/certificates/wording",
-                 R"({"kind":"fitness_activity","wording":"  {patient} is fit for {activity} from {from}. {braces here} "})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Post(
+          owner, "/api/certificates/wording",
+          R"({"kind":"fitness_activity","wording":"  {patient} is fit for {activity} from {from}. {braces here} "})")
+          .status,
+      200);
   auto got = Parse(Get(owner, "/api/certificates/wording").body);
   EXPECT_EQ(TextAt(*got.Find("wording"), "fitness_activity"),
             "{patient} is fit for {activity} from {from}. {braces here}");
@@ -114,11 +123,15 @@ TEST_P(CertificatesAt, TheOwnersWording) {
   EXPECT_EQ(ErrorOf(Post(doctor, VisitPath(), R"({"kind":"fitness_activity","activity":"cricket"})")),
             "this certificate needs: {from}");
 
-  ASSERT_EQ(Post(owner, "/api/certificates/wording", R"({"kind":"fitness_activity","wording":"{patient} plays {activity}. {braces here}"})").status, 200);
+  ASSERT_EQ(Post(owner, "/api/certificates/wording",
+                 R"({"kind":"fitness_activity","wording":"{patient} plays {activity}. {braces here}"})")
+                .status,
+            200);
   EXPECT_EQ(TextAt(Parse(Preview(R"({"kind":"fitness_activity","activity":"cricket"})").body), "body"),
             "Mr. Asha Kumari plays cricket. {braces here}");
   // An empty wording brings the default back.
-  ASSERT_EQ(Post(owner, "/api/certificates/wording", R"({"kind":"fitness_activity","wording":" "})").status, 200);
+  ASSERT_EQ(Post(owner, "/api/certificates/wording", R"({"kind":"fitness_activity","wording":" "})").status,
+            200);
   EXPECT_EQ(TextAt(*Parse(Get(owner, "/api/certificates/wording").body).Find("wording"), "fitness_activity"),
             TextAt(*got.Find("defaults"), "fitness_activity"));
   EXPECT_EQ(Get(doctor, "/api/certificates/wording").status, 403);
@@ -138,9 +151,11 @@ TEST_P(CertificatesAt, NumbersCancelsAndPrinting) {
   EXPECT_EQ(second_no, "MC-2026-0002");
 
   auto cancel = [&](const std::string& cookie, int64_t id, const std::string& reason) {
-    return Post(cookie, "/api/certificates/" + std::to_string(id) + "/cancel", R"({"reason":")" + reason + "\"}");
+    return Post(cookie, "/api/certificates/" + std::to_string(id) + "/cancel",
+                R"({"reason":")" + reason + "\"}");
   };
-  EXPECT_EQ(ErrorOf(cancel(doctor, first, "  ")), "cancelling a certificate needs a reason, for the register");
+  EXPECT_EQ(ErrorOf(cancel(doctor, first, "  ")),
+            "cancelling a certificate needs a reason, for the register");
   auto other = cancel(colleague, first, "wrong patient");
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(ErrorOf(other), "only the doctor who issued a certificate, or the owner, can cancel it");
@@ -172,7 +187,8 @@ TEST_P(CertificatesAt, NumbersCancelsAndPrinting) {
   ASSERT_EQ(doc.status, 200) << doc.body;
   const json::Value d = Parse(doc.body);
   EXPECT_NE(d.Find("certificate")->Find("cancelledAt"), nullptr);
-  EXPECT_EQ(IntAt(*d.Find("letterhead"), "id"), t->Int("SELECT MIN(id) FROM letterheads WHERE is_default = 1"));
+  EXPECT_EQ(IntAt(*d.Find("letterhead"), "id"),
+            t->Int("SELECT MIN(id) FROM letterheads WHERE is_default = 1"));
   EXPECT_EQ(TextAt(*d.Find("doctor"), "name"), "Dr Rao");
   EXPECT_EQ(TextAt(*d.Find("doctor"), "councilRegNo"), "KMC 123");
   EXPECT_EQ(TextAt(d, "patientName"), "Asha Kumari");

@@ -11,21 +11,26 @@ TEST_P(PrescriptionRoutesTest, TheConsultationOnTheLetterhead) {
   const int64_t visit = Visit("op", "with_doctor", "2026-03-05");
   t->Exec("UPDATE visits SET token = 'A-7' WHERE id = ?", {visit});
   t->Exec("UPDATE patients SET language = 'hi' WHERE id = ?", {patient});
-  t->Exec("UPDATE staff SET qualifications = 'MBBS, MD', council_reg_no = 'KMC 55' WHERE id = ?", {colleague_id});
-  auto r = Consult(colleague, visit,
-                   R"({"diagnosis":"Viral fever","icdCode":"B34.9","advice":"Fluids","reviewOn":"2099-01-09",)"
-                   R"("prescription":[{"drug":"Paracetamol 650","dose":"1","frequency":"TDS","days":3},)"
-                   R"({"drug":"ORS","instructions":"after stools"}],"advised":[{"text":"MRI brain"}],)" +
-                       Orders({cbc, dressing, sugar}) + "}");
+  t->Exec("UPDATE staff SET qualifications = 'MBBS, MD', council_reg_no = 'KMC 55' WHERE id = ?",
+          {colleague_id});
+  auto r =
+      Consult(colleague, visit,
+              R"({"diagnosis":"Viral fever","icdCode":"B34.9","advice":"Fluids","reviewOn":"2099-01-09",)"
+              R"("prescription":[{"drug":"Paracetamol 650","dose":"1","frequency":"TDS","days":3},)"
+              R"({"drug":"ORS","instructions":"after stools"}],"advised":[{"text":"MRI brain"}],)" +
+                  Orders({cbc, dressing, sugar}) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   // A refunded lab test still prints among the tests ordered here.
-  t->Exec("UPDATE orders SET status = 'cancelled', released_at = NULL WHERE visit_id = ? AND description = "
-          "'Fasting sugar'",
-          {visit});
-  t->Exec("INSERT INTO vitals (visit_id, bp_systolic, bp_diastolic, pulse, temp_f) VALUES (?, 110, 70, 90, 101)",
-          {visit});
-  t->Exec("INSERT INTO vitals (visit_id, bp_systolic, bp_diastolic, pulse, temp_f) VALUES (?, 120, 80, 78, 98.6)",
-          {visit});
+  t->Exec(
+      "UPDATE orders SET status = 'cancelled', released_at = NULL WHERE visit_id = ? AND description = "
+      "'Fasting sugar'",
+      {visit});
+  t->Exec(
+      "INSERT INTO vitals (visit_id, bp_systolic, bp_diastolic, pulse, temp_f) VALUES (?, 110, 70, 90, 101)",
+      {visit});
+  t->Exec(
+      "INSERT INTO vitals (visit_id, bp_systolic, bp_diastolic, pulse, temp_f) VALUES (?, 120, 80, 78, 98.6)",
+      {visit});
 
   auto got = Get(doctor, "/api/visits/" + std::to_string(visit) + "/prescription?letterhead=nine");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -44,10 +49,12 @@ TEST_P(PrescriptionRoutesTest, TheConsultationOnTheLetterhead) {
             R"({"drug":"ORS","dose":"","frequency":"","days":0,"instructions":"after stools"}])");
   EXPECT_EQ(doc.Find("investigationsHere")->Dump(), R"(["Haemoglobin","Fasting sugar"])");
   EXPECT_EQ(doc.Find("advisedOutside")->Dump(), R"(["MRI brain"])");
-  EXPECT_EQ(IntAt(*doc.Find("letterhead"), "id"), t->Int("SELECT MIN(id) FROM letterheads WHERE is_default = 1"));
-  EXPECT_EQ(t->Text("SELECT action || '|' || context || '|' || staff_id FROM record_access WHERE patient_id = ?",
-                    {patient}),
-            "print|Prescription|" + std::to_string(doctor_id));
+  EXPECT_EQ(IntAt(*doc.Find("letterhead"), "id"),
+            t->Int("SELECT MIN(id) FROM letterheads WHERE is_default = 1"));
+  EXPECT_EQ(
+      t->Text("SELECT action || '|' || context || '|' || staff_id FROM record_access WHERE patient_id = ?",
+              {patient}),
+      "print|Prescription|" + std::to_string(doctor_id));
 }
 
 TEST_P(PrescriptionRoutesTest, AVisitWithoutConsultation) {
@@ -74,7 +81,8 @@ TEST_P(PrescriptionRoutesTest, AVisitWithoutConsultation) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE staff_id = ?", {doctor_id}), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PrescriptionRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Engines, PrescriptionRoutesTest,
+                         ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 
 }  // namespace

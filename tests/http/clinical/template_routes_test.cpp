@@ -43,7 +43,8 @@ TEST_P(TemplatesAt, SavingChecksWhatATemplateHolds) {
   const std::string old = std::to_string(retired);
   const std::vector<Case> cases = {
       {R"({"name":"  ","advice":"rest"})", 400, "a template needs a name"},
-      {R"({"name":"Dx only","diagnosis":"Fever"})", 400, "a template needs at least one drug, test or line of advice"},
+      {R"({"name":"Dx only","diagnosis":"Fever"})", 400,
+       "a template needs at least one drug, test or line of advice"},
       {R"({"name":"Blank drugs","prescription":[{"drug":"  ","dose":"1"}],"advice":" "})", 400,
        "a template needs at least one drug, test or line of advice"},
       {R"({"name":"Retired","orders":[{"rateItemId":)" + old + R"(,"qty":1}]})", 400,
@@ -77,8 +78,9 @@ TEST_P(TemplatesAt, SavingChecksWhatATemplateHolds) {
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(TextAt(*saved, "name"), "Fever");
   EXPECT_EQ(TextAt(*saved, "diagnosis"), "Viral fever");
-  EXPECT_EQ(saved->Find("prescription")->Dump(),
-            R"([{"drug":"Paracetamol 650","dose":"1","frequency":"TDS","days":3,"instructions":"after food"}])");
+  EXPECT_EQ(
+      saved->Find("prescription")->Dump(),
+      R"([{"drug":"Paracetamol 650","dose":"1","frequency":"TDS","days":3,"instructions":"after food"}])");
   EXPECT_EQ(saved->Find("orders")->Dump(), R"([{"rateItemId":)" + std::to_string(cbc) + R"(,"qty":1}])");
   EXPECT_EQ(saved->Find("advised")->Dump(), "[]");
   EXPECT_EQ(IntAt(*saved, "used"), 0);
@@ -90,12 +92,14 @@ TEST_P(TemplatesAt, OwnershipNamesSharingAndCopies) {
   auto dup = Post(doctor, "/api/rx-templates", R"({"name":"Fever","advice":"again"})");
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(ErrorOf(dup), "you already have a template with that name");
-  auto rename = Post(doctor, "/api/rx-templates", R"({"id":)" + std::to_string(second) + R"(,"name":"Fever","advice":"x"})");
+  auto rename = Post(doctor, "/api/rx-templates",
+                     R"({"id":)" + std::to_string(second) + R"(,"name":"Fever","advice":"x"})");
   EXPECT_EQ(rename.status, 409);
   EXPECT_EQ(ErrorOf(rename), "you already have a template with that name");
 
   // A colleague may have the same name; theirs is shared, then copied.
-  const int64_t theirs = Save(colleague, R"({"name":"Fever","advice":"theirs","shared":true,"starred":true})");
+  const int64_t theirs =
+      Save(colleague, R"({"name":"Fever","advice":"theirs","shared":true,"starred":true})");
   const int64_t hidden = Save(colleague, R"({"name":"Cough","advice":"hidden"})");
 
   for (const std::string what : {"delete", "star", "unstar"}) {
@@ -103,7 +107,8 @@ TEST_P(TemplatesAt, OwnershipNamesSharingAndCopies) {
     EXPECT_EQ(r.status, 409) << what;
     EXPECT_EQ(ErrorOf(r), "that template is someone else's — copy it to change it") << what;
   }
-  auto overwrite = Post(doctor, "/api/rx-templates", R"({"id":)" + std::to_string(theirs) + R"(,"name":"Mine now","advice":"x"})");
+  auto overwrite = Post(doctor, "/api/rx-templates",
+                        R"({"id":)" + std::to_string(theirs) + R"(,"name":"Mine now","advice":"x"})");
   EXPECT_EQ(overwrite.status, 409);
   EXPECT_EQ(ErrorOf(overwrite), "that template is someone else's — copy it to change it");
   Action(doctor, hidden, "used", 404);
