@@ -37,6 +37,10 @@
 #include "service/clinical/vaccinations.h"
 #include "service/pharmacy/pharmacy.h"
 #include "service/clinical/clinical.h"
+#include "service/clinical/templates.h"
+#include "service/clinical/casualty.h"
+#include "service/clinical/certificates.h"
+#include "service/clinical/prescription_doc.h"
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
 #include "store/open.h"
@@ -207,9 +211,13 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.rate_card = rate_card;
   deps.pharmacy = std::make_shared<service::Pharmacy>(db, app->hub_, app->billing_);
   deps.clinical = clinical;
+  deps.templates = std::make_shared<service::Templates>(db);
+  deps.casualty = std::make_shared<service::Casualty>(db, app->hub_, app->billing_);
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
+  deps.certificates = std::make_shared<service::Certificates>(db, deps.branding);
+  deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
   deps.staff = staff;
   deps.links = links;
   deps.assets = assets;

@@ -42,15 +42,19 @@ class Analytics;
 class Appointments;
 class Backups;
 class Billing;
+class Casualty;
+class Certificates;
 class Clinical;
 class Messages;
 class Packages;
 class Pharmacy;
+class PrescriptionDocs;
 class Printing;
 class RateCard;
 class Reads;
 class Reception;
 class StaffManager;
+class Templates;
 class Vaccinations;
 }  // namespace corv::service
 
@@ -94,6 +98,10 @@ struct Deps {
   std::shared_ptr<service::Pharmacy> pharmacy;
   std::shared_ptr<service::Clinical> clinical;
   std::shared_ptr<service::Printing> printing;
+  std::shared_ptr<service::Templates> templates;
+  std::shared_ptr<service::Certificates> certificates;
+  std::shared_ptr<service::Casualty> casualty;
+  std::shared_ptr<service::PrescriptionDocs> prescriptions;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;

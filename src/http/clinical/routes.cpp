@@ -1,7 +1,11 @@
 #include "http/clinical/routes.h"
 
+#include "http/clinical/casualty_handlers.h"
+#include "http/clinical/certificate_handlers.h"
 #include "http/clinical/consultation_handlers.h"
+#include "http/clinical/prescription_handlers.h"
 #include "http/clinical/sign_off_handlers.h"
+#include "http/clinical/template_handlers.h"
 #include "http/clinical/vitals_handlers.h"
 #include "http/clinical/work_handlers.h"
 #include "http/clinical/vaccination_handlers.h"
@@ -15,6 +19,36 @@ void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
   g.doctors_desk.Get("/doctor/today", TodayForDoctorHandler(d));
   g.doctors_desk.Get("/doctor/desk", DoctorDeskHandler(d));
   g.doctors_desk.Get("/doctor/results", DoctorResultsHandler(d));
+
+  // Casualty case sheets; {id} is the casualty visit.
+  g.casualty.Get("/casualty", OpenCasesHandler(d));
+  g.casualty.Get("/casualty/{id}", GetCaseHandler(d));
+  g.casualty.Post("/casualty/{id}/open", OpenCaseHandler(d));
+  g.casualty.Post("/casualty/{id}", UpdateCaseHandler(d));
+  g.casualty.Post("/casualty/{id}/charges", AddCaseChargesHandler(d));
+  g.casualty.Post("/casualty/{id}/charges/{itemId}/remove", RemoveCaseChargeHandler(d));
+  g.casualty.Post("/casualty/{id}/close", CloseCaseHandler(d));
+
+  // The printable prescription.
+  g.doctors_desk.Get("/visits/{id}/prescription", PrescriptionHandler(d));
+
+  // Medical certificates.
+  g.doctors_desk.Get("/visits/{id}/certificates", VisitCertificatesHandler(d));
+  g.doctors_desk.Post("/visits/{id}/certificates", IssueCertificateHandler(d));
+  g.doctors_desk.Post("/visits/{id}/certificates/preview", PreviewCertificateHandler(d));
+  g.doctors_desk.Post("/certificates/{id}/cancel", CancelCertificateHandler(d));
+  g.certificate_print.Get("/certificates/{id}/print", CertificateDocHandler(d));
+  g.owner.Get("/certificates/wording", CertificateWordingHandler(d));
+  g.owner.Post("/certificates/wording", SetCertificateWordingHandler(d));
+
+  // Prescription templates.
+  g.doctors_desk.Get("/rx-templates", TemplatesHandler(d));
+  g.doctors_desk.Post("/rx-templates", SaveTemplateHandler(d));
+  g.doctors_desk.Post("/rx-templates/{id}/delete", TemplateActionHandler(d, TemplateAction::kDelete));
+  g.doctors_desk.Post("/rx-templates/{id}/copy", TemplateActionHandler(d, TemplateAction::kCopy));
+  g.doctors_desk.Post("/rx-templates/{id}/used", TemplateActionHandler(d, TemplateAction::kUsed));
+  g.doctors_desk.Post("/rx-templates/{id}/star", TemplateActionHandler(d, TemplateAction::kStar));
+  g.doctors_desk.Post("/rx-templates/{id}/unstar", TemplateActionHandler(d, TemplateAction::kUnstar));
 
   // The benches' work and the pathologist's sign-off.
   g.order_work.Post("/orders/{id}/start", StartOrderHandler(d));

@@ -84,12 +84,20 @@ struct PrescriptionLine {
   std::string frequency;
   int64_t days = 0;
   std::string instructions;
+
+  // drug, dose, frequency, days, instructions.
+  void Read(json::Fields& f);
+  void WriteJSON(json::Writer& w) const;
 };
 
 // A test advised outside the clinic: never billed or queued.
 struct AdvisedLine {
   int64_t rate_item_id = 0;  // 0 when freely typed
   std::string text;
+
+  // rateItemId, text.
+  void Read(json::Fields& f);
+  void WriteJSON(json::Writer& w) const;
 };
 
 struct SaveConsultationRequest {
@@ -294,9 +302,6 @@ class Clinical {
     std::string kind;
     std::string description;
   };
-  // Moves the bill's waiting orders (with an exemption each) and studies
-  // past the payment gate, inside tx.
-  Error ReleaseForCasualty(store::Tx& tx, int64_t bill_id, int64_t visit_id, int64_t staff_id);
   // The events of a finished order, after tx's commit.
   void ResultReady(store::Tx& tx, const OrderRef& order);
   // One bench event for the order on its kind's topic, after tx's commit.

@@ -9,7 +9,6 @@
 #include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
-#include "service/radiology/studies.h"
 
 namespace corv::service {
 
@@ -154,32 +153,14 @@ Result<std::optional<domain::Invoice>> Clinical::SaveConsultation(const Ctx& ctx
       return Error();
     }
     if (visit.kind == "casualty") {
-      later = tx.Savepoint([&](store::Tx& sp) { return ReleaseForCasualty(sp, bill->id, visit_id, by.id); });
+      later = tx.Savepoint(
+          [&](store::Tx& sp) { return ReleaseCasualtyWork(sp, bill->id, visit_id, by.id, clock_.Now()); });
     }
     return Error();
   });
   CORV_RETURN_IF_ERROR(err);
   CORV_RETURN_IF_ERROR(later);
   return bill;
-}
-
-Error Clinical::ReleaseForCasualty(store::Tx& tx, int64_t bill_id, int64_t visit_id, int64_t staff_id) {
-  const Time now = clock_.Now();
-  auto ids = tx.Query(
-      "SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-      "WHERE ii.invoice_id = ? AND o.status = 'pending_payment' ORDER BY o.id",
-      {bill_id});
-  if (!ids.ok()) return Error::Wrap(ids.error(), "finding emergency orders");
-  CORV_RETURN_IF_ERROR(ReleaseStudies(tx, bill_id, now).error());
-  for (const store::Row& r : *ids) {
-    const int64_t order = r.Int(0);
-    auto up = tx.Exec(
-        "UPDATE orders SET status = 'in_queue', released_at = ? WHERE id = ? AND status = 'pending_payment'",
-        {now, order});
-    if (!up.ok()) return Error::Wrap(up.error(), "releasing emergency order " + std::to_string(order));
-    CORV_RETURN_IF_ERROR(RecordExemption(tx, visit_id, order, kWorkBeforePayment, staff_id));
-  }
-  return {};
 }
 
 Error Clinical::CloseVisit(const Ctx& ctx, int64_t visit_id, const domain::Staff&) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/timeutil.h"
 #include "store/db.h"
 
 namespace corv::service {
@@ -24,5 +25,13 @@ inline constexpr std::string_view kWorkBeforePayment = "Emergency: work started 
 // "recording the emergency exemption: <cause>".
 Error RecordExemption(store::Runner& on, int64_t visit_id, std::optional<int64_t> order_id,
                       std::string_view note, int64_t staff_id);
+
+// Moves every order of the bill still waiting for payment (of any of its
+// lines) to its bench queue, released at now, with one exemption row each
+// authorised by the staff member, and the bill's radiology studies past the
+// gate; inside tx, whose rollback undoes it all. Failures: "finding
+// emergency orders: <cause>", "releasing emergency order <id>: <cause>",
+// RecordExemption's.
+Error ReleaseCasualtyWork(store::Tx& tx, int64_t bill_id, int64_t visit_id, int64_t staff_id, Time now);
 
 }  // namespace corv::service

@@ -12,20 +12,30 @@ void SaveConsultationRequest::Read(json::Fields& f) {
       .Str("advice", &advice)
       .Str("reviewOn", &review_on)
       .Int("referTo", &refer_to)
-      .Objects("prescription",
-               [this](json::Fields& lf) {
-                 PrescriptionLine& l = prescription.emplace_back();
-                 lf.Str("drug", &l.drug)
-                     .Str("dose", &l.dose)
-                     .Str("frequency", &l.frequency)
-                     .Int("days", &l.days)
-                     .Str("instructions", &l.instructions);
-               })
+      .Objects("prescription", [this](json::Fields& lf) { prescription.emplace_back().Read(lf); })
       .Objects("orders", [this](json::Fields& lf) { orders.emplace_back().Read(lf); })
-      .Objects("advised", [this](json::Fields& lf) {
-        AdvisedLine& l = advised.emplace_back();
-        lf.Int("rateItemId", &l.rate_item_id).Str("text", &l.text);
-      });
+      .Objects("advised", [this](json::Fields& lf) { advised.emplace_back().Read(lf); });
+}
+
+void PrescriptionLine::Read(json::Fields& f) {
+  f.Str("drug", &drug).Str("dose", &dose).Str("frequency", &frequency).Int("days", &days).Str("instructions",
+                                                                                           &instructions);
+}
+
+void PrescriptionLine::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("drug", drug)
+      .Field("dose", dose)
+      .Field("frequency", frequency)
+      .Field("days", days)
+      .Field("instructions", instructions)
+      .EndObject();
+}
+
+void AdvisedLine::Read(json::Fields& f) { f.Int("rateItemId", &rate_item_id).Str("text", &text); }
+
+void AdvisedLine::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Field("rateItemId", rate_item_id).Field("text", text).EndObject();
 }
 
 void ResultValue::Read(json::Fields& f) {

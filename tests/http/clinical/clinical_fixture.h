@@ -3,12 +3,15 @@
 // file, or PostgreSQL in the hosted edition), a doctor and a colleague, a
 // nurse, a lab technician, a receptionist and the owner signed in, a lab
 // test with a reference range and a panic limit, a nurse's procedure and an
-// X-ray, and a listener on the hub for the events a route publishes.
+// X-ray, a fixed clock for the services that number what they write, and
+// a listener on the hub for the events a route publishes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,13 @@
 #include "http/route_fixture.h"
 #include "realtime/hub.h"
 #include "service/clinical/clinical.h"
+#include "service/clinical/templates.h"
+#include "service/branding/branding.h"
+#include "service/clinical/casualty.h"
+#include "service/clinical/certificates.h"
+#include "service/clinical/prescription_doc.h"
+#include "service/system/access.h"
+#include "testkit/testkit.h"
 #include "service/fixture.h"
 #include "service/reception/reception.h"
 
@@ -41,6 +51,12 @@ class ClinicalRoutesTest : public routetest::RouteTest<::testing::TestWithParam<
     d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
     d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing);
     clinical = d.clinical;
+    d.templates = std::make_shared<service::Templates>(t->db);
+    d.casualty = std::make_shared<service::Casualty>(t->db, d.hub, d.billing, clock);
+    d.branding = std::make_shared<branding::Branding>(t->db, brand_dir.Join("branding"));
+    d.certificates = std::make_shared<service::Certificates>(t->db, d.branding, clock);
+    d.prescriptions = std::make_shared<service::PrescriptionDocs>(t->db, d.branding, clock);
+    d.access = std::make_shared<service::Access>(t->db);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
     owner_id = t->AddStaff("Olga Owner", "owner");
@@ -56,6 +72,23 @@ class ClinicalRoutesTest : public routetest::RouteTest<::testing::TestWithParam<
     lab = SignIn(lab_id);
     desk = SignIn(desk_id);
 
+    // A clinic of the hosted edition starts with the letterhead, rate card
+    // and casualty packages of the seed that sign-up runs, as the clinic
+    // edition's migrations give them.
+    if (GetParam() == Engine::kPostgres) {
+      std::ifstream in(testkit::SourceDir() + "/src/store/seed/clinic.sql");
+      std::stringstream read;
+      read << in.rdbuf();
+      const std::string seed = read.str();
+      auto part = [&](const std::string& from, const std::string& to) {
+        const size_t a = seed.find(from);
+        return seed.substr(a, seed.find(to, a) - a);
+      };
+      const std::string script = part("INSERT INTO letterheads", "INSERT INTO settings") +
+                                 part("INSERT INTO rate_items", "INSERT INTO settings");
+      Error err = t->db->InTx(t->ctx, [&](store::Tx& tx) { return tx.ExecScript(script); });
+      ASSERT_FALSE(err) << err.message();
+    }
     cbc = t->AddRateItem("T-HB", "Haemoglobin", "lab", "lab", 20000);
     t->Exec("UPDATE rate_items SET result_type = 'number', unit = 'g/dL', ref_low = 13, ref_high = 17, "
             "panic_high = 7 WHERE id = ?",
@@ -135,6 +168,10 @@ class ClinicalRoutesTest : public routetest::RouteTest<::testing::TestWithParam<
     return l;
   }
 
+  // The clock of the services that stamp or number what they write:
+  // 10 March 2026, 10:00 local time.
+  FixedClock clock{timeutil::LocalMidnight(Date{2026, 3, 10}) + std::chrono::hours(10)};
+  testkit::TempDir brand_dir;
   std::unique_ptr<TestDB> t;
   std::shared_ptr<realtime::Hub> hub;
   std::shared_ptr<service::Clinical> clinical;
