@@ -36,7 +36,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/invoice.h"
 #include "service/billing/lines.h"
 #include "store/db.h"
 

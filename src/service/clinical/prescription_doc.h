@@ -19,7 +19,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/staff.h"
 #include "service/branding/branding.h"
 #include "service/clinical/clinical.h"
 #include "store/db.h"
