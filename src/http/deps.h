@@ -53,6 +53,8 @@ class Printing;
 class RateCard;
 class Reads;
 class Reception;
+class Samples;
+class LabReports;
 class StaffManager;
 class Templates;
 class Vaccinations;
@@ -102,6 +104,8 @@ struct Deps {
   std::shared_ptr<service::Certificates> certificates;
   std::shared_ptr<service::Casualty> casualty;
   std::shared_ptr<service::PrescriptionDocs> prescriptions;
+  std::shared_ptr<service::Samples> samples;
+  std::shared_ptr<service::LabReports> lab_reports;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;

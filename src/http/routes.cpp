@@ -8,6 +8,7 @@
 #include "http/clinical/routes.h"
 #include "http/messages/routes.h"
 #include "http/middleware.h"
+#include "http/lab/routes.h"
 #include "http/pharmacy/routes.h"
 #include "http/ratelimit.h"
 #include "http/reception/routes.h"
@@ -84,6 +85,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   RegisterPharmacyRoutes(groups, d);
   RegisterMessageRoutes(groups, d);
   RegisterClinicalRoutes(groups, d);
+  RegisterLabRoutes(groups, d);
 
   std::shared_ptr<FileTree> files =
       d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);

@@ -158,8 +158,8 @@ Error Samples::CancelHome(const Ctx& ctx, int64_t id) {
     // Settlement or another cancel may have come in between: decide again
     // on the locked rows.
     CORV_ASSIGN_OR_RETURN(
-        auto row, tx.QueryRow(tx.dialect().LockRows("SELECT h.status, COALESCE(i.status, '') FROM home_collections h "
-                                                    "LEFT JOIN invoices i ON i.id = h.invoice_id WHERE h.id = ?"),
+        auto row, tx.QueryRow(tx.dialect().LockRows("SELECT status, COALESCE((SELECT i.status FROM invoices i "
+                                                    "WHERE i.id = invoice_id), '') FROM home_collections WHERE id = ?"),
                               {id}));
     if (row.Text(0) != "booked") return ErrSampleMovedOn;
     if (row.Text(1) == "paid") return ErrCollectionPaid;

@@ -162,8 +162,8 @@ Result<std::vector<Sample>> Samples::collect(const Ctx& ctx, int64_t visit_id, i
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_ASSIGN_OR_RETURN(
         auto rows, tx.Query(tx.dialect().LockRows(
-                                "SELECT o.id, COALESCE(r.tube, ''), v.patient_id FROM orders o "
-                                "JOIN visits v ON v.id = o.visit_id LEFT JOIN rate_items r ON r.id = o.rate_item_id "
+                                "SELECT o.id, COALESCE((SELECT r.tube FROM rate_items r WHERE r.id = o.rate_item_id), ''), "
+                                "v.patient_id FROM orders o JOIN visits v ON v.id = o.visit_id "
                                 "WHERE o.visit_id = ? AND o.kind = 'lab' AND o.sample_id IS NULL AND o.status IN (" +
                                 statuses + ") ORDER BY o.id"),
                             {visit_id}));

@@ -1,0 +1,24 @@
+#include "http/lab/routes.h"
+
+#include "http/lab/home_handlers.h"
+#include "http/lab/samples_handlers.h"
+
+namespace corv::http {
+
+void RegisterLabRoutes(const Groups& g, const DepsPtr& d) {
+  // The sample bench: lab staff and the owner.
+  g.sample.Get("/lab/samples", SamplesHandler(d));
+  g.sample.Get("/lab/samples/find", FindSampleHandler(d));
+  g.sample.Get("/lab/samples/labels.pdf", SampleLabelsHandler(d));
+  g.sample.Post("/lab/samples/collect", CollectSamplesHandler(d));
+  g.sample.Post("/lab/samples/{id}/receive", ReceiveSampleHandler(d));
+  g.sample.Post("/lab/samples/{id}/reject", RejectSampleHandler(d));
+
+  // Home collections: booked at the desk or the lab, drawn by the lab.
+  g.home_collection.Get("/home-collections", HomeDayHandler(d));
+  g.home_collection.Post("/home-collections", BookHomeHandler(d));
+  g.home_collection.Post("/home-collections/{id}/cancel", CancelHomeHandler(d));
+  g.sample.Post("/home-collections/{id}/collect", CollectHomeHandler(d));
+}
+
+}  // namespace corv::http

@@ -1,0 +1,58 @@
+#include "lab_route_fixture.h"
+
+#include "base/timeutil.h"
+#include "service/billing/billing.h"
+#include "service/lab/samples.h"
+
+namespace corv::labtest {
+
+std::string N(int64_t v) { return std::to_string(v); }
+
+void LabRoutes::SetUp() {
+  if (!servicetest::TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
+  t = std::make_unique<servicetest::TestDB>(GetParam());
+  reports_dir = dir.Join("lab-reports");
+  http::Deps d = routetest::ClinicDeps(*t);
+  d.samples = std::make_shared<service::Samples>(t->db, d.hub, d.billing);
+  ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
+  owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
+  lab_id = t->AddStaff("Lata", "lab");
+  receptionist_id = t->AddStaff("Rita", "receptionist");
+  doctor_id = t->AddStaff("Dev", "doctor");
+  owner = routetest::SessionCookie(*t, owner_id);
+  lab = routetest::SessionCookie(*t, lab_id);
+  receptionist = routetest::SessionCookie(*t, receptionist_id);
+  doctor = routetest::SessionCookie(*t, doctor_id);
+}
+
+int64_t LabRoutes::LabItem(const std::string& code, const std::string& tube) {
+  const int64_t id = t->AddRateItem(code, "Test " + code, "lab", "lab", 20000);
+  t->Exec("UPDATE rate_items SET tube = ? WHERE id = ?", {tube, id});
+  return id;
+}
+
+int64_t LabRoutes::Bill(int64_t patient, int64_t visit, const std::vector<int64_t>& items) {
+  std::string lines;
+  for (int64_t item : items) lines += std::string(lines.empty() ? "" : ",") + "{\"rateItemId\":" + N(item) + "}";
+  auto r = Post(receptionist, "/api/billing/invoices",
+                "{\"patientId\":" + N(patient) + ",\"visitId\":" + N(visit) + ",\"lines\":[" + lines + "]}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return routetest::IntAt(routetest::Parse(r.body), "id");
+}
+
+void LabRoutes::Pay(int64_t bill) {
+  auto r = Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+int64_t LabRoutes::PaidVisit(const std::vector<int64_t>& items, int64_t* patient_out) {
+  const int64_t patient = t->AddPatient("Patient");
+  const int64_t visit = t->AddVisit(patient);
+  Pay(Bill(patient, visit, items));
+  if (patient_out) *patient_out = patient;
+  return visit;
+}
+
+std::string LabRoutes::NumberPrefix() { return "S-" + timeutil::Format(Clock::System().Now(), "060102") + "-"; }
+
+}  // namespace corv::labtest
