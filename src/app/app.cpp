@@ -35,6 +35,7 @@
 #include "service/billing/rate_card.h"
 #include "service/billing/reads.h"
 #include "service/clinical/vaccinations.h"
+#include "service/lab/lab_reports.h"
 #include "service/lab/samples.h"
 #include "service/pharmacy/pharmacy.h"
 #include "service/clinical/clinical.h"
@@ -215,6 +216,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.templates = std::make_shared<service::Templates>(db);
   deps.casualty = std::make_shared<service::Casualty>(db, app->hub_, app->billing_);
   deps.samples = std::make_shared<service::Samples>(db, app->hub_, app->billing_);
+  deps.lab_reports = std::make_shared<service::LabReports>(db, cfg.LabReportsDir());
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());

@@ -1,6 +1,7 @@
 #include "http/lab/routes.h"
 
 #include "http/lab/home_handlers.h"
+#include "http/lab/report_handlers.h"
 #include "http/lab/samples_handlers.h"
 
 namespace corv::http {
@@ -19,6 +20,14 @@ void RegisterLabRoutes(const Groups& g, const DepsPtr& d) {
   g.home_collection.Post("/home-collections", BookHomeHandler(d));
   g.home_collection.Post("/home-collections/{id}/cancel", CancelHomeHandler(d));
   g.sample.Post("/home-collections/{id}/collect", CollectHomeHandler(d));
+
+  // Report files: filed by the lab, read by anyone signed in.
+  RouteOptions upload;
+  upload.body_limit = kReportBodyLimit;
+  g.lab_work.Post("/orders/{id}/report", AttachReportHandler(d), upload);
+  g.signed_in.Get("/orders/{id}/reports", OrderReportsHandler(d));
+  g.signed_in.Get("/orders/{id}/report", ServeReportHandler(d));
+  g.signed_in.Get("/orders/{id}/report/{number}", ServeReportHandler(d));
 }
 
 }  // namespace corv::http

@@ -50,6 +50,22 @@ Error CheckUploadType(std::string_view name) {
   return Detail(ErrUploadType, ext);
 }
 
+std::string DisplayName(std::string_view uploaded_name) {
+  constexpr size_t kMaxRunes = 120;
+  std::string name = text::TrimSpace(uploaded_name);
+  if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  std::string kept;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) kept += c;
+  }
+  const size_t first = kept.find_first_not_of('.');
+  kept = first == std::string::npos ? "" : kept.substr(first, kept.find_last_not_of('.') - first + 1);
+  kept = text::TrimSpace(text::ToValidUTF8(kept));
+  if (kept.empty()) return "report";
+  if (text::RuneCount(kept) > kMaxRunes) kept = text::TrimSpace(text::TruncateRunes(kept, kMaxRunes - 1)) + "…";
+  return kept;
+}
+
 Result<StoredUpload> WriteUpload(const std::string& folder, std::string_view prefix,
                                  std::string_view uploaded_name, std::istream& in, const Clock& clock) {
   CORV_RETURN_IF_ERROR(CheckUploadType(uploaded_name));

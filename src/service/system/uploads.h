@@ -43,6 +43,12 @@ std::string UploadExtension(std::string_view name);
 // Nothing for an allowed type, else ErrUploadType with the extension.
 Error CheckUploadType(std::string_view name);
 
+// How an uploaded file's name is shown to staff: the last path element,
+// without control characters, dots trimmed from both ends, then blanks;
+// "report" when nothing is left; past 120 characters the first 119 and
+// "…".
+std::string DisplayName(std::string_view uploaded_name);
+
 struct StoredUpload {
   std::string path;  // the stored file's full path
   int64_t size = 0;

@@ -2,7 +2,9 @@
 
 #include "base/timeutil.h"
 #include "service/billing/billing.h"
+#include "service/lab/lab_reports.h"
 #include "service/lab/samples.h"
+#include "service/system/access.h"
 
 namespace corv::labtest {
 
@@ -14,6 +16,8 @@ void LabRoutes::SetUp() {
   reports_dir = dir.Join("lab-reports");
   http::Deps d = routetest::ClinicDeps(*t);
   d.samples = std::make_shared<service::Samples>(t->db, d.hub, d.billing);
+  d.lab_reports = std::make_shared<service::LabReports>(t->db, reports_dir);
+  d.access = std::make_shared<service::Access>(t->db);
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
   owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
   lab_id = t->AddStaff("Lata", "lab");
@@ -51,6 +55,10 @@ int64_t LabRoutes::PaidVisit(const std::vector<int64_t>& items, int64_t* patient
   Pay(Bill(patient, visit, items));
   if (patient_out) *patient_out = patient;
   return visit;
+}
+
+int64_t LabRoutes::FirstOrder(int64_t visit) {
+  return t->Int("SELECT MIN(id) FROM orders WHERE visit_id = ?", {visit});
 }
 
 std::string LabRoutes::NumberPrefix() { return "S-" + timeutil::Format(Clock::System().Now(), "060102") + "-"; }

@@ -29,6 +29,8 @@ class LabRoutes : public routetest::RouteTest<::testing::TestWithParam<servicete
   void Pay(int64_t bill);
   // A visit of a new patient whose tests are billed and paid.
   int64_t PaidVisit(const std::vector<int64_t>& items, int64_t* patient_out = nullptr);
+  // The visit's first lab order.
+  int64_t FirstOrder(int64_t visit);
   // Today's sample-number prefix, "S-YYMMDD-".
   static std::string NumberPrefix();
 

@@ -56,6 +56,23 @@ TEST_F(Uploads, TypeComesFromTheExtensionAlone) {
   }
 }
 
+TEST(UploadDisplayName, ShowsACleanedLastPathElement) {
+  struct Case {
+    std::string sent, shown;
+  } cases[] = {
+      {"C:\\scans\\..\\report 1.pdf", "report 1.pdf"},
+      {"/tmp/x/ scan.pdf ", "scan.pdf"},
+      {"...", "report"},
+      {"\x01\x02\x7f", "report"},
+      {"..hidden.pdf..", "hidden.pdf"},
+      {"re\tport.pdf", "report.pdf"},
+      {std::string(200, 'b'), std::string(119, 'b') + "…"},
+      {std::string(118, 'b') + " é" + std::string(10, 'c'), std::string(118, 'b') + "…"},
+      {std::string(120, 'b'), std::string(120, 'b')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayName(c.sent), c.shown) << c.sent;
+}
+
 TEST_F(Uploads, NamesAreStampedLowerCasedAndNeverReused) {
   auto a = Write("Scan.PDF", "one");
   auto b = Write("other.pdf", "two");
