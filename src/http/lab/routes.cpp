@@ -1,5 +1,6 @@
 #include "http/lab/routes.h"
 
+#include "http/clinical/work_handlers.h"
 #include "http/lab/home_handlers.h"
 #include "http/lab/report_handlers.h"
 #include "http/lab/samples_handlers.h"
@@ -20,6 +21,10 @@ void RegisterLabRoutes(const Groups& g, const DepsPtr& d) {
   g.home_collection.Post("/home-collections", BookHomeHandler(d));
   g.home_collection.Post("/home-collections/{id}/cancel", CancelHomeHandler(d));
   g.sample.Post("/home-collections/{id}/collect", CollectHomeHandler(d));
+
+  // The lab bench's work queue and what it finished.
+  g.lab_work.Get("/lab/queue", QueueHandler(d, "lab"));
+  g.lab_work.Get("/lab/completed", CompletedHandler(d, "lab"));
 
   // Report files: filed by the lab, read by anyone signed in.
   RouteOptions upload;

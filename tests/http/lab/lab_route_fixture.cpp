@@ -2,6 +2,7 @@
 
 #include "base/timeutil.h"
 #include "service/billing/billing.h"
+#include "service/clinical/clinical.h"
 #include "service/lab/lab_reports.h"
 #include "service/lab/samples.h"
 #include "service/system/access.h"
@@ -16,6 +17,7 @@ void LabRoutes::SetUp() {
   reports_dir = dir.Join("lab-reports");
   http::Deps d = routetest::ClinicDeps(*t);
   d.samples = std::make_shared<service::Samples>(t->db, d.hub, d.billing);
+  d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing);
   d.lab_reports = std::make_shared<service::LabReports>(t->db, reports_dir);
   d.access = std::make_shared<service::Access>(t->db);
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));

@@ -161,6 +161,18 @@ TEST_P(SampleRoutesTest, FindsByNumberAndPrintsLabels) {
   EXPECT_EQ(ErrorOf(none), "That record no longer exists.");
 }
 
+TEST_P(SampleRoutesTest, TheBenchQueuesDrawnWork) {
+  const int64_t visit = PaidVisit({LabItem("CBC", "edta")});
+  const auto drawn = Drawn(Collect(visit));
+  const json::Value queue = Parse(Get(lab, "/api/lab/queue").body);
+  ASSERT_EQ(queue.Find("queue")->items().size(), 1u);
+  EXPECT_EQ(TextAt(queue.Find("queue")->items()[0], "sampleNumber"), TextAt(drawn[0], "number"));
+  const json::Value done = Parse(Get(lab, "/api/lab/completed").body);
+  EXPECT_TRUE(done.Find("items")->is_array());
+  EXPECT_EQ(Get(owner, "/api/pharmacy/completed").status, 200);
+  EXPECT_EQ(Get(doctor, "/api/lab/queue").status, 403);
+}
+
 TEST_P(SampleRoutesTest, RefusesWhatItCannotRead) {
   struct Case {
     std::string cookie, method, path, body;
