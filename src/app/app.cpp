@@ -35,6 +35,7 @@
 #include "service/billing/rate_card.h"
 #include "service/billing/reads.h"
 #include "service/clinical/vaccinations.h"
+#include "service/lab/analysers.h"
 #include "service/lab/lab_reports.h"
 #include "service/lab/samples.h"
 #include "service/pharmacy/pharmacy.h"
@@ -217,6 +218,16 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.casualty = std::make_shared<service::Casualty>(db, app->hub_, app->billing_);
   deps.samples = std::make_shared<service::Samples>(db, app->hub_, app->billing_);
   deps.lab_reports = std::make_shared<service::LabReports>(db, cfg.LabReportsDir());
+  // Analysers reach the clinic edition over TCP; the hosted edition takes
+  // imported files only.
+  std::shared_ptr<analyser::Listeners> listeners;
+  if (!cfg.saas()) {
+    analyser::ListenerOptions listen;
+    listen.bind_host = analyser::BindHost(cfg.addr);
+    listeners = std::make_shared<analyser::Listeners>(logger, listen);
+  }
+  app->analysers_ = std::make_shared<service::Analysers>(db, app->hub_, clinical, listeners, logger);
+  deps.analysers = app->analysers_;
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
@@ -281,6 +292,9 @@ Error App::Serve(const Ctx& ctx) {
                   [this](const Ctx& clinic) { PassMessages(clinic, *messages_, Clock::System(), *logger_); });
   });
 
+  // The analysers' ports, once the loops run and before HTTP is served.
+  analysers_->Listen(ctx);
+
   std::atomic<bool> http_done{false};
   Error http_err;
   std::thread http_thread([&] {
@@ -303,6 +317,7 @@ Error App::Serve(const Ctx& ctx) {
     if (err) result = Error::Wrap(err, "shutting down");
   }
   http_thread.join();
+  analysers_->Close();
   server.reset();
   stop_tasks();
   housekeeping.Stop();

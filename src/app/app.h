@@ -8,6 +8,9 @@
 // and the loops: in the clinic edition the housekeeping loop with the
 // daily backup (every 30 minutes), and the message loop (every 5 minutes),
 // each with its first pass at once; and serves until the root
+// and, in the clinic edition, the housekeeping loop with the daily backup
+// (every 30 minutes, the first pass at once) and the analysers' listeners
+// (stopped again when serving ends), and serves until the root
 // context ends (then shuts down within the configured time-out) or the
 // listener fails.
 //
@@ -37,6 +40,7 @@ struct Deps;
 }
 namespace corv::service {
 class Access;
+class Analysers;
 class Backups;
 class Billing;
 class Messages;
@@ -83,6 +87,7 @@ class App {
   std::shared_ptr<service::Access> access_;
   std::shared_ptr<service::Backups> backups_;
   std::shared_ptr<service::Messages> messages_;  // also run by the message loop
+  std::shared_ptr<service::Analysers> analysers_;
 };
 
 // Clinic edition, every start: when the staff table is empty, creates the

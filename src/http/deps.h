@@ -55,6 +55,7 @@ class Reads;
 class Reception;
 class Samples;
 class LabReports;
+class Analysers;
 class StaffManager;
 class Templates;
 class Vaccinations;
@@ -106,6 +107,7 @@ struct Deps {
   std::shared_ptr<service::PrescriptionDocs> prescriptions;
   std::shared_ptr<service::Samples> samples;
   std::shared_ptr<service::LabReports> lab_reports;
+  std::shared_ptr<service::Analysers> analysers;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;

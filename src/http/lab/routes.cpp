@@ -1,6 +1,7 @@
 #include "http/lab/routes.h"
 
 #include "http/clinical/work_handlers.h"
+#include "http/lab/analyser_handlers.h"
 #include "http/lab/home_handlers.h"
 #include "http/lab/report_handlers.h"
 #include "http/lab/samples_handlers.h"
@@ -25,6 +26,19 @@ void RegisterLabRoutes(const Groups& g, const DepsPtr& d) {
   // The lab bench's work queue and what it finished.
   g.lab_work.Get("/lab/queue", QueueHandler(d, "lab"));
   g.lab_work.Get("/lab/completed", CompletedHandler(d, "lab"));
+
+  // Analysers and their runs: lab staff and the owner; setting an
+  // analyser up: the owner.
+  RouteOptions import;
+  import.body_limit = kImportBodyLimit;
+  g.analyser_run.Get("/lab/verify", VerifyListHandler(d));
+  g.analyser_run.Post("/lab/runs/{id}/values/{vid}", EditRunValueHandler(d));
+  g.analyser_run.Post("/lab/runs/{id}/verify", VerifyRunHandler(d));
+  g.analyser_run.Post("/lab/runs/{id}/rerun", RerunHandler(d));
+  g.analyser_run.Post("/lab/runs/{id}/match", MatchRunHandler(d));
+  g.analyser_run.Get("/lab/analysers", AnalysersHandler(d));
+  g.analyser_run.Post("/lab/analysers/{id}/import", ImportResultsHandler(d), import);
+  g.owner.Post("/analysers", SaveAnalyserHandler(d));
 
   // Report files: filed by the lab, read by anyone signed in.
   RouteOptions upload;

@@ -1,0 +1,92 @@
+#include "service/lab/analyser_records.h"
+
+namespace corv::service {
+
+namespace {
+
+// An optional number: its value, or null when absent.
+json::Writer& Num(json::Writer& w, std::string_view key, const std::optional<double>& v) {
+  return v ? w.Field(key, *v) : w.Key(key).Null();
+}
+
+}  // namespace
+
+void AnalyserCode::Read(json::Fields& f) {
+  f.Str("code", &code)
+      .Int("rateItemId", &rate_item_id)
+      .Str("analyte", &analyte)
+      .Str("unit", &unit)
+      .OptDouble("refLow", &ref_low)
+      .OptDouble("refHigh", &ref_high)
+      .OptDouble("panicLow", &panic_low)
+      .OptDouble("panicHigh", &panic_high);
+}
+
+void AnalyserCode::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Field("code", code).Field("rateItemId", rate_item_id);
+  if (!item.empty()) w.Field("item", item);
+  w.Field("analyte", analyte).Field("unit", unit);
+  Num(w, "refLow", ref_low);
+  Num(w, "refHigh", ref_high);
+  Num(w, "panicLow", panic_low);
+  Num(w, "panicHigh", panic_high).EndObject();
+}
+
+void Analyser::Read(json::Fields& f) {
+  f.Int("id", &id)
+      .Str("name", &name)
+      .Str("discipline", &discipline)
+      .Str("protocol", &protocol)
+      .Int("port", &port)
+      .Bool("active", &active)
+      .Objects("codes", [&](json::Fields& c) { codes.emplace_back().Read(c); });
+}
+
+void Analyser::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("id", id)
+      .Field("name", name)
+      .Field("discipline", discipline)
+      .Field("protocol", protocol)
+      .Field("port", port)
+      .Field("active", active)
+      .Key("codes")
+      .BeginArray();
+  for (const auto& c : codes) c.WriteJSON(w);
+  w.EndArray().Field("listening", listening);
+  if (!address.empty()) w.Field("address", address);
+  if (!last_at.empty()) w.Field("lastAt", last_at);
+  if (!error.empty()) w.Field("error", error);
+  w.EndObject();
+}
+
+void RunValue::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Field("id", id).Field("code", code).Field("analyte", analyte);
+  Num(w, "value", value).Field("text", text).Field("unit", unit);
+  Num(w, "refLow", ref_low);
+  Num(w, "refHigh", ref_high)
+      .Field("flag", flag)
+      .Field("critical", critical);
+  if (!original.empty()) w.Field("original", original);
+  if (order_id != 0) w.Field("orderId", order_id);
+  if (!test.empty()) w.Field("test", test);
+  w.EndObject();
+}
+
+void Run::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Field("id", id).Field("analyser", analyser).Field("sample", sample);
+  if (sample_id != 0) w.Field("sampleId", sample_id);
+  if (!patient.empty()) w.Field("patient", patient);
+  if (!age_sex.empty()) w.Field("ageSex", age_sex);
+  w.Field("status", status).Field("receivedAt", received_at).Key("values").BeginArray();
+  for (const auto& v : values) v.WriteJSON(w);
+  w.EndArray().Field("critical", critical).Field("remarks", remarks);
+  if (!unmapped.empty()) {
+    w.Key("unmapped").BeginArray();
+    for (const auto& c : unmapped) w.String(c);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace corv::service

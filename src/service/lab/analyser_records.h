@@ -1,0 +1,85 @@
+// The analysers' records as the routes read and answer them: an analyser
+// with its code map and listener status, and a result run with its values.
+//
+// Plain values; thread-compatible. Optional numbers are written as null
+// when absent; WriteJSON leaves out the keys its comment marks as omitted
+// when empty.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace corv::service {
+
+// One line of an analyser's code map: which of its codes is which test.
+struct AnalyserCode {
+  std::string code;
+  int64_t rate_item_id = 0;
+  std::string item;  // the rate item's name; omitted when empty
+  std::string analyte;
+  std::string unit;
+  std::optional<double> ref_low, ref_high, panic_low, panic_high;
+
+  void Read(json::Fields& f);
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct Analyser {
+  int64_t id = 0;
+  std::string name;
+  std::string discipline;
+  std::string protocol;  // astm or hl7
+  int port = 0;          // 0: results come as imported files
+  bool active = true;
+  std::vector<AnalyserCode> codes;
+  // The listener's status, filled by List; never read from a request.
+  bool listening = false;
+  std::string address;  // omitted when empty
+  std::string last_at;  // "3:04 PM" of the last message; omitted when empty
+  std::string error;    // omitted when empty
+
+  void Read(json::Fields& f);
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct RunValue {
+  int64_t id = 0;
+  std::string code;
+  std::string analyte;
+  std::optional<double> value;
+  std::string text;
+  std::string unit;
+  std::optional<double> ref_low, ref_high;
+  std::string flag;  // normal, low, high
+  bool critical = false;
+  std::string original;  // omitted when empty
+  int64_t order_id = 0;  // omitted when 0
+  std::string test;      // omitted when empty
+  std::optional<double> panic_low, panic_high;  // not sent
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// One sample's results as they arrived from an analyser.
+struct Run {
+  int64_t id = 0;
+  std::string analyser;
+  std::string sample;
+  int64_t sample_id = 0;  // omitted when 0
+  std::string patient;    // omitted when empty
+  std::string age_sex;    // omitted when empty
+  std::string status;     // unmatched, to_verify, verified, rerun
+  std::string received_at;
+  std::vector<RunValue> values;  // the values with an order
+  bool critical = false;
+  std::string remarks;
+  std::vector<std::string> unmapped;  // omitted when empty
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+}  // namespace corv::service

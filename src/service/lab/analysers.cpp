@@ -1,0 +1,402 @@
+#include "service/lab/analysers.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "analyser/message.h"
+#include "base/text.h"
+#include "realtime/hub.h"
+#include "service/clinical/clinical.h"
+#include "service/common/age_sex.h"
+#include "service/common/errors.h"
+#include "service/lab/samples.h"
+
+namespace corv::service {
+
+const Error ErrRunMovedOn = Error::Sentinel(ErrorKind::kInvalid, "that run has moved on — refresh the list");
+const Error ErrNothingReadable =
+    Error::Sentinel(ErrorKind::kInvalid, "no results could be read from that — check it is the analyser's export");
+
+namespace {
+
+const Error ErrBadAnalyser = Error::Sentinel(
+    ErrorKind::kInvalid, "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card");
+
+// A nullable number column; a stored NaN reads as absent too.
+std::optional<double> Number(const store::Row& r, size_t i) {
+  auto v = r.OptDouble(i);
+  if (v && std::isnan(*v)) return std::nullopt;
+  return v;
+}
+
+// The technician's text as a number: commas deleted, a decimal number with
+// optional sign and exponent making up the whole text.
+std::optional<double> EditedNumber(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c != ',') s += c;
+  }
+  std::string_view v = s;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty() || v[0] == '+') return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+Analysers::Analysers(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+                     std::shared_ptr<Clinical> clinical, std::shared_ptr<analyser::Listeners> listeners,
+                     std::shared_ptr<Logger> log, const Clock& clock)
+    : db_(std::move(db)),
+      hub_(std::move(hub)),
+      clinical_(std::move(clinical)),
+      log_(std::move(log)),
+      clock_(clock),
+      listeners_(std::move(listeners)) {}
+
+Analysers::~Analysers() { listeners_.reset(); }
+
+Result<std::vector<AnalyserCode>> Analysers::Codes(const Ctx& ctx, int64_t analyser_id) {
+  CORV_ASSIGN_OR_RETURN(auto rows, db_->Query(ctx,
+                                              "SELECT c.code, c.rate_item_id, COALESCE(r.name, ''), c.analyte, "
+                                              "c.unit, c.ref_low, c.ref_high, c.panic_low, c.panic_high "
+                                              "FROM analyser_codes c LEFT JOIN rate_items r ON r.id = c.rate_item_id "
+                                              "WHERE c.analyser_id = ? ORDER BY c.sort_order, c.id",
+                                              {analyser_id}));
+  std::vector<AnalyserCode> out;
+  for (const store::Row& r : rows) {
+    out.push_back({r.Text(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4), Number(r, 5), Number(r, 6), Number(r, 7),
+                   Number(r, 8)});
+  }
+  return out;
+}
+
+Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
+  auto rows = db_->Query(ctx,
+                         "SELECT id, name, discipline, protocol, port, active FROM analysers "
+                         "ORDER BY active DESC, name");
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading the analysers");
+  std::vector<Analyser> out;
+  for (const store::Row& r : *rows) {
+    Analyser a;
+    a.id = r.Int(0);
+    a.name = r.Text(1);
+    a.discipline = r.Text(2);
+    a.protocol = r.Text(3);
+    a.port = static_cast<int>(r.Int(4));
+    a.active = r.Bool(5);
+    CORV_ASSIGN_OR_RETURN(a.codes, Codes(ctx, a.id));
+    if (listeners_) {
+      if (auto st = listeners_->Status(a.id)) {
+        a.listening = st->listening;
+        a.address = st->address;
+        a.error = st->error;
+        if (st->last_at != Time{}) a.last_at = timeutil::Format(st->last_at, "3:04 PM");
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
+  Analyser a = in;
+  a.name = text::TrimSpace(a.name);
+  if (a.name.empty() || (a.protocol != "astm" && a.protocol != "hl7") || a.port < 0 || a.port > 65535) {
+    return ErrBadAnalyser;
+  }
+  std::vector<std::string> seen;
+  for (auto& c : a.codes) {
+    c.code = text::TrimSpace(c.code);
+    c.analyte = text::TrimSpace(c.analyte);
+    const std::string upper = text::ToUpper(c.code);
+    if (c.code.empty() || c.rate_item_id == 0 || std::find(seen.begin(), seen.end(), upper) != seen.end()) {
+      return ErrBadAnalyser;
+    }
+    seen.push_back(upper);
+  }
+  Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    if (a.id != 0) {
+      CORV_ASSIGN_OR_RETURN(auto res, tx.Exec("UPDATE analysers SET name = ?, discipline = ?, protocol = ?, port = ?, "
+                                              "active = ? WHERE id = ?",
+                                              {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, a.id}));
+      if (res.rows_affected == 0) return NotFound("analyser " + std::to_string(a.id));
+      CORV_RETURN_IF_ERROR(tx.Exec("DELETE FROM analyser_codes WHERE analyser_id = ?", {a.id}).error());
+    } else {
+      CORV_ASSIGN_OR_RETURN(a.id, tx.InsertID("INSERT INTO analysers (name, discipline, protocol, port, active, "
+                                              "created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                                              {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0,
+                                               clock_.Now()}));
+    }
+    for (size_t i = 0; i < a.codes.size(); ++i) {
+      const AnalyserCode& c = a.codes[i];
+      auto item = tx.QueryRow("SELECT routes_to, name FROM rate_items WHERE id = ?", {c.rate_item_id});
+      if (!item.ok() || item->Text(0) != "lab") return ErrBadAnalyser;
+      CORV_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, unit, ref_low, ref_high, "
+                  "panic_low, panic_high, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {a.id, c.code, c.rate_item_id, c.analyte.empty() ? item->Text(1) : c.analyte,
+                   text::TrimSpace(c.unit), c.ref_low, c.ref_high, c.panic_low, c.panic_high,
+                   static_cast<int64_t>(i)})
+              .error());
+    }
+    return {};
+  });
+  if (err) return err;
+  ListenOne(ctx, a);
+  CORV_ASSIGN_OR_RETURN(auto all, List(ctx));
+  for (auto& saved : all) {
+    if (saved.id == a.id) return std::move(saved);
+  }
+  return NotFound("analyser " + std::to_string(a.id));
+}
+
+void Analysers::Listen(const Ctx& ctx) {
+  auto all = List(ctx);
+  if (!all.ok()) {
+    if (log_) log_->Warn("starting the analyser listeners", {{"error", all.error()}});
+    return;
+  }
+  for (const auto& a : *all) ListenOne(ctx, a);
+}
+
+void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
+  if (!listeners_) return;
+  if (!a.active || a.port == 0) {
+    listeners_->Stop(a.id);
+    return;
+  }
+  // Neither the end of the request that saved the analyser nor shutdown
+  // cuts an ingest short.
+  const Ctx keep = store::Detached(ctx);
+  const int64_t id = a.id;
+  Error err = listeners_->Start(id, ":" + std::to_string(a.port), a.protocol,
+                                [this, keep, id](const std::string& message) {
+                                  auto filed = Ingest(keep, id, message);
+                                  if (filed.ok() || !log_) return;
+                                  if (filed.error().Is(ErrNothingReadable)) {
+                                    log_->Warn("reading an analyser message",
+                                               {{"analyser", id}, {"error", filed.error()}});
+                                  } else {
+                                    // The analyser has its acknowledgement: keep
+                                    // what it sent where someone can file it again.
+                                    log_->Error("reading an analyser message",
+                                                {{"analyser", id}, {"error", filed.error()}, {"raw", message}});
+                                  }
+                                });
+  if (err && log_) log_->Warn("listening for an analyser", {{"analyser", id}, {"error", err}});
+}
+
+void Analysers::Close() {
+  if (listeners_) listeners_->StopAll();
+}
+
+Result<int> Analysers::Ingest(const Ctx& ctx, int64_t analyser_id, std::string_view message) {
+  auto row = db_->QueryRow(ctx, "SELECT protocol FROM analysers WHERE id = ?", {analyser_id});
+  if (!row.ok()) return NotFound("analyser " + std::to_string(analyser_id));
+  const std::string protocol = message.find("MSH|") != std::string_view::npos ? "hl7" : row->Text(0);
+  int filed = 0;
+  for (const analyser::Result& result : analyser::Parse(protocol, message)) {
+    if (result.values.empty()) continue;
+    Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+      auto run = tx.InsertID("INSERT INTO analyser_runs (analyser_id, sample_number, raw, received_at) "
+                             "VALUES (?, ?, ?, ?)",
+                             {analyser_id, text::ToUpper(result.sample), message, clock_.Now()});
+      if (!run.ok()) return Error::Wrap(run.error(), "filing the run");
+      for (size_t i = 0; i < result.values.size(); ++i) {
+        const analyser::Value& v = result.values[i];
+        CORV_RETURN_IF_ERROR(tx.Exec("INSERT INTO analyser_values (run_id, code, value_num, value_text, unit, "
+                                     "ref_low, ref_high, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                     {*run, v.code, v.num, v.raw, v.unit, v.low, v.high, static_cast<int64_t>(i)})
+                                 .error());
+      }
+      return MatchRun(tx, *run, analyser_id, result.sample);
+    });
+    if (err) return err;
+    ++filed;
+  }
+  if (filed == 0) return ErrNothingReadable;
+  if (hub_) hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kLab), "results_arrived", 0, "", {}});
+  return filed;
+}
+
+Error Analysers::MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample) {
+  const std::string number = text::ToUpper(text::TrimSpace(sample));
+  CORV_ASSIGN_OR_RETURN(
+      auto rows,
+      on.Query("SELECT s.id FROM lab_samples s WHERE s.number = ? AND s.status = 'received' AND EXISTS ("
+               "SELECT 1 FROM orders o JOIN analyser_codes c ON c.rate_item_id = o.rate_item_id AND c.analyser_id = ? "
+               "WHERE o.sample_id = s.id AND o.status IN ('in_queue', 'in_progress') AND EXISTS ("
+               "SELECT 1 FROM analyser_values v WHERE v.run_id = ? AND UPPER(v.code) = UPPER(c.code)))",
+               {number, analyser_id, run_id}));
+  if (rows.empty()) {
+    return on.Exec("UPDATE analyser_runs SET status = 'unmatched', sample_id = NULL WHERE id = ?", {run_id}).error();
+  }
+  return on
+      .Exec("UPDATE analyser_runs SET status = 'to_verify', sample_id = ?, sample_number = ? WHERE id = ?",
+            {rows[0].Int(0), number, run_id})
+      .error();
+}
+
+Result<Run> Analysers::Match(const Ctx& ctx, int64_t run_id, std::string_view sample) {
+  auto row = db_->QueryRow(ctx, "SELECT status, analyser_id FROM analyser_runs WHERE id = ?", {run_id});
+  if (!row.ok()) {
+    if (row.error().Is(store::ErrNoRows)) return NotFound("run " + std::to_string(run_id));
+    return row.error();
+  }
+  if (row->Text(0) != "unmatched") return ErrRunMovedOn;
+  auto on = db_->On(ctx);
+  CORV_RETURN_IF_ERROR(MatchRun(on, run_id, row->Int(1), sample));
+  CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, run_id));
+  if (run.status != "to_verify") return ErrSampleMovedOn;
+  return run;
+}
+
+Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
+  auto row = db_->QueryRow(ctx,
+                           "SELECT r.id, a.name, r.sample_number, COALESCE(r.sample_id, 0), COALESCE(p.name, ''), "
+                           "COALESCE(p.sex, ''), p.age_years, r.status, r.received_at, r.remarks, r.analyser_id "
+                           "FROM analyser_runs r JOIN analysers a ON a.id = r.analyser_id "
+                           "LEFT JOIN lab_samples s ON s.id = r.sample_id LEFT JOIN patients p ON p.id = s.patient_id "
+                           "WHERE r.id = ?",
+                           {run_id});
+  if (!row.ok()) {
+    if (row.error().Is(store::ErrNoRows)) return NotFound("run " + std::to_string(run_id));
+    return row.error();
+  }
+  Run run;
+  run.id = row->Int(0);
+  run.analyser = row->Text(1);
+  run.sample = row->Text(2);
+  run.sample_id = row->Int(3);
+  run.patient = row->Text(4);
+  if (!run.patient.empty()) run.age_sex = AgeSex(row->OptInt(6), row->Text(5));
+  run.status = row->Text(7);
+  if (auto at = row->Instant(8)) run.received_at = timeutil::Format(*at, "3:04 PM");
+  run.remarks = row->Text(9);
+  const int64_t analyser_id = row->Int(10);
+
+  CORV_ASSIGN_OR_RETURN(
+      auto values,
+      db_->Query(ctx,
+                 "SELECT v.id, v.code, v.value_num, v.value_text, v.unit, v.ref_low, v.ref_high, v.original, "
+                 "COALESCE(c.analyte, ''), COALESCE(c.unit, ''), c.ref_low, c.ref_high, c.panic_low, c.panic_high, "
+                 "COALESCE(ri.name, ''), "
+                 "(SELECT o.id FROM orders o WHERE o.sample_id = ? AND o.rate_item_id = c.rate_item_id "
+                 "AND o.status IN ('in_queue', 'in_progress') ORDER BY o.id LIMIT 1) "
+                 "FROM analyser_values v LEFT JOIN analyser_codes c ON c.analyser_id = ? AND UPPER(c.code) = "
+                 "UPPER(v.code) LEFT JOIN rate_items ri ON ri.id = c.rate_item_id "
+                 "WHERE v.run_id = ? ORDER BY v.sort_order, v.id",
+                 {run.sample_id, analyser_id, run_id}));
+  for (const store::Row& r : values) {
+    RunValue v;
+    v.id = r.Int(0);
+    v.code = r.Text(1);
+    v.order_id = r.IsNull(15) ? 0 : r.Int(15);
+    if (v.order_id == 0) {
+      run.unmapped.push_back(v.code);
+      continue;
+    }
+    v.value = Number(r, 2);
+    v.text = r.Text(3);
+    v.original = r.Text(7);
+    v.ref_low = Number(r, 5);
+    v.ref_high = Number(r, 6);
+    if (!v.ref_low && !v.ref_high) {
+      v.ref_low = Number(r, 10);
+      v.ref_high = Number(r, 11);
+    }
+    v.unit = r.Text(4).empty() ? r.Text(9) : r.Text(4);
+    v.analyte = r.Text(8).empty() ? v.code : r.Text(8);
+    v.panic_low = Number(r, 12);
+    v.panic_high = Number(r, 13);
+    v.test = r.Text(14);
+    v.flag = "normal";
+    if (v.value) {
+      if (v.ref_low && *v.value < *v.ref_low) {
+        v.flag = "low";
+      } else if (v.ref_high && *v.value > *v.ref_high) {
+        v.flag = "high";
+      }
+      v.critical = (v.panic_low && *v.value < *v.panic_low) || (v.panic_high && *v.value > *v.panic_high);
+    }
+    run.critical = run.critical || v.critical;
+    run.values.push_back(std::move(v));
+  }
+  return run;
+}
+
+Result<std::pair<std::vector<Run>, std::vector<Run>>> Analysers::Runs(const Ctx& ctx) {
+  CORV_ASSIGN_OR_RETURN(auto ids, db_->Query(ctx,
+                                             "SELECT id FROM analyser_runs WHERE status IN ('to_verify', 'unmatched') "
+                                             "ORDER BY received_at, id"));
+  std::pair<std::vector<Run>, std::vector<Run>> out;
+  for (const store::Row& r : ids) {
+    CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, r.Int(0)));
+    (run.status == "to_verify" ? out.first : out.second).push_back(std::move(run));
+  }
+  return out;
+}
+
+Result<Run> Analysers::EditValue(const Ctx& ctx, int64_t run_id, int64_t value_id, std::string_view text) {
+  const std::string typed = text::TrimSpace(text);
+  auto row = db_->QueryRow(ctx,
+                           "SELECT r.status, v.value_text, v.original FROM analyser_values v "
+                           "JOIN analyser_runs r ON r.id = v.run_id WHERE v.id = ? AND v.run_id = ?",
+                           {value_id, run_id});
+  if (!row.ok()) {
+    if (row.error().Is(store::ErrNoRows)) return NotFound("value " + std::to_string(value_id));
+    return row.error();
+  }
+  if (row->Text(0) != "to_verify") return ErrRunMovedOn;
+  const std::string reading = row->Text(2).empty() ? row->Text(1) : row->Text(2);
+  CORV_RETURN_IF_ERROR(db_->Exec(ctx,
+                                 "UPDATE analyser_values SET value_text = ?, value_num = ?, original = ? WHERE id = ?",
+                                 {typed, EditedNumber(typed), typed == reading ? "" : reading, value_id})
+                           .error());
+  return ReadRun(ctx, run_id);
+}
+
+Error Analysers::Rerun(const Ctx& ctx, int64_t run_id) {
+  CORV_ASSIGN_OR_RETURN(auto res, db_->Exec(ctx,
+                                            "UPDATE analyser_runs SET status = 'rerun' WHERE id = ? AND status IN "
+                                            "('to_verify', 'unmatched')",
+                                            {run_id}));
+  if (res.rows_affected == 0) return ErrRunMovedOn;
+  return {};
+}
+
+Error Analysers::Verify(const Ctx& ctx, int64_t run_id, std::string_view remarks, std::string_view told,
+                        const domain::Staff& by) {
+  CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, run_id));
+  if (run.status != "to_verify" || run.values.empty()) return ErrRunMovedOn;
+  if (run.critical && text::TrimSpace(told).empty()) return ErrPanicNotTold;
+  std::vector<std::pair<int64_t, std::vector<ResultValue>>> groups;
+  for (const RunValue& v : run.values) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == v.order_id; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {v.order_id, {}});
+    it->second.push_back(
+        {v.analyte, v.value, v.text, v.unit, v.ref_low, v.ref_high, v.original, v.panic_low, v.panic_high});
+  }
+  const std::string trimmed = text::TrimSpace(remarks);
+  for (auto& [order, values] : groups) {
+    ResultRequest req;
+    req.values = std::move(values);
+    req.remarks = trimmed;
+    req.notes = "From the analyser, " + run.analyser + ".";
+    req.told = std::string(told);
+    CORV_RETURN_IF_ERROR(clinical_->RecordResult(ctx, order, by, req));
+  }
+  return db_
+      ->Exec(ctx,
+             "UPDATE analyser_runs SET status = 'verified', remarks = ?, verified_by = ?, verified_at = ? "
+             "WHERE id = ? AND status = 'to_verify'",
+             {trimmed, by.id, clock_.Now(), run_id})
+      .error();
+}
+
+}  // namespace corv::service
