@@ -171,12 +171,22 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
     return;
   }
   // Neither the end of the request that saved the analyser nor shutdown
-  // cuts an ingest short.
+  // cuts an ingest short. A clinic binding ends with its request, so a
+  // bound caller's clinic is bound afresh for each message.
   const Ctx keep = store::Detached(ctx);
+  const std::optional<int64_t> clinic = store::ClinicFrom(ctx);
   const int64_t id = a.id;
   Error err = listeners_->Start(id, ":" + std::to_string(a.port), a.protocol,
-                                [this, keep, id](const std::string& message) {
-                                  auto filed = Ingest(keep, id, message);
+                                [this, keep, clinic, id](const std::string& message) {
+                                  Result<int> filed = Error::New("the clinic could not be bound");
+                                  if (!clinic) {
+                                    filed = Ingest(keep, id, message);
+                                  } else if (auto bound = db_->Bind(Ctx::Background(), *clinic); bound.ok()) {
+                                    filed = Ingest(bound->ctx, id, message);
+                                    bound->release();
+                                  } else {
+                                    filed = bound.error();
+                                  }
                                   if (filed.ok() || !log_) return;
                                   if (filed.error().Is(ErrNothingReadable)) {
                                     log_->Warn("reading an analyser message",

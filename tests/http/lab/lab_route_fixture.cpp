@@ -3,6 +3,7 @@
 #include "base/timeutil.h"
 #include "service/billing/billing.h"
 #include "service/clinical/clinical.h"
+#include "service/lab/analysers.h"
 #include "service/lab/lab_reports.h"
 #include "service/lab/samples.h"
 #include "service/system/access.h"
@@ -18,6 +19,10 @@ void LabRoutes::SetUp() {
   http::Deps d = routetest::ClinicDeps(*t);
   d.samples = std::make_shared<service::Samples>(t->db, d.hub, d.billing);
   d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing);
+  analyser::ListenerOptions listen;
+  listen.bind_host = "127.0.0.1";
+  d.analysers = std::make_shared<service::Analysers>(
+      t->db, d.hub, d.clinical, std::make_shared<analyser::Listeners>(d.logger, listen), d.logger);
   d.lab_reports = std::make_shared<service::LabReports>(t->db, reports_dir);
   d.access = std::make_shared<service::Access>(t->db);
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));

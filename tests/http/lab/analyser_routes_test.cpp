@@ -1,0 +1,316 @@
+// Analysers through the real router on 127.0.0.1, on a SQLite file and on
+// PostgreSQL (hosted edition): analysers set up over the API receive ASTM
+// and HL7 messages over real TCP on 127.0.0.1 and acknowledge them, the
+// runs match received samples and are corrected and verified into lab
+// results; imported files, matching by hand, setting aside, panic values
+// and the routes' refusals.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "analyser/testframes.h"
+#include "http/lab/analyser_handlers.h"
+#include "lab_route_fixture.h"
+#include "testkit/testkit.h"
+
+namespace corv::labtest {
+namespace {
+
+using analyser::testframes::Frame;
+using routetest::ErrorOf;
+using routetest::IntAt;
+using routetest::Parse;
+using routetest::Q;
+using routetest::TextAt;
+using servicetest::Engine;
+using namespace std::chrono_literals;
+
+// A connection to an analyser port on 127.0.0.1.
+class Peer {
+ public:
+  explicit Peer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Peer() { ::close(fd_); }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Exactly n bytes, or fewer when nothing more comes within 5 s.
+  std::string Read(size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      char buf[512];
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class AnalyserRoutesTest : public LabRoutes {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LabRoutes::SetUp());
+    if (IsSkipped()) return;
+    cbc = LabItem("CBC", "edta");
+    a1c = LabItem("A1C", "edta");
+    glu = LabItem("GLU", "fluoride");
+  }
+  static std::string Code(const std::string& code, int64_t item, const std::string& extra = "") {
+    return "{\"code\":" + Q(code) + ",\"rateItemId\":" + N(item) + extra + "}";
+  }
+  testhttp::Reply Save(const std::string& name, const std::string& protocol, int port, const std::string& codes,
+                       int64_t id = 0) {
+    return Post(owner, "/api/analysers",
+                "{\"id\":" + N(id) + ",\"name\":" + Q(name) + ",\"protocol\":" + Q(protocol) +
+                    ",\"port\":" + std::to_string(port) + ",\"active\":true,\"codes\":[" + codes + "]}");
+  }
+  int64_t SaveID(const std::string& name, const std::string& protocol, int port, const std::string& codes) {
+    auto r = Save(name, protocol, port, codes);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return IntAt(Parse(r.body), "id");
+  }
+  // Drawn and received at the counter: the numbers of the visit's samples.
+  std::vector<std::string> Drawn(const std::vector<int64_t>& items) {
+    auto r = Post(lab, "/api/lab/samples/collect", "{\"visitId\":" + N(PaidVisit(items)) + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    const json::Value drawn = Parse(r.body);
+    for (const auto& s : drawn.Find("samples")->items()) out.push_back(TextAt(s, "number"));
+    return out;
+  }
+  json::Value Verify() { return Parse(Get(lab, "/api/lab/verify").body); }
+  // The verification list once it holds n runs to verify (within 5 s).
+  json::Value VerifyOnce(size_t n) {
+    for (int i = 0; i < 100; ++i) {
+      json::Value v = Verify();
+      if (v.Find("toVerify")->items().size() >= n) return v;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the runs did not arrive";
+    return Verify();
+  }
+  testhttp::Reply Import(int64_t analyser, const std::string& body, const std::string& type = "text/plain") {
+    return testhttp::Fetch(port(), "POST", "/api/lab/analysers/" + N(analyser) + "/import",
+                           {{"Cookie", lab}, {"Content-Type", type}}, body);
+  }
+
+  int64_t cbc = 0, a1c = 0, glu = 0;
+};
+
+TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
+  const json::Value empty = Verify();
+  EXPECT_TRUE(empty.Find("toVerify")->items().empty());
+  EXPECT_TRUE(empty.Find("unmatched")->items().empty());
+  EXPECT_FALSE(empty.Find("signOff")->boolean());
+
+  const auto cbc_samples = Drawn({cbc});
+  const auto glu_samples = Drawn({glu});
+  const int astm_port = testkit::FreePort(), hl7_port = testkit::FreePort();
+  auto saved = Save("Cell counter", "astm", astm_port,
+                    Code("hgb", cbc, ",\"analyte\":\"Haemoglobin\",\"unit\":\"g/dL\",\"panicLow\":7"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const json::Value astm = Parse(saved.body);
+  EXPECT_TRUE(astm.Find("listening")->boolean());
+  EXPECT_EQ(TextAt(astm, "address"), "127.0.0.1:" + std::to_string(astm_port));
+  EXPECT_EQ(TextAt(astm.Find("codes")->items()[0], "item"), "Test CBC");
+  SaveID("Chemistry", "hl7", hl7_port, Code("GLU", glu));
+
+  // ASTM: each ENQ and each frame is acknowledged; the sample number comes
+  // in lower case.
+  std::string lower = cbc_samples[0];
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string frames[] = {Frame(1, "H|\\^&|||"), Frame(2, "P|1"), Frame(3, "O|1|" + lower + "^1"),
+                                Frame(4, "R|1|^^^HGB|13.2|g/dL|12.0-16.0|N"), Frame(5, "L|1")};
+  Peer astm_peer(astm_port);
+  astm_peer.Send("\x05");
+  EXPECT_EQ(astm_peer.Read(1), "\x06");
+  for (const auto& f : frames) {
+    astm_peer.Send(f);
+    EXPECT_EQ(astm_peer.Read(1), "\x06");
+  }
+  astm_peer.Send("\x04");
+
+  // HL7 over MLLP: the acknowledgement echoes the control id.
+  Peer hl7_peer(hl7_port);
+  hl7_peer.Send("\x0bMSH|^~\\&|LIS|LAB|||||ORU^R01|MSG42|P|2.3.1\rOBR|1||" + glu_samples[0] +
+                "\rOBX|1|NM|GLU^Glucose||5.4|mmol/L|3.9-5.5|N\r\x1c\r");
+  const std::string ack = "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|MSG42|P|2.3.1\rMSA|AA|MSG42\r\x1c\r";
+  EXPECT_EQ(hl7_peer.Read(ack.size()), ack);
+
+  const json::Value list = VerifyOnce(2);
+  const auto& runs = list.Find("toVerify")->items();
+  ASSERT_EQ(runs.size(), 2u);
+  const json::Value* hgb_run = nullptr;
+  for (const auto& r : runs) {
+    if (TextAt(r, "analyser") == "Cell counter") hgb_run = &r;
+  }
+  ASSERT_NE(hgb_run, nullptr);
+  EXPECT_EQ(TextAt(*hgb_run, "sample"), cbc_samples[0]);
+  EXPECT_EQ(TextAt(*hgb_run, "patient"), "Patient");
+  EXPECT_GT(IntAt(*hgb_run, "sampleId"), 0);
+  const json::Value& hgb = hgb_run->Find("values")->items()[0];
+  EXPECT_EQ(TextAt(hgb, "analyte"), "Haemoglobin");
+  EXPECT_EQ(TextAt(hgb, "flag"), "normal");
+  EXPECT_EQ(hgb.Find("refHigh")->text(), "16");
+  EXPECT_TRUE(hgb.Find("panicHigh") == nullptr);
+  const std::string run = N(IntAt(*hgb_run, "id"));
+  EXPECT_NE(t->Text("SELECT raw FROM analyser_runs WHERE id = ?", {IntAt(*hgb_run, "id")}).find("R|1|^^^HGB|13.2"),
+            std::string::npos);
+
+  // A correction keeps the analyser's reading beside it until set back.
+  const std::string value = "/api/lab/runs/" + run + "/values/" + N(IntAt(hgb, "id"));
+  const json::Value edited = Parse(Post(lab, value, "{\"value\":\"1,5\"}").body);
+  EXPECT_EQ(edited.Find("values")->items()[0].Find("value")->text(), "15");
+  EXPECT_EQ(TextAt(edited.Find("values")->items()[0], "original"), "13.2");
+  const json::Value back = Parse(Post(lab, value, "{\"value\":\"13.2\"}").body);
+  EXPECT_EQ(back.Find("values")->items()[0].Find("original"), nullptr);
+
+  auto ok = Post(lab, "/api/lab/runs/" + run + "/verify", "{\"remarks\":\" fine \"}");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(t->Text("SELECT status FROM orders WHERE rate_item_id = ?", {cbc}), "completed");
+  EXPECT_EQ(t->Text("SELECT v.value_text FROM lab_result_values v JOIN lab_results r ON r.id = v.lab_result_id "
+                    "JOIN orders o ON o.id = r.order_id WHERE o.rate_item_id = ?",
+                    {cbc}),
+            "13.2");
+  EXPECT_EQ(ErrorOf(Post(lab, "/api/lab/runs/" + run + "/verify", "{}")),
+            "that run has moved on — refresh the list");
+  EXPECT_EQ(Verify().Find("toVerify")->items().size(), 1u);
+
+  const json::Value analysers = Parse(Get(lab, "/api/lab/analysers").body);
+  for (const auto& a : analysers.Find("analysers")->items()) {
+    EXPECT_FALSE(TextAt(a, "lastAt").empty()) << TextAt(a, "name");
+  }
+  // Port 0 stops the listener.
+  auto off = Save("Cell counter", "astm", 0, Code("HGB", cbc), IntAt(astm, "id"));
+  EXPECT_FALSE(Parse(off.body).Find("listening")->boolean());
+  EXPECT_EQ(Parse(off.body).Find("address"), nullptr);
+}
+
+TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
+  const auto samples = Drawn({cbc, a1c});  // one EDTA tube for both tests
+  const int64_t id = SaveID("Bench", "astm", 0,
+                            Code("HGB", cbc, ",\"refLow\":12,\"refHigh\":16,\"panicLow\":7,\"panicHigh\":20") + "," +
+                                Code("A1C", a1c));
+  const std::string text = "H|\\^&\rO|1|S-000000-0001\rR|1|^^^HGB|6.5|g/dL\rR|2|^^^A1C|5.9|%|4-6\rL|1\r";
+  auto filed = Import(id, text);
+  ASSERT_EQ(filed.status, 200) << filed.body;
+  EXPECT_EQ(IntAt(Parse(filed.body), "runs"), 1);
+  json::Value list = Verify();
+  ASSERT_EQ(list.Find("unmatched")->items().size(), 1u);
+  const json::Value& unmatched = list.Find("unmatched")->items()[0];
+  EXPECT_EQ(unmatched.Find("unmapped")->items().size(), 2u);
+  const std::string run = N(IntAt(unmatched, "id"));
+
+  EXPECT_EQ(ErrorOf(Post(lab, "/api/lab/runs/" + run + "/match", "{\"sample\":\"S-999999-0001\"}")),
+            "that sample has moved on — refresh the list");
+  std::string lower = samples[0];
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto matched = Post(lab, "/api/lab/runs/" + run + "/match", "{\"sample\":" + Q(" " + lower) + "}");
+  ASSERT_EQ(matched.status, 200) << matched.body;
+  const json::Value m = Parse(matched.body);
+  EXPECT_EQ(TextAt(m, "status"), "to_verify");
+  EXPECT_EQ(TextAt(m, "sample"), samples[0]);
+  EXPECT_TRUE(m.Find("critical")->boolean());
+  const auto& values = m.Find("values")->items();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(TextAt(values[0], "flag"), "low");  // the map's range, the analyser sent none
+  EXPECT_TRUE(values[0].Find("critical")->boolean());
+  EXPECT_FALSE(values[1].Find("critical")->boolean());
+  EXPECT_EQ(ErrorOf(Post(lab, "/api/lab/runs/" + run + "/match", "{\"sample\":" + Q(samples[0]) + "}")),
+            "that run has moved on — refresh the list");
+
+  // Past a panic limit: released only once someone was told, one result
+  // per test, the call recorded for the critical value alone.
+  EXPECT_EQ(ErrorOf(Post(lab, "/api/lab/runs/" + run + "/verify", "{\"told\":\"  \"}")),
+            "a value is past its panic limit — record who was told before releasing it");
+  auto ok = Post(lab, "/api/lab/runs/" + run + "/verify", "{\"told\":\"Dr Dev\"}");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM lab_results"), 2);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders WHERE status = 'completed'"), 2);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls"), 1);
+
+  // A second import, set aside once and no more.
+  ASSERT_EQ(Import(id, text).status, 200);
+  const std::string other = N(IntAt(Verify().Find("unmatched")->items()[0], "id"));
+  EXPECT_EQ(Post(lab, "/api/lab/runs/" + other + "/rerun").status, 200);
+  EXPECT_EQ(ErrorOf(Post(lab, "/api/lab/runs/" + other + "/rerun")), "that run has moved on — refresh the list");
+  EXPECT_TRUE(Verify().Find("unmatched")->items().empty());
+
+  // The same text as a form's file; HL7 inside an ASTM analyser's file.
+  const std::string form_type = std::string("multipart/form-data; boundary=") + routetest::kBoundary;
+  auto form = Import(id, routetest::MultipartBody({{"file", text, "export.txt"}}), form_type);
+  EXPECT_EQ(IntAt(Parse(form.body), "runs"), 1) << form.body;
+  auto hl7 = Import(id, "MSH|^~\\&|X|Y|||||ORU^R01|1|P|2.3.1\rOBR|1||S1\rOBX|1|NM|HGB||13\r");
+  EXPECT_EQ(IntAt(Parse(hl7.body), "runs"), 1) << hl7.body;
+}
+
+TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
+  const int64_t id = SaveID("Bench", "astm", 0, Code("HGB", cbc));
+  const int64_t consult = t->AddRateItem("CON", "Consultation", "consultation", "doctor", 50000);
+  const std::string e1 = "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card";
+  const std::string form_type = std::string("multipart/form-data; boundary=") + routetest::kBoundary;
+  const std::string big(http::kImportBodyLimit + 1, 'x');
+  struct Case {
+    testhttp::Reply reply;
+    int status;
+    std::string error;
+  } cases[] = {
+      {Save("Bench", "astm", 0, Code("HGB", cbc) + "," + Code("hgb", a1c)), 400, e1},
+      {Save("Bench", "astm", 0, Code("HGB", consult)), 400, e1},
+      {Save("Bench", "astm", 0, Code("HGB", 0)), 400, e1},
+      {Save("  ", "astm", 0, ""), 400, e1},
+      {Save("Bench", "lis", 0, ""), 400, e1},
+      {Save("Bench", "astm", 70000, ""), 400, e1},
+      {Save("Gone", "astm", 0, "", 999), 404, "That record no longer exists."},
+      {Post(owner, "/api/analysers", "[]"), 400, "That analyser could not be read."},
+      {Post(lab, "/api/analysers", "{}"), 403, "Your role does not have access to this."},
+      {Get(doctor, "/api/lab/verify"), 403, "Your role does not have access to this."},
+      {Post(lab, "/api/lab/runs/abc/rerun"), 400, "That run could not be identified."},
+      {Post(lab, "/api/lab/runs/abc/verify", "{}"), 400, "That could not be read."},
+      {Post(lab, "/api/lab/runs/1/values/x", "{}"), 400, "That could not be read."},
+      {Post(lab, "/api/lab/runs/999/verify", "{}"), 404, "That record no longer exists."},
+      {Import(id, "nothing to see"), 400, "no results could be read from that — check it is the analyser's export"},
+      {Import(id, "O|1|S1\rL|1\r"), 400, "no results could be read from that — check it is the analyser's export"},
+      {Import(999, "O|1|S1\rR|1|^^^HGB|1\r"), 404, "That record no longer exists."},
+      {Post(lab, "/api/lab/analysers/x/import", "O|1"), 400, "That analyser could not be identified."},
+      {Import(id, routetest::MultipartBody({{"other", "x", "a.txt"}}), form_type), 400,
+       "Choose the analyser's results file."},
+      {Import(id, routetest::MultipartBody({{"file", big, "a.txt"}}), form_type), 400,
+       "Choose the analyser's results file."},
+      {Import(id, big), 400, "That could not be read."},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].reply.status, cases[i].status) << "case " << i << ": " << cases[i].reply.body;
+    EXPECT_EQ(ErrorOf(cases[i].reply), cases[i].error) << "case " << i;
+  }
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analysers"), 1);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AnalyserRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+                         [](const auto& info) { return servicetest::EngineName(info.param); });
+
+}  // namespace
+}  // namespace corv::labtest
