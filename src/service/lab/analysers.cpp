@@ -156,6 +156,7 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
 }
 
 void Analysers::Listen(const Ctx& ctx) {
+  if (!listeners_) return;  // the hosted edition takes imported files only
   auto all = List(ctx);
   if (!all.ok()) {
     if (log_) log_->Warn("starting the analyser listeners", {{"error", all.error()}});
