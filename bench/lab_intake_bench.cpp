@@ -78,7 +78,8 @@ void SendASTM(int port, int analyser, int messages) {
     int k = 0;
     for (const char* code : kCodes) {
       ++k;
-      frames.push_back("R|" + std::to_string(k) + "|^^^" + code + "|" + std::to_string(10 + k) + ".5|g/dL|4.0-20.0|N");
+      frames.push_back("R|" + std::to_string(k) + "|^^^" + code + "|" + std::to_string(10 + k) +
+                       ".5|g/dL|4.0-20.0|N");
     }
     frames.push_back("L|1");
     Send(fd, "\x05");
@@ -100,7 +101,8 @@ void SendHL7(int port, int analyser, int messages) {
     int k = 0;
     for (const char* code : kCodes) {
       ++k;
-      m += "OBX|" + std::to_string(k) + "|NM|" + code + "||" + std::to_string(10 + k) + ".5|g/dL|4.0-20.0|N\r";
+      m +=
+          "OBX|" + std::to_string(k) + "|NM|" + code + "||" + std::to_string(10 + k) + ".5|g/dL|4.0-20.0|N\r";
     }
     Send(fd, m + "\x1c\r");
     Await(fd, '\r');  // the acknowledgement ends with FS CR
@@ -115,7 +117,8 @@ void SendHL7(int port, int analyser, int messages) {
 int main(int argc, char** argv) {
   const std::string engine = argc > 1 ? argv[1] : "sqlite";
   const int messages = argc > 2 ? std::atoi(argv[2]) : 500;
-  const servicetest::Engine e = engine == "postgres" ? servicetest::Engine::kPostgres : servicetest::Engine::kSQLite;
+  const servicetest::Engine e =
+      engine == "postgres" ? servicetest::Engine::kPostgres : servicetest::Engine::kSQLite;
   if (!servicetest::TestDB::Available(e)) Fail("PostgreSQL is not configured");
   servicetest::TestDB t(e);
 
@@ -145,12 +148,13 @@ int main(int argc, char** argv) {
   for (auto& s : senders) s.join();
   int64_t filed = 0;
   while ((filed = t.Int("SELECT COUNT(*) FROM analyser_runs")) < total) {
-    if (SteadyClock::now() - started > std::chrono::minutes(5)) Fail("runs were lost: " + std::to_string(filed));
+    if (SteadyClock::now() - started > std::chrono::minutes(5))
+      Fail("runs were lost: " + std::to_string(filed));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double secs = std::chrono::duration<double>(SteadyClock::now() - started).count();
   std::printf("%s: %lld runs (%lld values) from %d analysers in %.2f s: %.0f runs/s, %.0f values/s\n",
-              engine.c_str(), static_cast<long long>(total), static_cast<long long>(total * 20), kAnalysers, secs,
-              total / secs, total * 20 / secs);
+              engine.c_str(), static_cast<long long>(total), static_cast<long long>(total * 20), kAnalysers,
+              secs, total / secs, total * 20 / secs);
   return 0;
 }

@@ -55,7 +55,8 @@ Handler VerifyRunHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto id = PathID(req, "id");
     std::string remarks, told;
-    if (!id.ok() || DecodeBody(req, [&](json::Fields& f) { f.Str("remarks", &remarks).Str("told", &told); })) {
+    if (!id.ok() ||
+        DecodeBody(req, [&](json::Fields& f) { f.Str("remarks", &remarks).Str("told", &told); })) {
       return WriteError(res, 400, kUnreadable);
     }
     Error err = d->analysers->Verify(req.ctx, *id, remarks, told, MustSession(req)->staff);
@@ -103,7 +104,8 @@ Handler ImportResultsHandler(DepsPtr d) {
     std::string_view text;
     MultipartForm form;
     if (text::HasPrefix(text::ToLower(req.headers.Get("Content-Type")), "multipart/")) {
-      auto parsed = req.body_too_large ? Result<MultipartForm>(Error::New("too large")) : ParseMultipartForm(req);
+      auto parsed =
+          req.body_too_large ? Result<MultipartForm>(Error::New("too large")) : ParseMultipartForm(req);
       const FormFile* file = parsed.ok() ? parsed->File("file") : nullptr;
       if (!file) return WriteError(res, 400, "Choose the analyser's results file.");
       form = std::move(*parsed);

@@ -37,21 +37,20 @@ Handler AttachReportHandler(DepsPtr d) {
     ViewBuf buf(file->content);
     std::istream in(&buf);
     auto attached = d->lab_reports->Attach(req.ctx, *id, file->filename, in, MustSession(req)->staff);
-    d->Respond(
-        res, attached.error(),
-        [&] {
-          d->LogAccess(req, d->lab_reports->PatientOfOrder(req.ctx, *id), "attach", "Lab report");
-          WriteJSON(res, 200, [&](json::Writer& w) {
-            w.BeginObject()
-                .Field("ok", true)
-                .Field("number", attached->number)
-                .Field("name", attached->name)
-                .Field("duplicate", attached->duplicate)
-                .Field("note", attached->note)
-                .EndObject();
-          });
-        },
-        {{service::ErrUploadType, "Attach a PDF, PNG or JPG."}});
+    d->Respond(res, attached.error(),
+               [&] {
+                 d->LogAccess(req, d->lab_reports->PatientOfOrder(req.ctx, *id), "attach", "Lab report");
+                 WriteJSON(res, 200, [&](json::Writer& w) {
+                   w.BeginObject()
+                       .Field("ok", true)
+                       .Field("number", attached->number)
+                       .Field("name", attached->name)
+                       .Field("duplicate", attached->duplicate)
+                       .Field("note", attached->note)
+                       .EndObject();
+                 });
+               },
+               {{service::ErrUploadType, "Attach a PDF, PNG or JPG."}});
   };
 }
 
@@ -85,7 +84,8 @@ Handler ServeReportHandler(DepsPtr d) {
     const size_t got = std::fread(body.data(), 1, body.size(), opened->file.get());
     if (got != body.size()) {
       if (d->logger) {
-        d->logger->Warn("serving a lab report", {{"order", std::to_string(*id)}, {"error", "the file ended early"}});
+        d->logger->Warn("serving a lab report",
+                        {{"order", std::to_string(*id)}, {"error", "the file ended early"}});
       }
       return WriteError(res, 404, kNoReport);
     }

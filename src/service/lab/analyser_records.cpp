@@ -64,9 +64,7 @@ void RunValue::WriteJSON(json::Writer& w) const {
   w.BeginObject().Field("id", id).Field("code", code).Field("analyte", analyte);
   Num(w, "value", value).Field("text", text).Field("unit", unit);
   Num(w, "refLow", ref_low);
-  Num(w, "refHigh", ref_high)
-      .Field("flag", flag)
-      .Field("critical", critical);
+  Num(w, "refHigh", ref_high).Field("flag", flag).Field("critical", critical);
   if (!original.empty()) w.Field("original", original);
   if (order_id != 0) w.Field("orderId", order_id);
   if (!test.empty()) w.Field("test", test);

@@ -56,9 +56,9 @@ struct RunValue {
   std::optional<double> ref_low, ref_high;
   std::string flag;  // normal, low, high
   bool critical = false;
-  std::string original;  // omitted when empty
-  int64_t order_id = 0;  // omitted when 0
-  std::string test;      // omitted when empty
+  std::string original;                         // omitted when empty
+  int64_t order_id = 0;                         // omitted when 0
+  std::string test;                             // omitted when empty
   std::optional<double> panic_low, panic_high;  // not sent
 
   void WriteJSON(json::Writer& w) const;

@@ -15,13 +15,14 @@
 namespace corv::service {
 
 const Error ErrRunMovedOn = Error::Sentinel(ErrorKind::kInvalid, "that run has moved on — refresh the list");
-const Error ErrNothingReadable =
-    Error::Sentinel(ErrorKind::kInvalid, "no results could be read from that — check it is the analyser's export");
+const Error ErrNothingReadable = Error::Sentinel(
+    ErrorKind::kInvalid, "no results could be read from that — check it is the analyser's export");
 
 namespace {
 
 const Error ErrBadAnalyser = Error::Sentinel(
-    ErrorKind::kInvalid, "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card");
+    ErrorKind::kInvalid,
+    "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card");
 
 // A nullable number column; a stored NaN reads as absent too.
 std::optional<double> Number(const store::Row& r, size_t i) {
@@ -61,16 +62,17 @@ Analysers::Analysers(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hu
 Analysers::~Analysers() { listeners_.reset(); }
 
 Result<std::vector<AnalyserCode>> Analysers::Codes(const Ctx& ctx, int64_t analyser_id) {
-  CORV_ASSIGN_OR_RETURN(auto rows, db_->Query(ctx,
-                                              "SELECT c.code, c.rate_item_id, COALESCE(r.name, ''), c.analyte, "
-                                              "c.unit, c.ref_low, c.ref_high, c.panic_low, c.panic_high "
-                                              "FROM analyser_codes c LEFT JOIN rate_items r ON r.id = c.rate_item_id "
-                                              "WHERE c.analyser_id = ? ORDER BY c.sort_order, c.id",
-                                              {analyser_id}));
+  CORV_ASSIGN_OR_RETURN(auto rows,
+                        db_->Query(ctx,
+                                   "SELECT c.code, c.rate_item_id, COALESCE(r.name, ''), c.analyte, "
+                                   "c.unit, c.ref_low, c.ref_high, c.panic_low, c.panic_high "
+                                   "FROM analyser_codes c LEFT JOIN rate_items r ON r.id = c.rate_item_id "
+                                   "WHERE c.analyser_id = ? ORDER BY c.sort_order, c.id",
+                                   {analyser_id}));
   std::vector<AnalyserCode> out;
   for (const store::Row& r : rows) {
-    out.push_back({r.Text(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4), Number(r, 5), Number(r, 6), Number(r, 7),
-                   Number(r, 8)});
+    out.push_back({r.Text(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4), Number(r, 5), Number(r, 6),
+                   Number(r, 7), Number(r, 8)});
   }
   return out;
 }
@@ -121,23 +123,25 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
   }
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     if (a.id != 0) {
-      CORV_ASSIGN_OR_RETURN(auto res, tx.Exec("UPDATE analysers SET name = ?, discipline = ?, protocol = ?, port = ?, "
-                                              "active = ? WHERE id = ?",
-                                              {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, a.id}));
+      CORV_ASSIGN_OR_RETURN(auto res,
+                            tx.Exec("UPDATE analysers SET name = ?, discipline = ?, protocol = ?, port = ?, "
+                                    "active = ? WHERE id = ?",
+                                    {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, a.id}));
       if (res.rows_affected == 0) return NotFound("analyser " + std::to_string(a.id));
       CORV_RETURN_IF_ERROR(tx.Exec("DELETE FROM analyser_codes WHERE analyser_id = ?", {a.id}).error());
     } else {
-      CORV_ASSIGN_OR_RETURN(a.id, tx.InsertID("INSERT INTO analysers (name, discipline, protocol, port, active, "
-                                              "created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                                              {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0,
-                                               clock_.Now()}));
+      CORV_ASSIGN_OR_RETURN(
+          a.id, tx.InsertID("INSERT INTO analysers (name, discipline, protocol, port, active, "
+                            "created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                            {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, clock_.Now()}));
     }
     for (size_t i = 0; i < a.codes.size(); ++i) {
       const AnalyserCode& c = a.codes[i];
       auto item = tx.QueryRow("SELECT routes_to, name FROM rate_items WHERE id = ?", {c.rate_item_id});
       if (!item.ok() || item->Text(0) != "lab") return ErrBadAnalyser;
       CORV_RETURN_IF_ERROR(
-          tx.Exec("INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, unit, ref_low, ref_high, "
+          tx.Exec("INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, unit, ref_low, "
+                  "ref_high, "
                   "panic_low, panic_high, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   {a.id, c.code, c.rate_item_id, c.analyte.empty() ? item->Text(1) : c.analyte,
                    text::TrimSpace(c.unit), c.ref_low, c.ref_high, c.panic_low, c.panic_high,
@@ -177,28 +181,27 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
   const Ctx keep = store::Detached(ctx);
   const std::optional<int64_t> clinic = store::ClinicFrom(ctx);
   const int64_t id = a.id;
-  Error err = listeners_->Start(id, ":" + std::to_string(a.port), a.protocol,
-                                [this, keep, clinic, id](const std::string& message) {
-                                  Result<int> filed = Error::New("the clinic could not be bound");
-                                  if (!clinic) {
-                                    filed = Ingest(keep, id, message);
-                                  } else if (auto bound = db_->Bind(Ctx::Background(), *clinic); bound.ok()) {
-                                    filed = Ingest(bound->ctx, id, message);
-                                    bound->release();
-                                  } else {
-                                    filed = bound.error();
-                                  }
-                                  if (filed.ok() || !log_) return;
-                                  if (filed.error().Is(ErrNothingReadable)) {
-                                    log_->Warn("reading an analyser message",
-                                               {{"analyser", id}, {"error", filed.error()}});
-                                  } else {
-                                    // The analyser has its acknowledgement: keep
-                                    // what it sent where someone can file it again.
-                                    log_->Error("reading an analyser message",
-                                                {{"analyser", id}, {"error", filed.error()}, {"raw", message}});
-                                  }
-                                });
+  Error err = listeners_->Start(
+      id, ":" + std::to_string(a.port), a.protocol, [this, keep, clinic, id](const std::string& message) {
+        Result<int> filed = Error::New("the clinic could not be bound");
+        if (!clinic) {
+          filed = Ingest(keep, id, message);
+        } else if (auto bound = db_->Bind(Ctx::Background(), *clinic); bound.ok()) {
+          filed = Ingest(bound->ctx, id, message);
+          bound->release();
+        } else {
+          filed = bound.error();
+        }
+        if (filed.ok() || !log_) return;
+        if (filed.error().Is(ErrNothingReadable)) {
+          log_->Warn("reading an analyser message", {{"analyser", id}, {"error", filed.error()}});
+        } else {
+          // The analyser has its acknowledgement: keep
+          // what it sent where someone can file it again.
+          log_->Error("reading an analyser message",
+                      {{"analyser", id}, {"error", filed.error()}, {"raw", message}});
+        }
+      });
   if (err && log_) log_->Warn("listening for an analyser", {{"analyser", id}, {"error", err}});
 }
 
@@ -214,16 +217,18 @@ Result<int> Analysers::Ingest(const Ctx& ctx, int64_t analyser_id, std::string_v
   for (const analyser::Result& result : analyser::Parse(protocol, message)) {
     if (result.values.empty()) continue;
     Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-      auto run = tx.InsertID("INSERT INTO analyser_runs (analyser_id, sample_number, raw, received_at) "
-                             "VALUES (?, ?, ?, ?)",
-                             {analyser_id, text::ToUpper(result.sample), message, clock_.Now()});
+      auto run = tx.InsertID(
+          "INSERT INTO analyser_runs (analyser_id, sample_number, raw, received_at) "
+          "VALUES (?, ?, ?, ?)",
+          {analyser_id, text::ToUpper(result.sample), message, clock_.Now()});
       if (!run.ok()) return Error::Wrap(run.error(), "filing the run");
       for (size_t i = 0; i < result.values.size(); ++i) {
         const analyser::Value& v = result.values[i];
-        CORV_RETURN_IF_ERROR(tx.Exec("INSERT INTO analyser_values (run_id, code, value_num, value_text, unit, "
-                                     "ref_low, ref_high, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                     {*run, v.code, v.num, v.raw, v.unit, v.low, v.high, static_cast<int64_t>(i)})
-                                 .error());
+        CORV_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO analyser_values (run_id, code, value_num, value_text, unit, "
+                    "ref_low, ref_high, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    {*run, v.code, v.num, v.raw, v.unit, v.low, v.high, static_cast<int64_t>(i)})
+                .error());
       }
       return MatchRun(tx, *run, analyser_id, result.sample);
     });
@@ -231,7 +236,8 @@ Result<int> Analysers::Ingest(const Ctx& ctx, int64_t analyser_id, std::string_v
     ++filed;
   }
   if (filed == 0) return ErrNothingReadable;
-  if (hub_) hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kLab), "results_arrived", 0, "", {}});
+  if (hub_)
+    hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kLab), "results_arrived", 0, "", {}});
   return filed;
 }
 
@@ -240,12 +246,14 @@ Error Analysers::MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id
   CORV_ASSIGN_OR_RETURN(
       auto rows,
       on.Query("SELECT s.id FROM lab_samples s WHERE s.number = ? AND s.status = 'received' AND EXISTS ("
-               "SELECT 1 FROM orders o JOIN analyser_codes c ON c.rate_item_id = o.rate_item_id AND c.analyser_id = ? "
+               "SELECT 1 FROM orders o JOIN analyser_codes c ON c.rate_item_id = o.rate_item_id AND "
+               "c.analyser_id = ? "
                "WHERE o.sample_id = s.id AND o.status IN ('in_queue', 'in_progress') AND EXISTS ("
                "SELECT 1 FROM analyser_values v WHERE v.run_id = ? AND UPPER(v.code) = UPPER(c.code)))",
                {number, analyser_id, run_id}));
   if (rows.empty()) {
-    return on.Exec("UPDATE analyser_runs SET status = 'unmatched', sample_id = NULL WHERE id = ?", {run_id}).error();
+    return on.Exec("UPDATE analyser_runs SET status = 'unmatched', sample_id = NULL WHERE id = ?", {run_id})
+        .error();
   }
   return on
       .Exec("UPDATE analyser_runs SET status = 'to_verify', sample_id = ?, sample_number = ? WHERE id = ?",
@@ -268,13 +276,14 @@ Result<Run> Analysers::Match(const Ctx& ctx, int64_t run_id, std::string_view sa
 }
 
 Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
-  auto row = db_->QueryRow(ctx,
-                           "SELECT r.id, a.name, r.sample_number, COALESCE(r.sample_id, 0), COALESCE(p.name, ''), "
-                           "COALESCE(p.sex, ''), p.age_years, r.status, r.received_at, r.remarks, r.analyser_id "
-                           "FROM analyser_runs r JOIN analysers a ON a.id = r.analyser_id "
-                           "LEFT JOIN lab_samples s ON s.id = r.sample_id LEFT JOIN patients p ON p.id = s.patient_id "
-                           "WHERE r.id = ?",
-                           {run_id});
+  auto row = db_->QueryRow(
+      ctx,
+      "SELECT r.id, a.name, r.sample_number, COALESCE(r.sample_id, 0), COALESCE(p.name, ''), "
+      "COALESCE(p.sex, ''), p.age_years, r.status, r.received_at, r.remarks, r.analyser_id "
+      "FROM analyser_runs r JOIN analysers a ON a.id = r.analyser_id "
+      "LEFT JOIN lab_samples s ON s.id = r.sample_id LEFT JOIN patients p ON p.id = s.patient_id "
+      "WHERE r.id = ?",
+      {run_id});
   if (!row.ok()) {
     if (row.error().Is(store::ErrNoRows)) return NotFound("run " + std::to_string(run_id));
     return row.error();
@@ -293,16 +302,17 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
 
   CORV_ASSIGN_OR_RETURN(
       auto values,
-      db_->Query(ctx,
-                 "SELECT v.id, v.code, v.value_num, v.value_text, v.unit, v.ref_low, v.ref_high, v.original, "
-                 "COALESCE(c.analyte, ''), COALESCE(c.unit, ''), c.ref_low, c.ref_high, c.panic_low, c.panic_high, "
-                 "COALESCE(ri.name, ''), "
-                 "(SELECT o.id FROM orders o WHERE o.sample_id = ? AND o.rate_item_id = c.rate_item_id "
-                 "AND o.status IN ('in_queue', 'in_progress') ORDER BY o.id LIMIT 1) "
-                 "FROM analyser_values v LEFT JOIN analyser_codes c ON c.analyser_id = ? AND UPPER(c.code) = "
-                 "UPPER(v.code) LEFT JOIN rate_items ri ON ri.id = c.rate_item_id "
-                 "WHERE v.run_id = ? ORDER BY v.sort_order, v.id",
-                 {run.sample_id, analyser_id, run_id}));
+      db_->Query(
+          ctx,
+          "SELECT v.id, v.code, v.value_num, v.value_text, v.unit, v.ref_low, v.ref_high, v.original, "
+          "COALESCE(c.analyte, ''), COALESCE(c.unit, ''), c.ref_low, c.ref_high, c.panic_low, c.panic_high, "
+          "COALESCE(ri.name, ''), "
+          "(SELECT o.id FROM orders o WHERE o.sample_id = ? AND o.rate_item_id = c.rate_item_id "
+          "AND o.status IN ('in_queue', 'in_progress') ORDER BY o.id LIMIT 1) "
+          "FROM analyser_values v LEFT JOIN analyser_codes c ON c.analyser_id = ? AND UPPER(c.code) = "
+          "UPPER(v.code) LEFT JOIN rate_items ri ON ri.id = c.rate_item_id "
+          "WHERE v.run_id = ? ORDER BY v.sort_order, v.id",
+          {run.sample_id, analyser_id, run_id}));
   for (const store::Row& r : values) {
     RunValue v;
     v.id = r.Int(0);
@@ -342,9 +352,10 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
 }
 
 Result<std::pair<std::vector<Run>, std::vector<Run>>> Analysers::Runs(const Ctx& ctx) {
-  CORV_ASSIGN_OR_RETURN(auto ids, db_->Query(ctx,
-                                             "SELECT id FROM analyser_runs WHERE status IN ('to_verify', 'unmatched') "
-                                             "ORDER BY received_at, id"));
+  CORV_ASSIGN_OR_RETURN(auto ids,
+                        db_->Query(ctx,
+                                   "SELECT id FROM analyser_runs WHERE status IN ('to_verify', 'unmatched') "
+                                   "ORDER BY received_at, id"));
   std::pair<std::vector<Run>, std::vector<Run>> out;
   for (const store::Row& r : ids) {
     CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, r.Int(0)));
@@ -365,18 +376,19 @@ Result<Run> Analysers::EditValue(const Ctx& ctx, int64_t run_id, int64_t value_i
   }
   if (row->Text(0) != "to_verify") return ErrRunMovedOn;
   const std::string reading = row->Text(2).empty() ? row->Text(1) : row->Text(2);
-  CORV_RETURN_IF_ERROR(db_->Exec(ctx,
-                                 "UPDATE analyser_values SET value_text = ?, value_num = ?, original = ? WHERE id = ?",
-                                 {typed, EditedNumber(typed), typed == reading ? "" : reading, value_id})
-                           .error());
+  CORV_RETURN_IF_ERROR(
+      db_->Exec(ctx, "UPDATE analyser_values SET value_text = ?, value_num = ?, original = ? WHERE id = ?",
+                {typed, EditedNumber(typed), typed == reading ? "" : reading, value_id})
+          .error());
   return ReadRun(ctx, run_id);
 }
 
 Error Analysers::Rerun(const Ctx& ctx, int64_t run_id) {
-  CORV_ASSIGN_OR_RETURN(auto res, db_->Exec(ctx,
-                                            "UPDATE analyser_runs SET status = 'rerun' WHERE id = ? AND status IN "
-                                            "('to_verify', 'unmatched')",
-                                            {run_id}));
+  CORV_ASSIGN_OR_RETURN(auto res,
+                        db_->Exec(ctx,
+                                  "UPDATE analyser_runs SET status = 'rerun' WHERE id = ? AND status IN "
+                                  "('to_verify', 'unmatched')",
+                                  {run_id}));
   if (res.rows_affected == 0) return ErrRunMovedOn;
   return {};
 }
@@ -388,7 +400,8 @@ Error Analysers::Verify(const Ctx& ctx, int64_t run_id, std::string_view remarks
   if (run.critical && text::TrimSpace(told).empty()) return ErrPanicNotTold;
   std::vector<std::pair<int64_t, std::vector<ResultValue>>> groups;
   for (const RunValue& v : run.values) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == v.order_id; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == v.order_id; });
     if (it == groups.end()) it = groups.insert(groups.end(), {v.order_id, {}});
     it->second.push_back(
         {v.analyte, v.value, v.text, v.unit, v.ref_low, v.ref_high, v.original, v.panic_low, v.panic_high});

@@ -56,9 +56,9 @@ extern const Error ErrNothingReadable;
 
 class Analysers {
  public:
-  Analysers(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub, std::shared_ptr<Clinical> clinical,
-            std::shared_ptr<analyser::Listeners> listeners, std::shared_ptr<Logger> log,
-            const Clock& clock = Clock::System());
+  Analysers(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+            std::shared_ptr<Clinical> clinical, std::shared_ptr<analyser::Listeners> listeners,
+            std::shared_ptr<Logger> log, const Clock& clock = Clock::System());
   ~Analysers();
 
   // Every analyser, in use first, then by name, with its code map and,

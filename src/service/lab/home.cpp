@@ -16,8 +16,9 @@ namespace corv::service {
 
 namespace {
 
-const Error ErrBadBooking = Error::Sentinel(
-    ErrorKind::kInvalid, "a home collection needs a day from today, a time, the address and at least one test");
+const Error ErrBadBooking =
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "a home collection needs a day from today, a time, the address and at least one test");
 const Error ErrCollectionPaid =
     Error::Sentinel(ErrorKind::kInvalid, "this collection is paid for — refund the bill first");
 
@@ -26,10 +27,12 @@ bool IsSlot(std::string_view slot) { return slot.size() == 5 && ParseClock(slot)
 
 }  // namespace
 
-Result<HomeCollection> Samples::BookHome(const Ctx& ctx, const BookHomeRequest& req, const domain::Staff& by) {
+Result<HomeCollection> Samples::BookHome(const Ctx& ctx, const BookHomeRequest& req,
+                                         const domain::Staff& by) {
   const std::string address = text::TrimSpace(req.address);
   const std::string today = timeutil::LocalDate(clock_.Now()).String();
-  if (!ParseDate(req.day).ok() || req.day < today || !IsSlot(req.slot) || address.empty() || req.tests.empty()) {
+  if (!ParseDate(req.day).ok() || req.day < today || !IsSlot(req.slot) || address.empty() ||
+      req.tests.empty()) {
     return ErrBadBooking;
   }
   int64_t id = 0;
@@ -37,7 +40,8 @@ Result<HomeCollection> Samples::BookHome(const Ctx& ctx, const BookHomeRequest& 
   // collection are one transaction: a booking that fails leaves nothing.
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     for (int64_t test : req.tests) {
-      auto item = tx.QueryRow("SELECT 1 FROM rate_items WHERE id = ? AND active = 1 AND routes_to = 'lab'", {test});
+      auto item =
+          tx.QueryRow("SELECT 1 FROM rate_items WHERE id = ? AND active = 1 AND routes_to = 'lab'", {test});
       if (!item.ok()) return item.error().Is(store::ErrNoRows) ? ErrBadBooking : item.error();
     }
     CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", req.patient_id, "patient"));
@@ -60,7 +64,8 @@ Result<HomeCollection> Samples::BookHome(const Ctx& ctx, const BookHomeRequest& 
     // A patient without an address on record takes the booking's; failing
     // that is no reason to lose the booking.
     (void)tx.Savepoint([&](store::Tx& sp) {
-      return sp.Exec("UPDATE patients SET address = ? WHERE id = ? AND address = ''", {address, req.patient_id})
+      return sp
+          .Exec("UPDATE patients SET address = ? WHERE id = ? AND address = ''", {address, req.patient_id})
           .error();
     });
     PublishAfterCommit(tx, hub_, realtime::topic::kLab, "samples_changed");
@@ -76,9 +81,11 @@ Result<std::vector<HomeCollection>> Samples::homes(const Ctx& ctx, std::string_v
       "SELECT h.id, p.id, p.name, p.sex, p.age_years, p.phone, h.day, h.slot, h.address, "
       "COALESCE(h.collector_id, 0), COALESCE(c.name, ''), h.note, h.status, COALESCE(h.invoice_id, 0), "
       "COALESCE(i.status, ''), COALESCE(i.total_paise, 0), "
-      "COALESCE((SELECT m.mode FROM payments m WHERE m.invoice_id = h.invoice_id ORDER BY m.id LIMIT 1), ''), "
+      "COALESCE((SELECT m.mode FROM payments m WHERE m.invoice_id = h.invoice_id ORDER BY m.id LIMIT 1), "
+      "''), "
       "h.visit_id "
-      "FROM home_collections h JOIN patients p ON p.id = h.patient_id LEFT JOIN staff c ON c.id = h.collector_id "
+      "FROM home_collections h JOIN patients p ON p.id = h.patient_id LEFT JOIN staff c ON c.id = "
+      "h.collector_id "
       "LEFT JOIN invoices i ON i.id = h.invoice_id WHERE " +
       std::string(filter) + " ORDER BY h.day, h.slot, h.id";
   auto rows = db_->Query(ctx, query, args);
@@ -114,13 +121,13 @@ Result<std::vector<HomeCollection>> Samples::homes(const Ctx& ctx, std::string_v
     marks += visits.empty() ? "?" : ", ?";
     visits.emplace_back(visit);
   }
-  CORV_ASSIGN_OR_RETURN(
-      auto orders, db_->Query(ctx,
-                              "SELECT o.visit_id, o.description, COALESCE(r.tube, '') FROM orders o "
-                              "LEFT JOIN rate_items r ON r.id = o.rate_item_id WHERE o.kind = 'lab' AND "
-                              "o.status <> 'cancelled' AND o.visit_id IN (" +
-                                  marks + ") ORDER BY o.id",
-                              visits));
+  CORV_ASSIGN_OR_RETURN(auto orders,
+                        db_->Query(ctx,
+                                   "SELECT o.visit_id, o.description, COALESCE(r.tube, '') FROM orders o "
+                                   "LEFT JOIN rate_items r ON r.id = o.rate_item_id WHERE o.kind = 'lab' AND "
+                                   "o.status <> 'cancelled' AND o.visit_id IN (" +
+                                       marks + ") ORDER BY o.id",
+                                   visits));
   std::map<int64_t, std::vector<std::string>> names;
   for (const store::Row& r : orders) {
     names[r.Int(0)].push_back(r.Text(1));
@@ -158,9 +165,10 @@ Error Samples::CancelHome(const Ctx& ctx, int64_t id) {
     // Settlement or another cancel may have come in between: decide again
     // on the locked rows.
     CORV_ASSIGN_OR_RETURN(
-        auto row, tx.QueryRow(tx.dialect().LockRows("SELECT status, COALESCE((SELECT i.status FROM invoices i "
-                                                    "WHERE i.id = invoice_id), '') FROM home_collections WHERE id = ?"),
-                              {id}));
+        auto row,
+        tx.QueryRow(tx.dialect().LockRows("SELECT status, COALESCE((SELECT i.status FROM invoices i "
+                                          "WHERE i.id = invoice_id), '') FROM home_collections WHERE id = ?"),
+                    {id}));
     if (row.Text(0) != "booked") return ErrSampleMovedOn;
     if (row.Text(1) == "paid") return ErrCollectionPaid;
     const Time now = clock_.Now();
@@ -176,7 +184,8 @@ Error Samples::CancelHome(const Ctx& ctx, int64_t id) {
                   {h.invoice_id})
               .error());
     }
-    CORV_RETURN_IF_ERROR(tx.Exec("UPDATE visits SET status = 'cancelled' WHERE id = ?", {h.visit_id}).error());
+    CORV_RETURN_IF_ERROR(
+        tx.Exec("UPDATE visits SET status = 'cancelled' WHERE id = ?", {h.visit_id}).error());
     return tx.Exec("UPDATE home_collections SET status = 'cancelled' WHERE id = ?", {id}).error();
   });
 }

@@ -21,8 +21,9 @@ std::string DuplicateNote(std::string_view why) {
 LabReports::LabReports(std::shared_ptr<store::DB> db, std::string folder, const Clock& clock)
     : db_(std::move(db)), folder_(std::move(folder)), clock_(clock) {}
 
-Result<LabReports::Attached> LabReports::Attach(const Ctx& ctx, int64_t order_id, std::string_view uploaded_name,
-                                                std::istream& in, const domain::Staff& by) {
+Result<LabReports::Attached> LabReports::Attach(const Ctx& ctx, int64_t order_id,
+                                                std::string_view uploaded_name, std::istream& in,
+                                                const domain::Staff& by) {
   CORV_RETURN_IF_ERROR(CheckUploadType(uploaded_name));
   auto order = db_->QueryRow(ctx, "SELECT id FROM orders WHERE id = ?", {order_id});
   if (!order.ok()) {
@@ -59,13 +60,14 @@ Result<LabReports::Attached> LabReports::Attach(const Ctx& ctx, int64_t order_id
       }
     }
     CORV_RETURN_IF_ERROR(
-        tx.Exec("INSERT INTO lab_report_files (order_id, stored_path, original_name, size_bytes, content_hash, "
-                "duplicate_of, duplicate_why, attached_by, attached_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {order_id, stored.path, out.name, stored.size, stored.sha256, earlier, out.duplicate,
-                 by.id > 0 ? store::Value(by.id) : store::Value(nullptr), now})
+        tx.Exec(
+              "INSERT INTO lab_report_files (order_id, stored_path, original_name, size_bytes, content_hash, "
+              "duplicate_of, duplicate_why, attached_by, attached_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {order_id, stored.path, out.name, stored.size, stored.sha256, earlier, out.duplicate,
+               by.id > 0 ? store::Value(by.id) : store::Value(nullptr), now})
             .error());
-    CORV_ASSIGN_OR_RETURN(auto count,
-                          tx.QueryRow("SELECT COUNT(*) FROM lab_report_files WHERE order_id = ?", {order_id}));
+    CORV_ASSIGN_OR_RETURN(
+        auto count, tx.QueryRow("SELECT COUNT(*) FROM lab_report_files WHERE order_id = ?", {order_id}));
     out.number = static_cast<int>(count.Int(0));
     return {};
   });
@@ -116,8 +118,8 @@ Result<OpenedUpload> LabReports::Open(const Ctx& ctx, int64_t order_id, int numb
 }
 
 int64_t LabReports::PatientOfOrder(const Ctx& ctx, int64_t order_id) {
-  auto row = db_->QueryRow(ctx, "SELECT v.patient_id FROM orders o JOIN visits v ON v.id = o.visit_id WHERE o.id = ?",
-                           {order_id});
+  auto row = db_->QueryRow(
+      ctx, "SELECT v.patient_id FROM orders o JOIN visits v ON v.id = o.visit_id WHERE o.id = ?", {order_id});
   return row.ok() ? row->Int(0) : 0;
 }
 

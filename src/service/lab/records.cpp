@@ -6,9 +6,15 @@ namespace corv::service {
 
 std::string TubeLabel(std::string_view tube) {
   static const std::map<std::string, std::string, std::less<>> kLabels = {
-      {"edta", "EDTA · lavender"},     {"plain", "Plain · red"},   {"fluoride", "Fluoride · grey"},
-      {"citrate", "Citrate · blue"},   {"heparin", "Heparin · green"}, {"urine", "Urine container"},
-      {"stool", "Stool container"},    {"swab", "Swab"},           {"", "Sample"},
+      {"edta", "EDTA · lavender"},
+      {"plain", "Plain · red"},
+      {"fluoride", "Fluoride · grey"},
+      {"citrate", "Citrate · blue"},
+      {"heparin", "Heparin · green"},
+      {"urine", "Urine container"},
+      {"stool", "Stool container"},
+      {"swab", "Swab"},
+      {"", "Sample"},
   };
   auto it = kLabels.find(tube);
   return it == kLabels.end() ? std::string(tube) : it->second;

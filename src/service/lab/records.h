@@ -37,9 +37,9 @@ struct Sample {
   std::string age_sex;
   std::string tube;
   std::string tube_label;
-  std::string status;  // collected, received, rejected
-  bool home = false;   // drawn at a home collection
-  bool paid = false;   // none of its tests awaits payment
+  std::string status;        // collected, received, rejected
+  bool home = false;         // drawn at a home collection
+  bool paid = false;         // none of its tests awaits payment
   std::string collected_at;  // "2 Jan, 3:04 PM"
   std::string collected_by;
   std::string received_at;    // omitted when empty

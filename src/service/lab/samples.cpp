@@ -1,5 +1,7 @@
 // The sample side of Samples: who waits to be drawn, the lab's list,
 // drawing and numbering, receipt, rejection and labels.
+#include "service/lab/samples.h"
+
 #include <cstdio>
 #include <map>
 
@@ -9,11 +11,11 @@
 #include "service/common/age_sex.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
-#include "service/lab/samples.h"
 
 namespace corv::service {
 
-const Error ErrSampleMovedOn = Error::Sentinel(ErrorKind::kInvalid, "that sample has moved on — refresh the list");
+const Error ErrSampleMovedOn =
+    Error::Sentinel(ErrorKind::kInvalid, "that sample has moved on — refresh the list");
 
 namespace {
 
@@ -82,10 +84,12 @@ Result<std::vector<CollectVisit>> Samples::ToCollect(const Ctx& ctx) {
   return out;
 }
 
-Result<std::vector<Sample>> Samples::samples(const Ctx& ctx, std::string_view filter, const store::Args& args) {
+Result<std::vector<Sample>> Samples::samples(const Ctx& ctx, std::string_view filter,
+                                             const store::Args& args) {
   const std::string query =
       "SELECT s.id, s.number, s.visit_id, p.id, p.name, p.code, p.sex, p.age_years, s.tube, s.status, "
-      "s.home_collection_id IS NOT NULL, s.collected_at, COALESCE(c.name, ''), s.received_at, s.reject_reason, "
+      "s.home_collection_id IS NOT NULL, s.collected_at, COALESCE(c.name, ''), s.received_at, "
+      "s.reject_reason, "
       "NOT EXISTS (SELECT 1 FROM orders o WHERE o.sample_id = s.id AND o.status = 'pending_payment') "
       "FROM lab_samples s JOIN patients p ON p.id = s.patient_id LEFT JOIN staff c ON c.id = s.collected_by "
       "WHERE " +
@@ -118,11 +122,11 @@ Result<std::vector<Sample>> Samples::samples(const Ctx& ctx, std::string_view fi
   if (out.empty()) return out;
   store::Args ids;
   for (const auto& s : out) ids.emplace_back(s.id);
-  CORV_ASSIGN_OR_RETURN(auto tests,
-                        db_->Query(ctx,
-                                   "SELECT sample_id, id, description, status FROM orders WHERE sample_id IN (" +
-                                       Marks(ids.size()) + ") ORDER BY id",
-                                   ids));
+  CORV_ASSIGN_OR_RETURN(
+      auto tests, db_->Query(ctx,
+                             "SELECT sample_id, id, description, status FROM orders WHERE sample_id IN (" +
+                                 Marks(ids.size()) + ") ORDER BY id",
+                             ids));
   for (const store::Row& r : tests) {
     Sample& s = out[at.at(r.Int(0))];
     s.tests.push_back({r.Int(1), r.Text(2)});
@@ -161,12 +165,14 @@ Result<std::vector<Sample>> Samples::collect(const Ctx& ctx, int64_t visit_id, i
   std::vector<int64_t> made;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_ASSIGN_OR_RETURN(
-        auto rows, tx.Query(tx.dialect().LockRows(
-                                "SELECT o.id, COALESCE((SELECT r.tube FROM rate_items r WHERE r.id = o.rate_item_id), ''), "
-                                "v.patient_id FROM orders o JOIN visits v ON v.id = o.visit_id "
-                                "WHERE o.visit_id = ? AND o.kind = 'lab' AND o.sample_id IS NULL AND o.status IN (" +
-                                statuses + ") ORDER BY o.id"),
-                            {visit_id}));
+        auto rows,
+        tx.Query(
+            tx.dialect().LockRows(
+                "SELECT o.id, COALESCE((SELECT r.tube FROM rate_items r WHERE r.id = o.rate_item_id), ''), "
+                "v.patient_id FROM orders o JOIN visits v ON v.id = o.visit_id "
+                "WHERE o.visit_id = ? AND o.kind = 'lab' AND o.sample_id IS NULL AND o.status IN (" +
+                statuses + ") ORDER BY o.id"),
+            {visit_id}));
     if (rows.empty()) return ErrNothingToDraw;
     struct Group {
       std::string tube;
@@ -194,9 +200,10 @@ Result<std::vector<Sample>> Samples::collect(const Ctx& ctx, int64_t visit_id, i
     if (home_id > 0) {
       // Marked in the same transaction, so a collection is never drawn twice
       // nor left booked with its samples made.
-      CORV_ASSIGN_OR_RETURN(auto marked, tx.Exec("UPDATE home_collections SET status = 'collected', collected_at = ? "
-                                                 "WHERE id = ? AND status = 'booked'",
-                                                 {clock_.Now(), home_id}));
+      CORV_ASSIGN_OR_RETURN(auto marked,
+                            tx.Exec("UPDATE home_collections SET status = 'collected', collected_at = ? "
+                                    "WHERE id = ? AND status = 'booked'",
+                                    {clock_.Now(), home_id}));
       if (marked.rows_affected == 0) return ErrSampleMovedOn;
     }
     PublishAfterCommit(tx, hub_, realtime::topic::kLab, "samples_changed");
@@ -216,16 +223,18 @@ Result<int64_t> Samples::NewSample(store::Tx& tx, int64_t visit_id, int64_t pati
     // A clash on the number undoes only this attempt: on PostgreSQL a failed
     // statement would otherwise abort the whole transaction.
     Error err = tx.Savepoint([&](store::Tx& sp) -> Error {
-      CORV_ASSIGN_OR_RETURN(auto row,
-                            sp.QueryRow("SELECT COUNT(*) FROM lab_samples WHERE number LIKE ?", {prefix + "%"}));
+      CORV_ASSIGN_OR_RETURN(
+          auto row, sp.QueryRow("SELECT COUNT(*) FROM lab_samples WHERE number LIKE ?", {prefix + "%"}));
       char seq[32];
       std::snprintf(seq, sizeof seq, "%04lld", static_cast<long long>(n + row.Int(0) + 1));
       auto inserted = sp.InsertID(
-          "INSERT INTO lab_samples (number, visit_id, patient_id, tube, status, home_collection_id, collected_by, "
+          "INSERT INTO lab_samples (number, visit_id, patient_id, tube, status, home_collection_id, "
+          "collected_by, "
           "collected_at, received_by, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {prefix + seq, visit_id, patient_id, tube, status,
            home_id > 0 ? store::Value(home_id) : store::Value(nullptr), by, now,
-           received ? store::Value(by) : store::Value(nullptr), received ? store::Value(now) : store::Value(nullptr)});
+           received ? store::Value(by) : store::Value(nullptr),
+           received ? store::Value(now) : store::Value(nullptr)});
       if (!inserted.ok()) return inserted.error();
       id = *inserted;
       return {};
@@ -242,10 +251,11 @@ Result<Sample> Samples::Receive(const Ctx& ctx, int64_t sample_id, const domain:
   if (found[0].status != "collected") return ErrSampleMovedOn;
   if (!found[0].paid) return ErrSampleUnpaid;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    CORV_RETURN_IF_ERROR(tx.Exec("UPDATE lab_samples SET status = 'received', received_by = ?, received_at = ? "
-                                 "WHERE id = ? AND status = 'collected'",
-                                 {by.id, clock_.Now(), sample_id})
-                             .error());
+    CORV_RETURN_IF_ERROR(
+        tx.Exec("UPDATE lab_samples SET status = 'received', received_by = ?, received_at = ? "
+                "WHERE id = ? AND status = 'collected'",
+                {by.id, clock_.Now(), sample_id})
+            .error());
     PublishAfterCommit(tx, hub_, realtime::topic::kLab, "samples_changed");
     return {};
   });
@@ -260,12 +270,14 @@ Error Samples::Reject(const Ctx& ctx, int64_t sample_id, std::string_view reason
   if (why.empty()) return ErrRejectNeedsReason;
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_ASSIGN_OR_RETURN(
-        auto res, tx.Exec("UPDATE lab_samples SET status = 'rejected', reject_reason = ?, rejected_by = ?, "
-                          "rejected_at = ? WHERE id = ? AND status IN ('collected', 'received') AND NOT EXISTS "
-                          "(SELECT 1 FROM orders o WHERE o.sample_id = lab_samples.id AND o.status = 'completed')",
-                          {why, by.id, clock_.Now(), sample_id}));
+        auto res,
+        tx.Exec("UPDATE lab_samples SET status = 'rejected', reject_reason = ?, rejected_by = ?, "
+                "rejected_at = ? WHERE id = ? AND status IN ('collected', 'received') AND NOT EXISTS "
+                "(SELECT 1 FROM orders o WHERE o.sample_id = lab_samples.id AND o.status = 'completed')",
+                {why, by.id, clock_.Now(), sample_id}));
     if (res.rows_affected == 0) return ErrSampleMovedOn;
-    CORV_RETURN_IF_ERROR(tx.Exec("UPDATE orders SET sample_id = NULL WHERE sample_id = ?", {sample_id}).error());
+    CORV_RETURN_IF_ERROR(
+        tx.Exec("UPDATE orders SET sample_id = NULL WHERE sample_id = ?", {sample_id}).error());
     PublishAfterCommit(tx, hub_, realtime::topic::kLab, "samples_changed");
     return {};
   });
@@ -278,7 +290,8 @@ Result<pdf::Doc> Samples::Labels(const Ctx& ctx, const std::vector<int64_t>& ids
   for (const Sample& s : found) {
     std::vector<std::string> names;
     for (const auto& t : s.tests) names.push_back(t.name);
-    labels.push_back({s.patient_name, s.age_sex, s.number, s.tube_label, text::Join(names, ", "), s.collected_at});
+    labels.push_back(
+        {s.patient_name, s.age_sex, s.number, s.tube_label, text::Join(names, ", "), s.collected_at});
   }
   return pdf::SampleLabels(labels);
 }

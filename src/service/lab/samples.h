@@ -88,7 +88,8 @@ class Samples {
   Error CancelHome(const Ctx& ctx, int64_t id);
 
  private:
-  Result<std::vector<Sample>> collect(const Ctx& ctx, int64_t visit_id, int64_t home_id, const domain::Staff& by);
+  Result<std::vector<Sample>> collect(const Ctx& ctx, int64_t visit_id, int64_t home_id,
+                                      const domain::Staff& by);
   Result<int64_t> NewSample(store::Tx& tx, int64_t visit_id, int64_t patient_id, std::string_view tube,
                             int64_t by, std::string_view status, int64_t home_id);
   Result<std::vector<Sample>> ByIDs(const Ctx& ctx, const std::vector<int64_t>& ids);

@@ -62,7 +62,8 @@ std::string DisplayName(std::string_view uploaded_name) {
   kept = first == std::string::npos ? "" : kept.substr(first, kept.find_last_not_of('.') - first + 1);
   kept = text::TrimSpace(text::ToValidUTF8(kept));
   if (kept.empty()) return "report";
-  if (text::RuneCount(kept) > kMaxRunes) kept = text::TrimSpace(text::TruncateRunes(kept, kMaxRunes - 1)) + "…";
+  if (text::RuneCount(kept) > kMaxRunes)
+    kept = text::TrimSpace(text::TruncateRunes(kept, kMaxRunes - 1)) + "…";
   return kept;
 }
 
@@ -145,7 +146,9 @@ Result<OpenedUpload> OpenUpload(const std::string& folder, std::string_view stor
   if (::fstat(::fileno(out.file.get()), &st) != 0 || !S_ISREG(st.st_mode)) return ErrNotFound;
   out.size = st.st_size;
   const std::string ext = UploadExtension(path);
-  out.content_type = (ext == ".jpg" || ext == ".jpeg") ? "image/jpeg" : ext == ".png" ? "image/png" : "application/pdf";
+  out.content_type = (ext == ".jpg" || ext == ".jpeg") ? "image/jpeg"
+                     : ext == ".png"                   ? "image/png"
+                                                       : "application/pdf";
   return out;
 }
 

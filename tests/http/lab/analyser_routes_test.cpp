@@ -80,8 +80,8 @@ class AnalyserRoutesTest : public LabRoutes {
   static std::string Code(const std::string& code, int64_t item, const std::string& extra = "") {
     return "{\"code\":" + Q(code) + ",\"rateItemId\":" + N(item) + extra + "}";
   }
-  testhttp::Reply Save(const std::string& name, const std::string& protocol, int port, const std::string& codes,
-                       int64_t id = 0) {
+  testhttp::Reply Save(const std::string& name, const std::string& protocol, int port,
+                       const std::string& codes, int64_t id = 0) {
     return Post(owner, "/api/analysers",
                 "{\"id\":" + N(id) + ",\"name\":" + Q(name) + ",\"protocol\":" + Q(protocol) +
                     ",\"port\":" + std::to_string(port) + ",\"active\":true,\"codes\":[" + codes + "]}");
@@ -176,8 +176,9 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
   EXPECT_EQ(hgb.Find("refHigh")->text(), "16");
   EXPECT_TRUE(hgb.Find("panicHigh") == nullptr);
   const std::string run = N(IntAt(*hgb_run, "id"));
-  EXPECT_NE(t->Text("SELECT raw FROM analyser_runs WHERE id = ?", {IntAt(*hgb_run, "id")}).find("R|1|^^^HGB|13.2"),
-            std::string::npos);
+  EXPECT_NE(
+      t->Text("SELECT raw FROM analyser_runs WHERE id = ?", {IntAt(*hgb_run, "id")}).find("R|1|^^^HGB|13.2"),
+      std::string::npos);
 
   // A correction keeps the analyser's reading beside it until set back.
   const std::string value = "/api/lab/runs/" + run + "/values/" + N(IntAt(hgb, "id"));
@@ -190,10 +191,11 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
   auto ok = Post(lab, "/api/lab/runs/" + run + "/verify", "{\"remarks\":\" fine \"}");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(t->Text("SELECT status FROM orders WHERE rate_item_id = ?", {cbc}), "completed");
-  EXPECT_EQ(t->Text("SELECT v.value_text FROM lab_result_values v JOIN lab_results r ON r.id = v.lab_result_id "
-                    "JOIN orders o ON o.id = r.order_id WHERE o.rate_item_id = ?",
-                    {cbc}),
-            "13.2");
+  EXPECT_EQ(
+      t->Text("SELECT v.value_text FROM lab_result_values v JOIN lab_results r ON r.id = v.lab_result_id "
+              "JOIN orders o ON o.id = r.order_id WHERE o.rate_item_id = ?",
+              {cbc}),
+      "13.2");
   EXPECT_EQ(ErrorOf(Post(lab, "/api/lab/runs/" + run + "/verify", "{}")),
             "that run has moved on — refresh the list");
   EXPECT_EQ(Verify().Find("toVerify")->items().size(), 1u);
@@ -210,9 +212,10 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
 
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
   const auto samples = Drawn({cbc, a1c});  // one EDTA tube for both tests
-  const int64_t id = SaveID("Bench", "astm", 0,
-                            Code("HGB", cbc, ",\"refLow\":12,\"refHigh\":16,\"panicLow\":7,\"panicHigh\":20") + "," +
-                                Code("A1C", a1c));
+  const int64_t id =
+      SaveID("Bench", "astm", 0,
+             Code("HGB", cbc, ",\"refLow\":12,\"refHigh\":16,\"panicLow\":7,\"panicHigh\":20") + "," +
+                 Code("A1C", a1c));
   const std::string text = "H|\\^&\rO|1|S-000000-0001\rR|1|^^^HGB|6.5|g/dL\rR|2|^^^A1C|5.9|%|4-6\rL|1\r";
   auto filed = Import(id, text);
   ASSERT_EQ(filed.status, 200) << filed.body;
@@ -255,7 +258,8 @@ TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
   ASSERT_EQ(Import(id, text).status, 200);
   const std::string other = N(IntAt(Verify().Find("unmatched")->items()[0], "id"));
   EXPECT_EQ(Post(lab, "/api/lab/runs/" + other + "/rerun").status, 200);
-  EXPECT_EQ(ErrorOf(Post(lab, "/api/lab/runs/" + other + "/rerun")), "that run has moved on — refresh the list");
+  EXPECT_EQ(ErrorOf(Post(lab, "/api/lab/runs/" + other + "/rerun")),
+            "that run has moved on — refresh the list");
   EXPECT_TRUE(Verify().Find("unmatched")->items().empty());
 
   // The same text as a form's file; HL7 inside an ASTM analyser's file.
@@ -269,7 +273,8 @@ TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
 TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
   const int64_t id = SaveID("Bench", "astm", 0, Code("HGB", cbc));
   const int64_t consult = t->AddRateItem("CON", "Consultation", "consultation", "doctor", 50000);
-  const std::string e1 = "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card";
+  const std::string e1 =
+      "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card";
   const std::string form_type = std::string("multipart/form-data; boundary=") + routetest::kBoundary;
   const std::string big(http::kImportBodyLimit + 1, 'x');
   struct Case {
@@ -291,8 +296,10 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
       {Post(lab, "/api/lab/runs/abc/verify", "{}"), 400, "That could not be read."},
       {Post(lab, "/api/lab/runs/1/values/x", "{}"), 400, "That could not be read."},
       {Post(lab, "/api/lab/runs/999/verify", "{}"), 404, "That record no longer exists."},
-      {Import(id, "nothing to see"), 400, "no results could be read from that — check it is the analyser's export"},
-      {Import(id, "O|1|S1\rL|1\r"), 400, "no results could be read from that — check it is the analyser's export"},
+      {Import(id, "nothing to see"), 400,
+       "no results could be read from that — check it is the analyser's export"},
+      {Import(id, "O|1|S1\rL|1\r"), 400,
+       "no results could be read from that — check it is the analyser's export"},
       {Import(999, "O|1|S1\rR|1|^^^HGB|1\r"), 404, "That record no longer exists."},
       {Post(lab, "/api/lab/analysers/x/import", "O|1"), 400, "That analyser could not be identified."},
       {Import(id, routetest::MultipartBody({{"other", "x", "a.txt"}}), form_type), 400,

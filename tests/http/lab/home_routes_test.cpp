@@ -34,7 +34,8 @@ class HomeRoutesTest : public LabRoutes {
            ",\"tests\":[" + tests + "]}";
   }
   json::Value Book() {
-    auto r = Post(receptionist, "/api/home-collections", Booking(today, "07:30", " 4 MG Road ", N(cbc) + "," + N(lip)));
+    auto r = Post(receptionist, "/api/home-collections",
+                  Booking(today, "07:30", " 4 MG Road ", N(cbc) + "," + N(lip)));
     EXPECT_EQ(r.status, 200) << r.body;
     return Parse(r.body);
   }
@@ -64,7 +65,8 @@ TEST_P(HomeRoutesTest, BookingRefusesAnythingShort) {
   for (const auto& c : cases) {
     auto r = Post(receptionist, "/api/home-collections", Booking(c.day, c.slot, c.address, c.tests));
     EXPECT_EQ(r.status, 400) << c.day << " " << c.slot << " " << c.tests;
-    EXPECT_EQ(ErrorOf(r), "a home collection needs a day from today, a time, the address and at least one test");
+    EXPECT_EQ(ErrorOf(r),
+              "a home collection needs a day from today, a time, the address and at least one test");
   }
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM visits"), 0);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoices"), 0);

@@ -44,7 +44,8 @@ int64_t LabRoutes::LabItem(const std::string& code, const std::string& tube) {
 
 int64_t LabRoutes::Bill(int64_t patient, int64_t visit, const std::vector<int64_t>& items) {
   std::string lines;
-  for (int64_t item : items) lines += std::string(lines.empty() ? "" : ",") + "{\"rateItemId\":" + N(item) + "}";
+  for (int64_t item : items)
+    lines += std::string(lines.empty() ? "" : ",") + "{\"rateItemId\":" + N(item) + "}";
   auto r = Post(receptionist, "/api/billing/invoices",
                 "{\"patientId\":" + N(patient) + ",\"visitId\":" + N(visit) + ",\"lines\":[" + lines + "]}");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -68,6 +69,8 @@ int64_t LabRoutes::FirstOrder(int64_t visit) {
   return t->Int("SELECT MIN(id) FROM orders WHERE visit_id = ?", {visit});
 }
 
-std::string LabRoutes::NumberPrefix() { return "S-" + timeutil::Format(Clock::System().Now(), "060102") + "-"; }
+std::string LabRoutes::NumberPrefix() {
+  return "S-" + timeutil::Format(Clock::System().Now(), "060102") + "-";
+}
 
 }  // namespace corv::labtest

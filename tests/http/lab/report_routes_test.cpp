@@ -30,10 +30,11 @@ class ReportRoutesTest : public LabRoutes {
   }
   testhttp::Reply Attach(const std::string& name, const std::string& bytes, int64_t to = 0,
                          const std::string& field = "file") {
-    return testhttp::Fetch(port(), "POST", "/api/orders/" + N(to ? to : order) + "/report",
-                           {{"Cookie", lab},
-                            {"Content-Type", std::string("multipart/form-data; boundary=") + routetest::kBoundary}},
-                           routetest::MultipartBody({{field, bytes, name}}));
+    return testhttp::Fetch(
+        port(), "POST", "/api/orders/" + N(to ? to : order) + "/report",
+        {{"Cookie", lab},
+         {"Content-Type", std::string("multipart/form-data; boundary=") + routetest::kBoundary}},
+        routetest::MultipartBody({{field, bytes, name}}));
   }
   size_t Files() const {
     if (!fs::exists(reports_dir)) return 0;
@@ -102,7 +103,8 @@ TEST_P(ReportRoutesTest, ServesTheChosenFileOrNothing) {
   auto first = Get(receptionist, "/api/orders/" + N(order) + "/report/1");
   EXPECT_EQ(first.body, "%PDF one");
   EXPECT_EQ(first.Header("Content-Type"), "application/pdf");
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE action = 'view' AND patient_id = ?", {patient}), 2);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE action = 'view' AND patient_id = ?", {patient}),
+            2);
 
   for (std::string n : {"0", "-1", "x", "3", "99999999999999999999"}) {
     auto r = Get(receptionist, "/api/orders/" + N(order) + "/report/" + n);
@@ -115,8 +117,10 @@ TEST_P(ReportRoutesTest, ServesTheChosenFileOrNothing) {
   // A row whose path lies outside the folder is never served.
   fs::create_directories(reports_dir + "-old");
   std::ofstream(reports_dir + "-old/x.pdf") << "elsewhere";
-  t->Exec("UPDATE lab_report_files SET stored_path = ? WHERE order_id = ?", {reports_dir + "-old/x.pdf", order});
-  EXPECT_EQ(ErrorOf(Get(receptionist, "/api/orders/" + N(order) + "/report")), "No report is attached to that test.");
+  t->Exec("UPDATE lab_report_files SET stored_path = ? WHERE order_id = ?",
+          {reports_dir + "-old/x.pdf", order});
+  EXPECT_EQ(ErrorOf(Get(receptionist, "/api/orders/" + N(order) + "/report")),
+            "No report is attached to that test.");
 }
 
 TEST_P(ReportRoutesTest, RefusalsLeaveNoFile) {

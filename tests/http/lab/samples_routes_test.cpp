@@ -112,7 +112,8 @@ TEST_P(SampleRoutesTest, RejectionSendsTheTestsBackToBeDrawn) {
   EXPECT_EQ(ErrorOf(blank), "say why the sample is rejected — haemolysed, clotted, too little");
   auto ok = Post(lab, "/api/lab/samples/" + edta + "/reject", "{\"reason\":\" haemolysed \"}");
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(t->Text("SELECT reject_reason FROM lab_samples WHERE id = ?", {IntAt(drawn[0], "id")}), "haemolysed");
+  EXPECT_EQ(t->Text("SELECT reject_reason FROM lab_samples WHERE id = ?", {IntAt(drawn[0], "id")}),
+            "haemolysed");
   auto twice = Post(lab, "/api/lab/samples/" + edta + "/reject", "{\"reason\":\"clotted\"}");
   EXPECT_EQ(ErrorOf(twice), "that sample has moved on — refresh the list");
 
@@ -155,7 +156,8 @@ TEST_P(SampleRoutesTest, FindsByNumberAndPrintsLabels) {
             "inline; filename=\"labels-" + TextAt(drawn[0], "number") + ".pdf\"");
   EXPECT_EQ(pdf.body.rfind("%PDF", 0), 0u);
   const std::regex page("/Type\\s*/Page[^s]");
-  EXPECT_EQ(std::distance(std::sregex_iterator(pdf.body.begin(), pdf.body.end(), page), std::sregex_iterator()), 2);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(pdf.body.begin(), pdf.body.end(), page), std::sregex_iterator()), 2);
   auto none = Get(lab, "/api/lab/samples/labels.pdf?ids=x,-2,0");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(ErrorOf(none), "That record no longer exists.");

@@ -23,7 +23,8 @@ struct Uploads : ::testing::Test {
   std::string folder = dir.Join("lab-reports");
   FixedClock clock{kNow};
 
-  Result<StoredUpload> Write(std::string_view name, const std::string& bytes, std::string_view prefix = "order-7") {
+  Result<StoredUpload> Write(std::string_view name, const std::string& bytes,
+                             std::string_view prefix = "order-7") {
     std::istringstream in(bytes);
     return WriteUpload(folder, prefix, name, in, clock);
   }
@@ -124,9 +125,9 @@ TEST_F(Uploads, OpensOnlyPathsInsideTheFolder) {
   std::ofstream(folder + "-old/x.pdf") << "sibling";
   fs::create_directories(dir.Join("moved/lab-reports"));
   std::ofstream(dir.Join("moved/lab-reports/y.pdf")) << "elsewhere";
-  for (const std::string& p : {std::string(""), std::string("   "), folder, folder + "/", folder + "-old/x.pdf",
-                               folder + "/../lab-reports-old/x.pdf", dir.Join("moved/lab-reports/y.pdf"),
-                               folder + "/missing.pdf"}) {
+  for (const std::string& p :
+       {std::string(""), std::string("   "), folder, folder + "/", folder + "-old/x.pdf",
+        folder + "/../lab-reports-old/x.pdf", dir.Join("moved/lab-reports/y.pdf"), folder + "/missing.pdf"}) {
     auto r = OpenUpload(folder, p);
     EXPECT_TRUE(r.error().Is(ErrNotFound)) << "'" << p << "'";
   }
