@@ -1,6 +1,5 @@
 #include "http/pharmacy/routes.h"
 
-#include "http/clinical/work_handlers.h"
 #include "http/pharmacy/catalogue_handlers.h"
 #include "http/pharmacy/counter_handlers.h"
 
@@ -16,7 +15,6 @@ void RegisterPharmacyRoutes(const Groups& g, const DepsPtr& d) {
   g.pharmacy.Post("/pharmacy/purchases", ReceiveStockHandler(d));
   g.pharmacy.Get("/pharmacy/suppliers", SuppliersHandler(d));
   g.pharmacy.Get("/pharmacy/catalogue", CatalogueHandler(d));
-  g.pharmacy.Get("/pharmacy/completed", CompletedHandler(d, "pharmacy"));
 
   // Keeping the catalogue and the suppliers, and the movement log: the owner.
   g.owner.Get("/pharmacy/movements", StockMovementsHandler(d));
