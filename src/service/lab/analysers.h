@@ -37,7 +37,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/staff.h"
 #include "service/lab/analyser_records.h"
 #include "store/db.h"
 

@@ -24,7 +24,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
+#include "domain/records/staff.h"
 #include "service/lab/records.h"
 #include "service/system/uploads.h"
 #include "store/db.h"

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "pdf/layouts.h"
+#include "pdf/records/sample_label.h"
 #include "realtime/hub.h"
 #include "service/common/age_sex.h"
 #include "service/common/errors.h"

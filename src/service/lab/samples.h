@@ -34,8 +34,8 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "domain/records.h"
-#include "pdf/records.h"
+#include "domain/records/staff.h"
+#include "pdf/records/doc.h"
 #include "service/lab/records.h"
 #include "store/db.h"
 
