@@ -25,6 +25,7 @@
 #include "service/system/access.h"
 #include "service/system/staff_manager.h"
 #include "service/system/backup.h"
+#include "service/system/updates.h"
 #include "service/billing/accounts.h"
 #include "service/appointments/appointments.h"
 #include "service/reports/analytics.h"
@@ -66,6 +67,13 @@ std::string IPv4Text(const in_addr& a) {
   char buf[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &a, buf, sizeof buf);
   return buf;
+}
+
+// The key update packages are verified with, set when the program is built.
+Result<service::Verifier> BuiltInVerifier() {
+  std::string_view key = CORV_UPDATE_PUBLIC_KEY;
+  if (key.empty()) return service::Verifier::Refusing();
+  return service::Verifier::New(key);
 }
 
 }  // namespace
@@ -181,6 +189,21 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   auto clinical = std::make_shared<service::Clinical>(db, app->hub_, app->billing_);
   app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
   app->setup_->WithVersion(kVersion);
+  // Update packages replace the program that serves every clinic: only the
+  // clinic edition takes them from its owner.
+  std::shared_ptr<service::Updates> updates;
+  if (!cfg.saas()) {
+    auto verifier = BuiltInVerifier();
+    if (!verifier.ok()) {
+      db->Close();
+      return Error::Wrap(verifier.error(), "reading the update-signing key");
+    }
+    // The pre-update backup joins when the backup service does; until then
+    // every package is refused as needing a backup first.
+    updates = std::make_shared<service::Updates>(
+        db, *verifier, nullptr, kVersion, cfg.data_dir + "/updates",
+        std::vector<std::string>{"/media", "/mnt", "/run/media", cfg.data_dir});
+  }
   auto staff = std::make_shared<service::StaffManager>(db, app->auth_, logger, cfg.saas());
   auto mail = auth::NewMailer({.host = cfg.smtp_host,
                                .port = cfg.smtp_port,
@@ -234,6 +257,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.certificates = std::make_shared<service::Certificates>(db, deps.branding);
   deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
   deps.staff = staff;
+  deps.updates = updates;
   deps.links = links;
   deps.assets = assets;
   deps.logger = logger;

@@ -14,6 +14,7 @@
 #include "base/embed.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "platform/staged_update.h"
 #include "service/system/restore.h"
 
 #ifdef CORV_WEB_ASSETS
@@ -35,9 +36,12 @@ const EmbeddedSet* WebAssets() {
 
 }  // namespace
 
-Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log) {
+Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const std::vector<std::string>& args) {
   auto cfg = config::Load();
   if (!cfg.ok()) return cfg.error();
+  if (Error err = platform::ApplyPendingUpdate(cfg->data_dir, *log, args)) {
+    log->Error("could not install a staged update; continuing on the current version", {{"error", err}});
+  }
   if (Error err = service::ApplyPendingRestore(cfg->data_dir, *log)) {
     log->Error("could not restore the staged backup; the clinic is unchanged", {{"error", err}});
   }
@@ -132,7 +136,7 @@ int Main(const std::vector<std::string>& args) {
   int status = 0;
   {
     SignalWatch watch;
-    Error err = Serve(watch.ctx(), log);
+    Error err = Serve(watch.ctx(), log, args);
     if (err) {
       log->Error("Corvantile could not start", {{"error", err}});
       status = 1;

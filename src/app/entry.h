@@ -15,11 +15,12 @@ namespace corv::app {
 // the update check.
 inline constexpr const char* kVersion = "1.1.4";
 
-// The shared start-up sequence: load the configuration, apply a staged
-// restore (a failure is logged and start-up goes on), build the
-// application and serve until ctx ends. Configuration errors are returned
-// as they are.
-Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log);
+// The shared start-up sequence: load the configuration, install a staged
+// update (which restarts the program with args, the arguments after its
+// name), apply a staged restore, build the application and serve until ctx
+// ends. Configuration errors are returned as they are; a staged update or
+// restore that fails is logged and start-up goes on.
+Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const std::vector<std::string>& args);
 
 // The whole program: returns the process exit status.
 int Main(const std::vector<std::string>& args);

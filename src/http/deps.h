@@ -59,6 +59,7 @@ class Analysers;
 class StaffManager;
 class Templates;
 class Vaccinations;
+class Updates;
 }  // namespace corv::service
 
 namespace corv::http {
@@ -112,6 +113,7 @@ struct Deps {
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;
   std::shared_ptr<service::StaffManager> staff;
+  std::shared_ptr<service::Updates> updates;
   // Password links by e-mail (hosted edition). NewRouter puts one that only
   // logs its e-mails in place when none is given.
   std::shared_ptr<auth::PasswordLinks> links;

@@ -4,6 +4,7 @@
 #include "http/system/staff_handlers.h"
 #include "http/system/backup_handlers.h"
 #include "http/system/system_handlers.h"
+#include "http/system/update_handlers.h"
 
 namespace corv::http {
 
@@ -14,6 +15,11 @@ void RegisterSystemRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Post("/system/backup", RunBackupHandler(d));
   g.owner.Post("/system/backup-dir", SetBackupDirHandler(d));
   g.owner.Get("/system/record-access", RecordAccessHandler(d));
+  if (d->updates) {
+    g.owner.Get("/system/updates", UpdatesHandler(d));
+    g.owner.Post("/system/updates/apply", ApplyUpdateHandler(d));
+    g.owner.Post("/system/updates/rollback", RollbackUpdateHandler(d));
+  }
   g.owner.Get("/staff", StaffListHandler(d));
   g.owner.Post("/staff", SaveStaffHandler(d));
   g.owner.Post("/staff/{id}/reset-pin", ResetPinHandler(d));

@@ -34,11 +34,12 @@ Result<Verifier> Verifier::New(std::string_view base64_key) {
   if (raw->size() != 32) return Error::New("the update-signing key is not 32 bytes");
   Verifier v;
   std::copy(raw->begin(), raw->end(), v.key_.begin());
+  v.has_key_ = true;
   return v;
 }
 
 Error Verifier::Verify(const SignedDocument& doc) const {
-  if (doc.signature.empty() || doc.payload.key.empty()) return ErrNotSigned;
+  if (!has_key_ || doc.signature.empty() || doc.payload.key.empty()) return ErrNotSigned;
   auto sig = DecodeBase64(doc.signature);
   if (!sig) return ErrNotSigned;
   const std::string msg = CanonicalPayload(doc.payload);

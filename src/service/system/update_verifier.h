@@ -43,6 +43,8 @@ class Verifier {
   // From the public key as standard Base64 (surrounding white space
   // ignored); an error when it does not decode to 32 bytes.
   static Result<Verifier> New(std::string_view base64_key);
+  // A verifier with no key, for a build given none: nothing verifies.
+  static Verifier Refusing() { return Verifier(); }
 
   // Succeeds only when the signature and the key are not empty and the
   // signature is Base64 that verifies over the canonical payload.
@@ -54,6 +56,7 @@ class Verifier {
  private:
   Verifier() = default;
   std::array<uint8_t, 32> key_{};
+  bool has_key_ = false;
 };
 
 }  // namespace corv::service

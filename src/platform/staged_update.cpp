@@ -1,0 +1,103 @@
+#include "platform/staged_update.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "base/encoding.h"
+#include "base/text.h"
+
+namespace corv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file's SHA-256 in lower-case hexadecimal; empty when it cannot be read.
+std::string FileDigest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) EVP_DigestUpdate(md.get(), buf, in.gcount());
+  if (in.bad()) return "";
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md.get(), out, &n);
+  return HexLower(std::string_view(reinterpret_cast<char*>(out), n));
+}
+
+Error Removed(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  return ec ? Error::New("removing " + path.string() + ": " + ec.message()) : Error();
+}
+
+Error SysError(std::string_view what) { return Error::New(std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log, const std::vector<std::string>& args) {
+  const fs::path folder = fs::path(data_dir) / "updates";
+  const fs::path marker = folder / "pending";
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return Error();
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (text::TrimSpace(content).empty()) return Removed(marker);
+  auto lines = text::Split(content, "\n");
+  const std::string staged = text::TrimSpace(lines[0]);
+  const std::string digest = lines.size() > 1 ? text::ToLower(text::TrimSpace(lines[1])) : "";
+
+  std::error_code ec;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return Error::Wrap(SysError("readlink"), "finding the running program");
+  self[n] = '\0';
+  fs::path program = self;
+  fs::path resolved = fs::canonical(program, ec);
+  if (!ec) program = resolved;
+
+  if (!fs::is_regular_file(staged, ec)) {
+    log.Warn("a staged update is missing; ignoring it", {{"path", staged}});
+    return Removed(marker);
+  }
+  // Only what the update service staged and verified is installed.
+  fs::path staged_dir = fs::canonical(fs::path(staged).parent_path(), ec);
+  fs::path updates_dir = fs::canonical(folder, ec);
+  if (ec || staged_dir != updates_dir || digest.empty() || FileDigest(staged) != digest) {
+    log.Warn("a staged update is not the one that was verified; ignoring it", {{"path", staged}});
+    return Removed(marker);
+  }
+
+  const fs::path fresh = program.string() + ".new";
+  const fs::path previous = program.string() + ".previous";
+  fs::copy_file(staged, fresh, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(fresh, fs::perms(0755), ec);
+  if (ec) return Error::Wrap(Error::New(ec.message()), "writing the new version");
+  fs::rename(program, previous, ec);  // a failure here leaves the old file to be replaced
+  fs::rename(fresh, program, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(previous, program, ignored);
+    return Error::Wrap(Error::New(ec.message()), "installing the new version");
+  }
+  if (Error err = Removed(marker)) log.Warn("could not clear the update marker", {{"error", err}});
+  log.Info("update installed; restarting into the new version", {{"path", program.string()}});
+
+  std::vector<std::string> argv_text = {program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  return Error::Wrap(SysError("exec"), "starting the new version");
+}
+
+}  // namespace corv::platform
