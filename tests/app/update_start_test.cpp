@@ -1,0 +1,61 @@
+// A package applied through the update service is installed by the real
+// executable at its next start, which then runs the new program with the
+// same arguments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "service/fixture.h"
+#include "service/system/update_package.h"
+#include "service/system/updates.h"
+#include "testkit/testkit.h"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(UpdateStartTest, AppliedPackageIsInstalledAndStartedWithTheSameArguments) {
+  testkit::TempDir data, program_dir;
+  servicetest::TestDB t(servicetest::Engine::kSQLite);
+  const int64_t owner = t.AddStaff("Dr Rao", "owner");
+  int backups = 0;
+  service::Updates updates(
+      t.db, service::Verifier::New(updatetest::PublicKey()).value(),
+      [&](const Ctx&, int64_t) -> Result<std::string> { return std::to_string(++backups) + ".cvbk"; },
+      "1.1.4", data.Join("updates"), {data.path()});
+
+  const std::string next = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$CORVANTILE_DATA_DIR/ran-with\"\n";
+  updatetest::WritePackage(data.Join("corvantile-1.2.0.cvup"), {.version = "1.2.0", .program = next});
+  auto applied = updates.Apply(t.ctx, data.Join("corvantile-1.2.0.cvup"), owner);
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  EXPECT_EQ(backups, 1);
+
+  // The running program is a copy, so the build's own stays as it is.
+  const std::string program = program_dir.Join("corvantile");
+  fs::copy_file(testkit::ExePath(), program);
+  std::ofstream(program + ".previous") << "an older one";
+  testkit::Child c({program, "serve", "--quiet mode"}, data.path(),
+                   {{"CORVANTILE_DATA_DIR", data.path()},
+                    {"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())}});
+  EXPECT_EQ(c.Wait(20000), 0) << c.Output();
+  EXPECT_NE(c.Output().find("update installed; restarting into the new version"), std::string::npos);
+
+  EXPECT_EQ(Read(data.Join("ran-with")), "serve\n--quiet mode\n");
+  EXPECT_EQ(Read(program), next);
+  struct stat st {};
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(fs::file_size(program + ".previous"), fs::file_size(testkit::ExePath()));
+  EXPECT_FALSE(fs::exists(data.Join("updates/pending")));
+}
+
+}  // namespace
+}  // namespace corv
