@@ -306,6 +306,14 @@ Result<Session> Service::Lookup(const Ctx& ctx, std::string_view token) {
   return Session{std::string(token), std::move(staff), *expires};
 }
 
+Error Service::PurgeExpired(const Ctx& ctx) {
+  return db_->Exec(ctx, "DELETE FROM sessions WHERE expires_at < ?", {clock_.Now()}).error();
+}
+
+Error Service::PurgeExpiredResets(const Ctx& ctx) {
+  return db_->Exec(ctx, "DELETE FROM password_resets WHERE expires_at < ?", {clock_.Now()}).error();
+}
+
 Error Service::SignOut(const Ctx& ctx, std::string_view token) {
   // Forgotten after the delete: a lookup racing it cannot keep the row.
   const std::string digest = TokenDigest(token);

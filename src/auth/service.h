@@ -185,6 +185,11 @@ class Service {
   // only when the binding cannot be taken again.
   Error RefuseUnknown(const Ctx& ctx, std::string_view password);
 
+  // Deletes the sessions that expired before now, of every clinic (the
+  // sessions' isolation admits an unbound connection).
+  Error PurgeExpired(const Ctx& ctx);
+  // Hosted edition: deletes the reset links that expired before now.
+  Error PurgeExpiredResets(const Ctx& ctx);
   // Newest first; a limit outside 1..200 becomes 50.
   Result<std::vector<Attempt>> RecentAttempts(const Ctx& ctx, int limit);
   // Active staff by role, then name.

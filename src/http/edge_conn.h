@@ -5,20 +5,25 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <utility>  // before Boost.Asio under C++20
+#include <variant>
 
 #include "http/message.h"
 
 namespace corv::http {
 
 struct RawConnection {
-  boost::beast::tcp_stream stream;
+  // A connection of the plain listener, or of the TLS listener after its
+  // handshake.
+  using Stream = std::variant<boost::beast::tcp_stream, boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+  Stream stream;
   // Bytes already read past the request's header.
   boost::beast::flat_buffer buffer;
   // The upgrade request as it arrived.
   boost::beast::http::request<boost::beast::http::string_body> request;
 
-  RawConnection(boost::beast::tcp_stream s, boost::beast::flat_buffer b,
+  RawConnection(Stream s, boost::beast::flat_buffer b,
                 boost::beast::http::request<boost::beast::http::string_body> r)
       : stream(std::move(s)), buffer(std::move(b)), request(std::move(r)) {}
 };

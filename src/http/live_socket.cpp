@@ -21,9 +21,11 @@ using error_code = boost::system::error_code;
 // What a browser may send us in one message; it is read and thrown away.
 constexpr size_t kReadLimit = 32 * 1024;
 
-class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
+// Next is the connection under the WebSocket: plain TCP or TLS over it.
+template <class Next>
+class LiveSocket : public std::enable_shared_from_this<LiveSocket<Next>> {
  public:
-  LiveSocket(beast::tcp_stream stream, LiveSocketOptions opts)
+  LiveSocket(Next stream, LiveSocketOptions opts)
       : opts_(std::move(opts)),
         ws_(std::move(stream)),
         ticker_(ws_.get_executor()),
@@ -44,7 +46,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
     auto req = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(request));
-    ws_.async_accept(*req, [self = shared_from_this(), req](const error_code& ec) { self->OnAccepted(ec); });
+    ws_.async_accept(*req, [self = this->shared_from_this(), req](const error_code& ec) { self->OnAccepted(ec); });
   }
 
  private:
@@ -56,7 +58,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
     auto [client, unregister] = opts_.hub->Register(opts_.clinic_id, opts_.staff_id, opts_.role);
     client_ = client;
     unregister_ = unregister;
-    std::weak_ptr<LiveSocket> weak = weak_from_this();
+    std::weak_ptr<LiveSocket> weak = this->weak_from_this();
     auto ex = ws_.get_executor();
     client_->Messages().OnReady([weak, ex] {
       asio::post(ex, [weak] {
@@ -75,7 +77,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
   }
 
   void Read() {
-    ws_.async_read(in_, [self = shared_from_this()](const error_code& ec, size_t) {
+    ws_.async_read(in_, [self = this->shared_from_this()](const error_code& ec, size_t) {
       if (ec) return self->Finish();
       self->in_.consume(self->in_.size());
       self->Read();
@@ -84,7 +86,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
 
   void Tick() {
     ticker_.expires_after(opts_.ping_every);
-    ticker_.async_wait([self = shared_from_this()](const error_code& ec) {
+    ticker_.async_wait([self = this->shared_from_this()](const error_code& ec) {
       if (ec || self->done_) return;
       if (self->opts_.ctx.Done()) return self->Finish();
       self->ping_due_ = true;
@@ -102,10 +104,10 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
       writing_ = true;
       awaiting_pong_ = true;
       pong_deadline_.expires_after(opts_.write_timeout);
-      pong_deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+      pong_deadline_.async_wait([self = this->shared_from_this()](const error_code& ec) {
         if (!ec && self->awaiting_pong_) self->Finish();
       });
-      ws_.async_ping({}, [self = shared_from_this()](const error_code& ec) {
+      ws_.async_ping({}, [self = this->shared_from_this()](const error_code& ec) {
         self->writing_ = false;
         if (ec) return self->Finish();
         self->Pump();
@@ -117,10 +119,10 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
       writing_ = true;
       ws_.text(true);
       write_deadline_.expires_after(opts_.write_timeout);
-      write_deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+      write_deadline_.async_wait([self = this->shared_from_this()](const error_code& ec) {
         if (!ec && self->writing_) self->Finish();
       });
-      ws_.async_write(asio::buffer(*event), [self = shared_from_this(), event](const error_code& ec, size_t) {
+      ws_.async_write(asio::buffer(*event), [self = this->shared_from_this(), event](const error_code& ec, size_t) {
         self->writing_ = false;
         self->write_deadline_.cancel();
         if (ec) return self->Finish();
@@ -157,7 +159,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
   }
 
   LiveSocketOptions opts_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Next> ws_;
   asio::steady_timer ticker_;
   asio::steady_timer write_deadline_;
   asio::steady_timer pong_deadline_;
@@ -175,8 +177,13 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
 UpgradeFn AcceptLiveSocket(LiveSocketOptions opts) {
   if (!opts.log) opts.log = Logger::Discard();
   return [opts = std::move(opts)](std::unique_ptr<RawConnection> raw) mutable {
-    auto socket = std::make_shared<LiveSocket>(std::move(raw->stream), std::move(opts));
-    socket->Start(std::move(raw->request));
+    std::visit(
+        [&](auto& stream) {
+          using Next = std::decay_t<decltype(stream)>;
+          auto socket = std::make_shared<LiveSocket<Next>>(std::move(stream), std::move(opts));
+          socket->Start(std::move(raw->request));
+        },
+        raw->stream);
   };
 }
 

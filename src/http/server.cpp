@@ -7,6 +7,7 @@
 #include <boost/optional.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -174,9 +175,38 @@ bool SplitTarget(std::string_view method, std::string_view target, std::string* 
   return DecodePath(t, path);
 }
 
+// What the server needs of every connection, plain or TLS.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void Start() = 0;
+  // On the strand: closes the connection unless a request is in progress.
+  virtual void CloseIfIdle() = 0;
+  virtual void Close() = 0;
+  virtual const asio::strand<asio::io_context::executor_type>& strand() const = 0;
+};
+
 }  // namespace
 
-class EdgeSession;
+struct TLSContext {
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+};
+
+Result<std::shared_ptr<TLSContext>> LoadTLS(const std::string& cert_file, const std::string& key_file) {
+  auto tls = std::make_shared<TLSContext>();
+  boost::system::error_code ec;
+  SSL_CTX_set_min_proto_version(tls->ctx.native_handle(), TLS1_2_VERSION);
+  tls->ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3, ec);
+  if (!ec) tls->ctx.use_certificate_chain_file(cert_file, ec);
+  if (!ec) tls->ctx.use_private_key_file(key_file, asio::ssl::context::pem, ec);
+  if (ec) return Error::New(ec.message());
+  return tls;
+}
+
+namespace {
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+}  // namespace
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
@@ -205,7 +235,7 @@ struct Server::Impl {
     cv.notify_all();
   }
   // Calls fn on the strand of every live session.
-  void EachSession(const std::function<void(const std::shared_ptr<EdgeSession>&)>& fn);
+  void EachSession(const std::function<void(const std::shared_ptr<SessionBase>&)>& fn);
   void Stop();
 
   ServerOptions opts;
@@ -216,7 +246,7 @@ struct Server::Impl {
   // still remove themselves from this table.
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<EdgeSession*, std::weak_ptr<EdgeSession>> sessions;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   std::unordered_map<std::string, int> per_client;  // open connections by address
   bool serving = false;
   bool serve_done = false;
@@ -232,17 +262,22 @@ struct Server::Impl {
   WorkerPool pool;
 };
 
-// One connection, served one request at a time on its own strand.
-class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
+// One connection, served one request at a time on its own strand. Stream
+// is beast::tcp_stream, or TlsStream on a TLS listener (the handshake comes
+// first, within the header time-out).
+template <class Stream>
+class EdgeSession : public SessionBase {
  public:
-  EdgeSession(Server::Impl* srv, tcp::socket socket, std::string client)
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  EdgeSession(Server::Impl* srv, Stream stream, std::string client)
       : srv_(srv),
         strand_(asio::make_strand(srv->ioc)),
-        stream_(std::move(socket)),
+        stream_(std::move(stream)),
         timer_(strand_),
         client_(std::move(client)) {
     boost::system::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = Lowest().socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
   }
 
@@ -255,24 +290,34 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     srv_->cv.notify_all();
   }
 
-  void Start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadNext(); });
+  void Start() override {
+    asio::dispatch(strand_, [self = Self()] {
+      if constexpr (kTLS) {
+        self->Lowest().expires_after(self->srv_->opts.read_header_timeout);
+        self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                      [self](const boost::system::error_code& ec) {
+                                        if (ec) return self->Close();
+                                        self->ReadNext();
+                                      });
+      } else {
+        self->ReadNext();
+      }
+    });
   }
 
-  // On the strand: closes the connection unless a request is in progress.
-  void CloseIfIdle() {
+  void CloseIfIdle() override {
     if (!busy_) Close();
   }
-  void Close() {
+  void Close() override {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
   }
 
-  const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+  const asio::strand<asio::io_context::executor_type>& strand() const override { return strand_; }
 
   // On the strand: a deadline registered by the handler's Exchange.
   void ArmDeadline(uint64_t seq, Ctx::Clock::time_point deadline, Response fallback) {
@@ -280,7 +325,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     deadline_ = deadline;
     fallback_ = fallback;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), seq,
+    timer_.async_wait([self = Self(), seq,
                        fb = std::move(fallback)](const boost::system::error_code& ec) mutable {
       if (ec || seq != self->seq_ || self->replied_ || self->closed_) return;
       self->replied_ = true;
@@ -291,7 +336,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
  private:
   class ExchangeImpl : public Exchange {
    public:
-    ExchangeImpl(std::weak_ptr<EdgeSession> s, uint64_t seq) : s_(std::move(s)), seq_(seq) {}
+    ExchangeImpl(std::weak_ptr<EdgeSession<Stream>> s, uint64_t seq) : s_(std::move(s)), seq_(seq) {}
     void ReplyAtDeadline(Ctx::Clock::time_point deadline, Response fallback) override {
       auto s = s_.lock();
       if (!s) return;
@@ -301,7 +346,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     }
 
    private:
-    std::weak_ptr<EdgeSession> s_;
+    std::weak_ptr<EdgeSession<Stream>> s_;
     uint64_t seq_;
   };
 
@@ -321,9 +366,9 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
       return ReadHeader();
     }
     // Waiting for the next request on a kept-alive connection.
-    stream_.expires_after(srv_->opts.idle_timeout);
+    Lowest().expires_after(srv_->opts.idle_timeout);
     stream_.async_read_some(buf_.prepare(8192),
-                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            [self = Self()](const boost::system::error_code& ec, size_t n) {
                               if (ec) return self->Close();
                               self->buf_.commit(n);
                               self->ReadHeader();
@@ -331,10 +376,10 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   }
 
   void ReadHeader() {
-    stream_.expires_after(srv_->opts.read_header_timeout);
+    Lowest().expires_after(srv_->opts.read_header_timeout);
     bhttp::async_read_header(
         stream_, buf_, *parser_,
-        [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
+        [self = Self()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(const boost::system::error_code& ec) {
@@ -348,7 +393,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
       return Refuse(400, "Bad Request");
     }
     busy_ = true;
-    stream_.expires_never();
+    Lowest().expires_never();
     const auto& h = parser_->get();
     Request req;
     req.method = std::string(h.method_string());
@@ -377,7 +422,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     if (expect_continue) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        [self = Self()](const boost::system::error_code& ec, size_t) {
                           if (ec) return self->Close();
                           self->ReadBody();
                         });
@@ -394,16 +439,16 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   void ReadMoreBody() {
     auto& body = parser_->get().body();
     if (parser_->is_done()) {
-      stream_.expires_never();
+      Lowest().expires_never();
       if (body.over()) return TooLarge();
       pending_->body = std::move(body.data);
       return Dispatch();
     }
     const auto rate = std::max<size_t>(1, srv_->opts.min_body_rate);
-    stream_.expires_at(body_start_ + srv_->opts.read_body_timeout +
+    Lowest().expires_at(body_start_ + srv_->opts.read_body_timeout +
                        std::chrono::seconds(body.received / rate));
     bhttp::async_read_some(stream_, buf_, *parser_,
-                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                           [self = Self()](const boost::system::error_code& ec, size_t) {
                              if (ec == bhttp::error::body_limit) return self->TooLarge();
                              if (ec && Unreadable(ec) && !self->closed_) {
                                return self->Refuse(400, "Bad Request");
@@ -414,7 +459,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   }
 
   void TooLarge() {
-    stream_.expires_never();
+    Lowest().expires_never();
     pending_->body.clear();
     pending_->body_too_large = true;
     close_after_ = true;
@@ -427,8 +472,8 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     Request req = std::move(*pending_);
     pending_.reset();
     req.ctx = srv_->base;
-    req.exchange = std::make_shared<ExchangeImpl>(weak_from_this(), seq);
-    srv_->pool.Post([self = shared_from_this(), seq, req = std::move(req)]() mutable {
+    req.exchange = std::make_shared<ExchangeImpl>(std::weak_ptr<EdgeSession>(Self()), seq);
+    srv_->pool.Post([self = Self(), seq, req = std::move(req)]() mutable {
       Response res;
       bool abort = false;
       try {
@@ -491,11 +536,11 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     if (!bodiless) msg->content_length(length);
     msg->keep_alive(!close);
     bhttp::async_write(stream_, *msg,
-                       [self = shared_from_this(), msg, close](const boost::system::error_code& ec, size_t) {
+                       [self = Self(), msg, close](const boost::system::error_code& ec, size_t) {
                          if (ec) return self->Close();
                          if (close) {
                            boost::system::error_code ignored;
-                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                           self->Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
                            return self->Close();
                          }
                          self->busy_ = false;
@@ -506,7 +551,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // A request the edge cannot read: answered as plain text, then closed.
   void Refuse(int status, const char* reason) {
     busy_ = true;
-    stream_.expires_never();
+    Lowest().expires_never();
     close_after_ = true;
     keep_alive_ = false;
     head_ = false;
@@ -519,9 +564,12 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
     Write(std::move(res));
   }
 
+  std::shared_ptr<EdgeSession> Self() { return std::static_pointer_cast<EdgeSession>(shared_from_this()); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
   Server::Impl* srv_;
   asio::strand<asio::io_context::executor_type> strand_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<CappedBody>> parser_;
@@ -566,7 +614,14 @@ void Server::Impl::Accept() {
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto s = std::make_shared<EdgeSession>(this, std::move(socket), std::move(client));
+        std::shared_ptr<SessionBase> s;
+        if (opts.tls) {
+          s = std::make_shared<EdgeSession<TlsStream>>(
+              this, TlsStream(beast::tcp_stream(std::move(socket)), opts.tls->ctx), std::move(client));
+        } else {
+          s = std::make_shared<EdgeSession<beast::tcp_stream>>(this, beast::tcp_stream(std::move(socket)),
+                                                                std::move(client));
+        }
         {
           std::lock_guard<std::mutex> lock(mu);
           sessions.emplace(s.get(), s);
@@ -603,8 +658,8 @@ void Server::Impl::Release(const std::string& client) {
   if (it != per_client.end() && --it->second <= 0) per_client.erase(it);
 }
 
-void Server::Impl::EachSession(const std::function<void(const std::shared_ptr<EdgeSession>&)>& fn) {
-  std::vector<std::shared_ptr<EdgeSession>> live;
+void Server::Impl::EachSession(const std::function<void(const std::shared_ptr<SessionBase>&)>& fn) {
+  std::vector<std::shared_ptr<SessionBase>> live;
   {
     std::lock_guard<std::mutex> lock(mu);
     for (auto& [p, w] : sessions) {
@@ -626,7 +681,7 @@ void Server::Impl::Stop() {
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });
-  EachSession([](const std::shared_ptr<EdgeSession>& s) { s->Close(); });
+  EachSession([](const std::shared_ptr<SessionBase>& s) { s->Close(); });
   FinishServe(Error());
   work.reset();
   ioc.stop();
@@ -720,7 +775,7 @@ Error Server::Shutdown(Ctx::Clock::time_point deadline) {
     }
   }
   s.cv.notify_all();
-  s.EachSession([](const std::shared_ptr<EdgeSession>& sess) { sess->CloseIfIdle(); });
+  s.EachSession([](const std::shared_ptr<SessionBase>& sess) { sess->CloseIfIdle(); });
   std::unique_lock<std::mutex> lock(s.mu);
   bool drained = s.cv.wait_until(lock, deadline, [&] { return s.sessions.empty(); });
   lock.unlock();
@@ -728,7 +783,7 @@ Error Server::Shutdown(Ctx::Clock::time_point deadline) {
   // Close first: the closes are queued on each session's strand before any
   // reply that a cancelled handler might still hand back, so a request cut
   // off at the deadline never gets a late answer.
-  s.EachSession([](const std::shared_ptr<EdgeSession>& sess) { sess->Close(); });
+  s.EachSession([](const std::shared_ptr<SessionBase>& sess) { sess->Close(); });
   s.cancel_base();
   return ErrDeadlineExceeded;
 }

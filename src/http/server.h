@@ -63,6 +63,11 @@ inline constexpr size_t kDrainLimit = 4 << 20;
 // clients; there the cap is off.
 inline constexpr int kMaxConnsPerClient = 64;
 
+// A loaded certificate and key for a TLS listener (TLS 1.2 at the least).
+struct TLSContext;
+// Loads the PEM certificate (chain) and private key files.
+Result<std::shared_ptr<TLSContext>> LoadTLS(const std::string& cert_file, const std::string& key_file);
+
 struct ServerOptions {
   std::string addr;  // host:port; an empty host listens on every IPv4 address
   Handler handler;
@@ -82,6 +87,9 @@ struct ServerOptions {
   // shutdown gives up are cancelled.
   Ctx base;
   std::shared_ptr<Logger> log;  // null: standard output
+  // Set: every connection speaks TLS with this certificate (the handshake
+  // within read_header_timeout); a live-update upgrade keeps the TLS.
+  std::shared_ptr<TLSContext> tls;
 };
 
 class Server {
