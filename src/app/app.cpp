@@ -26,6 +26,9 @@
 #include "service/system/staff_manager.h"
 #include "service/system/backup.h"
 #include "service/system/updates.h"
+#include "service/system/certificate_authority.h"
+#include "service/system/checkins.h"
+#include "store/settings.h"
 #include "service/billing/accounts.h"
 #include "service/appointments/appointments.h"
 #include "service/reports/analytics.h"
@@ -76,7 +79,34 @@ Result<service::Verifier> BuiltInVerifier() {
   return service::Verifier::New(key);
 }
 
+// The check-in's endpoints: the maker's, or the configured one, whose own
+// site then serves the latest-version notice as well.
+service::CheckinOptions CheckinOptionsFor(const config::Config& cfg) {
+  service::CheckinOptions o{.version = kVersion,
+                            .edition = config::EditionName(cfg.edition),
+                            .url = cfg.checkin_url.empty() ? service::kCheckinURL : cfg.checkin_url,
+                            .website = cfg.checkin_website.empty() ? service::kCheckinWebsite : cfg.checkin_website,
+                            .latest = service::kLatestURL};
+  if (!cfg.checkin_url.empty()) {
+    size_t scheme = cfg.checkin_url.find("://");
+    size_t path = cfg.checkin_url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    o.latest = cfg.checkin_url.substr(0, path) + "/downloads/corvantile/latest.json";
+  }
+  return o;
+}
+
+constexpr auto kCheckinPeriod = std::chrono::hours(1);
+
 }  // namespace
+
+int PortOf(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  std::string port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !text::IsDigits(port)) return 0;
+  int n = std::stoi(port);
+  return n <= 65535 ? n : 0;
+}
 
 Result<std::string> RandomPIN() {
   std::string pin;
@@ -174,6 +204,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   app->access_ = std::make_shared<service::Access>(db);
   auto reception = std::make_shared<service::Reception>(db, app->hub_, app->billing_);
   auto appointments = std::make_shared<service::Appointments>(db, app->hub_, reception);
+  app->appointments_ = appointments;
   // The WhatsApp access token is sealed under a key kept in the data
   // folder, outside the database.
   auto messages = std::make_shared<service::Messages>(
@@ -189,6 +220,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   auto clinical = std::make_shared<service::Clinical>(db, app->hub_, app->billing_);
   app->setup_ = std::make_shared<auth::Setup>(db, app->auth_, cfg.data_dir);
   app->setup_->WithVersion(kVersion);
+  app->backups_ = std::make_shared<service::Backups>(db, kVersion);
   // Update packages replace the program that serves every clinic: only the
   // clinic edition takes them from its owner.
   std::shared_ptr<service::Updates> updates;
@@ -198,10 +230,11 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
       db->Close();
       return Error::Wrap(verifier.error(), "reading the update-signing key");
     }
-    // The pre-update backup joins when the backup service does; until then
-    // every package is refused as needing a backup first.
+    auto pre_update = [backups = app->backups_, cfg](const Ctx& c, int64_t staff) {
+      return backups->Backup(c, cfg.DBPath(), cfg.data_dir, "pre_update", staff);
+    };
     updates = std::make_shared<service::Updates>(
-        db, *verifier, nullptr, kVersion, cfg.data_dir + "/updates",
+        db, *verifier, pre_update, kVersion, cfg.data_dir + "/updates",
         std::vector<std::string>{"/media", "/mnt", "/run/media", cfg.data_dir});
   }
   auto staff = std::make_shared<service::StaffManager>(db, app->auth_, logger, cfg.saas());
@@ -216,7 +249,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   if (cfg.saas()) {
     links = std::make_shared<auth::PasswordLinks>(db, app->auth_, mail, cfg.public_host, logger);
   }
-  app->backups_ = std::make_shared<service::Backups>(db, kVersion);
+  app->checkins_ = std::make_shared<service::Checkins>(db, CheckinOptionsFor(cfg));
 
   http::Deps deps;
   deps.config = cfg;
@@ -258,6 +291,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
   deps.staff = staff;
   deps.updates = updates;
+  deps.checkins = app->checkins_;
   deps.links = links;
   deps.assets = assets;
   deps.logger = logger;
@@ -268,6 +302,67 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
 }
 
 App::~App() = default;
+
+std::string App::ClinicName(const Ctx& ctx) {
+  auto on = db_->On(ctx);
+  auto brand = store::ReadSettings(on, {"brand.hospital_name"});
+  std::string name = brand.ok() ? text::TrimSpace(brand->Get("brand.hospital_name")) : "";
+  if (name.empty()) {
+    auto row = db_->QueryRow(ctx, "SELECT COALESCE(name, '') FROM clinic WHERE id = 1");
+    if (row.ok()) name = text::TrimSpace(row->Text(0));
+  }
+  return name.empty() ? "Corvantile clinic" : name;
+}
+
+std::unique_ptr<http::Server> App::TLSServer(const http::ServerOptions& plain) {
+  if (config_.saas() || config_.tls_addr.empty() || config_.TLSOff()) return nullptr;
+  const Ctx ctx = Ctx::Background();
+  auto paths = service::EnsureCertificates(config_.TLSDir(), ClinicName(ctx), service::LocalHosts(),
+                                           Clock::System().Now());
+  if (!paths.ok()) {
+    logger_->Warn("the clinic's certificate could not be prepared", {{"error", paths.error()}});
+    return nullptr;
+  }
+  for (const auto& url : LANAddresses("", PortOf(config_.tls_addr))) {
+    logger_->Info("installable from https://" + url.substr(std::string_view("http://").size()));
+  }
+  logger_->Info("install the clinic's certificate on phones and laptops from /corvantile-ca.crt");
+  auto tls = http::LoadTLS(paths->cert, paths->key);
+  if (!tls.ok()) {
+    logger_->Warn("the clinic's certificate could not be loaded", {{"error", tls.error()}});
+    return nullptr;
+  }
+  http::ServerOptions opts = plain;
+  opts.addr = config_.tls_addr;
+  opts.tls = *tls;
+  auto server = http::Server::Listen(std::move(opts));
+  if (!server.ok()) {
+    logger_->Warn("the secure address could not be served", {{"error", server.error()}});
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
+void App::Housekeep(const Ctx& ctx) {
+  if (Error err = auth_->PurgeExpired(ctx)) {
+    logger_->Warn("could not clear expired sessions", {{"error", err}});
+  }
+  if (config_.saas()) {
+    if (Error err = auth_->PurgeExpiredResets(ctx)) {
+      logger_->Warn("could not clear expired reset links", {{"error", err}});
+    }
+  }
+  if (!config_.saas()) AutoBackup(ctx, *backups_, config_, *logger_, Clock::System());
+  ForEachClinic(ctx, *db_, config_.saas(), *logger_, [&](const Ctx& c) {
+    auto closed = appointments_->CloseDays(c);
+    if (!closed.ok()) logger_->Warn("could not close past appointment days", {{"error", closed.error()}});
+  });
+}
+
+void App::CheckIn(const Ctx& ctx) {
+  auto counted = checkins_->Due(ctx, Clock::System().Now());
+  if (!counted.ok()) logger_->Warn("the daily check-in was not counted", {{"error", counted.error()}});
+}
 
 Error App::Serve(const Ctx& ctx) {
   http::ServerOptions opts;
@@ -282,6 +377,7 @@ Error App::Serve(const Ctx& ctx) {
   // proxy's address: the per-client cap would cap the proxy.
   if (config_.saas()) opts.max_conns_per_client = 0;
   opts.log = logger_;
+  const http::ServerOptions plain_opts = opts;
   CORV_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server, http::Server::Listen(std::move(opts)));
 
   if (config_.saas()) {
@@ -304,11 +400,9 @@ Error App::Serve(const Ctx& ctx) {
   auto [serve_ctx, stop_tasks] = ctx.WithCancel();
   std::thread closer([hub = hub_, c = serve_ctx] { hub->Run(c); });
   Loop housekeeping;
-  if (!config_.saas()) {
-    housekeeping.Start(serve_ctx, kHousekeepingPeriod, [this](const Ctx& c) {
-      AutoBackup(c, *backups_, config_, *logger_, Clock::System());
-    });
-  }
+  housekeeping.Start(serve_ctx, kHousekeepingPeriod, [this](const Ctx& c) { Housekeep(c); });
+  Loop checkins;
+  if (!config_.saas()) checkins.Start(serve_ctx, kCheckinPeriod, [this](const Ctx& c) { CheckIn(c); });
   // Patient messages: queued and sent every five minutes, for every clinic.
   Loop message_loop;
   message_loop.Start(serve_ctx, kMessagePeriod, [this](const Ctx& c) {
@@ -326,8 +420,14 @@ Error App::Serve(const Ctx& ctx) {
     http_done = true;
   });
 
-  if (!config_.saas() && !config_.TLSOff()) {
-    logger_->Warn("the secure address could not be served", {{"error", "HTTPS is not available yet"}});
+  std::unique_ptr<http::Server> secure = TLSServer(plain_opts);
+  std::thread https_thread;
+  if (secure) {
+    https_thread = std::thread([&] {
+      if (Error err = secure->Serve()) {
+        logger_->Warn("the secure address could not be served", {{"error", err}});
+      }
+    });
   }
 
   while (!http_done && !ctx.WaitFor(std::chrono::milliseconds(100))) {
@@ -337,14 +437,22 @@ Error App::Serve(const Ctx& ctx) {
     result = http_err;
   } else {
     logger_->Info("shutting down");
-    Error err = server->Shutdown(Ctx::Clock::now() + config_.shutdown_timeout);
+    const auto deadline = Ctx::Clock::now() + config_.shutdown_timeout;
+    if (secure) (void)secure->Shutdown(deadline);
+    Error err = server->Shutdown(deadline);
     if (err) result = Error::Wrap(err, "shutting down");
+  }
+  if (secure) {
+    (void)secure->Shutdown(Ctx::Clock::now());
+    https_thread.join();
+    secure.reset();
   }
   http_thread.join();
   analysers_->Close();
   server.reset();
   stop_tasks();
   housekeeping.Stop();
+  checkins.Stop();
   message_loop.Stop();
   closer.join();
   return result;

@@ -5,21 +5,24 @@
 // the clinic edition has an owner account, builds each service once, fills
 // the router's dependencies and builds the router. App::Serve listens for
 // plain HTTP, says where the server can be reached, starts the hub's closer
-// and the loops: in the clinic edition the housekeeping loop with the
-// daily backup (every 30 minutes), and the message loop (every 5 minutes),
-// each with its first pass at once; and serves until the root
-// and, in the clinic edition, the housekeeping loop with the daily backup
-// (every 30 minutes, the first pass at once) and the analysers' listeners
-// (stopped again when serving ends), and serves until the root
-// context ends (then shuts down within the configured time-out) or the
-// listener fails.
+// and the loops, each with its first pass at once: housekeeping every 30
+// minutes (expired sessions, in the hosted edition expired reset links; in
+// the clinic edition the daily backup; then past appointment days closed
+// once per clinic), the message loop every 5 minutes and, in the clinic
+// edition, the check-in every hour; in the clinic edition the analysers'
+// listeners (stopped again when serving ends) and HTTPS with the clinic's
+// own certificate (unless switched off; every failure there is a warning
+// and plain HTTP goes on); and serves until the root context ends (then
+// shuts HTTPS and then HTTP down within the configured time-out) or the
+// HTTP listener fails.
 //
 // Threads: New, Serve and Close are called once each, from the program's
-// main thread. Serve starts the HTTP server's threads, the hub's closer and
-// the loops and ends them all before it returns (a backup in progress is
-// waited for).
+// main thread. Serve starts the HTTP and HTTPS servers' threads, the hub's
+// closer and the loops and ends them all before it returns (a backup in
+// progress is waited for).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,12 +40,16 @@
 
 namespace corv::http {
 struct Deps;
+class Server;
+struct ServerOptions;
 }
 namespace corv::service {
 class Access;
 class Analysers;
+class Appointments;
 class Backups;
 class Billing;
+class Checkins;
 class Messages;
 }  // namespace corv::service
 
@@ -64,6 +71,10 @@ class App {
   // Closes the database handle.
   Error Close();
 
+  // One housekeeping pass and one check-in pass (what the loops run).
+  void Housekeep(const Ctx& ctx);
+  void CheckIn(const Ctx& ctx);
+
   const config::Config& config() const { return config_; }
   const std::shared_ptr<store::DB>& db() const { return db_; }
   const std::shared_ptr<http::Router>& router() const { return router_; }
@@ -74,6 +85,12 @@ class App {
 
  private:
   App() = default;
+
+  // The HTTPS server, listening, or null (switched off, hosted, or a
+  // failure, which is logged).
+  std::unique_ptr<http::Server> TLSServer(const http::ServerOptions& plain);
+  // The name written into the clinic's certificate.
+  std::string ClinicName(const Ctx& ctx);
 
   config::Config config_;
   std::shared_ptr<store::DB> db_;
@@ -88,7 +105,12 @@ class App {
   std::shared_ptr<service::Backups> backups_;
   std::shared_ptr<service::Messages> messages_;  // also run by the message loop
   std::shared_ptr<service::Analysers> analysers_;
+  std::shared_ptr<service::Appointments> appointments_;
+  std::shared_ptr<service::Checkins> checkins_;
 };
+
+// The port of a host:port text; 0 when it has none that can be read.
+int PortOf(const std::string& addr);
 
 // Clinic edition, every start: when the staff table is empty, creates the
 // placeholder owner "Clinic Owner" with a random PIN that is neither logged

@@ -44,6 +44,7 @@ class Backups;
 class Billing;
 class Casualty;
 class Certificates;
+class Checkins;
 class Clinical;
 class Messages;
 class Packages;
@@ -113,7 +114,8 @@ struct Deps {
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;
   std::shared_ptr<service::StaffManager> staff;
-  std::shared_ptr<service::Updates> updates;
+  std::shared_ptr<service::Updates> updates;  // clinic edition only
+  std::shared_ptr<service::Checkins> checkins;
   // Password links by e-mail (hosted edition). NewRouter puts one that only
   // logs its e-mails in place when none is given.
   std::shared_ptr<auth::PasswordLinks> links;

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "http/live_socket.h"
 #include "http/reply.h"
+#include "http/system/checkin_handlers.h"
 #include "http/security.h"
 
 namespace corv::http {
@@ -121,6 +122,7 @@ Handler MeHandler(DepsPtr d) {
       d->logger->Warn("could not read the PIN flag", {{"error", flag.error()}, {"staff", s->staff.id}});
     }
     auto menu = auth::NavigationFor(s->staff);
+    auto notice = UpdateNotice(*d, req, s->staff.role);
     WriteJSON(res, 200, [&](json::Writer& w) {
       w.BeginObject();
       WriteSession(w, *s);
@@ -133,8 +135,12 @@ Handler MeHandler(DepsPtr d) {
         w.Null();
       }
       w.Field("mustChangePin", must_change);
-      // The update notice joins here once the update check is wired in.
-      w.Key("update").Null();
+      w.Key("update");
+      if (notice) {
+        notice->WriteJSON(w);
+      } else {
+        w.Null();
+      }
       w.EndObject();
     });
   };

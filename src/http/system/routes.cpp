@@ -1,6 +1,7 @@
 #include "http/system/routes.h"
 
 #include "http/system/app_handlers.h"
+#include "http/system/checkin_handlers.h"
 #include "http/system/staff_handlers.h"
 #include "http/system/backup_handlers.h"
 #include "http/system/system_handlers.h"
@@ -15,6 +16,10 @@ void RegisterSystemRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Post("/system/backup", RunBackupHandler(d));
   g.owner.Post("/system/backup-dir", SetBackupDirHandler(d));
   g.owner.Get("/system/record-access", RecordAccessHandler(d));
+  if (d->checkins) {
+    g.owner.Get("/settings/checkin", CheckinSettingsHandler(d));
+    g.owner.Post("/settings/checkin", SetCheckinHandler(d));
+  }
   if (d->updates) {
     g.owner.Get("/system/updates", UpdatesHandler(d));
     g.owner.Post("/system/updates/apply", ApplyUpdateHandler(d));

@@ -3,12 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
-
 #include "base/json.h"
-#include "http/server.h"
 #include "service/fixture.h"
+#include "service/system/checkin_endpoint.h"
 #include "store/settings.h"
 
 namespace corv::service {
@@ -16,47 +13,7 @@ namespace {
 
 using servicetest::Engine;
 using servicetest::TestDB;
-
-// The maker's side: records the events and answers as told.
-class Endpoint {
- public:
-  Endpoint() {
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.log = Logger::Discard();
-    o.handler = [this](http::Request& req, http::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (req.path == "/api/send") {
-        events.push_back(req.body);
-        content_type = req.headers.Get("Content-Type");
-        user_agent = req.headers.Get("User-Agent");
-        res.status = checkin_status;
-      } else {
-        ++notices_served;
-        res.status = 200;
-        res.body = notice;
-      }
-    };
-    server_ = http::Server::Listen(std::move(o)).value();
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~Endpoint() {
-    (void)server_->Shutdown(Ctx::Clock::now() + std::chrono::seconds(2));
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://" + server_->Addr() + path; }
-
-  std::mutex mu_;
-  std::vector<std::string> events;
-  std::string content_type, user_agent;
-  int checkin_status = 204;
-  std::string notice = R"({"version":"1.2.0","released":"2026-03-01","notes":["Faster bills"],"page":"https://x/1.2"})";
-  int notices_served = 0;
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
+using updatetest::Endpoint;
 
 class CheckinsTest : public ::testing::Test {
  protected:
