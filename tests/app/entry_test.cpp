@@ -43,12 +43,16 @@ TEST(Entry, ServesOverHTTPAndStopsOnTerminate) {
   TempDir dir;
   const int port = testkit::FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const int tls_port = testkit::FreePort();
   testkit::Child c({testkit::ExePath(), "serve"}, dir.path(),
-                   {{"CORVANTILE_ADDR", addr}, {"CORVANTILE_DATA_DIR", dir.Join("data")}});
+                   {{"CORVANTILE_ADDR", addr},
+                    {"CORVANTILE_TLS_ADDR", "127.0.0.1:" + std::to_string(tls_port)},
+                    {"CORVANTILE_DATA_DIR", dir.Join("data")}});
   ASSERT_TRUE(c.WaitForOutput("reachable from the clinic network at http://" + addr, 20000)) << c.Output();
-  // HTTPS is on by default but not available yet: a warning, and HTTP goes on.
-  EXPECT_TRUE(c.WaitForOutput("level=WARN msg=\"the secure address could not be served\"", 5000))
+  // HTTPS is served beside HTTP with the clinic's own certificate.
+  EXPECT_TRUE(c.WaitForOutput("installable from https://localhost:" + std::to_string(tls_port), 5000))
       << c.Output();
+  EXPECT_TRUE(fs::exists(dir.Join("data/tls/clinic-ca.crt")));
 
   auto health = testhttp::Fetch(port, "GET", "/api/health");
   EXPECT_EQ(health.status, 200);

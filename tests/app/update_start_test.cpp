@@ -44,6 +44,7 @@ TEST(UpdateStartTest, AppliedPackageIsInstalledAndStartedWithTheSameArguments) {
   std::ofstream(program + ".previous") << "an older one";
   testkit::Child c({program, "serve", "--quiet mode"}, data.path(),
                    {{"CORVANTILE_DATA_DIR", data.path()},
+                    {"CORVANTILE_TLS_ADDR", "off"},
                     {"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())}});
   EXPECT_EQ(c.Wait(20000), 0) << c.Output();
   EXPECT_NE(c.Output().find("update installed; restarting into the new version"), std::string::npos);
