@@ -46,7 +46,8 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket<Next>> {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
     auto req = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(request));
-    ws_.async_accept(*req, [self = this->shared_from_this(), req](const error_code& ec) { self->OnAccepted(ec); });
+    ws_.async_accept(*req,
+                     [self = this->shared_from_this(), req](const error_code& ec) { self->OnAccepted(ec); });
   }
 
  private:
@@ -122,12 +123,13 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket<Next>> {
       write_deadline_.async_wait([self = this->shared_from_this()](const error_code& ec) {
         if (!ec && self->writing_) self->Finish();
       });
-      ws_.async_write(asio::buffer(*event), [self = this->shared_from_this(), event](const error_code& ec, size_t) {
-        self->writing_ = false;
-        self->write_deadline_.cancel();
-        if (ec) return self->Finish();
-        self->Pump();
-      });
+      ws_.async_write(asio::buffer(*event),
+                      [self = this->shared_from_this(), event](const error_code& ec, size_t) {
+                        self->writing_ = false;
+                        self->write_deadline_.cancel();
+                        if (ec) return self->Finish();
+                        self->Pump();
+                      });
       return;
     }
     if (client_->Messages().closed()) Finish();

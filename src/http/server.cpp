@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/optional.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/optional.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -196,8 +196,9 @@ Result<std::shared_ptr<TLSContext>> LoadTLS(const std::string& cert_file, const 
   auto tls = std::make_shared<TLSContext>();
   boost::system::error_code ec;
   SSL_CTX_set_min_proto_version(tls->ctx.native_handle(), TLS1_2_VERSION);
-  tls->ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3, ec);
+  tls->ctx.set_options(
+      asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3,
+      ec);
   if (!ec) tls->ctx.use_certificate_chain_file(cert_file, ec);
   if (!ec) tls->ctx.use_private_key_file(key_file, asio::ssl::context::pem, ec);
   if (ec) return Error::New(ec.message());
@@ -325,12 +326,12 @@ class EdgeSession : public SessionBase {
     deadline_ = deadline;
     fallback_ = fallback;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = Self(), seq,
-                       fb = std::move(fallback)](const boost::system::error_code& ec) mutable {
-      if (ec || seq != self->seq_ || self->replied_ || self->closed_) return;
-      self->replied_ = true;
-      self->Write(std::move(fb));
-    });
+    timer_.async_wait(
+        [self = Self(), seq, fb = std::move(fallback)](const boost::system::error_code& ec) mutable {
+          if (ec || seq != self->seq_ || self->replied_ || self->closed_) return;
+          self->replied_ = true;
+          self->Write(std::move(fb));
+        });
   }
 
  private:
@@ -446,7 +447,7 @@ class EdgeSession : public SessionBase {
     }
     const auto rate = std::max<size_t>(1, srv_->opts.min_body_rate);
     Lowest().expires_at(body_start_ + srv_->opts.read_body_timeout +
-                       std::chrono::seconds(body.received / rate));
+                        std::chrono::seconds(body.received / rate));
     bhttp::async_read_some(stream_, buf_, *parser_,
                            [self = Self()](const boost::system::error_code& ec, size_t) {
                              if (ec == bhttp::error::body_limit) return self->TooLarge();
@@ -620,7 +621,7 @@ void Server::Impl::Accept() {
               this, TlsStream(beast::tcp_stream(std::move(socket)), opts.tls->ctx), std::move(client));
         } else {
           s = std::make_shared<EdgeSession<beast::tcp_stream>>(this, beast::tcp_stream(std::move(socket)),
-                                                                std::move(client));
+                                                               std::move(client));
         }
         {
           std::lock_guard<std::mutex> lock(mu);

@@ -43,7 +43,8 @@ Error SysError(std::string_view what) { return Error::New(std::string(what) + ":
 
 }  // namespace
 
-Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log, const std::vector<std::string>& args) {
+Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log,
+                         const std::vector<std::string>& args) {
   const fs::path folder = fs::path(data_dir) / "updates";
   const fs::path marker = folder / "pending";
   std::ifstream in(marker, std::ios::binary);

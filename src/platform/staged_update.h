@@ -33,6 +33,7 @@
 namespace corv::platform {
 
 // args: the program's arguments after its own name.
-Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log, const std::vector<std::string>& args);
+Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log,
+                         const std::vector<std::string>& args);
 
 }  // namespace corv::platform

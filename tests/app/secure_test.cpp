@@ -55,7 +55,8 @@ TEST(Secure, ServedWithTheClinicsAuthority) {
   EXPECT_NE(subject.out.find("CN=Sunrise Clinic \xE2\x80\x94 Corvantile"), std::string::npos) << subject.out;
   EXPECT_NE(subject.out.find("CA:TRUE, pathlen:0"), std::string::npos) << subject.out;
   auto names = Sh("openssl x509 -in " + s.cfg().TLSDir() + "/server.crt -noout -ext subjectAltName");
-  EXPECT_NE(names.out.find("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"), std::string::npos)
+  EXPECT_NE(names.out.find("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"),
+            std::string::npos)
       << names.out;
 
   auto handshake = Sh("echo | openssl s_client -connect 127.0.0.1:" + port + " -CAfile " + ca +
@@ -87,7 +88,8 @@ TEST(Secure, ATakenPortLeavesPlainHTTPServing) {
   holder.Start();
   Running s([&](config::Config& c) { c.tls_addr = "127.0.0.1:" + std::to_string(tls_port); });
   s.Start();
-  for (int i = 0; i < 100 && s.Log().find("the secure address could not be served") == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && s.Log().find("the secure address could not be served") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(s.Log().find("the secure address could not be served"), std::string::npos) << s.Log();
@@ -104,11 +106,12 @@ TEST(Loops, FirstPassesAtOnceAndStopWithTheServer) {
   const int64_t owner = s.AddStaff("Dr Rao", "owner");
   Ctx ctx;
   auto old_session = db.Exec(ctx, "INSERT INTO sessions (token, staff_id, expires_at) VALUES ('old', ?, ?)",
-                      {owner, Clock::System().Now() - 1h});
+                             {owner, Clock::System().Now() - 1h});
   ASSERT_TRUE(old_session.ok()) << old_session.error().message();
   auto patient = db.InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Ravi')");
   ASSERT_TRUE(patient.ok()) << patient.error().message();
-  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO appointments (patient_id, doctor_id, day, slot) VALUES (?, ?, ?, '10:00')",
+  ASSERT_TRUE(db.Exec(ctx,
+                      "INSERT INTO appointments (patient_id, doctor_id, day, slot) VALUES (?, ?, ?, '10:00')",
                       {*patient, owner, timeutil::LocalDate(Clock::System().Now()).Add(0, 0, -2).String()})
                   .ok());
   ASSERT_FALSE(store::SaveSettings(ctx, db, {{"checkin.enabled", "1"}}, Clock::System().Now()));
@@ -118,10 +121,14 @@ TEST(Loops, FirstPassesAtOnceAndStopWithTheServer) {
     for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(50ms);
     return done();
   };
-  EXPECT_TRUE(until([&] { return db.QueryRow(ctx, "SELECT COUNT(*) FROM sessions WHERE token = 'old'")->Int(0) == 0; }));
-  EXPECT_TRUE(until([&] { return db.QueryRow(ctx, "SELECT status FROM appointments")->Text(0) == "no_show"; }));
+  EXPECT_TRUE(until(
+      [&] { return db.QueryRow(ctx, "SELECT COUNT(*) FROM sessions WHERE token = 'old'")->Int(0) == 0; }));
+  EXPECT_TRUE(
+      until([&] { return db.QueryRow(ctx, "SELECT status FROM appointments")->Text(0) == "no_show"; }));
   EXPECT_TRUE(until([&] { return endpoint.EventCount() == 1; }));
-  EXPECT_TRUE(until([&] { return db.QueryRow(ctx, "SELECT COUNT(*) FROM settings WHERE key = 'update.latest'")->Int(0) == 1; }));
+  EXPECT_TRUE(until([&] {
+    return db.QueryRow(ctx, "SELECT COUNT(*) FROM settings WHERE key = 'update.latest'")->Int(0) == 1;
+  }));
 
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.Stop());

@@ -5,8 +5,8 @@
 #include "base/json.h"
 #include "http/live_socket.h"
 #include "http/reply.h"
-#include "http/system/checkin_handlers.h"
 #include "http/security.h"
+#include "http/system/checkin_handlers.h"
 
 namespace corv::http {
 

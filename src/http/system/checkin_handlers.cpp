@@ -23,7 +23,8 @@ Handler SetCheckinHandler(DepsPtr d) {
   };
 }
 
-std::optional<service::LatestUpdate> UpdateNotice(const Deps& d, const Request& req, const domain::Role& role) {
+std::optional<service::LatestUpdate> UpdateNotice(const Deps& d, const Request& req,
+                                                  const domain::Role& role) {
   if (!d.checkins || role != domain::role::kOwner) return std::nullopt;
   auto notice = d.checkins->Available(req.ctx);
   if (!notice.ok()) {

@@ -18,6 +18,7 @@ Handler SetCheckinHandler(DepsPtr d);
 // For an owner, a stored notice of a newer version; none for other roles,
 // without a check-in service, or when it cannot be read (logged as "could
 // not read whether an update is out").
-std::optional<service::LatestUpdate> UpdateNotice(const Deps& d, const Request& req, const domain::Role& role);
+std::optional<service::LatestUpdate> UpdateNotice(const Deps& d, const Request& req,
+                                                  const domain::Role& role);
 
 }  // namespace corv::http

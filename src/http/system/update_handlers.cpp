@@ -47,8 +47,9 @@ Handler RollbackUpdateHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto session = MustSession(req);
     auto path = d->updates->Rollback(req.ctx, session->staff.id);
-    d->Respond(res, path.error(),
-               [&] { WriteJSON(res, 200, [&](json::Writer& w) { w.BeginObject().Field("backupPath", *path).EndObject(); }); });
+    d->Respond(res, path.error(), [&] {
+      WriteJSON(res, 200, [&](json::Writer& w) { w.BeginObject().Field("backupPath", *path).EndObject(); });
+    });
   };
 }
 

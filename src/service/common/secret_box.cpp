@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -23,17 +24,6 @@ constexpr std::string_view kPrefix = "sealed:v1:";
 constexpr size_t kKeyLen = 32;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
-
-std::string Hex(std::string_view bytes) {
-  static const char* const digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 bool Unhex(std::string_view hex, std::string* out) {
   if (hex.size() % 2 != 0) return false;
@@ -120,8 +110,8 @@ Result<std::string> SecretBox::Seal(std::string_view plain) const {
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) return Error::New("sealing a secret failed");
   out.resize(static_cast<size_t>(len + fin) + kTagLen);
-  return std::string(kPrefix) + Hex(std::string_view(reinterpret_cast<const char*>(nonce), kNonceLen)) +
-         Hex(out);
+  return std::string(kPrefix) + HexLower(std::string_view(reinterpret_cast<const char*>(nonce), kNonceLen)) +
+         HexLower(out);
 }
 
 Result<std::string> SecretBox::Open(std::string_view stored) const {

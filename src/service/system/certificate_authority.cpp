@@ -58,7 +58,8 @@ std::string ReadAll(const std::string& path, Error* err) {
 Error WriteAll(const std::string& path, const std::string& bytes, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  bool ok = fchmod(fd, mode) == 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  bool ok =
+      fchmod(fd, mode) == 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   int saved = errno;
   ok = close(fd) == 0 && ok;
   return ok ? Error() : Error::New("write " + path + ": " + std::strerror(saved));
@@ -105,7 +106,8 @@ Result<Pair> ReadPair(const std::string& cert_path, const std::string& key_path)
 Error WritePair(const std::string& cert_path, const std::string& key_path, X509* cert, EVP_PKEY* key) {
   BioPtr c(BIO_new(BIO_s_mem()), BIO_free);
   if (!PEM_write_bio_X509(c.get(), cert)) return Error::Wrap(SSLError(), "saving the certificate");
-  if (Error err = WriteAll(cert_path, BioText(c.get()), 0644)) return Error::Wrap(err, "saving the certificate");
+  if (Error err = WriteAll(cert_path, BioText(c.get()), 0644))
+    return Error::Wrap(err, "saving the certificate");
   BioPtr k(BIO_new(BIO_s_mem()), BIO_free);
   // The traditional form of an EC key is SEC 1: "EC PRIVATE KEY".
   if (!PEM_write_bio_PrivateKey_traditional(k.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
@@ -249,14 +251,14 @@ bool Usable(const std::string& cert_path, const Pair& ca, const std::vector<std:
     ERR_clear_error();
     return false;
   }
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr));
   std::vector<std::string> dns, ips;
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type == GEN_DNS) {
-      dns.push_back(text::ToLower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
-                                              ASN1_STRING_length(g->d.dNSName))));
+      dns.push_back(
+          text::ToLower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                                    ASN1_STRING_length(g->d.dNSName))));
     } else if (g->type == GEN_IPADD) {
       ips.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.iPAddress)),
                        ASN1_STRING_length(g->d.iPAddress));
@@ -266,7 +268,8 @@ bool Usable(const std::string& cert_path, const Pair& ca, const std::vector<std:
   for (const auto& host : hosts) {
     std::string ip = IPBytes(host);
     const auto& pool = ip.empty() ? dns : ips;
-    if (std::find(pool.begin(), pool.end(), ip.empty() ? text::ToLower(host) : ip) == pool.end()) return false;
+    if (std::find(pool.begin(), pool.end(), ip.empty() ? text::ToLower(host) : ip) == pool.end())
+      return false;
   }
   return true;
 }
@@ -321,7 +324,8 @@ std::vector<std::string> LocalHosts() {
     found.push_back({if_nametoindex(a->ifa_name), seq++, buf});
   }
   freeifaddrs(list);
-  std::stable_sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.index < y.index; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& x, const Found& y) { return x.index < y.index; });
   for (auto& f : found) out.push_back(std::move(f.text));
   return out;
 }

@@ -139,7 +139,8 @@ void LatestUpdate::WriteJSON(json::Writer& w) const {
   w.EndArray().Field("page", page).EndObject();
 }
 
-Checkins::Checkins(std::shared_ptr<store::DB> db, CheckinOptions opts) : db_(std::move(db)), opts_(std::move(opts)) {}
+Checkins::Checkins(std::shared_ptr<store::DB> db, CheckinOptions opts)
+    : db_(std::move(db)), opts_(std::move(opts)) {}
 
 Result<CheckinSettings> Checkins::Settings(const Ctx& ctx) {
   auto on = db_->On(ctx);
@@ -148,7 +149,8 @@ Result<CheckinSettings> Checkins::Settings(const Ctx& ctx) {
   out.enabled = s.Get(kEnabled) == "1";
   out.last_at = s.Get(kLastAt);
   out.sends = {"A random install number, made on this computer \xE2\x80\x94 not the clinic's name",
-               "Corvantile's version, and Windows or Linux", "Never a patient, a bill, a doctor or any record"};
+               "Corvantile's version, and Windows or Linux",
+               "Never a patient, a bill, a doctor or any record"};
   return out;
 }
 
@@ -185,8 +187,9 @@ Result<bool> Checkins::Due(const Ctx& ctx, Time now) {
 }
 
 void Checkins::ReadLatest(const Ctx& ctx, Time now) {
-  Answer a = Exchange(opts_.latest, nullptr, "Mozilla/5.0 (" + std::string(kOS) + ") Corvantile/" + opts_.version,
-                      opts_.timeout, kNoticeLimit);
+  Answer a =
+      Exchange(opts_.latest, nullptr, "Mozilla/5.0 (" + std::string(kOS) + ") Corvantile/" + opts_.version,
+               opts_.timeout, kNoticeLimit);
   if (!a.answered || a.status != 200) return;
   LatestUpdate u;
   Error err = json::DecodeObject(a.body, [&](json::Fields& f) {

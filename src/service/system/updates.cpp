@@ -168,8 +168,8 @@ std::array<int64_t, 3> VersionParts(std::string_view v) {
 
 bool NewerVersion(std::string_view a, std::string_view b) { return VersionParts(a) > VersionParts(b); }
 
-Updates::Updates(std::shared_ptr<store::DB> db, Verifier verifier, PreUpdateBackup backup, std::string version,
-                 std::string dir, std::vector<std::string> search, const Clock& clock)
+Updates::Updates(std::shared_ptr<store::DB> db, Verifier verifier, PreUpdateBackup backup,
+                 std::string version, std::string dir, std::vector<std::string> search, const Clock& clock)
     : db_(std::move(db)),
       verifier_(std::move(verifier)),
       backup_(std::move(backup)),
@@ -194,13 +194,14 @@ Result<UpdatePackage> Updates::Inspect(const Ctx&, const std::string& path) cons
   }
   UpdatePackage pkg;
   Manifest& m = pkg.manifest;
-  if (json::DecodeObject(text, [&](json::Fields& f) {
-        f.Str("version", &m.version)
-            .Str("builtAt", &m.built_at)
-            .Strs("notes", &m.notes)
-            .Str("binarySha256", &m.binary_sha256)
-            .Str("signature", &m.signature);
-      }) ||
+  if (json::DecodeObject(text,
+                         [&](json::Fields& f) {
+                           f.Str("version", &m.version)
+                               .Str("builtAt", &m.built_at)
+                               .Strs("notes", &m.notes)
+                               .Str("binarySha256", &m.binary_sha256)
+                               .Str("signature", &m.signature);
+                         }) ||
       m.version.empty()) {
     return ErrNotAPackage;
   }
@@ -279,11 +280,12 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
   if (Error err = WriteFile(marker, staged + "\n" + text::ToLower(pkg.manifest.binary_sha256) + "\n", 0644)) {
     return Error::Wrap(err, "marking the update pending");
   }
-  auto recorded = db_->Exec(ctx,
-                            "INSERT INTO updates (version, from_version, applied_by, applied_at, backup_path, note) "
-                            "VALUES (?, ?, ?, ?, ?, ?)",
-                            {pkg.manifest.version, version_, staff_id > 0 ? store::Value(staff_id) : nullptr,
-                             clock_.Now(), *backup, text::Join(pkg.manifest.notes, "; ")});
+  auto recorded =
+      db_->Exec(ctx,
+                "INSERT INTO updates (version, from_version, applied_by, applied_at, backup_path, note) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                {pkg.manifest.version, version_, staff_id > 0 ? store::Value(staff_id) : nullptr,
+                 clock_.Now(), *backup, text::Join(pkg.manifest.notes, "; ")});
   if (!recorded.ok()) return Error::Wrap(recorded.error(), "recording the update");
   return pkg;
 }
@@ -305,8 +307,9 @@ Result<std::vector<UpdateHistoryRow>> Updates::History(const Ctx& ctx) {
 Result<std::string> Updates::Rollback(const Ctx& ctx, int64_t) {
   std::string backup_path;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    auto row = tx.QueryRow(tx.dialect().LockRows("SELECT id, backup_path FROM updates "
-                                                 "WHERE result = 'installed' ORDER BY id DESC LIMIT 1"));
+    auto row =
+        tx.QueryRow(tx.dialect().LockRows("SELECT id, backup_path FROM updates "
+                                          "WHERE result = 'installed' ORDER BY id DESC LIMIT 1"));
     if (!row.ok()) return NotFound("nothing to roll back");
     backup_path = row->Text(1);
     auto done = tx.Exec("UPDATE updates SET result = 'rolled_back' WHERE id = ?", {row->Int(0)});

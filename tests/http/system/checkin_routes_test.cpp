@@ -18,7 +18,8 @@ class CheckinRoutesTest : public routetest::RouteTest<> {
     http::Deps d = routetest::ClinicDeps(t);
     // Nothing is sent: the routes only read and write the setting.
     d.checkins = std::make_shared<service::Checkins>(
-        t.db, service::CheckinOptions{.version = "1.1.4", .edition = "offline", .url = "http://127.0.0.1:1/x"});
+        t.db,
+        service::CheckinOptions{.version = "1.1.4", .edition = "offline", .url = "http://127.0.0.1:1/x"});
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
     cookie = routetest::SessionCookie(t, owner);
   }

@@ -46,7 +46,8 @@ class UpdateRoutesTest : public routetest::RouteTest<> {
 TEST_F(UpdateRoutesTest, FreshInstallHasNothingToShowOrRollBack) {
   auto list = Get(cookie, "/api/system/updates");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body, R"({"current":"1.1.4","history":[],"available":null})" "\n");
+  EXPECT_EQ(list.body, R"({"current":"1.1.4","history":[],"available":null})"
+                       "\n");
   auto back = Post(cookie, "/api/system/updates/rollback");
   EXPECT_EQ(back.status, 404);
   EXPECT_EQ(ErrorOf(back), "That record no longer exists.");
@@ -110,7 +111,8 @@ TEST_F(UpdateRoutesTest, AppliedPackageIsListedAndRolledBack) {
 
   auto back = Post(cookie, "/api/system/updates/rollback");
   EXPECT_EQ(back.status, 200);
-  EXPECT_EQ(back.body, R"({"backupPath":"/backups/pre-update.cvbk"})" "\n");
+  EXPECT_EQ(back.body, R"({"backupPath":"/backups/pre-update.cvbk"})"
+                       "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Join("updates/pending")));
 }
 

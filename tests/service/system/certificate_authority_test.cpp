@@ -52,7 +52,8 @@ int Mode(const std::string& path) {
 std::vector<std::string> Names(const std::string& path) {
   auto c = Load(path);
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c.get(), NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c.get(), NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type == GEN_DNS) {
@@ -67,9 +68,9 @@ std::vector<std::string> Names(const std::string& path) {
 
 class CertificateAuthorityTest : public ::testing::Test {
  protected:
-  Result<CertificatePaths> Ensure(Time at, const std::vector<std::string>& hosts = {"localhost", "127.0.0.1",
-                                                                                 "::1", "Clinic-PC",
-                                                                                 "Clinic-PC.local"}) {
+  Result<CertificatePaths> Ensure(Time at,
+                                  const std::vector<std::string>& hosts = {"localhost", "127.0.0.1", "::1",
+                                                                           "Clinic-PC", "Clinic-PC.local"}) {
     return EnsureCertificates(dir.Join("tls"), "Sunrise Clinic", hosts, at);
   }
   std::string Path(const std::string& name) { return dir.Join("tls/" + name); }
@@ -148,7 +149,8 @@ TEST_F(CertificateAuthorityTest, HostsAndDamagedFiles) {
   EXPECT_EQ(Serial(Path("clinic-ca.crt")), ca);
   leaf = Serial(Path("server.crt"));
 
-  std::ofstream(Path("server.crt")) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  std::ofstream(Path("server.crt"))
+      << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
   ASSERT_TRUE(Ensure(t0).ok());
   EXPECT_NE(Serial(Path("server.crt")), "");
   EXPECT_EQ(Serial(Path("clinic-ca.crt")), ca);

@@ -55,11 +55,12 @@ TEST_F(CheckinsTest, OncePerLocalDayWhenSwitchedOn) {
   const std::string install = Get("checkin.install_id");
   EXPECT_EQ(install.size(), 24u);
   ASSERT_EQ(endpoint.events.size(), 1u);
-  EXPECT_EQ(endpoint.events[0],
-            R"({"payload":{"data":{"edition":"offline","install":")" + install +
-                R"(","os":"linux","version":"1.1.4"},"hostname":"app.corvantile.in","language":"en-IN",)"
-                R"("name":"checkin","screen":"1x1","title":"Corvantile 1.1.4","url":"/checkin","website":"site-1"},)"
-                R"("type":"event"})");
+  EXPECT_EQ(
+      endpoint.events[0],
+      R"({"payload":{"data":{"edition":"offline","install":")" + install +
+          R"(","os":"linux","version":"1.1.4"},"hostname":"app.corvantile.in","language":"en-IN",)"
+          R"("name":"checkin","screen":"1x1","title":"Corvantile 1.1.4","url":"/checkin","website":"site-1"},)"
+          R"("type":"event"})");
   EXPECT_EQ(endpoint.content_type, "application/json");
   EXPECT_EQ(endpoint.user_agent, "Mozilla/5.0 (linux) Corvantile/1.1.4");
   EXPECT_EQ(Get("checkin.last_at"), timeutil::Stored(now));
@@ -91,8 +92,11 @@ TEST_F(CheckinsTest, RefusalsAndUnreachableEndpoints) {
   EXPECT_EQ(Get("checkin.last_at"), "");
   EXPECT_EQ(endpoint.notices_served, 0);
 
-  Checkins nowhere(t.db, {.version = "1.1.4", .edition = "offline", .url = "http://127.0.0.1:1/api/send",
-                          .website = "site-1", .latest = "http://127.0.0.1:1/latest.json"});
+  Checkins nowhere(t.db, {.version = "1.1.4",
+                          .edition = "offline",
+                          .url = "http://127.0.0.1:1/api/send",
+                          .website = "site-1",
+                          .latest = "http://127.0.0.1:1/latest.json"});
   auto silent = nowhere.Due(t.ctx, now);
   ASSERT_TRUE(silent.ok()) << silent.error().message();
   EXPECT_FALSE(*silent);

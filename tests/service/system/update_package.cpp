@@ -29,8 +29,8 @@ std::string Sign(const std::string& message) {
   std::string pem = Fixture("signing-test.pem");
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                 BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char sig[64];
   size_t len = sizeof sig;
@@ -45,7 +45,8 @@ std::string Sign(const std::string& message) {
 std::string ExpiresAt(const std::string& built_at) {
   Date d = ParseDate(built_at.substr(0, 10)).value();
   Time t = timeutil::ParseRFC3339(built_at).value();
-  return timeutil::RFC3339UTC(t + std::chrono::hours(24 * (d.Add(100, 0, 0).DaysSinceEpoch() - d.DaysSinceEpoch())));
+  return timeutil::RFC3339UTC(
+      t + std::chrono::hours(24 * (d.Add(100, 0, 0).DaysSinceEpoch() - d.DaysSinceEpoch())));
 }
 
 }  // namespace

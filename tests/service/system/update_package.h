@@ -15,11 +15,11 @@ struct PackageSpec {
   std::string built_at = "2026-03-05T10:00:00+05:30";
   std::vector<std::string> notes = {"Faster bills"};
   std::string program = "#!/bin/sh\necho new\n";
-  std::string folder;          // "" puts the entries at the archive's root
-  bool upper_digest = false;   // binarySha256 written in upper case
-  std::string sign_built_at;   // "" signs built_at; else signs this time instead
-  std::string signature;       // "" signs; else this text is the signature
-  std::string digest;          // "" is the program's; else this digest is written and signed
+  std::string folder;         // "" puts the entries at the archive's root
+  bool upper_digest = false;  // binarySha256 written in upper case
+  std::string sign_built_at;  // "" signs built_at; else signs this time instead
+  std::string signature;      // "" signs; else this text is the signature
+  std::string digest;         // "" is the program's; else this digest is written and signed
 };
 
 // The SHA-256 of bytes in lower-case hexadecimal.

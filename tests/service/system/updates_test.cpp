@@ -30,8 +30,8 @@ TEST(VersionTest, PartsAndOrder) {
     const char* version;
     std::array<int64_t, 3> parts;
   } cases[] = {
-      {"1.4.2", {1, 4, 2}},    {"v1.4.2-beta", {1, 4, 2}}, {"1.10", {1, 10, 0}}, {"2", {2, 0, 0}},
-      {"v", {0, 0, 0}},        {"1.2.3.4", {1, 2, 3}},     {"1.2x.7", {1, 2, 7}}, {"", {0, 0, 0}},
+      {"1.4.2", {1, 4, 2}},  {"v1.4.2-beta", {1, 4, 2}}, {"1.10", {1, 10, 0}},  {"2", {2, 0, 0}},
+      {"v", {0, 0, 0}},      {"1.2.3.4", {1, 2, 3}},     {"1.2x.7", {1, 2, 7}}, {"", {0, 0, 0}},
       {"1.x9.3", {1, 0, 3}},
   };
   for (const auto& c : cases) EXPECT_EQ(VersionParts(c.version), c.parts) << c.version;
@@ -55,9 +55,8 @@ TEST(VerifierTest, CanonicalFormEscapesMarkupAndUsesUTCSeconds) {
                   .edition = "update",
                   .issued_at = timeutil::ParseRFC3339("2026-03-05T10:00:00.75+05:30").value(),
                   .expires_at = timeutil::ParseRFC3339("2126-03-05T04:30:00Z").value()};
-  EXPECT_EQ(CanonicalPayload(p),
-            R"({"key":"a\u003cb\u003e\u0026c","version":"1.2.0","edition":"update",)"
-            R"("issuedAt":"2026-03-05T04:30:00Z","expiresAt":"2126-03-05T04:30:00Z"})");
+  EXPECT_EQ(CanonicalPayload(p), R"({"key":"a\u003cb\u003e\u0026c","version":"1.2.0","edition":"update",)"
+                                 R"("issuedAt":"2026-03-05T04:30:00Z","expiresAt":"2126-03-05T04:30:00Z"})");
 }
 
 class InspectTest : public ::testing::Test {
@@ -84,7 +83,8 @@ TEST_F(InspectTest, PackagesAcceptedAndRefused) {
       {"signed over another builtAt", {.sign_built_at = "2026-03-05T11:00:00+05:30"}, &ErrNotGenuine},
       {"program changed after signing", tampered, &ErrNotGenuine},
       {"empty version", {.version = ""}, &ErrNotAPackage},
-      {"builtAt not a time", {.built_at = "yesterday", .sign_built_at = "2026-03-05T10:00:00Z"},
+      {"builtAt not a time",
+       {.built_at = "yesterday", .sign_built_at = "2026-03-05T10:00:00Z"},
        &ErrNotAPackage},
   };
   for (const auto& c : cases) {
@@ -131,13 +131,14 @@ class ApplyTest : public ::testing::TestWithParam<Engine> {
     if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
     db.emplace(GetParam());
     owner = db->AddStaff("Dr Rao", "owner");
-    updates.emplace(db->db, TestVerifier(),
-                    [this](const Ctx&, int64_t staff) -> Result<std::string> {
-                      backups.push_back(staff);
-                      if (!backup_error.empty()) return Error::New(backup_error);
-                      return std::string("/backups/b" + std::to_string(backups.size()) + ".cvbk");
-                    },
-                    "1.1.4", dir.Join("updates"), std::vector<std::string>{dir.Join("media"), dir.path()});
+    updates.emplace(
+        db->db, TestVerifier(),
+        [this](const Ctx&, int64_t staff) -> Result<std::string> {
+          backups.push_back(staff);
+          if (!backup_error.empty()) return Error::New(backup_error);
+          return std::string("/backups/b" + std::to_string(backups.size()) + ".cvbk");
+        },
+        "1.1.4", dir.Join("updates"), std::vector<std::string>{dir.Join("media"), dir.path()});
     fs::create_directories(dir.Join("media/usb"));
   }
 
@@ -151,8 +152,9 @@ class ApplyTest : public ::testing::TestWithParam<Engine> {
 
 TEST_P(ApplyTest, StagesAfterABackupAndRollsBack) {
   const std::string pkg_path = dir.Join("media/usb/new.cvup");
-  updatetest::WritePackage(pkg_path, {.version = "1.2.0+b/../x", .notes = {"Faster bills", "New reports"},
-                                      .program = "new program"});
+  updatetest::WritePackage(
+      pkg_path,
+      {.version = "1.2.0+b/../x", .notes = {"Faster bills", "New reports"}, .program = "new program"});
   auto applied = updates->Apply(db->ctx, pkg_path, owner);
   ASSERT_TRUE(applied.ok()) << applied.error().message();
   EXPECT_EQ(backups, std::vector<int64_t>{owner});
@@ -200,8 +202,9 @@ TEST_P(ApplyTest, RefusalsStageNothing) {
   testkit::TempDir elsewhere;
   updatetest::WritePackage(elsewhere.Join("new.cvup"), {});
   updatetest::WritePackage(dir.Join("media/usb/new.zip"), {});
-  for (const std::string& path : {elsewhere.Join("new.cvup"), dir.Join("media/usb/new.zip"),
-                                  dir.Join("media/usb/../../" + fs::path(elsewhere.path()).filename().string())}) {
+  for (const std::string& path :
+       {elsewhere.Join("new.cvup"), dir.Join("media/usb/new.zip"),
+        dir.Join("media/usb/../../" + fs::path(elsewhere.path()).filename().string())}) {
     auto r = updates->Apply(db->ctx, path, owner);
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_TRUE(r.error().Is(ErrNotAPackage)) << path;
