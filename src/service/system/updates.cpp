@@ -1,18 +1,17 @@
 #include "service/system/updates.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
-#include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "service/common/errors.h"
+#include "service/system/digest.h"
+#include "service/system/zip_reader.h"
 
 namespace corv::service {
 
@@ -30,58 +29,32 @@ namespace {
 constexpr const char* kManifestEntry = "manifest.json";
 constexpr const char* kProgramEntry = "corvantile";
 
-using ZipPtr = std::unique_ptr<zip_t, decltype(&zip_discard)>;
-
-ZipPtr OpenZip(const std::string& path) {
-  int code = 0;
-  return ZipPtr(zip_open(path.c_str(), ZIP_RDONLY, &code), zip_discard);
-}
+// Stops reading an entry at kEntryLimit: what lies beyond is not read.
+const Error ErrEnough = Error::Sentinel("read as far as an entry is read");
 
 // The index of the first entry whose last name element is name.
-std::optional<zip_uint64_t> FindEntry(zip_t* z, std::string_view name) {
-  zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* full = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!full) continue;
+std::optional<int64_t> FindEntry(const ZipReader& z, std::string_view name) {
+  for (int64_t i = 0; i < z.Count(); ++i) {
+    std::string full = z.Name(i);
     std::string_view s(full);
     size_t slash = s.rfind('/');
     if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
-    if (s == name) return static_cast<zip_uint64_t>(i);
+    if (s == name) return i;
   }
   return std::nullopt;
 }
 
 // Reads the entry up to kEntryLimit bytes, handing each piece to sink.
-Error ReadEntry(zip_t* z, zip_uint64_t index, const std::function<Error(std::string_view)>& sink) {
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, index, 0), zip_fclose);
-  if (!f) return Error::New(zip_strerror(z));
-  std::string buf(1 << 16, '\0');
+Error ReadEntry(const ZipReader& z, int64_t index, const std::function<Error(std::string_view)>& sink) {
   int64_t total = 0;
-  while (total < kEntryLimit) {
-    zip_uint64_t want = std::min<int64_t>(buf.size(), kEntryLimit - total);
-    zip_int64_t got = zip_fread(f.get(), buf.data(), want);
-    if (got < 0) return Error::New(zip_file_strerror(f.get()));
-    if (got == 0) break;
-    total += got;
-    CORV_RETURN_IF_ERROR(sink(std::string_view(buf.data(), static_cast<size_t>(got))));
-  }
-  return Error();
+  Error err = z.Read(index, [&](std::string_view piece) -> Error {
+    piece = piece.substr(0, static_cast<size_t>(std::min<int64_t>(piece.size(), kEntryLimit - total)));
+    total += static_cast<int64_t>(piece.size());
+    CORV_RETURN_IF_ERROR(sink(piece));
+    return total >= kEntryLimit ? ErrEnough : Error();
+  });
+  return err.Is(ErrEnough) ? Error() : err;
 }
-
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
-  void Add(std::string_view s) { EVP_DigestUpdate(md_.get(), s.data(), s.size()); }
-  std::string Hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md_.get(), out, &n);
-    return HexLower(std::string_view(reinterpret_cast<char*>(out), n));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
 
 // The signed document of a manifest; false when builtAt is not RFC 3339.
 bool DocumentOf(const Manifest& m, SignedDocument* doc) {
@@ -179,14 +152,15 @@ Updates::Updates(std::shared_ptr<store::DB> db, Verifier verifier, PreUpdateBack
       clock_(clock) {}
 
 Result<UpdatePackage> Updates::Inspect(const Ctx&, const std::string& path) const {
-  ZipPtr z = OpenZip(path);
-  if (!z) return ErrNotAPackage;
-  auto manifest_at = FindEntry(z.get(), kManifestEntry);
-  auto program_at = FindEntry(z.get(), kProgramEntry);
+  auto opened = ZipReader::Open(path);
+  if (!opened.ok()) return ErrNotAPackage;
+  const ZipReader& z = **opened;
+  auto manifest_at = FindEntry(z, kManifestEntry);
+  auto program_at = FindEntry(z, kProgramEntry);
   if (!manifest_at || !program_at) return ErrNotAPackage;
 
   std::string text;
-  if (ReadEntry(z.get(), *manifest_at, [&](std::string_view s) {
+  if (ReadEntry(z, *manifest_at, [&](std::string_view s) {
         text.append(s);
         return Error();
       })) {
@@ -210,13 +184,13 @@ Result<UpdatePackage> Updates::Inspect(const Ctx&, const std::string& path) cons
   if (verifier_.Verify(doc)) return ErrNotGenuine;
 
   Sha256 hash;
-  if (ReadEntry(z.get(), *program_at, [&](std::string_view s) {
-        hash.Add(s);
+  if (ReadEntry(z, *program_at, [&](std::string_view s) {
+        hash.Update(s);
         return Error();
       })) {
     return ErrNotAPackage;
   }
-  if (!text::EqualFoldASCII(hash.Hex(), m.binary_sha256)) return ErrNotGenuine;
+  if (!text::EqualFoldASCII(hash.HexDigest(), m.binary_sha256)) return ErrNotGenuine;
 
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -252,15 +226,15 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
   if (!ec) fs::permissions(dir_, fs::perms(0755), ec);
   if (ec) return Error::Wrap(Error::New(ec.message()), "preparing the update folder");
 
-  ZipPtr z = OpenZip(path);
-  auto program_at = z ? FindEntry(z.get(), kProgramEntry) : std::nullopt;
+  auto opened = ZipReader::Open(path);
+  auto program_at = opened.ok() ? FindEntry(**opened, kProgramEntry) : std::nullopt;
   if (!program_at) return ErrNotAPackage;
   const std::string staged = (fs::path(dir_) / StagedName(pkg.manifest.version)).string();
   {
     std::ofstream out(staged, std::ios::binary | std::ios::trunc);
     Sha256 hash;
-    Error read = ReadEntry(z.get(), *program_at, [&](std::string_view s) {
-      hash.Add(s);
+    Error read = ReadEntry(**opened, *program_at, [&](std::string_view s) {
+      hash.Update(s);
       out.write(s.data(), static_cast<std::streamsize>(s.size()));
       return out ? Error() : Error::New("could not write " + staged);
     });
@@ -271,7 +245,7 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
     }
     // The file must still be what was verified: the package may have
     // changed since it was inspected.
-    if (!text::EqualFoldASCII(hash.Hex(), pkg.manifest.binary_sha256)) {
+    if (!text::EqualFoldASCII(hash.HexDigest(), pkg.manifest.binary_sha256)) {
       fs::remove(staged, ec);
       return ErrNotGenuine;
     }
