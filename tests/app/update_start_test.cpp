@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/fixture.h"
 #include "service/fixture.h"
 #include "service/system/update_package.h"
 #include "service/system/updates.h"
+#include "store/settings.h"
 #include "testkit/testkit.h"
 
 namespace corv {
@@ -56,6 +58,39 @@ TEST(UpdateStartTest, AppliedPackageIsInstalledAndStartedWithTheSameArguments) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(fs::file_size(program + ".previous"), fs::file_size(testkit::ExePath()));
   EXPECT_FALSE(fs::exists(data.Join("updates/pending")));
+}
+
+// The assembled clinic edition: the built-in (test) key verifies the
+// package, and the backup service takes the pre-update backup.
+TEST(UpdateStartTest, TheOwnersApplyTakesABackupFirst) {
+  apptest::Running s;
+  const int64_t owner = s.AddStaff("Dr Rao", "owner");
+  const std::string cookie = s.SessionCookie(owner);
+  const std::string package = s.cfg().data_dir + "/corvantile-9.0.0.cvup";
+  updatetest::WritePackage(package, {.version = "9.0.0"});
+  s.Start();
+  auto apply = [&] {
+    return s.Do("POST", "/api/system/updates/apply",
+                {{"Cookie", cookie}, {"Content-Type", "application/json"}}, "{\"path\":\"" + package + "\"}");
+  };
+
+  auto refused = apply();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("A backup is required first, and it failed: "), std::string::npos) << refused.body;
+  EXPECT_FALSE(fs::exists(s.cfg().data_dir + "/updates/pending"));
+
+  ASSERT_FALSE(store::SaveSettings(Ctx(), *s.app().db(), {{"storage.backup_dir", s.dir.Join("backups")}},
+                                   Clock::System().Now()));
+  auto applied = apply();
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  auto row = s.app().db()->QueryRow(Ctx(), "SELECT reason, taken_by FROM backups");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Text(0), "pre_update");
+  EXPECT_EQ(row->Int(1), owner);
+  auto history = s.app().db()->QueryRow(Ctx(), "SELECT backup_path FROM updates");
+  ASSERT_TRUE(history.ok());
+  EXPECT_TRUE(fs::exists(history->Text(0))) << history->Text(0);
+  EXPECT_TRUE(fs::exists(s.cfg().data_dir + "/updates/pending"));
 }
 
 }  // namespace
