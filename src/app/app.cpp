@@ -82,11 +82,12 @@ Result<service::Verifier> BuiltInVerifier() {
 // The check-in's endpoints: the maker's, or the configured one, whose own
 // site then serves the latest-version notice as well.
 service::CheckinOptions CheckinOptionsFor(const config::Config& cfg) {
-  service::CheckinOptions o{.version = kVersion,
-                            .edition = config::EditionName(cfg.edition),
-                            .url = cfg.checkin_url.empty() ? service::kCheckinURL : cfg.checkin_url,
-                            .website = cfg.checkin_website.empty() ? service::kCheckinWebsite : cfg.checkin_website,
-                            .latest = service::kLatestURL};
+  service::CheckinOptions o{
+      .version = kVersion,
+      .edition = config::EditionName(cfg.edition),
+      .url = cfg.checkin_url.empty() ? service::kCheckinURL : cfg.checkin_url,
+      .website = cfg.checkin_website.empty() ? service::kCheckinWebsite : cfg.checkin_website,
+      .latest = service::kLatestURL};
   if (!cfg.checkin_url.empty()) {
     size_t scheme = cfg.checkin_url.find("://");
     size_t path = cfg.checkin_url.find('/', scheme == std::string::npos ? 0 : scheme + 3);

@@ -76,7 +76,8 @@ TEST(UpdateStartTest, TheOwnersApplyTakesABackupFirst) {
 
   auto refused = apply();
   EXPECT_EQ(refused.status, 400);
-  EXPECT_NE(refused.body.find("A backup is required first, and it failed: "), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("A backup is required first, and it failed: "), std::string::npos)
+      << refused.body;
   EXPECT_FALSE(fs::exists(s.cfg().data_dir + "/updates/pending"));
 
   ASSERT_FALSE(store::SaveSettings(Ctx(), *s.app().db(), {{"storage.backup_dir", s.dir.Join("backups")}},
