@@ -315,7 +315,7 @@ std::optional<UpdatePackage> Updates::Find(const Ctx& ctx) const {
     for (const auto& p : direct) {
       if (!fs::is_regular_file(p, ec)) continue;
       auto pkg = Inspect(ctx, p.string());
-      if (pkg.ok()) return *pkg;
+      if (pkg.ok() && pkg->newer) return *pkg;
     }
   }
   return std::nullopt;

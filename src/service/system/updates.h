@@ -110,9 +110,10 @@ class Updates {
   Result<std::vector<UpdateHistoryRow>> History(const Ctx& ctx);
   // The backup path recorded with the update rolled back.
   Result<std::string> Rollback(const Ctx& ctx, int64_t staff_id);
-  // The first package found in the search folders: "*.cvup" directly in a
-  // folder (in name order) and then in its immediate subfolders; a folder
-  // that yields one ends the search. Files that fail Inspect are skipped.
+  // The first package newer than the running version found in the search
+  // folders: "*.cvup" directly in a folder (in name order) and then in its
+  // immediate subfolders; a folder that yields one ends the search. Files
+  // that fail Inspect, and older or equal versions, are skipped.
   std::optional<UpdatePackage> Find(const Ctx& ctx) const;
 
   const std::string& version() const { return version_; }

@@ -112,11 +112,12 @@ TEST_F(InspectTest, SameVersionIsListedButNotNewer) {
   EXPECT_FALSE(pkg->newer);
 }
 
-TEST_F(InspectTest, FindTakesTheFirstValidPackageDirectFilesFirst) {
+TEST_F(InspectTest, FindTakesTheFirstNewerPackageDirectFilesFirst) {
   EXPECT_FALSE(updates.Find(db.ctx).has_value());
   fs::create_directories(dir.Join("usb"));
   updatetest::WritePackage(dir.Join("usb/a.cvup"), {.version = "1.3.0"});
   std::ofstream(dir.Join("b.cvup")) << "broken";
+  updatetest::WritePackage(dir.Join("b2.cvup"), {.version = "1.1.4"});
   updatetest::WritePackage(dir.Join("c.cvup"), {.version = "1.2.0"});
   auto found = updates.Find(db.ctx);
   ASSERT_TRUE(found.has_value());
