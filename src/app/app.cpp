@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/daily_backup.h"
+#include "app/day_registers.h"
 #include "app/entry.h"
 #include "auth/mailer.h"
 #include "auth/password_links.h"
@@ -266,7 +267,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.analytics = analytics;
   deps.accounts = accounts;
   deps.reads = reads;
-  deps.printing = std::make_shared<service::Printing>(db, app->billing_, reads);
+  app->printing_ = std::make_shared<service::Printing>(db, app->billing_, reads);
+  deps.printing = app->printing_;
   deps.packages = packages;
   deps.rate_card = rate_card;
   deps.pharmacy = std::make_shared<service::Pharmacy>(db, app->hub_, app->billing_);
@@ -353,7 +355,10 @@ void App::Housekeep(const Ctx& ctx) {
       logger_->Warn("could not clear expired reset links", {{"error", err}});
     }
   }
-  if (!config_.saas()) AutoBackup(ctx, *backups_, config_, *logger_, Clock::System());
+  if (!config_.saas()) {
+    AutoBackup(ctx, *backups_, config_, *logger_, Clock::System());
+    WriteRegisters(ctx, *printing_, config_, *logger_, Clock::System());
+  }
   ForEachClinic(ctx, *db_, config_.saas(), *logger_, [&](const Ctx& c) {
     auto closed = appointments_->CloseDays(c);
     if (!closed.ok()) logger_->Warn("could not close past appointment days", {{"error", closed.error()}});

@@ -7,14 +7,14 @@
 // plain HTTP, says where the server can be reached, starts the hub's closer
 // and the loops, each with its first pass at once: housekeeping every 30
 // minutes (expired sessions, in the hosted edition expired reset links; in
-// the clinic edition the daily backup; then past appointment days closed
-// once per clinic), the message loop every 5 minutes and, in the clinic
-// edition, the check-in every hour; in the clinic edition the analysers'
-// listeners (stopped again when serving ends) and HTTPS with the clinic's
-// own certificate (unless switched off; every failure there is a warning
-// and plain HTTP goes on); and serves until the root context ends (then
-// shuts HTTPS and then HTTP down within the configured time-out) or the
-// HTTP listener fails.
+// the clinic edition the daily backup and the day registers; then past
+// appointment days closed once per clinic), the message loop every 5
+// minutes and, in the clinic edition, the check-in every hour; in the
+// clinic edition the analysers' listeners (stopped again when serving ends)
+// and HTTPS with the clinic's own certificate (unless switched off; every
+// failure there is a warning and plain HTTP goes on); and serves until the
+// root context ends (then shuts HTTPS and then HTTP down within the
+// configured time-out) or the HTTP listener fails.
 //
 // Threads: New, Serve and Close are called once each, from the program's
 // main thread. Serve starts the HTTP and HTTPS servers' threads, the hub's
@@ -51,6 +51,7 @@ class Backups;
 class Billing;
 class Checkins;
 class Messages;
+class Printing;
 }  // namespace corv::service
 
 namespace corv::app {
@@ -107,6 +108,7 @@ class App {
   std::shared_ptr<service::Analysers> analysers_;
   std::shared_ptr<service::Appointments> appointments_;
   std::shared_ptr<service::Checkins> checkins_;
+  std::shared_ptr<service::Printing> printing_;
 };
 
 // The port of a host:port text; 0 when it has none that can be read.

@@ -1,5 +1,6 @@
 // HTTPS with the clinic's own authority, checked by openssl and curl; the
-// background loops' first passes and their end with the shutdown.
+// background loops' first passes (expired sessions, past appointment days,
+// the day registers, the check-in) and their end with the shutdown.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -126,6 +127,14 @@ TEST(Loops, FirstPassesAtOnceAndStopWithTheServer) {
   EXPECT_TRUE(
       until([&] { return db.QueryRow(ctx, "SELECT status FROM appointments")->Text(0) == "no_show"; }));
   EXPECT_TRUE(until([&] { return endpoint.EventCount() == 1; }));
+  // The day registers of yesterday and today, each a PDF.
+  const Date today = timeutil::LocalDate(Clock::System().Now());
+  for (const Date& day : {today.Add(0, 0, -1), today}) {
+    for (const char* name : {"op", "bills"}) {
+      const std::string path = s.cfg().RegistersDir() + "/" + day.String() + "-" + name + ".pdf";
+      EXPECT_TRUE(until([&] { return Read(path).rfind("%PDF-", 0) == 0; })) << path;
+    }
+  }
   EXPECT_TRUE(until([&] {
     return db.QueryRow(ctx, "SELECT COUNT(*) FROM settings WHERE key = 'update.latest'")->Int(0) == 1;
   }));
