@@ -27,8 +27,8 @@ Error WriteFile(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-void WriteRegisters(const Ctx& ctx, service::Printing& printing, const config::Config& cfg, const Logger& logger,
-                    const Clock& clock) {
+void WriteRegisters(const Ctx& ctx, service::Printing& printing, const config::Config& cfg,
+                    const Logger& logger, const Clock& clock) {
   if (cfg.saas()) return;
   const std::string dir = cfg.RegistersDir();
   std::error_code ec;

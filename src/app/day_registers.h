@@ -21,7 +21,7 @@ class Printing;
 
 namespace corv::app {
 
-void WriteRegisters(const Ctx& ctx, service::Printing& printing, const config::Config& cfg, const Logger& logger,
-                    const Clock& clock);
+void WriteRegisters(const Ctx& ctx, service::Printing& printing, const config::Config& cfg,
+                    const Logger& logger, const Clock& clock);
 
 }  // namespace corv::app
