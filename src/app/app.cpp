@@ -357,7 +357,7 @@ void App::Housekeep(const Ctx& ctx) {
   }
   if (!config_.saas()) {
     AutoBackup(ctx, *backups_, config_, *logger_, Clock::System());
-    WriteRegisters(ctx, *printing_, config_, *logger_, Clock::System());
+    WriteDayRegisters(ctx, *printing_, config_, *logger_, Clock::System());
   }
   ForEachClinic(ctx, *db_, config_.saas(), *logger_, [&](const Ctx& c) {
     auto closed = appointments_->CloseDays(c);

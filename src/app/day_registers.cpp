@@ -1,57 +1,61 @@
 #include "app/day_registers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-
-#include "service/billing/printing.h"
+#include <string>
 
 namespace corv::app {
 
 namespace {
 
-using Draw = Result<pdf::Doc> (service::Printing::*)(const Ctx&, const Date&, std::string_view);
-
-Error WriteFile(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  const bool wrote = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  const int saved = errno;
-  const bool closed = close(fd) == 0;
-  if (!wrote || !closed) return Error::New("write " + path + ": " + std::strerror(wrote ? errno : saved));
-  return Error();
+// Writes bytes to path with mode 0644 through a temporary file beside it.
+Error WriteReplacing(const std::string& path, const std::string& bytes) {
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return Error::New(std::string("creating the file: ") + std::strerror(errno));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed || ::chmod(tmp.c_str(), 0644) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(tmp.c_str());
+    return Error::New("writing the file: " + why);
+  }
+  return {};
 }
 
 }  // namespace
 
-void WriteRegisters(const Ctx& ctx, service::Printing& printing, const config::Config& cfg,
-                    const Logger& logger, const Clock& clock) {
+void WriteDayRegisters(const Ctx& ctx, service::Printing& printing, const config::Config& cfg,
+                       const Logger& logger, const Clock& clock) {
   if (cfg.saas()) return;
-  const std::string dir = cfg.RegistersDir();
+  const std::string dir = cfg.data_dir + "/registers";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0755);
   if (ec) {
     logger.Warn("could not create the registers folder", {{"error", ec.message()}, {"path", dir}});
     return;
   }
   const Date today = timeutil::LocalDate(clock.Now());
-  const struct {
-    const char* name;
-    Draw draw;
-  } registers[] = {{"op", &service::Printing::OPRegister}, {"bills", &service::Printing::BillRegister}};
   for (const Date& day : {today.Add(0, 0, -1), today}) {
-    for (const auto& r : registers) {
-      auto doc = (printing.*r.draw)(ctx, day, "");
+    struct Sheet {
+      const char* name;
+      Result<pdf::Doc> (service::Printing::*draw)(const Ctx&, const Date&, std::string_view);
+    };
+    for (const Sheet& sheet :
+         {Sheet{"op", &service::Printing::OPRegister}, Sheet{"bills", &service::Printing::BillRegister}}) {
+      auto doc = (printing.*sheet.draw)(ctx, day, "");
       if (!doc.ok()) {
         logger.Warn("could not draw a day register",
-                    {{"error", doc.error()}, {"register", r.name}, {"day", day.String()}});
+                    {{"error", doc.error()}, {"register", sheet.name}, {"day", day.String()}});
         continue;
       }
-      const std::string path = dir + "/" + day.String() + "-" + r.name + ".pdf";
-      if (Error err = WriteFile(path, doc->body)) {
+      const std::string path = dir + "/" + day.String() + "-" + sheet.name + ".pdf";
+      if (Error err = WriteReplacing(path, doc->body)) {
         logger.Warn("could not write a day register", {{"error", err}, {"path", path}});
       }
     }

@@ -1,27 +1,30 @@
-// The clinic edition's day registers on disk: every housekeeping pass draws
-// yesterday's and today's OP register ("op") and bill register ("bills")
-// and writes each to "<registers folder>/YYYY-MM-DD-<name>.pdf" (0644),
-// replacing what was there, so today's files are at most one period old and
-// yesterday's are completed by the first pass after midnight.
+// The clinic edition's day-register files: one pass draws the OP and the
+// bill register of yesterday and of today (no preparer's name) and writes
+// each into <data folder>/registers as YYYY-MM-DD-op.pdf and
+// YYYY-MM-DD-bills.pdf, replacing the earlier file of that day; so a day's
+// files are last rewritten during the day after it.
 //
-// Logs (warnings): "could not create the registers folder" (nothing is
-// written then), "could not draw a day register" with "register" and "day"
-// (that file is left as it was), "could not write a day register" with
-// "path". Nothing happens in the hosted edition.
+// The folder is made with mode 0755 and the files written with mode 0644,
+// each through a temporary file renamed over the old one, so a reader never
+// sees half a register. Logs (warning): "could not create the registers
+// folder" (error, path; nothing is drawn on that pass), "could not draw a
+// day register" (error, register, day) and "could not write a day register"
+// (error, path); a sheet that fails is skipped and the pass goes on.
+// Nothing happens in the hosted edition.
+//
+// One operation, for the housekeeping loop to call on each pass; safe to
+// run while requests draw the same registers.
 #pragma once
 
 #include "base/ctx.h"
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "config/config.h"
-
-namespace corv::service {
-class Printing;
-}
+#include "service/billing/printing.h"
 
 namespace corv::app {
 
-void WriteRegisters(const Ctx& ctx, service::Printing& printing, const config::Config& cfg,
-                    const Logger& logger, const Clock& clock);
+void WriteDayRegisters(const Ctx& ctx, service::Printing& printing, const config::Config& cfg,
+                       const Logger& logger, const Clock& clock);
 
 }  // namespace corv::app
