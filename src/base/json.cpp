@@ -175,6 +175,11 @@ Writer& Writer::NullableInt(std::string_view key, const std::optional<int64_t>& 
   return v ? Int(*v) : Null();
 }
 
+Writer& Writer::NullableDouble(std::string_view key, const std::optional<double>& v) {
+  Key(key);
+  return v ? Double(*v) : Null();
+}
+
 // ---- reading ----
 
 class Parser {

@@ -65,6 +65,7 @@ class Writer {
   // null when absent.
   Writer& NullableString(std::string_view key, const std::optional<std::string>& v);
   Writer& NullableInt(std::string_view key, const std::optional<int64_t>& v);
+  Writer& NullableDouble(std::string_view key, const std::optional<double>& v);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

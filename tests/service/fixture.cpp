@@ -108,6 +108,11 @@ TestDB::Foreign TestDB::AddForeignClinic() {
                                 "INSERT INTO packages (code, name, kind, price_paise) "
                                 "VALUES ('HC-X', 'Other check', 'health_check', 100)"),
                    "other package");
+  f.lab_order = Must(db->InsertID(bound.ctx,
+                                  "INSERT INTO orders (visit_id, rate_item_id, kind, description) "
+                                  "VALUES (?, ?, 'lab', 'Other lab')",
+                                  {f.visit, f.rate_item}),
+                     "other lab order");
   bound.release();
   return f;
 }

@@ -61,6 +61,7 @@ class TestDB {
     int64_t visit = 0;
     int64_t rate_item = 0;
     int64_t package = 0;
+    int64_t lab_order = 0;  // on the visit, for the rate item
   };
   Foreign AddForeignClinic();
 

@@ -3,6 +3,7 @@
 #include "http/clinical/work_handlers.h"
 #include "http/lab/analyser_handlers.h"
 #include "http/lab/home_handlers.h"
+#include "http/lab/lab_order_handlers.h"
 #include "http/lab/report_handlers.h"
 #include "http/lab/samples_handlers.h"
 
@@ -23,8 +24,10 @@ void RegisterLabRoutes(const Groups& g, const DepsPtr& d) {
   g.home_collection.Post("/home-collections/{id}/cancel", CancelHomeHandler(d));
   g.sample.Post("/home-collections/{id}/collect", CollectHomeHandler(d));
 
-  // The lab bench's work queue and what it finished.
+  // The lab bench's work queue, one order's result screen, and what it
+  // finished.
   g.lab_work.Get("/lab/queue", QueueHandler(d, "lab"));
+  g.lab_work.Get("/lab/orders/{id}", LabOrderHandler(d));
   g.lab_work.Get("/lab/completed", CompletedHandler(d, "lab"));
 
   // Analysers and their runs: lab staff and the owner; setting an

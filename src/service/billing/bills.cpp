@@ -6,6 +6,7 @@
 #include "service/common/errors.h"
 #include "service/billing/invoice_rows.h"
 #include "service/billing/reads.h"
+#include "service/common/age_sex.h"
 #include "store/collect.h"
 
 namespace corv::service {
@@ -246,10 +247,7 @@ Result<InvoiceDetail> Reads::Invoice(const Ctx& ctx, int64_t bill_id) {
   ReadInvoice(*row, inv);
   d.patient_name = row->Text(13);
   d.patient_id = inv.patient_id;
-  if (auto age = row->OptInt(14)) {
-    const std::string sex = row->Text(15);
-    d.age_sex = std::to_string(*age) + " " + (sex.empty() ? "" : text::ToUpper(sex.substr(0, 1)));
-  }
+  d.age_sex = AgeWithSexLetter(row->OptInt(14), row->Text(15));
   d.token = row->OptText(16);
   d.ordered_by = row->Text(17);
   d.paid_mode = row->Text(18);

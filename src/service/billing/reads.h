@@ -1,7 +1,8 @@
 // Reads: the read-only views of bills for the front desk, the pharmacy
 // counter and the day's bill register: the bill list of a period with its
 // totals, the credit notes of a period, and one bill as the bill screen
-// shows it (what each line sets going, what the visit has already paid for).
+// shows it (what each line sets going, what the visit has already paid for);
+// and one lab order as the bench's result screen opens it.
 //
 // These change nothing and publish nothing. Reads holds only the shared
 // database handle; one instance serves every request.
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "domain/records/invoice.h"
 #include "service/common/period.h"
+#include "service/lab/lab_order.h"
 #include "store/db.h"
 
 namespace corv::json {
@@ -121,6 +123,12 @@ class Reads {
   // bill: <cause>", "reading the lines: <cause>", "reading settled lines:
   // <cause>".
   Result<InvoiceDetail> Invoice(const Ctx& ctx, int64_t bill_id);
+  // One lab order with its values in their order (or one blank value named
+  // after the test when none are entered); the report files are left to
+  // the caller. Not found when there is no such order. Failures: "reading
+  // the order: <cause>", "reading existing values: <cause>"; remarks that
+  // cannot be read are left empty.
+  Result<LabOrderView> LabOrder(const Ctx& ctx, int64_t order_id);
 
  private:
   std::shared_ptr<store::DB> db_;

@@ -19,4 +19,9 @@ std::string AgeSex(std::optional<int64_t> age, std::string_view sex) {
   return Joined(age, sex.empty() ? "" : text::ToUpper(sex.substr(0, 1)));
 }
 
+std::string AgeWithSexLetter(std::optional<int64_t> age, std::string_view sex) {
+  if (!age) return "";
+  return std::to_string(*age) + " " + (sex.empty() ? "" : text::ToUpper(sex.substr(0, 1)));
+}
+
 }  // namespace corv::service

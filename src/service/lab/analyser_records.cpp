@@ -2,15 +2,6 @@
 
 namespace corv::service {
 
-namespace {
-
-// An optional number: its value, or null when absent.
-json::Writer& Num(json::Writer& w, std::string_view key, const std::optional<double>& v) {
-  return v ? w.Field(key, *v) : w.Key(key).Null();
-}
-
-}  // namespace
-
 void AnalyserCode::Read(json::Fields& f) {
   f.Str("code", &code)
       .Int("rateItemId", &rate_item_id)
@@ -26,10 +17,10 @@ void AnalyserCode::WriteJSON(json::Writer& w) const {
   w.BeginObject().Field("code", code).Field("rateItemId", rate_item_id);
   if (!item.empty()) w.Field("item", item);
   w.Field("analyte", analyte).Field("unit", unit);
-  Num(w, "refLow", ref_low);
-  Num(w, "refHigh", ref_high);
-  Num(w, "panicLow", panic_low);
-  Num(w, "panicHigh", panic_high).EndObject();
+  w.NullableDouble("refLow", ref_low);
+  w.NullableDouble("refHigh", ref_high);
+  w.NullableDouble("panicLow", panic_low);
+  w.NullableDouble("panicHigh", panic_high).EndObject();
 }
 
 void Analyser::Read(json::Fields& f) {
@@ -62,9 +53,9 @@ void Analyser::WriteJSON(json::Writer& w) const {
 
 void RunValue::WriteJSON(json::Writer& w) const {
   w.BeginObject().Field("id", id).Field("code", code).Field("analyte", analyte);
-  Num(w, "value", value).Field("text", text).Field("unit", unit);
-  Num(w, "refLow", ref_low);
-  Num(w, "refHigh", ref_high).Field("flag", flag).Field("critical", critical);
+  w.NullableDouble("value", value).Field("text", text).Field("unit", unit);
+  w.NullableDouble("refLow", ref_low);
+  w.NullableDouble("refHigh", ref_high).Field("flag", flag).Field("critical", critical);
   if (!original.empty()) w.Field("original", original);
   if (order_id != 0) w.Field("orderId", order_id);
   if (!test.empty()) w.Field("test", test);

@@ -2,6 +2,7 @@
 
 #include "base/timeutil.h"
 #include "service/billing/billing.h"
+#include "service/billing/reads.h"
 #include "service/clinical/clinical.h"
 #include "service/lab/analysers.h"
 #include "service/lab/lab_reports.h"
@@ -24,6 +25,7 @@ void LabRoutes::SetUp() {
   d.analysers = std::make_shared<service::Analysers>(
       t->db, d.hub, d.clinical, std::make_shared<analyser::Listeners>(d.logger, listen), d.logger);
   d.lab_reports = std::make_shared<service::LabReports>(t->db, reports_dir);
+  d.reads = std::make_shared<service::Reads>(t->db);
   d.access = std::make_shared<service::Access>(t->db);
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
   owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
