@@ -25,13 +25,13 @@ struct LabOrderView {
   int64_t visit_id = 0;
   std::optional<std::string> token;  // omitted when none
   std::string patient_name;
-  std::string age_sex;      // "34 M", "34 " without a sex; "" without an age
-  std::string test;         // the order's description
-  std::string doctor;       // who ordered it; "" when none
-  std::string ordered_at;   // RFC 3339 UTC
-  std::string result_type;  // the rate item's; "number" without one
-  int64_t paid_paise = 0;   // the bill line that raised the order; 0 when none
-  std::string receipt;      // that line's bill number; "" when none
+  std::string age_sex;                // "34 M", "34 " without a sex; "" without an age
+  std::string test;                   // the order's description
+  std::string doctor;                 // who ordered it; "" when none
+  std::string ordered_at;             // RFC 3339 UTC
+  std::string result_type;            // the rate item's; "number" without one
+  int64_t paid_paise = 0;             // the bill line that raised the order; 0 when none
+  std::string receipt;                // that line's bill number; "" when none
   std::vector<ResultValue> analytes;  // never empty
   std::string remarks;                // "" while there is no result
   std::vector<ReportFile> reports;    // by filing order

@@ -27,8 +27,10 @@ class LabOrderRoutesTest : public LabRoutes {
 
 TEST_P(LabOrderRoutesTest, FreshOrderOffersOneBlankValueFromTheRateCard) {
   const int64_t item = LabItem("HB", "edta");
-  t->Exec("UPDATE rate_items SET result_type = 'number', unit = 'g/dL', ref_low = 12, ref_high = 16.5 WHERE id = ?",
-          {item});
+  t->Exec(
+      "UPDATE rate_items SET result_type = 'number', unit = 'g/dL', ref_low = 12, ref_high = 16.5 WHERE id = "
+      "?",
+      {item});
   int64_t patient = 0;
   const int64_t visit = PaidVisit({item}, &patient);
   t->Exec("UPDATE patients SET age_years = 34, sex = 'female' WHERE id = ?", {patient});
@@ -39,9 +41,9 @@ TEST_P(LabOrderRoutesTest, FreshOrderOffersOneBlankValueFromTheRateCard) {
   const json::Value v = Parse(r.body);
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.members()) keys.push_back(k);
-  const std::vector<std::string> want_keys = {"orderId",   "visitId",    "patientName", "ageSex",   "test",
-                                              "doctor",    "orderedAt",  "resultType",  "paidPaise", "receipt",
-                                              "analytes",  "remarks",    "reports"};
+  const std::vector<std::string> want_keys = {"orderId",  "visitId",   "patientName", "ageSex",    "test",
+                                              "doctor",   "orderedAt", "resultType",  "paidPaise", "receipt",
+                                              "analytes", "remarks",   "reports"};
   EXPECT_EQ(keys, want_keys) << r.body;  // no token: the test visit has none
   EXPECT_EQ(IntAt(v, "orderId"), order);
   EXPECT_EQ(IntAt(v, "visitId"), visit);
@@ -71,18 +73,23 @@ TEST_P(LabOrderRoutesTest, FreshOrderOffersOneBlankValueFromTheRateCard) {
 
 TEST_P(LabOrderRoutesTest, EnteredValuesInTheirOrderWithRemarksAndFiles) {
   const int64_t order = FirstOrder(PaidVisit({LabItem("LFT", "plain")}));
-  t->Exec("INSERT INTO lab_results (order_id, remarks, number) VALUES (?, 'Haemolysed, repeat advised', 'LB-1')",
-          {order});
+  t->Exec(
+      "INSERT INTO lab_results (order_id, remarks, number) VALUES (?, 'Haemolysed, repeat advised', 'LB-1')",
+      {order});
   const int64_t result = t->Int("SELECT id FROM lab_results WHERE order_id = ?", {order});
-  t->Exec("INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, ref_high, sort_order) "
-          "VALUES (?, 'ALT', 52, 'U/L', 7, 56, 2)",
-          {result});
-  t->Exec("INSERT INTO lab_result_values (lab_result_id, analyte, value_text, sort_order) "
-          "VALUES (?, 'Appearance', 'Icteric', 1)",
-          {result});
+  t->Exec(
+      "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, ref_high, "
+      "sort_order) "
+      "VALUES (?, 'ALT', 52, 'U/L', 7, 56, 2)",
+      {result});
+  t->Exec(
+      "INSERT INTO lab_result_values (lab_result_id, analyte, value_text, sort_order) "
+      "VALUES (?, 'Appearance', 'Icteric', 1)",
+      {result});
   auto attached = testhttp::Fetch(
       port(), "POST", "/api/orders/" + N(order) + "/report",
-      {{"Cookie", lab}, {"Content-Type", std::string("multipart/form-data; boundary=") + routetest::kBoundary}},
+      {{"Cookie", lab},
+       {"Content-Type", std::string("multipart/form-data; boundary=") + routetest::kBoundary}},
       routetest::MultipartBody({{"file", "%PDF-1.4 scan", "lft.pdf"}}));
   ASSERT_EQ(attached.status, 200) << attached.body;
 
@@ -109,8 +116,9 @@ TEST_P(LabOrderRoutesTest, OrderWithoutRateItemOrBill) {
   t->Exec("UPDATE patients SET age_years = 7 WHERE id = ?", {patient});
   const int64_t visit = t->AddVisit(patient);
   t->Exec("UPDATE visits SET token = 'A-12' WHERE id = ?", {visit});
-  t->Exec("INSERT INTO orders (visit_id, kind, description, ordered_by) VALUES (?, 'lab', 'Urine routine', ?)",
-          {visit, doctor_id});
+  t->Exec(
+      "INSERT INTO orders (visit_id, kind, description, ordered_by) VALUES (?, 'lab', 'Urine routine', ?)",
+      {visit, doctor_id});
   const json::Value v = Open(t->Int("SELECT MAX(id) FROM orders WHERE visit_id = ?", {visit}));
   EXPECT_EQ(TextAt(v, "token"), "A-12");
   EXPECT_EQ(TextAt(v, "ageSex"), "7 ");
