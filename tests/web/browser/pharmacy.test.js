@@ -309,6 +309,11 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.getByText(/^Counter sale PH-\d{17} — ₹92.00 taken\.$/).waitFor();
     assert.equal(await page.getByTestId('sale-total').count(), 0);
     assert.deepEqual((await batchesOf('Paracetamol 500')).map((b) => [b.batch, b.qty]), [['PCM-A', 16], ['PCM-B', 30]]);
+    // The receipt of this sale, on both papers.
+    const receipt = await sale.getByRole('link', { name: '80mm' }).getAttribute('href');
+    assert.match(receipt, /^\/api\/print\/invoice\/\d+\.pdf$/);
+    assert.equal(await sale.getByRole('link', { name: 'A4' }).getAttribute('href'), `${receipt}?paper=a4`);
+    assert.equal((await page.request.get(server.url + receipt)).headers()['content-type'], 'application/pdf');
   });
 
   test('stock: an adjustment needs its reason, a return its reference and a quantity the shelf holds', async () => {
@@ -376,5 +381,69 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await table.locator('tbody tr').nth(1).waitFor({ state: 'detached' });
     await table.getByText('CN-4471').waitFor();
     await shoot(page, 'pharmacy-movements');
+  });
+
+  test('completed: the finished order listed, and part of a counter sale refunded from its bill', async () => {
+    // A dressing kit billed from the rate card goes to the pharmacy's bench,
+    // paid at the desk and handed over there.
+    await call(ownerPage, '/api/rate-card', { code: 'DRK', name: 'Dressing kit', category: 'consumable', routesTo: 'stock', resultType: 'none', ratePaise: 15000 });
+    const kit = (await call(ownerPage, '/api/rate-card')).items.find((i) => i.name === 'Dressing kit');
+    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+    const { visit } = await call(ownerPage, '/api/patients/register', {
+      phone: '9876512345', name: 'Gopal Das', ageYears: 61, sex: 'male', doctorId: staff.find((s) => s.name === 'Dr Kiran Shah').id, reason: 'wound'
+    });
+    const bill = await call(ownerPage, '/api/billing/invoices', { patientId: visit.patientId, visitId: visit.id, lines: [{ rateItemId: kit.id, qty: 1 }] });
+    await call(ownerPage, `/api/billing/invoices/${bill.id}/pay`, { mode: 'cash' });
+    const order = Number(sqlite(server.dataDir, `SELECT id FROM orders WHERE description = 'Dressing kit';`).trim());
+    await call(counterPage, `/api/orders/${order}/complete`, {});
+
+    const page = counterPage;
+    await page.goto(server.url + '/pharmacy/done');
+    await page.getByText('1 finished').waitFor();
+    const done = page.locator('table').first().locator('tbody tr');
+    assert.deepEqual(await done.first().locator('td').evaluateAll((tds) => tds.slice(1, 5).map((td) => td.innerText.trim())), [
+      'Gopal Das, 61 male', 'Dressing kit', 'Asha Rao', 'Meena Iyer'
+    ]);
+
+    const sales = page.locator('section', { has: page.getByRole('heading', { name: 'Sales, last 30 days' }) });
+    const search = sales.getByLabel('Bill number or patient');
+    await search.fill('zzz');
+    await sales.getByText('No sales match that.').waitFor();
+    await search.fill('');
+    const counterSale = sales.locator('li', { hasText: '₹92.00' });
+    await counterSale.waitFor();
+    await shoot(page, 'pharmacy-done');
+
+    const sent = [];
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/refund') && sent.push(r.postDataJSON()));
+    await counterSale.getByRole('button', { name: 'Refund…' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('heading', { name: 'Refund on a bill' }).waitFor();
+    await dialog.getByLabel('Refund Paracetamol 500').check();
+    await dialog.getByLabel('Strips').fill('1');
+    await dialog.getByLabel('Refund ORS sachet').check();
+    await dialog.getByText('Giving back ₹57.00 from this drawer.').waitFor();
+    await dialog.getByText('1 strip of Paracetamol 500 goes back on the shelf.').waitFor();
+    // The pharmacist may not approve refunds: the owner confirms with her PIN.
+    await dialog.getByText('You may not approve refunds.', { exact: false }).waitFor();
+    const give = dialog.getByRole('button', { name: 'Refund ₹57.00' });
+    assert.equal(await give.isDisabled(), true);
+    await dialog.getByLabel('Approved by').selectOption({ label: 'Asha Rao' });
+    await dialog.getByLabel('Their PIN').fill('4826');
+    await shoot(page, 'pharmacy-refund');
+    await give.click();
+    await dialog.getByText(/^₹57\.00 given back by CASH · credit note \S+\. Print it/).waitFor();
+    assert.equal(sent.length, 1);
+    assert.deepEqual(
+      sent[0].lines.map((l) => [l.amountPaise, l.qty, l.restock]),
+      [[3500, 1, true], [2200, 1, true]]
+    );
+    assert.equal(sent[0].reason, 'medicine_returned');
+    assert.match(await dialog.getByRole('link', { name: 'Print credit note · 80mm' }).getAttribute('href'), /^\/api\/print\/credit-note\/\d+\.pdf$/);
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    // The list reloaded with the refund against the bill, and the strips are back.
+    await counterSale.getByText('₹57.00 given back').waitFor();
+    assert.equal(await counterSale.getByRole('button', { name: 'Refund…' }).count(), 1);
+    assert.equal((await batchesOf('ORS sachet')).find((b) => b.batch === 'ORS-1').qty, 10);
   });
 });
