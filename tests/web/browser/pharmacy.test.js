@@ -430,6 +430,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     assert.equal(await give.isDisabled(), true);
     await dialog.getByLabel('Approved by').selectOption({ label: 'Asha Rao' });
     await dialog.getByLabel('Their PIN').fill('4826');
+    assert.equal(await give.isDisabled(), false);
     await shoot(page, 'pharmacy-refund');
     await give.click();
     await dialog.getByText(/^₹57\.00 given back by CASH · credit note \S+\. Print it/).waitFor();
