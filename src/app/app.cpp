@@ -49,6 +49,7 @@
 #include "service/clinical/casualty.h"
 #include "service/clinical/certificates.h"
 #include "service/clinical/prescription_doc.h"
+#include "service/clinical/viewer.h"
 #include "service/reception/reception.h"
 #include "service/common/secret_box.h"
 #include "store/open.h"
@@ -277,6 +278,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.casualty = std::make_shared<service::Casualty>(db, app->hub_, app->billing_);
   deps.samples = std::make_shared<service::Samples>(db, app->hub_, app->billing_);
   deps.lab_reports = std::make_shared<service::LabReports>(db, cfg.LabReportsDir());
+  deps.viewer = std::make_shared<service::Viewer>(db, deps.lab_reports);
   // Analysers reach the clinic edition over TCP; the hosted edition takes
   // imported files only.
   std::shared_ptr<analyser::Listeners> listeners;

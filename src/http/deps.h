@@ -60,6 +60,7 @@ class Analysers;
 class StaffManager;
 class Templates;
 class Vaccinations;
+class Viewer;
 class Updates;
 }  // namespace corv::service
 
@@ -98,6 +99,7 @@ struct Deps {
   std::shared_ptr<service::Analytics> analytics;
   std::shared_ptr<service::Accounts> accounts;
   std::shared_ptr<service::Reads> reads;
+  std::shared_ptr<service::Viewer> viewer;
   std::shared_ptr<service::Packages> packages;
   std::shared_ptr<service::RateCard> rate_card;
   std::shared_ptr<service::Pharmacy> pharmacy;

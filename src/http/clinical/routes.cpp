@@ -4,11 +4,13 @@
 #include "http/clinical/certificate_handlers.h"
 #include "http/clinical/consultation_handlers.h"
 #include "http/clinical/prescription_handlers.h"
+#include "http/clinical/records_handlers.h"
 #include "http/clinical/sign_off_handlers.h"
 #include "http/clinical/template_handlers.h"
 #include "http/clinical/vitals_handlers.h"
 #include "http/clinical/work_handlers.h"
 #include "http/clinical/vaccination_handlers.h"
+#include "http/clinical/viewer_handlers.h"
 
 namespace corv::http {
 
@@ -71,6 +73,14 @@ void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
   g.vitals.Get("/patients/{id}/vaccinations", VaccineCardHandler(d));
   g.vitals.Post("/patients/{id}/vaccinations", RecordDoseHandler(d));
   g.date_of_birth.Post("/patients/{id}/date-of-birth", DateOfBirthHandler(d));
+
+  // Patients, their records and visits, and reports: read by every role.
+  g.signed_in.Get("/patients", DirectoryHandler(d));
+  g.signed_in.Get("/patients/{id}", PatientRecordHandler(d));
+  g.signed_in.Get("/visits/{id}", VisitDetailHandler(d));
+  g.signed_in.Get("/reports/{kind}/{id}", ReportViewHandler(d));
+  g.signed_in.Post("/reports/{kind}/{id}/whatsapp", SendReportHandler(d));
+  g.signed_in.Post("/reports/{kind}/{id}/printed", ReportPrintedHandler(d));
 }
 
 }  // namespace corv::http

@@ -2,10 +2,14 @@
 // counter and the day's bill register: the bill list of a period with its
 // totals, the credit notes of a period, and one bill as the bill screen
 // shows it (what each line sets going, what the visit has already paid for);
-// and one lab order as the bench's result screen opens it.
+// one lab order as the bench's result screen opens it; and the patient
+// directory, a patient's record and one visit as any member of staff reads
+// them (service/clinical/patient_records.cpp, visit_detail.cpp).
 //
 // These change nothing and publish nothing. Reads holds only the shared
-// database handle; one instance serves every request.
+// database handle and the clock (for "today"); one instance serves every
+// request. Each view is a handful of queries with fixed caps, so a patient
+// with years of visits costs what a new one does.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,9 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "domain/records/invoice.h"
+#include "base/timeutil.h"
+#include "service/clinical/patient_record.h"
+#include "service/clinical/visit_detail.h"
 #include "service/common/period.h"
 #include "service/lab/lab_order.h"
 #include "store/db.h"
@@ -105,7 +112,8 @@ struct InvoiceDetail {
 
 class Reads {
  public:
-  explicit Reads(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}
+  explicit Reads(std::shared_ptr<store::DB> db, const Clock& clock = Clock::System())
+      : db_(std::move(db)), clock_(clock) {}
 
   // Two queries whatever the period: the totals, then the page (newest
   // first). Failures: "counting bills: <cause>", "reading bills: <cause>".
@@ -130,8 +138,35 @@ class Reads {
   // cannot be read are left empty.
   Result<LabOrderView> LabOrder(const Ctx& ctx, int64_t order_id);
 
+  // Patients newest first whose name, phone or code holds the trimmed
+  // search (LIKE: % and _ act as wildcards; ASCII case is ignored on SQLite
+  // only); filter "dues" keeps those with a bill pending payment or due,
+  // "today" those with a visit dated today (local). Failure: "searching
+  // patients: <cause>".
+  Result<std::vector<DirectoryRow>> Directory(const Ctx& ctx, const DirectoryQuery& q);
+  // The patient's record; not found when there is no such patient. The
+  // first failing step ends it: "looking up a patient: ", "reading patient
+  // totals: ", "reading the timeline: ", "reading past diagnoses: ",
+  // "reading past medicines: ", "reading trends: " and the cause.
+  Result<PatientRecord> Patient(const Ctx& ctx, int64_t patient_id);
+  // One visit; not found when there is no such visit. The patient's visit
+  // count and other visits, the vitals and the consultation are left empty
+  // when they cannot be read; the lists fail the view ("reading the
+  // prescription: ", "reading outside advice: ", "reading orders: ",
+  // "reading recent results: ", ...).
+  Result<VisitDetail> Visit(const Ctx& ctx, int64_t visit_id);
+
  private:
+  // The patient's recurring diagnoses: from the newest 200 consultations
+  // with one, grouped ignoring case and blanks round them, most frequent
+  // first (then the latest seen), at most 12.
+  Result<std::vector<ProblemLine>> Problems(store::Runner& on, int64_t patient_id);
+  // The 15 drugs prescribed most recently (from the newest 200 lines), each
+  // as at its newest prescription with the count of its lines.
+  Result<std::vector<MedicineLine>> PastMedicines(store::Runner& on, int64_t patient_id);
+
   std::shared_ptr<store::DB> db_;
+  const Clock& clock_;
 };
 
 }  // namespace corv::service

@@ -1,0 +1,78 @@
+#include "http/clinical/viewer_handlers.h"
+
+#include <optional>
+#include <string>
+
+#include "http/reply.h"
+#include "service/clinical/viewer.h"
+#include "service/messages/messages.h"
+
+namespace corv::http {
+
+namespace {
+
+constexpr char kNoSuchReport[] = "That report could not be found.";
+
+struct ReportRef {
+  std::string kind;
+  int64_t id = 0;
+};
+
+// The report named by the path: kind exactly lab or radiology and a
+// decimal id; nothing otherwise.
+std::optional<ReportRef> ReportOf(const Request& req) {
+  std::string kind = req.PathValue("kind");
+  if (kind != service::kLabReport && kind != service::kRadiologyReport) return std::nullopt;
+  auto id = ParseInt64(req.PathValue("id"));
+  if (!id) return std::nullopt;
+  return ReportRef{std::move(kind), *id};
+}
+
+std::string ContextOf(std::string_view kind) {
+  return kind == service::kRadiologyReport ? "Radiology report" : "Lab report";
+}
+
+}  // namespace
+
+Handler ReportViewHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto ref = ReportOf(req);
+    if (!ref) return WriteError(res, 404, kNoSuchReport);
+    if (ref->kind != service::kLabReport) return WriteError(res, 404, kNoSuchReport);
+    auto view = d->viewer->Lab(req.ctx, ref->id);
+    d->Respond(res, view.error(), [&] {
+      d->LogAccess(req, view->patient_id, "view", ContextOf(ref->kind));
+      WriteRecord(res, 200, *view);
+    });
+  };
+}
+
+Handler SendReportHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto ref = ReportOf(req);
+    if (!ref) return WriteError(res, 404, kNoSuchReport);
+    // A study travels to the message service as minus its id.
+    const int64_t signed_ref = ref->kind == service::kRadiologyReport ? -ref->id : ref->id;
+    auto sent = d->messages->SendReport(req.ctx, signed_ref);
+    d->Respond(res, sent.error(), [&] {
+      d->LogAccess(req, d->viewer->PatientOf(req.ctx, ref->kind, ref->id), "export",
+                   ContextOf(ref->kind) + " sent on WhatsApp");
+      WriteRecord(res, 200, *sent);
+    });
+  };
+}
+
+Handler ReportPrintedHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto ref = ReportOf(req);
+    bool download = false;
+    if (!ref || DecodeBody(req, [&](json::Fields& f) { f.Bool("download", &download); })) {
+      return WriteError(res, 400, "That could not be read.");
+    }
+    d->LogAccess(req, d->viewer->PatientOf(req.ctx, ref->kind, ref->id), download ? "export" : "print",
+                 ContextOf(ref->kind));
+    WriteOK(res);
+  };
+}
+
+}  // namespace corv::http
