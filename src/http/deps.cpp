@@ -83,7 +83,7 @@ void Deps::Respond(Response& res, const Error& err, const std::function<void()>&
   }
   const int status = StatusOf(err.kind());
   for (const Says& s : says) {
-    if (Names(s, err)) return WriteError(res, status, s.text);
+    if (Names(s, err)) return WriteError(res, s.status != 0 ? s.status : status, s.text);
   }
   if (otherwise.status != 0) {
     if (logger) logger->Error(otherwise.log, {{"error", err}});

@@ -67,14 +67,16 @@ class Updates;
 namespace corv::http {
 
 // A route's own sentence for one kind of error, or for one fixed error
-// recognised through any wrapping (see Deps::Respond).
+// recognised through any wrapping (see Deps::Respond); a status other than
+// 0 answers with it in place of the kind's.
 struct Says {
   Says(ErrorKind k, std::string_view t) : kind(k), text(t) {}
-  Says(const Error& e, std::string_view t) : fixed(&e), text(t) {}
+  Says(const Error& e, std::string_view t, int s = 0) : fixed(&e), text(t), status(s) {}
 
   ErrorKind kind = ErrorKind::kUnknown;
   const Error* fixed = nullptr;  // when set, kind is not looked at
   std::string_view text;
+  int status = 0;
 };
 
 // A route's answer to every error its sentences do not name (see
@@ -150,7 +152,7 @@ struct Deps {
   //   no kind       400 with its text, logged as "request failed".
   // A route words its errors with says: the first entry naming the error's
   // kind, or a fixed error it is or wraps, gives the text in place of the
-  // kind's (the status stays the kind's). With otherwise.status set, an
+  // kind's (the status stays the kind's unless the entry gives its own). With otherwise.status set, an
   // error no entry names is logged as otherwise.log and answered with
   // otherwise's status and text, whatever its kind.
   void Respond(Response& res, const Error& err, const std::function<void()>& ok,

@@ -54,11 +54,17 @@ Handler SendReportHandler(DepsPtr d) {
     // A study travels to the message service as minus its id.
     const int64_t signed_ref = ref->kind == service::kRadiologyReport ? -ref->id : ref->id;
     auto sent = d->messages->SendReport(req.ctx, signed_ref);
-    d->Respond(res, sent.error(), [&] {
-      d->LogAccess(req, d->viewer->PatientOf(req.ctx, ref->kind, ref->id), "export",
-                   ContextOf(ref->kind) + " sent on WhatsApp");
-      WriteRecord(res, 200, *sent);
-    });
+    // A patient who cannot be messaged is a plain refusal here, not a
+    // conflict as on the message screens.
+    d->Respond(
+        res, sent.error(),
+        [&] {
+          d->LogAccess(req, d->viewer->PatientOf(req.ctx, ref->kind, ref->id), "export",
+                       ContextOf(ref->kind) + " sent on WhatsApp");
+          WriteRecord(res, 200, *sent);
+        },
+        {{service::ErrNoConsent, service::ErrNoConsent.message(), 400},
+         {service::ErrNoMobile, service::ErrNoMobile.message(), 400}});
   };
 }
 
