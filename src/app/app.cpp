@@ -279,7 +279,6 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.casualty = std::make_shared<service::Casualty>(db, app->hub_, app->billing_);
   deps.samples = std::make_shared<service::Samples>(db, app->hub_, app->billing_);
   deps.lab_reports = std::make_shared<service::LabReports>(db, cfg.LabReportsDir());
-  deps.viewer = std::make_shared<service::Viewer>(db, deps.lab_reports);
   // Analysers reach the clinic edition over TCP; the hosted edition takes
   // imported files only.
   std::shared_ptr<analyser::Listeners> listeners;
@@ -297,6 +296,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
   deps.radiology =
       std::make_shared<service::Radiology>(db, app->hub_, cfg.LabReportsDir(), deps.branding);
+  deps.viewer = std::make_shared<service::Viewer>(db, deps.lab_reports, deps.radiology);
   deps.staff = staff;
   deps.updates = updates;
   deps.checkins = app->checkins_;

@@ -38,8 +38,8 @@ Handler ReportViewHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto ref = ReportOf(req);
     if (!ref) return WriteError(res, 404, kNoSuchReport);
-    if (ref->kind != service::kLabReport) return WriteError(res, 404, kNoSuchReport);
-    auto view = d->viewer->Lab(req.ctx, ref->id);
+    auto view = ref->kind == service::kLabReport ? d->viewer->Lab(req.ctx, ref->id)
+                                                  : d->viewer->Radiology(req.ctx, ref->id);
     d->Respond(res, view.error(), [&] {
       d->LogAccess(req, view->patient_id, "view", ContextOf(ref->kind));
       WriteRecord(res, 200, *view);

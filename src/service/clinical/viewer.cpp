@@ -11,6 +11,7 @@
 #include "service/common/age_sex.h"
 #include "service/common/errors.h"
 #include "service/lab/lab_reports.h"
+#include "service/radiology/radiology.h"
 #include "store/collect.h"
 
 namespace corv::service {
@@ -226,6 +227,73 @@ Result<ReportView> Viewer::Lab(const Ctx& ctx, int64_t order_id) {
     // An earlier report that cannot be read only leaves the comparison out.
     if (auto earlier = LabOnly(ctx, prev->Int(0)); earlier.ok()) {
       CompareValues(view.values, earlier->first.values);
+      view.previous = std::make_shared<const ReportView>(std::move(earlier->first));
+    }
+  }
+  view.can_send = CanSend(ctx, view.patient_id);
+  return std::move(view);
+}
+
+Result<std::pair<ReportView, std::optional<int64_t>>> Viewer::StudyOnly(const Ctx& ctx, int64_t study_id) {
+  CORV_ASSIGN_OR_RETURN(service::Study study, radiology_->Study(ctx, study_id));
+  const bool reported = study.status == "reported";
+  if (!reported && study.status != "done") return ErrStudyMovedOn;
+  std::optional<int64_t> rate_item;
+  if (auto row = db_->QueryRow(ctx, "SELECT rate_item_id FROM radiology_studies WHERE id = ?", {study_id});
+      row.ok()) {
+    rate_item = row->OptInt(0);
+  }
+  ReportView v;
+  v.kind = std::string(kRadiologyReport);
+  v.id = study.id;
+  v.patient_id = study.patient_id;
+  v.patient_name = study.patient_name;
+  v.patient_code = study.patient_code;
+  v.age_sex = study.age_sex;
+  v.title = study.description;
+  v.date = study.taken_at;
+  v.ordered_by = study.ordered_by;
+  // Read by the ordering doctor: nobody signed a report.
+  if (reported) {
+    v.signed_by = study.reported_by;
+    v.signed_at = study.reported_at;
+  }
+  v.status = study.status;
+  v.number = study.number;
+  v.modality = study.modality;
+  v.clinical = study.clinical;
+  v.findings = study.findings;
+  v.impression = study.impression;
+  for (const StudyFile& f : study.files) {
+    v.files.push_back(ViewFile{f.number, f.name, f.when, f.by, FileType(f.name),
+                               "/api/radiology/" + std::to_string(study.id) + "/images/" + std::to_string(f.number),
+                               ""});
+  }
+  return std::make_pair(std::move(v), rate_item);
+}
+
+Result<ReportView> Viewer::Radiology(const Ctx& ctx, int64_t study_id) {
+  CORV_ASSIGN_OR_RETURN(auto read, StudyOnly(ctx, study_id));
+  auto& [view, rate_item] = read;
+
+  // The like study before: the same rate item, or the same modality and
+  // description whatever its rate item.
+  std::string like = "(r.modality = ? AND r.description = ?)";
+  store::Args args{study_id, view.patient_id};
+  if (rate_item) {
+    like = "(r.rate_item_id = ? OR " + like + ")";
+    args.emplace_back(*rate_item);
+  }
+  args.emplace_back(view.modality);
+  args.emplace_back(view.title);
+  auto prev = db_->QueryRow(ctx,
+                            "SELECT r.id FROM radiology_studies r WHERE r.id < ? AND r.patient_id = ? "
+                            "AND r.status IN ('reported', 'done') AND " +
+                                like + " ORDER BY r.id DESC LIMIT 1",
+                            args);
+  if (!prev.ok() && !prev.error().Is(store::ErrNoRows)) return Error::Wrap(prev.error(), "reading the study");
+  if (prev.ok()) {
+    if (auto earlier = StudyOnly(ctx, prev->Int(0)); earlier.ok()) {
       view.previous = std::make_shared<const ReportView>(std::move(earlier->first));
     }
   }

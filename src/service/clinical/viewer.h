@@ -6,8 +6,8 @@
 // and id. Viewer reads only: sending goes through Messages::SendReport and
 // the record-access log through the request layer.
 //
-// Viewer holds the shared database handle and the lab's report files
-// service; one instance is built at start and shared by every request. It
+// Viewer holds the shared database handle, the lab's report files service
+// and the radiology service; one instance is built at start and shared by every request. It
 // keeps no state and takes no locks.
 #pragma once
 
@@ -27,14 +27,16 @@
 namespace corv::service {
 
 class LabReports;
+class Radiology;
 
 inline constexpr std::string_view kLabReport = "lab";
 inline constexpr std::string_view kRadiologyReport = "radiology";
 
 class Viewer {
  public:
-  Viewer(std::shared_ptr<store::DB> db, std::shared_ptr<LabReports> lab_reports)
-      : db_(std::move(db)), lab_reports_(std::move(lab_reports)) {}
+  Viewer(std::shared_ptr<store::DB> db, std::shared_ptr<LabReports> lab_reports,
+         std::shared_ptr<service::Radiology> radiology)
+      : db_(std::move(db)), lab_reports_(std::move(lab_reports)), radiology_(std::move(radiology)) {}
 
   // The lab order (of kind lab, in any status) as a report, with the
   // previous completed order of the same test for the same patient (the
@@ -43,6 +45,12 @@ class Viewer {
   // "reading the test: ", "reading the values: ", "reading the reports: "
   // and the cause; a previous report that cannot be read is left out.
   Result<ReportView> Lab(const Ctx& ctx, int64_t order_id);
+  // The study as a report, once reported or read by the ordering doctor
+  // (else ErrStudyMovedOn; not found for no such study), with the previous
+  // such study of the patient: the same rate item, or the same modality
+  // and description. A previous study that cannot be read is left out; a
+  // failed search fails the view.
+  Result<ReportView> Radiology(const Ctx& ctx, int64_t study_id);
   // The patient of the report's order or study; 0 for another kind or when
   // there is none.
   int64_t PatientOf(const Ctx& ctx, std::string_view kind, int64_t id);
@@ -50,6 +58,8 @@ class Viewer {
  private:
   // The lab report without its previous, and the order's rate item.
   Result<std::pair<ReportView, std::optional<int64_t>>> LabOnly(const Ctx& ctx, int64_t order_id);
+  // The radiology report without its previous, and the study's rate item.
+  Result<std::pair<ReportView, std::optional<int64_t>>> StudyOnly(const Ctx& ctx, int64_t study_id);
   // Consent on record and a phone that is not empty; false when the
   // patient cannot be read. The number and the report are checked when
   // sending.
@@ -57,6 +67,7 @@ class Viewer {
 
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<LabReports> lab_reports_;
+  std::shared_ptr<service::Radiology> radiology_;
 };
 
 // Marks each current value whose analyte (ignoring case) the previous

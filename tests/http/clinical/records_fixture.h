@@ -21,7 +21,9 @@
 #include "service/common/secret_box.h"
 #include "service/fixture.h"
 #include "service/lab/lab_reports.h"
+#include "service/branding/branding.h"
 #include "service/messages/messages.h"
+#include "service/radiology/radiology.h"
 #include "service/system/access.h"
 #include "testkit/testkit.h"
 
@@ -45,7 +47,9 @@ class RecordsRoutesTest : public routetest::RouteTest<::testing::TestWithParam<E
     Deps d = routetest::ClinicDeps(*t);
     d.reads = std::make_shared<service::Reads>(t->db);
     d.lab_reports = std::make_shared<service::LabReports>(t->db, dir.Join("reports"));
-    d.viewer = std::make_shared<service::Viewer>(t->db, d.lab_reports);
+    d.branding = std::make_shared<branding::Branding>(t->db, dir.Join("branding"));
+    d.radiology = std::make_shared<service::Radiology>(t->db, d.hub, dir.Join("reports"), d.branding);
+    d.viewer = std::make_shared<service::Viewer>(t->db, d.lab_reports, d.radiology);
     d.messages = std::make_shared<service::Messages>(t->db, d.hub, Logger::Discard(),
                                                      std::make_shared<service::SecretBox>(dir.Join("key")), "");
     d.access = std::make_shared<service::Access>(t->db);

@@ -244,6 +244,73 @@ TEST_P(ViewerRoutesTest, Refusals) {
   }
 }
 
+TEST_P(ViewerRoutesTest, RadiologyReports) {
+  const int64_t chest = t->AddRateItem("T-XR", "X-ray chest PA", "procedure", "none", 40000, 0, "xray");
+  const int64_t portable = t->AddRateItem("T-XRP", "X-ray chest portable", "procedure", "none", 60000, 0, "xray");
+  const int64_t visit = Visit(asha, Day(-40), doctor_id);
+  // Another rate item, but the same modality and description: alike.
+  const int64_t older = Study(visit, asha, "X-ray chest", "reported", "Old healed lesion");
+  t->Exec("UPDATE radiology_studies SET rate_item_id = ? WHERE id = ?", {portable, older});
+  Study(visit, asha, "X-ray chest", "waiting");  // not reported: never the previous
+  const int64_t now = Study(Visit(asha, Day(0), doctor_id), asha, "X-ray chest", "reported", "No active disease");
+  t->Exec(
+      "UPDATE radiology_studies SET rate_item_id = ?, ordered_by = ?, reported_by = ?, number = 'RD-7', "
+      "findings = 'Lungs clear', taken_at = CURRENT_TIMESTAMP, reported_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {chest, doctor_id, doctor_id, now});
+  t->Exec(
+      "INSERT INTO radiology_files (study_id, stored_path, original_name, attached_by) "
+      "VALUES (?, 'x.jpg', 'film.JPG', ?)",
+      {now, lab_id});
+
+  const json::Value v = View("radiology", now);
+  EXPECT_EQ(TextAt(v, "kind"), "radiology");
+  EXPECT_EQ(IntAt(v, "patientId"), asha);
+  EXPECT_EQ(TextAt(v, "ageSex"), "34 F");
+  EXPECT_EQ(TextAt(v, "title"), "X-ray chest");
+  EXPECT_EQ(TextAt(v, "orderedBy"), "Dr Rao");
+  EXPECT_EQ(TextAt(v, "signedBy"), "Dr Rao");
+  // Taken and reported today: the short and the long time form.
+  EXPECT_TRUE(TextAt(v, "signedAt").starts_with(timeutil::Format(Clock::System().Now(), "2 Jan 2006, ")))
+      << TextAt(v, "signedAt");
+  EXPECT_TRUE(TextAt(v, "date").starts_with(timeutil::Format(Clock::System().Now(), "2 Jan, "))) << TextAt(v, "date");
+  EXPECT_EQ(TextAt(v, "status"), "reported");
+  EXPECT_EQ(TextAt(v, "number"), "RD-7");
+  EXPECT_EQ(TextAt(v, "modality"), "xray");
+  EXPECT_EQ(TextAt(v, "findings"), "Lungs clear");
+  EXPECT_EQ(TextAt(v, "impression"), "No active disease");
+  EXPECT_EQ(v.Find("values"), nullptr);
+  const auto& files = v.Find("files")->items();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(TextAt(files[0], "name"), "film.JPG");
+  EXPECT_EQ(TextAt(files[0], "type"), "image");
+  EXPECT_EQ(TextAt(files[0], "by"), "Lalit");
+  EXPECT_EQ(TextAt(files[0], "url"), "/api/radiology/" + N(now) + "/images/1");
+  EXPECT_TRUE(v.Find("canSend")->boolean());
+  ASSERT_NE(v.Find("previous"), nullptr);
+  EXPECT_EQ(IntAt(*v.Find("previous"), "id"), older);
+  EXPECT_EQ(TextAt(*v.Find("previous"), "impression"), "Old healed lesion");
+
+  // Read by the ordering doctor: nobody signed, and nothing to send.
+  const int64_t read = Study(Visit(asha, Day(0)), asha, "X-ray knee", "done");
+  const json::Value done = View("radiology", read);
+  EXPECT_EQ(TextAt(done, "status"), "done");
+  EXPECT_EQ(TextAt(done, "signedBy", "absent"), "");
+  EXPECT_EQ(TextAt(done, "signedAt", "absent"), "");
+  auto send = Post(desk, "/api/reports/radiology/" + N(read) + "/whatsapp");
+  EXPECT_EQ(send.status, 404) << send.body;
+
+  // Still on the worklist, or no study at all.
+  const int64_t waiting = Study(Visit(asha, Day(0)), asha, "X-ray hand", "waiting");
+  auto r = Get(desk, "/api/reports/radiology/" + N(waiting));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(ErrorOf(r), "that study is not at that step any more \u2014 the worklist has moved on");
+  r = Get(desk, "/api/reports/radiology/999999");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(ErrorOf(r), "That record no longer exists.");
+
+  EXPECT_EQ(AccessLog(asha), (std::vector<std::string>{"view Radiology report", "view Radiology report"}));
+}
+
 TEST(ViewerFiles, TypeByExtension) {
   struct Case {
     std::string name, type;
