@@ -154,7 +154,9 @@ namespace {
 
 // The five kinds of the timeline as one query: every entry's visit day,
 // title, detail, flag, ids and file count; a lab entry's detail (its
-// values) is filled afterwards, for the entries kept only.
+// values) is filled afterwards, for the entries kept only. Orders are
+// reached through the patient's visits (CROSS JOIN keeps SQLite from
+// walking every order of the kind instead).
 constexpr char kTimelineQuery[] =
     "SELECT 'consultation' AS kind, v.token_date AS day, COALESCE(s.name, 'Consultation') AS title, "
     " c.diagnosis AS detail, '' AS flag, v.id AS visit_id, 0 AS order_id, 0 AS invoice_id, "
@@ -166,13 +168,13 @@ constexpr char kTimelineQuery[] =
     " COALESCE((SELECT lv.flag FROM lab_result_values lv JOIN lab_results lr ON lr.id = lv.lab_result_id "
     "  WHERE lr.order_id = o.id AND lv.flag <> 'normal' ORDER BY lv.sort_order, lv.id LIMIT 1), ''), "
     " v.id, o.id, 0, (SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), 0 "
-    "FROM orders o JOIN visits v ON v.id = o.visit_id "
-    "WHERE v.patient_id = ? AND o.kind = 'lab' "
+    "FROM visits v CROSS JOIN orders o "
+    "WHERE o.visit_id = v.id AND v.patient_id = ? AND o.kind = 'lab' "
     " AND (o.status = 'completed' OR EXISTS (SELECT 1 FROM lab_report_files f WHERE f.order_id = o.id)) "
     "UNION ALL "
     "SELECT 'procedure', v.token_date, o.description, o.notes, '', v.id, o.id, 0, 0, 0 "
-    "FROM orders o JOIN visits v ON v.id = o.visit_id "
-    "WHERE v.patient_id = ? AND o.kind = 'procedure' AND o.status = 'completed' "
+    "FROM visits v CROSS JOIN orders o "
+    "WHERE o.visit_id = v.id AND v.patient_id = ? AND o.kind = 'procedure' AND o.status = 'completed' "
     "UNION ALL "
     "SELECT 'bill', v.token_date, i.number, CAST(i.total_paise AS TEXT), i.status, v.id, 0, i.id, 0, 0 "
     "FROM invoices i JOIN visits v ON v.id = i.visit_id WHERE i.patient_id = ? "

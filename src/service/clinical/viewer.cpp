@@ -208,7 +208,8 @@ Result<ReportView> Viewer::Lab(const Ctx& ctx, int64_t order_id) {
   auto& [view, rate_item] = read;
 
   // The same test before: from the rate card, or typed in with the same
-  // description when that earlier order had no rate item.
+  // description when that earlier order had no rate item. Through the
+  // patient's visits (CROSS JOIN keeps SQLite off the orders' kind index).
   std::string same_test = "(o.rate_item_id IS NULL AND o.description = ?)";
   store::Args args{order_id, view.patient_id};
   if (rate_item) {
@@ -217,8 +218,8 @@ Result<ReportView> Viewer::Lab(const Ctx& ctx, int64_t order_id) {
   }
   args.emplace_back(view.title);
   auto prev = db_->QueryRow(ctx,
-                            "SELECT o.id FROM orders o JOIN visits v ON v.id = o.visit_id "
-                            "WHERE o.kind = 'lab' AND o.status = 'completed' AND o.id < ? AND v.patient_id = ? "
+                            "SELECT o.id FROM visits v CROSS JOIN orders o WHERE o.visit_id = v.id "
+                            "AND o.kind = 'lab' AND o.status = 'completed' AND o.id < ? AND v.patient_id = ? "
                             "AND " +
                                 same_test + " ORDER BY o.id DESC LIMIT 1",
                             args);

@@ -159,8 +159,8 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
       "(SELECT lv.flag FROM lab_result_values lv JOIN lab_results lr ON lr.id = lv.lab_result_id "
       " WHERE lr.order_id = o.id AND lv.flag <> 'normal' ORDER BY lv.sort_order, lv.id LIMIT 1), "
       "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id) "
-      "FROM orders o JOIN visits v ON v.id = o.visit_id "
-      "WHERE v.patient_id = ? AND o.kind = 'lab' "
+      "FROM visits v CROSS JOIN orders o "  // through the patient's visits, not every lab order
+      "WHERE o.visit_id = v.id AND v.patient_id = ? AND o.kind = 'lab' "
       " AND (o.status = 'completed' OR EXISTS (SELECT 1 FROM lab_report_files f WHERE f.order_id = o.id)) "
       "ORDER BY o.completed_at DESC LIMIT ?",
       {p.id, kRecentResultsMax});
