@@ -4,7 +4,8 @@
 // patients with five years of history each: 200 visits, every one with a
 // consultation, two prescription lines, vitals, a completed lab test of
 // three values and a paid bill, and every tenth with a reported X-ray.
-// Each record opened writes its access-log line, as in use. The server is
+// Each record opened writes its access-log line, as in use. The tables are
+// not analysed: the engine plans without statistics, its worst case. The server is
 // the real router and edge on 127.0.0.1; the clients run in this process on
 // their own threads.
 //

@@ -153,8 +153,8 @@ Result<std::vector<DirectoryRow>> Reads::Directory(const Ctx& ctx, const Directo
 namespace {
 
 // The five kinds of the timeline as one query: every entry's visit day,
-// title, detail, flag, ids and file count; a lab entry's detail (its
-// values) is filled afterwards, for the entries kept only. Orders are
+// title, detail, flag, ids and file count; a lab entry's detail and flag
+// (from its values) are filled afterwards, for the entries kept only. Orders are
 // reached through the patient's visits (CROSS JOIN keeps SQLite from
 // walking every order of the kind instead).
 constexpr char kTimelineQuery[] =
@@ -164,9 +164,7 @@ constexpr char kTimelineQuery[] =
     "FROM consultations c JOIN visits v ON v.id = c.visit_id LEFT JOIN staff s ON s.id = c.doctor_id "
     "WHERE v.patient_id = ? "
     "UNION ALL "
-    "SELECT 'lab', v.token_date, o.description, '', "
-    " COALESCE((SELECT lv.flag FROM lab_result_values lv JOIN lab_results lr ON lr.id = lv.lab_result_id "
-    "  WHERE lr.order_id = o.id AND lv.flag <> 'normal' ORDER BY lv.sort_order, lv.id LIMIT 1), ''), "
+    "SELECT 'lab', v.token_date, o.description, '', '', "
     " v.id, o.id, 0, (SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), 0 "
     "FROM visits v CROSS JOIN orders o "
     "WHERE o.visit_id = v.id AND v.patient_id = ? AND o.kind = 'lab' "
@@ -210,8 +208,12 @@ Result<std::vector<TimelineEntry>> ReadTimeline(store::Runner& on, int64_t patie
   }
   auto values = ValueSummaries(on, labs);
   if (!values.ok()) return Error::Wrap(values.error(), "reading a timeline entry");
+  auto flags = FirstFlags(on, labs);
+  if (!flags.ok()) return Error::Wrap(flags.error(), "reading a timeline entry");
   for (auto& e : out) {
-    if (e.kind == "lab") e.detail = (*values)[e.order_id];
+    if (e.kind != "lab") continue;
+    e.detail = (*values)[e.order_id];
+    e.flag = (*flags)[e.order_id];
   }
   return out;
 }

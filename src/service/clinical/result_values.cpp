@@ -20,21 +20,42 @@ std::string TimeText(const store::Row& row, size_t i) {
   return t ? timeutil::RFC3339UTC(*t) : std::string();
 }
 
-Result<std::map<int64_t, std::string>> ValueSummaries(store::Runner& on, const std::vector<int64_t>& order_ids) {
-  std::map<int64_t, std::string> out;
-  if (order_ids.empty()) return out;
+namespace {
+
+// The values of the orders' results, "SELECT lr.order_id, <columns> ...",
+// by order and then in each result's order; where narrows the values.
+Result<store::Rows> OrderValues(store::Runner& on, const std::vector<int64_t>& order_ids, std::string_view columns,
+                                std::string_view where) {
   std::string marks;
   store::Args args;
   for (int64_t id : order_ids) {
     marks += marks.empty() ? "?" : ", ?";
     args.emplace_back(id);
   }
-  auto rows = on.Query(
-      "SELECT lr.order_id, v.analyte, v.value_num, v.value_text FROM lab_result_values v "
-      "JOIN lab_results lr ON lr.id = v.lab_result_id WHERE lr.order_id IN (" +
-          marks + ") ORDER BY lr.order_id, v.sort_order, v.id",
-      args);
+  auto rows = on.Query("SELECT lr.order_id, " + std::string(columns) +
+                           " FROM lab_result_values v JOIN lab_results lr ON lr.id = v.lab_result_id "
+                           "WHERE lr.order_id IN (" +
+                           marks + ")" + std::string(where) + " ORDER BY lr.order_id, v.sort_order, v.id",
+                       args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading result values");
+  return rows;
+}
+
+}  // namespace
+
+Result<std::map<int64_t, std::string>> FirstFlags(store::Runner& on, const std::vector<int64_t>& order_ids) {
+  std::map<int64_t, std::string> out;
+  if (order_ids.empty()) return out;
+  CORV_ASSIGN_OR_RETURN(store::Rows rows, OrderValues(on, order_ids, "v.flag", " AND v.flag <> 'normal'"));
+  for (const store::Row& r : rows) out.try_emplace(r.Int(0), r.Text(1));
+  return out;
+}
+
+Result<std::map<int64_t, std::string>> ValueSummaries(store::Runner& on, const std::vector<int64_t>& order_ids) {
+  std::map<int64_t, std::string> out;
+  if (order_ids.empty()) return out;
+  auto rows = OrderValues(on, order_ids, "v.analyte, v.value_num, v.value_text", "");
+  if (!rows.ok()) return rows.error();
   for (const store::Row& r : *rows) {
     auto num = r.OptDouble(2);
     std::string piece = r.Text(1) + " " + (num ? text::PlainDecimal(*num) : r.Text(3));

@@ -29,5 +29,9 @@ std::string TimeText(const store::Row& row, size_t i);
 // each value its analyte, a blank and its number (or its text), in the
 // result's order. Orders without values are absent.
 Result<std::map<int64_t, std::string>> ValueSummaries(store::Runner& on, const std::vector<int64_t>& order_ids);
+// For each order whose lab result has a value flagged low or high: the flag
+// of the first such value in the result's order. Orders with none are
+// absent.
+Result<std::map<int64_t, std::string>> FirstFlags(store::Runner& on, const std::vector<int64_t>& order_ids);
 
 }  // namespace corv::service

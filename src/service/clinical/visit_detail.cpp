@@ -156,8 +156,6 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
 
   auto recent = on.Query(
       "SELECT o.id, o.visit_id, o.description, v.token_date, "
-      "(SELECT lv.flag FROM lab_result_values lv JOIN lab_results lr ON lr.id = lv.lab_result_id "
-      " WHERE lr.order_id = o.id AND lv.flag <> 'normal' ORDER BY lv.sort_order, lv.id LIMIT 1), "
       "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id) "
       "FROM visits v CROSS JOIN orders o "  // through the patient's visits, not every lab order
       "WHERE o.visit_id = v.id AND v.patient_id = ? AND o.kind = 'lab' "
@@ -173,8 +171,7 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
     s.patient_name = p.name;
     s.test = r.Text(2);
     s.completed_at = r.Text(3);
-    s.flag = r.IsNull(4) ? "normal" : r.Text(4);
-    s.report_count = r.Int(5);
+    s.report_count = r.Int(4);
     s.has_report = s.report_count > 0;
     return s;
   });
@@ -182,7 +179,13 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
   for (const auto& s : d.recent_results) ids.push_back(s.order_id);
   auto values = ValueSummaries(on, ids);
   if (!values.ok()) return Error::Wrap(values.error(), "reading recent results");
-  for (auto& s : d.recent_results) s.summary = (*values)[s.order_id];
+  auto flags = FirstFlags(on, ids);
+  if (!flags.ok()) return Error::Wrap(flags.error(), "reading recent results");
+  for (auto& s : d.recent_results) {
+    s.summary = (*values)[s.order_id];
+    auto flag = flags->find(s.order_id);
+    s.flag = flag == flags->end() ? "normal" : flag->second;
+  }
 
   CORV_ASSIGN_OR_RETURN(d.problems, Problems(on, p.id));
   CORV_ASSIGN_OR_RETURN(d.medicines, PastMedicines(on, p.id));
