@@ -5,11 +5,12 @@
 // consultation, two prescription lines, vitals, a completed lab test of
 // three values and a paid bill, and every tenth with a reported X-ray.
 // Each record opened writes its access-log line, as in use. The tables are
-// not analysed: the engine plans without statistics, its worst case. The server is
+// analysed once filled, as autovacuum would have them after five years;
+// the last argument "fresh" leaves them without statistics. The server is
 // the real router and edge on 127.0.0.1; the clients run in this process on
 // their own threads.
 //
-//   patient_record_bench [sqlite|postgres] [requests=2000] [clients=4] [patients=20]
+//   patient_record_bench [sqlite|postgres] [requests=2000] [clients=4] [patients=20] [fresh]
 //
 // PostgreSQL takes its addresses from CORV_TEST_PG_* (scripts/pg-test-cluster
 // start) and runs as the hosted edition. Prints records per second and the
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
                            return {};
                          }),
               "adding the history");
+  const bool fresh = argc > 5 && std::string(argv[5]) == "fresh";
+  if (!fresh) t.Analyze();
   const int64_t first_visit = t.Int("SELECT MIN(id) FROM visits");
 
   http::Deps d = clinic.Deps();
@@ -117,8 +120,8 @@ int main(int argc, char** argv) {
                      : "/api/patients/" + std::to_string(clinic.first_patient + n % with_history);
         },
         clinic.cookie);
-    std::printf("engine=%s clients=%d visits/patient=%d %s=%d failed=%d\n", engine_name.c_str(), clients, kVisits,
-                what.c_str(), requests, load.failed);
+    std::printf("engine=%s clients=%d visits/patient=%d statistics=%s %s=%d failed=%d\n", engine_name.c_str(),
+                clients, kVisits, fresh ? "none" : "analysed", what.c_str(), requests, load.failed);
     load.Print(what);
     failed += load.failed;
   }

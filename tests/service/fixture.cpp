@@ -131,4 +131,12 @@ void TestDB::Exec(const std::string& query, const store::Args& args) {
   Must(db->Exec(ctx, query, args).error(), query);
 }
 
+void TestDB::Analyze() {
+  if (admin_) {
+    Must(admin_->Exec(Ctx(), "ANALYZE").error(), "analysing the tables");
+  } else {
+    Must(db->Exec(ctx, "ANALYZE").error(), "analysing the tables");
+  }
+}
+
 }  // namespace corv::servicetest

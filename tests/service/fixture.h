@@ -69,6 +69,10 @@ class TestDB {
   int64_t Int(const std::string& query, const store::Args& args = {});
   std::string Text(const std::string& query, const store::Args& args = {});
   void Exec(const std::string& query, const store::Args& args = {});
+  // Gathers the planner's statistics of every table, as a database in use
+  // has them (on PostgreSQL through the owner's handle: the clinic's role
+  // may not).
+  void Analyze();
 
  private:
   Engine engine_;
