@@ -40,8 +40,8 @@ class LinuxPlatform : public Platform {
     SystemdHost host;
     return platform::Uninstall(host);
   }
+  // Nothing here can ask for root: the install runs here or not at all.
   Result<bool> SelfInstall() override {
-    CORV_RETURN_IF_ERROR(CanInstall("installing Corvantile"));
     CORV_RETURN_IF_ERROR(Install());
     return false;
   }

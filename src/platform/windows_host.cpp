@@ -94,6 +94,11 @@ Error ScmHost::SetRecoveryActions() {
   fa.cActions = 3;
   fa.lpsaActions = actions;
   if (!ChangeServiceConfig2W(service_, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return Failure(GetLastError());
+  // A service that stops itself with a non-zero exit code (serving failed)
+  // counts as failed too, not only a process that ended without stopping.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  if (!ChangeServiceConfig2W(service_, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+    return Failure(GetLastError());
   return Error();
 }
 

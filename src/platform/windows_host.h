@@ -8,7 +8,8 @@
 // local system account, starts with the computer, ignores its errors at
 // start (error control 0) and has no dependencies. Its recovery actions
 // restart it after 5 s, 5 s and then 10 s, the failure count resetting
-// after a day. Its environment is the multi-string "Environment" under
+// after a day; they apply both when the process ends without reporting a
+// stop and when the service stops with a non-zero exit code. Its environment is the multi-string "Environment" under
 // HKLM\SYSTEM\CurrentControlSet\Services\Corvantile.
 //
 // Places: the program folder is "%ProgramFiles%\Corvantile" ("C:\Program

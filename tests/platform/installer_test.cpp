@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -154,12 +149,12 @@ TEST(InstallerTest, FirstInstallBringsOverTheConsoleRecordsAndAnUpgradeKeepsTheP
               "> sleep 1000ms", kProbe},
              kOpened));
   const std::string installed = h.install_dir + "/corvantile.exe";
-  EXPECT_EQ(Read(installed), "version 1");
+  EXPECT_EQ(testkit::ReadFile(installed), "version 1");
   EXPECT_FALSE(fs::exists(installed + ".new"));
   EXPECT_FALSE(fs::exists(installed + ".old"));
-  EXPECT_EQ(Read(h.data_dir + "/corvantile.db"), "console records");
-  EXPECT_EQ(Read(h.data_dir + "/tls/clinic-ca.crt"), "ca");
-  EXPECT_EQ(Read(h.data_dir + "/branding/logo.png"), "logo");
+  EXPECT_EQ(testkit::ReadFile(h.data_dir + "/corvantile.db"), "console records");
+  EXPECT_EQ(testkit::ReadFile(h.data_dir + "/tls/clinic-ca.crt"), "ca");
+  EXPECT_EQ(testkit::ReadFile(h.data_dir + "/branding/logo.png"), "logo");
   EXPECT_TRUE(fs::exists(old + "/corvantile.db"));  // the console's folder stays
 
   // A newer download installs over it: the service is stopped first, its
@@ -176,9 +171,9 @@ TEST(InstallerTest, FirstInstallBringsOverTheConsoleRecordsAndAnUpgradeKeepsTheP
                     "  \xC2\xB7 letting the clinic network in, on the private network only", kDeleteRule,
                     kAddRule, "  \xC2\xB7 starting Corvantile", "> start", kProbe},
                    kOpened));
-  EXPECT_EQ(Read(installed), "version 2");
-  EXPECT_EQ(Read(installed + ".old"), "version 1");
-  EXPECT_EQ(Read(h.data_dir + "/corvantile.db"), "service records");
+  EXPECT_EQ(testkit::ReadFile(installed), "version 2");
+  EXPECT_EQ(testkit::ReadFile(installed + ".old"), "version 1");
+  EXPECT_EQ(testkit::ReadFile(h.data_dir + "/corvantile.db"), "service records");
 
   // The installed copy itself, named in other letter case, copies nothing.
   h.own = root.Join("PROGRAM FILES/corvantile/Corvantile.EXE");
@@ -186,8 +181,8 @@ TEST(InstallerTest, FirstInstallBringsOverTheConsoleRecordsAndAnUpgradeKeepsTheP
   h.Answer({200});
   ASSERT_EQ(Install(h).message(), "");
   for (const auto& e : h.events) EXPECT_EQ(e.find("copying"), std::string::npos) << e;
-  EXPECT_EQ(Read(installed), "version 2");
-  EXPECT_EQ(Read(installed + ".old"), "version 1");
+  EXPECT_EQ(testkit::ReadFile(installed), "version 2");
+  EXPECT_EQ(testkit::ReadFile(installed + ".old"), "version 1");
 }
 
 TEST(InstallerTest, AFailingStepEndsTheInstallThere) {
@@ -314,7 +309,7 @@ TEST(InstallerTest, CopyTreeStopsAtTheFirstFailure) {
   Error err = CopyTree(root.Join("from"), root.Join("to"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("c.txt"), std::string::npos) << err.message();
-  EXPECT_EQ(Read(root.Join("to/a.txt")), "a");
+  EXPECT_EQ(testkit::ReadFile(root.Join("to/a.txt")), "a");
   EXPECT_FALSE(fs::exists(root.Join("to/d.txt")));  // lexical order: d comes after b
 }
 

@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(StagedUpdateTest, DiscardedMarkersLeaveTheProgramAlone) {
   testkit::TempDir data;
   fs::create_directories(data.Join("updates"));
@@ -61,7 +56,7 @@ TEST(StagedUpdateTest, DiscardedMarkersLeaveTheProgramAlone) {
   // Nothing staged: nothing to do.
   EXPECT_FALSE(ApplyPendingUpdate(data.path(), Logger([](std::string_view) {}), program, {},
                                   AfterUpdate::kReplaceProcess));
-  EXPECT_EQ(Read(program), "running");
+  EXPECT_EQ(testkit::ReadFile(program), "running");
 }
 
 // Under the service manager the new program is put in place and the process
@@ -87,8 +82,8 @@ TEST(StagedUpdateTest, UnderTheServiceTheProcessEndsForTheServiceManager) {
         std::exit(0);
       },
       testing::ExitedWithCode(kExitForRestart), "");
-  EXPECT_EQ(Read(program), "new version");
-  EXPECT_EQ(Read(program + ".previous"), "running");
+  EXPECT_EQ(testkit::ReadFile(program), "new version");
+  EXPECT_EQ(testkit::ReadFile(program + ".previous"), "running");
   EXPECT_FALSE(fs::exists(data.Join("updates/pending")));
   EXPECT_FALSE(fs::exists(program + ".new"));
 }

@@ -25,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Answers every request on 127.0.0.1 with one status; with status 0 it
 // accepts and never answers.
 class StatusServer {
@@ -86,6 +81,20 @@ class StatusServer {
   std::thread thread_;
 };
 
+// A systemctl stand-in in root running script, and the host's places
+// under root.
+SystemdPlaces StandInPlaces(const testkit::TempDir& root, const std::string& script, std::string address) {
+  const std::string systemctl = root.Join("systemctl");
+  std::ofstream(systemctl) << "#!/bin/sh\n" << script;
+  fs::permissions(systemctl, fs::perms(0755));
+  fs::create_directories(root.Join("etc/systemd/system"));
+  return {.unit_dir = root.Join("etc/systemd/system"),
+          .install_dir = root.Join("opt/corvantile"),
+          .data_dir = root.Join("var/lib/corvantile"),
+          .systemctl = systemctl,
+          .address = std::move(address)};
+}
+
 TEST(SystemdHostTest, ProbeReadsTheStatusOrGivesZero) {
   StatusServer ok(200), busy(503), silent(0);
   EXPECT_EQ(ProbeHTTP(ok.Address() + "/api/health", 2s), 200);
@@ -105,15 +114,7 @@ TEST(SystemdHostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt) {
   testkit::TempDir root;
   StatusServer server(200);
   const std::string calls = root.Join("systemctl-calls");
-  const std::string systemctl = root.Join("systemctl");
-  std::ofstream(systemctl) << "#!/bin/sh\necho \"$*\" >> '" << calls << "'\n";
-  fs::permissions(systemctl, fs::perms(0755));
-  fs::create_directories(root.Join("etc/systemd/system"));
-  SystemdHost host({.unit_dir = root.Join("etc/systemd/system"),
-                    .install_dir = root.Join("opt/corvantile"),
-                    .data_dir = root.Join("var/lib/corvantile"),
-                    .systemctl = systemctl,
-                    .address = server.Address()});
+  SystemdHost host(StandInPlaces(root, "echo \"$*\" >> '" + calls + "'\n", server.Address()));
   testkit::ScopedEnv no_sudo("SUDO_USER", std::nullopt);
   testkit::ScopedEnv config("XDG_CONFIG_HOME", root.Join("config"));
 
@@ -121,9 +122,9 @@ TEST(SystemdHostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt) {
   const std::string program = root.Join("opt/corvantile/corvantile");
   EXPECT_EQ(fs::file_size(program), fs::file_size("/proc/self/exe"));
   EXPECT_TRUE(fs::is_directory(root.Join("var/lib/corvantile")));
-  EXPECT_EQ(Read(calls),
+  EXPECT_EQ(testkit::ReadFile(calls),
             "daemon-reload\nenable corvantile.service\ndaemon-reload\nstart corvantile.service\n");
-  EXPECT_EQ(Read(host.DropInDir() + "/environment.conf"),
+  EXPECT_EQ(testkit::ReadFile(host.DropInDir() + "/environment.conf"),
             "[Service]\nEnvironment=CORVANTILE_DATA_DIR=" + root.Join("var/lib/corvantile") +
                 "\nEnvironment=CORVANTILE_ADDR=0.0.0.0:8080\n");
 
@@ -133,18 +134,18 @@ TEST(SystemdHostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt) {
                                 ":' systemd-analyze verify corvantile.service"});
   EXPECT_TRUE(verify.ok) << verify.output;
   EXPECT_EQ(verify.output, "");
-  EXPECT_NE(Read(host.UnitPath()).find("ExecStart=" + program + " serve\n"), std::string::npos);
+  EXPECT_NE(testkit::ReadFile(host.UnitPath()).find("ExecStart=" + program + " serve\n"), std::string::npos);
 
   // Installing again keeps the unit and only restarts it.
   std::ofstream(host.UnitPath(), std::ios::app) << "# kept\n";
   fs::remove(calls);
   ASSERT_FALSE(Install(host));
-  EXPECT_EQ(Read(calls), "stop corvantile.service\ndaemon-reload\nstart corvantile.service\n");
-  EXPECT_NE(Read(host.UnitPath()).find("# kept"), std::string::npos);
+  EXPECT_EQ(testkit::ReadFile(calls), "stop corvantile.service\ndaemon-reload\nstart corvantile.service\n");
+  EXPECT_NE(testkit::ReadFile(host.UnitPath()).find("# kept"), std::string::npos);
 
   fs::remove(calls);
   ASSERT_FALSE(Uninstall(host));
-  EXPECT_EQ(Read(calls), "stop corvantile.service\ndisable corvantile.service\ndaemon-reload\n");
+  EXPECT_EQ(testkit::ReadFile(calls), "stop corvantile.service\ndisable corvantile.service\ndaemon-reload\n");
   EXPECT_FALSE(fs::exists(host.UnitPath()));
   EXPECT_FALSE(fs::exists(host.DropInDir()));
   EXPECT_TRUE(fs::exists(program));  // the program and the records stay
@@ -153,23 +154,17 @@ TEST(SystemdHostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt) {
 
 TEST(SystemdHostTest, AFailingSystemctlIsTold) {
   testkit::TempDir root;
-  const std::string systemctl = root.Join("systemctl");
-  std::ofstream(systemctl) << "#!/bin/sh\n[ \"$1\" = enable ] && { echo 'Failed to enable unit: Access "
-                              "denied' >&2; exit 1; }\nexit 0\n";
-  fs::permissions(systemctl, fs::perms(0755));
-  fs::create_directories(root.Join("units"));
-  SystemdHost host({.unit_dir = root.Join("units"),
-                    .install_dir = root.Join("opt"),
-                    .data_dir = root.Join("data"),
-                    .systemctl = systemctl,
-                    .address = "http://127.0.0.1:1"});
+  const SystemdPlaces places = StandInPlaces(
+      root, "[ \"$1\" = enable ] && { echo 'Failed to enable unit: Access denied' >&2; exit 1; }\nexit 0\n",
+      "http://127.0.0.1:1");
+  SystemdHost host(places);
   testkit::ScopedEnv config("XDG_CONFIG_HOME", root.Join("config"));
   EXPECT_EQ(
       Install(host).message(),
       "registering the service: systemctl enable corvantile.service failed: Failed to enable unit: Access "
       "denied");
 
-  SystemdHost nowhere({.unit_dir = root.Join("missing"), .systemctl = systemctl});
+  SystemdHost nowhere({.unit_dir = root.Join("missing"), .systemctl = places.systemctl});
   EXPECT_EQ(Install(nowhere).message(),
             "reaching systemd: the unit folder " + root.Join("missing") + " is missing");
 }
