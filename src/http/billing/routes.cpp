@@ -34,6 +34,9 @@ void RegisterBillingRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Get("/accounts", PayersHandler(d));
   g.owner.Post("/accounts", SavePayerHandler(d));
   g.owner.Get("/accounts/{id}", PayerHandler(d));
+  g.owner.Get("/accounts/{id}/{month}", AccountStatementHandler(d));
+  g.owner.Post("/accounts/{id}/{month}/receipt", AccountReceiptHandler(d));
+  g.owner.Post("/accounts/{id}/{month}/sent", AccountSentHandler(d));
   g.owner.Get("/settings/upi", UPISettingsHandler(d));
   g.owner.Post("/settings/upi", SaveUPISettingsHandler(d));
   g.front_desk.Get("/billing/invoices/{id}/upi", InvoiceUPIHandler(d));
