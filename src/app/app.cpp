@@ -31,6 +31,7 @@
 #include "service/system/checkins.h"
 #include "store/settings.h"
 #include "service/billing/accounts.h"
+#include "service/billing/tax.h"
 #include "service/appointments/appointments.h"
 #include "service/reports/analytics.h"
 #include "service/billing/billing.h"
@@ -289,6 +290,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
   deps.accounts = std::make_shared<service::Accounts>(db, deps.branding);
+  deps.tax = std::make_shared<service::Tax>(db);
   deps.certificates = std::make_shared<service::Certificates>(db, deps.branding);
   deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
   deps.staff = staff;
