@@ -21,7 +21,8 @@ Handler SaveTaxRegistrationHandler(DepsPtr d) {
     if (DecodeBody(req, [&](json::Fields& f) { reg.ReadJSON(f); })) {
       return WriteError(res, 400, "That could not be read.");
     }
-    Error err = d->tax->SetRegistration(req.ctx, reg.registered, reg.gstin, reg.state_code, reg.threshold_basis);
+    Error err =
+        d->tax->SetRegistration(req.ctx, reg.registered, reg.gstin, reg.state_code, reg.threshold_basis);
     d->Respond(res, err, [&] { WriteOK(res); });
   };
 }
@@ -35,18 +36,18 @@ Handler TaxExportHandler(DepsPtr d) {
     if (err && !err.Is(service::ErrUnknownExport) && d->logger) {
       d->logger->Error("export failed", {{"kind", kind}, {"error", err}});
     }
-    d->Respond(
-        res, err,
-        [&] {
-          // The kind is one of the known ones here, so the name needs no
-          // escaping.
-          res.status = 200;
-          res.headers.Set("Content-Type", "text/csv; charset=utf-8");
-          res.headers.Set("Content-Disposition", "attachment; filename=\"" + kind + "-" +
-                                                     timeutil::LocalDate(period.from).String() + ".csv\"");
-          res.body = file.str();
-        },
-        {{service::ErrUnknownExport, "There is no such export."}});
+    d->Respond(res, err,
+               [&] {
+                 // The kind is one of the known ones here, so the name needs no
+                 // escaping.
+                 res.status = 200;
+                 res.headers.Set("Content-Type", "text/csv; charset=utf-8");
+                 res.headers.Set("Content-Disposition", "attachment; filename=\"" + kind + "-" +
+                                                            timeutil::LocalDate(period.from).String() +
+                                                            ".csv\"");
+                 res.body = file.str();
+               },
+               {{service::ErrUnknownExport, "There is no such export."}});
   };
 }
 

@@ -50,8 +50,9 @@ bool ValidReceipt(const AccountReceipt& r) {
 
 // Makes sure the month has its row; does not look the payer up.
 Error EnsureMonth(store::Runner& on, int64_t payer_id, const std::string& month) {
-  return on.Exec("INSERT INTO account_months (payer_id, month) VALUES (?, ?) ON CONFLICT DO NOTHING",
-                 {payer_id, month})
+  return on
+      .Exec("INSERT INTO account_months (payer_id, month) VALUES (?, ?) ON CONFLICT DO NOTHING",
+            {payer_id, month})
       .error();
 }
 
@@ -130,7 +131,10 @@ void AccountStatement::WriteJSON(json::Writer& w) const {
   w.Key("receipts").BeginArray();
   for (const auto& r : receipts) r.WriteJSON(w);
   w.EndArray();
-  w.Field("status", status).OptString("sentAt", sent_at).Field("dueBy", due_by).OptString("settledAt", settled_at);
+  w.Field("status", status)
+      .OptString("sentAt", sent_at)
+      .Field("dueBy", due_by)
+      .OptString("settledAt", settled_at);
   w.EndObject();
 }
 
@@ -176,7 +180,8 @@ Result<AccountStatement> Accounts::StatementOn(store::Runner& on, int64_t payer_
 
   if (with_bills) {
     auto cats = on.Query(
-        "SELECT DISTINCT it.invoice_id, it.category FROM invoice_items it JOIN invoices i ON i.id = it.invoice_id "
+        "SELECT DISTINCT it.invoice_id, it.category FROM invoice_items it JOIN invoices i ON i.id = "
+        "it.invoice_id "
         "WHERE i.payer_id = ? AND i.account_month = ? AND i.status = 'paid'",
         key);
     if (!cats.ok()) return Error::Wrap(cats.error(), "reading the statement");
@@ -208,7 +213,8 @@ Result<AccountStatement> Accounts::StatementOn(store::Runner& on, int64_t payer_
 
   // A month without its row, or whose row cannot be read, was never sent
   // nor settled.
-  if (auto row = on.QueryRow("SELECT sent_at, settled_at FROM account_months WHERE payer_id = ? AND month = ?", key);
+  if (auto row =
+          on.QueryRow("SELECT sent_at, settled_at FROM account_months WHERE payer_id = ? AND month = ?", key);
       row.ok()) {
     s.sent_at = StoredDayText(row->Text(0), false);
     s.settled_at = StoredDayText(row->Text(1), true);
@@ -274,7 +280,8 @@ Result<AccountStatement> Accounts::RecordReceipt(const Ctx& ctx, int64_t payer_i
         {payer_id, key});
     if (!locked.ok()) return Error::Wrap(locked.error(), "recording the payment");
     auto inserted = tx.Exec(
-        "INSERT INTO account_receipts (payer_id, month, amount_paise, tds_paise, mode, reference, received_on, "
+        "INSERT INTO account_receipts (payer_id, month, amount_paise, tds_paise, mode, reference, "
+        "received_on, "
         "recorded_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         {payer_id, key, r.amount.value(), r.tds.value(), r.mode, text::TrimSpace(r.reference), r.received_on,
          staff_id});

@@ -23,9 +23,17 @@ struct Threshold {
 };
 
 Threshold ThresholdFor(std::string_view basis) {
-  if (basis == "goods") return {400000000, "Goods only \xE2\x80\x94 \xE2\x82\xB9" "40 lakh"};
-  if (basis == "special") return {100000000, "Special category state \xE2\x80\x94 \xE2\x82\xB9" "10 lakh"};
-  return {200000000, "Goods and services \xE2\x80\x94 \xE2\x82\xB9" "20 lakh"};
+  if (basis == "goods")
+    return {400000000,
+            "Goods only \xE2\x80\x94 \xE2\x82\xB9"
+            "40 lakh"};
+  if (basis == "special")
+    return {100000000,
+            "Special category state \xE2\x80\x94 \xE2\x82\xB9"
+            "10 lakh"};
+  return {200000000,
+          "Goods and services \xE2\x80\x94 \xE2\x82\xB9"
+          "20 lakh"};
 }
 
 std::string Money(int64_t paise) { return domain::Paise(paise).String(); }
@@ -146,11 +154,12 @@ Result<TaxRegistration> Tax::Registration(const Ctx& ctx) {
   return reg;
 }
 
-Error Tax::SetRegistration(const Ctx& ctx, bool registered, std::string_view gstin, std::string_view state_code,
-                           std::string_view basis) {
+Error Tax::SetRegistration(const Ctx& ctx, bool registered, std::string_view gstin,
+                           std::string_view state_code, std::string_view basis) {
   const Time now = clock_.Now();
-  auto saved = db_->Exec(ctx, "UPDATE clinic SET gst_registered = ?, gstin = ?, state_code = ?, updated_at = ? "
-                              "WHERE id = 1",
+  auto saved = db_->Exec(ctx,
+                         "UPDATE clinic SET gst_registered = ?, gstin = ?, state_code = ?, updated_at = ? "
+                         "WHERE id = 1",
                          {registered, registered ? gstin : std::string_view(),
                           registered ? state_code : std::string_view(), now});
   if (!saved.ok()) return Error::Wrap(saved.error(), "saving the tax registration");
@@ -174,21 +183,24 @@ Result<TaxSummary> Tax::Summary(const Ctx& ctx, const Period& period) {
   const auto [from, to] = period.Args();
   const store::Args in_period{from, to};
 
-  auto slabs = on.Query("SELECT it.gst_rate_bp, SUM(it.amount_paise - it.gst_paise), SUM(it.gst_paise), "
-                        "SUM(it.amount_paise)" +
-                            std::string(kPaidLines) + " AND it.gst_rate_bp > 0 GROUP BY it.gst_rate_bp "
-                                                      "ORDER BY it.gst_rate_bp",
-                        in_period);
+  auto slabs = on.Query(
+      "SELECT it.gst_rate_bp, SUM(it.amount_paise - it.gst_paise), SUM(it.gst_paise), "
+      "SUM(it.amount_paise)" +
+          std::string(kPaidLines) +
+          " AND it.gst_rate_bp > 0 GROUP BY it.gst_rate_bp "
+          "ORDER BY it.gst_rate_bp",
+      in_period);
   if (!slabs.ok()) return Error::Wrap(slabs.error(), "reading tax slabs");
   for (const store::Row& r : *slabs) {
     s.slabs.push_back({static_cast<int>(r.Int(0)), r.Int(1), r.Int(2), r.Int(3)});
     s.output_tax_paise += r.Int(2);
   }
 
-  auto notes = on.Query("SELECT it.gst_rate_bp, SUM(ri.amount_paise - ri.gst_paise), SUM(ri.gst_paise), "
-                        "SUM(ri.amount_paise), COUNT(DISTINCT r.id)" +
-                            std::string(kRefundLines) + " GROUP BY it.gst_rate_bp ORDER BY it.gst_rate_bp",
-                        in_period);
+  auto notes = on.Query(
+      "SELECT it.gst_rate_bp, SUM(ri.amount_paise - ri.gst_paise), SUM(ri.gst_paise), "
+      "SUM(ri.amount_paise), COUNT(DISTINCT r.id)" +
+          std::string(kRefundLines) + " GROUP BY it.gst_rate_bp ORDER BY it.gst_rate_bp",
+      in_period);
   if (!notes.ok()) return Error::Wrap(notes.error(), "reading credit notes");
   int64_t exempt_refunded = 0;
   for (const store::Row& r : *notes) {
@@ -211,30 +223,30 @@ Result<TaxSummary> Tax::Summary(const Ctx& ctx, const Period& period) {
     slab->gross_paise -= gross;
   }
 
-  CORV_ASSIGN_OR_RETURN(
-      int64_t exempt,
-      Sum(on, "SELECT COALESCE(SUM(it.amount_paise), 0)" + std::string(kPaidLines) + " AND it.gst_rate_bp = 0",
-          in_period, "reading exempt sales"));
+  CORV_ASSIGN_OR_RETURN(int64_t exempt, Sum(on,
+                                            "SELECT COALESCE(SUM(it.amount_paise), 0)" +
+                                                std::string(kPaidLines) + " AND it.gst_rate_bp = 0",
+                                            in_period, "reading exempt sales"));
   s.exempt_sales_paise = exempt - exempt_refunded;
 
   CORV_ASSIGN_OR_RETURN(s.input_tax_paise,
-                        Sum(on, "SELECT COALESCE(SUM(tax_paise), 0) FROM purchases WHERE created_at >= ? AND "
-                                "created_at < ?",
+                        Sum(on,
+                            "SELECT COALESCE(SUM(tax_paise), 0) FROM purchases WHERE created_at >= ? AND "
+                            "created_at < ?",
                             in_period, "reading input tax"));
   s.net_tax_paise = s.output_tax_paise - s.input_tax_paise;
 
   const auto [year_start, year_end] = FinancialYearBounds(clock_.Now());
   const store::Args in_year{timeutil::Stored(year_start), timeutil::Stored(year_end)};
   constexpr std::string_view kGoods = " AND it.category IN ('medicine', 'consumable')";
-  CORV_ASSIGN_OR_RETURN(int64_t goods, Sum(on,
-                                           "SELECT COALESCE(SUM(it.amount_paise), 0)" + std::string(kPaidLines) +
-                                               std::string(kGoods),
-                                           in_year, "reading goods turnover"));
-  CORV_ASSIGN_OR_RETURN(int64_t goods_refunded,
-                        Sum(on,
-                            "SELECT COALESCE(SUM(ri.amount_paise), 0)" + std::string(kRefundLines) +
-                                std::string(kGoods),
-                            in_year, "reading this year's credit notes"));
+  CORV_ASSIGN_OR_RETURN(
+      int64_t goods,
+      Sum(on, "SELECT COALESCE(SUM(it.amount_paise), 0)" + std::string(kPaidLines) + std::string(kGoods),
+          in_year, "reading goods turnover"));
+  CORV_ASSIGN_OR_RETURN(
+      int64_t goods_refunded,
+      Sum(on, "SELECT COALESCE(SUM(ri.amount_paise), 0)" + std::string(kRefundLines) + std::string(kGoods),
+          in_year, "reading this year's credit notes"));
   s.goods_turnover_fy_paise = goods - goods_refunded;
 
   CORV_ASSIGN_OR_RETURN(int64_t billed,
@@ -243,8 +255,8 @@ Result<TaxSummary> Tax::Summary(const Ctx& ctx, const Period& period) {
                             "paid_at >= ? AND paid_at < ?",
                             in_year, "reading aggregate turnover"));
   CORV_ASSIGN_OR_RETURN(int64_t refunded,
-                        Sum(on, "SELECT COALESCE(SUM(ri.amount_paise), 0)" + std::string(kRefundLines), in_year,
-                            "reading aggregate turnover"));
+                        Sum(on, "SELECT COALESCE(SUM(ri.amount_paise), 0)" + std::string(kRefundLines),
+                            in_year, "reading aggregate turnover"));
   s.aggregate_turnover_fy_paise = billed - refunded;
 
   if (s.threshold_paise > 0) {
@@ -266,39 +278,53 @@ Error Tax::ExportSalesRegister(const Ctx& ctx, std::ostream& out, const Period& 
       "LEFT JOIN rate_items ri ON ri.id = it.rate_item_id LEFT JOIN medicines m ON m.id = it.medicine_id "
       "WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? ORDER BY i.paid_at, i.number, it.id",
       {from, to});
-  return WriteRows(
-      out,
-      {"Date", "Invoice", "Patient", "Item", "Category", "HSN", "Qty", "Taxable value", "GST rate %", "GST",
-       "Total"},
-      rows, "reading the sales register", "reading a sales row",
-      [](const store::Row& r) -> Result<std::vector<std::string>> {
-        const std::optional<Time> paid = r.Instant(0);
-        if (!paid) return Error::New("unreadable paid time " + r.Text(0));
-        const int64_t amount = r.Int(7), gst = r.Int(9);
-        return std::vector<std::string>{timeutil::RFC3339UTC(*paid), r.Text(1), r.Text(2), r.Text(3),
-                                        r.Text(4), r.Text(5), std::to_string(r.Int(6)), Money(amount - gst),
-                                        RatePercent(r.Int(8)), Money(gst), Money(amount)};
-      });
+  return WriteRows(out,
+                   {"Date", "Invoice", "Patient", "Item", "Category", "HSN", "Qty", "Taxable value",
+                    "GST rate %", "GST", "Total"},
+                   rows, "reading the sales register", "reading a sales row",
+                   [](const store::Row& r) -> Result<std::vector<std::string>> {
+                     const std::optional<Time> paid = r.Instant(0);
+                     if (!paid) return Error::New("unreadable paid time " + r.Text(0));
+                     const int64_t amount = r.Int(7), gst = r.Int(9);
+                     return std::vector<std::string>{timeutil::RFC3339UTC(*paid),
+                                                     r.Text(1),
+                                                     r.Text(2),
+                                                     r.Text(3),
+                                                     r.Text(4),
+                                                     r.Text(5),
+                                                     std::to_string(r.Int(6)),
+                                                     Money(amount - gst),
+                                                     RatePercent(r.Int(8)),
+                                                     Money(gst),
+                                                     Money(amount)};
+                   });
 }
 
 Error Tax::ExportPurchaseRegister(const Ctx& ctx, std::ostream& out, const Period& period) {
   const auto [from, to] = period.Args();
-  auto rows = db_->Query(ctx,
-                         "SELECT pu.invoice_date, pu.invoice_no, s.name, s.gstin, m.name, m.hsn, pi.qty, "
-                         "pi.cost_paise * pi.qty, pi.tax_paise "
-                         "FROM purchase_items pi JOIN purchases pu ON pu.id = pi.purchase_id "
-                         "JOIN suppliers s ON s.id = pu.supplier_id JOIN medicines m ON m.id = pi.medicine_id "
-                         "WHERE pu.created_at >= ? AND pu.created_at < ? "
-                         "ORDER BY pu.invoice_date, pu.invoice_no, pi.id",
-                         {from, to});
+  auto rows =
+      db_->Query(ctx,
+                 "SELECT pu.invoice_date, pu.invoice_no, s.name, s.gstin, m.name, m.hsn, pi.qty, "
+                 "pi.cost_paise * pi.qty, pi.tax_paise "
+                 "FROM purchase_items pi JOIN purchases pu ON pu.id = pi.purchase_id "
+                 "JOIN suppliers s ON s.id = pu.supplier_id JOIN medicines m ON m.id = pi.medicine_id "
+                 "WHERE pu.created_at >= ? AND pu.created_at < ? "
+                 "ORDER BY pu.invoice_date, pu.invoice_no, pi.id",
+                 {from, to});
   return WriteRows(out,
-                   {"Date", "Supplier invoice", "Supplier", "Supplier GSTIN", "Item", "HSN", "Qty", "Taxable value",
-                    "Input GST"},
+                   {"Date", "Supplier invoice", "Supplier", "Supplier GSTIN", "Item", "HSN", "Qty",
+                    "Taxable value", "Input GST"},
                    rows, "reading the purchase register", "reading a purchase row",
                    [](const store::Row& r) -> Result<std::vector<std::string>> {
-                     return std::vector<std::string>{r.Text(0), r.Text(1), r.Text(2), r.Text(3),
-                                                     r.Text(4), r.Text(5), std::to_string(r.Int(6)),
-                                                     Money(r.Int(7)), Money(r.Int(8))};
+                     return std::vector<std::string>{r.Text(0),
+                                                     r.Text(1),
+                                                     r.Text(2),
+                                                     r.Text(3),
+                                                     r.Text(4),
+                                                     r.Text(5),
+                                                     std::to_string(r.Int(6)),
+                                                     Money(r.Int(7)),
+                                                     Money(r.Int(8))};
                    });
 }
 
@@ -309,8 +335,8 @@ Error Tax::ExportReturnSummary(const Ctx& ctx, std::ostream& out, const Period& 
     records.push_back({"Outward taxable supplies", RatePercent(slab.rate_bp), Money(slab.taxable_paise),
                        Money(slab.tax_paise), Money(slab.gross_paise)});
   }
-  records.push_back({"Outward exempt supplies", "0.00", Money(s.exempt_sales_paise), "0.00",
-                     Money(s.exempt_sales_paise)});
+  records.push_back(
+      {"Outward exempt supplies", "0.00", Money(s.exempt_sales_paise), "0.00", Money(s.exempt_sales_paise)});
   records.push_back({"Total output tax", "", "", Money(s.output_tax_paise), ""});
   records.push_back({"Input tax credit", "", "", Money(s.input_tax_paise), ""});
   records.push_back({"Net tax payable", "", "", Money(s.net_tax_paise), ""});

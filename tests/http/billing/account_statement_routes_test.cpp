@@ -22,7 +22,9 @@ using routetest::Parse;
 using servicetest::Engine;
 using servicetest::TestDB;
 
-std::string TextAt(const json::Value& v, std::string_view key) { return routetest::TextAt(v, key, "<absent>"); }
+std::string TextAt(const json::Value& v, std::string_view key) {
+  return routetest::TextAt(v, key, "<absent>");
+}
 std::string N(int64_t v) { return std::to_string(v); }
 
 // The local day of now, as statements show it.
@@ -47,8 +49,9 @@ class AccountStatementRoutesTest : public routetest::RouteTest<::testing::TestWi
     owner = routetest::SessionCookie(*t, owner_id);
     desk = routetest::SessionCookie(*t, t->AddStaff("Rita", "receptionist"));
     patient = t->AddPatient("Asha");
-    auto r = Post(owner, "/api/accounts", "{\"name\":\"Acme\",\"covers\":[\"consultation\",\"lab\",\"procedure\"],"
-                                          "\"active\":true}");
+    auto r = Post(owner, "/api/accounts",
+                  "{\"name\":\"Acme\",\"covers\":[\"consultation\",\"lab\",\"procedure\"],"
+                  "\"active\":true}");
     ASSERT_EQ(r.status, 200) << r.body;
     acme = IntAt(Parse(r.body), "id");
   }
@@ -64,9 +67,10 @@ class AccountStatementRoutesTest : public routetest::RouteTest<::testing::TestWi
         "account_month, payer_ref, payer_slip) VALUES (?, ?, 'paid', ?, ?, ?, ?, ?, ?, 'SL-1')",
         {"IN-" + N(++bills), patient, total, total, paid_at, payer, month, ref});
     for (const std::string& c : categories) {
-      t->Exec("INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, amount_paise) "
-              "VALUES (?, 'Line', ?, ?, ?)",
-              {id, c, each, each});
+      t->Exec(
+          "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, amount_paise) "
+          "VALUES (?, 'Line', ?, ?, ?)",
+          {id, c, each, each});
     }
     return id;
   }
@@ -132,8 +136,8 @@ TEST_P(AccountStatementRoutesTest, AMonthsStatementListsItsBillsOnTheLetterhead)
   struct Empty {
     std::string month, due;
   };
-  for (const Empty& e : {Empty{"2024-01", "29 Feb 2024"}, Empty{"2025-01", "28 Feb 2025"},
-                         Empty{"2999-06", "31 Jul 2999"}}) {
+  for (const Empty& e :
+       {Empty{"2024-01", "29 Feb 2024"}, Empty{"2025-01", "28 Feb 2025"}, Empty{"2999-06", "31 Jul 2999"}}) {
     const json::Value m = Statement(e.month);
     EXPECT_EQ(TextAt(m, "dueBy"), e.due);
     EXPECT_EQ(TextAt(m, "status"), "paid") << e.month;
@@ -167,9 +171,9 @@ TEST_P(AccountStatementRoutesTest, TheCurrentMonthStaysOpenWhenPaidAhead) {
 TEST_P(AccountStatementRoutesTest, ReceiptsWithTDSSettleTheMonthOnce) {
   Bill(acme, "2025-11", "2025-11-05 05:00:00", {"lab"}, 10000);
   const std::string refused = "a payment needs an amount, how it came and the date it arrived";
-  for (const std::string& body : {Pay(0), Pay(-100, 500), Pay(100, -1), Pay(100, 0, "card"),
-                                  Pay(100, 0, "neft", "2026-1-5"), Pay(100, 0, "neft", "2026-02-30"),
-                                  Pay(100, 0, "neft", " 2026-01-05"), std::string("{}")}) {
+  for (const std::string& body :
+       {Pay(0), Pay(-100, 500), Pay(100, -1), Pay(100, 0, "card"), Pay(100, 0, "neft", "2026-1-5"),
+        Pay(100, 0, "neft", "2026-02-30"), Pay(100, 0, "neft", " 2026-01-05"), std::string("{}")}) {
     auto r = Receipt("2025-11", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(ErrorOf(r), refused) << body;
@@ -223,8 +227,9 @@ TEST_P(AccountStatementRoutesTest, AReceiptThatCannotSettleItsMonthIsNotKept) {
   // Settling the month fails after the receipt's insert.
   std::shared_ptr<store::DB> schema_owner;
   if (GetParam() == Engine::kSQLite) {
-    t->Exec("CREATE TRIGGER no_settling BEFORE UPDATE ON account_months "
-            "BEGIN SELECT RAISE(ABORT, 'settling refused'); END");
+    t->Exec(
+        "CREATE TRIGGER no_settling BEFORE UPDATE ON account_months "
+        "BEGIN SELECT RAISE(ABORT, 'settling refused'); END");
   } else {
     // The application's role may not make functions: the test database's
     // owner makes the trigger.
@@ -310,7 +315,8 @@ TEST_P(AccountStatementRoutesTest, UnreadableMonthsPayersAndBodiesAreRefused) {
       {"POST", Path(acme, "2025-12", "/receipt"), "{\"amountPaise\":\"x\"}", owner, 400,
        "That payment could not be read."},
       {"GET", Path(acme, "2025-12"), "", desk, 403, "Your role does not have access to this."},
-      {"POST", Path(acme, "2025-12", "/receipt"), Pay(100), desk, 403, "Your role does not have access to this."},
+      {"POST", Path(acme, "2025-12", "/receipt"), Pay(100), desk, 403,
+       "Your role does not have access to this."},
   };
   cases.insert(cases.end(), others.begin(), others.end());
   for (const Case& c : cases) {

@@ -91,8 +91,10 @@ class TaxRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engin
         "approved_by, created_at) VALUES (?, ?, 'reception', 'cash', ?, ?, 'mistake', ?, ?, ?)",
         {"CN-" + N(++numbers), bill, amount, gst, owner_id, owner_id, At(given_local)});
     for (const Back& b : lines) {
-      t->Exec("INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise, gst_paise) VALUES (?, ?, ?, ?)",
-              {id, b.item, b.amount, b.gst});
+      t->Exec(
+          "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise, gst_paise) VALUES (?, ?, ?, "
+          "?)",
+          {id, b.item, b.amount, b.gst});
     }
   }
   // A supplier's invoice recorded at a local time, one line.
@@ -103,13 +105,15 @@ class TaxRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engin
     const int64_t batch = *t->db->InsertID(
         t->ctx, "INSERT INTO medicine_batches (medicine_id, batch_no, expiry) VALUES (?, ?, '2027-01-01')",
         {medicine, "B-" + number});
-    const int64_t id = *t->db->InsertID(t->ctx,
-                                        "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, tax_paise, "
-                                        "created_at) VALUES (?, ?, ?, ?, ?)",
-                                        {supplier, number, date, tax, At(recorded_local)});
-    t->Exec("INSERT INTO purchase_items (purchase_id, medicine_id, batch_id, qty, cost_paise, mrp_paise, "
-            "tax_paise) VALUES (?, ?, ?, ?, ?, 0, ?)",
-            {id, medicine, batch, qty, cost, tax});
+    const int64_t id =
+        *t->db->InsertID(t->ctx,
+                         "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, tax_paise, "
+                         "created_at) VALUES (?, ?, ?, ?, ?)",
+                         {supplier, number, date, tax, At(recorded_local)});
+    t->Exec(
+        "INSERT INTO purchase_items (purchase_id, medicine_id, batch_id, qty, cost_paise, mrp_paise, "
+        "tax_paise) VALUES (?, ?, ?, ?, ?, 0, ?)",
+        {id, medicine, batch, qty, cost, tax});
   }
   json::Value Summary(const std::string& query = "") {
     auto r = Get(owner, "/api/tax" + query);
@@ -128,7 +132,9 @@ TEST_P(TaxRoutesTest, RegistrationAndTheThresholdItWatches) {
   json::Value s = Summary();
   EXPECT_EQ(TextAt(s, "thresholdBasis"), "services");
   EXPECT_EQ(IntAt(s, "thresholdPaise"), 200000000);
-  EXPECT_EQ(TextAt(s, "thresholdLabel"), "Goods and services \xE2\x80\x94 \xE2\x82\xB9" "20 lakh");
+  EXPECT_EQ(TextAt(s, "thresholdLabel"),
+            "Goods and services \xE2\x80\x94 \xE2\x82\xB9"
+            "20 lakh");
   ASSERT_TRUE(s.Find("slabs")->is_array());
   EXPECT_TRUE(s.Find("slabs")->items().empty());
   EXPECT_FALSE(s.Find("registration")->Find("registered")->boolean());
@@ -140,15 +146,24 @@ TEST_P(TaxRoutesTest, RegistrationAndTheThresholdItWatches) {
     std::string label;
   };
   const Basis bases[] = {
-      {"{\"registered\":true,\"gstin\":\"29AAAAA0000A1Z5\",\"stateCode\":\"29\",\"thresholdBasis\":\"goods\"}",
-       "goods", 400000000, "Goods only \xE2\x80\x94 \xE2\x82\xB9" "40 lakh"},
-      {"{\"registered\":true,\"gstin\":\"29AAAAA0000A1Z5\",\"stateCode\":\"29\",\"thresholdBasis\":\"special\"}",
-       "special", 100000000, "Special category state \xE2\x80\x94 \xE2\x82\xB9" "10 lakh"},
+      {"{\"registered\":true,\"gstin\":\"29AAAAA0000A1Z5\",\"stateCode\":\"29\",\"thresholdBasis\":"
+       "\"goods\"}",
+       "goods", 400000000,
+       "Goods only \xE2\x80\x94 \xE2\x82\xB9"
+       "40 lakh"},
+      {"{\"registered\":true,\"gstin\":\"29AAAAA0000A1Z5\",\"stateCode\":\"29\",\"thresholdBasis\":"
+       "\"special\"}",
+       "special", 100000000,
+       "Special category state \xE2\x80\x94 \xE2\x82\xB9"
+       "10 lakh"},
       // An empty basis leaves the stored one.
       {"{\"registered\":true,\"gstin\":\"29AAAAA0000A1Z5\",\"stateCode\":\"29\"}", "special", 100000000,
-       "Special category state \xE2\x80\x94 \xE2\x82\xB9" "10 lakh"},
-      {"{\"registered\":true,\"gstin\":\"29AAAAA0000A1Z5\",\"stateCode\":\"29\",\"thresholdBasis\":\"xyz\"}", "xyz",
-       200000000, "Goods and services \xE2\x80\x94 \xE2\x82\xB9" "20 lakh"},
+       "Special category state \xE2\x80\x94 \xE2\x82\xB9"
+       "10 lakh"},
+      {"{\"registered\":true,\"gstin\":\"29AAAAA0000A1Z5\",\"stateCode\":\"29\",\"thresholdBasis\":\"xyz\"}",
+       "xyz", 200000000,
+       "Goods and services \xE2\x80\x94 \xE2\x82\xB9"
+       "20 lakh"},
   };
   for (const Basis& b : bases) {
     auto r = Register(b.body);
@@ -177,11 +192,16 @@ TEST_P(TaxRoutesTest, RegistrationAndTheThresholdItWatches) {
   EXPECT_EQ(IntAt(s, "aggregateTurnoverFyPaise"), 150000000);
   EXPECT_EQ(*s.Find("thresholdPercent")->AsDouble(), 75.0);
   EXPECT_TRUE(s.Find("mustRegisterSoon")->boolean());
-  t->Exec("UPDATE invoice_items SET unit_price_paise = 149800000, amount_paise = 149800000 WHERE amount_paise = "
-          "150000000");
-  t->Exec("UPDATE invoices SET subtotal_paise = 149800000, total_paise = 149800000 WHERE total_paise = 150000000");
+  t->Exec(
+      "UPDATE invoice_items SET unit_price_paise = 149800000, amount_paise = 149800000 WHERE amount_paise = "
+      "150000000");
+  t->Exec(
+      "UPDATE invoices SET subtotal_paise = 149800000, total_paise = 149800000 WHERE total_paise = "
+      "150000000");
   EXPECT_FALSE(Summary().Find("mustRegisterSoon")->boolean());
-  t->Exec("UPDATE invoices SET subtotal_paise = 150000000, total_paise = 150000000 WHERE total_paise = 149800000");
+  t->Exec(
+      "UPDATE invoices SET subtotal_paise = 150000000, total_paise = 150000000 WHERE total_paise = "
+      "149800000");
   ASSERT_EQ(Register("{\"registered\":true,\"gstin\":\"X\",\"stateCode\":\"29\"}").status, 200);
   EXPECT_FALSE(Summary().Find("mustRegisterSoon")->boolean());
 
@@ -258,14 +278,17 @@ TEST_P(TaxSeededTest, ExportsAreWholeGuardedCSVFiles) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"sales-register-2025-06-01.csv\"");
-  EXPECT_EQ(r.body,
-            "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n"
-            "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",medicine line,medicine,3004,1,100.00,12.00,12.00,"
-            "112.00\n"
-            "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consultation line,consultation,,1,500.00,0.00,0.00,"
-            "500.00\n"
-            "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consumable line,consumable,3005,1,100.00,5.00,5.00,"
-            "105.00\n");
+  EXPECT_EQ(
+      r.body,
+      "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n"
+      "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",medicine line,medicine,3004,1,100.00,12.00,12.00,"
+      "112.00\n"
+      "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consultation "
+      "line,consultation,,1,500.00,0.00,0.00,"
+      "500.00\n"
+      "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consumable "
+      "line,consumable,3005,1,100.00,5.00,5.00,"
+      "105.00\n");
 
   r = Get(owner, std::string("/api/tax/export/purchase-register") + kJune);
   ASSERT_EQ(r.status, 200) << r.body;
