@@ -31,7 +31,7 @@
 namespace corv::auth {
 class PasswordLinks;
 class Setup;
-}  // namespace corv::auth
+}
 namespace corv::branding {
 class Branding;
 }
