@@ -117,8 +117,8 @@ class Accounts {
   // fails the list.
   Result<std::vector<AccountStatement>> Statements(const Ctx& ctx, int64_t payer_id);
   // Marks the month's statement as sent now by the staff member (again:
-  // the latest marking stands). Not found for an unreadable key; a payer
-  // no row has is refused by the database.
+  // the latest marking stands). Not found for an unreadable key or a payer
+  // no row of the clinic has.
   Error MarkSent(const Ctx& ctx, int64_t payer_id, std::string_view month, int64_t staff_id);
   // Records money received against the month and, when nothing is owed
   // after it and the month is not yet settled, settles it now; one

@@ -253,6 +253,9 @@ Error Accounts::MarkSent(const Ctx& ctx, int64_t payer_id, std::string_view mont
   const std::string key(month);
   const Time now = clock_.Now();
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    // The reference to payers alone would admit another clinic's payer in
+    // the hosted edition, whose row-level security foreign keys bypass.
+    CORV_RETURN_IF_ERROR(PayerOn(tx, payer_id).error());
     CORV_RETURN_IF_ERROR(EnsureMonth(tx, payer_id, key));
     return tx
         .Exec("UPDATE account_months SET sent_at = ?, sent_by = ? WHERE payer_id = ? AND month = ?",

@@ -10,7 +10,6 @@
 #include "service/billing/accounts.h"
 #include "service/branding/branding.h"
 #include "service/fixture.h"
-#include "store/postgres.h"
 #include "testkit/testkit.h"
 
 namespace corv::http {
@@ -225,40 +224,27 @@ TEST_P(AccountStatementRoutesTest, ReceiptsWithTDSSettleTheMonthOnce) {
 TEST_P(AccountStatementRoutesTest, AReceiptThatCannotSettleItsMonthIsNotKept) {
   Bill(acme, "2025-10", "2025-10-05 05:00:00", {"lab"}, 5000);
   // Settling the month fails after the receipt's insert.
-  std::shared_ptr<store::DB> schema_owner;
-  if (GetParam() == Engine::kSQLite) {
-    t->Exec(
-        "CREATE TRIGGER no_settling BEFORE UPDATE ON account_months "
-        "BEGIN SELECT RAISE(ABORT, 'settling refused'); END");
-  } else {
-    // The application's role may not make functions: the test database's
-    // owner makes the trigger.
-    const std::string app = t->app_url();
-    const std::string admin = testkit::PostgresAdminURL();
-    auto owner_db = store::postgres::OpenForMigration(
-        Ctx::Background(), admin.substr(0, admin.rfind('/')) + app.substr(app.rfind('/')));
-    ASSERT_TRUE(owner_db.ok()) << owner_db.error().message();
-    schema_owner = *owner_db;
-    Error err = schema_owner->InTx(Ctx::Background(), [](store::Tx& tx) {
-      return tx.ExecScript(
-          "CREATE FUNCTION no_settling() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'settling refused'; "
-          "END $$ LANGUAGE plpgsql; CREATE TRIGGER no_settling BEFORE UPDATE ON account_months "
-          "FOR EACH ROW EXECUTE FUNCTION no_settling();");
-    });
-    ASSERT_FALSE(err) << err.message();
-  }
+  const std::string trigger =
+      GetParam() == Engine::kSQLite
+          ? "CREATE TRIGGER no_settling BEFORE UPDATE ON account_months "
+            "BEGIN SELECT RAISE(ABORT, 'settling refused'); END;"
+          : "CREATE FUNCTION no_settling() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'settling refused'; "
+            "END $$ LANGUAGE plpgsql; CREATE TRIGGER no_settling BEFORE UPDATE ON account_months "
+            "FOR EACH ROW EXECUTE FUNCTION no_settling();";
+  auto schema = t->schema_owner() ? t->schema_owner() : t->db;
+  Error err = schema->InTx(Ctx::Background(), [&](store::Tx& tx) { return tx.ExecScript(trigger); });
+  ASSERT_FALSE(err) << err.message();
   auto r = Receipt("2025-10", Pay(5000));
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(ErrorOf(r).find("settling refused"), std::string::npos) << r.body;
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM account_receipts"), 0);
 
   // A retry once settling works again stores the receipt once.
-  if (schema_owner) {
-    ASSERT_TRUE(schema_owner->Exec(Ctx::Background(), "DROP TRIGGER no_settling ON account_months").ok());
-    schema_owner->Close();
-  } else {
-    t->Exec("DROP TRIGGER no_settling");
-  }
+  ASSERT_TRUE(schema
+                  ->Exec(Ctx::Background(), GetParam() == Engine::kSQLite
+                                                ? "DROP TRIGGER no_settling"
+                                                : "DROP TRIGGER no_settling ON account_months")
+                  .ok());
   r = Receipt("2025-10", Pay(5000));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM account_receipts"), 1);
@@ -309,6 +295,7 @@ TEST_P(AccountStatementRoutesTest, UnreadableMonthsPayersAndBodiesAreRefused) {
   const std::vector<Case> others = {
       {"GET", Path(987654, "2025-12"), "", owner, 404, gone},
       {"POST", Path(987654, "2025-12", "/receipt"), Pay(100), owner, 404, gone},
+      {"POST", Path(987654, "2025-12", "/sent"), "", owner, 404, gone},
       {"GET", "/api/accounts/abc/2025-12", "", owner, 400, "That account could not be identified."},
       {"POST", "/api/accounts/abc/2025-12/sent", "", owner, 400, "That account could not be identified."},
       {"POST", "/api/accounts/abc/2025-12/receipt", Pay(100), owner, 400, "That payment could not be read."},

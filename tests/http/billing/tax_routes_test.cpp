@@ -324,15 +324,26 @@ TEST_P(TaxSeededTest, ExportsAreWholeGuardedCSVFiles) {
 }
 
 TEST_P(TaxSeededTest, AnExportThatFailsIsAnErrorNotAShortFile) {
-  // A paid time that no longer reads stops the sales register part way.
-  if (GetParam() != Engine::kSQLite) GTEST_SKIP() << "PostgreSQL keeps only readable times";
+  auto refused = [&](const std::string& kind, const std::string& error) {
+    auto r = Get(owner, "/api/tax/export/" + kind + kJune);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.Header("Content-Disposition"), "");
+    EXPECT_EQ(ErrorOf(r).rfind(error, 0), 0u) << r.body;
+  };
+  // The purchase lines cannot be read at all.
+  auto schema = t->schema_owner() ? t->schema_owner() : t->db;
+  ASSERT_TRUE(
+      schema->Exec(Ctx::Background(), "ALTER TABLE purchase_items RENAME COLUMN tax_paise TO input_tax_paise")
+          .ok());
+  refused("purchase-register", "reading the purchase register: ");
+
+  // A paid time that no longer reads stops the sales register after its
+  // first records (only SQLite keeps such a time).
+  if (GetParam() != Engine::kSQLite) return;
   Bill("2025-06-20 11:00", {{"lab", 0, 100, 0}});
   t->Exec("UPDATE invoices SET paid_at = '2025-06-20 xx' WHERE number = 'IN-" + N(numbers) + "'");
-  auto r = Get(owner, std::string("/api/tax/export/sales-register") + kJune);
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.Header("Content-Disposition"), "");
-  EXPECT_EQ(ErrorOf(r).rfind("reading a sales row: ", 0), 0u) << r.body;
+  refused("sales-register", "reading a sales row: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
