@@ -138,8 +138,8 @@ class Accounts {
  private:
   Result<std::vector<Payer>> Read(store::Runner& on, bool only_active, int64_t only_id);
   Result<Payer> PayerOn(store::Runner& on, int64_t id);
-  Result<AccountStatement> StatementOn(store::Runner& on, int64_t payer_id, std::string_view month,
-                                       bool with_bills);
+  // The payer's month as read on on; without its bills unless asked.
+  Result<AccountStatement> StatementOn(store::Runner& on, Payer payer, std::string_view month, bool with_bills);
 
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<branding::Branding> branding_;

@@ -146,12 +146,13 @@ void StatementDoc::WriteJSON(json::Writer& w) const {
   w.Field("creditLine", credit_line).EndObject();
 }
 
-Result<AccountStatement> Accounts::StatementOn(store::Runner& on, int64_t payer_id, std::string_view month,
+Result<AccountStatement> Accounts::StatementOn(store::Runner& on, Payer payer, std::string_view month,
                                                bool with_bills) {
   const std::optional<Date> first = ParseMonthKey(month);
   if (!first) return UnreadableMonth(month);
   AccountStatement s;
-  CORV_ASSIGN_OR_RETURN(s.payer, PayerOn(on, payer_id));
+  s.payer = std::move(payer);
+  const int64_t payer_id = s.payer.id;
   s.month = std::string(month);
   s.label = std::string(timeutil::kMonthNames[first->month - 1]) + " " + std::to_string(first->year);
   s.due_by = DayText(first->Add(0, 2, -1), true);
@@ -229,12 +230,15 @@ Result<AccountStatement> Accounts::StatementOn(store::Runner& on, int64_t payer_
 }
 
 Result<AccountStatement> Accounts::Statement(const Ctx& ctx, int64_t payer_id, std::string_view month) {
+  if (!ParseMonthKey(month)) return UnreadableMonth(month);
   auto on = db_->On(ctx);
-  return StatementOn(on, payer_id, month, true);
+  CORV_ASSIGN_OR_RETURN(Payer payer, PayerOn(on, payer_id));
+  return StatementOn(on, std::move(payer), month, true);
 }
 
 Result<std::vector<AccountStatement>> Accounts::Statements(const Ctx& ctx, int64_t payer_id) {
   auto on = db_->On(ctx);
+  CORV_ASSIGN_OR_RETURN(Payer payer, PayerOn(on, payer_id));
   auto months = on.Query(
       "SELECT account_month FROM invoices WHERE payer_id = ? AND status = 'paid' AND account_month <> '' "
       "UNION SELECT month FROM account_receipts WHERE payer_id = ? ORDER BY 1 DESC",
@@ -242,7 +246,7 @@ Result<std::vector<AccountStatement>> Accounts::Statements(const Ctx& ctx, int64
   if (!months.ok()) return Error::Wrap(months.error(), "reading the statement months");
   std::vector<AccountStatement> out;
   for (const store::Row& r : *months) {
-    CORV_ASSIGN_OR_RETURN(AccountStatement s, StatementOn(on, payer_id, r.Text(0), false));
+    CORV_ASSIGN_OR_RETURN(AccountStatement s, StatementOn(on, payer, r.Text(0), false));
     out.push_back(std::move(s));
   }
   return out;
@@ -289,13 +293,15 @@ Result<AccountStatement> Accounts::RecordReceipt(const Ctx& ctx, int64_t payer_i
         {payer_id, key, r.amount.value(), r.tds.value(), r.mode, text::TrimSpace(r.reference), r.received_on,
          staff_id});
     if (!inserted.ok()) return Error::Wrap(inserted.error(), "recording the payment");
-    CORV_ASSIGN_OR_RETURN(out, StatementOn(tx, payer_id, key, true));
+    // Read again: what the payer owes has changed.
+    CORV_ASSIGN_OR_RETURN(Payer payer, PayerOn(tx, payer_id));
+    CORV_ASSIGN_OR_RETURN(out, StatementOn(tx, payer, key, true));
     if (out.balance.value() > 0 || !out.settled_at.empty()) return Error();
     auto settled = tx.Exec(
         "UPDATE account_months SET settled_at = ? WHERE payer_id = ? AND month = ? AND settled_at IS NULL",
         {now, payer_id, key});
     if (!settled.ok()) return Error::Wrap(settled.error(), "settling the month");
-    CORV_ASSIGN_OR_RETURN(out, StatementOn(tx, payer_id, key, true));
+    CORV_ASSIGN_OR_RETURN(out, StatementOn(tx, std::move(payer), key, true));
     return Error();
   });
   if (err) return err;

@@ -200,6 +200,7 @@ TEST_P(AccountStatementRoutesTest, ReceiptsWithTDSSettleTheMonthOnce) {
   EXPECT_EQ(TextAt(s, "settledAt"), Today(true));
   EXPECT_EQ(IntAt(s, "receivedPaise"), 9000);
   EXPECT_EQ(IntAt(s, "tdsPaise"), 1000);
+  EXPECT_EQ(IntAt(*s.Find("payer"), "outstandingPaise"), 0);
   const auto& receipts = s.Find("receipts")->items();
   ASSERT_EQ(receipts.size(), 3u);
   EXPECT_EQ(TextAt(receipts[0], "mode"), "cheque");
