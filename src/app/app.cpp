@@ -31,6 +31,7 @@
 #include "service/system/checkins.h"
 #include "store/settings.h"
 #include "service/billing/accounts.h"
+#include "service/billing/tax.h"
 #include "service/appointments/appointments.h"
 #include "service/reports/analytics.h"
 #include "service/billing/billing.h"
@@ -215,7 +216,6 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   appointments->WithMessages(messages);
   app->messages_ = messages;
   auto analytics = std::make_shared<service::Analytics>(db);
-  auto accounts = std::make_shared<service::Accounts>(db);
   auto reads = std::make_shared<service::Reads>(db);
   auto packages = std::make_shared<service::Packages>(db);
   auto rate_card = std::make_shared<service::RateCard>(db, logger);
@@ -265,7 +265,6 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.messages = messages;
   deps.vaccinations = std::make_shared<service::Vaccinations>(db);
   deps.analytics = analytics;
-  deps.accounts = accounts;
   deps.reads = reads;
   app->printing_ = std::make_shared<service::Printing>(db, app->billing_, reads);
   deps.printing = app->printing_;
@@ -290,6 +289,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
+  deps.accounts = std::make_shared<service::Accounts>(db, deps.branding);
+  deps.tax = std::make_shared<service::Tax>(db);
   deps.certificates = std::make_shared<service::Certificates>(db, deps.branding);
   deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
   deps.staff = staff;

@@ -58,6 +58,7 @@ class Samples;
 class LabReports;
 class Analysers;
 class StaffManager;
+class Tax;
 class Templates;
 class Vaccinations;
 class Updates;
@@ -97,6 +98,7 @@ struct Deps {
   std::shared_ptr<service::Vaccinations> vaccinations;
   std::shared_ptr<service::Analytics> analytics;
   std::shared_ptr<service::Accounts> accounts;
+  std::shared_ptr<service::Tax> tax;
   std::shared_ptr<service::Reads> reads;
   std::shared_ptr<service::Packages> packages;
   std::shared_ptr<service::RateCard> rate_card;
