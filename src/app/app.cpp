@@ -33,6 +33,7 @@
 #include "service/billing/accounts.h"
 #include "service/billing/tax.h"
 #include "service/appointments/appointments.h"
+#include "service/payouts/payouts.h"
 #include "service/reports/analytics.h"
 #include "service/billing/billing.h"
 #include "service/messages/messages.h"
@@ -265,6 +266,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.messages = messages;
   deps.vaccinations = std::make_shared<service::Vaccinations>(db);
   deps.analytics = analytics;
+  deps.payouts = std::make_shared<service::Payouts>(db, app->hub_);
   deps.reads = reads;
   app->printing_ = std::make_shared<service::Printing>(db, app->billing_, reads);
   deps.printing = app->printing_;

@@ -48,6 +48,7 @@ class Checkins;
 class Clinical;
 class Messages;
 class Packages;
+class Payouts;
 class Pharmacy;
 class PrescriptionDocs;
 class Printing;
@@ -98,6 +99,7 @@ struct Deps {
   std::shared_ptr<service::Vaccinations> vaccinations;
   std::shared_ptr<service::Analytics> analytics;
   std::shared_ptr<service::Accounts> accounts;
+  std::shared_ptr<service::Payouts> payouts;
   std::shared_ptr<service::Tax> tax;
   std::shared_ptr<service::Reads> reads;
   std::shared_ptr<service::Packages> packages;
