@@ -87,7 +87,7 @@ class Payouts {
   // The statement of the doctor's period that holds the day: as stored once
   // paid, else worked out from the bills as they stand. Not found for no
   // such staff member; ErrNoPayoutTerms without any version.
-  Result<Statement> StatementFor(const Ctx& ctx, int64_t doctor_id, const Date& day);
+  Result<PayoutStatement> StatementFor(const Ctx& ctx, int64_t doctor_id, const Date& day);
   // Every doctor with terms in force on the month's last day, by name, with
   // the statements of the month (a salaried doctor none).
   Result<std::vector<PayoutRow>> Month(const Ctx& ctx, const Date& any_day);
@@ -95,7 +95,7 @@ class Payouts {
   // not found) and answers it as stored. paid_on that is not a date is
   // today. Refused with ErrPayoutMode, ErrStatementPaid, ErrStatementOpen
   // or ErrNothingToPay.
-  Result<Statement> MarkPaid(const Ctx& ctx, int64_t doctor_id, int64_t paid_by, std::string_view from,
+  Result<PayoutStatement> MarkPaid(const Ctx& ctx, int64_t doctor_id, int64_t paid_by, std::string_view from,
                              std::string_view mode, std::string_view reference, std::string_view paid_on);
   // The bills and credit notes of the period holding the day whose work
   // makes the statement line of that key, earliest first, as they stand.
@@ -105,7 +105,7 @@ class Payouts {
  private:
   Result<std::vector<PayoutRule>> RulesFor(const Ctx& ctx, int64_t doctor_id);
   Result<std::vector<PayoutWork>> Earnings(const Ctx& ctx, int64_t doctor_id, const Date& first, const Date& last);
-  Result<Statement> StatementOf(const Ctx& ctx, int64_t doctor_id, const std::string& name,
+  Result<PayoutStatement> StatementOf(const Ctx& ctx, int64_t doctor_id, const std::string& name,
                                 const std::string& speciality, const std::vector<PayoutRule>& versions,
                                 const Date& day);
 

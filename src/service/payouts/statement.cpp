@@ -42,7 +42,7 @@ void PaidInfo::WriteJSON(json::Writer& w) const {
       .EndObject();
 }
 
-void Statement::WriteJSON(json::Writer& w) const {
+void PayoutStatement::WriteJSON(json::Writer& w) const {
   w.BeginObject()
       .Field("doctorId", doctor_id)
       .Field("doctorName", doctor_name)
@@ -74,7 +74,7 @@ void PayoutRow::WriteJSON(json::Writer& w) const {
       .Field("salaried", salaried)
       .Field("period", period);
   w.Key("statements").BeginArray();
-  for (const Statement& s : statements) s.WriteJSON(w);
+  for (const PayoutStatement& s : statements) s.WriteJSON(w);
   w.EndArray().Field("toPayPaise", to_pay.value()).Field("paidPaise", paid.value()).EndObject();
 }
 

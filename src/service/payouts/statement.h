@@ -48,7 +48,7 @@ struct PaidInfo {
 };
 
 // A consultant's statement of one period.
-struct Statement {
+struct PayoutStatement {
   int64_t doctor_id = 0;
   std::string doctor_name;
   std::string speciality;
@@ -76,7 +76,7 @@ struct PayoutRow {
   std::string speciality;
   bool salaried = false;
   std::string period;
-  std::vector<Statement> statements;
+  std::vector<PayoutStatement> statements;
   domain::Paise to_pay;
   domain::Paise paid;
 

@@ -30,7 +30,7 @@ int64_t RoundedBp(int64_t x) {
 
 }  // namespace
 
-Result<Statement> Payouts::StatementFor(const Ctx& ctx, int64_t doctor_id, const Date& day) {
+Result<PayoutStatement> Payouts::StatementFor(const Ctx& ctx, int64_t doctor_id, const Date& day) {
   auto staff = db_->QueryRow(ctx, "SELECT name, speciality FROM staff WHERE id = ?", {doctor_id});
   if (!staff.ok()) {
     if (staff.error().Is(store::ErrNoRows)) return NotFound("staff member " + std::to_string(doctor_id));
@@ -41,10 +41,10 @@ Result<Statement> Payouts::StatementFor(const Ctx& ctx, int64_t doctor_id, const
   return StatementOf(ctx, doctor_id, staff->Text(0), staff->Text(1), versions, day);
 }
 
-Result<Statement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, const std::string& name,
+Result<PayoutStatement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, const std::string& name,
                                        const std::string& speciality, const std::vector<PayoutRule>& versions,
                                        const Date& day) {
-  Statement s;
+  PayoutStatement s;
   s.doctor_id = doctor_id;
   s.doctor_name = name;
   s.speciality = speciality;
@@ -147,7 +147,7 @@ Result<std::vector<PayoutRow>> Payouts::Month(const Ctx& ctx, const Date& any_da
     row.period = in_force->period;
     if (!row.salaried) {
       for (Date day = first; day < next;) {
-        CORV_ASSIGN_OR_RETURN(Statement s, StatementOf(ctx, row.doctor_id, row.name, row.speciality, versions, day));
+        CORV_ASSIGN_OR_RETURN(PayoutStatement s, StatementOf(ctx, row.doctor_id, row.name, row.speciality, versions, day));
         row.to_pay = domain::Paise(row.to_pay.value() + s.to_pay.value());
         if (s.paid) row.paid = domain::Paise(row.paid.value() + s.paid->amount.value());
         CORV_ASSIGN_OR_RETURN(Date to, ParseDate(s.to));
@@ -160,7 +160,7 @@ Result<std::vector<PayoutRow>> Payouts::Month(const Ctx& ctx, const Date& any_da
   return out;
 }
 
-Result<Statement> Payouts::MarkPaid(const Ctx& ctx, int64_t doctor_id, int64_t paid_by, std::string_view from,
+Result<PayoutStatement> Payouts::MarkPaid(const Ctx& ctx, int64_t doctor_id, int64_t paid_by, std::string_view from,
                                     std::string_view mode, std::string_view reference, std::string_view paid_on) {
   auto day = ParseDate(from);
   if (!day.ok()) return NotFound("a statement from " + text::Quote(from));
@@ -168,7 +168,7 @@ Result<Statement> Payouts::MarkPaid(const Ctx& ctx, int64_t doctor_id, int64_t p
   std::string on_day(paid_on);
   if (!ParseDate(on_day).ok()) on_day = timeutil::LocalDate(clock_.Now()).String();
 
-  CORV_ASSIGN_OR_RETURN(Statement s, StatementFor(ctx, doctor_id, *day));
+  CORV_ASSIGN_OR_RETURN(PayoutStatement s, StatementFor(ctx, doctor_id, *day));
   if (s.paid) return ErrStatementPaid;
   if (s.open) return ErrStatementOpen;
   if (s.to_pay.value() <= 0) return ErrNothingToPay;
