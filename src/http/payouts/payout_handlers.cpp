@@ -87,7 +87,8 @@ Handler PayStatementHandler(DepsPtr d) {
         })) {
       return WriteError(res, 400, "That payment could not be read.");
     }
-    auto paid = d->payouts->MarkPaid(req.ctx, *id, MustSession(req)->staff.id, from, mode, reference, paid_on);
+    auto paid =
+        d->payouts->MarkPaid(req.ctx, *id, MustSession(req)->staff.id, from, mode, reference, paid_on);
     d->Respond(res, paid.error(), [&] { WriteRecord(res, 200, *paid); });
   };
 }
@@ -116,7 +117,8 @@ Handler MyStatementHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto statement = d->payouts->StatementFor(req.ctx, MustSession(req)->staff.id, DayParam(req, *d));
     if (!statement.ok() && statement.error().Is(service::ErrNoPayoutTerms)) {
-      return WriteJSON(res, 200, [](json::Writer& w) { w.BeginObject().Key("statement").Null().EndObject(); });
+      return WriteJSON(res, 200,
+                       [](json::Writer& w) { w.BeginObject().Key("statement").Null().EndObject(); });
     }
     d->Respond(res, statement.error(), [&] {
       WriteJSON(res, 200, [&](json::Writer& w) {

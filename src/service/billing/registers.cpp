@@ -172,10 +172,10 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
 Result<pdf::Doc> Printing::PayoutSheet(const Ctx& ctx, const PayoutStatement& s, std::string_view preparer) {
   CORV_ASSIGN_OR_RETURN(Date last, ParseDate(s.to));
   pdf::Register reg;
-  CORV_ASSIGN_OR_RETURN(reg.receipt,
-                        RegisterHead(ctx, "Payout statement" + std::string(kDot) + s.doctor_name + kDot + s.label,
-                                     last, preparer));
-  reg.columns = {{"Sl", 0.05, "R"},    {"Work", 0.35, "L"},      {"Terms", 0.2, "L"},
+  CORV_ASSIGN_OR_RETURN(
+      reg.receipt, RegisterHead(ctx, "Payout statement" + std::string(kDot) + s.doctor_name + kDot + s.label,
+                                last, preparer));
+  reg.columns = {{"Sl", 0.05, "R"},   {"Work", 0.35, "L"},      {"Terms", 0.2, "L"},
                  {"Count", 0.1, "R"}, {"Collected", 0.15, "R"}, {"Share", 0.15, "R"}};
   int64_t n = 0;
   for (const StatementLine& l : s.lines) {
@@ -186,8 +186,8 @@ Result<pdf::Doc> Printing::PayoutSheet(const Ctx& ctx, const PayoutStatement& s,
   reg.summary = "Earned " + Rupees(s.earned.value());
   if (s.tds.value() > 0) reg.summary += kDot + s.tds_note + " " + Rupees(s.tds.value());
   if (s.paid) {
-    reg.summary += std::string(kDot) + "paid " + Rupees(s.paid->amount.value()) + " on " + s.paid->on + " by " +
-                   ModeLabel(s.paid->mode);
+    reg.summary += std::string(kDot) + "paid " + Rupees(s.paid->amount.value()) + " on " + s.paid->on +
+                   " by " + ModeLabel(s.paid->mode);
     if (!s.paid->reference.empty()) reg.summary += std::string(kDot) + "ref " + s.paid->reference;
   } else {
     reg.summary += std::string(kDot) + "to pay " + Rupees(s.to_pay.value());

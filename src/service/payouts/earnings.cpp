@@ -160,7 +160,8 @@ Result<std::vector<PayoutRule>> Payouts::RulesFor(const Ctx& ctx, int64_t doctor
     versions.push_back(std::move(r));
   }
   auto lines = on.Query(
-      "SELECT l.rule_id, l.category, l.rate_item_id, COALESCE(ri.name, ''), l.kind, l.share_bp, l.fixed_paise "
+      "SELECT l.rule_id, l.category, l.rate_item_id, COALESCE(ri.name, ''), l.kind, l.share_bp, "
+      "l.fixed_paise "
       "FROM payout_rule_lines l JOIN payout_rules r ON r.id = l.rule_id "
       "LEFT JOIN rate_items ri ON ri.id = l.rate_item_id WHERE r.doctor_id = ? ORDER BY l.id",
       {doctor_id});
@@ -169,8 +170,8 @@ Result<std::vector<PayoutRule>> Payouts::RulesFor(const Ctx& ctx, int64_t doctor
     auto v = std::find_if(versions.begin(), versions.end(),
                           [&](const PayoutRule& r) { return r.id == row.Int(0); });
     if (v == versions.end()) continue;
-    v->lines.push_back({row.Text(1), row.OptInt(2), row.Text(3), row.Text(4), row.Int(5),
-                        domain::Paise(row.Int(6))});
+    v->lines.push_back(
+        {row.Text(1), row.OptInt(2), row.Text(3), row.Text(4), row.Int(5), domain::Paise(row.Int(6))});
   }
   std::vector<PayoutRuleChange> history;
   for (auto it = rows->end(); it != rows->begin();) {

@@ -13,16 +13,20 @@ const Error ErrTermsStartPaid =
     Error::Sentinel(ErrorKind::kInvalid, "a change of terms starts after the last statement already paid");
 const Error ErrPayoutPeriod =
     Error::Sentinel(ErrorKind::kInvalid, "a statement is made each month, each week, or each day");
-const Error ErrPayoutFigures = Error::Sentinel(
-    ErrorKind::kInvalid, "a share is up to 100%, a fixed fee is not negative, and each kind of work has one rule");
-const Error ErrPayoutKind = Error::Sentinel(ErrorKind::kInvalid, "that is not a kind of work a payout rule covers");
+const Error ErrPayoutFigures =
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "a share is up to 100%, a fixed fee is not negative, and each kind of work has one rule");
+const Error ErrPayoutKind =
+    Error::Sentinel(ErrorKind::kInvalid, "that is not a kind of work a payout rule covers");
 const Error ErrPayoutLineTwice = Error::Sentinel(ErrorKind::kInvalid, "an item has one rule");
 const Error ErrNoPayoutTerms = Error::Sentinel(ErrorKind::kInvalid, "this doctor has no payout terms yet");
 const Error ErrPayoutMode =
     Error::Sentinel(ErrorKind::kInvalid, "a payout is made by cash, UPI, bank transfer or cheque");
 const Error ErrStatementPaid = Error::Sentinel(ErrorKind::kInvalid, "that statement is already paid");
-const Error ErrStatementOpen = Error::Sentinel(ErrorKind::kInvalid, "a statement is paid once its period is over");
-const Error ErrNothingToPay = Error::Sentinel(ErrorKind::kInvalid, "there is nothing to pay on that statement");
+const Error ErrStatementOpen =
+    Error::Sentinel(ErrorKind::kInvalid, "a statement is paid once its period is over");
+const Error ErrNoPayoutDue =
+    Error::Sentinel(ErrorKind::kInvalid, "there is nothing to pay on that statement");
 
 std::pair<Date, Date> PayoutPeriodOf(std::string_view period, const Date& day) {
   if (period == "day") return {day, day};
@@ -37,7 +41,8 @@ std::pair<Date, Date> PayoutPeriodOf(std::string_view period, const Date& day) {
 std::string PayoutPeriodLabel(std::string_view period, const Date& first, const Date& last) {
   const Time a = timeutil::LocalMidnight(first), b = timeutil::LocalMidnight(last);
   if (period == "day") return timeutil::Format(a, "Mon 2 Jan 2006");
-  if (period == "week") return timeutil::Format(a, "2 Jan") + " \xE2\x80\x93 " + timeutil::Format(b, "2 Jan 2006");
+  if (period == "week")
+    return timeutil::Format(a, "2 Jan") + " \xE2\x80\x93 " + timeutil::Format(b, "2 Jan 2006");
   return timeutil::Format(a, "January 2006");
 }
 
@@ -91,8 +96,8 @@ Error CheckTerms(const PayoutRule& current, const PayoutRule& r) {
       key = l.category;
     }
     if (!keys.insert(key).second) return ErrPayoutLineTwice;
-    if ((l.kind != "share" && l.kind != "fixed" && l.kind != "none") || l.share_bp < 0 || l.share_bp > 10000 ||
-        l.fixed.value() < 0) {
+    if ((l.kind != "share" && l.kind != "fixed" && l.kind != "none") || l.share_bp < 0 ||
+        l.share_bp > 10000 || l.fixed.value() < 0) {
       return ErrPayoutFigures;
     }
   }
@@ -112,9 +117,9 @@ Error Payouts::SaveRule(const Ctx& ctx, int64_t doctor_id, int64_t saved_by, con
     auto id = tx.InsertID(
         "INSERT INTO payout_rules (doctor_id, starts_on, salaried, discounts, period, tds_bp, tds_threshold, "
         "pan, created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {doctor_id, rule.starts_on, rule.salaried, discounts, rule.period, rule.tds_bp, rule.tds_threshold.value(),
-         text::ToUpper(text::TrimSpace(rule.pan)), saved_by > 0 ? store::Value(saved_by) : store::Value(),
-         clock_.Now()});
+        {doctor_id, rule.starts_on, rule.salaried, discounts, rule.period, rule.tds_bp,
+         rule.tds_threshold.value(), text::ToUpper(text::TrimSpace(rule.pan)),
+         saved_by > 0 ? store::Value(saved_by) : store::Value(), clock_.Now()});
     if (!id.ok()) return Error::Wrap(id.error(), "saving the payout terms");
     for (const PayoutRuleLine& l : rule.lines) {
       auto line = tx.Exec(

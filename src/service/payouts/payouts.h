@@ -56,7 +56,7 @@ extern const Error ErrStatementPaid;
 // "a statement is paid once its period is over"
 extern const Error ErrStatementOpen;
 // "there is nothing to pay on that statement"
-extern const Error ErrNothingToPay;
+extern const Error ErrNoPayoutDue;
 
 // The first and last day of the period (month, week or day; anything else a
 // month) that holds the day.
@@ -66,7 +66,8 @@ std::string PayoutPeriodLabel(std::string_view period, const Date& first, const 
 
 class Payouts {
  public:
-  Payouts(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub, const Clock& clock = Clock::System());
+  Payouts(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
+          const Clock& clock = Clock::System());
 
   // The terms the owner edits: the doctor's newest version (even one that
   // starts later), or the default terms when none is stored, with the name,
@@ -94,9 +95,10 @@ class Payouts {
   // Pays the statement of the period that holds `from` (YYYY-MM-DD; else
   // not found) and answers it as stored. paid_on that is not a date is
   // today. Refused with ErrPayoutMode, ErrStatementPaid, ErrStatementOpen
-  // or ErrNothingToPay.
+  // or ErrNoPayoutDue.
   Result<PayoutStatement> MarkPaid(const Ctx& ctx, int64_t doctor_id, int64_t paid_by, std::string_view from,
-                             std::string_view mode, std::string_view reference, std::string_view paid_on);
+                                   std::string_view mode, std::string_view reference,
+                                   std::string_view paid_on);
   // The bills and credit notes of the period holding the day whose work
   // makes the statement line of that key, earliest first, as they stand.
   Result<std::vector<EarningBill>> Bills(const Ctx& ctx, int64_t doctor_id, const Date& day,
@@ -104,10 +106,11 @@ class Payouts {
 
  private:
   Result<std::vector<PayoutRule>> RulesFor(const Ctx& ctx, int64_t doctor_id);
-  Result<std::vector<PayoutWork>> Earnings(const Ctx& ctx, int64_t doctor_id, const Date& first, const Date& last);
+  Result<std::vector<PayoutWork>> Earnings(const Ctx& ctx, int64_t doctor_id, const Date& first,
+                                           const Date& last);
   Result<PayoutStatement> StatementOf(const Ctx& ctx, int64_t doctor_id, const std::string& name,
-                                const std::string& speciality, const std::vector<PayoutRule>& versions,
-                                const Date& day);
+                                      const std::string& speciality, const std::vector<PayoutRule>& versions,
+                                      const Date& day);
 
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<realtime::Hub> hub_;

@@ -4,8 +4,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "service/payouts/payouts.h"
 #include "service/common/errors.h"
+#include "service/payouts/payouts.h"
 #include "service/payouts/work.h"
 
 namespace corv::service {
@@ -42,8 +42,8 @@ Result<PayoutStatement> Payouts::StatementFor(const Ctx& ctx, int64_t doctor_id,
 }
 
 Result<PayoutStatement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, const std::string& name,
-                                       const std::string& speciality, const std::vector<PayoutRule>& versions,
-                                       const Date& day) {
+                                             const std::string& speciality,
+                                             const std::vector<PayoutRule>& versions, const Date& day) {
   PayoutStatement s;
   s.doctor_id = doctor_id;
   s.doctor_name = name;
@@ -57,7 +57,8 @@ Result<PayoutStatement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, 
 
   auto on = db_->On(ctx);
   auto stored = on.Query(
-      "SELECT ps.earned_paise, ps.tds_paise, ps.lines, ps.paid_on, ps.mode, ps.reference, COALESCE(b.name, ''), "
+      "SELECT ps.earned_paise, ps.tds_paise, ps.lines, ps.paid_on, ps.mode, ps.reference, COALESCE(b.name, "
+      "''), "
       "ps.paid_paise FROM payout_statements ps LEFT JOIN staff b ON b.id = ps.paid_by "
       "WHERE ps.doctor_id = ? AND ps.period_from = ?",
       {doctor_id, s.from});
@@ -147,7 +148,8 @@ Result<std::vector<PayoutRow>> Payouts::Month(const Ctx& ctx, const Date& any_da
     row.period = in_force->period;
     if (!row.salaried) {
       for (Date day = first; day < next;) {
-        CORV_ASSIGN_OR_RETURN(PayoutStatement s, StatementOf(ctx, row.doctor_id, row.name, row.speciality, versions, day));
+        CORV_ASSIGN_OR_RETURN(PayoutStatement s,
+                              StatementOf(ctx, row.doctor_id, row.name, row.speciality, versions, day));
         row.to_pay = domain::Paise(row.to_pay.value() + s.to_pay.value());
         if (s.paid) row.paid = domain::Paise(row.paid.value() + s.paid->amount.value());
         CORV_ASSIGN_OR_RETURN(Date to, ParseDate(s.to));
@@ -160,8 +162,9 @@ Result<std::vector<PayoutRow>> Payouts::Month(const Ctx& ctx, const Date& any_da
   return out;
 }
 
-Result<PayoutStatement> Payouts::MarkPaid(const Ctx& ctx, int64_t doctor_id, int64_t paid_by, std::string_view from,
-                                    std::string_view mode, std::string_view reference, std::string_view paid_on) {
+Result<PayoutStatement> Payouts::MarkPaid(const Ctx& ctx, int64_t doctor_id, int64_t paid_by,
+                                          std::string_view from, std::string_view mode,
+                                          std::string_view reference, std::string_view paid_on) {
   auto day = ParseDate(from);
   if (!day.ok()) return NotFound("a statement from " + text::Quote(from));
   if (mode != "cash" && mode != "upi" && mode != "bank" && mode != "cheque") return ErrPayoutMode;
@@ -171,7 +174,7 @@ Result<PayoutStatement> Payouts::MarkPaid(const Ctx& ctx, int64_t doctor_id, int
   CORV_ASSIGN_OR_RETURN(PayoutStatement s, StatementFor(ctx, doctor_id, *day));
   if (s.paid) return ErrStatementPaid;
   if (s.open) return ErrStatementOpen;
-  if (s.to_pay.value() <= 0) return ErrNothingToPay;
+  if (s.to_pay.value() <= 0) return ErrNoPayoutDue;
 
   json::Writer lines;
   lines.BeginArray();
@@ -179,7 +182,8 @@ Result<PayoutStatement> Payouts::MarkPaid(const Ctx& ctx, int64_t doctor_id, int
   lines.EndArray();
   auto id = db_->InsertID(
       ctx,
-      "INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, tds_paise, paid_paise, "
+      "INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, tds_paise, "
+      "paid_paise, "
       "mode, reference, paid_on, lines, paid_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {doctor_id, s.from, s.to, s.earned.value(), s.tds.value(), s.to_pay.value(), mode,
        text::TrimSpace(reference), on_day, lines.str(), paid_by > 0 ? store::Value(paid_by) : store::Value(),
@@ -203,8 +207,8 @@ Result<std::vector<EarningBill>> Payouts::Bills(const Ctx& ctx, int64_t doctor_i
   for (const PayoutWork& w : work) {
     const Pricing p = PricingOf(versions, w);
     if (p.line == nullptr || LineKeyOf(*p.version, *p.line, w).key != key) continue;
-    out.push_back({w.invoice_id, w.number, w.patient, timeutil::Format(w.when, "2 Jan, 3:04 PM"), w.description,
-                   domain::Paise(w.money), domain::Paise(ShareOf(*p.version, *p.line, w))});
+    out.push_back({w.invoice_id, w.number, w.patient, timeutil::Format(w.when, "2 Jan, 3:04 PM"),
+                   w.description, domain::Paise(w.money), domain::Paise(ShareOf(*p.version, *p.line, w))});
   }
   return out;
 }

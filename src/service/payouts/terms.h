@@ -48,10 +48,10 @@ std::string_view PayoutKindLabel(std::string_view kind);
 struct PayoutRuleLine {
   std::string category;
   std::optional<int64_t> rate_item_id;
-  std::string item_name;     // filled when read
-  std::string kind;          // share, fixed or none
-  int64_t share_bp = 0;      // for share
-  domain::Paise fixed;       // per item, for fixed
+  std::string item_name;  // filled when read
+  std::string kind;       // share, fixed or none
+  int64_t share_bp = 0;   // for share
+  domain::Paise fixed;    // per item, for fixed
 
   void WriteJSON(json::Writer& w) const;
   void ReadJSON(json::Fields& f);
