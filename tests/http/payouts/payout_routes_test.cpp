@@ -5,8 +5,6 @@
 // clock, so bills are paid and statements fall due on chosen days.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "http/route_fixture.h"
 #include "pdf/pdftools.h"
 #include "service/billing/accounts.h"
@@ -20,6 +18,7 @@ namespace {
 
 using routetest::ErrorOf;
 using routetest::IntAt;
+using routetest::ItemsAt;
 using routetest::Parse;
 using routetest::TextAt;
 
@@ -27,12 +26,6 @@ constexpr char kDot[] = " \xC2\xB7 ";
 
 Time LocalAt(int y, int m, int d, int hour) {
   return timeutil::LocalMidnight(Date{y, m, d}) + std::chrono::hours(hour);
-}
-
-const std::vector<json::Value>& ItemsAt(const json::Value& v, std::string_view key) {
-  static const std::vector<json::Value> none;
-  const json::Value* a = v.Find(key);
-  return a != nullptr && a->is_array() ? a->items() : none;
 }
 
 class PayoutRoutesTest : public routetest::RouteTest<::testing::TestWithParam<servicetest::Engine>> {
@@ -98,13 +91,7 @@ class PayoutRoutesTest : public routetest::RouteTest<::testing::TestWithParam<se
     ADD_FAILURE() << "no line " << key << " in " << statement.Dump();
     return json::Value();
   }
-  static std::string Words(const std::string& pdf) {
-    pdftest::PdfFile f(pdf::Doc{"statement.pdf", pdf});
-    std::istringstream in(f.Text());
-    std::string word, out;
-    while (in >> word) out += (out.empty() ? "" : " ") + word;
-    return out;
-  }
+  static std::string Words(const std::string& pdf) { return pdftest::Words(pdf::Doc{"statement.pdf", pdf}); }
 
   FixedClock clock{LocalAt(2025, 3, 10, 10)};
   std::unique_ptr<servicetest::TestDB> t;
@@ -146,6 +133,11 @@ TEST_P(PayoutRoutesTest, TermsStartFromTheDefaultAndEachSaveIsANewCheckedVersion
   EXPECT_EQ(Get(rao, "/api/staff/" + N(rao_id) + "/payout").status, 403);
   EXPECT_EQ(Get(rao, "/api/payouts").status, 403);
   EXPECT_EQ(Post(owner, "/api/staff/" + N(rao_id) + "/payout", "[1]").status, 400);
+  // A month that does not read is this month.
+  r = Get(owner, "/api/payouts?month=2025-13");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(TextAt(Parse(r.body), "month"), "2025-03");
+  EXPECT_EQ(TextAt(Parse(r.body), "label"), "March 2025");
 
   const int64_t xray = t->AddRateItem("XR", "X-ray chest", "procedure", "none", 50000);
   const std::string ok = "\"startsOn\":\"2025-03-01\",\"period\":\"month\",\"tdsBp\":1000,";
@@ -358,6 +350,14 @@ TEST_P(PayoutRoutesTest, TaxPaymentsAndThePrintedStatement) {
 
   // April: 45,000.00 earned, under the threshold; paid once only.
   clock.Set(LocalAt(2025, 5, 1, 9));
+  // A weekly doctor's month lists only the weeks with earnings.
+  auto month = Parse(Get(owner, "/api/payouts?month=2025-04").body);
+  ASSERT_EQ(ItemsAt(month, "doctors").size(), 2u);
+  const json::Value& weekly = ItemsAt(month, "doctors")[0];
+  EXPECT_EQ(TextAt(weekly, "period"), "week");
+  ASSERT_EQ(ItemsAt(weekly, "statements").size(), 1u);
+  EXPECT_EQ(TextAt(ItemsAt(weekly, "statements")[0], "from"), "2025-04-07");
+  EXPECT_EQ(IntAt(weekly, "toPayPaise"), 40000);
   const std::string pay = "/api/payouts/" + N(rao_id) + "/pay";
   auto r = Post(owner, pay, "{\"from\":\"2025-04-01\",\"mode\":\"neft\"}");
   EXPECT_EQ(ErrorOf(r), "a payout is made by cash, UPI, bank transfer or cheque");
