@@ -5,6 +5,9 @@
 // clock, so bills are paid and statements fall due on chosen days.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "http/route_fixture.h"
 #include "pdf/pdftools.h"
 #include "service/billing/accounts.h"
@@ -202,7 +205,7 @@ TEST_P(PayoutRoutesTest, StatementsCountEachPieceOfWorkForTheDoctorItBelongsTo) 
   const int64_t special = t->AddRateItem("CONX", "Specialist review", "consultation", "doctor", 50000);
   const int64_t dressing = t->AddRateItem("DRS", "Dressing", "procedure", "nurse", 40000);
   const int64_t cbc = t->AddRateItem("CBC", "Blood count", "lab", "lab", 30000);
-  const int64_t scan = t->AddRateItem("USG", "Abdomen scan", "procedure", "none", 200000);
+  const int64_t scan = t->AddRateItem("USG", "Abdomen scan", "procedure", "none", 200000, 0, "usg");
   // The item line beats the consultation line although it comes after it.
   SaveTerms(
       rao_id,
@@ -228,11 +231,8 @@ TEST_P(PayoutRoutesTest, StatementsCountEachPieceOfWorkForTheDoctorItBelongsTo) 
   const int64_t dressed = Bill(iyer_visit, Line(dressing));
   t->Exec("UPDATE orders SET completed_by = ? WHERE invoice_item_id = ?", {rao_id, LineOf(dressed)});
   const int64_t scanned = Bill(iyer_visit, Line(scan));
-  t->Exec(
-      "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, "
-      "description, "
-      "ordered_by, reporting, reported_by) VALUES (?, ?, ?, ?, 'usg', 'Abdomen scan', ?, 'radiologist', ?)",
-      {iyer_visit, patient, LineOf(scanned), scan, iyer_id, rao_id});
+  t->Exec("UPDATE radiology_studies SET reported_by = ? WHERE invoice_item_id = ?",
+          {rao_id, LineOf(scanned)});
   // Not paid: counts nowhere.
   auto unpaid = Post(rita, "/api/billing/invoices",
                      "{\"patientId\":" + N(patient) + ",\"till\":\"reception\",\"visitId\":" + N(rao_visit) +
@@ -385,6 +385,10 @@ TEST_P(PayoutRoutesTest, TaxPaymentsAndThePrintedStatement) {
   EXPECT_EQ(ErrorOf(r), "a change of terms starts after the last statement already paid");
   EXPECT_EQ(TextAt(*Parse(Get(owner, "/api/staff/" + N(rao_id) + "/payout").body).Find("rule"), "paidUpTo"),
             "2025-04-30");
+  SaveTerms(rao_id,
+            "{\"startsOn\":\"2025-05-01\",\"period\":\"month\",\"tdsBp\":1000,\"tdsThresholdPaise\":5000000,"
+            "\"pan\":\"ABCDE1234F\",\"lines\":[{\"category\":\"consultation\",\"kind\":\"share\","
+            "\"shareBp\":10000}]}");
 
   // May's 10,000.00 takes the year past 50,000.00: 10% of 55,000.00.
   clock.Set(LocalAt(2025, 5, 12, 10));
@@ -453,6 +457,58 @@ TEST_P(PayoutRoutesTest, ACompanyAccountBillCountsWhenTheCompanySettlesItsMonth)
   auto april = *Mine(rao, "2025-04-05").Find("statement");
   EXPECT_EQ(IntAt(april, "earnedPaise"), 70000);
   EXPECT_EQ(IntAt(LineAt(april, "Consultations|70%"), "collectedPaise"), 100000);
+}
+
+TEST_P(PayoutRoutesTest, APackageCountsEachPartForItsOwnDoctorAtItsShare) {
+  const int64_t review = t->AddRateItem("REV", "Review", "consultation", "doctor", 50000);
+  const int64_t cbc = t->AddRateItem("CBC", "Blood count", "lab", "lab", 100000);
+  auto r = Post(owner, "/api/packages",
+                "{\"name\":\"Health check\",\"pricePaise\":100000,\"pieces\":[{\"rateItemId\":" + N(review) +
+                    "},{\"rateItemId\":" + N(cbc) + "}]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  SaveTerms(
+      rao_id,
+      "{\"startsOn\":\"2025-01-01\",\"period\":\"month\",\"lines\":[{\"category\":\"consultation\","
+      "\"kind\":\"share\",\"shareBp\":7000},{\"category\":\"lab\",\"kind\":\"share\",\"shareBp\":1000}]}");
+  SaveTerms(iyer_id,
+            "{\"startsOn\":\"2025-01-01\",\"period\":\"month\",\"lines\":[{\"category\":\"lab\","
+            "\"kind\":\"share\",\"shareBp\":5000}]}");
+  // The review is a third of the package (333333 ppm): 333.33 of 1,000.00.
+  // The blood count was ordered in Iyer's consultation, so only that part
+  // is Iyer's; the review stays with the visit's doctor.
+  const int64_t bill = Bill(VisitOf(rao_id), "{\"packageId\":" + N(IntAt(Parse(r.body), "id")) + "}");
+  t->Exec("UPDATE orders SET ordered_by = ? WHERE invoice_item_id = ?", {iyer_id, LineOf(bill)});
+
+  auto mine = *Mine(rao, "2025-03-10").Find("statement");
+  ASSERT_EQ(ItemsAt(mine, "lines").size(), 1u) << mine.Dump();
+  EXPECT_EQ(IntAt(LineAt(mine, "Consultations|70%"), "collectedPaise"), 33333);
+  EXPECT_EQ(IntAt(mine, "earnedPaise"), 23333);
+  auto theirs = *Mine(iyer, "2025-03-10").Find("statement");
+  ASSERT_EQ(ItemsAt(theirs, "lines").size(), 1u) << theirs.Dump();
+  EXPECT_EQ(IntAt(LineAt(theirs, "Lab tests ordered|50%"), "collectedPaise"), 66666);
+  EXPECT_EQ(IntAt(theirs, "earnedPaise"), 33333);
+}
+
+TEST_P(PayoutRoutesTest, PaymentsOfOneStatementAtOnceStoreIt) {
+  SaveTerms(rao_id,
+            "{\"startsOn\":\"2025-01-01\",\"period\":\"day\",\"lines\":[{\"category\":\"consultation\","
+            "\"kind\":\"share\",\"shareBp\":7000}]}");
+  Bill(VisitOf(rao_id), Line(consult));
+  clock.Set(LocalAt(2025, 3, 11, 9));
+  std::vector<std::thread> payers;
+  std::atomic<int> paid{0}, refused{0};
+  for (int i = 0; i < 8; ++i) {
+    payers.emplace_back([&] {
+      auto r =
+          Post(owner, "/api/payouts/" + N(rao_id) + "/pay", "{\"from\":\"2025-03-10\",\"mode\":\"cash\"}");
+      if (r.status == 200) ++paid;
+      if (r.status == 400 && ErrorOf(r) == "that statement is already paid") ++refused;
+    });
+  }
+  for (auto& p : payers) p.join();
+  EXPECT_EQ(paid.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM payout_statements"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PayoutRoutesTest,
