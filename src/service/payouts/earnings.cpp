@@ -45,8 +45,9 @@ std::string CategoryOfLine() {
          ") THEN 'radiology' ELSE bl.category END";
 }
 
-// The bill rows and the refund rows; each takes the window's start and end
-// and the doctor. Columns as read by ReadWork.
+// The bill rows and the refund rows; each takes the range of ids from
+// WindowBillsSQL or WindowRefundsSQL, the window's start and end, and the
+// doctor. Columns as read by ReadWork.
 const std::string& BillRowsSQL() {
   static const std::string sql =
       "SELECT bl.line_id, i.id, i.number, p.name, "
@@ -59,7 +60,8 @@ const std::string& BillRowsSQL() {
       "JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id "
       "LEFT JOIN account_months am ON i.payer_id IS NOT NULL AND am.payer_id = i.payer_id "
       "AND am.month = i.account_month "
-      "WHERE i.status = 'paid' AND CASE WHEN i.payer_id IS NULL THEN i.paid_at ELSE am.settled_at END >= ? "
+      "WHERE bl.invoice_id BETWEEN ? AND ? AND i.status = 'paid' AND CASE WHEN i.payer_id IS NULL THEN "
+      "i.paid_at ELSE am.settled_at END >= ? "
       "AND CASE WHEN i.payer_id IS NULL THEN i.paid_at ELSE am.settled_at END < ? AND " +
       DoctorOfLine() + " = ?";
   return sql;
@@ -76,10 +78,24 @@ const std::string& RefundRowsSQL() {
       " bl ON bl.line_id = ri.invoice_item_id JOIN invoice_items li ON li.id = bl.line_id "
       "JOIN invoices i ON i.id = bl.invoice_id JOIN patients p ON p.id = i.patient_id "
       "LEFT JOIN visits v ON v.id = i.visit_id "
-      "WHERE r.created_at >= ? AND r.created_at < ? AND " +
+      "WHERE bl.line_id BETWEEN ? AND ? AND r.created_at >= ? AND r.created_at < ? AND " +
       DoctorOfLine() + " = ?";
   return sql;
 }
+
+// The lowest and highest id of the bills that count in the window (start
+// and end twice), and of the bill lines refunded in it (start and end).
+// The earnings queries read the bill-line view only within these ranges, so
+// a window reads its own lines rather than every line ever billed.
+// (COALESCE keeps SQLite on the paid_at index rather than the payer one.)
+constexpr std::string_view kWindowBillsSQL =
+    "SELECT MIN(w.id), MAX(w.id) FROM (SELECT id FROM invoices WHERE paid_at >= ? AND paid_at < ? "
+    "AND COALESCE(payer_id, 0) = 0 AND status = 'paid' UNION ALL SELECT id FROM invoices "
+    "WHERE (payer_id, account_month) IN (SELECT payer_id, month FROM account_months "
+    "WHERE settled_at >= ? AND settled_at < ?) AND status = 'paid') w";
+constexpr std::string_view kWindowRefundsSQL =
+    "SELECT MIN(ri.invoice_item_id), MAX(ri.invoice_item_id) FROM refunds r "
+    "JOIN refund_items ri ON ri.refund_id = r.id WHERE r.created_at >= ? AND r.created_at < ?";
 
 PayoutWork ReadWork(const store::Row& row) {
   PayoutWork w;
@@ -188,8 +204,17 @@ Result<std::vector<PayoutWork>> Payouts::Earnings(const Ctx& ctx, int64_t doctor
   const Time end = timeutil::LocalMidnight(last.Add(0, 0, 1));
   std::vector<PayoutWork> work;
   auto on = db_->On(ctx);
-  for (const std::string* sql : {&BillRowsSQL(), &RefundRowsSQL()}) {
-    auto rows = on.Query(*sql, {start, end, doctor_id});
+  const struct {
+    std::string_view range;
+    store::Args range_args;
+    const std::string& rows;
+  } queries[] = {{kWindowBillsSQL, {start, end, start, end}, BillRowsSQL()},
+                 {kWindowRefundsSQL, {start, end}, RefundRowsSQL()}};
+  for (const auto& q : queries) {
+    auto range = on.QueryRow(q.range, q.range_args);
+    if (!range.ok()) return Error::Wrap(range.error(), "reading what a doctor earned");
+    if (range->IsNull(0)) continue;
+    auto rows = on.Query(q.rows, {range->Int(0), range->Int(1), start, end, doctor_id});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading what a doctor earned");
     for (const store::Row& row : *rows) work.push_back(ReadWork(row));
   }
