@@ -31,7 +31,9 @@
 #include "service/system/checkins.h"
 #include "store/settings.h"
 #include "service/billing/accounts.h"
+#include "service/billing/tax.h"
 #include "service/appointments/appointments.h"
+#include "service/payouts/payouts.h"
 #include "service/reports/analytics.h"
 #include "service/billing/billing.h"
 #include "service/messages/messages.h"
@@ -217,7 +219,6 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   appointments->WithMessages(messages);
   app->messages_ = messages;
   auto analytics = std::make_shared<service::Analytics>(db);
-  auto accounts = std::make_shared<service::Accounts>(db);
   auto reads = std::make_shared<service::Reads>(db);
   auto packages = std::make_shared<service::Packages>(db);
   auto rate_card = std::make_shared<service::RateCard>(db, logger);
@@ -267,7 +268,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.messages = messages;
   deps.vaccinations = std::make_shared<service::Vaccinations>(db);
   deps.analytics = analytics;
-  deps.accounts = accounts;
+  deps.payouts = std::make_shared<service::Payouts>(db, app->hub_);
   deps.reads = reads;
   app->printing_ = std::make_shared<service::Printing>(db, app->billing_, reads);
   deps.printing = app->printing_;
@@ -292,6 +293,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.setup = app->setup_;
   deps.backups = app->backups_;
   deps.branding = std::make_shared<branding::Branding>(db, cfg.BrandingDir());
+  deps.accounts = std::make_shared<service::Accounts>(db, deps.branding);
+  deps.tax = std::make_shared<service::Tax>(db);
   deps.certificates = std::make_shared<service::Certificates>(db, deps.branding);
   deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
   deps.radiology =

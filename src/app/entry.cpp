@@ -36,10 +36,12 @@ const EmbeddedSet* WebAssets() {
 
 }  // namespace
 
-Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const std::vector<std::string>& args) {
+Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& start) {
   auto cfg = config::Load();
   if (!cfg.ok()) return cfg.error();
-  if (Error err = platform::ApplyPendingUpdate(cfg->data_dir, *log, args)) {
+  const auto after = start.under_service ? platform::AfterUpdate::kExitForServiceManager
+                                         : platform::AfterUpdate::kReplaceProcess;
+  if (Error err = platform::ApplyPendingUpdate(cfg->data_dir, *log, start.program, start.args, after)) {
     log->Error("could not install a staged update; continuing on the current version", {{"error", err}});
   }
   if (Error err = service::ApplyPendingRestore(cfg->data_dir, *log)) {
@@ -112,9 +114,12 @@ class SignalWatch {
 
 int Main(const std::vector<std::string>& args) {
   auto plat = platform::Native();
+  const Start start{plat->OwnExecutable(), args, false};
   switch (platform::DecideRole(args, *plat, platform::Developing())) {
     case platform::RoleKind::Service:
-      return Finish(Error::New("running as a service is not available on this system"));
+      return plat->RunService([&](const Ctx& ctx, const std::shared_ptr<Logger>& log) {
+        return Serve(ctx, log, Start{start.program, start.args, true});
+      });
     case platform::RoleKind::Install: return Finish(plat->Install());
     case platform::RoleKind::Uninstall: return Finish(plat->Uninstall());
     case platform::RoleKind::OpenInstalled:
@@ -124,10 +129,9 @@ int Main(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       return 0;
     case platform::RoleKind::SelfInstall: {
-      std::printf("Installing Corvantile. Windows will ask for permission \xE2\x80\x94 choose Yes.\n");
-      Error err = plat->SelfInstall();
-      if (err) return Finish(err);
-      return 0;
+      auto handed_over = plat->SelfInstall();
+      if (!handed_over.ok()) return Finish(handed_over.error());
+      return *handed_over ? 0 : Finish(Error());
     }
     case platform::RoleKind::Foreground: break;
   }
@@ -136,7 +140,7 @@ int Main(const std::vector<std::string>& args) {
   int status = 0;
   {
     SignalWatch watch;
-    Error err = Serve(watch.ctx(), log, args);
+    Error err = Serve(watch.ctx(), log, start);
     if (err) {
       log->Error("Corvantile could not start", {{"error", err}});
       status = 1;

@@ -15,12 +15,21 @@ namespace corv::app {
 // the update check.
 inline constexpr const char* kVersion = "1.1.4";
 
+// How the program was started, for the shared start-up sequence.
+struct Start {
+  std::string program;            // the running executable
+  std::vector<std::string> args;  // the arguments after its name
+  bool under_service = false;     // run by the service manager
+};
+
 // The shared start-up sequence: load the configuration, install a staged
-// update (which restarts the program with args, the arguments after its
-// name), apply a staged restore, build the application and serve until ctx
-// ends. Configuration errors are returned as they are; a staged update or
-// restore that fails is logged and start-up goes on.
-Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const std::vector<std::string>& args);
+// update (which hands over to the new program with the same arguments, or
+// under the service manager ends the process so that it restarts the
+// service on the new file: platform/staged_update.h), apply a staged
+// restore, build the application and serve until ctx ends. Configuration
+// errors are returned as they are; a staged update or restore that fails is
+// logged and start-up goes on.
+Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& start);
 
 // The whole program: returns the process exit status.
 int Main(const std::vector<std::string>& args);

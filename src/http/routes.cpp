@@ -9,6 +9,7 @@
 #include "http/messages/routes.h"
 #include "http/middleware.h"
 #include "http/lab/routes.h"
+#include "http/payouts/routes.h"
 #include "http/radiology/routes.h"
 #include "http/pharmacy/routes.h"
 #include "http/ratelimit.h"
@@ -88,6 +89,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   RegisterClinicalRoutes(groups, d);
   RegisterLabRoutes(groups, d);
   RegisterRadiologyRoutes(groups, d);
+  RegisterPayoutRoutes(groups, d);
 
   std::shared_ptr<FileTree> files =
       d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);

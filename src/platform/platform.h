@@ -4,17 +4,33 @@
 // service, install or uninstall itself, open the installed clinic in the
 // browser) from its arguments, its environment and what the platform tells
 // it. Platform is the small interface behind which the service manager, the
-// installer and the browser launcher live. On Linux there is no installer of
-// our own: those roles report that they are not available here and fail.
+// installer, elevation and the browser launcher live; Native() gives the
+// one this program was built for:
+//
+//   Windows: the service control manager runs the program as the service
+//   "Corvantile"; install and uninstall register it, its environment, its
+//   recovery actions and the firewall rule (installer.h, windows_host.h).
+//   Linux: there is no service role of our own. As root on a computer whose
+//   init is systemd, install and uninstall write and remove a systemd unit
+//   that runs the program in the foreground role (systemd_host.h); anywhere
+//   else those roles report that they are not available and fail. The
+//   browser is opened with xdg-open.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace corv::platform {
+
+// The shared start-up sequence, as the service role runs it.
+using ServeFn = std::function<Error(const Ctx& ctx, const std::shared_ptr<Logger>& log)>;
 
 class Platform {
  public:
@@ -25,14 +41,20 @@ class Platform {
   virtual bool Installed() = 0;
   // The path of the installed executable.
   virtual std::string InstalledExecutable() = 0;
-  // This process's executable.
+  // This process's executable; "" when it cannot be found.
   virtual std::string OwnExecutable() = 0;
+  // Runs the service role: serve under the service manager until it asks
+  // the service to stop or serve ends by itself. Returns the process's exit
+  // status (the service's own result goes to the service manager).
+  virtual int RunService(const ServeFn& serve) = 0;
   virtual Error Install() = 0;
   virtual Error Uninstall() = 0;
-  // Starts the installer with the rights it needs; an error when that was
-  // refused or is not possible.
-  virtual Error SelfInstall() = 0;
-  // Opens url in the user's browser; failures are ignored.
+  // Installs this copy, with the rights it needs: here when the process has
+  // them, otherwise by handing over to a copy started with them. True when
+  // it was handed over (this process is done, nothing was installed by it);
+  // false when it installed here.
+  virtual Result<bool> SelfInstall() = 0;
+  // Opens url in the user's browser without waiting; failures are ignored.
   virtual void OpenBrowser(const std::string& url) = 0;
 };
 
@@ -55,5 +77,10 @@ bool Developing();
 // Both made absolute and cleaned, then compared ignoring letter case; false
 // when either cannot be made absolute.
 bool SamePath(const std::string& a, const std::string& b);
+
+// A path written as UTF-8 text, and back; the same on every platform (a
+// plain std::string would take the Windows code page there).
+std::filesystem::path PathOf(const std::string& utf8);
+std::string TextOf(const std::filesystem::path& p);
 
 }  // namespace corv::platform

@@ -1,16 +1,16 @@
 #include "platform/staged_update.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "platform/process.h"
 
 namespace corv::platform {
 
@@ -39,12 +39,10 @@ Error Removed(const fs::path& path) {
   return ec ? Error::New("removing " + path.string() + ": " + ec.message()) : Error();
 }
 
-Error SysError(std::string_view what) { return Error::New(std::string(what) + ": " + std::strerror(errno)); }
-
 }  // namespace
 
-Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log,
-                         const std::vector<std::string>& args) {
+Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log, const std::string& running,
+                         const std::vector<std::string>& args, AfterUpdate after) {
   const fs::path folder = fs::path(data_dir) / "updates";
   const fs::path marker = folder / "pending";
   std::ifstream in(marker, std::ios::binary);
@@ -57,11 +55,8 @@ Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log,
   const std::string digest = lines.size() > 1 ? text::ToLower(text::TrimSpace(lines[1])) : "";
 
   std::error_code ec;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return Error::Wrap(SysError("readlink"), "finding the running program");
-  self[n] = '\0';
-  fs::path program = self;
+  if (running.empty()) return Error::New("finding the running program: its path is not known");
+  fs::path program = running;
   fs::path resolved = fs::canonical(program, ec);
   if (!ec) program = resolved;
 
@@ -90,15 +85,14 @@ Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log,
     return Error::Wrap(Error::New(ec.message()), "installing the new version");
   }
   if (Error err = Removed(marker)) log.Warn("could not clear the update marker", {{"error", err}});
+  if (after == AfterUpdate::kExitForServiceManager) {
+    log.Info("update installed; the service manager restarts the service on the new version",
+             {{"path", program.string()}});
+    std::fflush(nullptr);
+    std::_Exit(kExitForRestart);
+  }
   log.Info("update installed; restarting into the new version", {{"path", program.string()}});
-
-  std::vector<std::string> argv_text = {program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  return Error::Wrap(SysError("exec"), "starting the new version");
+  return Error::Wrap(ReplaceProcess(program.string(), args), "starting the new version");
 }
 
 }  // namespace corv::platform

@@ -2,6 +2,7 @@
 // status, its log and the folders it creates.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,12 +78,17 @@ TEST(Entry, ServesOverHTTPAndStopsOnTerminate) {
 }
 
 TEST(Entry, InstallerRolesAreNotAvailableHere) {
+  if (geteuid() == 0 && fs::is_directory("/run/systemd/system")) {
+    GTEST_SKIP() << "as root under systemd the installer would install this computer's service";
+  }
   TempDir dir;
   for (const char* arg : {"install", "uninstall"}) {
     auto r = testkit::RunExe({arg}, dir.path(), {}, 20000);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find("Corvantile could not be installed: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("not available on this system"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.find("not available on this system") != std::string::npos ||
+                r.out.find("needs root: run it with sudo") != std::string::npos)
+        << r.out;
   }
 }
 
@@ -95,9 +101,10 @@ class FakePlatform : public platform::Platform {
   bool Installed() override { return installed; }
   std::string InstalledExecutable() override { return inst; }
   std::string OwnExecutable() override { return own; }
+  int RunService(const platform::ServeFn&) override { return 0; }
   Error Install() override { return Error(); }
   Error Uninstall() override { return Error(); }
-  Error SelfInstall() override { return Error(); }
+  Result<bool> SelfInstall() override { return true; }
   void OpenBrowser(const std::string&) override {}
 };
 

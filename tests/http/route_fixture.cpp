@@ -30,6 +30,12 @@ std::string TextAt(const json::Value& v, std::string_view key, std::string_view 
   return f ? f->text() : std::string(absent);
 }
 
+const std::vector<json::Value>& ItemsAt(const json::Value& v, std::string_view key) {
+  static const std::vector<json::Value> none;
+  const json::Value* f = v.Find(key);
+  return f != nullptr && f->is_array() ? f->items() : none;
+}
+
 std::string ErrorOf(const testhttp::Reply& r) { return TextAt(Parse(r.body), "error"); }
 
 std::string Day(int offset) { return timeutil::LocalDate(Clock::System().Now()).Add(0, 0, offset).String(); }

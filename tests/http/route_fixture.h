@@ -33,6 +33,8 @@ json::Value Parse(const std::string& body);
 int64_t IntAt(const json::Value& v, std::string_view key);
 // A member's text; absent when there is no such member.
 std::string TextAt(const json::Value& v, std::string_view key, std::string_view absent = "");
+// A member's items; empty when it is absent or not an array.
+const std::vector<json::Value>& ItemsAt(const json::Value& v, std::string_view key);
 // The reply's "error" text, or empty.
 std::string ErrorOf(const testhttp::Reply& r);
 // Today's local date moved by offset days, YYYY-MM-DD.

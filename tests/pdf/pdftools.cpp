@@ -104,4 +104,12 @@ std::vector<std::string> PdfFile::Barcodes(int page, int dpi) const {
   return codes;
 }
 
+std::string Words(const pdf::Doc& doc) {
+  PdfFile f(doc);
+  std::istringstream in(f.Text());
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
 }  // namespace corv::pdftest

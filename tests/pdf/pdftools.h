@@ -14,6 +14,10 @@ namespace corv::pdftest {
 std::string Run(const std::string& command);
 
 // A PDF written to a temporary folder that is removed on destruction.
+// pdftotext -layout of every page with each run of white space made one
+// blank, for finding phrases that the layout spreads over columns.
+std::string Words(const pdf::Doc& doc);
+
 class PdfFile {
  public:
   explicit PdfFile(const pdf::Doc& doc);

@@ -22,6 +22,8 @@ TEST(StagedUpdateTest, DiscardedMarkersLeaveTheProgramAlone) {
   const std::string outside = data.Join("corvantile-1.2.0");
   for (const auto& p : {inside, outside}) std::ofstream(p) << "#!/bin/sh\n";
   const std::string good = updatetest::Sha256Hex("#!/bin/sh\n");
+  const std::string program = data.Join("corvantile");
+  std::ofstream(program) << "running";
 
   struct Case {
     const char* name;
@@ -42,7 +44,7 @@ TEST(StagedUpdateTest, DiscardedMarkersLeaveTheProgramAlone) {
     std::ofstream(data.Join("updates/pending")) << c.marker;
     std::string logged;
     Logger log([&](std::string_view line) { logged += line; });
-    Error err = ApplyPendingUpdate(data.path(), log, {});
+    Error err = ApplyPendingUpdate(data.path(), log, program, {}, AfterUpdate::kReplaceProcess);
     EXPECT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_FALSE(fs::exists(data.Join("updates/pending"))) << c.name;
     if (c.warning.empty()) {
@@ -52,7 +54,38 @@ TEST(StagedUpdateTest, DiscardedMarkersLeaveTheProgramAlone) {
     }
   }
   // Nothing staged: nothing to do.
-  EXPECT_FALSE(ApplyPendingUpdate(data.path(), Logger([](std::string_view) {}), {}));
+  EXPECT_FALSE(ApplyPendingUpdate(data.path(), Logger([](std::string_view) {}), program, {},
+                                  AfterUpdate::kReplaceProcess));
+  EXPECT_EQ(testkit::ReadFile(program), "running");
+}
+
+// Under the service manager the new program is put in place and the process
+// ends with a failure, for the service manager to start the new file; no
+// second process is started beside the service.
+TEST(StagedUpdateTest, UnderTheServiceTheProcessEndsForTheServiceManager) {
+  testkit::TempDir data, program_dir;
+  fs::create_directories(data.Join("updates"));
+  const std::string staged = data.Join("updates/corvantile-1.2.0");
+  std::ofstream(staged) << "new version";
+  std::ofstream(data.Join("updates/pending")) << staged << "\n"
+                                              << updatetest::Sha256Hex("new version") << "\n";
+  const std::string program = program_dir.Join("corvantile");
+  std::ofstream(program) << "running";
+
+  std::string logged;
+  Logger log([&](std::string_view line) { logged += line; });
+  EXPECT_EXIT(
+      {
+        Error err =
+            ApplyPendingUpdate(data.path(), log, program, {"serve"}, AfterUpdate::kExitForServiceManager);
+        std::fprintf(stderr, "returned: %s\n", err.message().c_str());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(kExitForRestart), "");
+  EXPECT_EQ(testkit::ReadFile(program), "new version");
+  EXPECT_EQ(testkit::ReadFile(program + ".previous"), "running");
+  EXPECT_FALSE(fs::exists(data.Join("updates/pending")));
+  EXPECT_FALSE(fs::exists(program + ".new"));
 }
 
 }  // namespace

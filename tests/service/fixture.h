@@ -65,6 +65,11 @@ class TestDB {
   };
   Foreign AddForeignClinic();
 
+  // PostgreSQL only: the handle of the database's owner (the migration
+  // role, whose statements no clinic binding limits), for a test that
+  // changes the schema itself; null on SQLite.
+  std::shared_ptr<store::DB> schema_owner() const { return admin_; }
+
   // One value of a one-row query, as an integer or text.
   int64_t Int(const std::string& query, const store::Args& args = {});
   std::string Text(const std::string& query, const store::Args& args = {});

@@ -55,6 +55,11 @@ std::string ExePath() {
   return p ? p : CORV_EXE_DEFAULT;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string BinaryDir() {
   const char* p = std::getenv("CORV_BINARY_DIR");
   return p ? p : CORV_BINARY_DIR_DEFAULT;

@@ -50,6 +50,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A file's whole content; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // The built corvantile executable (CORV_EXE).
 std::string ExePath();
 // The source tree (CORV_SOURCE_DIR) and the build tree (CORV_BINARY_DIR).

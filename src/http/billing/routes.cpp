@@ -8,6 +8,7 @@
 #include "http/billing/rate_card_handlers.h"
 #include "http/billing/refund_handlers.h"
 #include "http/billing/register_handlers.h"
+#include "http/billing/tax_handlers.h"
 #include "http/billing/upi_handlers.h"
 
 namespace corv::http {
@@ -34,6 +35,9 @@ void RegisterBillingRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Get("/accounts", PayersHandler(d));
   g.owner.Post("/accounts", SavePayerHandler(d));
   g.owner.Get("/accounts/{id}", PayerHandler(d));
+  g.owner.Get("/accounts/{id}/{month}", AccountStatementHandler(d));
+  g.owner.Post("/accounts/{id}/{month}/receipt", AccountReceiptHandler(d));
+  g.owner.Post("/accounts/{id}/{month}/sent", AccountSentHandler(d));
   g.owner.Get("/settings/upi", UPISettingsHandler(d));
   g.owner.Post("/settings/upi", SaveUPISettingsHandler(d));
   g.front_desk.Get("/billing/invoices/{id}/upi", InvoiceUPIHandler(d));
@@ -47,6 +51,11 @@ void RegisterBillingRoutes(const Groups& g, const DepsPtr& d) {
   g.refund.Get("/print/credit-note/{id}.pdf", CreditNotePDFHandler(d));
   g.front_desk.Get("/print/register/op/{date}.pdf", OPRegisterHandler(d));
   g.front_desk.Get("/print/register/bills/{date}.pdf", BillRegisterHandler(d));
+
+  // The tax desk.
+  g.owner.Get("/tax", TaxSummaryHandler(d));
+  g.owner.Post("/tax/registration", SaveTaxRegistrationHandler(d));
+  g.owner.Get("/tax/export/{kind}", TaxExportHandler(d));
 }
 
 }  // namespace corv::http

@@ -66,7 +66,7 @@ void Payer::ReadJSON(json::Fields& f) {
   credit_limit = domain::Paise(limit);
 }
 
-Result<std::vector<Payer>> Accounts::Read(const Ctx& ctx, bool only_active, int64_t only_id) {
+Result<std::vector<Payer>> Accounts::Read(store::Runner& on, bool only_active, int64_t only_id) {
   std::string q =
       "SELECT p.id, p.name, p.place, p.gstin, p.address, p.email, p.phone, p.credit_limit_paise, p.covers, "
       "p.active, "
@@ -86,7 +86,7 @@ Result<std::vector<Payer>> Accounts::Read(const Ctx& ctx, bool only_active, int6
     q += " WHERE p.active = 1";
   }
   q += " ORDER BY p.active DESC, p.name, p.id";
-  auto rows = db_->Query(ctx, q, args);
+  auto rows = on.Query(q, args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the company accounts");
   return store::Collect(*rows, [](const store::Row& r) {
     Payer p;
@@ -107,12 +107,18 @@ Result<std::vector<Payer>> Accounts::Read(const Ctx& ctx, bool only_active, int6
 }
 
 Result<std::vector<Payer>> Accounts::Payers(const Ctx& ctx, bool only_active) {
-  return Read(ctx, only_active, 0);
+  auto on = db_->On(ctx);
+  return Read(on, only_active, 0);
 }
 
 Result<Payer> Accounts::GetPayer(const Ctx& ctx, int64_t id) {
+  auto on = db_->On(ctx);
+  return PayerOn(on, id);
+}
+
+Result<Payer> Accounts::PayerOn(store::Runner& on, int64_t id) {
   if (id <= 0) return NotFound("company account " + std::to_string(id));
-  CORV_ASSIGN_OR_RETURN(std::vector<Payer> list, Read(ctx, false, id));
+  CORV_ASSIGN_OR_RETURN(std::vector<Payer> list, Read(on, false, id));
   if (list.empty()) return NotFound("company account " + std::to_string(id));
   return std::move(list.front());
 }

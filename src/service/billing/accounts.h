@@ -10,9 +10,17 @@
 // Payers are never deleted; an inactive one keeps its bills and receipts
 // but is not offered at the desk and takes no new bills.
 //
-// Accounts holds the shared database handle; one instance serves every
-// request. Each operation is one statement or query with no transaction of
-// its own; two saves of one payer at once leave the last.
+// Once a month the owner sends each company the statement of the month's
+// bills (statements.h) and records what it paid, including tax it deducted
+// at source (TDS). A month is settled once, by the first receipt after
+// which nothing is owed on it: account_months.settled_at keeps that time
+// and later bills or receipts never clear or move it.
+//
+// Accounts holds the shared database handle and the branding service (for
+// the printed statement); one instance serves every request. Each operation
+// on payers is one statement or query with no transaction of its own; two
+// saves of one payer at once leave the last. Recording a receipt is one
+// transaction with the month's settling.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +39,10 @@ namespace corv::json {
 class Writer;
 class Fields;
 }  // namespace corv::json
+
+namespace corv::branding {
+class Branding;
+}  // namespace corv::branding
 
 namespace corv::service {
 
@@ -53,6 +65,10 @@ std::string_view CoverKindOf(std::string_view category);
 
 // "a company account needs a name and at least one thing it pays for"
 extern const Error ErrPayerIncomplete;
+
+struct AccountStatement;
+struct AccountReceipt;
+struct StatementDoc;
 
 struct Payer {
   int64_t id = 0;
@@ -77,8 +93,9 @@ struct Payer {
 
 class Accounts {
  public:
-  explicit Accounts(std::shared_ptr<store::DB> db, const Clock& clock = Clock::System())
-      : db_(std::move(db)), clock_(clock) {}
+  explicit Accounts(std::shared_ptr<store::DB> db, std::shared_ptr<branding::Branding> branding = nullptr,
+                    const Clock& clock = Clock::System())
+      : db_(std::move(db)), branding_(std::move(branding)), clock_(clock) {}
 
   // Active payers first, then by name; only the active ones when asked.
   // Failure: "reading the company accounts: <cause>".
@@ -91,10 +108,41 @@ class Accounts {
   // company: <cause>".
   Result<Payer> SavePayer(const Ctx& ctx, const Payer& payer);
 
+  // One payer's month with its bills and receipts. Not found for a month
+  // key that does not read (ParseMonthKey) or a payer no row has. Failure
+  // of the bills: "reading the statement: <cause>".
+  Result<AccountStatement> Statement(const Ctx& ctx, int64_t payer_id, std::string_view month);
+  // The statements of every month that has paid bills or receipts, newest
+  // first, each without its bills (count still given); the first failure
+  // fails the list.
+  Result<std::vector<AccountStatement>> Statements(const Ctx& ctx, int64_t payer_id);
+  // Marks the month's statement as sent now by the staff member (again:
+  // the latest marking stands). Not found for an unreadable key or a payer
+  // no row of the clinic has.
+  Error MarkSent(const Ctx& ctx, int64_t payer_id, std::string_view month, int64_t staff_id);
+  // Records money received against the month and, when nothing is owed
+  // after it and the month is not yet settled, settles it now; one
+  // transaction, so a failure stores nothing. Refused with
+  // ErrPaymentIncomplete unless received_on is a real YYYY-MM-DD date, the
+  // amount and TDS are not negative and together above zero, and the mode
+  // (trimmed, lower-cased) is neft, cheque, upi or cash; not found for an
+  // unreadable key or an unknown payer. Answers the statement after it.
+  // Failure of the insert: "recording the payment: <cause>".
+  Result<AccountStatement> RecordReceipt(const Ctx& ctx, int64_t payer_id, std::string_view month,
+                                         int64_t staff_id, const AccountReceipt& receipt);
+  // The statement with its bills on the letterhead of that id (0: the
+  // default); not found when the clinic has no active letterhead.
+  Result<StatementDoc> StatementDocument(const Ctx& ctx, int64_t payer_id, std::string_view month,
+                                         int64_t letterhead_id);
+
  private:
-  Result<std::vector<Payer>> Read(const Ctx& ctx, bool only_active, int64_t only_id);
+  Result<std::vector<Payer>> Read(store::Runner& on, bool only_active, int64_t only_id);
+  Result<Payer> PayerOn(store::Runner& on, int64_t id);
+  // The payer's month as read on on; without its bills unless asked.
+  Result<AccountStatement> StatementOn(store::Runner& on, Payer payer, std::string_view month, bool with_bills);
 
   std::shared_ptr<store::DB> db_;
+  std::shared_ptr<branding::Branding> branding_;
   const Clock& clock_;
 };
 

@@ -1,7 +1,7 @@
 // Printing: the PDF documents the front desk and the pharmacy hand over
 // (the 80 mm bill slip, the A4 bill or tax invoice, the token slip of a
-// visit, the credit note of a refund) and the day registers (the OP and
-// the bill register of one day).
+// visit, the credit note of a refund), the day registers (the OP and
+// the bill register of one day) and a doctor's payout statement.
 //
 // Each document is read from the database into one pdf::Receipt (or
 // pdf::Register) and drawn by its layout (pdf/layouts.h); the layouts
@@ -32,6 +32,7 @@ namespace corv::service {
 
 class Billing;
 class Reads;
+struct PayoutStatement;
 
 // A printed bill, slip or credit note and the patient it is about (0 for
 // none), for the record-access log.
@@ -67,6 +68,11 @@ class Printing {
   // query, so a bill raised while it is drawn is listed once or not at
   // all), then the credit notes given that day.
   Result<pdf::Doc> BillRegister(const Ctx& ctx, const Date& day, std::string_view preparer);
+  // A doctor's payout statement as a register sheet headed with its last
+  // day: one row per line in the statement's order, the earned total, and
+  // the tax and either the payment or what is left to pay. Fails when the
+  // statement's last day does not read.
+  Result<pdf::Doc> PayoutSheet(const Ctx& ctx, const PayoutStatement& statement, std::string_view preparer);
 
  private:
   Result<pdf::Receipt> Header(const Ctx& ctx);

@@ -1,4 +1,5 @@
-// Printing's day registers: the OP register and the bill register.
+// Printing's register sheets: the OP register and the bill register of a
+// day, and a doctor's payout statement.
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "service/billing/reads.h"
 #include "service/common/age_sex.h"
 #include "service/common/period.h"
+#include "service/payouts/statement.h"
 
 namespace corv::service {
 
@@ -164,6 +166,35 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
   reg.empty = "No bills were raised on this day.";
   reg.note = kConfidential;
   reg.signatures = {"Prepared by", "Signature of the owner"};
+  return pdf::RegisterSheet(reg);
+}
+
+Result<pdf::Doc> Printing::PayoutSheet(const Ctx& ctx, const PayoutStatement& s, std::string_view preparer) {
+  CORV_ASSIGN_OR_RETURN(Date last, ParseDate(s.to));
+  pdf::Register reg;
+  CORV_ASSIGN_OR_RETURN(
+      reg.receipt, RegisterHead(ctx, "Payout statement" + std::string(kDot) + s.doctor_name + kDot + s.label,
+                                last, preparer));
+  reg.columns = {{"Sl", 0.05, "R"},   {"Work", 0.35, "L"},      {"Terms", 0.2, "L"},
+                 {"Count", 0.1, "R"}, {"Collected", 0.15, "R"}, {"Share", 0.15, "R"}};
+  int64_t n = 0;
+  for (const StatementLine& l : s.lines) {
+    reg.rows.push_back({std::to_string(++n), l.label, l.basis, l.deduction ? "" : std::to_string(l.count),
+                        l.collected.String(), l.share.String()});
+  }
+  reg.totals = {"", "Earned", "", "", "", s.earned.String()};
+  reg.summary = "Earned " + Rupees(s.earned.value());
+  if (s.tds.value() > 0) reg.summary += kDot + s.tds_note + " " + Rupees(s.tds.value());
+  if (s.paid) {
+    reg.summary += std::string(kDot) + "paid " + Rupees(s.paid->amount.value()) + " on " + s.paid->on +
+                   " by " + ModeLabel(s.paid->mode);
+    if (!s.paid->reference.empty()) reg.summary += std::string(kDot) + "ref " + s.paid->reference;
+  } else {
+    reg.summary += std::string(kDot) + "to pay " + Rupees(s.to_pay.value());
+  }
+  reg.empty = "Nothing was earned in this period.";
+  reg.note = kConfidential;
+  reg.signatures = {"Paid by", "Received by " + s.doctor_name};
   return pdf::RegisterSheet(reg);
 }
 

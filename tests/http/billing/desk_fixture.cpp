@@ -1,7 +1,5 @@
 #include "desk_fixture.h"
 
-#include <sstream>
-
 #include "service/billing/billing.h"
 #include "service/system/access.h"
 
@@ -59,12 +57,6 @@ pdf::Doc DeskRoutesTest::FetchPDF(const std::string& cookie, const std::string& 
   return pdf::Doc{r.Header("Content-Disposition"), r.body};
 }
 
-std::string DeskRoutesTest::Words(const pdf::Doc& doc) {
-  pdftest::PdfFile f(doc);
-  std::istringstream in(f.Text());
-  std::string word, out;
-  while (in >> word) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
+std::string DeskRoutesTest::Words(const pdf::Doc& doc) { return pdftest::Words(doc); }
 
 }  // namespace corv::http

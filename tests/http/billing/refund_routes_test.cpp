@@ -23,11 +23,7 @@ using routetest::IntAt;
 using routetest::Parse;
 using routetest::TextAt;
 
-const std::vector<json::Value>& ItemsAt(const json::Value& v, std::string_view key) {
-  static const std::vector<json::Value> none;
-  const json::Value* f = v.Find(key);
-  return f ? f->items() : none;
-}
+using routetest::ItemsAt;
 
 class RefundRoutesTest : public DeskRoutesTest {
  protected:

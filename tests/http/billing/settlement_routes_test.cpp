@@ -35,11 +35,7 @@ std::string TextAt(const json::Value& v, std::string_view key) {
   return routetest::TextAt(v, key, "<absent>");
 }
 
-const std::vector<json::Value>& ItemsAt(const json::Value& v, std::string_view key) {
-  static const std::vector<json::Value> none;
-  const json::Value* f = v.Find(key);
-  return f ? f->items() : none;
-}
+using routetest::ItemsAt;
 
 std::string N(int64_t v) { return std::to_string(v); }
 

@@ -1,0 +1,179 @@
+#include "platform/windows_host.h"
+
+#include <winhttp.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/windows_util.h"
+
+namespace corv::platform::win {
+
+namespace {
+
+constexpr const wchar_t* kName = L"Corvantile";
+constexpr const wchar_t* kDisplayName = L"Corvantile clinic management";
+constexpr const wchar_t* kDescription = L"Runs the clinic's records and serves them to the clinic network.";
+constexpr const wchar_t* kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\Corvantile";
+
+std::string Under(const wchar_t* variable, const char* fallback) {
+  std::string base = Env(variable);
+  if (base.empty()) base = fallback;
+  return TextOf(PathOf(base) / "Corvantile");
+}
+
+}  // namespace
+
+std::string InstallDir() { return Under(L"ProgramFiles", "C:\\Program Files"); }
+std::string InstalledExecutable() { return TextOf(PathOf(InstallDir()) / "corvantile.exe"); }
+std::string DataDir() { return Under(L"ProgramData", "C:\\ProgramData"); }
+
+void OpenInBrowser(const std::string& url) {
+  (void)StartProcess({"rundll32", "url.dll,FileProtocolHandler", url}, false);
+}
+
+ScmHost::ScmHost() { SetConsoleOutputCP(CP_UTF8); }
+
+ScmHost::~ScmHost() {
+  if (service_) CloseServiceHandle(service_);
+  if (scm_) CloseServiceHandle(scm_);
+}
+
+Result<std::string> ScmHost::OwnExecutable() { return ModulePath(); }
+
+std::string ScmHost::UserConfigDir() { return Env(L"APPDATA"); }
+
+std::string ScmHost::LogPlace() { return TextOf(PathOf(DataDir()) / "corvantile.log"); }
+
+void ScmHost::Print(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Error ScmHost::Connect() {
+  scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm_) return Failure(GetLastError());
+  return Error();
+}
+
+bool ScmHost::ServiceExists() {
+  if (!service_) service_ = OpenServiceW(scm_, kName, SERVICE_ALL_ACCESS);
+  return service_ != nullptr;
+}
+
+void ScmHost::StopService() {
+  SERVICE_STATUS status{};
+  if (!service_ || !ControlService(service_, SERVICE_CONTROL_STOP, &status)) return;
+  for (int i = 0; i < 40 && status.dwCurrentState != SERVICE_STOPPED; ++i) {
+    ::Sleep(500);
+    if (!QueryServiceStatus(service_, &status)) return;
+  }
+}
+
+Error ScmHost::RegisterService() {
+  // The path is quoted: "C:\Program Files\..." has spaces.
+  std::wstring command = CommandLine({InstalledExecutable()});
+  if (command.empty() || command.front() != L'"') command = L"\"" + command + L"\"";
+  service_ = CreateServiceW(scm_, kName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                            SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
+  if (!service_) return Failure(GetLastError());
+  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
+  if (!ChangeServiceConfig2W(service_, SERVICE_CONFIG_DESCRIPTION, &description)) {
+    return Failure(GetLastError());
+  }
+  return Error();
+}
+
+Error ScmHost::SetRecoveryActions() {
+  SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}};
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = 86400;
+  fa.cActions = 3;
+  fa.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(service_, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return Failure(GetLastError());
+  // A service that stops itself with a non-zero exit code (serving failed)
+  // counts as failed too, not only a process that ended without stopping.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  if (!ChangeServiceConfig2W(service_, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+    return Failure(GetLastError());
+  return Error();
+}
+
+Error ScmHost::SetEnvironment(const std::vector<std::string>& vars) {
+  HKEY key = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_SET_VALUE, &key);
+  if (rc != ERROR_SUCCESS) return Failure(static_cast<DWORD>(rc));
+  std::wstring block;  // "A=1\0B=2\0\0"
+  for (const auto& v : vars) {
+    block += Wide(v);
+    block += L'\0';
+  }
+  block += L'\0';
+  rc = RegSetValueExW(key, L"Environment", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(block.data()),
+                      static_cast<DWORD>(block.size() * sizeof(wchar_t)));
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return Failure(static_cast<DWORD>(rc));
+  return Error();
+}
+
+Error ScmHost::LaunchService() {
+  if (StartServiceW(service_, 0, nullptr)) return Error();
+  DWORD code = GetLastError();
+  if (code == ERROR_SERVICE_ALREADY_RUNNING) return Error();
+  return Failure(code);
+}
+
+Error ScmHost::DeleteService() {
+  BOOL deleted = ::DeleteService(service_);
+  DWORD code = GetLastError();
+  CloseServiceHandle(service_);
+  service_ = nullptr;
+  if (!deleted) return Failure(code);
+  return Error();
+}
+
+CommandResult ScmHost::Run(const std::vector<std::string>& argv) { return RunCaptured(argv); }
+
+int ScmHost::Probe(const std::string& url, std::chrono::milliseconds timeout) {
+  const std::wstring wurl = Wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  wchar_t host[256] = {}, path[1024] = {};
+  parts.lpszHostName = host;
+  parts.dwHostNameLength = 256;
+  parts.lpszUrlPath = path;
+  parts.dwUrlPathLength = 1024;
+  if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return 0;
+  HINTERNET session = WinHttpOpen(L"Corvantile installer", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) return 0;
+  const int ms = static_cast<int>(timeout.count());
+  WinHttpSetTimeouts(session, ms, ms, ms, ms);
+  int status = 0;
+  HINTERNET connection = WinHttpConnect(session, host, parts.nPort, 0);
+  HINTERNET request = connection ? WinHttpOpenRequest(connection, L"GET", path, nullptr, WINHTTP_NO_REFERER,
+                                                      WINHTTP_DEFAULT_ACCEPT_TYPES, 0)
+                                 : nullptr;
+  if (request &&
+      WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+      WinHttpReceiveResponse(request, nullptr)) {
+    DWORD code = 0, size = sizeof code;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+      status = static_cast<int>(code);
+    }
+  }
+  if (request) WinHttpCloseHandle(request);
+  if (connection) WinHttpCloseHandle(connection);
+  WinHttpCloseHandle(session);
+  return status;
+}
+
+void ScmHost::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+void ScmHost::OpenBrowser(const std::string& url) { OpenInBrowser(url); }
+
+}  // namespace corv::platform::win
