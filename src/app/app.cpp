@@ -44,6 +44,7 @@
 #include "service/clinical/vaccinations.h"
 #include "service/lab/analysers.h"
 #include "service/lab/lab_reports.h"
+#include "service/radiology/radiology.h"
 #include "service/lab/samples.h"
 #include "service/pharmacy/pharmacy.h"
 #include "service/clinical/clinical.h"
@@ -295,6 +296,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.tax = std::make_shared<service::Tax>(db);
   deps.certificates = std::make_shared<service::Certificates>(db, deps.branding);
   deps.prescriptions = std::make_shared<service::PrescriptionDocs>(db, deps.branding);
+  deps.radiology =
+      std::make_shared<service::Radiology>(db, app->hub_, cfg.LabReportsDir(), deps.branding);
   deps.staff = staff;
   deps.updates = updates;
   deps.checkins = app->checkins_;

@@ -51,6 +51,7 @@ class Packages;
 class Payouts;
 class Pharmacy;
 class PrescriptionDocs;
+class Radiology;
 class Printing;
 class RateCard;
 class Reads;
@@ -114,6 +115,7 @@ struct Deps {
   std::shared_ptr<service::Samples> samples;
   std::shared_ptr<service::LabReports> lab_reports;
   std::shared_ptr<service::Analysers> analysers;
+  std::shared_ptr<service::Radiology> radiology;
   std::shared_ptr<auth::Setup> setup;
   std::shared_ptr<service::Backups> backups;
   std::shared_ptr<branding::Branding> branding;
