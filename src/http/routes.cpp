@@ -10,6 +10,7 @@
 #include "http/middleware.h"
 #include "http/lab/routes.h"
 #include "http/payouts/routes.h"
+#include "http/radiology/routes.h"
 #include "http/pharmacy/routes.h"
 #include "http/ratelimit.h"
 #include "http/reception/routes.h"
@@ -88,6 +89,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   RegisterClinicalRoutes(groups, d);
   RegisterLabRoutes(groups, d);
   RegisterPayoutRoutes(groups, d);
+  RegisterRadiologyRoutes(groups, d);
 
   std::shared_ptr<FileTree> files =
       d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);

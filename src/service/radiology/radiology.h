@@ -80,10 +80,10 @@ extern const Error ErrNotReporter;
 extern const Error ErrReportSigned;
 // "a signed report has findings and an impression"
 extern const Error ErrReportIncomplete;
-// "a template needs at least one drug, test or line of advice"
-extern const Error ErrTemplateEmpty;
-// "you already have a template with that name"
-extern const Error ErrTemplateNameTaken;
+// "you already have a template with that name" (400 here, unlike the
+// prescription templates' conflict); a template without findings or an
+// impression is the prescription templates' ErrTemplateEmpty.
+extern const Error ErrRadiologyTemplateNameTaken;
 // "Form F is for a pregnant woman's scan"
 extern const Error ErrFormFNotForScan;
 // "this scan already has its Form F; correct it with a note"
@@ -106,9 +106,9 @@ RadiologyRights RadiologyStaff(store::Runner& on, int64_t staff_id);
 // Active PCPNDT-listed staff, by name.
 Result<std::vector<Sonologist>> Sonologists(store::Runner& on);
 
-// The pregnancy's age at t from an LMP date (local midnight): "8 weeks 3
-// days" (plural always); empty for an LMP that does not parse or lies after
-// t.
+// The pregnancy's age at t from an LMP date (local midnight) in whole days
+// of 24 hours, truncated: "8 weeks 3 days" (plural always); empty for an
+// LMP that does not parse or a count below zero.
 std::string WeeksOf(std::string_view lmp, Time t);
 
 class Radiology {
@@ -155,7 +155,8 @@ class Radiology {
   Result<std::vector<RadiologyTemplate>> Templates(const Ctx& ctx, std::string_view modality);
   // Inserts (id 0) or updates a template (name, findings, impression,
   // starred; never its modality; an unknown id changes nothing).
-  // Refusals: ErrTemplateEmpty, ErrTemplateNameTaken.
+  // Refusals: ErrTemplateEmpty (no name, no such modality, or findings and
+  // impression both blank), ErrRadiologyTemplateNameTaken.
   Error SaveTemplate(const Ctx& ctx, int64_t staff_id, const RadiologyTemplate& t);
   // Deletes a template; an unknown id succeeds.
   Error DeleteTemplate(const Ctx& ctx, int64_t id);

@@ -29,9 +29,8 @@ const Error ErrReportSigned =
     Error::Sentinel(ErrorKind::kInvalid, "that report is signed and released; it is not edited");
 const Error ErrReportIncomplete =
     Error::Sentinel(ErrorKind::kInvalid, "a signed report has findings and an impression");
-const Error ErrTemplateEmpty =
-    Error::Sentinel(ErrorKind::kInvalid, "a template needs at least one drug, test or line of advice");
-const Error ErrTemplateNameTaken = Error::Sentinel(ErrorKind::kInvalid, "you already have a template with that name");
+const Error ErrRadiologyTemplateNameTaken =
+    Error::Sentinel(ErrorKind::kInvalid, "you already have a template with that name");
 const Error ErrFormFNotForScan = Error::Sentinel(ErrorKind::kInvalid, "Form F is for a pregnant woman's scan");
 const Error ErrFormFFiled =
     Error::Sentinel(ErrorKind::kInvalid, "this scan already has its Form F; correct it with a note");
