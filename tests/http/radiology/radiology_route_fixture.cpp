@@ -21,6 +21,7 @@ void RadiologyRoutes::SetUp() {
   d.access = std::make_shared<service::Access>(t->db);
   d.branding = std::make_shared<branding::Branding>(t->db, dir.Join("branding"));
   d.radiology = std::make_shared<service::Radiology>(t->db, d.hub, images_dir, d.branding);
+  hub = d.hub;
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
   owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
   lab_id = t->AddStaff("Lata", "lab");
@@ -39,10 +40,29 @@ void RadiologyRoutes::SetUp() {
   dev = routetest::SessionCookie(*t, dev_id);
   ravi = routetest::SessionCookie(*t, ravi_id);
   nina = routetest::SessionCookie(*t, nina_id);
+  std::tie(lab_client, unregister) = hub->Register(t->clinic_id, lab_id, "lab");
   xray_item = t->AddRateItem("XR-CH", "X-ray chest PA", "procedure", "none", 40000, 0, "xray");
   usg_item = t->AddRateItem("USG-OB", "USG obstetric", "procedure", "none", 90000, 0, "usg");
   xray_ordering_item = t->AddRateItem("XR-KN", "X-ray knee", "procedure", "none", 30000, 0, "xray");
   t->Exec("UPDATE rate_items SET reported_by = 'ordering' WHERE id = ?", {xray_ordering_item});
+}
+
+void RadiologyRoutes::TearDown() {
+  if (unregister) unregister();
+  RouteTest::TearDown();
+}
+
+std::vector<std::string> RadiologyRoutes::Events() {
+  std::vector<std::string> out;
+  realtime::Encoded ev;
+  while (lab_client->Messages().TryPop(&ev)) {
+    auto v = json::Value::Parse(*ev);
+    if (!v.ok()) continue;
+    const json::Value* payload = v->Find("payload");
+    out.push_back(routetest::TextAt(*v, "topic") + "/" + routetest::TextAt(*v, "kind") +
+                  (payload ? " " + payload->Dump() : std::string()));
+  }
+  return out;
 }
 
 int64_t RadiologyRoutes::NewStudy(const std::string& modality, Patient who, bool paid,

@@ -8,9 +8,12 @@
 
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "http/route_fixture.h"
+#include "realtime/hub.h"
 #include "service/fixture.h"
 #include "testkit/testkit.h"
 
@@ -29,6 +32,7 @@ struct Patient {
 class RadiologyRoutes : public routetest::RouteTest<::testing::TestWithParam<servicetest::Engine>> {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
   // A study of that modality ("xray" or "usg") for a new patient, ordered
   // by Dev; paid unless told otherwise, so it waits on the worklist.
@@ -49,7 +53,14 @@ class RadiologyRoutes : public routetest::RouteTest<::testing::TestWithParam<ser
   // A study already in the room (taken in by Dev, answer "no").
   int64_t InRoom(const std::string& modality, const std::string& reported_by = "radiologist");
 
+  // "topic/kind payload" of each event a lab client of the clinic has
+  // received since the last call.
+  std::vector<std::string> Events();
+
   std::unique_ptr<servicetest::TestDB> t;
+  std::shared_ptr<realtime::Hub> hub;
+  std::shared_ptr<realtime::Client> lab_client;
+  std::function<void()> unregister;
   testkit::TempDir dir;
   std::string images_dir;
   int64_t owner_id = 0, lab_id = 0, receptionist_id = 0, nurse_id = 0, dev_id = 0, ravi_id = 0, nina_id = 0;

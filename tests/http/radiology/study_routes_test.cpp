@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "radiology_route_fixture.h"
@@ -213,6 +214,31 @@ TEST_P(StudyRoutesTest, XrayIsTakenThenReportedAndSigned) {
   auto scan_signed = Report(dev, scan, "Single live foetus", "8 weeks", true);
   ASSERT_EQ(scan_signed.status, 200) << scan_signed.body;
   EXPECT_EQ(TextAt(Parse(scan_signed.body), "status"), "reported");
+}
+
+TEST_P(StudyRoutesTest, EachChangeIsAnnouncedToTheLab) {
+  const int64_t scan = NewStudy("usg");
+  const std::string changed = "lab/radiology_changed {\"studyId\":" + N(scan) + "}";
+  Events();
+  struct Step {
+    const char* what;
+    std::function<int()> act;
+    std::vector<std::string> events;
+  } steps[] = {
+      {"a refused take-in", [&] { return TakeIn(dev, scan, "yes").status; }, {}},
+      {"the Form F filed", [&] { return FileFormF(scan).status; }, {changed}},
+      {"a correction", [&] { return Post(lab, "/api/radiology/" + N(scan) + "/form-f/note", R"({"note":"x"})").status; },
+       {}},
+      {"the take-in", [&] { return TakeIn(dev, scan, "yes").status; }, {changed}},
+      {"an image", [&] { return Attach(scan, "scan.pdf", "%PDF").status; }, {changed}},
+      {"a draft", [&] { return Report(dev, scan, "Live", "", false).status; }, {}},
+      {"the signature", [&] { return Report(dev, scan, "Live", "8 weeks", true).status; },
+       {changed, "lab/result_ready {\"studyId\":" + N(scan) + "}"}},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(Events(), step.events) << step.what;
+  }
 }
 
 TEST_P(StudyRoutesTest, FilmReadByTheOrderingDoctorTakesNoReport) {
