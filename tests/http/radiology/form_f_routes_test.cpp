@@ -33,6 +33,14 @@ std::string ThisMonth() { return timeutil::Format(Clock::System().Now(), "2006-0
 
 class FormFRoutesTest : public RadiologyRoutes {
  protected:
+  // A form filed earlier, written straight into the table.
+  void InsertForm(const std::string& number, Time created_at) {
+    const int64_t scan = NewStudy("usg");
+    t->Exec("INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, "
+            "children, lmp, indication, sonologist_id, created_at) VALUES (?, ?, ?, 'K', 'A', '9845012345', 'R', "
+            "'C', ?, 'I', ?, ?)",
+            {number, scan, PatientOf(scan), Day(-30), dev_id, store::SQLTime(created_at)});
+  }
   testhttp::Reply Note(int64_t study, const std::string& note) {
     return Post(lab, "/api/radiology/" + N(study) + "/form-f/note", "{\"note\":" + Q(note) + "}");
   }
@@ -141,12 +149,8 @@ TEST_P(FormFRoutesTest, OnlyAScanOfAWomanWhoMayBePregnant) {
 
 TEST_P(FormFRoutesTest, NumbersRunWithinTheLocalYear) {
   // Last year ended at 0350: this year starts again at 0001.
-  const int64_t old_scan = NewStudy("usg");
-  t->Exec("INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, children, "
-          "lmp, indication, sonologist_id, created_at) VALUES (?, ?, ?, 'K', 'A', '9845012345', 'R', 'C', "
-          "'2020-01-01', 'I', ?, ?)",
-          {"F-" + std::to_string(std::stoi(ThisYear()) - 1) + "-0350", old_scan, PatientOf(old_scan), dev_id,
-           store::SQLTime(Clock::System().Now() - std::chrono::hours(24 * 400))});
+  InsertForm("F-" + std::to_string(std::stoi(ThisYear()) - 1) + "-0350",
+             Clock::System().Now() - std::chrono::hours(24 * 400));
   for (const std::string serial : {"0001", "0002"}) {
     auto r = FileFormF(NewStudy("usg"));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -256,11 +260,7 @@ TEST_P(FormFRoutesTest, RegisterFollowsTheLocalMonthAndGuardsItsCells) {
 TEST_P(FormFRoutesTest, RegisterIsInNumberOrderAsText) {
   const std::string year = ThisYear();
   for (const std::string number : {"F-" + year + "-2000", "F-" + year + "-10000", "F-" + year + "-0999"}) {
-    const int64_t scan = NewStudy("usg");
-    t->Exec("INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, "
-            "children, lmp, indication, sonologist_id, created_at) VALUES (?, ?, ?, 'K', 'A', '9845012345', 'R', "
-            "'C', ?, 'I', ?, ?)",
-            {number, scan, PatientOf(scan), Day(-30), dev_id, store::SQLTime(Clock::System().Now())});
+    InsertForm(number, Clock::System().Now());
   }
   auto reg = Get(lab, "/api/radiology/register");
   ASSERT_EQ(reg.status, 200) << reg.body;
