@@ -37,7 +37,9 @@ struct FormFile {
 // it lives no longer than the request.
 class FileContentStream : public std::istream {
  public:
-  explicit FileContentStream(const FormFile& file) : std::istream(nullptr), buf_(file.content) { rdbuf(&buf_); }
+  explicit FileContentStream(const FormFile& file) : std::istream(nullptr), buf_(file.content) {
+    rdbuf(&buf_);
+  }
 
  private:
   class ViewBuf : public std::streambuf {

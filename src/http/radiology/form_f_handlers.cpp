@@ -85,7 +85,8 @@ Handler FormFRegisterCSVHandler(DepsPtr d) {
 Handler CentreRegistrationHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     const std::string registration = d->radiology->CentreRegistration(req.ctx);
-    WriteJSON(res, 200, [&](json::Writer& w) { w.BeginObject().Field("registration", registration).EndObject(); });
+    WriteJSON(res, 200,
+              [&](json::Writer& w) { w.BeginObject().Field("registration", registration).EndObject(); });
   };
 }
 

@@ -48,7 +48,9 @@ Handler TakeInHandler(DepsPtr d) {
     if (!id.ok()) return WriteError(res, 400, kUnidentified);
     std::string pregnant;
     bool doctor_agreed = false;
-    if (DecodeBody(req, [&](json::Fields& f) { f.Str("pregnant", &pregnant).Bool("doctorAgreed", &doctor_agreed); })) {
+    if (DecodeBody(req, [&](json::Fields& f) {
+          f.Str("pregnant", &pregnant).Bool("doctorAgreed", &doctor_agreed);
+        })) {
       return WriteError(res, 400, "That could not be read.");
     }
     auto study = d->radiology->TakeIn(req.ctx, *id, pregnant, doctor_agreed, MustSession(req)->staff);

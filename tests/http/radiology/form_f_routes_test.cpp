@@ -36,10 +36,11 @@ class FormFRoutesTest : public RadiologyRoutes {
   // A form filed earlier, written straight into the table.
   void InsertForm(const std::string& number, Time created_at) {
     const int64_t scan = NewStudy("usg");
-    t->Exec("INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, "
-            "children, lmp, indication, sonologist_id, created_at) VALUES (?, ?, ?, 'K', 'A', '9845012345', 'R', "
-            "'C', ?, 'I', ?, ?)",
-            {number, scan, PatientOf(scan), Day(-30), dev_id, store::SQLTime(created_at)});
+    t->Exec(
+        "INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, "
+        "children, lmp, indication, sonologist_id, created_at) VALUES (?, ?, ?, 'K', 'A', '9845012345', 'R', "
+        "'C', ?, 'I', ?, ?)",
+        {number, scan, PatientOf(scan), Day(-30), dev_id, store::SQLTime(created_at)});
   }
   testhttp::Reply Note(int64_t study, const std::string& note) {
     return Post(lab, "/api/radiology/" + N(study) + "/form-f/note", "{\"note\":" + Q(note) + "}");
@@ -68,10 +69,12 @@ TEST_P(FormFRoutesTest, UnfiledFormIsPrefilledFromWhatTheClinicKnows) {
   EXPECT_EQ(IntAt(sonologists[0], "id"), dev_id);
 
   // A referring doctor on the patient's record comes first.
-  auto referrer = t->db->InsertID(t->ctx, "INSERT INTO referrers (kind, name) VALUES ('doctor', 'Dr Meera Rao')");
+  auto referrer =
+      t->db->InsertID(t->ctx, "INSERT INTO referrers (kind, name) VALUES ('doctor', 'Dr Meera Rao')");
   ASSERT_TRUE(referrer.ok()) << referrer.error().message();
   t->Exec("UPDATE patients SET referrer_id = ? WHERE id = ?", {*referrer, PatientOf(scan)});
-  EXPECT_EQ(TextAt(Parse(Get(lab, "/api/radiology/" + N(scan) + "/form-f").body), "referredBy"), "Dr Meera Rao");
+  EXPECT_EQ(TextAt(Parse(Get(lab, "/api/radiology/" + N(scan) + "/form-f").body), "referredBy"),
+            "Dr Meera Rao");
 }
 
 TEST_P(FormFRoutesTest, FilingChecksEveryFieldTheActAsksFor) {
@@ -102,8 +105,8 @@ TEST_P(FormFRoutesTest, FilingChecksEveryFieldTheActAsksFor) {
 
   // Trimmed, the mobile cut to its last ten digits, an LMP 314 days back
   // accepted.
-  auto filed = FileFormF(scan, "\"mobile\":\" +91 98450-12345 \",\"relativeName\":\" Kiran \",\"lmp\":\"" +
-                                   Day(-314) + "\"");
+  auto filed = FileFormF(
+      scan, "\"mobile\":\" +91 98450-12345 \",\"relativeName\":\" Kiran \",\"lmp\":\"" + Day(-314) + "\"");
   ASSERT_EQ(filed.status, 200) << filed.body;
   const json::Value f = Parse(filed.body);
   EXPECT_EQ(TextAt(f, "number"), "F-" + ThisYear() + "-0001");
@@ -212,7 +215,8 @@ TEST_P(FormFRoutesTest, EmptyMonthsRegisterIsItsHeaderLine) {
   EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"form-f-2026-02.csv\"");
   for (const std::string q : {"", "?month=garbage", "?month=2026-13"}) {
     auto now = Get(receptionist, "/api/radiology/register.csv" + q);
-    EXPECT_EQ(now.Header("Content-Disposition"), "attachment; filename=\"form-f-" + ThisMonth() + ".csv\"") << q;
+    EXPECT_EQ(now.Header("Content-Disposition"), "attachment; filename=\"form-f-" + ThisMonth() + ".csv\"")
+        << q;
   }
 
   auto reg = Get(lab, "/api/radiology/register?month=2026-03");
@@ -251,7 +255,8 @@ TEST_P(FormFRoutesTest, RegisterFollowsTheLocalMonthAndGuardsItsCells) {
   ASSERT_EQ(csv.status, 200) << csv.body;
   const std::string number = TextAt(forms[0], "number");
   const std::string lmp = TextAt(forms[0], "lmp");
-  EXPECT_EQ(csv.body, std::string(kHeader) + number + ",\"1 Mar 2026, 12:30 AM\",Asha,30 F,'=HYPERLINK(1),12 MG Road," +
+  EXPECT_EQ(csv.body, std::string(kHeader) + number +
+                          ",\"1 Mar 2026, 12:30 AM\",Asha,30 F,'=HYPERLINK(1),12 MG Road," +
                           "9845012345,Dr Rao,None," + lmp + "," + TextAt(forms[0], "weeks") +
                           ",Dating scan,Dev,PNDT/KA/0042,\"2 Mar 2026, 10:00 AM: =1+1 was wrong | "
                           "2 Mar 2026, 10:00 AM: Second\"\n");
@@ -267,7 +272,8 @@ TEST_P(FormFRoutesTest, RegisterIsInNumberOrderAsText) {
   std::vector<std::string> numbers;
   const json::Value v = Parse(reg.body);
   for (const auto& f : v.Find("forms")->items()) numbers.push_back(TextAt(f, "number"));
-  EXPECT_EQ(numbers, (std::vector<std::string>{"F-" + year + "-0999", "F-" + year + "-10000", "F-" + year + "-2000"}));
+  EXPECT_EQ(numbers,
+            (std::vector<std::string>{"F-" + year + "-0999", "F-" + year + "-10000", "F-" + year + "-2000"}));
 }
 
 TEST_P(FormFRoutesTest, CentreRegistrationSetting) {
@@ -276,8 +282,9 @@ TEST_P(FormFRoutesTest, CentreRegistrationSetting) {
   EXPECT_EQ(TextAt(Parse(empty.body), "registration", "absent"), "");
   ASSERT_EQ(Post(owner, "/api/settings/pcpndt", R"({"registration":" PNDT/KA/0042 "})").status, 200);
   EXPECT_EQ(TextAt(Parse(Get(owner, "/api/settings/pcpndt").body), "registration"), "PNDT/KA/0042");
-  EXPECT_EQ(TextAt(Parse(Get(lab, "/api/radiology/" + N(NewStudy("usg")) + "/form-f").body), "centreRegistration"),
-            "PNDT/KA/0042");
+  EXPECT_EQ(
+      TextAt(Parse(Get(lab, "/api/radiology/" + N(NewStudy("usg")) + "/form-f").body), "centreRegistration"),
+      "PNDT/KA/0042");
   ASSERT_EQ(Post(owner, "/api/settings/pcpndt", R"({"registration":""})").status, 200);
   EXPECT_EQ(TextAt(Parse(Get(owner, "/api/settings/pcpndt").body), "registration", "absent"), "");
   EXPECT_EQ(ErrorOf(Post(owner, "/api/settings/pcpndt", "nope")), "That could not be read.");

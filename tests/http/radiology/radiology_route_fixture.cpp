@@ -68,13 +68,16 @@ std::vector<std::string> RadiologyRoutes::Events() {
 int64_t RadiologyRoutes::NewStudy(const std::string& modality, Patient who, bool paid,
                                   const std::string& reported_by) {
   const int64_t patient = t->AddPatient("Asha");
-  t->Exec("UPDATE patients SET sex = ?, age_years = ?, address = '12 MG Road', phone = '9845012345' WHERE id = ?",
-          {who.sex, who.age, patient});
+  t->Exec(
+      "UPDATE patients SET sex = ?, age_years = ?, address = '12 MG Road', phone = '9845012345' WHERE id = ?",
+      {who.sex, who.age, patient});
   const int64_t visit = t->AddVisit(patient, "waiting", std::nullopt, dev_id);
-  const int64_t item = modality == "usg" ? usg_item : reported_by == "ordering" ? xray_ordering_item : xray_item;
+  const int64_t item = modality == "usg"           ? usg_item
+                       : reported_by == "ordering" ? xray_ordering_item
+                                                   : xray_item;
   auto bill = Post(receptionist, "/api/billing/invoices",
-                   "{\"patientId\":" + N(patient) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
-                       N(item) + "}]}");
+                   "{\"patientId\":" + N(patient) + ",\"visitId\":" + N(visit) +
+                       ",\"lines\":[{\"rateItemId\":" + N(item) + "}]}");
   EXPECT_EQ(bill.status, 200) << bill.body;
   if (paid) {
     const int64_t bill_id = routetest::IntAt(routetest::Parse(bill.body), "id");
@@ -91,21 +94,22 @@ int64_t RadiologyRoutes::PatientOf(int64_t study) {
 testhttp::Reply RadiologyRoutes::TakeIn(const std::string& cookie, int64_t study, const std::string& pregnant,
                                         bool doctor_agreed) {
   return Post(cookie, "/api/radiology/" + N(study) + "/take-in",
-              "{\"pregnant\":" + routetest::Q(pregnant) + ",\"doctorAgreed\":" + (doctor_agreed ? "true" : "false") +
-                  "}");
+              "{\"pregnant\":" + routetest::Q(pregnant) +
+                  ",\"doctorAgreed\":" + (doctor_agreed ? "true" : "false") + "}");
 }
 
 testhttp::Reply RadiologyRoutes::Report(const std::string& cookie, int64_t study, const std::string& findings,
                                         const std::string& impression, bool sign) {
   return Post(cookie, "/api/radiology/" + N(study) + "/report",
-              "{\"clinical\":\"Pain\",\"findings\":" + routetest::Q(findings) +
-                  ",\"impression\":" + routetest::Q(impression) + ",\"sign\":" + (sign ? "true" : "false") + "}");
+              "{\"clinical\":\"Pain\",\"findings\":" + routetest::Q(findings) + ",\"impression\":" +
+                  routetest::Q(impression) + ",\"sign\":" + (sign ? "true" : "false") + "}");
 }
 
 testhttp::Reply RadiologyRoutes::FileFormF(int64_t study, const std::string& overrides) {
-  std::string body = "{\"relativeName\":\"Kiran\",\"address\":\"12 MG Road\",\"mobile\":\"9845012345\","
-                     "\"referredBy\":\"Dr Rao\",\"children\":\"1 son, 4 years\",\"lmp\":\"" +
-                     routetest::Day(-60) + "\",\"indication\":\"Dating scan\",\"sonologistId\":" + N(dev_id);
+  std::string body =
+      "{\"relativeName\":\"Kiran\",\"address\":\"12 MG Road\",\"mobile\":\"9845012345\","
+      "\"referredBy\":\"Dr Rao\",\"children\":\"1 son, 4 years\",\"lmp\":\"" +
+      routetest::Day(-60) + "\",\"indication\":\"Dating scan\",\"sonologistId\":" + N(dev_id);
   if (!overrides.empty()) body += "," + overrides;
   return Post(dev, "/api/radiology/" + N(study) + "/form-f", body + "}");
 }
@@ -114,7 +118,8 @@ testhttp::Reply RadiologyRoutes::Attach(int64_t study, const std::string& name, 
                                         const std::string& field) {
   return testhttp::Fetch(
       port(), "POST", "/api/radiology/" + N(study) + "/images",
-      {{"Cookie", lab}, {"Content-Type", std::string("multipart/form-data; boundary=") + routetest::kBoundary}},
+      {{"Cookie", lab},
+       {"Content-Type", std::string("multipart/form-data; boundary=") + routetest::kBoundary}},
       routetest::MultipartBody({{field, bytes, name}}));
 }
 

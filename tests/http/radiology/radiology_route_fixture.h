@@ -6,9 +6,9 @@
 // signed in; and studies made the real way: billed and paid at the desk.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
-#include <functional>
 #include <string>
 #include <vector>
 

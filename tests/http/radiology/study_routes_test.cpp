@@ -51,8 +51,9 @@ TEST_P(StudyRoutesTest, WorklistShowsTheRoomsWorkAndTodaysFinishedOnes) {
   // Released 90 s ago: one whole minute of waiting.
   t->Exec("UPDATE radiology_studies SET released_at = ? WHERE id = ?",
           {Stored(now - std::chrono::seconds(90)), waiting});
-  t->Exec("UPDATE radiology_studies SET status = 'reported', taken_at = ?, reported_at = ? WHERE id = ?",
-          {Stored(midnight - std::chrono::hours(1)), Stored(midnight + std::chrono::minutes(1)), reported_today});
+  t->Exec(
+      "UPDATE radiology_studies SET status = 'reported', taken_at = ?, reported_at = ? WHERE id = ?",
+      {Stored(midnight - std::chrono::hours(1)), Stored(midnight + std::chrono::minutes(1)), reported_today});
   t->Exec("UPDATE radiology_studies SET status = 'done', taken_at = ? WHERE id = ?",
           {Stored(midnight - std::chrono::minutes(1)), done_yesterday});
   // The report's time decides, not the take-in's.
@@ -107,7 +108,8 @@ TEST_P(StudyRoutesTest, TakeInRefusesInItsOrder) {
        "an ultrasound is done by a doctor who reports scans"},
       {"reporting but not listed", scan, ravi, "yes", false,
        "only a doctor listed on the centre's PCPNDT registration may scan a pregnant woman"},
-      {"listed, but no Form F", scan, dev, "unsure", false, "Form F must be complete before this scan starts"},
+      {"listed, but no Form F", scan, dev, "unsure", false,
+       "Form F must be complete before this scan starts"},
       {"X-ray of a woman who may be pregnant", xray, lab, "unsure", false,
        "she may be pregnant: ask the ordering doctor before taking the X-ray"},
   };
@@ -192,7 +194,8 @@ TEST_P(StudyRoutesTest, XrayIsTakenThenReportedAndSigned) {
             "reports are written by a doctor who reports X-rays and scans");
   EXPECT_EQ(ErrorOf(Report(nina, xray, "Clear lungs", "Normal", false)),
             "reports are written by a doctor who reports X-rays and scans");
-  EXPECT_EQ(ErrorOf(Report(dev, xray, "Clear lungs", " ", true)), "a signed report has findings and an impression");
+  EXPECT_EQ(ErrorOf(Report(dev, xray, "Clear lungs", " ", true)),
+            "a signed report has findings and an impression");
 
   auto signed_ = Report(ravi, xray, "Clear lungs", "Normal chest", true);
   ASSERT_EQ(signed_.status, 200) << signed_.body;
@@ -202,10 +205,10 @@ TEST_P(StudyRoutesTest, XrayIsTakenThenReportedAndSigned) {
   EXPECT_EQ(TextAt(s, "number").size(), 20u);
   EXPECT_EQ(TextAt(s, "reportedBy"), "Ravi");
   EXPECT_EQ(IntAt(s, "reportedById"), ravi_id);
-  EXPECT_EQ(TextAt(s, "reportedAt"), timeutil::Format(*store::ParseSQLTime(t->Text(
-                                                           "SELECT reported_at FROM radiology_studies WHERE id = ?",
-                                                           {xray})),
-                                                       "2 Jan 2006, 3:04 PM"));
+  EXPECT_EQ(TextAt(s, "reportedAt"),
+            timeutil::Format(*store::ParseSQLTime(
+                                 t->Text("SELECT reported_at FROM radiology_studies WHERE id = ?", {xray})),
+                             "2 Jan 2006, 3:04 PM"));
   EXPECT_EQ(ErrorOf(Report(dev, xray, "Changed", "Changed", false)),
             "that report is signed and released; it is not edited");
   EXPECT_EQ(t->Text("SELECT impression FROM radiology_studies WHERE id = ?", {xray}), "Normal chest");
@@ -227,12 +230,14 @@ TEST_P(StudyRoutesTest, EachChangeIsAnnouncedToTheLab) {
   } steps[] = {
       {"a refused take-in", [&] { return TakeIn(dev, scan, "yes").status; }, {}},
       {"the Form F filed", [&] { return FileFormF(scan).status; }, {changed}},
-      {"a correction", [&] { return Post(lab, "/api/radiology/" + N(scan) + "/form-f/note", R"({"note":"x"})").status; },
+      {"a correction",
+       [&] { return Post(lab, "/api/radiology/" + N(scan) + "/form-f/note", R"({"note":"x"})").status; },
        {}},
       {"the take-in", [&] { return TakeIn(dev, scan, "yes").status; }, {changed}},
       {"an image", [&] { return Attach(scan, "scan.pdf", "%PDF").status; }, {changed}},
       {"a draft", [&] { return Report(dev, scan, "Live", "", false).status; }, {}},
-      {"the signature", [&] { return Report(dev, scan, "Live", "8 weeks", true).status; },
+      {"the signature",
+       [&] { return Report(dev, scan, "Live", "8 weeks", true).status; },
        {changed, "lab/result_ready {\"studyId\":" + N(scan) + "}"}},
   };
   for (const Step& step : steps) {
@@ -289,7 +294,8 @@ TEST_P(StudyRoutesTest, OneStudyWithItsNoteAndItsAccessLog) {
 TEST_P(StudyRoutesTest, PrintableReport) {
   const int64_t xray = InRoom("xray");
   ASSERT_EQ(Post(lab, "/api/radiology/" + N(xray) + "/taken").status, 200);
-  t->Exec("UPDATE staff SET qualifications = 'MD Radiology', council_reg_no = 'KMC 4411' WHERE id = ?", {dev_id});
+  t->Exec("UPDATE staff SET qualifications = 'MD Radiology', council_reg_no = 'KMC 4411' WHERE id = ?",
+          {dev_id});
   // Not yet signed: no document.
   EXPECT_EQ(ErrorOf(Get(lab, "/api/radiology/" + N(xray) + "/report-doc")), kMovedOn);
   ASSERT_EQ(Report(dev, xray, "Clear", "Normal", true).status, 200);
@@ -299,7 +305,8 @@ TEST_P(StudyRoutesTest, PrintableReport) {
   // A hosted clinic gets its letterhead at sign-up, which this database
   // skipped.
   if (t->Int("SELECT COUNT(*) FROM letterheads") == 0) {
-    t->Exec("INSERT INTO letterheads (name, is_default, clinic_name) VALUES ('Default', 1, 'Sunrise Clinic')");
+    t->Exec(
+        "INSERT INTO letterheads (name, is_default, clinic_name) VALUES ('Default', 1, 'Sunrise Clinic')");
   }
   auto doc = Get(receptionist, "/api/radiology/" + N(xray) + "/report-doc?letterhead=x");
   ASSERT_EQ(doc.status, 200) << doc.body;
@@ -314,7 +321,8 @@ TEST_P(StudyRoutesTest, PrintableReport) {
   EXPECT_EQ(v.Find("signatureAssetId"), nullptr);
   // An X-ray carries no centre registration; a scan does.
   EXPECT_EQ(TextAt(v, "centreRegistration", "absent"), "");
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE action = 'view' AND context = 'Radiology report'"), 1);
+  EXPECT_EQ(
+      t->Int("SELECT COUNT(*) FROM record_access WHERE action = 'view' AND context = 'Radiology report'"), 1);
 
   const int64_t scan = InRoom("usg");
   ASSERT_EQ(Report(dev, scan, "Live", "8 weeks", true).status, 200);
@@ -349,8 +357,10 @@ TEST_P(StudyRoutesTest, ImagesAreStoredAndServed) {
     int status;
     std::string body, type;
   } cases[] = {
-      {"1", 200, "png-bytes", "image/png"},   {"2", 200, "jpeg bytes!", "image/jpeg"},
-      {"0", 200, "png-bytes", "image/png"},   {"abc", 200, "png-bytes", "image/png"},
+      {"1", 200, "png-bytes", "image/png"},
+      {"2", 200, "jpeg bytes!", "image/jpeg"},
+      {"0", 200, "png-bytes", "image/png"},
+      {"abc", 200, "png-bytes", "image/png"},
       {"3", 404, "", ""},
   };
   for (const Case& c : cases) {
@@ -370,7 +380,8 @@ TEST_P(StudyRoutesTest, ImagesAreStoredAndServed) {
   EXPECT_EQ(Get(nurse, "/api/radiology/" + N(study)).status, 403);
 
   // A file gone from the folder is not found.
-  fs::remove(t->Text("SELECT stored_path FROM radiology_files WHERE study_id = ? ORDER BY id LIMIT 1", {study}));
+  fs::remove(
+      t->Text("SELECT stored_path FROM radiology_files WHERE study_id = ? ORDER BY id LIMIT 1", {study}));
   EXPECT_EQ(Get(lab, "/api/radiology/" + N(study) + "/images/1").status, 404);
 }
 
@@ -399,11 +410,15 @@ TEST_P(StudyRoutesTest, ImageRefusalsLeaveNoFile) {
 
 TEST_P(StudyRoutesTest, Templates) {
   auto save = [&](const std::string& body) { return Post(dev, "/api/radiology/templates", body); };
-  ASSERT_EQ(save(R"({"modality":"xray","name":" Chest normal ","findings":"Clear lungs","impression":""})").status,
-            200);
-  ASSERT_EQ(save(R"({"modality":"usg","name":"Chest normal","findings":"","impression":"No effusion"})").status, 200);
-  ASSERT_EQ(save(R"({"modality":"xray","name":"Abdomen","findings":"Gas pattern normal","starred":true})").status,
-            200);
+  ASSERT_EQ(
+      save(R"({"modality":"xray","name":" Chest normal ","findings":"Clear lungs","impression":""})").status,
+      200);
+  ASSERT_EQ(
+      save(R"({"modality":"usg","name":"Chest normal","findings":"","impression":"No effusion"})").status,
+      200);
+  ASSERT_EQ(
+      save(R"({"modality":"xray","name":"Abdomen","findings":"Gas pattern normal","starred":true})").status,
+      200);
   ASSERT_EQ(save(R"({"modality":"xray","name":"Ankle","findings":"No fracture"})").status, 200);
 
   auto list = Get(lab, "/api/radiology/templates?modality=xray");
@@ -415,7 +430,8 @@ TEST_P(StudyRoutesTest, Templates) {
   EXPECT_EQ(TextAt(xray[1], "name"), "Ankle");
   EXPECT_EQ(TextAt(xray[2], "name"), "Chest normal");
   const int64_t ankle = IntAt(xray[1], "id");
-  EXPECT_EQ(Parse(Get(lab, "/api/radiology/templates?modality=ct").body).Find("templates")->items().size(), 0u);
+  EXPECT_EQ(Parse(Get(lab, "/api/radiology/templates?modality=ct").body).Find("templates")->items().size(),
+            0u);
 
   struct Case {
     const char* what;
@@ -439,15 +455,18 @@ TEST_P(StudyRoutesTest, Templates) {
     EXPECT_EQ(ErrorOf(r), c.error) << c.what;
   }
   // A whole update keeps the modality.
-  ASSERT_EQ(save(R"({"id":)" + N(ankle) + R"(,"modality":"usg","name":"Ankle AP","findings":"No fracture seen"})")
-                .status,
-            200);
-  EXPECT_EQ(t->Text("SELECT modality || ' ' || name FROM radiology_templates WHERE id = ?", {ankle}), "xray Ankle AP");
+  ASSERT_EQ(
+      save(R"({"id":)" + N(ankle) + R"(,"modality":"usg","name":"Ankle AP","findings":"No fracture seen"})")
+          .status,
+      200);
+  EXPECT_EQ(t->Text("SELECT modality || ' ' || name FROM radiology_templates WHERE id = ?", {ankle}),
+            "xray Ankle AP");
 
   EXPECT_EQ(Post(receptionist, "/api/radiology/templates/" + N(ankle) + "/delete").status, 200);
   EXPECT_EQ(Post(receptionist, "/api/radiology/templates/" + N(ankle) + "/delete").status, 200);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM radiology_templates"), 3);
-  EXPECT_EQ(ErrorOf(Post(lab, "/api/radiology/templates/x/delete")), "That template could not be identified.");
+  EXPECT_EQ(ErrorOf(Post(lab, "/api/radiology/templates/x/delete")),
+            "That template could not be identified.");
   EXPECT_EQ(ErrorOf(save("not json")), "That template could not be read.");
 }
 
