@@ -262,6 +262,19 @@ TEST_P(FormFRoutesTest, RegisterFollowsTheLocalMonthAndGuardsItsCells) {
                           "2 Mar 2026, 10:00 AM: Second\"\n");
 }
 
+TEST_P(FormFRoutesTest, RegisterThatFailsIsAnErrorNotAShortFile) {
+  const int64_t scan = NewStudy("usg");
+  ASSERT_EQ(FileFormF(scan).status, 200);
+  // The month's corrections can no longer be read.
+  auto schema = t->schema_owner() ? t->schema_owner() : t->db;
+  ASSERT_TRUE(schema->Exec(Ctx::Background(), "ALTER TABLE form_f_notes RENAME COLUMN note TO body").ok());
+  auto r = Get(lab, "/api/radiology/register.csv");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.Header("Content-Disposition"), "");
+  EXPECT_EQ(ErrorOf(r).rfind("reading the Form F corrections: ", 0), 0u) << r.body;
+}
+
 TEST_P(FormFRoutesTest, RegisterIsInNumberOrderAsText) {
   const std::string year = ThisYear();
   for (const std::string number : {"F-" + year + "-2000", "F-" + year + "-10000", "F-" + year + "-0999"}) {
