@@ -161,6 +161,37 @@ TEST_P(FormFRoutesTest, NumbersRunWithinTheLocalYear) {
   }
 }
 
+TEST_P(FormFRoutesTest, TheYearAndTheDatesAreTheClinicsLocalOnes) {
+  struct Case {
+    Time at;
+    std::string number, created_at, weeks;
+  } cases[] = {
+      // The last evening of the year, local time.
+      {timeutil::LocalMidnight(Date{2026, 12, 31}) + std::chrono::minutes(23 * 60 + 30), "F-2026-0001",
+       "31 Dec 2026, 11:30 PM", "8 weeks 4 days"},
+      // 1 January, 00:30 local, while it is still 31 December in UTC.
+      {timeutil::LocalMidnight(Date{2027, 1, 1}) + std::chrono::minutes(30), "F-2027-0001",
+       "1 Jan 2027, 12:30 AM", "8 weeks 5 days"},
+  };
+  for (const Case& c : cases) {
+    clock.Set(c.at);
+    auto r = FileFormF(NewStudy("usg"), R"("lmp":"2026-11-01")");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::Value f = Parse(r.body);
+    EXPECT_EQ(TextAt(f, "number"), c.number);
+    EXPECT_EQ(TextAt(f, "createdAt"), c.created_at);
+    EXPECT_EQ(TextAt(f, "weeks"), c.weeks);
+  }
+  auto forms = [&](const std::string& month) {
+    const json::Value v = Parse(Get(lab, "/api/radiology/register?month=" + month).body);
+    std::vector<std::string> numbers;
+    for (const auto& f : v.Find("forms")->items()) numbers.push_back(TextAt(f, "number"));
+    return numbers;
+  };
+  EXPECT_EQ(forms("2026-12"), std::vector<std::string>{"F-2026-0001"});
+  EXPECT_EQ(forms("2027-01"), std::vector<std::string>{"F-2027-0001"});
+}
+
 TEST_P(FormFRoutesTest, FilingsAtOnceKeepTheSerialsWithoutGaps) {
   constexpr int kForms = 6;
   std::vector<int64_t> scans;

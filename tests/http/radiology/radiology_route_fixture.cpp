@@ -20,7 +20,8 @@ void RadiologyRoutes::SetUp() {
   http::Deps d = routetest::ClinicDeps(*t);
   d.access = std::make_shared<service::Access>(t->db);
   d.branding = std::make_shared<branding::Branding>(t->db, dir.Join("branding"));
-  d.radiology = std::make_shared<service::Radiology>(t->db, d.hub, images_dir, d.branding);
+  clock.Set(Clock::System().Now());
+  d.radiology = std::make_shared<service::Radiology>(t->db, d.hub, images_dir, d.branding, clock);
   hub = d.hub;
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
   owner_id = t->AddStaff("Olga Owner", "owner", 100, true);

@@ -57,6 +57,9 @@ class RadiologyRoutes : public routetest::RouteTest<::testing::TestWithParam<ser
   // received since the last call.
   std::vector<std::string> Events();
 
+  // The radiology service's "now": the real time at the start of the test
+  // unless a test moves it.
+  FixedClock clock{Time{}};
   std::unique_ptr<servicetest::TestDB> t;
   std::shared_ptr<realtime::Hub> hub;
   std::shared_ptr<realtime::Client> lab_client;
