@@ -42,6 +42,15 @@ class FormFRoutesTest : public RadiologyRoutes {
         "'C', ?, 'I', ?, ?)",
         {number, scan, PatientOf(scan), Day(-30), dev_id, store::SQLTime(created_at)});
   }
+  // The numbers of a month's register, in its order (this month for "").
+  std::vector<std::string> RegisterNumbers(const std::string& month) {
+    auto r = Get(lab, "/api/radiology/register?month=" + month);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json::Value v = Parse(r.body);
+    std::vector<std::string> numbers;
+    for (const auto& f : v.Find("forms")->items()) numbers.push_back(TextAt(f, "number"));
+    return numbers;
+  }
   testhttp::Reply Note(int64_t study, const std::string& note) {
     return Post(lab, "/api/radiology/" + N(study) + "/form-f/note", "{\"note\":" + Q(note) + "}");
   }
@@ -182,14 +191,8 @@ TEST_P(FormFRoutesTest, TheYearAndTheDatesAreTheClinicsLocalOnes) {
     EXPECT_EQ(TextAt(f, "createdAt"), c.created_at);
     EXPECT_EQ(TextAt(f, "weeks"), c.weeks);
   }
-  auto forms = [&](const std::string& month) {
-    const json::Value v = Parse(Get(lab, "/api/radiology/register?month=" + month).body);
-    std::vector<std::string> numbers;
-    for (const auto& f : v.Find("forms")->items()) numbers.push_back(TextAt(f, "number"));
-    return numbers;
-  };
-  EXPECT_EQ(forms("2026-12"), std::vector<std::string>{"F-2026-0001"});
-  EXPECT_EQ(forms("2027-01"), std::vector<std::string>{"F-2027-0001"});
+  EXPECT_EQ(RegisterNumbers("2026-12"), std::vector<std::string>{"F-2026-0001"});
+  EXPECT_EQ(RegisterNumbers("2027-01"), std::vector<std::string>{"F-2027-0001"});
 }
 
 TEST_P(FormFRoutesTest, FilingsAtOnceKeepTheSerialsWithoutGaps) {
@@ -311,12 +314,7 @@ TEST_P(FormFRoutesTest, RegisterIsInNumberOrderAsText) {
   for (const std::string number : {"F-" + year + "-2000", "F-" + year + "-10000", "F-" + year + "-0999"}) {
     InsertForm(number, Clock::System().Now());
   }
-  auto reg = Get(lab, "/api/radiology/register");
-  ASSERT_EQ(reg.status, 200) << reg.body;
-  std::vector<std::string> numbers;
-  const json::Value v = Parse(reg.body);
-  for (const auto& f : v.Find("forms")->items()) numbers.push_back(TextAt(f, "number"));
-  EXPECT_EQ(numbers,
+  EXPECT_EQ(RegisterNumbers(""),
             (std::vector<std::string>{"F-" + year + "-0999", "F-" + year + "-10000", "F-" + year + "-2000"}));
 }
 
