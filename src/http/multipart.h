@@ -11,7 +11,9 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <istream>
 #include <map>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,25 @@ struct FormFile {
   std::string filename;  // as uploaded, without folders
   std::string content_type;
   std::string_view content;  // into the request body
+};
+
+// An uploaded file's content read as a stream in place, without a copy;
+// it lives no longer than the request.
+class FileContentStream : public std::istream {
+ public:
+  explicit FileContentStream(const FormFile& file) : std::istream(nullptr), buf_(file.content) {
+    rdbuf(&buf_);
+  }
+
+ private:
+  class ViewBuf : public std::streambuf {
+   public:
+    explicit ViewBuf(std::string_view s) {
+      char* p = const_cast<char*>(s.data());
+      setg(p, p, p + s.size());
+    }
+  };
+  ViewBuf buf_;
 };
 
 struct MultipartForm {

@@ -88,8 +88,8 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   RegisterMessageRoutes(groups, d);
   RegisterClinicalRoutes(groups, d);
   RegisterLabRoutes(groups, d);
-  RegisterRadiologyRoutes(groups, d);
   RegisterPayoutRoutes(groups, d);
+  RegisterRadiologyRoutes(groups, d);
 
   std::shared_ptr<FileTree> files =
       d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);

@@ -1,7 +1,5 @@
 #include "http/lab/report_handlers.h"
 
-#include <istream>
-#include <streambuf>
 #include <string>
 
 #include "base/text.h"
@@ -15,15 +13,6 @@ namespace {
 
 constexpr std::string_view kNoReport = "No report is attached to that test.";
 
-// Reads a view of the request body without copying it.
-class ViewBuf : public std::streambuf {
- public:
-  explicit ViewBuf(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
-  }
-};
-
 }  // namespace
 
 Handler AttachReportHandler(DepsPtr d) {
@@ -34,8 +23,7 @@ Handler AttachReportHandler(DepsPtr d) {
     if (!form.ok()) return WriteError(res, 400, "That upload could not be read.");
     const FormFile* file = form->File("file");
     if (!file) return WriteError(res, 400, "No file was attached.");
-    ViewBuf buf(file->content);
-    std::istream in(&buf);
+    FileContentStream in(*file);
     auto attached = d->lab_reports->Attach(req.ctx, *id, file->filename, in, MustSession(req)->staff);
     d->Respond(res, attached.error(),
                [&] {

@@ -71,21 +71,24 @@ Handler FormFRegisterHandler(DepsPtr d) {
 Handler FormFRegisterCSVHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     const Time month = MonthOf(req, *d->clock);
-    res.status = 200;
-    res.headers.Set("Content-Type", "text/csv; charset=utf-8");
-    res.headers.Set("Content-Disposition",
-                    "attachment; filename=\"form-f-" + timeutil::Format(month, "2006-01") + ".csv\"");
     std::ostringstream out;
     Error err = d->radiology->RegisterCSV(req.ctx, month, out);
-    if (err && d->logger) d->logger->Error("exporting the Form F register", {{"error", err.message()}});
-    res.body = std::move(out).str();
+    if (err && d->logger) d->logger->Error("exporting the Form F register", {{"error", err}});
+    d->Respond(res, err, [&] {
+      res.status = 200;
+      res.headers.Set("Content-Type", "text/csv; charset=utf-8");
+      res.headers.Set("Content-Disposition",
+                      "attachment; filename=\"form-f-" + timeutil::Format(month, "2006-01") + ".csv\"");
+      res.body = std::move(out).str();
+    });
   };
 }
 
 Handler CentreRegistrationHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     const std::string registration = d->radiology->CentreRegistration(req.ctx);
-    WriteJSON(res, 200, [&](json::Writer& w) { w.BeginObject().Field("registration", registration).EndObject(); });
+    WriteJSON(res, 200,
+              [&](json::Writer& w) { w.BeginObject().Field("registration", registration).EndObject(); });
   };
 }
 

@@ -12,8 +12,10 @@ Handler SaveFormFHandler(DepsPtr d);
 Handler FormFNoteHandler(DepsPtr d);
 // GET .../register?month=YYYY-MM (missing or unreadable: this month).
 Handler FormFRegisterHandler(DepsPtr d);
-// GET .../register.csv?month=YYYY-MM, named form-f-YYYY-MM.csv. A failure
-// once the reply has begun is logged and leaves what was written.
+// GET .../register.csv?month=YYYY-MM, named form-f-YYYY-MM.csv. The file
+// is made whole in memory and sent only once complete: a failure is
+// logged ("exporting the Form F register") and answered as an error, never
+// as a short file.
 Handler FormFRegisterCSVHandler(DepsPtr d);
 Handler CentreRegistrationHandler(DepsPtr d);
 Handler SetCentreRegistrationHandler(DepsPtr d);

@@ -1,7 +1,5 @@
 #include "http/radiology/study_handlers.h"
 
-#include <istream>
-#include <streambuf>
 #include <string>
 
 #include "base/text.h"
@@ -14,15 +12,6 @@ namespace corv::http {
 namespace {
 
 constexpr std::string_view kUnidentified = "That study could not be identified.";
-
-// Reads a view of the request body without copying it.
-class StudyBodyBuf : public std::streambuf {
- public:
-  explicit StudyBodyBuf(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
-  }
-};
 
 void WriteStudy(Response& res, const service::Study& s) { WriteRecord(res, 200, s); }
 
@@ -59,7 +48,9 @@ Handler TakeInHandler(DepsPtr d) {
     if (!id.ok()) return WriteError(res, 400, kUnidentified);
     std::string pregnant;
     bool doctor_agreed = false;
-    if (DecodeBody(req, [&](json::Fields& f) { f.Str("pregnant", &pregnant).Bool("doctorAgreed", &doctor_agreed); })) {
+    if (DecodeBody(req, [&](json::Fields& f) {
+          f.Str("pregnant", &pregnant).Bool("doctorAgreed", &doctor_agreed);
+        })) {
       return WriteError(res, 400, "That could not be read.");
     }
     auto study = d->radiology->TakeIn(req.ctx, *id, pregnant, doctor_agreed, MustSession(req)->staff);
@@ -109,8 +100,7 @@ Handler AttachImageHandler(DepsPtr d) {
     auto form = ParseMultipartForm(req);
     const FormFile* file = form.ok() ? form->File("file") : nullptr;
     if (!file) return WriteError(res, 400, "Choose an image or PDF to attach.");
-    StudyBodyBuf buf(file->content);
-    std::istream in(&buf);
+    FileContentStream in(*file);
     Error err = d->radiology->AttachImage(req.ctx, *id, file->filename, in, MustSession(req)->staff.id);
     d->Respond(res, err, [&] { WriteOK(res); });
   };

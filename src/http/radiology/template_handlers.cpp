@@ -18,7 +18,8 @@ Handler SaveRadiologyTemplateHandler(DepsPtr d) {
     if (DecodeBody(req, [&](json::Fields& f) { body.Read(f); })) {
       return WriteError(res, 400, "That template could not be read.");
     }
-    d->Respond(res, d->radiology->SaveTemplate(req.ctx, MustSession(req)->staff.id, body), [&] { WriteOK(res); });
+    d->Respond(res, d->radiology->SaveTemplate(req.ctx, MustSession(req)->staff.id, body),
+               [&] { WriteOK(res); });
   };
 }
 

@@ -39,13 +39,15 @@ std::optional<int64_t> StaffOrNull(int64_t id) {
 std::string WeeksOf(std::string_view lmp, Time t) {
   auto date = ParseDate(lmp);
   if (!date.ok()) return "";
-  const auto hours = std::chrono::duration_cast<std::chrono::hours>(t - timeutil::LocalMidnight(*date)).count();
+  const auto hours =
+      std::chrono::duration_cast<std::chrono::hours>(t - timeutil::LocalMidnight(*date)).count();
   const int64_t days = hours / 24;
   if (days < 0) return "";
   return std::to_string(days / 7) + " weeks " + std::to_string(days % 7) + " days";
 }
 
-Result<FormF> Radiology::ReadForm(store::Runner& on, const service::Study& study, const std::string& registration) {
+Result<FormF> Radiology::ReadForm(store::Runner& on, const service::Study& study,
+                                  const std::string& registration) {
   FormF f;
   f.study_id = study.id;
   f.patient_name = study.patient_name;
@@ -149,12 +151,14 @@ Result<FormF> Radiology::SaveFormF(const Ctx& ctx, int64_t study_id, int64_t sta
       last = serial;
       Error inserted = tx.Savepoint([&](store::Tx& sp) -> Error {
         return sp
-            .Exec("INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, "
-                  "children, lmp, indication, sonologist_id, created_by, created_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {prefix + Serial(serial), study_id, study.patient_id, f.relative_name, f.address, f.mobile,
-                   f.referred_by, f.children, f.lmp, f.indication, form.sonologist_id, StaffOrNull(staff_id),
-                   now})
+            .Exec(
+                "INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, "
+                "referred_by, "
+                "children, lmp, indication, sonologist_id, created_by, created_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {prefix + Serial(serial), study_id, study.patient_id, f.relative_name, f.address, f.mobile,
+                 f.referred_by, f.children, f.lmp, f.indication, form.sonologist_id, StaffOrNull(staff_id),
+                 now})
             .error();
       });
       if (!inserted) {
@@ -228,10 +232,11 @@ Error Radiology::RegisterCSV(const Ctx& ctx, Time t, std::ostream& out) {
                                   "Sonologist", "Centre registration", "Corrections"}));
   for (const FormF& f : reg.forms) {
     std::string corrections;
-    for (const FormFNote& n : f.notes) corrections += (corrections.empty() ? "" : " | ") + n.at + ": " + n.note;
-    CORV_RETURN_IF_ERROR(csv.Write({f.number, f.created_at, f.patient_name, f.age_sex, f.relative_name, f.address,
-                                    f.mobile, f.referred_by, f.children, f.lmp, f.weeks, f.indication,
-                                    f.sonologist, reg.centre_registration, corrections}));
+    for (const FormFNote& n : f.notes)
+      corrections += (corrections.empty() ? "" : " | ") + n.at + ": " + n.note;
+    CORV_RETURN_IF_ERROR(csv.Write({f.number, f.created_at, f.patient_name, f.age_sex, f.relative_name,
+                                    f.address, f.mobile, f.referred_by, f.children, f.lmp, f.weeks,
+                                    f.indication, f.sonologist, reg.centre_registration, corrections}));
   }
   csv.Flush();
   return csv.Err();

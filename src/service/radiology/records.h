@@ -35,8 +35,8 @@ struct Study {
   int64_t patient_id = 0;
   std::string patient_name;
   std::string patient_code;
-  std::string age_sex;  // "34 F"
-  std::string token;    // empty when the visit has none
+  std::string age_sex;   // "34 F"
+  std::string token;     // empty when the visit has none
   std::string modality;  // xray or usg
   std::string description;
   std::string ordered_by;
@@ -54,10 +54,10 @@ struct Study {
   std::string number;  // the report's RD number, empty until signed
   std::string reported_by;
   int64_t reported_by_id = 0;
-  std::string reported_at;  // "7 Mar 2026, 9:05 AM"; empty when none
-  int waiting_minutes = 0;  // only while waiting
+  std::string reported_at;       // "7 Mar 2026, 9:05 AM"; empty when none
+  int waiting_minutes = 0;       // only while waiting
   std::vector<StudyFile> files;  // filled when one study is read
-  std::string form_f;             // the Form F number; omitted when empty
+  std::string form_f;            // the Form F number; omitted when empty
   bool needs_form_f = false;
 
   void WriteJSON(json::Writer& w) const;
@@ -99,7 +99,7 @@ struct RadiologyReportDoc {
   Study study;
   branding::Letterhead letterhead;
   std::string credit_line;
-  domain::Staff doctor;  // id, name, qualifications and council number only
+  domain::Staff doctor;                       // id, name, qualifications and council number only
   std::optional<int64_t> signature_asset_id;  // omitted when none
   std::string centre_registration;            // ultrasound only
 
@@ -146,8 +146,8 @@ struct FormF {
 
 // The Form F register of one month.
 struct FormFRegister {
-  std::string month;  // YYYY-MM
-  std::string label;  // "March 2026"
+  std::string month;   // YYYY-MM
+  std::string label;   // "March 2026"
   std::string due_by;  // "5 April 2026"
   std::string centre_registration;
   std::vector<FormF> forms;

@@ -48,12 +48,12 @@ Result<Study> Radiology::SaveReport(const Ctx& ctx, int64_t id, const domain::St
   CORV_RETURN_IF_ERROR(db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     const Time now = clock_.Now();
     CORV_ASSIGN_OR_RETURN(
-        auto signed_, tx.Exec("UPDATE radiology_studies SET clinical = ?, findings = ?, impression = ?, "
-                              "status = 'reported', number = ?, reported_by = ?, reported_at = ? "
-                              "WHERE id = ? AND status IN ('to_report', 'in_room')",
-                              {clinical, findings, impression,
-                               domain::DocumentNumber(domain::docprefix::kRadiologyReport, now, clinic), by.id,
-                               now, id}));
+        auto signed_,
+        tx.Exec("UPDATE radiology_studies SET clinical = ?, findings = ?, impression = ?, "
+                "status = 'reported', number = ?, reported_by = ?, reported_at = ? "
+                "WHERE id = ? AND status IN ('to_report', 'in_room')",
+                {clinical, findings, impression,
+                 domain::DocumentNumber(domain::docprefix::kRadiologyReport, now, clinic), by.id, now, id}));
     if (signed_.rows_affected == 0) return ErrStudyMovedOn;
     Changed(tx, id);
     Changed(tx, id, "result_ready");
@@ -73,10 +73,11 @@ Error Radiology::AttachImage(const Ctx& ctx, int64_t id, std::string_view upload
                         WriteUpload(folder_, "study-" + std::to_string(id), uploaded_name, in, clock_));
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_RETURN_IF_ERROR(
-        tx.Exec("INSERT INTO radiology_files (study_id, stored_path, original_name, size_bytes, content_hash, "
-                "attached_by, attached_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                {id, stored.path, DisplayName(uploaded_name), stored.size, stored.sha256,
-                 staff_id > 0 ? store::Value(staff_id) : store::Value(nullptr), clock_.Now()})
+        tx.Exec(
+              "INSERT INTO radiology_files (study_id, stored_path, original_name, size_bytes, content_hash, "
+              "attached_by, attached_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+              {id, stored.path, DisplayName(uploaded_name), stored.size, stored.sha256,
+               staff_id > 0 ? store::Value(staff_id) : store::Value(nullptr), clock_.Now()})
             .error());
     Changed(tx, id);
     return {};
@@ -89,9 +90,9 @@ Error Radiology::AttachImage(const Ctx& ctx, int64_t id, std::string_view upload
 }
 
 Result<OpenedUpload> Radiology::OpenImage(const Ctx& ctx, int64_t id, int number) {
-  auto row = db_->QueryRow(ctx,
-                           "SELECT stored_path FROM radiology_files WHERE study_id = ? ORDER BY id LIMIT 1 OFFSET ?",
-                           {id, number < 1 ? 0 : number - 1});
+  auto row = db_->QueryRow(
+      ctx, "SELECT stored_path FROM radiology_files WHERE study_id = ? ORDER BY id LIMIT 1 OFFSET ?",
+      {id, number < 1 ? 0 : number - 1});
   if (!row.ok()) {
     if (row.error().Is(store::ErrNoRows)) return NotFound("image of study " + std::to_string(id));
     return row.error();
@@ -117,15 +118,16 @@ Error Radiology::SaveTemplate(const Ctx& ctx, int64_t staff_id, const RadiologyT
     return ErrTemplateEmpty;
   }
   Result<store::ExecResult> saved =
-      t.id > 0 ? db_->Exec(ctx,
-                           "UPDATE radiology_templates SET name = ?, findings = ?, impression = ?, starred = ? "
-                           "WHERE id = ?",
-                           {name, t.findings, t.impression, t.starred, t.id})
-               : db_->Exec(ctx,
-                           "INSERT INTO radiology_templates (modality, name, findings, impression, starred, "
-                           "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           {t.modality, name, t.findings, t.impression, t.starred,
-                            staff_id > 0 ? store::Value(staff_id) : store::Value(nullptr), clock_.Now()});
+      t.id > 0
+          ? db_->Exec(ctx,
+                      "UPDATE radiology_templates SET name = ?, findings = ?, impression = ?, starred = ? "
+                      "WHERE id = ?",
+                      {name, t.findings, t.impression, t.starred, t.id})
+          : db_->Exec(ctx,
+                      "INSERT INTO radiology_templates (modality, name, findings, impression, starred, "
+                      "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {t.modality, name, t.findings, t.impression, t.starred,
+                       staff_id > 0 ? store::Value(staff_id) : store::Value(nullptr), clock_.Now()});
   if (!saved.ok() && store::IsUniqueViolation(saved.error())) return ErrRadiologyTemplateNameTaken;
   return saved.error();
 }
@@ -161,8 +163,8 @@ std::string Radiology::CentreRegistration(const Ctx& ctx) {
 }
 
 Error Radiology::SetCentreRegistration(const Ctx& ctx, std::string_view registration) {
-  return store::SaveSettings(ctx, *db_, {{std::string(kCentreRegistrationKey), text::TrimSpace(registration)}},
-                             clock_.Now());
+  return store::SaveSettings(
+      ctx, *db_, {{std::string(kCentreRegistrationKey), text::TrimSpace(registration)}}, clock_.Now());
 }
 
 }  // namespace corv::service

@@ -31,9 +31,10 @@ Result<Study> Radiology::TakeIn(const Ctx& ctx, int64_t id, std::string_view pre
     return ErrAskOrderingDoctor;
   }
   CORV_RETURN_IF_ERROR(db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    CORV_ASSIGN_OR_RETURN(auto moved, tx.Exec("UPDATE radiology_studies SET status = 'in_room', pregnant = ?, "
-                                              "taken_by = ?, taken_at = ? WHERE id = ? AND status = 'waiting'",
-                                              {answer, by.id, clock_.Now(), id}));
+    CORV_ASSIGN_OR_RETURN(auto moved,
+                          tx.Exec("UPDATE radiology_studies SET status = 'in_room', pregnant = ?, "
+                                  "taken_by = ?, taken_at = ? WHERE id = ? AND status = 'waiting'",
+                                  {answer, by.id, clock_.Now(), id}));
     if (moved.rows_affected == 0) return ErrStudyMovedOn;
     Changed(tx, id);
     return {};

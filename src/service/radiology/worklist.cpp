@@ -13,16 +13,18 @@
 
 namespace corv::service {
 
-const Error ErrStudyMovedOn =
-    Error::Sentinel(ErrorKind::kInvalid, "that study is not at that step any more — the worklist has moved on");
+const Error ErrStudyMovedOn = Error::Sentinel(
+    ErrorKind::kInvalid, "that study is not at that step any more — the worklist has moved on");
 const Error ErrAskPregnancy = Error::Sentinel(ErrorKind::kInvalid, "ask first: could she be pregnant?");
 const Error ErrScanNeedsReporter =
     Error::Sentinel(ErrorKind::kInvalid, "an ultrasound is done by a doctor who reports scans");
-const Error ErrNotPCPNDTListed = Error::Sentinel(
-    ErrorKind::kInvalid, "only a doctor listed on the centre's PCPNDT registration may scan a pregnant woman");
-const Error ErrFormFFirst = Error::Sentinel(ErrorKind::kInvalid, "Form F must be complete before this scan starts");
-const Error ErrAskOrderingDoctor =
-    Error::Sentinel(ErrorKind::kInvalid, "she may be pregnant: ask the ordering doctor before taking the X-ray");
+const Error ErrNotPCPNDTListed =
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "only a doctor listed on the centre's PCPNDT registration may scan a pregnant woman");
+const Error ErrFormFFirst =
+    Error::Sentinel(ErrorKind::kInvalid, "Form F must be complete before this scan starts");
+const Error ErrAskOrderingDoctor = Error::Sentinel(
+    ErrorKind::kInvalid, "she may be pregnant: ask the ordering doctor before taking the X-ray");
 const Error ErrNotReporter =
     Error::Sentinel(ErrorKind::kInvalid, "reports are written by a doctor who reports X-rays and scans");
 const Error ErrReportSigned =
@@ -31,10 +33,12 @@ const Error ErrReportIncomplete =
     Error::Sentinel(ErrorKind::kInvalid, "a signed report has findings and an impression");
 const Error ErrRadiologyTemplateNameTaken =
     Error::Sentinel(ErrorKind::kInvalid, "you already have a template with that name");
-const Error ErrFormFNotForScan = Error::Sentinel(ErrorKind::kInvalid, "Form F is for a pregnant woman's scan");
+const Error ErrFormFNotForScan =
+    Error::Sentinel(ErrorKind::kInvalid, "Form F is for a pregnant woman's scan");
 const Error ErrFormFFiled =
     Error::Sentinel(ErrorKind::kInvalid, "this scan already has its Form F; correct it with a note");
-const Error ErrFormFIncomplete = Error::Sentinel(ErrorKind::kInvalid, "Form F needs every field the Act asks for");
+const Error ErrFormFIncomplete =
+    Error::Sentinel(ErrorKind::kInvalid, "Form F needs every field the Act asks for");
 const Error ErrFormFNumbering = Error::Sentinel(ErrorKind::kInvalid, "could not number the Form F");
 const Error ErrEmptyCorrection = Error::Sentinel(ErrorKind::kInvalid, "a correction says what was wrong");
 
@@ -129,7 +133,8 @@ void Radiology::Changed(store::Tx& tx, int64_t study_id, std::string_view kind) 
 
 Result<std::vector<Study>> Radiology::ReadStudies(store::Runner& on, std::string_view where,
                                                   const store::Args& args) {
-  auto rows = on.Query(std::string(kStudySelect) + std::string(where) + " ORDER BY rs.released_at, rs.id", args);
+  auto rows =
+      on.Query(std::string(kStudySelect) + std::string(where) + " ORDER BY rs.released_at, rs.id", args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading studies");
   const Time now = clock_.Now();
   return store::Collect(*rows, [&](const store::Row& r) { return StudyFromRow(r, now); });
@@ -163,8 +168,9 @@ Result<Study> Radiology::Study(const Ctx& ctx, int64_t id) {
                                 LocalText(r, 1, "2 Jan, 3:04 PM"), r.Text(2)});
   }
   if (s.clinical.empty()) {
-    auto first = on.QueryRow(
-        "SELECT complaint, diagnosis FROM consultations WHERE visit_id = ? ORDER BY id LIMIT 1", {s.visit_id});
+    auto first =
+        on.QueryRow("SELECT complaint, diagnosis FROM consultations WHERE visit_id = ? ORDER BY id LIMIT 1",
+                    {s.visit_id});
     if (first.ok()) {
       std::string note = first->Text(0);
       if (!first->Text(1).empty()) note += ". " + first->Text(1);
