@@ -68,8 +68,11 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     seedStaff(server.dataDir, [
       { name: 'Rekha Nair', role: 'receptionist', pin: '1122' },
       { name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' },
-      { name: 'Suresh Kumar', role: 'lab', pin: '5566' }
+      { name: 'Suresh Kumar', role: 'lab', pin: '5566' },
+      { name: 'Dr Meera Rao', role: 'doctor', pin: '7788' }
     ]);
+    // Dr Meera Rao charges a fee of her own, the specialist's.
+    sqlite(server.dataDir, "UPDATE staff SET consultation_item_id = (SELECT id FROM rate_items WHERE code = 'OPC-SPL') WHERE name = 'Dr Meera Rao';");
     // The receptionist may waive up to 10 % of a bill.
     sqlite(server.dataDir, "UPDATE staff SET discount_cap_percent = 10, can_approve_discount = 1 WHERE name = 'Rekha Nair';");
     deskBrowser = await launchBrowser(DESKTOP);
@@ -391,5 +394,62 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
       await desk.emulateMedia({ media: 'screen' });
     }
     await shoot(desk, 'home-desk');
+  });
+
+  test('a fee quote that comes back after the doctor changed is dropped', async () => {
+    await desk.goto(server.url + '/desk/register');
+    const doctor = field(desk, 'Consulting doctor');
+    await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
+    const valueOf = (name) => doctor.locator('option', { hasText: name }).getAttribute('value');
+    const kiran = await valueOf('Dr Kiran Shah');
+    const meera = await valueOf('Dr Meera Rao');
+    // Dr Kiran Shah's quotes answer late from now on.
+    let late = 0;
+    await desk.route('**/api/patients/charges?**', async (route) => {
+      if (new URL(route.request().url()).searchParams.get('doctorId') === kiran) {
+        late++;
+        await new Promise((r) => setTimeout(r, 1500));
+      }
+      await route.continue();
+    });
+    try {
+      await doctor.selectOption(meera);
+      await desk.getByRole('button', { name: 'Save & collect ₹600.00' }).waitFor();
+      assert.equal(await desk.getByLabel('Specialist consultation').count(), 0, 'her own fee');
+      await doctor.selectOption(kiran);
+      await doctor.selectOption(meera);
+      await desk.waitForTimeout(2500);
+      assert.equal(late, 1);
+      await desk.getByRole('button', { name: 'Save & collect ₹600.00' }).waitFor();
+    } finally {
+      await desk.unroute('**/api/patients/charges?**');
+    }
+  });
+
+  test('a casualty registers without a quote, a payment or a token', async () => {
+    await desk.goto(server.url + '/desk/register');
+    await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
+    const asked = [];
+    desk.on('request', (r) => /\/api\/(patients\/charges|billing\/invoices\/\d+\/pay|visits\/\d+\/token)/.test(r.url()) && asked.push(r.url()));
+    await desk.getByLabel('Emergency / casualty').check();
+    await desk.getByText('An emergency is treated first.', { exact: false }).waitFor();
+    assert.equal(await desk.getByTestId('to-collect').count(), 0);
+    const start = desk.getByRole('button', { name: 'Register & start casualty' });
+    assert.equal(await start.isDisabled(), true, 'no name yet');
+    await field(desk, 'Full name').fill('Unknown male, about 40');
+    const registered = desk.waitForRequest((r) => r.url().endsWith('/api/patients/register'));
+    await start.click();
+    assert.equal((await registered).postDataJSON().casualty, true);
+    await desk.waitForURL(/\/desk\/token\/\d+$/);
+    await desk.getByText('No token yet').waitFor();
+    assert.deepEqual(asked, []);
+
+    // The day registers wait for a day up to today.
+    await desk.goto(server.url + '/desk');
+    await desk.getByRole('heading', { name: 'Good morning, Rekha' }).waitFor();
+    const day = field(desk, 'Day');
+    await day.fill('2999-01-01');
+    await desk.getByText('Choose a day up to today.').waitFor();
+    assert.equal(await desk.getByRole('link', { name: 'OP register' }).getAttribute('aria-disabled'), 'true');
   });
 });
