@@ -3,22 +3,12 @@
 // the set-up wizard by keyboard alone.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probe, shotPath, startServer } from '../harness.js';
+import { PHONE, installClinic, launchBrowser, probe, shotPath, signInAs, startServer } from '../harness.js';
 
-const PHONE = { width: 390, height: 844 };
 const LAPTOP = { width: 1366, height: 768 };
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
-
-async function install(server) {
-  const res = await fetch(server.url + '/api/setup/install', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
-  });
-  assert.equal(res.status, 200);
-}
 
 describe('the frame of a signed-in owner', { skip: reason ?? false }, () => {
   let server;
@@ -27,12 +17,9 @@ describe('the frame of a signed-in owner', { skip: reason ?? false }, () => {
 
   before(async () => {
     server = await startServer();
-    await install(server);
+    await installClinic(server);
     browser = await launchBrowser(LAPTOP);
-    page = browser.pages()[0] ?? (await browser.newPage());
-    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
-    const res = await page.request.post(server.url + '/api/auth/signin', { data: { staffId: staff[0].id, pin: '4826' } });
-    assert.equal(res.status(), 200);
+    page = await signInAs(server, browser, 'Asha Rao', '4826');
   });
   after(async () => {
     await browser?.close();
