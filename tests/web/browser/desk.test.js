@@ -424,4 +424,40 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.getByText('Choose a day up to today.').waitFor();
     assert.equal(await desk.getByRole('link', { name: 'OP register' }).getAttribute('aria-disabled'), 'true');
   });
+
+  test('a bill on a company account: the company\'s fields and credit, no refund after; a pharmacy bill offers no account', async () => {
+    const payerId = (await call(owner, '/api/accounts', {
+      name: 'Infosys', place: 'Mysuru', covers: ['consultation'], creditLimitPaise: 5000000, active: true
+    })).id;
+    await desk.goto(server.url + '/desk/register');
+    await field(desk, 'Phone number').fill('97400 55667');
+    await field(desk, 'Full name').click();
+    await desk.getByText('No match — new').waitFor();
+    await field(desk, 'Full name').fill('Anil Gowda');
+    await desk.getByRole('button', { name: 'ON ACCOUNT' }).click();
+    const settle = desk.getByRole('button', { name: 'Save & settle ₹400.00 on account' });
+    assert.equal(await settle.isDisabled(), true, 'no company yet');
+    await field(desk, 'Company').selectOption({ label: 'Infosys, Mysuru' });
+    await desk.getByText("Credit used this month: ₹0.00 of ₹50,000.00. Owed by the company, not collected: it is not in today's cash.").waitFor();
+    await field(desk, 'Employee ID').fill('EMP-4411');
+    await field(desk, "Company's slip no.").fill('SL-9');
+    const paid = desk.waitForRequest((r) => /\/api\/billing\/invoices\/\d+\/pay$/.test(r.url()));
+    await settle.click();
+    assert.deepEqual((await paid).postDataJSON(), { mode: 'account', tenderedPaise: 0, payerId, payerRef: 'EMP-4411', payerSlip: 'SL-9' });
+    await desk.waitForURL(/\/desk\/token\/\d+$/);
+    await desk.getByTestId('slip-token').waitFor();
+
+    const [bill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
+    await desk.goto(server.url + `/billing/${bill.invoiceId}`);
+    await desk.getByText(/^Settled on account: ₹400\.00 owed by the company/).waitFor();
+    assert.equal(await desk.getByRole('button', { name: 'Give a refund…' }).count(), 0);
+
+    const pharmacyBill = (await call(owner, '/api/billing/invoices', {
+      patientId: bill.patientId, till: 'pharmacy', lines: [{ description: 'Crepe bandage', unitPricePaise: 9000, qty: 1 }]
+    })).id;
+    await owner.goto(server.url + `/billing/${pharmacyBill}`);
+    await owner.getByRole('button', { name: 'Mark as paid — ₹90.00' }).waitFor();
+    await owner.getByRole('button', { name: 'CARD' }).waitFor();
+    assert.equal(await owner.getByRole('button', { name: 'ON ACCOUNT' }).count(), 0);
+  });
 });
