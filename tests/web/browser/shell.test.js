@@ -142,4 +142,14 @@ describe('the set-up wizard by keyboard', { skip: reason ?? false }, () => {
     assert.equal(state.completed, true);
     assert.equal(state.clinicName, 'Lakeview');
   });
+
+  test('a sign-in list that got no answer says so, and fills once the server answers', async () => {
+    await page.route('**/api/auth/staff', (route) => route.abort('connectionrefused'));
+    await page.goto(server.url + '/signin');
+    const unreachable = page.getByText('Cannot reach the reception computer. Check the clinic Wi-Fi.');
+    await unreachable.waitFor();
+    await page.unroute('**/api/auth/staff');
+    await page.getByLabel('Who are you').locator('option', { hasText: 'Asha Rao' }).waitFor({ state: 'attached' });
+    await unreachable.waitFor({ state: 'detached' });
+  });
 });
