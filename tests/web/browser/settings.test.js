@@ -35,6 +35,9 @@ async function freePort() {
   return port;
 }
 
+// The open dialog of that title.
+const openDialog = (page, title) => page.locator('dialog[open]', { has: page.getByRole('heading', { name: title, exact: true }) });
+
 const brandColour = (page) =>
   page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-brand-600').trim());
 
@@ -85,7 +88,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.goto(server.url + '/rate-card');
     await page.getByRole('heading', { name: 'Master rate card' }).waitFor();
     await page.getByRole('button', { name: '+ Add item' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Add an item' });
+    const dialog = openDialog(page, 'Add an item');
     const save = dialog.getByRole('button', { name: 'Add to the card' });
     assert.equal(await save.isDisabled(), true, 'no code or name yet');
     await dialog.getByLabel('Code').fill(' lab-vitd ');
@@ -121,7 +124,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await rate.press('Enter');
     await page.getByText('Vitamin D (25-OH) is now ₹1,500.00. Past invoices are unchanged.').waitFor();
     await row('Vitamin D (25-OH)').getByRole('button', { name: 'History' }).click();
-    const history = page.getByRole('dialog', { name: 'Price history' });
+    const history = openDialog(page, 'Price history');
     await history.getByText('until ').waitFor();
     assert.deepEqual(
       (await history.locator('tbody tr').allInnerTexts()).map((t) => t.split('\t')[0].trim()),
@@ -139,7 +142,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.goto(server.url + '/rate-card');
     await page.getByText('No health checks yet.', { exact: false }).waitFor();
     await page.getByRole('button', { name: 'New package' }).click();
-    const dialog = page.getByRole('dialog', { name: 'New package' });
+    const dialog = openDialog(page, 'New package');
     const save = dialog.getByRole('button', { name: 'Save package' });
     await dialog.getByLabel('Name').fill('Diabetes check');
     await dialog.getByLabel('Package price, ₹').fill('1600');
@@ -170,7 +173,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await call(`/api/rate-card/${vitd.id}/retire`, {});
     await page.reload();
     await line.getByRole('button', { name: 'Edit' }).click();
-    const edit = page.getByRole('dialog', { name: 'Edit package' });
+    const edit = openDialog(page, 'Edit package');
     await edit.getByText('OP consultation — Specialist').waitFor();
     assert.equal(await edit.getByText('Vitamin D (25-OH)').count(), 0);
     assert.equal(await edit.getByRole('button', { name: 'Save package' }).isDisabled(), true);
