@@ -9,7 +9,7 @@ import {
   rateItemBody
 } from '../../../web/src/lib/billing/rateCard.js';
 import { copyMonday, discountText, savedText, sessionText, sessionsOf } from '../../../web/src/lib/staff/timetable.js';
-import { installState, matchAccess, megabytes, returnRate, secureAddress } from '../../../web/src/lib/settings/clinic.js';
+import { installState, logTime, matchAccess, megabytes, returnRate, secureAddress } from '../../../web/src/lib/settings/clinic.js';
 
 test('a rate item is sent with GST only for a consumable and bounds only for a numeric result', () => {
   const base = { ...rateDraft(null), code: ' lab-hba1c ', name: ' HbA1c ', rupees: '450.5', hsn: '3004', gstPercent: 18 };
@@ -120,4 +120,11 @@ test('settings reads: install state precedence, sizes, return rates, record sear
   assert.equal(matchAccess(entries, 'MEENA')[0].patientName, 'Lakshmi');
   assert.equal(matchAccess(entries, '').length, 2);
   assert.equal(matchAccess(entries, 'nobody').length, 0);
+});
+
+test('log times name the clinic\'s own clock, not the server\'s UTC', { skip: process.env.TZ !== 'Asia/Kolkata' && 'needs TZ=Asia/Kolkata' }, () => {
+  assert.equal(logTime('2026-12-16T12:56:36Z'), '2026-12-16 18:26');
+  assert.equal(logTime('2026-12-16T23:40:00+05:30'), '2026-12-16 23:40');
+  assert.equal(logTime('2026-12-16T20:00:00Z'), '2026-12-17 01:30');
+  assert.equal(logTime('2026-12-16 09:05:00'), '2026-12-16 09:05');
 });

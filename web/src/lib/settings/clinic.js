@@ -41,9 +41,17 @@ export function resultLabel(result) {
   return String(result ?? '').replace('_', ' ');
 }
 
-/** A log time: the first 16 characters, "T" as a space. */
+/**
+ * A log time as "YYYY-MM-DD HH:MM". A stamp that names its zone ("Z" or an
+ * offset) is shown in the browser's local time, not the server's UTC; any
+ * other is its first 16 characters with "T" as a space.
+ */
 export function logTime(at) {
-  return String(at ?? '').slice(0, 16).replace('T', ' ');
+  const text = String(at ?? '');
+  const date = /(Z|[+-]\d\d:\d\d)$/.test(text) ? new Date(text) : null;
+  if (!date || Number.isNaN(date.getTime())) return text.slice(0, 16).replace('T', ' ');
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
 }
 
 /** Record-access rows whose patient name, code or staff name holds the search. */
