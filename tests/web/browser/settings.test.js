@@ -333,8 +333,9 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await shoot(page, 'messages');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Saved.', { exact: true }).waitFor();
+    // Once reloaded the field is empty again, and says a token is stored.
+    await page.getByPlaceholder('Saved — type to replace').waitFor();
     assert.equal(await page.getByLabel('Access token').inputValue(), '');
-    assert.equal(await page.getByLabel('Access token').getAttribute('placeholder'), 'Saved — type to replace');
 
     // Back to the link: the Business fields hide, and what they hold is kept.
     await page.getByLabel('By link — reception clicks Send', { exact: false }).check();
