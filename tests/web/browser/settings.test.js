@@ -340,9 +340,9 @@ describe('settings pages', { skip: reason ?? false }, () => {
     // Back to the link: the Business fields hide, and what they hold is kept.
     await page.getByLabel('By link — reception clicks Send', { exact: false }).check();
     assert.equal(await page.getByLabel('Phone number ID').count(), 0);
-    const sent = page.waitForRequest((r) => r.url().endsWith('/api/messages/settings') && r.method() === 'POST');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/messages/settings') && r.request().method() === 'POST');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
-    const body = (await sent).postDataJSON();
+    const body = (await answered).request().postDataJSON();
     assert.deepEqual([body.mode, body.phoneNumberId, body.token, body.followUp.template, body.report.on], ['link', '1098765', '', 'follow_up_v2', true]);
     const { settings } = await call('/api/messages/settings');
     assert.deepEqual([settings.mode, settings.hasToken, settings.phoneNumberId], ['link', true, '1098765']);
