@@ -147,8 +147,8 @@ export function seedStaff(dataDir, rows) {
   sqlite(dataDir, `INSERT INTO staff (name, role, pin_hash, must_change_pin) VALUES (${values.join('), (')});\n`);
 }
 
-/** A fresh Chromium profile; gives the persistent context. */
-export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
+/** A fresh Chromium profile, with any further switches; gives the persistent context. */
+export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraArgs = []) {
   const profile = mkdtempSync(join(tmpdir(), 'corv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -164,7 +164,8 @@ export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
       '--no-first-run',
       '--disable-background-networking',
       '--disable-component-update',
-      '--disable-sync'
+      '--disable-sync',
+      ...extraArgs
     ]
   });
   const close = context.close.bind(context);
