@@ -105,15 +105,6 @@ constexpr auto kCheckinPeriod = std::chrono::hours(1);
 
 }  // namespace
 
-int PortOf(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return 0;
-  std::string port = addr.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || !text::IsDigits(port)) return 0;
-  int n = std::stoi(port);
-  return n <= 65535 ? n : 0;
-}
-
 Result<std::string> RandomPIN() {
   std::string pin;
   while (pin.size() < 6) {
@@ -334,7 +325,7 @@ std::unique_ptr<http::Server> App::TLSServer(const http::ServerOptions& plain) {
     logger_->Warn("the clinic's certificate could not be prepared", {{"error", paths.error()}});
     return nullptr;
   }
-  for (const auto& url : LANAddresses("", PortOf(config_.tls_addr))) {
+  for (const auto& url : LANAddresses("", config_.TLSPort())) {
     logger_->Info("installable from https://" + url.substr(std::string_view("http://").size()));
   }
   logger_->Info("install the clinic's certificate on phones and laptops from /corvantile-ca.crt");

@@ -111,9 +111,6 @@ class App {
   std::shared_ptr<service::Printing> printing_;
 };
 
-// The port of a host:port text; 0 when it has none that can be read.
-int PortOf(const std::string& addr);
-
 // Clinic edition, every start: when the staff table is empty, creates the
 // placeholder owner "Clinic Owner" with a random PIN that is neither logged
 // nor shown (must_change_pin set), and warns "first run: an owner account

@@ -16,6 +16,17 @@ const char* EditionName(Edition e) { return e == Edition::Saas ? "saas" : "offli
 
 bool Config::TLSOff() const { return text::EqualFoldASCII(tls_addr, "off"); }
 
+int Config::TLSPort() const { return saas() || TLSOff() ? 0 : PortOf(tls_addr); }
+
+int PortOf(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  std::string port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !text::IsDigits(port)) return 0;
+  int n = std::stoi(port);
+  return n <= 65535 ? n : 0;
+}
+
 static std::string JoinPath(const std::string& dir, const char* name) {
   return (fs::path(dir) / name).string();
 }

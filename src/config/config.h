@@ -44,6 +44,9 @@ struct Config {
   bool saas() const { return edition == Edition::Saas; }
   // True when the HTTPS listener is switched off ("off" in any letter case).
   bool TLSOff() const;
+  // The port the HTTPS listener takes from tls_addr; 0 when there is no
+  // listener (switched off, or the hosted edition) or no port can be read.
+  int TLSPort() const;
 
   std::string DBPath() const;         // data_dir/corvantile.db
   std::string TLSDir() const;         // data_dir/tls
@@ -51,6 +54,9 @@ struct Config {
   std::string LabReportsDir() const;  // data_dir/lab-reports
   std::string RegistersDir() const;   // data_dir/registers
 };
+
+// The port of a host:port text; 0 when it has none that can be read.
+int PortOf(const std::string& addr);
 
 // Reads, checks and prepares. On failure the record is not returned and
 // nothing is created after the failing step.

@@ -88,6 +88,20 @@ TEST_F(ConfigTest, SwitchesAndNumbers) {
     EXPECT_TRUE(c->rate_limit_off);
     EXPECT_TRUE(c->TLSOff());
   }
+  struct TLSCase {
+    Edition edition;
+    const char* addr;
+    int want;
+  } tls[] = {{Edition::Offline, "0.0.0.0:8443", 8443},  {Edition::Offline, "[::]:10443", 10443},
+             {Edition::Offline, "192.168.1.5:443", 443}, {Edition::Offline, "Off", 0},
+             {Edition::Offline, "0.0.0.0", 0},           {Edition::Offline, "0.0.0.0:99999", 0},
+             {Edition::Saas, "0.0.0.0:8443", 0}};
+  for (const auto& t : tls) {
+    Config c;
+    c.edition = t.edition;
+    c.tls_addr = t.addr;
+    EXPECT_EQ(c.TLSPort(), t.want) << t.addr;
+  }
   struct PortCase {
     const char* in;
     int64_t want;

@@ -147,8 +147,8 @@ export function seedStaff(dataDir, rows) {
   sqlite(dataDir, `INSERT INTO staff (name, role, pin_hash, must_change_pin) VALUES (${values.join('), (')});\n`);
 }
 
-/** A fresh Chromium profile; gives the persistent context. */
-export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
+/** A fresh Chromium profile, with any further switches; gives the persistent context. */
+export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraArgs = []) {
   const profile = mkdtempSync(join(tmpdir(), 'corv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -164,7 +164,8 @@ export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
       '--no-first-run',
       '--disable-background-networking',
       '--disable-component-update',
-      '--disable-sync'
+      '--disable-sync',
+      ...extraArgs
     ]
   });
   const close = context.close.bind(context);
@@ -221,4 +222,48 @@ export function tinyPNG(size = 16, rgb = [200, 40, 60]) {
     chunk('IDAT', deflateSync(raw)),
     chunk('IEND', Buffer.alloc(0))
   ]);
+}
+
+/**
+ * Sets a fresh server's clinic up through its set-up route: the clinic
+ * "Lakeview" with the owner Asha Rao, PIN 4826.
+ */
+export async function installClinic(server) {
+  const res = await fetch(server.url + '/api/setup/install', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
+  });
+  if (res.status !== 200) throw new Error(`set-up answered ${res.status}: ${await res.text()}`);
+}
+
+/** Signs a browser in as the staff member of that name; gives its page. */
+export async function signInAs(server, browser, name, pin) {
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+  const res = await page.request.post(server.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === name).id, pin } });
+  if (res.status() !== 200) throw new Error(`${name} could not sign in: ${res.status()}`);
+  return page;
+}
+
+/** GET path (or POST data to it) as the page's member; gives the answer, which must be 200. */
+export async function apiCall(server, page, path, data) {
+  const res = data === undefined ? await page.request.get(server.url + path) : await page.request.post(server.url + path, { data });
+  const body = await res.json();
+  if (res.status() !== 200) throw new Error(`${path} answered ${res.status()}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+export const PHONE = { width: 390, height: 844 };
+export const DESKTOP = { width: 1366, height: 800 };
+
+/** With CORV_SCREENSHOTS set, the whole page at desktop and at phone width ("-phone"). */
+export async function shootBoth(page, name) {
+  const path = shotPath(name);
+  if (!path) return;
+  await page.setViewportSize(DESKTOP);
+  await page.screenshot({ path, fullPage: true });
+  await page.setViewportSize(PHONE);
+  await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
+  await page.setViewportSize(DESKTOP);
 }

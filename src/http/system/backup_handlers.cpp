@@ -22,6 +22,7 @@ Handler BackupInfoHandler(DepsPtr d) {
             .Field("clients", clients)
             .Field("version", d->version)
             .Field("edition", config::EditionName(d->config.edition))
+            .Field("securePort", d->config.TLSPort())
             .EndObject();
       });
     });

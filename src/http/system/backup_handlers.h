@@ -1,7 +1,9 @@
 // The backup routes, as handler factories taking DepsPtr:
 //
 //   GET  /api/system             owner: the backup state, data folder,
-//                                live clients, version and edition
+//                                live clients, version, edition and the
+//                                HTTPS listener's port ("securePort", 0
+//                                when there is none)
 //   POST /api/system/backup      owner: take a backup now
 //   POST /api/system/backup-dir  owner: choose the backup folder ({"dir"})
 //   POST /api/setup/restore      public, before setup only: stage a backup

@@ -50,6 +50,7 @@ class BackupRoutesTest : public routetest::RouteTest<> {
     Deps d;
     d.config.edition = config::Edition::Offline;
     d.config.data_dir = sqlite.dir.path();
+    d.config.tls_addr = "0.0.0.0:9443";
     d.db = sqlite.db;
     d.auth = auth;
     d.hub = std::make_shared<realtime::Hub>(Logger::Discard(), [](const Ctx&) { return int64_t{0}; });
@@ -108,6 +109,8 @@ TEST_F(BackupRoutesTest, FolderBackupAndState) {
   EXPECT_EQ(IntAt(v, "clients"), 0);
   EXPECT_EQ(TextAt(v, "version"), "1.1.4");
   EXPECT_EQ(TextAt(v, "edition"), "offline");
+  // The secure address is built on the configured HTTPS port, not a fixed one.
+  EXPECT_EQ(IntAt(v, "securePort"), 9443);
   EXPECT_EQ(Do("GET", "/api/system", doctor).status, 403);
 
   r = Do("POST", "/api/system/backup", owner);

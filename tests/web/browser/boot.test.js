@@ -98,11 +98,14 @@ describe('offline cache', { skip: reason ?? false }, () => {
       await server.stop();
 
       // Never visited: the worker answers with the cached "/" and the client
-      // routes itself; its API calls fail, so it shows the sign-in page.
+      // routes itself; its API calls get no answer, which it says, rather
+      // than look signed out.
       const res = await page.goto(server.url + '/tax');
       assert.equal(res.status(), 200);
-      await page.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: 15000 });
-      assert.equal(new URL(page.url()).pathname, '/signin');
+      const unreachable = page.getByRole('alert').getByText('Cannot reach the reception computer. Check the clinic Wi-Fi.');
+      await unreachable.waitFor({ timeout: 15000 });
+      assert.equal(await page.getByRole('button', { name: 'Sign in' }).count(), 0);
+      assert.equal(new URL(page.url()).pathname, '/tax');
 
       const cachedVersion = await page.evaluate(async () => (await fetch('/_app/version.json')).json());
       assert.equal(cachedVersion.version, version);
@@ -117,6 +120,16 @@ describe('offline cache', { skip: reason ?? false }, () => {
         }
       });
       assert.equal(api, 'failed');
+
+      // The same server back: the page finds it by itself and carries on
+      // (to set-up, as this clinic was never set up).
+      const again = await startServer({}, 30000, { port: server.port, dataDir: server.dataDir });
+      try {
+        await page.waitForURL((u) => u.pathname === '/setup', { timeout: 20000 });
+        await unreachable.waitFor({ state: 'detached' });
+      } finally {
+        await again.stop();
+      }
     } finally {
       await browser.close();
       await server.cleanup();

@@ -5,23 +5,12 @@
 // the database, as nothing else can write them yet.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probe, seedStaff, shotPath, sqlite, startServer } from '../harness.js';
-
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1366, height: 800 };
+import { DESKTOP, apiCall, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
 
-async function shoot(page, name) {
-  const path = shotPath(name);
-  if (!path) return;
-  await page.setViewportSize(DESKTOP);
-  await page.screenshot({ path, fullPage: true });
-  await page.setViewportSize(PHONE);
-  await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
-  await page.setViewportSize(DESKTOP);
-}
+const shoot = shootBoth;
 
 // A month n months from this one, as YYYY-MM.
 function monthAhead(n) {
@@ -39,31 +28,14 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
   let counterPage;
   let ids = {};
 
-  async function signIn(browser, name, pin) {
-    const page = browser.pages()[0] ?? (await browser.newPage());
-    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
-    const res = await page.request.post(server.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === name).id, pin } });
-    assert.equal(res.status(), 200, name);
-    return page;
-  }
-
-  async function call(page, path, data) {
-    const res = data === undefined ? await page.request.get(server.url + path) : await page.request.post(server.url + path, { data });
-    const body = await res.json();
-    assert.equal(res.status(), 200, `${path}: ${JSON.stringify(body)}`);
-    return body;
-  }
+  const signIn = (browser, name, pin) => signInAs(server, browser, name, pin);
+  const call = (page, path, data) => apiCall(server, page, path, data);
 
   const batchesOf = async (name) => (await call(ownerPage, '/api/pharmacy/stock')).stock.filter((r) => r.name === name);
 
   before(async () => {
     server = await startServer();
-    const install = await fetch(server.url + '/api/setup/install', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
-    });
-    assert.equal(install.status, 200);
+    await installClinic(server);
     seedStaff(server.dataDir, [
       { name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' },
       { name: 'Meena Iyer', role: 'pharmacist', pin: '1122' }

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import http from 'node:http';
 import { api, apiFetch, ApiError, postForm, postJSON } from '../../../web/src/lib/api.js';
+import { staffOfRole } from '../../../web/src/lib/staffChoices.js';
 
 let server;
 let base;
@@ -168,4 +169,22 @@ test('file uploads send their fields and the file, leaving out a missing one', a
   assert.match(signature.body, /name="staffId"\r\n\r\n0\r\n/);
   assert.equal(setup.url, '/api/setup/logo');
   assert.match(setup.body, /name="kind"\r\n\r\nlogo\r\n/);
+});
+
+test('colleagues of a role: the owner reads the staff list, anyone else the sign-in list; a refusal gives nobody', async () => {
+  const list = [
+    { id: 1, name: 'Suresh Kumar', role: 'lab', active: true },
+    { id: 2, name: 'Old hand', role: 'lab', active: false },
+    { id: 3, name: 'Dr Kiran Shah', role: 'doctor', active: true }
+  ];
+  fresh({ '/api/staff': { status: 200, body: JSON.stringify({ staff: list }) } });
+  assert.deepEqual((await staffOfRole('lab', true)).map((s) => s.id), [1]);
+  assert.deepEqual(seen.map((r) => r.url), ['/api/staff']);
+
+  fresh({ '/api/auth/staff': { status: 200, body: JSON.stringify({ staff: [{ id: 4, name: 'Lal Babu', role: 'lab' }] }) } });
+  assert.deepEqual((await staffOfRole('lab', false)).map((s) => s.id), [4]);
+  assert.deepEqual(seen.map((r) => r.url), ['/api/auth/staff']);
+
+  fresh({ '/api/staff': { status: 403, body: '{"error":"Your role does not have access to this."}' } });
+  assert.deepEqual(await staffOfRole('lab', true), []);
 });

@@ -16,7 +16,7 @@ import reports from './api/reports.js';
 import staff from './api/staff.js';
 import system from './api/system.js';
 
-export { ApiError, UNREACHABLE, apiFetch, postForm, postJSON, uploadForm } from './api/core.js';
+export { ApiError, UNREACHABLE, apiFetch, isUnreachable, postForm, postJSON, uploadForm } from './api/core.js';
 export { formatRupees, tillLabel } from './format.js';
 
 export const api = {

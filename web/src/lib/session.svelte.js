@@ -1,5 +1,5 @@
 // Who is signed in, the menu the server gave them, and signing in and out.
-import { api } from './api.js';
+import { api, isUnreachable } from './api.js';
 import { roleCan } from './rules.js';
 import { submit } from './submit.js';
 
@@ -9,6 +9,9 @@ class Session {
   mustChangePin = $state(false);
   update = $state(null);
   ready = $state(false);
+  // The last read got no answer at all: the server or the network is gone,
+  // which says nothing about whether anyone is signed in.
+  unreachable = $state(false);
   // The sign-in under way, and why the last one failed.
   attempt = $state({ busy: false, error: '' });
 
@@ -20,7 +23,11 @@ class Session {
     return roleCan(this.role, ...roles);
   }
 
-  /** Reads the session from the server; a failure counts as signed out. Never throws. */
+  /**
+   * Reads the session from the server; a refusal counts as signed out. When
+   * the server cannot be reached the session stays as it was (not ready on
+   * the first read) and `unreachable` says so. Never throws.
+   */
   async load() {
     try {
       const me = await api.me();
@@ -28,10 +35,15 @@ class Session {
       this.navigation = me.navigation ?? [];
       this.mustChangePin = me.mustChangePin ?? false;
       this.update = me.update ?? null;
-    } catch {
+    } catch (err) {
+      if (isUnreachable(err)) {
+        this.unreachable = true;
+        return;
+      }
       this.staff = null;
       this.navigation = [];
     }
+    this.unreachable = false;
     this.ready = true;
   }
 

@@ -1,6 +1,6 @@
 // The shell's shared state: the clinic's branding, the server's build and
 // edition, the first-run set-up state and the browser's install offer.
-import { api } from './api.js';
+import { api, isUnreachable } from './api.js';
 import { accentColour } from './rules.js';
 
 const DEFAULT_CREDIT = 'Powered by Corvantile · Ombrasen';
@@ -76,14 +76,21 @@ class BuildInfo {
 class SetupStatus {
   needed = $state(false);
   ready = $state(false);
+  // The last read got no answer: not ready until the server answers.
+  unreachable = $state(false);
 
   async load() {
     try {
       const state = await api.setupState();
       this.needed = state.completed === false;
-    } catch {
+    } catch (err) {
+      if (isUnreachable(err)) {
+        this.unreachable = true;
+        return;
+      }
       this.needed = false;
     }
+    this.unreachable = false;
     this.ready = true;
   }
 

@@ -12,6 +12,11 @@ export class ApiError extends Error {
   }
 }
 
+/** Whether a failed call got no answer at all (server down, network gone). */
+export function isUnreachable(err) {
+  return err instanceof ApiError && err.status === 0;
+}
+
 // The "error" sentence of a refused answer, or fallback.
 async function errorText(res, fallback) {
   try {

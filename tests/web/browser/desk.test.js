@@ -1,0 +1,463 @@
+// The front desk and the tills in a real browser against the real server:
+// registering and paying, the token slip, the live queue, settling a bill
+// by UPI with a discount, a refund that needs a second person, the bill
+// list, the shift's totals and the home-collection run sheet. The clinic is
+// seeded through the API; staff of other roles go straight into the
+// database, as nothing else can add them yet.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { DESKTOP, apiCall, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
+
+const found = await probe();
+const reason = found.blocked ?? found.missing;
+
+const shoot = shootBoth;
+
+// The width of the first page of a PDF, in millimetres.
+function pdfPageWidthMM(buffer) {
+  const box = /\/MediaBox\s*\[\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s*\]/.exec(buffer.toString('latin1'));
+  return ((Number(box[3]) - Number(box[1])) * 25.4) / 72;
+}
+
+const field = (scope, label) => scope.getByLabel(label, { exact: true });
+
+describe('front desk and tills', { skip: reason ?? false }, () => {
+  let server;
+  let deskBrowser; // the receptionist's
+  let ownerBrowser; // the owner's, watching
+  let labBrowser; // the lab's
+  let desk;
+  let owner;
+  let lab;
+  const ids = {};
+
+  const signIn = (browser, name, pin) => signInAs(server, browser, name, pin);
+  const call = (page, path, data) => apiCall(server, page, path, data);
+
+  before(async () => {
+    server = await startServer();
+    await installClinic(server);
+    seedStaff(server.dataDir, [
+      { name: 'Rekha Nair', role: 'receptionist', pin: '1122' },
+      { name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' },
+      { name: 'Suresh Kumar', role: 'lab', pin: '5566' },
+      { name: 'Dr Meera Rao', role: 'doctor', pin: '7788' }
+    ]);
+    // Dr Meera Rao charges a fee of her own, the specialist's.
+    sqlite(server.dataDir, "UPDATE staff SET consultation_item_id = (SELECT id FROM rate_items WHERE code = 'OPC-SPL') WHERE name = 'Dr Meera Rao';");
+    // The receptionist may waive up to 10 % of a bill.
+    sqlite(server.dataDir, "UPDATE staff SET discount_cap_percent = 10, can_approve_discount = 1 WHERE name = 'Rekha Nair';");
+    deskBrowser = await launchBrowser(DESKTOP);
+    ownerBrowser = await launchBrowser(DESKTOP);
+    labBrowser = await launchBrowser(DESKTOP);
+    desk = await signIn(deskBrowser, 'Rekha Nair', '1122');
+    owner = await signIn(ownerBrowser, 'Asha Rao', '4826');
+    lab = await signIn(labBrowser, 'Suresh Kumar', '5566');
+    await call(owner, '/api/settings/upi', { id: 'lakeview@okaxis', payee: 'Lakeview Clinic' });
+    const staff = (await call(owner, '/api/staff')).staff;
+    ids.rekha = staff.find((s) => s.name === 'Rekha Nair').id;
+  });
+  after(async () => {
+    await deskBrowser?.close();
+    await ownerBrowser?.close();
+    await labBrowser?.close();
+    await server?.cleanup();
+  });
+
+  test('a new patient with consent and a referral, paid in cash: the token slip prints and another desk sees the queue live', async () => {
+    await owner.goto(server.url + '/desk');
+    await owner.getByText('Nobody registered yet today.').waitFor();
+
+    await desk.goto(server.url + '/desk');
+    await desk.getByRole('heading', { name: 'Good morning, Rekha' }).waitFor();
+    await shoot(desk, 'desk-empty');
+    await desk.getByRole('link', { name: '+ New patient' }).click();
+    await desk.getByRole('heading', { name: 'New patient' }).waitFor();
+
+    // Nine digits look nothing up; ten, typed with a blank, do.
+    const phone = field(desk, 'Phone number');
+    let lookups = 0;
+    desk.on('request', (r) => r.url().includes('/api/patients/by-phone') && lookups++);
+    await phone.fill('98450 1234');
+    await field(desk, 'Full name').click();
+    await desk.waitForTimeout(300);
+    assert.equal(lookups, 0);
+    await phone.fill('98450 12345');
+    await field(desk, 'Full name').click();
+    await desk.getByText('No match — new').waitFor();
+    assert.equal(lookups, 1);
+
+    await field(desk, 'Full name').fill('Lakshmi Devi');
+    await field(desk, 'Age').fill('34');
+    await field(desk, 'Sex').selectOption('female');
+    await desk.getByLabel('Agrees to appointment and follow-up reminders on WhatsApp').check();
+    await desk.getByRole('button', { name: 'A doctor' }).click();
+    await field(desk, 'Which doctor').fill('Dr Suresh Menon');
+    await desk.getByText('Not on the list yet — it is added, with its town, so it is picked next time.').waitFor();
+    await field(desk, 'Town').fill('Mysuru');
+
+    // The day book's doctor is chosen, and the fee follows: registration and consultation.
+    assert.match(await field(desk, 'Consulting doctor').locator('option:checked').innerText(), /^Dr Kiran Shah/);
+    const pay = desk.getByRole('button', { name: 'Save & collect ₹400.00' });
+    await pay.waitFor();
+    assert.equal(await desk.getByRole('button', { name: 'ON ACCOUNT' }).count(), 0, 'no company accounts');
+    await shoot(desk, 'desk-register');
+
+    const registered = desk.waitForRequest((r) => r.url().endsWith('/api/patients/register'));
+    const paid = desk.waitForRequest((r) => /\/api\/billing\/invoices\/\d+\/pay$/.test(r.url()));
+    await pay.click();
+    const body = (await registered).postDataJSON();
+    assert.equal(body.whatsappConsent, true);
+    assert.equal(body.phone, '98450 12345');
+    assert.deepEqual(body.referral, { cameThrough: 'doctor', referrerId: 0, referrerName: 'Dr Suresh Menon', referrerPlace: 'Mysuru', note: '' });
+    assert.deepEqual((await paid).postDataJSON(), { mode: 'cash', tenderedPaise: 40000 });
+
+    await desk.waitForURL(/\/desk\/token\/\d+$/);
+    ids.cashVisit = Number(desk.url().split('/').pop());
+    const token = desk.getByTestId('slip-token');
+    await token.waitFor();
+    const tokenText = await token.innerText();
+    assert.match(tokenText, /\S/);
+    await desk.getByText('Lakshmi Devi, 34').waitFor();
+
+    // The slip's PDF and the browser's own print of the preview, 80 mm wide.
+    const slip = desk.getByRole('link', { name: 'Print slip · 80mm' });
+    assert.equal(await slip.getAttribute('href'), `/api/print/token/${ids.cashVisit}.pdf`);
+    assert.equal(await slip.getAttribute('target'), '_blank');
+    const pdf = await desk.request.get(server.url + `/api/print/token/${ids.cashVisit}.pdf`);
+    assert.equal(pdf.headers()['content-type'], 'application/pdf');
+    await desk.evaluate(() => (window.print = () => {}));
+    await desk.emulateMedia({ media: 'print' });
+    const printed = await desk.pdf({ preferCSSPageSize: true });
+    await desk.emulateMedia({ media: 'screen' });
+    assert.ok(Math.abs(pdfPageWidthMM(printed) - 80) < 1, `slip width ${pdfPageWidthMM(printed)} mm`);
+    await shoot(desk, 'desk-token');
+
+    // The other desk's queue shows the visit with its token, without a reload.
+    const row = owner.locator(`tr[data-visit="${ids.cashVisit}"]`);
+    await row.waitFor();
+    assert.match(await row.innerText(), new RegExp(`${tokenText}\\s+Lakshmi Devi, 34`));
+    await row.getByRole('link', { name: 'Slip' }).waitFor();
+  });
+
+  test('saved without payment: the slip waits for the bill, the queue shows it due', async () => {
+    await desk.goto(server.url + '/desk/register');
+    await field(desk, 'Phone number').fill('99000 11223');
+    await field(desk, 'Full name').click();
+    await desk.getByText('No match — new').waitFor();
+    await field(desk, 'Full name').fill('Ravi Kumar');
+    await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
+    await desk.getByRole('button', { name: 'Save without payment' }).click();
+    await desk.waitForURL(/\/desk\/token\/\d+$/);
+    ids.dueVisit = Number(desk.url().split('/').pop());
+    await desk.getByText('No token yet').waitFor();
+    await desk.getByRole('button', { name: 'Issue token' }).click();
+    await desk.getByRole('alert').waitFor();
+    assert.match(await desk.getByRole('alert').innerText(), /unpaid bill/);
+
+    await desk.goto(server.url + '/desk');
+    const row = desk.locator(`tr[data-visit="${ids.dueVisit}"]`);
+    await row.getByText('Payment due · ₹400.00').waitFor();
+    await desk.getByText('1 waiting to pay · ₹400.00').waitFor();
+    await shoot(desk, 'desk-queue');
+  });
+
+  test('a UPI bill shows its QR; a discount is held to the cap, and the server speaks when the cap moved', async () => {
+    await desk.goto(server.url + '/billing');
+    await desk.getByRole('heading', { name: 'Billing' }).waitFor();
+    await shoot(desk, 'billing-queue');
+    await desk.getByRole('link', { name: 'Collect', exact: true }).click();
+    await desk.waitForURL(/\/billing\/\d+$/);
+    ids.upiBill = Number(desk.url().split('/').pop());
+    await desk.getByRole('heading', { name: 'Ravi Kumar' }).waitFor();
+    const toCollect = desk.getByTestId('to-collect');
+    assert.equal(await toCollect.innerText(), '₹400.00');
+
+    // Cash: change on what is tendered, never below nothing.
+    const tendered = field(desk, 'Tendered ₹');
+    assert.equal(await tendered.inputValue(), '400');
+    for (const [given, change] of [['500', '₹100.00'], ['300', '₹0.00']]) {
+      await tendered.fill(given);
+      assert.equal(await desk.getByTestId('change').innerText(), change, given);
+    }
+
+    const discount = field(desk, 'Discount on the whole bill');
+    const settle = desk.getByRole('button', { name: /^Mark as paid/ });
+    await desk.getByRole('button', { name: 'Discount in percent' }).click();
+    await discount.fill('15');
+    assert.equal(await toCollect.innerText(), '₹340.00');
+    await desk.getByText('₹60.00 is above your 10% limit on this bill. The owner must approve it.').waitFor();
+    assert.equal(await settle.isDisabled(), true, 'above the cap');
+    await desk.getByRole('button', { name: 'Discount in rupees' }).click();
+    await discount.fill('30');
+    assert.equal(await desk.getByText(/above your 10% limit/).count(), 0);
+    assert.equal(await settle.isDisabled(), true, 'no reason');
+    await field(desk, 'Reason').fill('Doctor waiver — regular patient');
+    assert.equal(await settle.isDisabled(), false);
+
+    // UPI: the QR for what is left to collect.
+    await desk.getByRole('button', { name: 'UPI', exact: true }).click();
+    const qr = desk.getByRole('img', { name: 'UPI QR to pay ₹370.00' });
+    await qr.waitFor();
+    assert.equal(await qr.getAttribute('src'), `/api/billing/invoices/${ids.upiBill}/upi.svg?amount=37000`);
+    await desk.waitForFunction((img) => img.complete && img.naturalWidth > 0, await qr.elementHandle());
+    await desk.getByText('Scan to pay ₹370.00').waitFor();
+    await desk.getByText('lakeview@okaxis').waitFor();
+    await shoot(desk, 'billing-upi');
+
+    // The owner lowers the cap meanwhile: the page still allows 10 %, the server refuses.
+    await call(owner, '/api/staff', { id: ids.rekha, name: 'Rekha Nair', role: 'receptionist', discountCapPercent: 5, canApproveDiscount: true, active: true });
+    await field(desk, 'UPI reference (optional)').fill('412345678901');
+    await settle.click();
+    const refusal = desk.getByRole('alert');
+    await refusal.waitFor();
+    assert.match(await refusal.innerText(), /Rekha Nair can waive up to ₹20\.00 on this bill, not ₹30\.00/);
+    assert.equal(await settle.isDisabled(), false, 'the inputs stay for another try');
+
+    await discount.fill('');
+    const sent = desk.waitForRequest((r) => r.url().endsWith(`/api/billing/invoices/${ids.upiBill}/pay`));
+    await desk.getByRole('button', { name: 'Mark as paid — ₹400.00' }).click();
+    const body = (await sent).postDataJSON();
+    assert.equal(body.mode, 'upi');
+    assert.equal(body.reference, '412345678901');
+    assert.equal(body.invoiceDiscountPaise, 0);
+    await desk.getByText('Collected ₹400.00. The lab, nurse and pharmacy can see their work now.').waitFor();
+    await desk.getByText('UPI', { exact: true }).waitFor();
+    await shoot(desk, 'billing-paid');
+  });
+
+  test('a cash refund beyond the member\'s limit is approved by the owner and leaves a credit note', async () => {
+    const { pending } = await call(desk, '/api/billing/pending?till=reception');
+    assert.equal(pending.length, 0);
+    // The cash bill of the first registration.
+    const bills = (await call(desk, '/api/billing/bills?period=7days&q=Lakshmi')).rows;
+    ids.cashBill = bills[0].invoiceId;
+    await desk.goto(server.url + `/billing/${ids.cashBill}`);
+    await desk.getByRole('button', { name: 'Give a refund…' }).click();
+    const dialog = desk.getByRole('dialog');
+    await dialog.getByText('Lakshmi Devi', { exact: false }).first().waitFor();
+    const line = dialog.locator('tr', { hasText: 'OP consultation — General' });
+    await line.getByRole('checkbox').check();
+    await dialog.getByLabel('Why').selectOption('doctor_away');
+    // Her limit is 5 % of ₹400.00 since the owner lowered it.
+    await dialog.getByText('You can approve up to ₹20.00 back on this bill.', { exact: false }).waitFor();
+    const give = dialog.getByRole('button', { name: /^Refund ₹300\.00/ });
+    assert.equal(await give.isDisabled(), true, 'approval missing');
+    await dialog.getByLabel('Approved by').selectOption({ label: 'Asha Rao' });
+    await dialog.getByLabel('Their PIN').fill('4826');
+    await give.click();
+    await dialog.getByText(/₹300\.00 given back by CASH · credit note \S+\./).waitFor();
+    await dialog.getByRole('button', { name: 'Done' }).click();
+
+    // The bill shows what was kept, and the credit note to print.
+    await desk.getByText('Kept').waitFor();
+    await desk.getByText(/Collected ₹400\.00; ₹300\.00 given back on the credit note below/).waitFor();
+    await desk.getByRole('link', { name: 'Print', exact: true }).waitFor();
+    await shoot(desk, 'billing-refunded');
+  });
+
+  test('the shift: cash and UPI taken, the cash refund out of the drawer', async () => {
+    await desk.goto(server.url + '/reports');
+    await desk.getByRole('heading', { name: 'My shift' }).waitFor();
+    await desk.getByText('Given back · 1 credit note').waitFor();
+    const tiles = await desk.locator('main').innerText();
+    assert.match(tiles, /Collected by you\s+₹800\.00\s+2 payments/);
+    assert.match(tiles, /CASH ₹400\.00/);
+    assert.match(tiles, /UPI ₹400\.00/);
+    assert.match(tiles, /of it in cash, out of the drawer\s+− ₹300\.00/);
+    assert.equal(await desk.getByTestId('drawer').innerText(), '₹100.00');
+    await shoot(desk, 'shift');
+  });
+
+  test('all bills: refunds marked, filters and the kept reprint paper', async () => {
+    await owner.goto(server.url + '/billing/all');
+    await owner.getByRole('heading', { name: 'All bills' }).waitFor();
+    const cash = owner.locator('tr', { hasText: 'Lakshmi Devi' });
+    await cash.getByText('₹300.00 back').waitFor();
+    await cash.getByText('paid · cash').waitFor();
+    await owner.getByText('2 bills · ₹800.00').waitFor();
+
+    const reprint = cash.getByRole('link', { name: /^Reprint/ });
+    assert.equal(await reprint.getAttribute('href'), `/api/print/invoice/${ids.cashBill}.pdf`);
+    await owner.getByRole('button', { name: 'A4', exact: true }).click();
+    assert.equal(await reprint.getAttribute('href'), `/api/print/invoice/${ids.cashBill}.pdf?paper=a4`);
+    await owner.reload();
+    await cash.getByText('₹300.00 back').waitFor();
+    assert.equal(await reprint.getAttribute('href'), `/api/print/invoice/${ids.cashBill}.pdf?paper=a4`);
+
+    const search = owner.waitForRequest((r) => r.url().includes('/api/billing/bills') && r.url().includes('status=unpaid'));
+    await owner.getByRole('group', { name: 'Status' }).getByRole('button', { name: 'Unpaid' }).click();
+    assert.match((await search).url(), /page=1/);
+    await owner.getByText('No bills match that.').waitFor();
+    await shoot(owner, 'billing-all');
+  });
+
+  test('home collection: the desk books, the lab draws, the owner sees it live, the desk prints the sheet with its QR', async () => {
+    await owner.goto(server.url + '/home-collection');
+    await owner.getByText('No collections booked for this day.').waitFor();
+    await lab.goto(server.url + '/home-collection');
+    await lab.getByRole('heading', { name: 'Home collection' }).waitFor();
+    await lab.getByText('No collections booked for this day.').waitFor();
+    assert.equal(await lab.getByRole('button', { name: 'Book a collection' }).count(), 0);
+
+    await desk.goto(server.url + '/home-collection');
+    await desk.getByText('No collections booked for this day.').waitFor();
+    await desk.getByRole('button', { name: 'Book a collection' }).click();
+    const dialog = desk.getByRole('dialog');
+    const book = dialog.getByRole('button', { name: /^Book · / });
+    // A number that matches nobody keeps the booking shut.
+    await field(dialog, 'Phone number').fill('90000 00000');
+    await field(dialog, 'Address').click();
+    await dialog.getByText('Nobody on record with this number: register them at the desk first.').waitFor();
+    assert.equal(await book.isDisabled(), true);
+
+    await field(dialog, 'Phone number').fill('98450 12345');
+    await field(dialog, 'Address').click();
+    await dialog.getByText('Returning — Lakshmi Devi').waitFor();
+    await field(dialog, 'Address').fill('14, 3rd Cross, Malleswaram');
+    assert.equal(await field(dialog, 'Collector').locator('option').allInnerTexts().then((o) => o.join('|')), 'Not yet|Suresh Kumar');
+    await field(dialog, 'Collector').selectOption({ label: 'Suresh Kumar' });
+    const tests = field(dialog, 'Tests');
+    await tests.fill('lip');
+    await dialog.getByRole('button', { name: 'Lipid Profile · ₹700.00' }).click();
+    // A chosen test leaves the suggestions.
+    await tests.fill('lip');
+    await dialog.getByText('No lab test matches.').waitFor();
+    await tests.fill('');
+    await field(dialog, 'Note for the collector').fill('Come fasting; ring twice');
+    await shoot(desk, 'home-booking');
+    await dialog.getByRole('button', { name: 'Book · ₹700.00' }).click();
+    await desk.getByText('Booked. The bill waits at the desk', { exact: false }).waitFor();
+
+    const deskRow = desk.locator('[data-collection]').first();
+    await deskRow.getByText('To pay ₹700.00').waitFor();
+    await deskRow.getByRole('link', { name: 'Collect payment' }).waitFor();
+    await deskRow.getByRole('button', { name: 'Cancel' }).waitFor();
+    await desk.getByText('Collector Suresh Kumar').waitFor();
+
+    // The lab's sheet of tomorrow fills by itself; it may only draw.
+    const labRow = lab.locator('[data-collection]').first();
+    await labRow.waitFor();
+    for (const name of ['Collect payment', 'Cancel']) assert.equal(await labRow.getByRole('link', { name }).or(labRow.getByRole('button', { name })).count(), 0, name);
+    assert.equal(await labRow.locator('img').count(), 0, 'no QR for the lab');
+    await labRow.getByRole('button', { name: 'Collected' }).click();
+    await lab.getByText('Lakshmi Devi: drawn. Received at the lab once the bill is settled.').waitFor();
+    const drawn = lab.getByRole('heading', { name: 'Just drawn' }).locator('..').locator('..');
+    assert.match(await drawn.innerText(), /\S+ · .+ · Lipid Profile/);
+    assert.match(await lab.getByRole('link', { name: 'Print labels' }).getAttribute('href'), /^\/api\/lab\/samples\/labels\.pdf\?ids=\d+(,\d+)*$/);
+    await shoot(lab, 'home-lab');
+
+    // The owner's sheet follows without a reload; a collected row cannot be cancelled.
+    const ownerRow = owner.locator('[data-collection]').first();
+    await ownerRow.getByText('Collected', { exact: true }).waitFor();
+    assert.equal(await ownerRow.getByRole('button', { name: 'Cancel' }).count(), 0);
+    await desk.reload();
+    await deskRow.getByText('Collected', { exact: true }).waitFor();
+
+    // On paper: the unpaid row's QR shows and the actions do not.
+    await desk.evaluate(() => (window.print = () => {}));
+    await desk.emulateMedia({ media: 'print' });
+    try {
+      const qr = deskRow.getByRole('img', { name: 'UPI QR to pay ₹700.00' });
+      await qr.waitFor();
+      assert.equal(await deskRow.getByRole('link', { name: 'Collect payment' }).isVisible(), false);
+      await desk.pdf();
+    } finally {
+      await desk.emulateMedia({ media: 'screen' });
+    }
+    await shoot(desk, 'home-desk');
+  });
+
+  test('a fee quote that comes back after the doctor changed is dropped', async () => {
+    await desk.goto(server.url + '/desk/register');
+    const doctor = field(desk, 'Consulting doctor');
+    await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
+    const valueOf = (name) => doctor.locator('option', { hasText: name }).getAttribute('value');
+    const kiran = await valueOf('Dr Kiran Shah');
+    const meera = await valueOf('Dr Meera Rao');
+    // Dr Kiran Shah's quotes answer late from now on.
+    let late = 0;
+    await desk.route('**/api/patients/charges?**', async (route) => {
+      if (new URL(route.request().url()).searchParams.get('doctorId') === kiran) {
+        late++;
+        await new Promise((r) => setTimeout(r, 1500));
+      }
+      await route.continue();
+    });
+    try {
+      await doctor.selectOption(meera);
+      await desk.getByRole('button', { name: 'Save & collect ₹600.00' }).waitFor();
+      assert.equal(await desk.getByLabel('Specialist consultation').count(), 0, 'her own fee');
+      await doctor.selectOption(kiran);
+      await doctor.selectOption(meera);
+      await desk.waitForTimeout(2500);
+      assert.equal(late, 1);
+      await desk.getByRole('button', { name: 'Save & collect ₹600.00' }).waitFor();
+    } finally {
+      await desk.unroute('**/api/patients/charges?**');
+    }
+  });
+
+  test('a casualty registers without a quote, a payment or a token', async () => {
+    await desk.goto(server.url + '/desk/register');
+    await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
+    const asked = [];
+    desk.on('request', (r) => /\/api\/(patients\/charges|billing\/invoices\/\d+\/pay|visits\/\d+\/token)/.test(r.url()) && asked.push(r.url()));
+    await desk.getByLabel('Emergency / casualty').check();
+    await desk.getByText('An emergency is treated first.', { exact: false }).waitFor();
+    assert.equal(await desk.getByTestId('to-collect').count(), 0);
+    const start = desk.getByRole('button', { name: 'Register & start casualty' });
+    assert.equal(await start.isDisabled(), true, 'no name yet');
+    await field(desk, 'Full name').fill('Unknown male, about 40');
+    const registered = desk.waitForRequest((r) => r.url().endsWith('/api/patients/register'));
+    await start.click();
+    assert.equal((await registered).postDataJSON().casualty, true);
+    await desk.waitForURL(/\/desk\/token\/\d+$/);
+    await desk.getByText('No token yet').waitFor();
+    assert.deepEqual(asked, []);
+
+    // The day registers wait for a day up to today.
+    await desk.goto(server.url + '/desk');
+    await desk.getByRole('heading', { name: 'Good morning, Rekha' }).waitFor();
+    const day = field(desk, 'Day');
+    await day.fill('2999-01-01');
+    await desk.getByText('Choose a day up to today.').waitFor();
+    assert.equal(await desk.getByRole('link', { name: 'OP register' }).getAttribute('aria-disabled'), 'true');
+  });
+
+  test('a bill on a company account: the company\'s fields and credit, no refund after; a pharmacy bill offers no account', async () => {
+    const payerId = (await call(owner, '/api/accounts', {
+      name: 'Infosys', place: 'Mysuru', covers: ['consultation'], creditLimitPaise: 5000000, active: true
+    })).id;
+    await desk.goto(server.url + '/desk/register');
+    await field(desk, 'Phone number').fill('97400 55667');
+    await field(desk, 'Full name').click();
+    await desk.getByText('No match — new').waitFor();
+    await field(desk, 'Full name').fill('Anil Gowda');
+    await desk.getByRole('button', { name: 'ON ACCOUNT' }).click();
+    const settle = desk.getByRole('button', { name: 'Save & settle ₹400.00 on account' });
+    assert.equal(await settle.isDisabled(), true, 'no company yet');
+    await field(desk, 'Company').selectOption({ label: 'Infosys, Mysuru' });
+    await desk.getByText("Credit used this month: ₹0.00 of ₹50,000.00. Owed by the company, not collected: it is not in today's cash.").waitFor();
+    await field(desk, 'Employee ID').fill('EMP-4411');
+    await field(desk, "Company's slip no.").fill('SL-9');
+    const paid = desk.waitForRequest((r) => /\/api\/billing\/invoices\/\d+\/pay$/.test(r.url()));
+    await settle.click();
+    assert.deepEqual((await paid).postDataJSON(), { mode: 'account', tenderedPaise: 0, payerId, payerRef: 'EMP-4411', payerSlip: 'SL-9' });
+    await desk.waitForURL(/\/desk\/token\/\d+$/);
+    await desk.getByTestId('slip-token').waitFor();
+
+    const [bill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
+    await desk.goto(server.url + `/billing/${bill.invoiceId}`);
+    await desk.getByText(/^Settled on account: ₹400\.00 owed by the company/).waitFor();
+    assert.equal(await desk.getByRole('button', { name: 'Give a refund…' }).count(), 0);
+
+    const pharmacyBill = (await call(owner, '/api/billing/invoices', {
+      patientId: bill.patientId, till: 'pharmacy', lines: [{ description: 'Crepe bandage', unitPricePaise: 9000, qty: 1 }]
+    })).id;
+    await owner.goto(server.url + `/billing/${pharmacyBill}`);
+    await owner.getByRole('button', { name: 'Mark as paid — ₹90.00' }).waitFor();
+    await owner.getByRole('button', { name: 'CARD' }).waitFor();
+    assert.equal(await owner.getByRole('button', { name: 'ON ACCOUNT' }).count(), 0);
+  });
+});

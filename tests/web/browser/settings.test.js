@@ -1,0 +1,431 @@
+// The owner's set-up pages in a real browser against the real server: the
+// rate card and its packages, staff and a doctor's week, branding with a
+// logo, a font and a new accent, letterheads, message settings, the clinic
+// page's secure address, updates, security and referrals. Everything is
+// seeded through the API.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, probe, shotPath, startServer, tinyPNG } from '../harness.js';
+
+const PHONE = { width: 390, height: 844 };
+const DESKTOP = { width: 1366, height: 800 };
+const FONT = fileURLToPath(new URL('../../../web/static/fonts/noto-sans-regular.woff2', import.meta.url));
+
+const found = await probe();
+const reason = found.blocked ?? found.missing;
+
+async function shoot(page, name) {
+  const path = shotPath(name);
+  if (!path) return;
+  await page.setViewportSize(DESKTOP);
+  await page.screenshot({ path, fullPage: true });
+  await page.setViewportSize(PHONE);
+  await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
+  await page.setViewportSize(DESKTOP);
+}
+
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const port = srv.address().port;
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+// The open dialog of that title.
+const openDialog = (page, title) => page.locator('dialog[open]', { has: page.getByRole('heading', { name: title, exact: true }) });
+
+const brandColour = (page) =>
+  page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-brand-600').trim());
+
+describe('settings pages', { skip: reason ?? false }, () => {
+  let server;
+  let tlsPort;
+  let owner; // the owner's browser
+  let other; // a second browser of the same owner
+  let page;
+  let otherPage;
+
+  async function signIn(browser) {
+    const p = browser.pages()[0] ?? (await browser.newPage());
+    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+    const res = await p.request.post(server.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === 'Asha Rao').id, pin: '4826' } });
+    assert.equal(res.status(), 200);
+    return p;
+  }
+
+  async function call(path, data) {
+    const res = data === undefined ? await page.request.get(server.url + path) : await page.request.post(server.url + path, { data });
+    const body = await res.json();
+    assert.equal(res.status(), 200, `${path}: ${JSON.stringify(body)}`);
+    return body;
+  }
+
+  before(async () => {
+    tlsPort = await freePort();
+    server = await startServer({ CORVANTILE_TLS_ADDR: `127.0.0.1:${tlsPort}` });
+    const install = await fetch(server.url + '/api/setup/install', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
+    });
+    assert.equal(install.status, 200);
+    owner = await launchBrowser(DESKTOP);
+    other = await launchBrowser(DESKTOP);
+    page = await signIn(owner);
+    otherPage = await signIn(other);
+  });
+  after(async () => {
+    await owner?.close();
+    await other?.close();
+    await server?.cleanup();
+  });
+
+  test('the rate card: a new test with its range, an inline price, the history', async () => {
+    await page.goto(server.url + '/rate-card');
+    await page.getByRole('heading', { name: 'Master rate card' }).waitFor();
+    await page.getByRole('button', { name: '+ Add item' }).click();
+    const dialog = openDialog(page, 'Add an item');
+    const save = dialog.getByRole('button', { name: 'Add to the card' });
+    assert.equal(await save.isDisabled(), true, 'no code or name yet');
+    await dialog.getByLabel('Code').fill(' lab-vitd ');
+    await dialog.getByLabel('Item').fill('Vitamin D (25-OH)');
+    await dialog.getByLabel('Rate ₹').fill('1450.5');
+    await dialog.getByLabel('Result').selectOption('number');
+    await dialog.getByLabel('Unit').fill('ng/mL');
+    await dialog.getByLabel('Normal from').fill('30');
+    // A consumable's tax typed and then left behind is not sent.
+    await dialog.getByLabel('Category').selectOption('consumable');
+    await dialog.getByLabel('GST %').fill('18');
+    await dialog.getByLabel('HSN').fill('3004');
+    await dialog.getByLabel('Category').selectOption('lab');
+    await dialog.getByText('Exempt — only consumables carry GST.').waitFor();
+    await dialog.getByLabel('Drawn into').selectOption('plain');
+    await shoot(page, 'rate-card-editor');
+
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/rate-card') && r.method() === 'POST');
+    await save.click();
+    await page.getByText('Vitamin D (25-OH) is on the rate card. It can be billed from now on.').waitFor();
+    const body = (await sent).postDataJSON();
+    assert.deepEqual(
+      [body.id, body.code, body.ratePaise, body.resultType, body.unit, body.refLow, 'refHigh' in body, body.gstRateBp, body.hsn, body.tube],
+      [0, 'LAB-VITD', 145050, 'number', 'ng/mL', 30, false, 0, '', 'plain']
+    );
+
+    // An open-price item has no rate field; a priced one is saved in place.
+    const row = (name) => page.locator('tbody tr', { has: page.getByText(name, { exact: true }) });
+    await row('Custom charge').getByText('typed at billing').waitFor();
+    const rate = row('Vitamin D (25-OH)').getByLabel('Rate of Vitamin D (25-OH)');
+    assert.equal(await rate.inputValue(), '1450.5');
+    await rate.fill('1500');
+    await rate.press('Enter');
+    await page.getByText('Vitamin D (25-OH) is now ₹1,500.00. Past invoices are unchanged.').waitFor();
+    await row('Vitamin D (25-OH)').getByRole('button', { name: 'History' }).click();
+    const history = openDialog(page, 'Price history');
+    await history.getByText('until ').waitFor();
+    assert.deepEqual(
+      (await history.locator('tbody tr').allInnerTexts()).map((t) => t.split('\t')[0].trim()),
+      ['₹1,500.00', '₹1,450.50']
+    );
+    await history.getByRole('button', { name: 'Close', exact: true }).last().click();
+
+    await page.getByRole('button', { name: 'consumable', exact: true }).click();
+    assert.equal(await row('Vitamin D (25-OH)').count(), 0);
+    await row('Suture — 3-0 nylon').getByText('12%').waitFor();
+    await shoot(page, 'rate-card');
+  });
+
+  test('a health package needs two pieces and a price, and shows what the patient saves', async () => {
+    await page.goto(server.url + '/rate-card');
+    await page.getByText('No health checks yet.', { exact: false }).waitFor();
+    await page.getByRole('button', { name: 'New package' }).click();
+    const dialog = openDialog(page, 'New package');
+    const save = dialog.getByRole('button', { name: 'Save package' });
+    await dialog.getByLabel('Name').fill('Diabetes check');
+    await dialog.getByLabel('Package price, ₹').fill('1600');
+    const search = dialog.getByLabel('Add from the rate card');
+    // Consumables are not offered.
+    await search.fill('gauze');
+    assert.equal(await dialog.getByRole('button', { name: /Gauze/ }).count(), 0);
+    await search.fill('vitamin');
+    await dialog.getByRole('button', { name: 'Vitamin D (25-OH) · ₹1,500.00' }).click();
+    assert.equal(await search.inputValue(), '');
+    assert.equal(await save.isDisabled(), true, 'one piece');
+    await search.fill('specialist');
+    await dialog.getByRole('button', { name: /OP consultation — Specialist/ }).click();
+    await dialog.getByTestId('package-sums').getByText('Alone these come to ₹2,000.00 · patient saves ₹400.00.').waitFor();
+    await dialog.getByLabel('Package price, ₹').fill('0');
+    assert.equal(await save.isDisabled(), true, 'no price');
+    await dialog.getByLabel('Package price, ₹').fill('1600');
+    await shoot(page, 'rate-card-package');
+    await save.click();
+    await page.getByText('Vitamin D (25-OH) + OP consultation — Specialist', { exact: false }).waitFor().catch(() => {});
+    const line = page.locator('li', { hasText: 'Diabetes check' });
+    await line.getByText(', saves ₹400.00', { exact: false }).waitFor();
+    const { packages } = await call('/api/packages?retired=1');
+    assert.deepEqual(packages.map((p) => [p.name, p.pricePaise, p.pieces.length]), [['Diabetes check', 160000, 2]]);
+
+    // A piece retired from the rate card drops out when the package is edited.
+    const vitd = (await call('/api/rate-card')).items.find((i) => i.code === 'LAB-VITD');
+    await call(`/api/rate-card/${vitd.id}/retire`, {});
+    await page.reload();
+    await line.getByRole('button', { name: 'Edit' }).click();
+    const edit = openDialog(page, 'Edit package');
+    await edit.getByText('OP consultation — Specialist').waitFor();
+    assert.equal(await edit.getByText('Vitamin D (25-OH)').count(), 0);
+    assert.equal(await edit.getByRole('button', { name: 'Save package' }).isDisabled(), true);
+  });
+
+  test('a new doctor and their week: sessions, a copy of Monday, saved as edited', async () => {
+    await page.goto(server.url + '/staff');
+    await page.getByText('1 people · 1 signed in now').waitFor();
+    await page.getByRole('button', { name: '+ Add person' }).click();
+    await page.getByLabel('Name').fill('Dr Kiran Shah');
+    await page.getByLabel('Role').selectOption('doctor');
+    await page.getByLabel('Qualifications').fill('MBBS, MD');
+    await page.getByLabel('Starting PIN').fill('3344');
+    await page.getByLabel('Reports X-rays and scans').check();
+    await page.getByLabel("Listed on the centre's PCPNDT registration", { exact: false }).waitFor();
+    await shoot(page, 'staff-editor');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const row = page.locator('tbody tr', { hasText: 'Dr Kiran Shah' });
+    await row.getByText('Suggest only').waitFor();
+    await shoot(page, 'staff');
+
+    await row.getByRole('link', { name: 'Timetable' }).click();
+    await page.getByRole('heading', { name: 'Dr Kiran Shah' }).waitFor();
+    await page.getByText("No sessions of their own: the doctor is in for the clinic's hours, 09:00-13:00, 17:00-20:00, every day.", { exact: false }).waitFor();
+    await page.getByRole('button', { name: 'Add a session on Monday' }).click();
+    await page.getByLabel('From', { exact: true }).fill('09:00');
+    await page.getByLabel('To', { exact: true }).fill('13:00');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.getByRole('button', { name: 'Add a session on Monday' }).click();
+    await page.getByLabel('Every week').uncheck();
+    const add = page.getByRole('button', { name: 'Add', exact: true });
+    assert.equal(await add.isDisabled(), true, 'no week chosen');
+    await page.getByLabel('3rd').check();
+    await page.getByLabel('1st').check();
+    await add.click();
+    await page.getByRole('button', { name: 'Copy Monday to …' }).click();
+    await page.getByRole('checkbox', { name: 'Thu' }).check();
+    await page.getByRole('button', { name: 'Copy', exact: true }).click();
+    await page.getByRole('button', { name: 'Tokens only' }).click();
+    await page.getByLabel('Review billed as').selectOption({ label: 'Review consultation · ₹150.00' });
+    assert.equal(await page.getByLabel('Within, days').inputValue(), '7');
+    await page.getByRole('button', { name: 'Save timetable' }).click();
+    await page.getByText("Dr Kiran Shah's timetable is saved.").waitFor();
+
+    const day = (name) => page.locator('tbody tr', { has: page.getByText(name, { exact: true }) });
+    for (const name of ['Monday', 'Thursday']) {
+      assert.deepEqual(
+        (await day(name).locator('.rounded-full').allInnerTexts()).map((t) => t.replace('×', '').trim()),
+        ['09:00–13:00', '17:00–20:00 · 1st and 3rd only'],
+        name
+      );
+    }
+    await day('Tuesday').getByText('Not in').waitFor();
+    const doctorId = Number(new URL(page.url()).pathname.split('/')[2]);
+    const stored = await call(`/api/staff/${doctorId}/timetable`);
+    assert.deepEqual(
+      stored.sessions.map((s) => [s.weekday, s.starts, s.ends, s.weeks]).sort(),
+      [[1, '09:00', '13:00', []], [1, '17:00', '20:00', [1, 3]], [4, '09:00', '13:00', []], [4, '17:00', '20:00', [1, 3]]].sort()
+    );
+    assert.deepEqual([stored.booking, stored.reviewDays], ['tokens', 7]);
+    await shoot(page, 'timetable');
+  });
+
+  test('branding: the name and accent follow at once here and on the next load elsewhere; a logo and a font', async () => {
+    await otherPage.goto(server.url + '/staff');
+    await otherPage.getByRole('heading', { name: 'Staff' }).waitFor();
+    assert.equal(await brandColour(otherPage), '#0d7a72');
+
+    await page.goto(server.url + '/settings/branding');
+    await page.getByLabel('Hospital name').fill('Lakeview Hospital');
+    await page.getByLabel('Short name · for the narrow sidebar').fill('');
+    await page.getByTestId('preview-name').getByText('Lakeview Hospital').waitFor();
+    await page.getByRole('button', { name: 'Indigo' }).click();
+    assert.equal(await brandColour(page), '#0d7a72', 'not before it is saved');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Saved. Every screen and printed page now uses this.').waitFor();
+    assert.equal(await brandColour(page), '#4338ca');
+    await page.locator('aside').getByText('Lakeview Hospital').waitFor();
+
+    await otherPage.reload();
+    await otherPage.locator('aside').getByText('Lakeview Hospital').waitFor();
+    assert.equal(await brandColour(otherPage), '#4338ca');
+
+    // "A font uploaded above" waits for a font.
+    const uploaded = page.getByLabel('App interface').locator('option[value="uploaded"]');
+    assert.equal(await uploaded.isDisabled(), true);
+    await page.getByLabel('Upload a logo').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: tinyPNG(64) });
+    await page.getByText('Logo set. Every screen and printed page uses it now.').waitFor();
+    await page.getByRole('img', { name: 'Clinic logo' }).waitFor();
+    assert.match(await page.locator('aside img').first().getAttribute('src'), /^\/api\/branding\/asset\/\d+$/);
+    // The identity as edited went with the logo.
+    assert.equal((await call('/api/branding')).identity.accent, 'indigo');
+
+    await page.getByLabel('Upload fonts').setInputFiles({ name: 'Clinic Sans.woff2', mimeType: 'font/woff2', buffer: readFileSync(FONT) });
+    const fontLine = page.locator('li', { hasText: 'Clinic Sans.woff2' });
+    await fontLine.waitFor();
+    assert.equal(await uploaded.isDisabled(), false);
+    await page.getByLabel('App interface').selectOption('uploaded');
+    await page.getByLabel('Which one').selectOption({ label: 'Clinic Sans.woff2' });
+    await shoot(page, 'branding');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Saved. Every screen and printed page now uses this.').waitFor();
+    const font = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--font-interface'));
+    assert.match(font, /CorvantileFont\d+/);
+
+    // Removing the last font keeps the choice visible for what is stored.
+    await page.getByRole('button', { name: 'Remove Clinic Sans.woff2' }).click();
+    await fontLine.waitFor({ state: 'detached' });
+    await page.getByLabel('Which one').waitFor();
+  });
+
+  test('a new letterhead saved as the default; certificate wording reset only on save', async () => {
+    await page.goto(server.url + '/settings/letterhead');
+    await page.getByRole('button', { name: 'Default — default' }).waitFor();
+    await page.getByRole('button', { name: '＋ New letterhead' }).click();
+    assert.equal(await page.getByLabel('Clinic name').inputValue(), 'Lakeview Hospital');
+    await page.getByLabel('Letterhead name').fill('Diagnostics');
+    await page.getByLabel('Line under the name').fill('Scans and lab · 080 4000 1234');
+    await page.getByRole('combobox', { name: /^Paper/ }).selectOption('A4');
+    await page.getByLabel('Use as the default').check();
+    const sheet = page.locator('.letterhead-sheet');
+    await sheet.getByText('Scans and lab · 080 4000 1234').waitFor();
+    await page.getByText('A4 · actual output').waitFor();
+    await page.getByLabel('Pre-printed stationery mode', { exact: false }).check();
+    assert.equal(await sheet.getByText('Scans and lab', { exact: false }).count(), 0, 'no header on pre-printed paper');
+    await page.getByLabel('Pre-printed stationery mode', { exact: false }).uncheck();
+    await page.getByRole('button', { name: 'Save', exact: true }).first().click();
+    await page.getByText('Saved. Prescriptions and reports print with this.').waitFor();
+    await page.getByRole('button', { name: 'Diagnostics — default' }).waitFor();
+    await page.getByRole('button', { name: 'Default', exact: true }).waitFor();
+    assert.equal(await page.getByLabel('Letterhead name').inputValue(), 'Diagnostics');
+    await shoot(page, 'letterhead');
+
+    const area = page.getByLabel('Medical leave');
+    const stored = (await call('/api/certificates/wording')).wording.medical_leave;
+    await area.fill('Rest advised for {patient}.');
+    await page.getByRole('button', { name: 'Use the default' }).first().click();
+    assert.equal(await area.inputValue(), stored);
+    assert.equal((await call('/api/certificates/wording')).wording.medical_leave, stored);
+    await area.fill('{patient}, aged {age}, seen on {date}: {diagnosis}. Rest from {from} to {until} ({days}); resume {resume}.');
+    await page.getByRole('button', { name: 'Save', exact: true }).nth(1).click();
+    await page.getByText('Saved. Certificates issued from now on use it.').waitFor();
+    assert.match((await call('/api/certificates/wording')).wording.medical_leave, /^\{patient\}, aged/);
+  });
+
+  test('message settings: the mode, a template and a token that is never shown again', async () => {
+    await page.goto(server.url + '/settings/messages');
+    await page.getByText('How messages go out').waitFor();
+    assert.equal(await page.getByLabel('Access token').count(), 0);
+    await page.getByLabel('Automatically — WhatsApp Business account', { exact: false }).check();
+    await page.getByLabel('Phone number ID').fill('1098765');
+    await page.getByLabel('Access token').fill('EAAG-secret');
+    assert.equal(await page.getByLabel('Access token').getAttribute('placeholder'), 'From WhatsApp Business');
+    await page.getByLabel('Approved template name: Follow-up due').fill('follow_up_v2');
+    await page.getByLabel('Send: Report ready').check();
+    await page.getByText('Submit this to WhatsApp as the template\'s body:', { exact: false }).first().waitFor();
+    await shoot(page, 'messages');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Saved.', { exact: true }).waitFor();
+    // Once reloaded the field is empty again, and says a token is stored.
+    await page.getByPlaceholder('Saved — type to replace').waitFor();
+    assert.equal(await page.getByLabel('Access token').inputValue(), '');
+
+    // Back to the link: the Business fields hide, and what they hold is kept.
+    await page.getByLabel('By link — reception clicks Send', { exact: false }).check();
+    assert.equal(await page.getByLabel('Phone number ID').count(), 0);
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/messages/settings') && r.request().method() === 'POST');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const body = (await answered).request().postDataJSON();
+    assert.deepEqual([body.mode, body.phoneNumberId, body.token, body.followUp.template, body.report.on], ['link', '1098765', '', 'follow_up_v2', true]);
+    const { settings } = await call('/api/messages/settings');
+    assert.deepEqual([settings.mode, settings.hasToken, settings.phoneNumberId], ['link', true, '1098765']);
+    assert.equal(JSON.stringify(settings).includes('EAAG-secret'), false);
+  });
+
+  test('the clinic page: saves, refusals and a backup never taken', async () => {
+    await page.goto(server.url + '/settings');
+    await page.getByText('Reach the app at').waitFor();
+    await page.getByText(`${server.url}`, { exact: true }).first().waitFor();
+    // 127.0.0.1 is a secure context, so no plain-address advice.
+    await page.getByText(/^(Ready to install|Not offered yet)$/).waitFor();
+    assert.equal(await page.getByText('Needs the secure address').count(), 0);
+    await page.getByText('This clinic has never been backed up.').waitFor();
+    await page.getByText('Accepted by Asha Rao').waitFor();
+    await page.getByText('Not used — by design').waitFor();
+
+    await page.getByLabel('UPI ID').fill('');
+    await page.getByRole('button', { name: 'Save UPI' }).click();
+    await page.getByText('UPI removed from bills and slips.').waitFor();
+    await page.getByLabel('Sessions').fill('09:00-14:00');
+    await page.getByRole('button', { name: 'Save hours' }).click();
+    await page.getByText('Clinic hours saved. The day book offers times inside them.').waitFor();
+    await page.getByLabel('Back up to').fill('/proc/no-such-folder');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('alert').getByText('That folder cannot be written to. Is the drive plugged in?').waitFor();
+    await shoot(page, 'settings');
+  });
+
+  test('a device on the clinic network is offered the secure address on the configured HTTPS port, and the certificate', async () => {
+    // A page reached by a name other than this computer's is not a secure context.
+    const browser = await launchBrowser(DESKTOP, [`--host-resolver-rules=MAP clinic.lan 127.0.0.1`]);
+    try {
+      const p = browser.pages()[0] ?? (await browser.newPage());
+      const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+      const base = `http://clinic.lan:${server.port}`;
+      await p.goto(base + '/signin');
+      const status = await p.evaluate(async (staffId) => {
+        const res = await fetch('/api/auth/signin', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ staffId, pin: '4826' })
+        });
+        return res.status;
+      }, staff.find((s) => s.name === 'Asha Rao').id);
+      assert.equal(status, 200);
+      await p.goto(base + '/settings');
+      await p.getByText('Needs the secure address').waitFor();
+      assert.equal(await p.getByTestId('secure-address').innerText(), `https://clinic.lan:${tlsPort}`);
+      const [download] = await Promise.all([p.waitForEvent('download'), p.getByRole('link', { name: 'Clinic certificate' }).click()]);
+      assert.match(readFileSync(await download.path(), 'utf8'), /BEGIN CERTIFICATE/);
+      await shoot(p, 'settings-insecure');
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('updates with no package, security logs, referrals with nobody new', async () => {
+    await page.goto(server.url + '/settings/updates');
+    await page.getByText('Installed: ', { exact: false }).waitFor();
+    await page.getByText('Apply an update').waitFor();
+    await page.getByText('Nothing applied yet.').waitFor();
+    assert.equal(await page.getByText('Roll back the last update').count(), 0);
+    const checked = page.waitForRequest((r) => r.url().endsWith('/api/system/updates'));
+    await page.getByRole('button', { name: 'Check again' }).click();
+    await checked;
+    await shoot(page, 'updates');
+
+    await page.goto(server.url + '/settings/security');
+    const attempts = page.locator('section', { hasText: 'Sign-in attempts' });
+    await attempts.getByText('signed in').first().waitFor();
+    await page.getByText('No record has been opened yet.').waitFor();
+    await page.getByLabel('Patient or staff name').fill('nobody');
+    await page.getByText('Nothing matches that name.').waitFor();
+    await shoot(page, 'security');
+
+    await page.goto(server.url + '/referrals');
+    await page.getByText('Last 30 days · 0 new').waitFor();
+    await page.getByText('No new patients in this period.').waitFor();
+    const asked = page.waitForRequest((r) => r.url().includes('/api/reports/referrals?period=year'));
+    await page.getByRole('button', { name: 'This year' }).click();
+    await asked;
+    await page.getByText('Nobody was sent on to a colleague in this period.').waitFor();
+    await shoot(page, 'referrals');
+  });
+});

@@ -1,0 +1,70 @@
+// The clinic settings page's small decisions, free of the browser.
+
+/**
+ * The address a device uses for the secure listener: https, the page's host
+ * name and the server's HTTPS port; null when the server has no HTTPS
+ * listener (port 0). Port 443 is left out, as browsers write it.
+ */
+export function secureAddress(hostname, port) {
+  if (!port) return null;
+  const host = hostname.includes(':') && !hostname.startsWith('[') ? `[${hostname}]` : hostname;
+  return port === 443 ? `https://${host}` : `https://${host}:${port}`;
+}
+
+/** The install state, first that holds: installed, offered, waiting, own-way, insecure. */
+export function installState({ installed, available, secure, supported }) {
+  if (installed) return 'installed';
+  if (available) return 'offered';
+  if (secure && supported) return 'waiting';
+  if (secure) return 'own-way';
+  return 'insecure';
+}
+
+/** Bytes as megabytes with one decimal: "1.5 MB". */
+export function megabytes(bytes) {
+  return `${((bytes ?? 0) / 1024 / 1024).toFixed(1)} MB`;
+}
+
+/** The backup card's meta: "never", or "{n} days ago". */
+export function backupAge(daysSince) {
+  return daysSince < 0 ? 'never' : `${daysSince} days ago`;
+}
+
+/** A stored UTC time ("2026-03-14 09:05:00") in the browser's local time and locale. */
+export function localTime(utc) {
+  const date = new Date(`${String(utc).replace(' ', 'T')}Z`);
+  return Number.isNaN(date.getTime()) ? String(utc) : date.toLocaleString();
+}
+
+/** An update's result word with its first underscore shown as a space. */
+export function resultLabel(result) {
+  return String(result ?? '').replace('_', ' ');
+}
+
+/**
+ * A log time as "YYYY-MM-DD HH:MM". A stamp that names its zone ("Z" or an
+ * offset) is shown in the browser's local time, not the server's UTC; any
+ * other is its first 16 characters with "T" as a space.
+ */
+export function logTime(at) {
+  const text = String(at ?? '');
+  const date = /(Z|[+-]\d\d:\d\d)$/.test(text) ? new Date(text) : null;
+  if (!date || Number.isNaN(date.getTime())) return text.slice(0, 16).replace('T', ' ');
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
+}
+
+/** Record-access rows whose patient name, code or staff name holds the search. */
+export function matchAccess(entries, search) {
+  const text = String(search ?? '').trim().toLowerCase();
+  if (text === '') return entries;
+  return entries.filter((e) =>
+    [e.patientName, e.patientCode, e.staffName].some((v) => String(v ?? '').toLowerCase().includes(text))
+  );
+}
+
+/** A referral source's return rate: "{cameBack} · {percent}%", or "—" with no new patients. */
+export function returnRate(source) {
+  if (!source.new) return '—';
+  return `${source.cameBack} · ${Math.round((source.cameBack / source.new) * 100)}%`;
+}

@@ -1,0 +1,55 @@
+// A doctor's weekly timetable as the page edits it, and the staff list's
+// wording.
+
+// Monday first, Sunday last; weekday numbers count from Sunday = 0.
+export const weekDays = [
+  [1, 'Monday'],
+  [2, 'Tuesday'],
+  [3, 'Wednesday'],
+  [4, 'Thursday'],
+  [5, 'Friday'],
+  [6, 'Saturday'],
+  [0, 'Sunday']
+];
+
+const ordinals = ['1st', '2nd', '3rd', '4th', '5th'];
+
+/** A day's sessions, by their start compared as text. */
+export function sessionsOf(sessions, weekday) {
+  return sessions.filter((s) => s.weekday === weekday).sort((a, b) => (a.starts < b.starts ? -1 : a.starts > b.starts ? 1 : 0));
+}
+
+/** A session's badge: "{starts}–{ends}", with " · 1st and 3rd only" when limited to some weeks. */
+export function sessionText(s) {
+  const weeks = s.weeks ?? [];
+  const base = `${s.starts}–${s.ends}`;
+  return weeks.length === 0 ? base : `${base} · ${weeks.map((w) => ordinals[w - 1] ?? String(w)).join(' and ')} only`;
+}
+
+/** Each ticked day's sessions replaced by copies of Monday's. */
+export function copyMonday(sessions, days) {
+  const monday = sessions.filter((s) => s.weekday === 1);
+  const kept = sessions.filter((s) => !days.includes(s.weekday));
+  const copies = days.flatMap((day) => monday.map((s) => ({ ...s, weekday: day, weeks: [...(s.weeks ?? [])] })));
+  return [...kept, ...copies];
+}
+
+/** The weeks of a new session: empty for every week, else the chosen ones ascending. */
+export function chosenWeeks(everyWeek, ticked) {
+  return everyWeek ? [] : [...ticked].sort((a, b) => a - b);
+}
+
+/** What the staff table says a person may discount. */
+export function discountText(person) {
+  if (!person.canApproveDiscount) return 'Suggest only';
+  return person.discountCapPercent >= 100 ? 'Unlimited' : `up to ${person.discountCapPercent}%`;
+}
+
+/** The note after a timetable save. */
+export function savedText(doctorName, strandedCount) {
+  const head = `${doctorName}'s timetable is saved.`;
+  if (strandedCount === 0) return head;
+  return strandedCount === 1
+    ? `${head} 1 booked patient falls outside it — listed below to ring.`
+    : `${head} ${strandedCount} booked patients fall outside it — listed below to ring.`;
+}
