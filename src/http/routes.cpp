@@ -14,6 +14,7 @@
 #include "http/pharmacy/routes.h"
 #include "http/ratelimit.h"
 #include "http/reception/routes.h"
+#include "http/reports/routes.h"
 #include "http/security.h"
 #include "http/spa.h"
 #include "http/system/routes.h"
@@ -90,6 +91,7 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   RegisterLabRoutes(groups, d);
   RegisterPayoutRoutes(groups, d);
   RegisterRadiologyRoutes(groups, d);
+  RegisterReportRoutes(groups, d);
 
   std::shared_ptr<FileTree> files =
       d->config.web_dir.empty() ? EmbeddedTree(d->assets) : DirTree(d->config.web_dir);

@@ -13,6 +13,9 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "service/common/period.h"
+#include "service/reports/dashboard.h"
+#include "service/reports/exemptions.h"
+#include "service/reports/revenue.h"
 #include "store/db.h"
 
 namespace corv::json {
@@ -60,6 +63,24 @@ class Analytics {
   // Where the patients whose first visit falls in the period came from, and
   // the referrals between the clinic's doctors in the period.
   Result<ReferralReport> Referrals(const Ctx& ctx, const Period& period);
+
+  // Money taken and kept over the period: sources net of refunds, modes,
+  // doctors, tills, the pharmacy's margin and the newest 200 payments.
+  // Failures name the figure being read ("reading tills: ...").
+  Result<Revenue> RevenueFor(const Ctx& ctx, const Period& period);
+  // The items sold within one source over the period, largest net first.
+  // ErrNotFound for "other" and any unknown source.
+  Result<std::vector<ItemRow>> Items(const Ctx& ctx, std::string_view source, const Period& period);
+  // The bills paid in the period, one row per payment, newest first, at
+  // most 200; with an item, only bills with a line of exactly that
+  // description (a package's parts do not count).
+  Result<std::vector<PaymentRow>> Payments(const Ctx& ctx, std::string_view item, const Period& period);
+  // The period against the one of equal length before it. Days, hours and
+  // weekdays are the clinic's local ones.
+  Result<Dashboard> DashboardFor(const Ctx& ctx, const Period& period);
+  // The newest 200 payment-gate exemptions with what their visits billed
+  // and paid.
+  Result<ExemptionReport> Exemptions(const Ctx& ctx);
 
  private:
   std::shared_ptr<store::DB> db_;

@@ -1,0 +1,24 @@
+// Handlers of the owner's reports. Each reads its period from the query
+// ("period", "from", "to"), calls one report operation and answers the
+// report; failures go through Deps::Respond.
+#pragma once
+
+#include "http/deps.h"
+#include "http/router.h"
+
+namespace corv::http {
+
+// GET /api/revenue: the revenue report (period default today).
+Handler RevenueHandler(DepsPtr d);
+// GET /api/revenue/items?source=: {source, items} (period default today);
+// 404 for an unknown source.
+Handler RevenueItemsHandler(DepsPtr d);
+// GET /api/revenue/payments?item=: {item, payments} (period default today).
+Handler RevenuePaymentsHandler(DepsPtr d);
+// GET /api/dashboard (period default the last 30 days).
+Handler DashboardHandler(DepsPtr d);
+// GET /api/system/exemptions: {exemptions, outstandingPaise}; a failure is
+// 500 "Could not load the exemptions.".
+Handler ExemptionsHandler(DepsPtr d);
+
+}  // namespace corv::http

@@ -1,0 +1,15 @@
+#include "http/reports/routes.h"
+
+#include "http/reports/report_handlers.h"
+
+namespace corv::http {
+
+void RegisterReportRoutes(const Groups& g, const DepsPtr& d) {
+  g.owner.Get("/revenue", RevenueHandler(d));
+  g.owner.Get("/revenue/items", RevenueItemsHandler(d));
+  g.owner.Get("/revenue/payments", RevenuePaymentsHandler(d));
+  g.owner.Get("/dashboard", DashboardHandler(d));
+  g.owner.Get("/system/exemptions", ExemptionsHandler(d));
+}
+
+}  // namespace corv::http

@@ -1,0 +1,529 @@
+// The owner's revenue, dashboard and exemption routes through the real
+// router, on a SQLite file and on PostgreSQL. The clinic is seeded from a
+// small model of its bills, and the expected figures are worked out from
+// that model here, so they do not lean on the reports' own SQL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "http/route_fixture.h"
+#include "service/fixture.h"
+#include "service/reports/analytics.h"
+
+namespace corv::http {
+namespace {
+
+using routetest::IntAt;
+using routetest::Parse;
+using routetest::TextAt;
+using servicetest::Engine;
+using servicetest::TestDB;
+
+// Local midnight of today moved by days, then by minutes.
+Time LocalAt(int days, int minutes) {
+  Date d = timeutil::LocalDate(Clock::System().Now()).Add(0, 0, days);
+  return timeutil::LocalMidnight(d) + std::chrono::minutes(minutes);
+}
+
+const json::Value& At(const json::Value& v, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* m = v.Find(key);
+  return m ? *m : kNull;
+}
+double Num(const json::Value& v, std::string_view key) {
+  auto d = At(v, key).AsDouble();
+  return d.ok() ? *d : std::nan("");
+}
+
+struct LineSeed {
+  std::string description;
+  std::string category;
+  int64_t qty = 1;
+  int64_t unit_paise = 0;
+  int64_t discount_paise = 0;
+  int64_t cost_per_unit = 0;  // dispensed from a batch of this cost when above 0
+  int64_t amount() const { return qty * unit_paise - discount_paise; }
+};
+
+struct BillSeed {
+  int patient = 0;  // index into the clinic's patients
+  int doctor = -1;  // index into the doctors; -1: no visit
+  std::string status = "paid";
+  std::string till = "reception";
+  Time at{};  // paid (and created) at
+  std::vector<LineSeed> lines;
+  std::string mode = "cash";
+  int collector = 0;  // index into the desk staff
+  int64_t total() const {
+    int64_t t = 0;
+    for (const auto& l : lines) t += l.amount();
+    return t;
+  }
+  int64_t discount() const {
+    int64_t t = 0;
+    for (const auto& l : lines) t += l.discount_paise;
+    return t;
+  }
+};
+
+class ReportRouteTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
+ protected:
+  void SetUp() override {
+    if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
+    t = std::make_unique<TestDB>(GetParam());
+    Deps d = routetest::ClinicDeps(*t);
+    d.analytics = std::make_shared<service::Analytics>(t->db);
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
+    owner = routetest::SessionCookie(*t, t->AddStaff("Owner", "owner"));
+    for (const char* name : {"Dr Anand", "Dr Bhavna"}) doctors.push_back(t->AddStaff(name, "doctor"));
+    for (const char* name : {"Rita", "Meena"}) desks.push_back(t->AddStaff(name, "receptionist"));
+    for (const char* name : {"Asha", "Babu", "Chitra", "Dev"}) patients.push_back(t->AddPatient(name));
+    medicine = t->AddMedicine("Paracetamol", 500, 0);
+  }
+
+  int64_t Insert(const std::string& q, const store::Args& args) {
+    auto id = t->db->InsertID(t->ctx, q, args);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : 0;
+  }
+
+  // Writes one bill with its lines, discount rows, dispenses and payment;
+  // answers its id and its lines' ids.
+  std::pair<int64_t, std::vector<int64_t>> Seed(const BillSeed& b) {
+    std::optional<int64_t> visit;
+    if (b.doctor >= 0) visit = t->AddVisit(patients[b.patient], "closed", std::nullopt, doctors[b.doctor]);
+    const bool paid = b.status == "paid";
+    int64_t bill = Insert(
+        "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, discount_paise, "
+        "total_paise, paid_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {"IN-" + std::to_string(++numbers), patients[b.patient], visit, b.status, b.till,
+         b.total() + b.discount(), b.discount(), b.total(),
+         paid ? std::optional<std::string>(store::SQLTime(b.at)) : std::nullopt, store::SQLTime(b.at)});
+    std::vector<int64_t> lines;
+    for (const LineSeed& l : b.lines) {
+      int64_t line = Insert(
+          "INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, "
+          "discount_paise, "
+          "amount_paise) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {bill, l.description, l.category, l.qty, l.unit_paise, l.discount_paise, l.amount()});
+      lines.push_back(line);
+      if (l.discount_paise > 0) {
+        t->Exec(
+            "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, "
+            "approved_by) "
+            "VALUES (?, ?, 'flat', ?, ?, 'regular', ?)",
+            {bill, line, l.discount_paise, l.discount_paise, desks[0]});
+      }
+      if (l.cost_per_unit > 0) {
+        int64_t batch = Insert(
+            "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise) VALUES (?, ?, "
+            "'2030-01-01', 0, ?)",
+            {medicine, "B" + std::to_string(++numbers), l.cost_per_unit});
+        t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, ?)",
+                {line, medicine, batch, l.qty});
+      }
+    }
+    if (paid && b.total() > 0) {
+      t->Exec(
+          "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at) VALUES (?, ?, ?, "
+          "?, ?)",
+          {bill, b.mode, b.total(), desks[b.collector], store::SQLTime(b.at)});
+    }
+    return {bill, lines};
+  }
+
+  json::Value GetJSON(const std::string& path, int want = 200) {
+    auto r = Get(owner, path);
+    EXPECT_EQ(r.status, want) << path << ": " << r.body;
+    return Parse(r.body);
+  }
+
+  std::unique_ptr<TestDB> t;
+  std::string owner;
+  std::vector<int64_t> doctors, desks, patients;
+  int64_t medicine = 0;
+  int numbers = 0;
+};
+
+TEST_P(ReportRouteTest, AnEmptyClinic) {
+  json::Value rev = GetJSON("/api/revenue");
+  EXPECT_EQ(TextAt(At(rev, "period"), "label"), "Today");
+  EXPECT_EQ(TextAt(At(rev, "period"), "name"), "today");
+  for (const char* key : {"collectedPaise", "patients", "discountsPaise", "outstandingPaise", "refundedPaise",
+                          "keptPaise", "pharmacyCostPaise", "pharmacyMarginPaise"}) {
+    EXPECT_EQ(IntAt(rev, key), 0) << key;
+  }
+  for (const char* key : {"sources", "byDoctor", "byTill", "payments"}) {
+    EXPECT_TRUE(At(rev, key).is_array() && At(rev, key).items().empty()) << key;
+  }
+  EXPECT_TRUE(At(rev, "byMode").is_object() && At(rev, "byMode").members().empty());
+
+  json::Value board = GetJSON("/api/dashboard");
+  EXPECT_EQ(TextAt(At(board, "period"), "label"), "Last 30 days");
+  EXPECT_EQ(TextAt(At(board, "previousPeriod"), "name"), "30days-previous");
+  ASSERT_EQ(At(board, "series").items().size(), 30u);
+  EXPECT_EQ(At(board, "previousSeries").items().size(), 30u);
+  EXPECT_EQ(TextAt(At(board, "series").items().back(), "date"), routetest::Day(0));
+  EXPECT_EQ(TextAt(At(board, "series").items().front(), "date"), routetest::Day(-29));
+  EXPECT_EQ(IntAt(At(board, "series").items().front(), "collectedPaise"), 0);
+  EXPECT_TRUE(At(board, "hours").is_array() && At(board, "hours").items().empty());
+  EXPECT_TRUE(At(board, "bestSellers").is_array() && At(board, "bestSellers").items().empty());
+  EXPECT_TRUE(At(At(board, "patients"), "percent").is_null());
+
+  auto ex = Get(owner, "/api/system/exemptions");
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_EQ(ex.body, "{\"exemptions\":[],\"outstandingPaise\":0}\n");
+}
+
+TEST_P(ReportRouteTest, PeriodLabelsAndTheOwnerGate) {
+  json::Value custom = GetJSON("/api/revenue?period=custom&from=2026-12-05&to=2026-12-14");
+  EXPECT_EQ(TextAt(At(custom, "period"), "label"), "5 Dec to 14 Dec 2026");
+  json::Value today = GetJSON("/api/dashboard?period=today");
+  EXPECT_EQ(At(today, "series").items().size(), 1u);
+  ASSERT_EQ(At(today, "previousSeries").items().size(), 1u);
+  EXPECT_EQ(TextAt(At(today, "previousSeries").items()[0], "date"), routetest::Day(-1));
+  EXPECT_EQ(TextAt(At(GetJSON("/api/dashboard?period=7days"), "period"), "label"), "Last 7 days");
+
+  std::string desk = routetest::SessionCookie(*t, desks[0]);
+  for (const char* path : {"/api/revenue", "/api/revenue/items?source=lab", "/api/revenue/payments",
+                           "/api/dashboard", "/api/system/exemptions"}) {
+    EXPECT_EQ(Get(desk, path).status, 403) << path;
+  }
+}
+
+// Forty-odd bills over the last eight weeks, of every source, mode, till and
+// doctor, some unpaid; the 30-day revenue and dashboard against sums taken
+// over the model.
+TEST_P(ReportRouteTest, FiguresMatchTheSeededClinic) {
+  const char* kinds[][2] = {
+      {"Paracetamol", "medicine"}, {"Consultation", "consultation"}, {"CBC", "lab"},
+      {"Dressing", "procedure"},   {"Registration", "registration"}, {"Gauze", "consumable"},
+      {"Ambulance", "outside"},    {"Casualty care", "emergency"}};
+  const char* modes[] = {"cash", "upi", "card", "account"};
+  const char* statuses[] = {"paid", "paid", "paid", "paid", "paid", "due", "pending_payment", "cancelled"};
+  std::vector<BillSeed> bills;
+  for (int i = 0; i < 48; ++i) {
+    BillSeed b;
+    b.patient = i % 4;
+    b.doctor = i % 3 == 2 ? -1 : i % 2;
+    b.status = statuses[i % 8];
+    b.till = i % 5 == 0 ? "pharmacy" : "reception";
+    b.at = LocalAt(-((i * 7) % 55), 8 * 60 + (i * 97) % (14 * 60));
+    b.mode = modes[i % 4];
+    b.collector = i % 2;
+    for (int j = 0; j < 1 + i % 3; ++j) {
+      const auto& k = kinds[(i + j * 3) % 8];
+      LineSeed l{k[0], k[1], 1 + (i + j) % 3, 1000 + 250 * ((i * 3 + j) % 7), (i + j) % 4 == 0 ? 200 : 0};
+      if (l.category == "medicine") l.cost_per_unit = 600;
+      b.lines.push_back(l);
+    }
+    bills.push_back(b);
+  }
+  for (const BillSeed& b : bills) Seed(b);
+
+  const Time from = LocalAt(-29, 0), to = LocalAt(1, 0);
+  const Time prev_from = LocalAt(-59, 0);
+  auto source = [](const std::string& category) -> std::string {
+    if (category == "medicine" || category == "consumable") return "pharmacy";
+    if (category == "outside") return "other";
+    return category;
+  };
+  int64_t collected = 0, discounts = 0, outstanding = 0, cost = 0, outstanding_count = 0;
+  std::set<int> pats;
+  std::map<std::string, int64_t> by_source, by_mode, by_doctor, by_till;
+  std::map<std::string, int64_t> day_total, prev_day_total;
+  std::map<std::pair<int, int>, int64_t> hours;
+  int64_t prev_kept = 0;
+  for (const BillSeed& b : bills) {
+    if (b.status == "due" || b.status == "pending_payment") {
+      outstanding += b.total();
+      ++outstanding_count;
+    }
+    if (b.status != "paid") continue;
+    if (b.at >= prev_from && b.at < from) {
+      prev_kept += b.total();
+      prev_day_total[timeutil::LocalDate(b.at).String()] += b.total();
+    }
+    if (b.at < from || b.at >= to) continue;
+    collected += b.total();
+    discounts += b.discount();
+    pats.insert(b.patient);
+    for (const LineSeed& l : b.lines) {
+      by_source[source(l.category)] += l.amount();
+      cost += l.qty * l.cost_per_unit;
+    }
+    by_mode[b.mode] += b.total();
+    by_doctor[b.doctor < 0 ? "Registration only" : b.doctor == 0 ? "Dr Anand" : "Dr Bhavna"] += b.total();
+    if (b.mode != "account")
+      by_till[std::string(b.collector == 0 ? "Rita" : "Meena") + " — " + b.till] += b.total();
+    Date day = timeutil::LocalDate(b.at);
+    day_total[day.String()] += b.total();
+    hours[{(day.Weekday() + 6) % 7, timeutil::LocalSecondsOfDay(b.at) / 3600}] += b.total();
+  }
+  ASSERT_GT(collected, 0);
+
+  json::Value rev = GetJSON("/api/revenue?period=30days");
+  EXPECT_EQ(IntAt(rev, "collectedPaise"), collected);
+  EXPECT_EQ(IntAt(rev, "keptPaise"), collected);
+  EXPECT_EQ(IntAt(rev, "patients"), static_cast<int64_t>(pats.size()));
+  EXPECT_EQ(IntAt(rev, "discountsPaise"), discounts);
+  EXPECT_EQ(IntAt(rev, "outstandingPaise"), outstanding);
+  EXPECT_EQ(IntAt(rev, "outstandingCount"), outstanding_count);
+  EXPECT_EQ(IntAt(rev, "pharmacyRevenuePaise"), by_source["pharmacy"]);
+  EXPECT_EQ(IntAt(rev, "pharmacyCostPaise"), cost);
+  EXPECT_EQ(IntAt(rev, "pharmacyMarginPaise"), by_source["pharmacy"] - cost);
+
+  std::vector<std::string> order;
+  for (const auto& s : At(rev, "sources").items()) {
+    order.push_back(TextAt(s, "source"));
+    EXPECT_EQ(IntAt(s, "amountPaise"), by_source[TextAt(s, "source")]) << TextAt(s, "source");
+    EXPECT_NEAR(Num(s, "percent"), 100.0 * by_source[TextAt(s, "source")] / collected, 1e-9);
+  }
+  std::vector<std::string> want_order;
+  for (const char* s :
+       {"pharmacy", "consultation", "lab", "emergency", "procedure", "registration", "other"}) {
+    if (by_source[s] > 0) want_order.push_back(s);
+  }
+  EXPECT_EQ(order, want_order);
+
+  std::map<std::string, int64_t> got_mode;
+  for (const auto& [k, v] : At(rev, "byMode").members()) got_mode[k] = *v.AsInt();
+  EXPECT_EQ(got_mode, by_mode);
+  auto named = [&](const json::Value& list) {
+    std::map<std::string, int64_t> m;
+    int64_t last = INT64_MAX;
+    for (const auto& row : list.items()) {
+      m[TextAt(row, "name")] = IntAt(row, "amountPaise");
+      EXPECT_LE(IntAt(row, "amountPaise"), last) << "largest first";
+      last = IntAt(row, "amountPaise");
+    }
+    return m;
+  };
+  EXPECT_EQ(named(At(rev, "byDoctor")), by_doctor);
+  EXPECT_EQ(named(At(rev, "byTill")), by_till);
+
+  json::Value board = GetJSON("/api/dashboard");
+  EXPECT_EQ(IntAt(board, "collectedPaise"), collected);
+  EXPECT_DOUBLE_EQ(Num(At(board, "collectedChange"), "previous"), static_cast<double>(prev_kept));
+  EXPECT_DOUBLE_EQ(Num(At(board, "averageBill"), "value"), static_cast<double>(collected) / pats.size());
+  EXPECT_NEAR(Num(At(board, "discountShare"), "value"), 100.0 * discounts / (collected + discounts), 1e-9);
+  for (const auto& p : At(board, "series").items()) {
+    EXPECT_EQ(IntAt(p, "collectedPaise"), day_total[TextAt(p, "date")]) << TextAt(p, "date");
+  }
+  for (const auto& p : At(board, "previousSeries").items()) {
+    EXPECT_EQ(IntAt(p, "collectedPaise"), prev_day_total[TextAt(p, "date")]) << TextAt(p, "date");
+  }
+  std::map<std::pair<int, int>, int64_t> got_hours;
+  for (const auto& c : At(board, "hours").items()) {
+    got_hours[{static_cast<int>(IntAt(c, "weekday")), static_cast<int>(IntAt(c, "hour"))}] =
+        IntAt(c, "collectedPaise");
+  }
+  EXPECT_EQ(got_hours, hours);
+}
+
+// A package opened into its parts, a refund split by the parts' shares, a
+// refunded lab test, and the item and payment drill-downs.
+TEST_P(ReportRouteTest, PackagesRefundsItemsAndPayments) {
+  BillSeed pkg{0, 0, "paid", "reception", LocalAt(0, 9 * 60), {{"Health check", "package", 1, 100000}}};
+  auto [pkg_bill, pkg_lines] = Seed(pkg);
+  int64_t package = Insert("INSERT INTO packages (code, name) VALUES ('HC', 'Health check')", {});
+  t->Exec("UPDATE invoice_items SET package_id = ? WHERE id = ?", {package, pkg_lines[0]});
+  t->Exec(
+      "INSERT INTO invoice_item_parts (invoice_item_id, description, category, share_ppm) VALUES "
+      "(?, 'Lipid profile', 'lab', 600000), (?, 'Physician review', 'consultation', 400000)",
+      {pkg_lines[0], pkg_lines[0]});
+  auto [lab_bill, lab_lines] =
+      Seed({1, -1, "paid", "reception", LocalAt(0, 10 * 60), {{"Thyroid profile", "lab", 1, 50000}}});
+  auto [med_bill, med_lines] =
+      Seed({2,
+            -1,
+            "paid",
+            "pharmacy",
+            LocalAt(0, 11 * 60),
+            {{"Paracetamol", "medicine", 10, 500, 0, 300}, {"Gauze", "consumable", 2, 100}}});
+  (void)med_bill;
+  (void)med_lines;
+  Seed({3,
+        1,
+        "paid",
+        "reception",
+        LocalAt(0, 12 * 60),
+        {{"Consultation", "consultation", 1, 40000}},
+        "account"});
+
+  auto refund = [&](int64_t bill, int64_t line, int64_t paise) {
+    int64_t r = Insert(
+        "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by, "
+        "created_at) VALUES (?, ?, 'reception', 'cash', ?, 'mistake', ?, ?, ?)",
+        {"CN-" + std::to_string(++numbers), bill, paise, desks[0], desks[0],
+         store::SQLTime(LocalAt(0, 13 * 60))});
+    t->Exec("INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) VALUES (?, ?, ?)",
+            {r, line, paise});
+  };
+  refund(pkg_bill, pkg_lines[0], 10000);
+  refund(lab_bill, lab_lines[0], 50000);
+
+  json::Value rev = GetJSON("/api/revenue");
+  std::map<std::string, int64_t> sources;
+  for (const auto& s : At(rev, "sources").items()) sources[TextAt(s, "source")] = IntAt(s, "amountPaise");
+  // Lab: 60,000 of the package + 50,000 - 6,000 - 50,000; consultation: 40,000
+  // of the package + 40,000 - 4,000; pharmacy: 5,000 + 200.
+  EXPECT_EQ(sources,
+            (std::map<std::string, int64_t>{{"lab", 54000}, {"consultation", 76000}, {"pharmacy", 5200}}));
+  EXPECT_EQ(IntAt(rev, "refundedPaise"), 60000);
+  EXPECT_EQ(IntAt(rev, "refundCount"), 2);
+  EXPECT_EQ(IntAt(rev, "keptPaise"), 195200 - 60000);
+  // The account payment counts by mode but not at a till.
+  EXPECT_EQ(IntAt(At(rev, "byMode"), "account"), 40000);
+  int64_t at_tills = 0;
+  for (const auto& row : At(rev, "byTill").items()) at_tills += IntAt(row, "amountPaise");
+  EXPECT_EQ(at_tills, 195200 - 40000);
+
+  EXPECT_EQ(Get(owner, "/api/revenue/items?source=other").status, 404);
+  json::Value items = GetJSON("/api/revenue/items?source=pharmacy");
+  EXPECT_EQ(TextAt(items, "source"), "pharmacy");
+  ASSERT_EQ(At(items, "items").items().size(), 2u);
+  const json::Value& para = At(items, "items").items()[0];
+  EXPECT_EQ(TextAt(para, "description"), "Paracetamol");
+  EXPECT_EQ(IntAt(para, "grossPaise"), 5000);
+  EXPECT_EQ(IntAt(para, "costPaise"), 3000);
+  EXPECT_EQ(IntAt(para, "marginPaise"), 2000);
+  EXPECT_EQ(IntAt(At(items, "items").items()[1], "marginPaise"), 0);  // nothing dispensed
+  json::Value labs = GetJSON("/api/revenue/items?source=lab");
+  ASSERT_EQ(At(labs, "items").items().size(), 2u);
+  EXPECT_EQ(TextAt(At(labs, "items").items()[0], "description"), "Lipid profile");
+  EXPECT_EQ(IntAt(At(labs, "items").items()[0], "netPaise"), 60000);
+
+  json::Value all = GetJSON("/api/revenue/payments");
+  EXPECT_EQ(TextAt(all, "item"), "");
+  ASSERT_EQ(At(all, "payments").items().size(), 4u);
+  const json::Value& newest = At(all, "payments").items()[0];
+  EXPECT_EQ(TextAt(newest, "mode"), "account");
+  EXPECT_EQ(TextAt(newest, "time"), timeutil::RFC3339UTC(LocalAt(0, 12 * 60)));
+  EXPECT_EQ(TextAt(At(all, "payments").items()[1], "items"), "Paracetamol, Gauze");
+  EXPECT_EQ(At(GetJSON("/api/revenue/payments?item=Lipid%20profile"), "payments").items().size(), 0u);
+  json::Value only = GetJSON("/api/revenue/payments?item=Health%20check");
+  ASSERT_EQ(At(only, "payments").items().size(), 1u);
+  EXPECT_EQ(IntAt(At(only, "payments").items()[0], "amountPaise"), 100000);
+}
+
+TEST_P(ReportRouteTest, PaymentsStopAtTheNewest200) {
+  for (int i = 0; i < 205; ++i)
+    Seed({i % 4, -1, "paid", "reception", LocalAt(0, i), {{"Registration", "registration", 1, 100}}});
+  json::Value rev = GetJSON("/api/revenue");
+  ASSERT_EQ(At(rev, "payments").items().size(), 200u);
+  EXPECT_EQ(TextAt(At(rev, "payments").items()[0], "time"), timeutil::RFC3339UTC(LocalAt(0, 204)));
+  EXPECT_EQ(TextAt(At(rev, "payments").items()[199], "time"), timeutil::RFC3339UTC(LocalAt(0, 5)));
+}
+
+// Local days and hours: a bill just after local midnight (the evening
+// before in UTC), a Sunday evening, the day's average and margin, and the
+// movements against an empty previous period.
+TEST_P(ReportRouteTest, DashboardDaysHoursAndMovements) {
+  // The latest Sunday that is not yesterday.
+  int to_sunday = -(timeutil::LocalDate(Clock::System().Now()).Weekday());
+  if (to_sunday == -1) to_sunday = -8;
+  Seed({0,
+        -1,
+        "paid",
+        "reception",
+        LocalAt(to_sunday, 19 * 60 + 40),
+        {{"Consultation", "consultation", 1, 1000}}});
+  Seed({1, -1, "paid", "reception", LocalAt(-1, 10), {{"Consultation", "consultation", 1, 1000}}});
+  Seed({2, -1, "paid", "pharmacy", LocalAt(-1, 600), {{"Paracetamol", "medicine", 1, 10000, 0, 7000}}});
+  Seed({3, -1, "paid", "reception", LocalAt(-1, 700), {{"Registration", "registration", 1, 1001}}});
+
+  json::Value board = GetJSON("/api/dashboard");
+  std::map<std::string, json::Value> days;
+  for (const auto& p : At(board, "series").items()) days[TextAt(p, "date")] = p;
+  const json::Value& yesterday = days[routetest::Day(-1)];
+  EXPECT_EQ(IntAt(yesterday, "bills"), 3);
+  EXPECT_EQ(IntAt(yesterday, "patients"), 3);
+  EXPECT_EQ(IntAt(yesterday, "collectedPaise"), 12001);
+  EXPECT_EQ(IntAt(yesterday, "averagePaise"), 4000);
+  EXPECT_DOUBLE_EQ(Num(yesterday, "pharmacyMarginPercent"), 30);
+  EXPECT_EQ(Num(days[routetest::Day(to_sunday)], "pharmacyMarginPercent"), 0);
+  EXPECT_EQ(IntAt(days[routetest::Day(to_sunday)], "collectedPaise"), 1000);
+
+  std::map<std::pair<int64_t, int64_t>, int64_t> hours;
+  for (const auto& c : At(board, "hours").items())
+    hours[{IntAt(c, "weekday"), IntAt(c, "hour")}] += IntAt(c, "collectedPaise");
+  EXPECT_EQ((hours[{6, 19}]), 1000);
+  const int y = (timeutil::LocalDate(Clock::System().Now()).Add(0, 0, -1).Weekday() + 6) % 7;
+  EXPECT_EQ((hours[{y, 0}]), 1000);
+
+  for (const char* key : {"collectedChange", "patients", "averageBill"}) {
+    const json::Value& m = At(board, key);
+    EXPECT_EQ(Num(m, "previous"), 0) << key;
+    EXPECT_TRUE(At(m, "percent").is_null()) << key;
+    EXPECT_EQ(Num(m, "points"), Num(m, "value")) << key;
+    EXPECT_TRUE(At(m, "better").boolean()) << key;
+  }
+  EXPECT_FALSE(At(At(board, "discountShare"), "better").boolean());  // 0 against 0 is no fall
+  ASSERT_FALSE(At(board, "bestSellers").items().empty());
+  EXPECT_EQ(TextAt(At(board, "bestSellers").items()[0], "description"), "Paracetamol");
+  EXPECT_EQ(IntAt(At(board, "bestSellers").items()[0], "costPaise"), 0);
+}
+
+TEST_P(ReportRouteTest, ExemptionsAndWhatTheirVisitsOwe) {
+  int64_t casualty = t->AddVisit(patients[0], "in_service");
+  t->Exec("UPDATE visits SET token = 'C-1' WHERE id = ?", {casualty});
+  auto bill = [&](int64_t visit, const std::string& status, int64_t total) {
+    t->Exec(
+        "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at) "
+        "VALUES (?, (SELECT patient_id FROM visits WHERE id = ?), ?, ?, ?, ?, ?)",
+        {"IN-" + std::to_string(++numbers), visit, visit, status, total, total,
+         status == "paid" ? std::optional<std::string>(store::SQLTime(LocalAt(0, 60))) : std::nullopt});
+  };
+  bill(casualty, "paid", 30000);
+  bill(casualty, "pending_payment", 50000);
+  bill(casualty, "cancelled", 90000);
+  auto order = [&](int64_t visit, const std::string& what) {
+    return Insert(
+        "INSERT INTO orders (visit_id, kind, description, status, released_at) VALUES (?, 'lab', ?, "
+        "'in_queue', ?)",
+        {visit, what, store::SQLTime(LocalAt(0, 30))});
+  };
+  auto exempt = [&](int64_t visit, std::optional<int64_t> ord, std::optional<int64_t> by, int minute,
+                    const std::string& note) {
+    t->Exec(
+        "INSERT INTO gate_exemptions (visit_id, order_id, reason, note, authorised_by, created_at) VALUES "
+        "(?, ?, 'casualty', ?, ?, ?)",
+        {visit, ord, note, by, store::SQLTime(LocalAt(0, minute))});
+  };
+  exempt(casualty, std::nullopt, desks[0], 10, "Emergency: treated before billing");
+  exempt(casualty, order(casualty, "CBC"), doctors[0], 20, "Emergency: work started before payment");
+  exempt(casualty, order(casualty, "X-ray chest"), std::nullopt, 30, "");
+  // A visit whose live bills are all paid owes nothing.
+  int64_t settled = t->AddVisit(patients[1], "closed");
+  bill(settled, "paid", 20000);
+  bill(settled, "cancelled", 5000);
+  exempt(settled, std::nullopt, desks[1], 5, "");
+
+  json::Value r = GetJSON("/api/system/exemptions");
+  const auto& rows = At(r, "exemptions").items();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(IntAt(r, "outstandingPaise"), 50000);
+  EXPECT_EQ(TextAt(rows[0], "item"), "X-ray chest");
+  EXPECT_EQ(TextAt(rows[0], "by"), "the system");
+  EXPECT_EQ(rows[0].Find("note"), nullptr);
+  EXPECT_EQ(TextAt(rows[1], "by"), "Dr Anand");
+  EXPECT_EQ(TextAt(rows[2], "note"), "Emergency: treated before billing");
+  EXPECT_EQ(rows[2].Find("item"), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(TextAt(rows[i], "token"), "C-1");
+    EXPECT_EQ(IntAt(rows[i], "billedPaise"), 80000);
+    EXPECT_EQ(IntAt(rows[i], "paidPaise"), 30000);
+  }
+  EXPECT_EQ(rows[3].Find("token"), nullptr);
+  EXPECT_EQ(TextAt(rows[3], "when"), timeutil::RFC3339UTC(LocalAt(0, 5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ReportRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+                         [](const auto& info) { return servicetest::EngineName(info.param); });
+
+}  // namespace
+}  // namespace corv::http
