@@ -31,7 +31,7 @@
 namespace corv::auth {
 class PasswordLinks;
 class Setup;
-}
+}  // namespace corv::auth
 namespace corv::branding {
 class Branding;
 }
@@ -49,6 +49,7 @@ class Clinical;
 class Messages;
 class Packages;
 class Payouts;
+class Performance;
 class Pharmacy;
 class PrescriptionDocs;
 class Radiology;
@@ -102,6 +103,7 @@ struct Deps {
   std::shared_ptr<service::Messages> messages;
   std::shared_ptr<service::Vaccinations> vaccinations;
   std::shared_ptr<service::Analytics> analytics;
+  std::shared_ptr<service::Performance> performance;
   std::shared_ptr<service::Accounts> accounts;
   std::shared_ptr<service::Payouts> payouts;
   std::shared_ptr<service::Tax> tax;

@@ -4,6 +4,7 @@
 #include "http/period_query.h"
 #include "http/reply.h"
 #include "service/reports/analytics.h"
+#include "service/reports/performance.h"
 
 namespace corv::http {
 
@@ -55,6 +56,13 @@ Handler ExemptionsHandler(DepsPtr d) {
     d->Respond(
         res, report.error(), [&] { WriteRecord(res, 200, *report); }, {},
         Otherwise{500, "Could not load the exemptions.", "reading gate exemptions"});
+  };
+}
+
+Handler ServicesReportHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto report = d->performance->Services(req.ctx, PeriodFrom(req, d->clock->Now(), "30days"));
+    d->Respond(res, report.error(), [&] { WriteRecord(res, 200, *report); });
   };
 }
 

@@ -20,5 +20,7 @@ Handler DashboardHandler(DepsPtr d);
 // GET /api/system/exemptions: {exemptions, outstandingPaise}; a failure is
 // 500 "Could not load the exemptions.".
 Handler ExemptionsHandler(DepsPtr d);
+// GET /api/analytics/services (period default the last 30 days).
+Handler ServicesReportHandler(DepsPtr d);
 
 }  // namespace corv::http

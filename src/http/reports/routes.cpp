@@ -10,6 +10,7 @@ void RegisterReportRoutes(const Groups& g, const DepsPtr& d) {
   g.owner.Get("/revenue/payments", RevenuePaymentsHandler(d));
   g.owner.Get("/dashboard", DashboardHandler(d));
   g.owner.Get("/system/exemptions", ExemptionsHandler(d));
+  g.owner.Get("/analytics/services", ServicesReportHandler(d));
 }
 
 }  // namespace corv::http

@@ -29,8 +29,6 @@ std::string_view BillLinesView();
 
 // The share of `paise` for a part of `share_ppm` parts per million, truncated
 // the way the view truncates.
-constexpr long long SharePaise(long long paise, long long share_ppm) {
-  return paise * share_ppm / 1000000;
-}
+constexpr long long SharePaise(long long paise, long long share_ppm) { return paise * share_ppm / 1000000; }
 
 }  // namespace corv::service

@@ -12,6 +12,7 @@
 #include "http/route_fixture.h"
 #include "service/fixture.h"
 #include "service/reports/analytics.h"
+#include "service/reports/performance.h"
 
 namespace corv::http {
 namespace {
@@ -76,6 +77,7 @@ class ReportRouteTest : public routetest::RouteTest<::testing::TestWithParam<Eng
     t = std::make_unique<TestDB>(GetParam());
     Deps d = routetest::ClinicDeps(*t);
     d.analytics = std::make_shared<service::Analytics>(t->db);
+    d.performance = std::make_shared<service::Performance>(t->db, Clock::System(), d.analytics);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
     owner = routetest::SessionCookie(*t, t->AddStaff("Owner", "owner"));
     for (const char* name : {"Dr Anand", "Dr Bhavna"}) doctors.push_back(t->AddStaff(name, "doctor"));
@@ -172,6 +174,14 @@ TEST_P(ReportRouteTest, AnEmptyClinic) {
   EXPECT_TRUE(At(board, "hours").is_array() && At(board, "hours").items().empty());
   EXPECT_TRUE(At(board, "bestSellers").is_array() && At(board, "bestSellers").items().empty());
   EXPECT_TRUE(At(At(board, "patients"), "percent").is_null());
+
+  json::Value services = GetJSON("/api/analytics/services");
+  EXPECT_EQ(TextAt(services, "period"), "Last 30 days");
+  EXPECT_TRUE(At(services, "turnaround").is_null());
+  EXPECT_EQ(IntAt(services, "criticalWithin"), -1);
+  EXPECT_TRUE(At(services, "packages").is_array() && At(services, "packages").items().empty());
+  EXPECT_TRUE(At(services, "owed").is_array() && At(services, "owed").items().empty());
+  EXPECT_TRUE(At(services, "modes").is_object() && At(services, "modes").members().empty());
 
   auto ex = Get(owner, "/api/system/exemptions");
   EXPECT_EQ(ex.status, 200);
@@ -520,6 +530,173 @@ TEST_P(ReportRouteTest, ExemptionsAndWhatTheirVisitsOwe) {
   }
   EXPECT_EQ(rows[3].Find("token"), nullptr);
   EXPECT_EQ(TextAt(rows[3], "when"), timeutil::RFC3339UTC(LocalAt(0, 5)));
+}
+
+TEST_P(ReportRouteTest, ServicesTurnaroundSamplesAndCalls) {
+  int64_t visit = t->AddVisit(patients[0], "closed");
+  int64_t home_visit = t->AddVisit(patients[1], "closed");
+  int64_t cancelled_home = t->AddVisit(patients[2], "closed");
+  auto home = [&](int64_t v, const std::string& status) {
+    t->Exec(
+        "INSERT INTO home_collections (patient_id, visit_id, day, slot, address, status) VALUES "
+        "((SELECT patient_id FROM visits WHERE id = ?), ?, ?, '07:00', 'MG Road', ?)",
+        {v, v, routetest::Day(-1), status});
+  };
+  home(home_visit, "collected");
+  home(cancelled_home, "cancelled");
+  auto lab = [&](int64_t v, int released, int completed) {
+    return Insert(
+        "INSERT INTO orders (visit_id, kind, description, status, released_at, completed_at) VALUES "
+        "(?, 'lab', 'CBC', 'completed', ?, ?)",
+        {v, store::SQLTime(LocalAt(-1, released)), store::SQLTime(LocalAt(-1, completed))});
+  };
+  lab(visit, 600, 690);
+  lab(visit, 600, 720);
+  lab(cancelled_home, 600, 960);
+  lab(home_visit, 420, 900);
+  lab(visit, 600, 590);  // finished before its release: not measured
+  t->Exec(
+      "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, status, released_at, "
+      "reported_at) VALUES (?, ?, 'usg', 'USG abdomen', 'reported', ?, ?)",
+      {visit, patients[0], store::SQLTime(LocalAt(-2, 600)), store::SQLTime(LocalAt(-2, 645))});
+
+  for (int i = 0; i < 40; ++i) {
+    t->Exec(
+        "INSERT INTO lab_samples (number, visit_id, patient_id, status, collected_at) VALUES (?, ?, ?, ?, ?)",
+        {"S" + std::to_string(i), visit, patients[0], i < 3 ? "rejected" : "received",
+         store::SQLTime(LocalAt(-3, i))});
+  }
+  int64_t sample = t->Int("SELECT MIN(id) FROM lab_samples");
+  int64_t called = lab(visit, 500, 560);
+  t->Exec("UPDATE orders SET sample_id = ? WHERE id = ?", {sample, called});
+  int64_t analyser = Insert("INSERT INTO analysers (name) VALUES ('Cell counter')", {});
+  for (int minute : {530, 533, 600}) {  // the last came after the call
+    t->Exec("INSERT INTO analyser_runs (analyser_id, sample_id, received_at) VALUES (?, ?, ?)",
+            {analyser, sample, store::SQLTime(LocalAt(-1, minute) + std::chrono::seconds(30))});
+  }
+  int64_t uncalled = lab(visit, 500, 561);
+  auto call = [&](int64_t order, int minute) {
+    t->Exec(
+        "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by, told_at) VALUES "
+        "(?, 'K', '6.9', 'Dr Anand', ?, ?)",
+        {order, desks[0], store::SQLTime(LocalAt(-1, minute))});
+  };
+  call(called, 559);
+  call(uncalled, 562);
+
+  json::Value r = GetJSON("/api/analytics/services");
+  const auto& rows = At(r, "turnaround").items();
+  ASSERT_EQ(rows.size(), 3u) << r.Dump();
+  EXPECT_EQ(TextAt(rows[0], "service"), "Lab · routine");
+  // Routine spans 90, 120 and 360, plus the two critical orders' 60 and 61.
+  EXPECT_EQ(IntAt(rows[0], "done"), 5);
+  EXPECT_EQ(IntAt(rows[0], "medianMinutes"), 90);
+  EXPECT_EQ(IntAt(rows[0], "ninetyMinutes"), 360);
+  EXPECT_EQ(IntAt(rows[0], "targetMinutes"), 240);
+  EXPECT_EQ(TextAt(rows[1], "service"), "Lab · home collection");
+  EXPECT_EQ(IntAt(rows[1], "medianMinutes"), 480);
+  EXPECT_EQ(TextAt(rows[2], "service"), "Ultrasound");
+  EXPECT_EQ(IntAt(rows[2], "medianMinutes"), 45);
+  EXPECT_EQ(IntAt(r, "samples"), 40);
+  EXPECT_EQ(IntAt(r, "rejectedPercent"), 8);
+  EXPECT_EQ(IntAt(r, "criticalCalls"), 2);
+  EXPECT_EQ(IntAt(r, "criticalWithin"), 25);  // 25.5 minutes, fraction dropped
+}
+
+TEST_P(ReportRouteTest, ServicesPackagesModesAgeingAndCohort) {
+  auto [first, first_lines] =
+      Seed({0, 0, "paid", "reception", LocalAt(-2, 600), {{"Health check", "package", 1, 100000}}, "cash"});
+  auto [second, second_lines] =
+      Seed({1, 0, "paid", "reception", LocalAt(-1, 600), {{"Health check", "package", 1, 60000}}, "upi"});
+  auto [third, third_lines] =
+      Seed({2, -1, "paid", "reception", LocalAt(-1, 700), {{"Fever panel", "package", 1, 0}}});
+  (void)first;
+  (void)second;
+  (void)third;
+  int64_t package = Insert("INSERT INTO packages (code, name) VALUES ('HC', 'Health check')", {});
+  for (int64_t line : {first_lines[0], second_lines[0], third_lines[0]}) {
+    t->Exec("UPDATE invoice_items SET package_id = ? WHERE id = ?", {package, line});
+  }
+  int64_t visit = t->AddVisit(patients[0], "closed");
+  auto piece = [&](int64_t line, const std::string& what, const std::string& status,
+                   std::optional<Time> done) {
+    t->Exec(
+        "INSERT INTO orders (visit_id, invoice_item_id, kind, description, status, released_at, "
+        "completed_at) "
+        "VALUES (?, ?, 'lab', ?, ?, ?, ?)",
+        {visit, line, what, status, store::SQLTime(LocalAt(-2, 600)),
+         done ? std::optional<std::string>(store::SQLTime(*done)) : std::nullopt});
+  };
+  piece(first_lines[0], "Lipid profile", "completed", LocalAt(-2, 800));
+  piece(first_lines[0], "Sugar", "cancelled", std::nullopt);
+  t->Exec(
+      "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, modality, description, status, "
+      "released_at, taken_at) VALUES (?, ?, ?, 'xray', 'X-ray chest', 'done', ?, ?)",
+      {visit, patients[0], first_lines[0], store::SQLTime(LocalAt(-2, 600)),
+       store::SQLTime(LocalAt(-2, 900))});
+  piece(second_lines[0], "Lipid profile", "in_queue", std::nullopt);
+  piece(second_lines[0], "Sugar", "completed", LocalAt(-1, 650));
+
+  // Company accounts: a month five months back owing 12,000, this month owing
+  // 3,000, and a month paid in full.
+  int64_t payer = Insert("INSERT INTO payers (name) VALUES ('Acme Mills')", {});
+  Date today = timeutil::LocalDate(Clock::System().Now());
+  auto month = [&](int back) {
+    return Date{today.year, today.month, 1}.Add(0, -back, 0).String().substr(0, 7);
+  };
+  auto account = [&](const std::string& m, int64_t total) {
+    auto [bill, lines] = Seed({3,
+                               -1,
+                               "paid",
+                               "reception",
+                               LocalAt(-200, 600),
+                               {{"Consultation", "consultation", 1, total}},
+                               "account"});
+    (void)lines;
+    t->Exec("UPDATE invoices SET payer_id = ?, account_month = ? WHERE id = ?", {payer, m, bill});
+  };
+  account(month(5), 20000);
+  account(month(0), 3000);
+  account(month(2), 5000);
+  auto receipt = [&](const std::string& m, int64_t paise, int64_t tds) {
+    t->Exec(
+        "INSERT INTO account_receipts (payer_id, month, amount_paise, tds_paise, mode, received_on, "
+        "recorded_by) "
+        "VALUES (?, ?, ?, ?, 'neft', ?, ?)",
+        {payer, m, paise, tds, routetest::Day(0), desks[0]});
+  };
+  receipt(month(5), 7000, 1000);
+  receipt(month(2), 5000, 0);
+
+  json::Value r = GetJSON("/api/analytics/services");
+  const auto& packages = At(r, "packages").items();
+  ASSERT_EQ(packages.size(), 2u) << r.Dump();
+  EXPECT_EQ(TextAt(packages[0], "name"), "Fever panel");
+  EXPECT_EQ(IntAt(packages[0], "finished"), 1);
+  EXPECT_EQ(IntAt(packages[0], "tookMinutes"), 0);
+  EXPECT_EQ(packages[0].Find("unfinished"), nullptr);
+  EXPECT_EQ(TextAt(packages[1], "name"), "Health check");
+  EXPECT_EQ(IntAt(packages[1], "sold"), 2);
+  EXPECT_EQ(IntAt(packages[1], "finished"), 1);
+  EXPECT_EQ(IntAt(packages[1], "tookMinutes"), 300);
+  EXPECT_EQ(TextAt(packages[1], "unfinished"), "1 unfinished: 1 waiting for the Lipid profile");
+
+  // Payments of the period: 100,000 cash and 60,000 UPI.
+  std::map<std::string, int64_t> modes;
+  for (const auto& [k, v] : At(r, "modes").members()) modes[k] = *v.AsInt();
+  EXPECT_EQ(modes, (std::map<std::string, int64_t>{{"cash", 63}, {"upi", 38}}));
+
+  const auto& owed = At(r, "owed").items();
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_EQ(TextAt(owed[0], "payer"), "Acme Mills");
+  std::vector<int64_t> bands;
+  for (const auto& b : At(owed[0], "bandsPaise").items()) bands.push_back(*b.AsInt());
+  EXPECT_EQ(bands, (std::vector<int64_t>{3000, 0, 0, 12000}));
+  EXPECT_EQ(IntAt(owed[0], "totalPaise"), 15000);
+
+  json::Value dec = GetJSON("/api/analytics/services?period=custom&from=2026-12-01&to=2026-12-30");
+  EXPECT_EQ(TextAt(dec, "cohort"), "2 Sep to 1 Oct");
+  EXPECT_EQ(TextAt(dec, "period"), "1 Dec to 30 Dec 2026");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReportRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
