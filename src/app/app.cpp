@@ -211,7 +211,6 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   appointments->WithMessages(messages);
   app->messages_ = messages;
   auto analytics = std::make_shared<service::Analytics>(db);
-  auto performance = std::make_shared<service::Performance>(db, Clock::System(), analytics);
   auto reads = std::make_shared<service::Reads>(db);
   auto packages = std::make_shared<service::Packages>(db);
   auto rate_card = std::make_shared<service::RateCard>(db, logger);
@@ -262,7 +261,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.vaccinations = std::make_shared<service::Vaccinations>(db);
   deps.analytics = analytics;
   deps.payouts = std::make_shared<service::Payouts>(db, app->hub_);
-  deps.performance = performance;
+  deps.performance = std::make_shared<service::Performance>(db, Clock::System(), analytics, appointments, deps.payouts);
   deps.reads = reads;
   app->printing_ = std::make_shared<service::Printing>(db, app->billing_, reads);
   deps.printing = app->printing_;

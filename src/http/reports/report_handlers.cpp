@@ -59,6 +59,24 @@ Handler ExemptionsHandler(DepsPtr d) {
   };
 }
 
+Handler DoctorsReportHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto report = d->performance->Doctors(req.ctx, 0, PeriodFrom(req, d->clock->Now(), "30days"));
+    d->Respond(res, report.error(), [&] { WriteRecord(res, 200, *report); });
+  };
+}
+
+Handler OwnReportHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    const service::Period period = service::ResolveDashboardPeriod("30days", "", "", d->clock->Now());
+    auto report = d->performance->Doctors(req.ctx, MustSession(req)->staff.id, period);
+    d->Respond(res, report.error(), [&] {
+      report->DropMoney();
+      WriteRecord(res, 200, *report);
+    });
+  };
+}
+
 Handler ServicesReportHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto report = d->performance->Services(req.ctx, PeriodFrom(req, d->clock->Now(), "30days"));

@@ -20,6 +20,11 @@ Handler DashboardHandler(DepsPtr d);
 // GET /api/system/exemptions: {exemptions, outstandingPaise}; a failure is
 // 500 "Could not load the exemptions.".
 Handler ExemptionsHandler(DepsPtr d);
+// GET /api/analytics/doctors (period default the last 30 days).
+Handler DoctorsReportHandler(DepsPtr d);
+// GET /api/analytics/me: the signed-in member's own report over the last
+// 30 days (the query is not read), without money, specialities or insights.
+Handler OwnReportHandler(DepsPtr d);
 // GET /api/analytics/services (period default the last 30 days).
 Handler ServicesReportHandler(DepsPtr d);
 

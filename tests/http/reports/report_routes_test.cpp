@@ -10,7 +10,10 @@
 #include <set>
 
 #include "http/route_fixture.h"
+#include "service/appointments/appointments.h"
 #include "service/fixture.h"
+#include "service/payouts/payouts.h"
+#include "service/reception/reception.h"
 #include "service/reports/analytics.h"
 #include "service/reports/performance.h"
 
@@ -77,7 +80,11 @@ class ReportRouteTest : public routetest::RouteTest<::testing::TestWithParam<Eng
     t = std::make_unique<TestDB>(GetParam());
     Deps d = routetest::ClinicDeps(*t);
     d.analytics = std::make_shared<service::Analytics>(t->db);
-    d.performance = std::make_shared<service::Performance>(t->db, Clock::System(), d.analytics);
+    d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
+    d.appointments = std::make_shared<service::Appointments>(t->db, d.hub, d.reception);
+    d.payouts = std::make_shared<service::Payouts>(t->db, d.hub);
+    d.performance = std::make_shared<service::Performance>(t->db, Clock::System(), d.analytics,
+                                                           d.appointments, d.payouts);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
     owner = routetest::SessionCookie(*t, t->AddStaff("Owner", "owner"));
     for (const char* name : {"Dr Anand", "Dr Bhavna"}) doctors.push_back(t->AddStaff(name, "doctor"));
@@ -697,6 +704,138 @@ TEST_P(ReportRouteTest, ServicesPackagesModesAgeingAndCohort) {
   json::Value dec = GetJSON("/api/analytics/services?period=custom&from=2026-12-01&to=2026-12-30");
   EXPECT_EQ(TextAt(dec, "cohort"), "2 Sep to 1 Oct");
   EXPECT_EQ(TextAt(dec, "period"), "1 Dec to 30 Dec 2026");
+}
+
+// Three doctors over five past days of the default clinic hours (two
+// sessions a day): one limited to 20 a session, one without a limit in the
+// same speciality, and one with leave, waits, bookings and follow-ups.
+TEST_P(ReportRouteTest, DoctorsSessionsPatientsAndInsights) {
+  auto doctor = [&](const std::string& name, const std::string& speciality, int limit) {
+    int64_t id = t->AddStaff(name, "doctor");
+    t->Exec("UPDATE staff SET speciality = ?, session_limit = ? WHERE id = ?", {speciality, limit, id});
+    return id;
+  };
+  const int64_t kavya = doctor("Dr Kavya", "Cardiology", 20);
+  const int64_t lal = doctor("Dr Lal", "Cardiology", 0);
+  const int64_t mohan = doctor("Dr Mohan", "", 0);
+  // The seeded doctors see nobody; they only add their sessions.
+  t->Exec("UPDATE staff SET active = 0 WHERE id IN (?, ?)", {doctors[0], doctors[1]});
+
+  auto visit = [&](int64_t patient, int64_t doc, int day, std::optional<int> waited = {}) {
+    int64_t v = t->AddVisit(patient, "closed", routetest::Day(day), doc);
+    if (waited) {
+      t->Exec("UPDATE visits SET arrived_at = ?, called_at = ? WHERE id = ?",
+              {store::SQLTime(LocalAt(day, 600)),
+               store::SQLTime(LocalAt(day, 600) + std::chrono::seconds(*waited)), v});
+    }
+    return v;
+  };
+  const int64_t regular = patients[0];
+  visit(regular, lal, -30);  // seen long before: never new again
+  for (int i = 0; i < 150; ++i) visit(regular, kavya, -5 + i % 5);
+  for (int i = 0; i < 80; ++i) visit(regular, lal, -5 + i % 5);
+  // A first-ever visit to two doctors on one day is one new patient.
+  const int64_t nila = t->AddPatient("Nila");
+  visit(nila, kavya, -3);
+  visit(nila, mohan, -3);
+  for (int seconds : {600, 1200, 1860, 2400}) visit(regular, mohan, -4, seconds);
+
+  auto leave = [&](int day, const std::string& part, Time marked) {
+    t->Exec("INSERT INTO doctor_leave (doctor_id, from_day, to_day, part, created_at) VALUES (?, ?, ?, ?, ?)",
+            {mohan, routetest::Day(day), routetest::Day(day), part, store::SQLTime(marked)});
+  };
+  leave(-3, "morning", LocalAt(-4, 10 * 60));  // the day before: short notice
+  leave(-2, "day", LocalAt(-4, -60));          // 23:00 two days before: not
+  t->Exec(
+      "INSERT INTO doctor_leave (doctor_id, from_day, to_day, part, removed_at) VALUES (?, ?, ?, 'day', ?)",
+      {mohan, routetest::Day(-1), routetest::Day(-1), store::SQLTime(LocalAt(-6, 0))});
+
+  for (int i = 0; i < 12; ++i) {
+    t->Exec(
+        "INSERT INTO appointments (patient_id, doctor_id, day, slot, status) VALUES (?, ?, ?, ?, ?)",
+        {regular, mohan, routetest::Day(-5 + i % 5), "1" + std::to_string(i), i < 2 ? "no_show" : "arrived"});
+  }
+  // Follow-ups due four days ago: one back on the seventh day after, one on
+  // the eighth.
+  for (int back : {7, 8}) {
+    int64_t p = t->AddPatient("Follow " + std::to_string(back));
+    int64_t v = visit(p, mohan, -5);
+    t->Exec("INSERT INTO consultations (visit_id, doctor_id, review_on) VALUES (?, ?, ?)",
+            {v, mohan, routetest::Day(-4)});
+    visit(p, mohan, -4 + back);
+  }
+  // A paid consultation on Dr Kavya's visit, with no payout terms.
+  auto [bill, lines] =
+      Seed({1, -1, "paid", "reception", LocalAt(-2, 600), {{"Consultation", "consultation", 1, 50000}}});
+  (void)lines;
+  t->Exec("UPDATE invoices SET visit_id = ? WHERE id = ?", {visit(patients[1], kavya, -2), bill});
+
+  json::Value r = GetJSON("/api/analytics/doctors?period=custom&from=" + routetest::Day(-5) +
+                          "&to=" + routetest::Day(-1));
+  std::map<std::string, json::Value> rows;
+  for (const auto& row : At(r, "doctors").items()) rows[TextAt(row, "name")] = row;
+  ASSERT_EQ(rows.size(), 3u) << r.Dump();
+  const json::Value& k = rows["Dr Kavya"];
+  EXPECT_EQ(IntAt(k, "sessionsHeld"), 10);
+  EXPECT_EQ(IntAt(k, "patients"), 152);
+  EXPECT_EQ(IntAt(k, "capacity"), 76);  // 152 of 20 x 10
+  EXPECT_EQ(IntAt(k, "collectedPaise"), 50000);
+  EXPECT_EQ(IntAt(k, "keepsPaise"), 50000);
+  EXPECT_TRUE(At(k, "noTerms").boolean());
+  EXPECT_EQ(IntAt(rows["Dr Lal"], "capacity"), -1);
+  // New: Nila once for both doctors, Babu, and the two follow-up patients.
+  EXPECT_EQ(IntAt(k, "new") + IntAt(rows["Dr Mohan"], "new"), 4);
+
+  const json::Value& m = rows["Dr Mohan"];
+  EXPECT_EQ(IntAt(m, "sessionsPlanned"), 10);
+  EXPECT_EQ(IntAt(m, "sessionsHeld"), 7);
+  EXPECT_EQ(IntAt(m, "lostToLeave"), 3);
+  EXPECT_EQ(IntAt(m, "shortNotice"), 1);
+  EXPECT_EQ(IntAt(m, "waitMinutes"), 26);  // 10, 20, 31, 40: 25.5 rounded up
+  EXPECT_EQ(IntAt(m, "noShow"), 17);
+  std::map<std::string, json::Value> days;
+  for (const auto& d : At(m, "days").items()) days[TextAt(d, "day")] = d;
+  EXPECT_EQ(days.size(), 5u);
+  EXPECT_EQ(IntAt(days[routetest::Day(-4)], "waitMinutes"), 40);
+  EXPECT_EQ(IntAt(days[routetest::Day(-3)], "held"), 1);
+  EXPECT_EQ(IntAt(days[routetest::Day(-2)], "held"), 0);
+
+  EXPECT_EQ(IntAt(r, "sessionsPlanned"), 30);
+  EXPECT_EQ(IntAt(r, "capacity"), 76);
+  EXPECT_EQ(IntAt(r, "capacityChange"), 76);  // the five days before: sessions, nobody seen
+  EXPECT_EQ(IntAt(r, "followUpsDue"), 2);
+  EXPECT_EQ(IntAt(r, "cameBack"), 50);
+  EXPECT_EQ(TextAt(r, "previous"), "Previous " + TextAt(r, "period"));
+
+  const auto& specs = At(r, "specialities").items();
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(TextAt(specs[0], "name"), "Cardiology");
+  EXPECT_EQ(IntAt(specs[0], "patients"), 152 + 80);
+  EXPECT_EQ(IntAt(specs[0], "capacity"), 76);
+  EXPECT_EQ(specs[0].Find("doctorId"), nullptr);
+  EXPECT_EQ(TextAt(specs[1], "name"), "General");
+  ASSERT_EQ(At(r, "insights").items().size(), 1u);
+  EXPECT_EQ(At(r, "insights").items()[0].text(),
+            "17% of Dr Mohan's booked patients did not come. A reminder the evening before may help.");
+
+  // Days after today are neither planned nor held.
+  json::Value ahead =
+      GetJSON("/api/analytics/doctors?period=custom&from=" + routetest::Day(-1) + "&to=" + routetest::Day(5));
+  for (const auto& row : At(ahead, "doctors").items())
+    EXPECT_EQ(IntAt(row, "sessionsPlanned"), 4) << TextAt(row, "name");
+
+  // A doctor's own report: their row only, without money.
+  auto mine = Get(routetest::SessionCookie(*t, kavya), "/api/analytics/me?period=year");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  json::Value own = Parse(mine.body);
+  ASSERT_EQ(At(own, "doctors").items().size(), 1u);
+  EXPECT_EQ(TextAt(own, "period"), "Last 30 days");
+  EXPECT_EQ(IntAt(At(own, "doctors").items()[0], "collectedPaise"), 0);
+  EXPECT_EQ(IntAt(At(own, "doctors").items()[0], "patients"), 152);
+  EXPECT_TRUE(At(own, "specialities").is_null());
+  EXPECT_TRUE(At(own, "insights").is_null());
+  EXPECT_EQ(Get(routetest::SessionCookie(*t, desks[0]), "/api/analytics/me").status, 403);
+  EXPECT_TRUE(At(GetJSON("/api/analytics/me"), "doctors").items().empty());  // the owner is no doctor
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReportRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
