@@ -83,6 +83,9 @@ class Analytics {
   Result<ExemptionReport> Exemptions(const Ctx& ctx);
 
  private:
+  // The revenue report; its payments list only when with_payments.
+  Result<Revenue> RevenueOf(const Ctx& ctx, const Period& period, bool with_payments);
+
   std::shared_ptr<store::DB> db_;
 };
 

@@ -20,12 +20,20 @@
 // both for non-negative values).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace corv::service {
 
 // A parenthesised derived table, to be used as `FROM <BillLinesView()> bl`.
 std::string_view BillLinesView();
+// The same view over only the bill lines that pass `line_filter`, a
+// condition on the invoice_items alias `ii` (such as "ii.invoice_id IN
+// (...)"). The filter stands in both halves of the view, so that each reads
+// only the lines it needs (the engines do not push an outer condition into a
+// UNION ALL): its placeholders, if any, appear twice and take their
+// arguments twice, in order.
+std::string BillLinesWhere(std::string_view line_filter);
 
 // The share of `paise` for a part of `share_ppm` parts per million, truncated
 // the way the view truncates.

@@ -165,8 +165,9 @@ void Dashboard::WriteJSON(json::Writer& w) const {
 Result<Dashboard> Analytics::DashboardFor(const Ctx& ctx, const Period& period) {
   Dashboard d;
   auto [cur, prev] = DashPeriods(period);
-  CORV_ASSIGN_OR_RETURN(Revenue now, RevenueFor(ctx, cur));
-  CORV_ASSIGN_OR_RETURN(Revenue before, RevenueFor(ctx, prev));
+  // The dashboard shows no payments list: the reports leave it out.
+  CORV_ASSIGN_OR_RETURN(Revenue now, RevenueOf(ctx, cur, false));
+  CORV_ASSIGN_OR_RETURN(Revenue before, RevenueOf(ctx, prev, false));
   d.period = cur;
   d.previous_period = prev;
   d.collected_paise = now.kept_paise;

@@ -119,6 +119,10 @@ void Revenue::WriteJSON(json::Writer& w) const {
 }
 
 Result<Revenue> Analytics::RevenueFor(const Ctx& ctx, const Period& period) {
+  return RevenueOf(ctx, period, true);
+}
+
+Result<Revenue> Analytics::RevenueOf(const Ctx& ctx, const Period& period, bool with_payments) {
   Revenue rev;
   rev.period = period;
   const auto [from, to] = period.Args();
@@ -166,11 +170,9 @@ Result<Revenue> Analytics::RevenueFor(const Ctx& ctx, const Period& period) {
   std::map<std::string_view, int64_t> by_source;
   int64_t total = 0;
   {
-    // The bill filter stands on the view's own column so that each half of
-    // the view reads only the period's lines.
-    auto rows = on.Query("SELECT bl.category, SUM(bl.amount_paise) FROM " + std::string(BillLinesView()) +
-                             " bl WHERE bl.invoice_id IN (" + PaidBillIDs() + ") GROUP BY bl.category",
-                         paid);
+    auto rows = on.Query("SELECT bl.category, SUM(bl.amount_paise) FROM " +
+                             BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") + " bl GROUP BY bl.category",
+                         {from, to, from, to});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading revenue by category");
     for (const store::Row& r : *rows) {
       by_source[SourceOfCategory(r.Text(0))] += r.Int(1);
@@ -181,11 +183,11 @@ Result<Revenue> Analytics::RevenueFor(const Ctx& ctx, const Period& period) {
     auto rows = on.Query(
         "SELECT bl.category, SUM(ri.amount_paise * bl.share_ppm / 1000000) FROM refund_items ri "
         "JOIN refunds r ON r.id = ri.refund_id JOIN " +
-            std::string(BillLinesView()) +
+            BillLinesWhere("ii.id IN (SELECT ri2.invoice_item_id FROM refund_items ri2 JOIN refunds r2 ON r2.id = "
+                           "ri2.refund_id WHERE r2.created_at >= ? AND r2.created_at < ?)") +
             " bl ON bl.line_id = ri.invoice_item_id WHERE r.created_at >= ? AND r.created_at < ? "
-            "AND bl.line_id IN (SELECT ri2.invoice_item_id FROM refund_items ri2 JOIN refunds r2 ON r2.id = "
-            "ri2.refund_id WHERE r2.created_at >= ? AND r2.created_at < ?) GROUP BY bl.category",
-        {from, to, from, to});
+            "GROUP BY bl.category",
+        {from, to, from, to, from, to});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading refunds by category");
     for (const store::Row& r : *rows) {
       by_source[SourceOfCategory(r.Text(0))] -= r.Int(1);
@@ -244,7 +246,9 @@ Result<Revenue> Analytics::RevenueFor(const Ctx& ctx, const Period& period) {
   }
   rev.pharmacy_margin_paise = rev.pharmacy_revenue_paise - rev.pharmacy_cost_paise;
 
-  CORV_ASSIGN_OR_RETURN(rev.payments, Payments(ctx, "", period));
+  if (with_payments) {
+    CORV_ASSIGN_OR_RETURN(rev.payments, Payments(ctx, "", period));
+  }
   return rev;
 }
 
@@ -258,7 +262,7 @@ Result<std::vector<ItemRow>> Analytics::Items(const Ctx& ctx, std::string_view s
     return ErrNotFound;
   }
   const auto [from, to] = period.Args();
-  store::Args args{from, to};
+  store::Args args{from, to, from, to};
   std::string in;
   for (const std::string& c : categories) {
     in += in.empty() ? "?" : ", ?";
@@ -268,9 +272,8 @@ Result<std::vector<ItemRow>> Analytics::Items(const Ctx& ctx, std::string_view s
       ctx,
       "SELECT bl.description, SUM(bl.qty), SUM(bl.qty * bl.unit_price_paise), SUM(bl.discount_paise), "
       "SUM(bl.amount_paise), SUM(" +
-          DispensedCost("bl.line_id") + ") FROM " + std::string(BillLinesView()) +
-          " bl WHERE bl.invoice_id IN (" + PaidBillIDs() + ") AND bl.category IN (" + in +
-          ") GROUP BY bl.description ORDER BY 5 DESC, 1",
+          DispensedCost("bl.line_id") + ") FROM " + BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") +
+          " bl WHERE bl.category IN (" + in + ") GROUP BY bl.description ORDER BY 5 DESC, 1",
       args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading items for " + std::string(source));
   std::vector<ItemRow> items;
