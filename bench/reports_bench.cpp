@@ -42,16 +42,18 @@ Error SeedYear(store::Tx& tx, bool postgres, int bills, int days, const std::str
   CORV_RETURN_IF_ERROR(bench::AddSignedIn(tx, "Desk", "receptionist", &desk).error());
   std::vector<int64_t> doctors;
   for (int d = 0; d < 10; ++d) {
-    CORV_ASSIGN_OR_RETURN(int64_t id, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES (?, 'doctor', '')",
-                                                  {"Dr " + std::to_string(d)}));
+    CORV_ASSIGN_OR_RETURN(int64_t id,
+                          tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES (?, 'doctor', '')",
+                                      {"Dr " + std::to_string(d)}));
     doctors.push_back(id);
   }
   CORV_ASSIGN_OR_RETURN(int64_t medicine,
                         tx.InsertID("INSERT INTO medicines (name, mrp_paise, gst_rate_bp, active) VALUES "
                                     "('Paracetamol', 500, 0, 1)"));
-  CORV_ASSIGN_OR_RETURN(int64_t batch, tx.InsertID("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, "
-                                                   "qty, cost_paise) VALUES (?, 'B1', '2030-01-01', 0, 300)",
-                                                   {medicine}));
+  CORV_ASSIGN_OR_RETURN(int64_t batch,
+                        tx.InsertID("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, "
+                                    "qty, cost_paise) VALUES (?, 'B1', '2030-01-01', 0, 300)",
+                                    {medicine}));
   const int patients = bills / 5;
   // The paid time of the bill (or visit) whose id is `id`: local 08:00 of
   // its day plus up to 12 hours; one argument, first_midnight.
@@ -63,17 +65,19 @@ Error SeedYear(store::Tx& tx, bool postgres, int bills, int days, const std::str
   };
   const std::string d0 = std::to_string(doctors.front());
   const std::vector<std::pair<std::string, store::Args>> statements = {
-      {std::string(kSeries) +
-           "INSERT INTO patients (code, name, phone) SELECT 'P-' || CAST(i AS TEXT), 'Patient ' || CAST(i AS TEXT), "
-           "CAST(9000000000 + i AS TEXT) FROM n",
+      {std::string(kSeries) + "INSERT INTO patients (code, name, phone) SELECT 'P-' || CAST(i AS TEXT), "
+                              "'Patient ' || CAST(i AS TEXT), "
+                              "CAST(9000000000 + i AS TEXT) FROM n",
        {patients}},
       {std::string(kSeries) +
            "INSERT INTO visits (patient_id, token_date, doctor_id, status) SELECT "
            "(SELECT MIN(id) FROM patients) + i % " +
            std::to_string(patients) + ", '2026-01-01', " + d0 + " + i % 10, 'closed' FROM n",
        {bills}},
-      {"INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, paid_at, "
-       "created_at) SELECT 'IN-' || CAST(v.id AS TEXT), v.patient_id, v.id, 'paid', CASE WHEN v.id % 3 = 0 THEN "
+      {"INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, total_paise, "
+       "paid_at, "
+       "created_at) SELECT 'IN-' || CAST(v.id AS TEXT), v.patient_id, v.id, 'paid', CASE WHEN v.id % 3 = 0 "
+       "THEN "
        "'pharmacy' ELSE 'reception' END, 0, 0, " +
            paid_at("v.id") + ", " + paid_at("v.id") + " FROM visits v",
        {first_midnight, first_midnight}},
@@ -85,18 +89,21 @@ Error SeedYear(store::Tx& tx, bool postgres, int bills, int days, const std::str
        "(1 + b.id % 3) * 1000 * (1 + (b.id + k.k) % 5) FROM invoices b "
        "CROSS JOIN (SELECT 1 AS k UNION ALL SELECT 2 UNION ALL SELECT 3) k",
        {}},
-      {"UPDATE invoices SET subtotal_paise = (SELECT SUM(amount_paise) FROM invoice_items ii WHERE ii.invoice_id "
+      {"UPDATE invoices SET subtotal_paise = (SELECT SUM(amount_paise) FROM invoice_items ii WHERE "
+       "ii.invoice_id "
        "= invoices.id), total_paise = (SELECT SUM(amount_paise) FROM invoice_items ii WHERE ii.invoice_id = "
        "invoices.id)",
        {}},
       {"INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) SELECT id, ?, ?, qty FROM "
        "invoice_items WHERE category = 'medicine'",
        {medicine, batch}},
-      {"INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at) SELECT id, CASE id % 4 "
+      {"INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at) SELECT id, CASE id % "
+       "4 "
        "WHEN 0 THEN 'cash' WHEN 1 THEN 'upi' WHEN 2 THEN 'card' ELSE 'account' END, total_paise, ?, paid_at "
        "FROM invoices",
        {desk}},
-      {"INSERT INTO discounts (invoice_id, kind, value, amount_paise, reason, approved_by) SELECT id, 'flat', "
+      {"INSERT INTO discounts (invoice_id, kind, value, amount_paise, reason, approved_by) SELECT id, "
+       "'flat', "
        "100, 100, 'regular', ? FROM invoices WHERE id % 10 = 0",
        {desk}},
       {"INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by, "
@@ -136,14 +143,17 @@ int Main(bool postgres, int bills, int runs) {
     ctx = bound->ctx;
     release = bound->release;
   }
-  bench::Must(db.InTx(ctx, [&](store::Tx& tx) { return SeedYear(tx, postgres, bills, days, first_midnight, &cookie); }),
-              "seeding");
+  bench::Must(
+      db.InTx(ctx,
+              [&](store::Tx& tx) { return SeedYear(tx, postgres, bills, days, first_midnight, &cookie); }),
+      "seeding");
   if (postgres) bench::Must(db.Exec(ctx, "ANALYZE").error(), "analysing");
   release();
   std::printf("seeded %d bills with %d lines over %d days in %.1f s (%s)\n", bills, 3 * bills, days,
               std::chrono::duration<double>(Steady::now() - t0).count(), postgres ? "postgres" : "sqlite");
 
-  if (const char* keep = std::getenv("KEEP_DB"); keep && !postgres) (void)db.Exec(bg, "VACUUM INTO ?", {std::string(keep)});
+  if (const char* keep = std::getenv("KEEP_DB"); keep && !postgres)
+    (void)db.Exec(bg, "VACUUM INTO ?", {std::string(keep)});
   server.Start();
   testhttp::Client c(server.port());
   const testhttp::HeaderList h = {{"Cookie", cookie}};

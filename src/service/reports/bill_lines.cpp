@@ -21,14 +21,15 @@ constexpr std::string_view kPackageParts =
 }  // namespace
 
 std::string_view BillLinesView() {
-  static const std::string kView = "(" + std::string(kPlainLines) + " UNION ALL " + std::string(kPackageParts) + ")";
+  static const std::string kView =
+      "(" + std::string(kPlainLines) + " UNION ALL " + std::string(kPackageParts) + ")";
   return kView;
 }
 
 std::string BillLinesWhere(std::string_view line_filter) {
   const std::string f(line_filter);
-  return "(" + std::string(kPlainLines) + " AND (" + f + ") UNION ALL " + std::string(kPackageParts) + " WHERE (" +
-         f + "))";
+  return "(" + std::string(kPlainLines) + " AND (" + f + ") UNION ALL " + std::string(kPackageParts) +
+         " WHERE (" + f + "))";
 }
 
 }  // namespace corv::service

@@ -170,9 +170,10 @@ Result<Revenue> Analytics::RevenueOf(const Ctx& ctx, const Period& period, bool 
   std::map<std::string_view, int64_t> by_source;
   int64_t total = 0;
   {
-    auto rows = on.Query("SELECT bl.category, SUM(bl.amount_paise) FROM " +
-                             BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") + " bl GROUP BY bl.category",
-                         {from, to, from, to});
+    auto rows =
+        on.Query("SELECT bl.category, SUM(bl.amount_paise) FROM " +
+                     BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") + " bl GROUP BY bl.category",
+                 {from, to, from, to});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading revenue by category");
     for (const store::Row& r : *rows) {
       by_source[SourceOfCategory(r.Text(0))] += r.Int(1);
@@ -183,8 +184,9 @@ Result<Revenue> Analytics::RevenueOf(const Ctx& ctx, const Period& period, bool 
     auto rows = on.Query(
         "SELECT bl.category, SUM(ri.amount_paise * bl.share_ppm / 1000000) FROM refund_items ri "
         "JOIN refunds r ON r.id = ri.refund_id JOIN " +
-            BillLinesWhere("ii.id IN (SELECT ri2.invoice_item_id FROM refund_items ri2 JOIN refunds r2 ON r2.id = "
-                           "ri2.refund_id WHERE r2.created_at >= ? AND r2.created_at < ?)") +
+            BillLinesWhere(
+                "ii.id IN (SELECT ri2.invoice_item_id FROM refund_items ri2 JOIN refunds r2 ON r2.id = "
+                "ri2.refund_id WHERE r2.created_at >= ? AND r2.created_at < ?)") +
             " bl ON bl.line_id = ri.invoice_item_id WHERE r.created_at >= ? AND r.created_at < ? "
             "GROUP BY bl.category",
         {from, to, from, to, from, to});
@@ -272,8 +274,9 @@ Result<std::vector<ItemRow>> Analytics::Items(const Ctx& ctx, std::string_view s
       ctx,
       "SELECT bl.description, SUM(bl.qty), SUM(bl.qty * bl.unit_price_paise), SUM(bl.discount_paise), "
       "SUM(bl.amount_paise), SUM(" +
-          DispensedCost("bl.line_id") + ") FROM " + BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") +
-          " bl WHERE bl.category IN (" + in + ") GROUP BY bl.description ORDER BY 5 DESC, 1",
+          DispensedCost("bl.line_id") + ") FROM " +
+          BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") + " bl WHERE bl.category IN (" + in +
+          ") GROUP BY bl.description ORDER BY 5 DESC, 1",
       args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading items for " + std::string(source));
   std::vector<ItemRow> items;
