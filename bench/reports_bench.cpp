@@ -152,8 +152,6 @@ int Main(bool postgres, int bills, int runs) {
   std::printf("seeded %d bills with %d lines over %d days in %.1f s (%s)\n", bills, 3 * bills, days,
               std::chrono::duration<double>(Steady::now() - t0).count(), postgres ? "postgres" : "sqlite");
 
-  if (const char* keep = std::getenv("KEEP_DB"); keep && !postgres)
-    (void)db.Exec(bg, "VACUUM INTO ?", {std::string(keep)});
   server.Start();
   testhttp::Client c(server.port());
   const testhttp::HeaderList h = {{"Cookie", cookie}};
