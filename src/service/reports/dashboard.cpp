@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "service/reports/analytics.h"
 #include "service/reports/local_time_sql.h"
+#include "service/reports/report_json.h"
 
 namespace corv::service {
 
@@ -131,11 +132,6 @@ void HourCell::WriteJSON(json::Writer& w) const {
 }
 
 void Dashboard::WriteJSON(json::Writer& w) const {
-  auto list = [&](std::string_view key, const auto& rows) {
-    w.Key(key).BeginArray();
-    for (const auto& r : rows) r.WriteJSON(w);
-    w.EndArray();
-  };
   auto move = [&](std::string_view key, const PeriodChange& m) {
     w.Key(key);
     m.WriteJSON(w);
@@ -153,12 +149,12 @@ void Dashboard::WriteJSON(json::Writer& w) const {
   move("averageBill", average_bill);
   move("pharmacyMargin", pharmacy_margin);
   move("discountShare", discount_share);
-  list("series", series);
-  list("previousSeries", previous_series);
-  list("sources", sources);
-  list("byDoctor", by_doctor);
-  list("bestSellers", best_sellers);
-  list("hours", hours);
+  WriteList(w, "series", series);
+  WriteList(w, "previousSeries", previous_series);
+  WriteList(w, "sources", sources);
+  WriteList(w, "byDoctor", by_doctor);
+  WriteList(w, "bestSellers", best_sellers);
+  WriteList(w, "hours", hours);
   w.EndObject();
 }
 

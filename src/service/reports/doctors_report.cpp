@@ -11,6 +11,7 @@
 #include "service/appointments/sessions.h"
 #include "service/payouts/payouts.h"
 #include "service/reports/performance.h"
+#include "service/reports/report_json.h"
 #include "service/reports/report_math.h"
 
 namespace corv::service {
@@ -22,6 +23,17 @@ struct LeaveSpan {
   std::string from, to, part;  // days as YYYY-MM-DD
   Time marked{};               // the zero time when it does not read
 };
+
+// Runs q with " AND <column> = ?" added when one doctor is asked for
+// (doctor_id not 0), then tail.
+Result<store::Rows> ForDoctor(store::Runner& on, std::string q, store::Args args, std::string_view column,
+                              int64_t doctor_id, std::string_view tail = "") {
+  if (doctor_id != 0) {
+    q += " AND " + std::string(column) + " = ?";
+    args.emplace_back(doctor_id);
+  }
+  return on.Query(q + std::string(tail), args);
+}
 
 // The first insight that holds for the row, or "".
 std::string InsightOf(const DoctorRow& r) {
@@ -70,11 +82,7 @@ void DoctorRow::WriteJSON(json::Writer& w) const {
       .Field("keepsPaise", keeps_paise)
       .Field("salaried", salaried)
       .Field("noTerms", no_terms);
-  if (!days.empty()) {
-    w.Key("days").BeginArray();
-    for (const auto& d : days) d.WriteJSON(w);
-    w.EndArray();
-  }
+  if (!days.empty()) WriteList(w, "days", days);
   w.EndObject();
 }
 
@@ -97,17 +105,12 @@ void DoctorsReport::WriteJSON(json::Writer& w) const {
       .Field("waitMinutes", wait_minutes)
       .Field("waitChange", wait_change)
       .Field("cameBack", came_back)
-      .Field("followUpsDue", follow_ups_due)
-      .Key("doctors")
-      .BeginArray();
-  for (const auto& d : doctors) d.WriteJSON(w);
-  w.EndArray().Key("specialities");
+      .Field("followUpsDue", follow_ups_due);
+  WriteList(w, "doctors", doctors);
   if (specialities) {
-    w.BeginArray();
-    for (const auto& s : *specialities) s.WriteJSON(w);
-    w.EndArray();
+    WriteList(w, "specialities", *specialities);
   } else {
-    w.Null();
+    w.Key("specialities").Null();
   }
   w.Key("insights");
   if (insights) {
@@ -133,15 +136,10 @@ Result<Performance::Pass> Performance::DoctorsPass(const Ctx& ctx, int64_t docto
   Pass pass;
   auto on = db_->On(ctx);
   {
-    std::string q =
-        "SELECT id, name, speciality, session_limit FROM staff WHERE active = 1 AND (role = 'doctor' OR "
-        "practises = 1)";
-    store::Args args;
-    if (doctor_id != 0) {
-      q += " AND id = ?";
-      args.emplace_back(doctor_id);
-    }
-    auto rows = on.Query(q + " ORDER BY name, id", args);
+    auto rows = ForDoctor(on,
+                          "SELECT id, name, speciality, session_limit FROM staff WHERE active = 1 AND "
+                          "(role = 'doctor' OR practises = 1)",
+                          {}, "id", doctor_id, " ORDER BY name, id");
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading the doctors");
     for (const store::Row& r : *rows) {
       DoctorRow d;
@@ -206,17 +204,16 @@ Result<Performance::Pass> Performance::DoctorsPass(const Ctx& ctx, int64_t docto
 
   const auto [from_day, to_day] = period.Dates();
   {
-    std::string q =
-        "SELECT v.doctor_id, v.token_date, v.patient_id, v.arrived_at, v.called_at, "
-        "CASE WHEN v.token_date = (SELECT MIN(f.token_date) FROM visits f WHERE f.patient_id = v.patient_id "
-        "AND f.status <> 'cancelled') THEN 1 ELSE 0 END FROM visits v WHERE v.token_date >= ? "
-        "AND v.token_date < ? AND v.status <> 'cancelled' AND v.kind = 'op' AND v.doctor_id IS NOT NULL";
-    store::Args args{from_day, to_day};
-    if (doctor_id != 0) {
-      q += " AND v.doctor_id = ?";
-      args.emplace_back(doctor_id);
-    }
-    CORV_ASSIGN_OR_RETURN(store::Rows rows, on.Query(q, args));
+    CORV_ASSIGN_OR_RETURN(
+        store::Rows rows,
+        ForDoctor(
+            on,
+            "SELECT v.doctor_id, v.token_date, v.patient_id, v.arrived_at, v.called_at, "
+            "CASE WHEN v.token_date = (SELECT MIN(f.token_date) FROM visits f WHERE f.patient_id = "
+            "v.patient_id AND f.status <> 'cancelled') THEN 1 ELSE 0 END FROM visits v WHERE v.token_date "
+            ">= ? AND v.token_date < ? AND v.status <> 'cancelled' AND v.kind = 'op' AND v.doctor_id IS NOT "
+            "NULL",
+            {from_day, to_day}, "v.doctor_id", doctor_id));
     std::set<int64_t> counted_new;
     for (const store::Row& r : rows) {
       auto it = index.find(r.Int(0));
@@ -306,17 +303,16 @@ Result<DoctorsReport> Performance::Doctors(const Ctx& ctx, int64_t doctor_id, co
 
   {
     const auto [from_day, to_day] = period.Dates();
-    std::string q =
-        "SELECT c.review_on, (SELECT MIN(n.token_date) FROM visits n WHERE n.patient_id = v.patient_id "
-        "AND n.doctor_id = c.doctor_id AND n.status <> 'cancelled' AND n.token_date > v.token_date) "
-        "FROM consultations c JOIN visits v ON v.id = c.visit_id WHERE c.review_on >= ? AND c.review_on < ? "
-        "AND c.review_on <= ?";
-    store::Args args{from_day, to_day, timeutil::LocalDate(clock_.Now()).String()};
-    if (doctor_id != 0) {
-      q += " AND c.doctor_id = ?";
-      args.emplace_back(doctor_id);
-    }
-    CORV_ASSIGN_OR_RETURN(store::Rows rows, db_->Query(ctx, q, args));
+    auto on = db_->On(ctx);
+    CORV_ASSIGN_OR_RETURN(
+        store::Rows rows,
+        ForDoctor(
+            on,
+            "SELECT c.review_on, (SELECT MIN(n.token_date) FROM visits n WHERE n.patient_id = v.patient_id "
+            "AND n.doctor_id = c.doctor_id AND n.status <> 'cancelled' AND n.token_date > v.token_date) "
+            "FROM consultations c JOIN visits v ON v.id = c.visit_id WHERE c.review_on >= ? "
+            "AND c.review_on < ? AND c.review_on <= ?",
+            {from_day, to_day, timeutil::LocalDate(clock_.Now()).String()}, "c.doctor_id", doctor_id));
     int64_t back = 0;
     for (const store::Row& r : rows) {
       ++report.follow_ups_due;

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "service/reports/analytics.h"
+#include "service/reports/report_json.h"
 
 namespace corv::service {
 
@@ -23,9 +24,9 @@ void Exemption::WriteJSON(json::Writer& w) const {
 }
 
 void ExemptionReport::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Key("exemptions").BeginArray();
-  for (const Exemption& e : exemptions) e.WriteJSON(w);
-  w.EndArray().Field("outstandingPaise", outstanding_paise).EndObject();
+  w.BeginObject();
+  WriteList(w, "exemptions", exemptions);
+  w.Field("outstandingPaise", outstanding_paise).EndObject();
 }
 
 Result<ExemptionReport> Analytics::Exemptions(const Ctx& ctx) {

@@ -7,6 +7,7 @@
 #include "service/common/errors.h"
 #include "service/reports/analytics.h"
 #include "service/reports/bill_lines.h"
+#include "service/reports/report_json.h"
 
 namespace corv::service {
 
@@ -90,11 +91,6 @@ void PaymentRow::WriteJSON(json::Writer& w) const {
 }
 
 void Revenue::WriteJSON(json::Writer& w) const {
-  auto list = [&](std::string_view key, const auto& rows) {
-    w.Key(key).BeginArray();
-    for (const auto& r : rows) r.WriteJSON(w);
-    w.EndArray();
-  };
   w.BeginObject().Key("period");
   period.WriteJSON(w);
   w.Field("collectedPaise", collected_paise)
@@ -105,13 +101,13 @@ void Revenue::WriteJSON(json::Writer& w) const {
       .Field("refundedPaise", refunded_paise)
       .Field("refundCount", refund_count)
       .Field("keptPaise", kept_paise);
-  list("sources", sources);
+  WriteList(w, "sources", sources);
   w.Key("byMode").BeginObject();
   for (const auto& [mode, paise] : by_mode) w.Field(mode, paise);
   w.EndObject();
-  list("byDoctor", by_doctor);
-  list("byTill", by_till);
-  list("payments", payments);
+  WriteList(w, "byDoctor", by_doctor);
+  WriteList(w, "byTill", by_till);
+  WriteList(w, "payments", payments);
   w.Field("pharmacyRevenuePaise", pharmacy_revenue_paise)
       .Field("pharmacyCostPaise", pharmacy_cost_paise)
       .Field("pharmacyMarginPaise", pharmacy_margin_paise)

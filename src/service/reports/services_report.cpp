@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "service/reports/performance.h"
+#include "service/reports/report_json.h"
 #include "service/reports/report_math.h"
 
 namespace corv::service {
@@ -168,26 +169,22 @@ void Aging::WriteJSON(json::Writer& w) const {
 }
 
 void ServicesReport::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("period", period).Key("turnaround");
+  w.BeginObject().Field("period", period);
   if (turnaround.empty()) {
-    w.Null();
+    w.Key("turnaround").Null();
   } else {
-    w.BeginArray();
-    for (const auto& t : turnaround) t.WriteJSON(w);
-    w.EndArray();
+    WriteList(w, "turnaround", turnaround);
   }
   w.Field("rejectedPercent", rejected_percent)
       .Field("samples", samples)
       .Field("criticalCalls", critical_calls)
-      .Field("criticalWithin", critical_within)
-      .Key("packages")
-      .BeginArray();
-  for (const auto& p : packages) p.WriteJSON(w);
-  w.EndArray().Key("modes").BeginObject();
+      .Field("criticalWithin", critical_within);
+  WriteList(w, "packages", packages);
+  w.Key("modes").BeginObject();
   for (const auto& [mode, percent] : modes) w.Field(mode, percent);
-  w.EndObject().Key("owed").BeginArray();
-  for (const auto& a : owed) a.WriteJSON(w);
-  w.EndArray().Field("new", new_patients).Key("sources").BeginObject();
+  w.EndObject();
+  WriteList(w, "owed", owed);
+  w.Field("new", new_patients).Key("sources").BeginObject();
   for (const auto& [kind, count] : sources) w.Field(kind, count);
   w.EndObject().Field("cameBack", came_back).Field("cohort", cohort).EndObject();
 }
