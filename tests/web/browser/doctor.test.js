@@ -47,6 +47,12 @@ async function printedText(page) {
 // The open dialog whose heading is title.
 const dialogOf = (page, title) => page.locator('dialog[open]', { has: page.getByRole('heading', { name: title }) });
 
+// Waits until the button is enabled.
+async function enabled(button) {
+  const handle = await button.elementHandle();
+  await button.page().waitForFunction((el) => !el.disabled, handle);
+}
+
 // window.print counted instead of opening the dialog.
 async function stubPrint(page) {
   await page.evaluate(() => {
@@ -151,7 +157,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await server?.cleanup();
   });
 
-  test('the desk, vitals and a consultation from a template; pharmacy and procedures see it live', async () => {
+  test('the desk, vitals and a consultation from a template; the paid procedure reaches the nurse live', async () => {
     const ravi = await arrive('Ravi Kumar', '9876500001', { language: 'hi' });
     ids.ravi = ravi;
     const tpl = await call(doctorCookie, '/api/rx-templates', {
@@ -185,7 +191,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByLabel('Complaint').fill('Fever for three days');
     await doctor.getByRole('button', { name: '★ Fever' }).click();
     await doctor.getByText('Fever added 1 drug, 1 test, the advice. Change anything before saving.').waitFor();
-    assert.equal(await doctor.getByLabel('Diagnosis').inputValue(), 'Viral fever');
+    assert.equal(await doctor.getByLabel('Diagnosis', { exact: true }).inputValue(), 'Viral fever');
     assert.equal(await doctor.getByLabel('Drug').inputValue(), 'Paracetamol 650');
     // Applying it again adds nothing.
     await doctor.getByRole('button', { name: '★ Fever' }).click();
@@ -205,8 +211,6 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     const pending = (await call(desk, '/api/billing/pending')).pending.filter((p) => p.patientName === 'Ravi Kumar');
     assert.equal(pending.length, 1, 'one bill for the ordered injection');
 
-    // The pharmacy sees the prescription without a reload.
-    await pharmacy.getByText('Paracetamol 650').first().waitFor({ timeout: 10000 });
     // Once paid, the procedure reaches the nurse's queue live.
     await call(desk, `/api/billing/invoices/${pending[0].invoiceId}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
     await nurse.locator('tbody tr', { hasText: 'Ravi Kumar' }).getByText('Injection — IM').waitFor({ timeout: 10000 });
@@ -220,13 +224,15 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await nurse.getByText('Left deltoid').waitFor();
   });
 
-  test('the prescription prints on the chosen letterhead, with the dose in Hindi', async () => {
+  test('closing sends the prescription to the pharmacy live; it prints on the chosen letterhead, with the dose in Hindi', async () => {
     const { visitId } = ids.ravi;
     await doctor.goto(server.url + `/queue/${visitId}`);
     await doctor.getByRole('button', { name: 'Print & close' }).click();
     await doctor.waitForURL(`**/prescriptions/${visitId}`);
+    // Closing the visit brings its prescription to the pharmacy without a reload.
+    await pharmacy.getByText('Paracetamol 650').first().waitFor({ timeout: 10000 });
     await doctor.getByText(HINDI_DOSE).waitFor();
-    await doctor.getByText('Investigations — done here').waitFor();
+    await doctor.getByText('Advised outside').waitFor();
     assert.equal(await doctor.getByRole('img', { name: /^Barcode P-/ }).count(), 1);
 
     await doctor.getByLabel('Letterhead').selectOption({ label: 'Evening clinic' });
@@ -236,7 +242,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByRole('button', { name: 'Print' }).last().click();
     assert.equal(await doctor.evaluate(() => window.__printed), 1);
     const text = await printedText(doctor);
-    for (const want of ['Lakeview Evening OPD', 'Reg. KA-4471', 'Paracetamol 650 1 tab', '1-0-1 · After food', '5 days', 'Evenings only']) {
+    for (const want of ['Lakeview Evening OPD', 'Reg. KA-4471', 'Paracetamol 650 1 tab', '1-0-1 · After food', '5 days', 'MRI brain', 'Evenings only']) {
       assert.ok(text.includes(want), `${want} is printed:\n${text}`);
     }
     for (const screenOnly of ['Include diagnosis', 'Patient\'s language', 'Good morning']) {
@@ -256,7 +262,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByRole('button', { name: 'Fitness for an activity' }).click();
     assert.equal(await doctor.getByLabel('Diagnosis').count(), 0);
     await doctor.getByRole('button', { name: 'Medical leave' }).click();
-    assert.equal(await doctor.getByLabel('Diagnosis').inputValue(), 'Viral fever');
+    assert.equal(await doctor.getByLabel('Diagnosis', { exact: true }).inputValue(), 'Viral fever');
     const issue = doctor.getByRole('button', { name: 'Issue & print' });
     await doctor.waitForFunction(() => !document.querySelector('button:disabled')?.textContent.includes('Issue & print'));
     await shoot(doctor, 'certificate-form');
@@ -304,7 +310,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await sheet.getByLabel('Treatment given').fill('Cleaned and sutured');
     await intimate.click();
     await doctor.getByText(/^Intimated \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/).waitFor();
-    assert.ok(!(await close.isDisabled()));
+    await enabled(close);
 
     await doctor.getByLabel('Quantity of Suturing').fill('3');
     await doctor.getByRole('button', { name: 'Add Suturing' }).click();
@@ -313,7 +319,8 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByLabel('Amount ₹').fill('45.50');
     await doctor.getByRole('button', { name: 'Add', exact: true }).click();
     await doctor.locator('tbody tr', { hasText: 'Tetanus toxoid' }).getByText('custom').waitFor();
-    await doctor.getByText('₹645.50').last().waitFor();
+    // Opening the sheet charged the attendance (₹800.00); the bill follows each line.
+    await doctor.locator('div', { hasText: /^Bill so far₹1,445\.50$/ }).waitFor();
     await shoot(doctor, 'casualty');
 
     await close.click();
