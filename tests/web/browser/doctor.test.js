@@ -127,7 +127,8 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
       { name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' },
       { name: 'Meena Iyer', role: 'pharmacist', pin: '1122' },
       { name: 'Nina Paul', role: 'nurse', pin: '5566' },
-      { name: 'Rita Das', role: 'receptionist', pin: '7788' }
+      { name: 'Rita Das', role: 'receptionist', pin: '7788' },
+      { name: 'Lalit Joshi', role: 'lab', pin: '9900' }
     ]);
     const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
     ids.staff = Object.fromEntries(staff.map((s) => [s.name, s.id]));
@@ -331,6 +332,38 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     const kase = await call(doctorCookie, `/api/casualty/${visitId}`);
     assert.ok(kase.closedAt);
     assert.equal(kase.treatment, 'Cleaned and sutured');
+  });
+
+  test('a result entered at the lab reaches the results page live and opens in the report drawer', async () => {
+    const lab = await signInCookie('Lalit Joshi', '9900');
+    const { visitId } = await arrive('Gita Rao', '9876500004');
+    const sugar = await rateItem('LAB-BSF');
+    const saved = await call(doctorCookie, `/api/visits/${visitId}/consultation`, { orders: [{ rateItemId: sugar.id, qty: 1 }] });
+    await call(desk, `/api/billing/invoices/${saved.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    const order = (await call(lab, '/api/lab/queue')).queue.find((o) => o.patientName === 'Gita Rao');
+
+    await doctor.goto(server.url + '/results');
+    await doctor.getByRole('heading', { name: 'Lab results' }).waitFor();
+    await doctor.waitForLoadState('networkidle');
+    await call(lab, `/api/orders/${order.orderId}/complete`, {
+      values: [{ analyte: 'Blood Sugar (Fasting)', value: 132, text: '', unit: 'mg/dL', refLow: 70, refHigh: 100 }], remarks: 'Fasting 10 h'
+    });
+    const row = doctor.locator('tbody tr', { hasText: 'Gita Rao' });
+    await row.waitFor({ timeout: 10000 });
+    await doctor.getByRole('button', { name: /^Out of range \(\d+\)$/ }).click();
+    await row.getByRole('button', { name: 'Report' }).click();
+
+    const drawer = doctor.getByRole('dialog', { name: 'Report' });
+    await drawer.getByText('Blood Sugar (Fasting)').first().waitFor();
+    const value = drawer.locator('tbody tr', { hasText: 'Blood Sugar (Fasting)' });
+    await value.getByText('132').waitFor();
+    await value.getByText('High').waitFor();
+    await value.getByText('70 – 100').waitFor();
+    await drawer.getByText('Remarks.').waitFor();
+    await drawer.getByText('Previous · none').waitFor();
+    await shoot(doctor, 'report-drawer');
+    await doctor.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached' });
   });
 
   test('vitals: the form starts at the normals and sends only what was measured', async () => {
