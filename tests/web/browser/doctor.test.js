@@ -128,7 +128,8 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
       { name: 'Meena Iyer', role: 'pharmacist', pin: '1122' },
       { name: 'Nina Paul', role: 'nurse', pin: '5566' },
       { name: 'Rita Das', role: 'receptionist', pin: '7788' },
-      { name: 'Lalit Joshi', role: 'lab', pin: '9900' }
+      { name: 'Lalit Joshi', role: 'lab', pin: '9900' },
+      { name: 'Dr Meera Pillai', role: 'doctor', pin: '6677' }
     ]);
     const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
     ids.staff = Object.fromEntries(staff.map((s) => [s.name, s.id]));
@@ -167,6 +168,12 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
       orders: [{ rateItemId: ids.injection, qty: 1 }], advised: [{ rateItemId: 0, text: 'MRI brain' }]
     });
     await call(doctorCookie, `/api/rx-templates/${tpl.id}/star`, {});
+    const colleague = await signInCookie('Dr Meera Pillai', '6677');
+    await call(colleague, '/api/rx-templates', {
+      name: 'Asthma', diagnosis: 'Bronchial asthma', advice: '', shared: true,
+      prescription: [{ drug: 'Salbutamol inhaler', dose: '2 puffs', frequency: '', days: 0, instructions: 'If needed (SOS)' }],
+      orders: [], advised: []
+    });
 
     await pharmacy.goto(server.url + '/pharmacy');
     await pharmacy.getByRole('heading', { name: 'Pharmacy' }).waitFor();
@@ -194,6 +201,16 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByText('Fever added 1 drug, 1 test, the advice. Change anything before saving.').waitFor();
     assert.equal(await doctor.getByLabel('Diagnosis', { exact: true }).inputValue(), 'Viral fever');
     assert.equal(await doctor.getByLabel('Drug').inputValue(), 'Paracetamol 650');
+    // A colleague's shared template can be copied and applied, not changed.
+    await doctor.getByRole('button', { name: 'Templates ▾' }).click();
+    const templates = dialogOf(doctor, 'Prescription templates');
+    await templates.getByLabel('Search by name or diagnosis').fill('bronchial');
+    const shared = templates.locator('li', { hasText: 'Asthma' });
+    await shared.getByText('shared by Dr Meera Pillai').waitFor();
+    assert.deepEqual(await shared.getByRole('button').allInnerTexts(), ['Copy to mine', 'Apply']);
+    await templates.getByLabel('Search by name or diagnosis').fill('nothing like it');
+    await templates.getByText('Nothing by that name.').waitFor();
+    await templates.getByRole('button', { name: 'Close' }).click();
     // Applying it again adds nothing.
     await doctor.getByRole('button', { name: '★ Fever' }).click();
     await doctor.getByText('Fever had nothing that is not already here. Change anything before saving.').waitFor();
