@@ -5,7 +5,7 @@
 // the vitals page. The clinic is seeded through the API; staff of other
 // roles go straight into the database, as no route makes them yet.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -37,7 +37,7 @@ async function printedText(page) {
   const dir = mkdtempSync(join(tmpdir(), 'corv-pdf-'));
   try {
     const file = join(dir, 'page.pdf');
-    execFileSync('sh', ['-c', 'cat > "$1"', 'sh', file], { input: pdf });
+    writeFileSync(file, pdf);
     return execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
   } finally {
     rmSync(dir, { recursive: true, force: true });
