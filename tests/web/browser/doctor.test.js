@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probe, seedStaff, shotPath, startServer } from '../harness.js';
+import { launchBrowser, probe, seedStaff, shotPath, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1366, height: 800 };
@@ -367,6 +367,12 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     });
     const row = doctor.locator('tbody tr', { hasText: 'Gita Rao' });
     await row.waitFor({ timeout: 10000 });
+    const form = new FormData();
+    form.set('file', new Blob([tinyPNG(64)], { type: 'image/png' }), 'strip.png');
+    const attached = await fetch(server.url + `/api/orders/${order.orderId}/report`, {
+      method: 'POST', headers: { Cookie: lab, Origin: server.url }, body: form
+    });
+    assert.equal(attached.status, 200, await attached.text());
     await doctor.getByRole('button', { name: /^Out of range \(\d+\)$/ }).click();
     await row.getByRole('button', { name: 'Report' }).click();
 
@@ -379,6 +385,19 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await drawer.getByText('Remarks.').waitFor();
     await drawer.getByText('Previous · none').waitFor();
     await shoot(doctor, 'report-drawer');
+
+    // The scan opens with the viewing tools; its own window asks for that file.
+    await drawer.getByRole('button', { name: 'Scan 1 · strip.png' }).click();
+    await drawer.getByRole('img', { name: 'strip.png' }).first().waitFor();
+    await drawer.getByRole('button', { name: 'Download' }).waitFor();
+    await doctor.evaluate(() => {
+      window.__opened = [];
+      window.open = (...args) => window.__opened.push(args);
+    });
+    await drawer.getByRole('button', { name: '⧉ Own window' }).click();
+    assert.deepEqual(await doctor.evaluate(() => window.__opened), [
+      [`/viewer/lab/${order.orderId}?file=1`, 'corvantile-viewer', 'popup,width=1200,height=900']
+    ]);
     await doctor.keyboard.press('Escape');
     await drawer.waitFor({ state: 'detached' });
   });
