@@ -402,6 +402,20 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await drawer.waitFor({ state: 'detached' });
   });
 
+  test('a visit with its fee unpaid is shown as awaiting payment and only viewed', async () => {
+    const reg = await call(desk, '/api/patients/register', {
+      name: 'Arun Varma', phone: '9876500005', ageYears: 29, sex: 'male', doctorId: ids.staff['Dr Kiran Shah'], reason: 'Cough'
+    });
+    const due = `Awaiting payment · ₹${(reg.invoice.totalPaise / 100).toFixed(2)}`;
+    await doctor.goto(server.url + '/queue');
+    const waiting = doctor.locator('tbody tr', { hasText: 'Arun Varma' });
+    await waiting.getByText(due).waitFor();
+    await call(doctorCookie, `/api/visits/${reg.visit.id}/vitals`, { bpSystolic: 118, bpDiastolic: 78 });
+    await waiting.getByRole('link', { name: 'View' }).waitFor({ timeout: 10000 });
+    assert.equal(await waiting.getByRole('link', { name: 'Call in' }).count(), 0);
+    await waiting.getByText(due).waitFor();
+  });
+
   test('vitals: the form starts at the normals and sends only what was measured', async () => {
     const { visitId } = await arrive('Lata Menon', '9876500003');
     const lata = nurse.locator('tbody tr', { hasText: 'Lata Menon' });
