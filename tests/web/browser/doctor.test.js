@@ -308,6 +308,11 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.goto(server.url + '/casualty');
     const arrived = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Just arrived' }) });
     await arrived.getByText('Suresh Naik').waitFor();
+    // Arrival on the clinic's clock, not the stored UTC one.
+    const { waiting } = await call(doctorCookie, '/api/casualty');
+    const ist = new Date(waiting.find((w) => w.visitId === visitId).arrivedAt)
+      .toLocaleTimeString('en-GB', { timeZone: 'Asia/Kolkata', hour: '2-digit', minute: '2-digit' });
+    await arrived.locator('tbody tr', { hasText: 'Suresh Naik' }).locator('td').nth(3).getByText(ist, { exact: true }).waitFor();
     await arrived.getByRole('button', { name: 'Start case sheet' }).click();
     const start = dialogOf(doctor, 'Start a case sheet');
     await start.getByText('Medico-legal — the police must be intimated.').waitFor();

@@ -10,6 +10,8 @@ import { measured, prefilledVitals } from '../../../web/src/lib/doctor/vitals.js
 import { needsIntimation } from '../../../web/src/lib/doctor/casualty.js';
 import { firstTab, rangeText, stepZoom, trendText, windowFile } from '../../../web/src/lib/reportView.js';
 import { typedResult } from '../../../web/src/lib/lab/typedResult.js';
+import { localStamp } from '../../../web/src/lib/format.js';
+import { clockOf } from '../../../web/src/lib/doctor/casualty.js';
 
 test('Code 128 set B: values, check symbol and bars', () => {
   assert.deepEqual(code128Values('P-00042'), [104, 48, 13, 16, 16, 16, 20, 18, 101, 106]);
@@ -171,4 +173,20 @@ test('a typed lab result keeps text that is not a number', () => {
     ['0x1A', { value: null, text: '0x1A' }]
   ];
   for (const [typed, want] of cases) assert.deepEqual(typedResult(typed), want, typed);
+});
+
+test('stored times read on the clinic clock (Asia/Kolkata)', { skip: process.env.TZ !== 'Asia/Kolkata' && 'needs TZ=Asia/Kolkata' }, () => {
+  const cases = [
+    ['2026-03-14T20:05:00Z', '2026-03-15 01:35'],
+    ['2026-03-14T09:05:00.250Z', '2026-03-14 14:35'],
+    ['2026-03-14T14:35:00+05:30', '2026-03-14 14:35'],
+    ['2026-03-14T09:05:00-04:00', '2026-03-14 18:35'],
+    // Without a zone the text is shown as it comes.
+    ['2026-03-14T09:05:00', '2026-03-14 09:05'],
+    ['2026-03-14 09:05', '2026-03-14 09:05'],
+    ['', ''],
+    [undefined, '']
+  ];
+  for (const [stored, want] of cases) assert.equal(localStamp(stored), want, String(stored));
+  assert.equal(clockOf('2026-03-14T03:40:00Z'), '09:10');
 });

@@ -1,3 +1,5 @@
+import { localStamp } from '../format.js';
+
 // Casualty case sheets: the case types, which of them are medico-legal, and
 // when a medico-legal case still lacks its police intimation.
 
@@ -25,5 +27,5 @@ export function needsIntimation(c) {
   return Boolean(c?.isMlc) && (!String(c.policeStation ?? '').trim() || !String(c.mlcNumber ?? '').trim() || !c.mlcIntimatedAt);
 }
 
-/** The HH:MM of a stored time (its characters 12 to 16). */
-export const clockOf = (stamp) => String(stamp ?? '').slice(11, 16);
+/** The HH:MM of a stored time on the clinic's clock. */
+export const clockOf = (stamp) => localStamp(stamp).slice(11, 16);
