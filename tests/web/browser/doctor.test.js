@@ -10,24 +10,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probe, seedStaff, shotPath, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, startServer, tinyPNG } from '../harness.js';
 
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1366, height: 800 };
 const HINDI_DOSE = 'सुबह 1, रात 1 · खाने के बाद · 5 दिन';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
-
-async function shoot(page, name) {
-  const path = shotPath(name);
-  if (!path) return;
-  await page.setViewportSize(DESKTOP);
-  await page.screenshot({ path, fullPage: true });
-  await page.setViewportSize(PHONE);
-  await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
-  await page.setViewportSize(DESKTOP);
-}
 
 // The page printed as the browser would print it, read back as text.
 async function printedText(page) {
@@ -74,13 +62,6 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
   let doctorCookie;
   const ids = {};
 
-  async function signInPage(browser, name, pin) {
-    const page = browser.pages()[0] ?? (await browser.newPage());
-    const res = await page.request.post(server.url + '/api/auth/signin', { data: { staffId: ids.staff[name], pin } });
-    assert.equal(res.status(), 200, name);
-    return page;
-  }
-
   async function signInCookie(name, pin) {
     const res = await fetch(server.url + '/api/auth/signin', {
       method: 'POST',
@@ -117,12 +98,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
 
   before(async () => {
     server = await startServer();
-    const install = await fetch(server.url + '/api/setup/install', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
-    });
-    assert.equal(install.status, 200);
+    await installClinic(server);
     seedStaff(server.dataDir, [
       { name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' },
       { name: 'Meena Iyer', role: 'pharmacist', pin: '1122' },
@@ -140,9 +116,9 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     doctorBrowser = await launchBrowser(DESKTOP);
     pharmacyBrowser = await launchBrowser(DESKTOP);
     nurseBrowser = await launchBrowser(DESKTOP);
-    doctor = await signInPage(doctorBrowser, 'Dr Kiran Shah', '3344');
-    pharmacy = await signInPage(pharmacyBrowser, 'Meena Iyer', '1122');
-    nurse = await signInPage(nurseBrowser, 'Nina Paul', '5566');
+    doctor = await signInAs(server, doctorBrowser, 'Dr Kiran Shah', '3344');
+    pharmacy = await signInAs(server, pharmacyBrowser, 'Meena Iyer', '1122');
+    nurse = await signInAs(server, nurseBrowser, 'Nina Paul', '5566');
 
     ids.injection = (await rateItem('PRC-INJ')).id;
     await call(owner, '/api/branding/letterheads', {
@@ -184,7 +160,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.goto(server.url + '/queue');
     await doctor.getByRole('heading', { name: 'Good morning, Dr. Kiran Shah' }).waitFor();
     await doctor.getByText('Nobody ready yet — 1 patient is with the nurse for vitals.').waitFor();
-    await shoot(doctor, 'doctor-desk');
+    await shootBoth(doctor, 'doctor-desk');
     await doctor.getByRole('button', { name: 'Record vitals' }).click();
     const dialog = dialogOf(doctor, 'Record vitals');
     await dialog.getByLabel('Pulse').fill('88');
@@ -219,7 +195,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByRole('button', { name: 'Order Injection — IM' }).click();
     assert.equal(await doctor.getByLabel('Quantity of Injection — IM').inputValue(), '2');
     await doctor.getByLabel('Quantity of Injection — IM').fill('1');
-    await shoot(doctor, 'consultation');
+    await shootBoth(doctor, 'consultation');
 
     await doctor.getByRole('button', { name: 'Save & send to billing' }).click();
     await doctor.getByText('Saved. Sent to reception for payment — the lab and nurse see nothing until it is settled.').waitFor();
@@ -232,7 +208,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     // Once paid, the procedure reaches the nurse's queue live.
     await call(desk, `/api/billing/invoices/${pending[0].invoiceId}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
     await nurse.locator('tbody tr', { hasText: 'Ravi Kumar' }).getByText('Injection — IM').waitFor({ timeout: 10000 });
-    await shoot(nurse, 'procedures');
+    await shootBoth(nurse, 'procedures');
     await nurse.getByRole('button', { name: 'Start' }).click();
     await nurse.getByRole('heading', { name: 'In progress' }).waitFor();
     await nurse.getByLabel('Notes').fill('Left deltoid');
@@ -255,7 +231,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
 
     await doctor.getByLabel('Letterhead').selectOption({ label: 'Evening clinic' });
     await doctor.locator('.print-area').getByText('Lakeview Evening OPD').waitFor();
-    await shoot(doctor, 'prescription');
+    await shootBoth(doctor, 'prescription');
     await stubPrint(doctor);
     await doctor.getByRole('button', { name: 'Print' }).last().click();
     assert.equal(await doctor.evaluate(() => window.__printed), 1);
@@ -283,7 +259,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     assert.equal(await doctor.getByLabel('Diagnosis', { exact: true }).inputValue(), 'Viral fever');
     const issue = doctor.getByRole('button', { name: 'Issue & print' });
     await doctor.waitForFunction(() => !document.querySelector('button:disabled')?.textContent.includes('Issue & print'));
-    await shoot(doctor, 'certificate-form');
+    await shootBoth(doctor, 'certificate-form');
     await issue.click();
     await doctor.waitForURL('**/certificates/*');
     await doctor.getByText('Medical certificate').waitFor();
@@ -300,7 +276,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await dlg.getByRole('button', { name: 'Cancel certificate' }).click();
     await doctor.getByText('Cancelled by Dr Kiran Shah — Wrong dates — reissued. It prints marked cancelled.').waitFor();
     assert.equal(await doctor.getByRole('button', { name: 'Cancel certificate' }).count(), 0);
-    await shoot(doctor, 'certificate');
+    await shootBoth(doctor, 'certificate');
   });
 
   test('a casualty case runs from open to close', async () => {
@@ -344,7 +320,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.locator('tbody tr', { hasText: 'Tetanus toxoid' }).getByText('custom').waitFor();
     // Opening the sheet charged the attendance (₹800.00); the bill follows each line.
     await doctor.locator('div', { hasText: /^Bill so far₹1,445\.50$/ }).waitFor();
-    await shoot(doctor, 'casualty');
+    await shootBoth(doctor, 'casualty');
 
     await close.click();
     await doctor.getByText('Case closed. The bill is with reception.').waitFor();
@@ -389,7 +365,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await value.getByText('70 – 100').waitFor();
     await drawer.getByText('Remarks.').waitFor();
     await drawer.getByText('Previous · none').waitFor();
-    await shoot(doctor, 'report-drawer');
+    await shootBoth(doctor, 'report-drawer');
 
     // The scan opens with the viewing tools; its own window asks for that file.
     await drawer.getByRole('button', { name: 'Scan 1 · strip.png' }).click();
@@ -429,7 +405,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     assert.equal(await nurse.getByLabel('BP systolic').inputValue(), '120');
     await nurse.getByLabel('Pulse').fill('0');
     await nurse.getByLabel('Weight kg').fill('61.5');
-    await shoot(nurse, 'vitals');
+    await shootBoth(nurse, 'vitals');
     await nurse.getByRole('button', { name: 'Save vitals' }).click();
     await nurse.getByText('Vitals recorded for Lata Menon.').waitFor();
     await lata.waitFor({ state: 'detached' });
