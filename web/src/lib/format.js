@@ -77,6 +77,19 @@ export function stampText(rfc3339) {
 }
 
 /**
+ * A stored time as the clinic's clock reads it: "2026-03-14 14:35" in the
+ * browser's zone for a time that names its zone ("…T09:05:00Z",
+ * "…+05:30"); any other text as stampText gives it.
+ */
+export function localStamp(rfc3339) {
+  const text = String(rfc3339 ?? '');
+  if (!/T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:\d{2})$/.test(text)) return stampText(text);
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return stampText(text);
+  return `${todayIso(d)} ${nowClock(d)}`;
+}
+
+/**
  * Rupees as typed into a money field ("12.5", 12.5, "" for none) as integer
  * paise, rounded to the nearest paisa; blank counts as 0, anything that is
  * not a number gives NaN.

@@ -1,0 +1,424 @@
+// The doctor's and nurse's pages in a real browser against the real server:
+// the desk and a consultation written from a template, seen live by the
+// pharmacy and the procedure queue; the prescription and a certificate
+// printed on a chosen letterhead; a casualty case from open to close; and
+// the vitals page. The clinic is seeded through the API; staff of other
+// roles go straight into the database, as no route makes them yet.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { DESKTOP, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, startServer, tinyPNG } from '../harness.js';
+
+const HINDI_DOSE = 'सुबह 1, रात 1 · खाने के बाद · 5 दिन';
+
+const found = await probe();
+const reason = found.blocked ?? found.missing;
+
+// The page printed as the browser would print it, read back as text.
+async function printedText(page) {
+  await page.emulateMedia({ media: 'print' });
+  const pdf = await page.pdf({ format: 'A4' });
+  await page.emulateMedia({ media: 'screen' });
+  const dir = mkdtempSync(join(tmpdir(), 'corv-pdf-'));
+  try {
+    const file = join(dir, 'page.pdf');
+    writeFileSync(file, pdf);
+    return execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The open dialog whose heading is title.
+const dialogOf = (page, title) => page.locator('dialog[open]', { has: page.getByRole('heading', { name: title }) });
+
+// Waits until the button is enabled.
+async function enabled(button) {
+  const handle = await button.elementHandle();
+  await button.page().waitForFunction((el) => !el.disabled, handle);
+}
+
+// window.print counted instead of opening the dialog.
+async function stubPrint(page) {
+  await page.evaluate(() => {
+    window.__printed = 0;
+    window.print = () => (window.__printed += 1);
+  });
+}
+
+describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
+  let server;
+  let doctorBrowser;
+  let pharmacyBrowser;
+  let nurseBrowser;
+  let doctor; // pages
+  let pharmacy;
+  let nurse;
+  let desk; // cookies for API calls as these members
+  let owner;
+  let doctorCookie;
+  const ids = {};
+
+  async function signInCookie(name, pin) {
+    const res = await fetch(server.url + '/api/auth/signin', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ staffId: ids.staff[name], pin })
+    });
+    assert.equal(res.status, 200, name);
+    return res.headers.getSetCookie().map((c) => c.split(';')[0]).join('; ');
+  }
+
+  async function call(cookie, path, data) {
+    const init = data === undefined ? { headers: { Cookie: cookie } } : {
+      method: 'POST',
+      headers: { Cookie: cookie, 'Content-Type': 'application/json', Origin: server.url },
+      body: JSON.stringify(data)
+    };
+    const res = await fetch(server.url + path, init);
+    const body = await res.json();
+    assert.equal(res.status, 200, `${path}: ${JSON.stringify(body)}`);
+    return body;
+  }
+
+  const rateItem = async (code) => (await call(owner, '/api/rate-card')).items.find((r) => r.code === code);
+
+  // Registers a patient with the doctor, pays the fee and gives the token.
+  async function arrive(name, phone, extra = {}) {
+    const reg = await call(desk, '/api/patients/register', {
+      name, phone, ageYears: 41, sex: 'male', doctorId: ids.staff['Dr Kiran Shah'], reason: 'Fever', ...extra
+    });
+    if (reg.invoice) await call(desk, `/api/billing/invoices/${reg.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    if (!extra.casualty) await call(desk, `/api/visits/${reg.visit.id}/token`, {});
+    return { patientId: reg.patient.id, visitId: reg.visit.id };
+  }
+
+  before(async () => {
+    server = await startServer();
+    await installClinic(server);
+    seedStaff(server.dataDir, [
+      { name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' },
+      { name: 'Meena Iyer', role: 'pharmacist', pin: '1122' },
+      { name: 'Nina Paul', role: 'nurse', pin: '5566' },
+      { name: 'Rita Das', role: 'receptionist', pin: '7788' },
+      { name: 'Lalit Joshi', role: 'lab', pin: '9900' },
+      { name: 'Dr Meera Pillai', role: 'doctor', pin: '6677' }
+    ]);
+    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+    ids.staff = Object.fromEntries(staff.map((s) => [s.name, s.id]));
+    owner = await signInCookie('Asha Rao', '4826');
+    desk = await signInCookie('Rita Das', '7788');
+    doctorCookie = await signInCookie('Dr Kiran Shah', '3344');
+
+    doctorBrowser = await launchBrowser(DESKTOP);
+    pharmacyBrowser = await launchBrowser(DESKTOP);
+    nurseBrowser = await launchBrowser(DESKTOP);
+    doctor = await signInAs(server, doctorBrowser, 'Dr Kiran Shah', '3344');
+    pharmacy = await signInAs(server, pharmacyBrowser, 'Meena Iyer', '1122');
+    nurse = await signInAs(server, nurseBrowser, 'Nina Paul', '5566');
+
+    ids.injection = (await rateItem('PRC-INJ')).id;
+    await call(owner, '/api/branding/letterheads', {
+      name: 'Evening clinic', clinicName: 'Lakeview Evening OPD', subtitle: 'Mon–Sat, 5–9 pm', registrationNo: 'KA-4471',
+      footerText: 'Evenings only', paper: 'A4', marginTopMm: 10, preprinted: false,
+      showDoctorBlock: true, showSignature: true, showCreditLine: true
+    });
+  });
+
+  after(async () => {
+    await doctorBrowser?.close();
+    await pharmacyBrowser?.close();
+    await nurseBrowser?.close();
+    await server?.cleanup();
+  });
+
+  test('the desk, vitals and a consultation from a template; the paid procedure reaches the nurse live', async () => {
+    const ravi = await arrive('Ravi Kumar', '9876500001', { language: 'hi' });
+    ids.ravi = ravi;
+    const tpl = await call(doctorCookie, '/api/rx-templates', {
+      name: 'Fever', diagnosis: 'Viral fever', advice: 'Plenty of fluids', shared: false,
+      prescription: [{ drug: 'Paracetamol 650', dose: '1 tab', frequency: '1-0-1', days: 5, instructions: 'After food' }],
+      orders: [{ rateItemId: ids.injection, qty: 1 }], advised: [{ rateItemId: 0, text: 'MRI brain' }]
+    });
+    await call(doctorCookie, `/api/rx-templates/${tpl.id}/star`, {});
+    const colleague = await signInCookie('Dr Meera Pillai', '6677');
+    await call(colleague, '/api/rx-templates', {
+      name: 'Asthma', diagnosis: 'Bronchial asthma', advice: '', shared: true,
+      prescription: [{ drug: 'Salbutamol inhaler', dose: '2 puffs', frequency: '', days: 0, instructions: 'If needed (SOS)' }],
+      orders: [], advised: []
+    });
+
+    await pharmacy.goto(server.url + '/pharmacy');
+    await pharmacy.getByRole('heading', { name: 'Pharmacy' }).waitFor();
+    await nurse.goto(server.url + '/procedures');
+    await nurse.getByText('Nothing waiting.').waitFor();
+
+    // Paid but without vitals: with the nurse, and nobody ready yet.
+    await doctor.goto(server.url + '/queue');
+    await doctor.getByRole('heading', { name: 'Good morning, Dr. Kiran Shah' }).waitFor();
+    await doctor.getByText('Nobody ready yet — 1 patient is with the nurse for vitals.').waitFor();
+    await shootBoth(doctor, 'doctor-desk');
+    await doctor.getByRole('button', { name: 'Record vitals' }).click();
+    const dialog = dialogOf(doctor, 'Record vitals');
+    await dialog.getByLabel('Pulse').fill('88');
+    await dialog.getByRole('button', { name: 'Record and call in' }).click();
+    await doctor.getByText("Ravi Kumar's vitals are recorded. They are on your queue.").waitFor();
+    const row = doctor.locator('tbody tr', { hasText: 'Ravi Kumar' });
+    await row.getByRole('link', { name: 'Call in' }).click();
+
+    await doctor.waitForURL(`**/queue/${ravi.visitId}`);
+    await doctor.getByRole('heading', { name: 'Ravi Kumar' }).first().waitFor();
+    await doctor.getByText('120/80').waitFor();
+    await doctor.getByLabel('Complaint').fill('Fever for three days');
+    await doctor.getByRole('button', { name: '★ Fever' }).click();
+    await doctor.getByText('Fever added 1 drug, 1 test, the advice. Change anything before saving.').waitFor();
+    assert.equal(await doctor.getByLabel('Diagnosis', { exact: true }).inputValue(), 'Viral fever');
+    assert.equal(await doctor.getByLabel('Drug').inputValue(), 'Paracetamol 650');
+    // A colleague's shared template can be copied and applied, not changed.
+    await doctor.getByRole('button', { name: 'Templates ▾' }).click();
+    const templates = dialogOf(doctor, 'Prescription templates');
+    await templates.getByLabel('Search by name or diagnosis').fill('bronchial');
+    const shared = templates.locator('li', { hasText: 'Asthma' });
+    await shared.getByText('shared by Dr Meera Pillai').waitFor();
+    assert.deepEqual(await shared.getByRole('button').allInnerTexts(), ['Copy to mine', 'Apply']);
+    await templates.getByLabel('Search by name or diagnosis').fill('nothing like it');
+    await templates.getByText('Nothing by that name.').waitFor();
+    await templates.getByRole('button', { name: 'Close' }).click();
+    // Applying it again adds nothing.
+    await doctor.getByRole('button', { name: '★ Fever' }).click();
+    await doctor.getByText('Fever had nothing that is not already here. Change anything before saving.').waitFor();
+    // A second tap on an item already ordered raises its quantity.
+    await doctor.getByRole('button', { name: 'Procedures' }).click();
+    await doctor.getByRole('button', { name: 'Order Injection — IM' }).click();
+    assert.equal(await doctor.getByLabel('Quantity of Injection — IM').inputValue(), '2');
+    await doctor.getByLabel('Quantity of Injection — IM').fill('1');
+    await shootBoth(doctor, 'consultation');
+
+    await doctor.getByRole('button', { name: 'Save & send to billing' }).click();
+    await doctor.getByText('Saved. Sent to reception for payment — the lab and nurse see nothing until it is settled.').waitFor();
+    // The orders went with the first save: the button is a plain Save again.
+    await doctor.getByRole('button', { name: 'Save', exact: true }).click();
+    await doctor.getByText('Saved.', { exact: true }).waitFor();
+    const pending = (await call(desk, '/api/billing/pending')).pending.filter((p) => p.patientName === 'Ravi Kumar');
+    assert.equal(pending.length, 1, 'one bill for the ordered injection');
+
+    // Once paid, the procedure reaches the nurse's queue live.
+    await call(desk, `/api/billing/invoices/${pending[0].invoiceId}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    await nurse.locator('tbody tr', { hasText: 'Ravi Kumar' }).getByText('Injection — IM').waitFor({ timeout: 10000 });
+    await shootBoth(nurse, 'procedures');
+    await nurse.getByRole('button', { name: 'Start' }).click();
+    await nurse.getByRole('heading', { name: 'In progress' }).waitFor();
+    await nurse.getByLabel('Notes').fill('Left deltoid');
+    await nurse.getByRole('button', { name: 'Mark done' }).click();
+    await nurse.getByText('Nothing waiting.').waitFor();
+    await nurse.goto(server.url + '/procedures/done');
+    await nurse.getByText('Left deltoid').waitFor();
+  });
+
+  test('closing sends the prescription to the pharmacy live; it prints on the chosen letterhead, with the dose in Hindi', async () => {
+    const { visitId } = ids.ravi;
+    await doctor.goto(server.url + `/queue/${visitId}`);
+    await doctor.getByRole('button', { name: 'Print & close' }).click();
+    await doctor.waitForURL(`**/prescriptions/${visitId}`);
+    // Closing the visit brings its prescription to the pharmacy without a reload.
+    await pharmacy.getByText('Paracetamol 650').first().waitFor({ timeout: 10000 });
+    await doctor.getByText(HINDI_DOSE).waitFor();
+    await doctor.getByText('Advised outside').waitFor();
+    assert.equal(await doctor.getByRole('img', { name: /^Barcode P-/ }).count(), 1);
+
+    await doctor.getByLabel('Letterhead').selectOption({ label: 'Evening clinic' });
+    await doctor.locator('.print-area').getByText('Lakeview Evening OPD').waitFor();
+    await shootBoth(doctor, 'prescription');
+    await stubPrint(doctor);
+    await doctor.getByRole('button', { name: 'Print' }).last().click();
+    assert.equal(await doctor.evaluate(() => window.__printed), 1);
+    const text = await printedText(doctor);
+    for (const want of ['Lakeview Evening OPD', 'Reg. KA-4471', 'Paracetamol 650 1 tab', '1-0-1 · After food', '5 days', 'MRI brain', 'Evenings only']) {
+      assert.ok(text.includes(want), `${want} is printed:\n${text}`);
+    }
+    for (const screenOnly of ['Include diagnosis', 'Patient\'s language', 'Good morning']) {
+      assert.ok(!text.includes(screenOnly), `${screenOnly} is not printed`);
+    }
+
+    // English only prints no translated line.
+    await doctor.getByLabel("Patient's language").selectOption({ label: 'English only' });
+    assert.equal(await doctor.getByText(HINDI_DOSE).count(), 0);
+  });
+
+  test('a certificate is previewed, issued, printed on a letterhead and cancelled', async () => {
+    const { visitId } = ids.ravi;
+    await doctor.goto(server.url + `/queue/${visitId}/certificate`);
+    await doctor.getByRole('heading', { name: 'New certificate' }).waitFor();
+    // The fitness-for-an-activity certificate has no diagnosis field.
+    await doctor.getByRole('button', { name: 'Fitness for an activity' }).click();
+    assert.equal(await doctor.getByLabel('Diagnosis').count(), 0);
+    await doctor.getByRole('button', { name: 'Medical leave' }).click();
+    assert.equal(await doctor.getByLabel('Diagnosis', { exact: true }).inputValue(), 'Viral fever');
+    const issue = doctor.getByRole('button', { name: 'Issue & print' });
+    await doctor.waitForFunction(() => !document.querySelector('button:disabled')?.textContent.includes('Issue & print'));
+    await shootBoth(doctor, 'certificate-form');
+    await issue.click();
+    await doctor.waitForURL('**/certificates/*');
+    await doctor.getByText('Medical certificate').waitFor();
+    await doctor.getByLabel('Letterhead').selectOption({ label: 'Evening clinic' });
+    await doctor.locator('.print-area').getByText('Lakeview Evening OPD').waitFor();
+    const text = await printedText(doctor);
+    assert.ok(text.includes('Medical certificate') && text.includes('Lakeview Evening OPD'), text);
+    assert.ok(text.includes('Viral fever'), text);
+
+    await doctor.getByRole('button', { name: 'Cancel certificate' }).click();
+    const dlg = dialogOf(doctor, 'Cancel this certificate?');
+    assert.ok(await dlg.getByRole('button', { name: 'Cancel certificate' }).isDisabled());
+    await dlg.getByLabel('Reason').fill('Wrong dates — reissued');
+    await dlg.getByRole('button', { name: 'Cancel certificate' }).click();
+    await doctor.getByText('Cancelled by Dr Kiran Shah — Wrong dates — reissued. It prints marked cancelled.').waitFor();
+    assert.equal(await doctor.getByRole('button', { name: 'Cancel certificate' }).count(), 0);
+    await shootBoth(doctor, 'certificate');
+  });
+
+  test('a casualty case runs from open to close', async () => {
+    const { visitId } = await arrive('Suresh Naik', '9876500002', { casualty: true, reason: 'Bike fall' });
+    await doctor.goto(server.url + '/casualty');
+    const arrived = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Just arrived' }) });
+    await arrived.getByText('Suresh Naik').waitFor();
+    // Arrival on the clinic's clock, not the stored UTC one.
+    const { waiting } = await call(doctorCookie, '/api/casualty');
+    const ist = new Date(waiting.find((w) => w.visitId === visitId).arrivedAt)
+      .toLocaleTimeString('en-GB', { timeZone: 'Asia/Kolkata', hour: '2-digit', minute: '2-digit' });
+    await arrived.locator('tbody tr', { hasText: 'Suresh Naik' }).locator('td').nth(3).getByText(ist, { exact: true }).waitFor();
+    await arrived.getByRole('button', { name: 'Start case sheet' }).click();
+    const start = dialogOf(doctor, 'Start a case sheet');
+    await start.getByText('Medico-legal — the police must be intimated.').waitFor();
+    await start.getByLabel('Brought by').fill('  Passer-by  ');
+    await start.getByRole('button', { name: 'Open the sheet' }).click();
+    await doctor.getByText("Suresh Naik's case sheet is open.").waitFor();
+    const sheet = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Case sheet' }) });
+    assert.equal(await sheet.getByLabel('Brought by').inputValue(), 'Passer-by');
+
+    // Medico-legal: closing waits for the police intimation.
+    const close = doctor.getByRole('button', { name: 'Close case & send bill' });
+    await doctor.getByText('Medico-legal case. Police intimation is required before this case can be closed.').waitFor();
+    assert.ok(await close.isDisabled());
+    const intimate = doctor.getByRole('button', { name: 'Record intimation now' });
+    await sheet.getByLabel('Police station intimated').fill('Koramangala');
+    assert.ok(await intimate.isDisabled(), 'needs the intimation number too');
+    await sheet.getByLabel('Intimation no.').fill('41/2026');
+    await sheet.getByLabel('Treatment given').fill('Cleaned and sutured');
+    await intimate.click();
+    await doctor.getByText(/^Intimated \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/).waitFor();
+    await enabled(close);
+
+    await doctor.getByLabel('Quantity of Suturing').fill('3');
+    await doctor.getByRole('button', { name: 'Add Suturing' }).click();
+    await doctor.locator('tbody tr', { hasText: 'Suturing' }).getByText('₹600.00').waitFor();
+    await doctor.getByLabel('Description').fill('Tetanus toxoid');
+    await doctor.getByLabel('Amount ₹').fill('45.50');
+    await doctor.getByRole('button', { name: 'Add', exact: true }).click();
+    await doctor.locator('tbody tr', { hasText: 'Tetanus toxoid' }).getByText('custom').waitFor();
+    // Opening the sheet charged the attendance (₹800.00); the bill follows each line.
+    await doctor.locator('div', { hasText: /^Bill so far₹1,445\.50$/ }).waitFor();
+    await shootBoth(doctor, 'casualty');
+
+    await close.click();
+    await doctor.getByText('Case closed. The bill is with reception.').waitFor();
+    await doctor.getByText('closed — read only').waitFor();
+    assert.ok(await sheet.getByLabel('Treatment given').isDisabled());
+    assert.equal(await doctor.getByRole('heading', { name: 'Add a charge' }).count(), 0);
+    const kase = await call(doctorCookie, `/api/casualty/${visitId}`);
+    assert.ok(kase.closedAt);
+    assert.equal(kase.treatment, 'Cleaned and sutured');
+  });
+
+  test('a result entered at the lab reaches the results page live and opens in the report drawer', async () => {
+    const lab = await signInCookie('Lalit Joshi', '9900');
+    const { visitId } = await arrive('Gita Rao', '9876500004');
+    const sugar = await rateItem('LAB-BSF');
+    const saved = await call(doctorCookie, `/api/visits/${visitId}/consultation`, { orders: [{ rateItemId: sugar.id, qty: 1 }] });
+    await call(desk, `/api/billing/invoices/${saved.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    const order = (await call(lab, '/api/lab/queue')).queue.find((o) => o.patientName === 'Gita Rao');
+
+    await doctor.goto(server.url + '/results');
+    await doctor.getByRole('heading', { name: 'Lab results' }).waitFor();
+    await doctor.waitForLoadState('networkidle');
+    await call(lab, `/api/orders/${order.orderId}/complete`, {
+      values: [{ analyte: 'Blood Sugar (Fasting)', value: 132, text: '', unit: 'mg/dL', refLow: 70, refHigh: 100 }], remarks: 'Fasting 10 h'
+    });
+    const row = doctor.locator('tbody tr', { hasText: 'Gita Rao' });
+    await row.waitFor({ timeout: 10000 });
+    const form = new FormData();
+    form.set('file', new Blob([tinyPNG(64)], { type: 'image/png' }), 'strip.png');
+    const attached = await fetch(server.url + `/api/orders/${order.orderId}/report`, {
+      method: 'POST', headers: { Cookie: lab, Origin: server.url }, body: form
+    });
+    assert.equal(attached.status, 200, await attached.text());
+    await doctor.getByRole('button', { name: /^Out of range \(\d+\)$/ }).click();
+    await row.getByRole('button', { name: 'Report' }).click();
+
+    const drawer = doctor.getByRole('dialog', { name: 'Report' });
+    await drawer.getByText('Blood Sugar (Fasting)').first().waitFor();
+    const value = drawer.locator('tbody tr', { hasText: 'Blood Sugar (Fasting)' });
+    await value.getByText('132').waitFor();
+    await value.getByText('High').waitFor();
+    await value.getByText('70 – 100').waitFor();
+    await drawer.getByText('Remarks.').waitFor();
+    await drawer.getByText('Previous · none').waitFor();
+    await shootBoth(doctor, 'report-drawer');
+
+    // The scan opens with the viewing tools; its own window asks for that file.
+    await drawer.getByRole('button', { name: 'Scan 1 · strip.png' }).click();
+    await drawer.getByRole('img', { name: 'strip.png' }).first().waitFor();
+    await drawer.getByRole('button', { name: 'Download' }).waitFor();
+    await doctor.evaluate(() => {
+      window.__opened = [];
+      window.open = (...args) => window.__opened.push(args);
+    });
+    await drawer.getByRole('button', { name: '⧉ Own window' }).click();
+    assert.deepEqual(await doctor.evaluate(() => window.__opened), [
+      [`/viewer/lab/${order.orderId}?file=1`, 'corvantile-viewer', 'popup,width=1200,height=900']
+    ]);
+    await doctor.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached' });
+  });
+
+  test('a visit with its fee unpaid is shown as awaiting payment and only viewed', async () => {
+    const reg = await call(desk, '/api/patients/register', {
+      name: 'Arun Varma', phone: '9876500005', ageYears: 29, sex: 'male', doctorId: ids.staff['Dr Kiran Shah'], reason: 'Cough'
+    });
+    const due = `Awaiting payment · ₹${(reg.invoice.totalPaise / 100).toFixed(2)}`;
+    await doctor.goto(server.url + '/queue');
+    const waiting = doctor.locator('tbody tr', { hasText: 'Arun Varma' });
+    await waiting.getByText(due).waitFor();
+    await call(doctorCookie, `/api/visits/${reg.visit.id}/vitals`, { bpSystolic: 118, bpDiastolic: 78 });
+    await waiting.getByRole('link', { name: 'View' }).waitFor({ timeout: 10000 });
+    assert.equal(await waiting.getByRole('link', { name: 'Call in' }).count(), 0);
+    await waiting.getByText(due).waitFor();
+  });
+
+  test('vitals: the form starts at the normals and sends only what was measured', async () => {
+    const { visitId } = await arrive('Lata Menon', '9876500003');
+    const lata = nurse.locator('tbody tr', { hasText: 'Lata Menon' });
+    await nurse.goto(server.url + `/vitals?visit=${visitId}`);
+    await nurse.getByText('Prefilled from clinic normals').waitFor();
+    assert.equal(await nurse.getByLabel('BP systolic').inputValue(), '120');
+    await nurse.getByLabel('Pulse').fill('0');
+    await nurse.getByLabel('Weight kg').fill('61.5');
+    await shootBoth(nurse, 'vitals');
+    await nurse.getByRole('button', { name: 'Save vitals' }).click();
+    await nurse.getByText('Vitals recorded for Lata Menon.').waitFor();
+    await lata.waitFor({ state: 'detached' });
+    const visit = await call(doctorCookie, `/api/visits/${visitId}`);
+    assert.equal(visit.vitals.systolic, 120);
+    assert.equal(visit.vitals.weightKg, 61.5);
+    assert.equal(visit.vitals.pulse, undefined, 'a pulse of 0 is not sent');
+
+    // A visit that no longer waits opens no form.
+    await nurse.goto(server.url + `/vitals?visit=${visitId}`);
+    await nurse.getByRole('heading', { name: 'Waiting for vitals' }).waitFor();
+    await nurse.waitForLoadState('networkidle');
+    assert.equal(await lata.count(), 0);
+    assert.equal(await nurse.getByRole('button', { name: 'Save vitals' }).count(), 0);
+  });
+});
