@@ -366,8 +366,9 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByLabel('Sessions').fill('09:00-14:00');
     await page.getByRole('button', { name: 'Save hours' }).click();
     await page.getByText('Clinic hours saved. The day book offers times inside them.').waitFor();
-    await page.getByLabel('Back up to').fill('/proc/no-such-folder');
-    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const backup = page.locator('section', { has: page.getByRole('heading', { name: 'Backup', exact: true }) });
+    await backup.getByLabel('Back up to').fill('/proc/no-such-folder');
+    await backup.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByRole('alert').getByText('That folder cannot be written to. Is the drive plugged in?').waitFor();
     await shoot(page, 'settings');
   });
