@@ -43,13 +43,13 @@ export const sampleMatches = (sample, search) => matchesAny(search, [sample.pati
 /**
  * A queue row's unit and range line, "{unit} · {low}–{high}", or '' when it
  * has neither a unit nor a low bound. The range needs a low bound; a missing
- * high bound shows as nothing.
+ * high bound shows as nothing, and without a unit the range stands alone.
  */
 export function rangeLine(row) {
   const hasLow = !blank(row.refLow);
   if (!row.unit && !hasLow) return '';
   const range = hasLow ? `${row.refLow}–${blank(row.refHigh) ? '' : row.refHigh}` : '';
-  return [row.unit ?? '', range].filter((p, i) => i === 0 || p !== '').join(' · ');
+  return [row.unit, range].filter(Boolean).join(' · ');
 }
 
 /** A pair of bounds as "{low} – {high}" when either is set, else '—'. */
