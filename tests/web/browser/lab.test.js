@@ -307,7 +307,9 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const [viewer] = await Promise.all([page.waitForEvent('popup'), reports.getByRole('button', { name: 'Open' }).first().click()]);
     assert.equal(new URL(viewer.url()).pathname + new URL(viewer.url()).search, `/viewer/lab/${order}?file=1`);
     if (await hasJSONRoute(server.url, `/api/reports/lab/${order}`, { headers: { cookie: (await bench.cookies()).map((c) => `${c.name}=${c.value}`).join('; ') } })) {
-      await viewer.getByRole('img', { name: 'tsh.png' }).waitFor();
+      const image = viewer.getByAltText('tsh.png');
+      await image.waitFor();
+      await viewer.waitForFunction((img) => img.complete && img.naturalWidth > 0, await image.elementHandle());
       await viewer.getByText('1 of 2').waitFor();
       await viewer.keyboard.press('ArrowRight');
       await viewer.getByText('2 of 2').waitFor();

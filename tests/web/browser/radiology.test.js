@@ -192,7 +192,9 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     const viewer = await room.newPage();
     await viewer.goto(server.url + `/viewer/radiology/${ids.study}?file=7`);
     if (await hasJSONRoute(server.url, `/api/reports/radiology/${ids.study}`, { headers: { cookie: await cookieOf(room) } })) {
-      await viewer.getByRole('img', { name: 'scan.png' }).waitFor();
+      const image = viewer.getByAltText('scan.png');
+      await image.waitFor();
+      await viewer.waitForFunction((img) => img.complete && img.naturalWidth > 0, await image.elementHandle());
       await viewer.getByText('Impression: Single live intrauterine pregnancy.').waitFor();
       for (const key of ['-', '-']) await viewer.keyboard.press(key);
       await viewer.getByText('zoom 100%').waitFor();
