@@ -328,4 +328,58 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await page.locator('tr', { hasText: 'Gopal Das' }).getByText('PDF').waitFor();
     await shoot(page, 'lab-done');
   });
+
+  test('results typed on the queue wait for the pathologist, who signs the normal ones first', async () => {
+    await call(ownerPage, '/api/settings/lab', { pathologistSignOff: true });
+    await call(ownerPage, '/api/staff', { id: ids.doctor, name: 'Dr Kiran Shah', role: 'doctor', practises: true, active: true, signsLabReports: true });
+    await paidVisit('Arjun Rao', '9876523456', [ids.hb]);
+    await paidVisit('Kavya Nair', '9876534567', [ids.hb]);
+
+    const page = benchPage;
+    await page.goto(server.url + '/lab');
+    const cell = (name) => page.locator('tr', { hasText: name }).getByLabel('Result for Haemoglobin');
+    const row = (name) => page.locator('tr', { hasText: name });
+    await cell('Arjun Rao').waitFor();
+    await row('Arjun Rao').getByText('g/dL · 12–16').waitFor();
+    // Enter on a blank cell sends nothing.
+    let saves = 0;
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/complete') && saves++);
+    await cell('Arjun Rao').press('Enter');
+    assert.ok(await row('Arjun Rao').getByRole('button', { name: 'Save ⏎' }).isDisabled());
+    await cell('Arjun Rao').fill('16');
+    await row('Arjun Rao').getByText('Normal').waitFor();
+    await cell('Arjun Rao').fill('16.4');
+    await row('Arjun Rao').getByText('High').waitFor();
+    await cell('Arjun Rao').fill('13.1');
+    const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/complete'));
+    await cell('Arjun Rao').press('Enter');
+    assert.deepEqual((await sent).postDataJSON(), {
+      values: [{ analyte: 'Haemoglobin', value: 13.1, unit: 'g/dL', refLow: 12, refHigh: 16 }],
+      told: ''
+    });
+    await row('Arjun Rao').waitFor({ state: 'detached' });
+    await cell('Kavya Nair').fill('17.2');
+    await row('Kavya Nair').getByRole('button', { name: 'Save ⏎' }).click();
+    await row('Kavya Nair').waitFor({ state: 'detached' });
+    assert.equal(saves, 2);
+
+    const doctor = await launchBrowser(DESKTOP);
+    try {
+      const desk = await signIn(doctor, 'Dr Kiran Shah', '3344');
+      await desk.goto(server.url + '/lab/sign');
+      await desk.getByText('2 waiting').waitFor();
+      const tick = (name) => desk.getByLabel(`Sign Haemoglobin for ${name}`);
+      assert.ok(await tick('Arjun Rao').isChecked(), 'a normal result starts ticked');
+      assert.ok(!(await tick('Kavya Nair').isChecked()), 'an abnormal one is left to look at');
+      await desk.locator('li', { hasText: 'Kavya Nair' }).getByText('Abnormal').waitFor();
+      await shoot(desk, 'lab-sign');
+      await desk.getByRole('button', { name: 'Sign 1 selected' }).click();
+      await desk.getByText('1 report signed: with the doctors and in the record now.').waitFor();
+      await desk.getByText('1 waiting').waitFor();
+      assert.ok(!(await tick('Kavya Nair').isChecked()), 'the tick is kept across the reload');
+      assert.ok(await desk.getByRole('button', { name: 'Sign selected' }).isDisabled());
+    } finally {
+      await doctor.close();
+    }
+  });
 });
