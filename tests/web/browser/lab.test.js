@@ -5,41 +5,14 @@
 // attached on the bench. Everything is seeded through the API.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import net from 'node:net';
-import { hasJSONRoute, launchBrowser, probe, shotPath, startServer, tinyPNG } from '../harness.js';
-
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1366, height: 800 };
+import { DESKTOP, apiCall, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, startServer, tinyPNG } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
 
-async function shoot(page, name) {
-  const path = shotPath(name);
-  if (!path) return;
-  await page.setViewportSize(DESKTOP);
-  await page.screenshot({ path, fullPage: true });
-  await page.setViewportSize(PHONE);
-  await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
-  await page.setViewportSize(DESKTOP);
-}
-
 /** The open dialog whose heading is title. */
 const dialogTitled = (page, title) => page.locator('dialog[open]', { has: page.getByRole('heading', { name: title }) });
-
-/** The text of a PDF, by poppler's pdftotext. */
-function pdfText(buffer) {
-  return execFileSync('pdftotext', ['-layout', '-', '-'], { input: buffer, encoding: 'utf8' });
-}
-
-async function freePort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const port = srv.address().port;
-  await new Promise((r) => srv.close(r));
-  return port;
-}
 
 /** Sends one HL7 message in an MLLP block to 127.0.0.1:port; gives the acknowledgement. */
 async function sendHL7(port, message) {
@@ -73,20 +46,8 @@ describe('lab pages', { skip: reason ?? false }, () => {
   let benchPage;
   const ids = {};
 
-  async function signIn(browser, name, pin) {
-    const page = browser.pages()[0] ?? (await browser.newPage());
-    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
-    const res = await page.request.post(server.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === name).id, pin } });
-    assert.equal(res.status(), 200, name);
-    return page;
-  }
-
-  async function call(page, path, data) {
-    const res = data === undefined ? await page.request.get(server.url + path) : await page.request.post(server.url + path, { data });
-    const body = await res.json();
-    assert.equal(res.status(), 200, `${path}: ${JSON.stringify(body)}`);
-    return body;
-  }
+  const signIn = (browser, name, pin) => signInAs(server, browser, name, pin);
+  const call = (page, path, data) => apiCall(server, page, path, data);
 
   // A patient registered with the doctor, billed for the tests and paid.
   async function paidVisit(name, phone, items) {
@@ -102,12 +63,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
 
   before(async () => {
     server = await startServer();
-    const install = await fetch(server.url + '/api/setup/install', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
-    });
-    assert.equal(install.status, 200);
+    await installClinic(server);
     owner = await launchBrowser(DESKTOP);
     ownerPage = await signIn(owner, 'Asha Rao', '4826');
     await call(ownerPage, '/api/staff', { name: 'Dr Kiran Shah', role: 'doctor', practises: true, active: true, pin: '3344' });
@@ -136,7 +92,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const card = page.locator('section', { has: page.getByRole('heading', { name: /^Ravi Kumar/ }) });
     await card.getByRole('cell', { name: 'Haemoglobin' }).waitFor();
     await page.getByText(/^1 to collect · 0 at the bench/).waitFor();
-    await shoot(page, 'lab-samples');
+    await shootBoth(page, 'lab-samples');
 
     await card.getByRole('button', { name: 'Collected — number the tubes' }).click();
     await page.getByText('Ravi Kumar: 1 tube drawn.').waitFor();
@@ -209,7 +165,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await watch.getByText('Critical: Haemoglobin 6.1 g/dL. It stops here', { exact: false }).waitFor();
     assert.equal(await run.getByLabel('Result for Haemoglobin').inputValue(), '6.1');
     await watch.getByText('1 to verify', { exact: true }).waitFor();
-    await shoot(watch, 'lab-verify');
+    await shootBoth(watch, 'lab-verify');
 
     // Without who was told nothing is sent; with it the run is released.
     let verifies = 0;
@@ -247,7 +203,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const unmatched = desk.locator('li', { hasText: 'S-000000-9999' });
     await unmatched.getByText('no such sample at the bench').waitFor();
     await desk.getByText('1 set up · 1 not matched').waitFor();
-    await shoot(desk, 'lab-analysers');
+    await shootBoth(desk, 'lab-analysers');
     const match = unmatched.getByRole('button', { name: 'Match' });
     assert.ok(await match.isDisabled());
     await unmatched.getByLabel('Sample number for this run').fill(number);
@@ -281,7 +237,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await page.goto(server.url + '/lab');
     const row = page.locator('tr', { hasText: 'Gopal Das' });
     await row.getByText('Report only — no values to type').waitFor();
-    await shoot(page, 'lab-queue');
+    await shootBoth(page, 'lab-queue');
     const picker = page.getByLabel('Report file');
     const scan = { name: 'tsh.png', mimeType: 'image/png', buffer: tinyPNG(24) };
 
@@ -302,7 +258,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await reports.getByText('2 filed').waitFor();
     assert.match(await reports.locator('li').nth(1).innerText(), /tsh\.png/);
     assert.match(await reports.locator('li').nth(1).locator('span').first().getAttribute('class'), /warn/);
-    await shoot(page, 'lab-order');
+    await shootBoth(page, 'lab-order');
 
     const [viewer] = await Promise.all([page.waitForEvent('popup'), reports.getByRole('button', { name: 'Open' }).first().click()]);
     assert.equal(new URL(viewer.url()).pathname + new URL(viewer.url()).search, `/viewer/lab/${order}?file=1`);
@@ -326,7 +282,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await page.locator('tr', { hasText: 'Gopal Das' }).getByRole('button', { name: 'Open' }).waitFor();
     await page.goto(server.url + '/lab/done');
     await page.locator('tr', { hasText: 'Gopal Das' }).getByText('PDF').waitFor();
-    await shoot(page, 'lab-done');
+    await shootBoth(page, 'lab-done');
   });
 
   test('results typed on the queue wait for the pathologist, who signs the normal ones first', async () => {
@@ -372,7 +328,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
       assert.ok(await tick('Arjun Rao').isChecked(), 'a normal result starts ticked');
       assert.ok(!(await tick('Kavya Nair').isChecked()), 'an abnormal one is left to look at');
       await desk.locator('li', { hasText: 'Kavya Nair' }).getByText('Abnormal').waitFor();
-      await shoot(desk, 'lab-sign');
+      await shootBoth(desk, 'lab-sign');
       await desk.getByRole('button', { name: 'Sign 1 selected' }).click();
       await desk.getByText('1 report signed: with the doctors and in the record now.').waitFor();
       await desk.getByText('1 waiting').waitFor();

@@ -5,24 +5,10 @@
 // window. Dates that default to "now" follow the clinic's own calendar.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { hasJSONRoute, launchBrowser, probe, shotPath, startServer, tinyPNG } from '../harness.js';
-
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1366, height: 800 };
+import { DESKTOP, apiCall, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, startServer, tinyPNG } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
-
-async function shoot(page, name) {
-  const path = shotPath(name);
-  if (!path) return;
-  await page.setViewportSize(DESKTOP);
-  await page.screenshot({ path, fullPage: true });
-  await page.setViewportSize(PHONE);
-  await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
-  await page.setViewportSize(DESKTOP);
-}
 
 /** The text of what the page prints, with the print dialog stubbed out. */
 async function printed(page, button) {
@@ -35,7 +21,7 @@ async function printed(page, button) {
   await page.emulateMedia({ media: 'print' });
   const pdf = await page.pdf({ format: 'A4' });
   await page.emulateMedia({ media: 'screen' });
-  return execFileSync('pdftotext', ['-layout', '-', '-'], { input: pdf, encoding: 'utf8' });
+  return pdfText(pdf);
 }
 
 const cookieOf = async (browser) => (await browser.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
@@ -48,29 +34,12 @@ describe('radiology pages', { skip: reason ?? false }, () => {
   let page;
   const ids = {};
 
-  async function signIn(browser, name, pin) {
-    const p = browser.pages()[0] ?? (await browser.newPage());
-    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
-    const res = await p.request.post(server.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === name).id, pin } });
-    assert.equal(res.status(), 200, name);
-    return p;
-  }
-
-  async function call(p, path, data) {
-    const res = data === undefined ? await p.request.get(server.url + path) : await p.request.post(server.url + path, { data });
-    const body = await res.json();
-    assert.equal(res.status(), 200, `${path}: ${JSON.stringify(body)}`);
-    return body;
-  }
+  const signIn = (browser, name, pin) => signInAs(server, browser, name, pin);
+  const call = (page, path, data) => apiCall(server, page, path, data);
 
   before(async () => {
     server = await startServer();
-    const install = await fetch(server.url + '/api/setup/install', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
-    });
-    assert.equal(install.status, 200);
+    await installClinic(server);
     owner = await launchBrowser(DESKTOP);
     ownerPage = await signIn(owner, 'Asha Rao', '4826');
     const doctor = {
@@ -116,7 +85,7 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     assert.ok(await start.isEnabled());
     await page.getByRole('button', { name: 'Yes', exact: true }).click();
     await page.getByText('An ultrasound of a pregnant woman cannot start without a complete Form F.').waitFor();
-    await shoot(page, 'radiology-worklist');
+    await shootBoth(page, 'radiology-worklist');
     await page.getByRole('link', { name: 'Fill Form F' }).click();
 
     await page.waitForURL(`**/radiology/${ids.study}/form-f`);
@@ -133,7 +102,7 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await page.getByLabel('Indication for the scan').fill('Viability and dating, first trimester');
     assert.ok(await save.isDisabled(), 'a mobile whose last ten digits start with 5');
     await page.getByLabel('Mobile').fill('+91 98450-12345');
-    await shoot(page, 'radiology-form-f');
+    await shootBoth(page, 'radiology-form-f');
     await save.click();
     await page.getByRole('heading', { level: 1, name: /^Form F F-/ }).waitFor();
     const number = (await page.getByRole('heading', { level: 1, name: /^Form F F-/ }).innerText()).replace('Form F ', '').trim();
@@ -170,7 +139,7 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await page.getByRole('button', { name: '★ Early pregnancy — normal' }).click();
     assert.equal(await page.getByLabel('Findings').inputValue(), 'Single live intrauterine gestation. Cardiac activity present.');
     await page.getByLabel('Clinical details — from the consultation').fill('Amenorrhoea 8 weeks');
-    await shoot(page, 'radiology-report-editor');
+    await shootBoth(page, 'radiology-report-editor');
     await sign.click();
     await page.getByText('Signed and released: to the history', { exact: false }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Finished today · 1' }).getAttribute('aria-pressed'), 'true');
@@ -180,7 +149,7 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await page.waitForURL(`**/radiology/${ids.study}/report`);
     await page.getByRole('heading', { name: /^RD-\d+/ }).waitFor();
     await page.getByLabel('Letterhead').waitFor();
-    await shoot(page, 'radiology-print');
+    await shootBoth(page, 'radiology-print');
     const text = await printed(page, page.getByRole('button', { name: 'Print' }));
     for (const want of ['USG obstetric', 'Meera Pillai', 'Clinical details. Amenorrhoea 8 weeks', 'Single live intrauterine pregnancy.',
       'PCPNDT registration PNDT/KA/2291', `Form F ${ids.formF}`, 'Dr Kiran Shah', 'KMC 45821']) {
@@ -204,7 +173,7 @@ describe('radiology pages', { skip: reason ?? false }, () => {
       await viewer.getByText('dragging adjusts', { exact: false }).waitFor();
       await viewer.keyboard.press('0');
       await viewer.getByText('zoom 100%').waitFor();
-      await shoot(viewer, 'viewer');
+      await shootBoth(viewer, 'viewer');
     }
     await viewer.close();
   });
@@ -218,7 +187,7 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await row.getByText('Dr Kiran Shah · 1 correction').waitFor();
     await page.getByRole('heading', { name: /^1 Form F — / }).waitFor();
     await page.getByText('centre reg. PNDT/KA/2291').waitFor();
-    await shoot(page, 'radiology-register');
+    await shootBoth(page, 'radiology-register');
     const csvLink = page.getByRole('link', { name: 'Export CSV' });
     assert.equal(await csvLink.getAttribute('href'), `/api/radiology/register.csv?month=${month}`);
     const csv = await page.request.get(server.url + (await csvLink.getAttribute('href')));
