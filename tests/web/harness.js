@@ -12,7 +12,7 @@ import { chromium } from 'playwright-core';
 export const binary = process.env.CORV_BIN ?? '';
 export const CHROMIUM = process.env.CORV_CHROMIUM ?? '/usr/bin/chromium';
 
-async function freePort() {
+export async function freePort() {
   const srv = net.createServer();
   await new Promise((r) => srv.listen(0, '127.0.0.1', r));
   const port = srv.address().port;
@@ -266,4 +266,9 @@ export async function shootBoth(page, name) {
   await page.setViewportSize(PHONE);
   await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
   await page.setViewportSize(DESKTOP);
+}
+
+/** The text of a PDF, by poppler's pdftotext, its layout kept. */
+export function pdfText(buffer) {
+  return execFileSync('pdftotext', ['-layout', '-', '-'], { input: buffer, encoding: 'utf8' });
 }

@@ -1,0 +1,161 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  analyserBadge,
+  analyserBody,
+  criticalList,
+  formValues,
+  keptRun,
+  queueMatches,
+  queueResult,
+  rangeLine,
+  rebuildTicks,
+  resultFlag,
+  sizeKB
+} from '../../../web/src/lib/lab/bench.js';
+import { isPanicLimitError } from '../../../web/src/lib/kit/panicLimit.js';
+import { ApiError } from '../../../web/src/lib/api/core.js';
+
+test('a typed result is flagged against its bounds, a bound itself being normal', () => {
+  const cases = [
+    ['', 4, 10, null],
+    ['  ', 4, 10, null],
+    ['trace', 4, 10, null],
+    ['10', 4, 10, 'Normal'],
+    ['10.01', 4, 10, 'High'],
+    ['4', 4, 10, 'Normal'],
+    ['3.9', 4, 10, 'Low'],
+    ['0', 4, null, 'Low'],
+    ['999', null, 10, 'High'],
+    ['999', 4, undefined, 'Normal'],
+    ['-1', null, null, 'Normal']
+  ];
+  for (const [text, low, high, want] of cases) {
+    assert.equal(resultFlag(text, low, high)?.label ?? null, want, `${JSON.stringify(text)} in ${low}–${high}`);
+  }
+  assert.equal(resultFlag('11', 4, 10).tone, 'warn');
+  assert.equal(resultFlag('5', 4, 10).tone, 'good');
+});
+
+test('a queue row shows its unit and range only as far as they are set', () => {
+  const cases = [
+    [{ unit: 'g/dL', refLow: 12, refHigh: 16 }, 'g/dL · 12–16'],
+    [{ unit: 'mg/dL', refLow: 70 }, 'mg/dL · 70–'],
+    [{ unit: 'mg/dL', refLow: 0, refHigh: 5 }, 'mg/dL · 0–5'],
+    [{ unit: 'mg/dL', refHigh: 200 }, 'mg/dL'],
+    [{ unit: '', refLow: 1, refHigh: 2 }, '1–2'],
+    [{ unit: '' }, '']
+  ];
+  for (const [row, want] of cases) assert.equal(rangeLine(row), want, JSON.stringify(row));
+});
+
+test('the queue search finds a row by sample number, token or name, in any case', () => {
+  const row = { sampleNumber: 'S-261216-0004', token: 'T-012', patientName: 'Ravi Kumar', description: 'Haemoglobin' };
+  for (const q of ['', '  ', 's-261216', 't-01', 'KUMAR', ' ravi ']) assert.ok(queueMatches(row, q), q);
+  for (const q of ['haemo', 'sunita']) assert.ok(!queueMatches(row, q), q);
+  assert.ok(queueMatches({ patientName: 'Asha' }, 'asha'), 'a row without sample or token');
+});
+
+test('a result typed on the queue goes as one value, a text as null', () => {
+  const row = { description: 'Blood sugar (F)', unit: 'mg/dL', refLow: 70 };
+  assert.deepEqual(queueResult(row, ' 104 ', ''), {
+    values: [{ analyte: 'Blood sugar (F)', value: 104, unit: 'mg/dL', refLow: 70, refHigh: null }],
+    told: ''
+  });
+  assert.equal(queueResult(row, 'haemolysed', 'Dr Shah by phone').values[0].value, null);
+  assert.equal(queueResult(row, 'x', 'Dr Shah by phone').told, 'Dr Shah by phone');
+  assert.equal(queueResult({ description: 'X' }, '1').values[0].unit, '');
+});
+
+test('the result form sends the rows with a result, a text apart from a number', () => {
+  const rows = [
+    { analyte: 'WBC', result: '7.2', unit: '10^3/uL', refLow: 4, refHigh: 11 },
+    { analyte: 'Smear', result: 'normocytic', unit: '', refLow: null, refHigh: null },
+    { analyte: 'PLT', result: '  ', unit: '', refLow: null, refHigh: null }
+  ];
+  assert.deepEqual(formValues(rows), [
+    { analyte: 'WBC', value: 7.2, text: '', unit: '10^3/uL', refLow: 4, refHigh: 11 },
+    { analyte: 'Smear', value: null, text: 'normocytic', unit: '', refLow: null, refHigh: null }
+  ]);
+});
+
+test('report sizes are whole kilobytes, at least one', () => {
+  for (const [bytes, kb] of [[0, 1], [100, 1], [1536, 2], [1535, 1], [10 * 1024, 10]]) assert.equal(sizeKB(bytes), kb, String(bytes));
+});
+
+test('sign ticks: old ticks kept, new results ticked unless flagged, gone ones dropped', () => {
+  const first = rebuildTicks({}, [{ resultId: 1, flagged: false }, { resultId: 2, flagged: true }]);
+  assert.deepEqual(first, { 1: true, 2: false });
+  const again = rebuildTicks({ 1: false, 2: true, 9: true }, [
+    { resultId: 1, flagged: false },
+    { resultId: 2, flagged: true },
+    { resultId: 3, flagged: false }
+  ]);
+  assert.deepEqual(again, { 1: false, 2: true, 3: true });
+});
+
+test('the selected run stays while listed, else the first, else none', () => {
+  const runs = [{ id: 4 }, { id: 7 }];
+  assert.equal(keptRun(runs, 7), 7);
+  assert.equal(keptRun(runs, 5), 4);
+  assert.equal(keptRun(runs, null), 4);
+  assert.equal(keptRun([], 4), null);
+});
+
+test('the critical list names each critical value with its reading and unit', () => {
+  const run = {
+    values: [
+      { analyte: 'K', value: 6.9, unit: 'mmol/L', critical: true },
+      { analyte: 'Na', value: 140, unit: 'mmol/L', critical: false },
+      { analyte: 'Culture', value: null, text: 'growth', unit: '', critical: true }
+    ]
+  };
+  assert.equal(criticalList(run), 'K 6.9 mmol/L, Culture growth');
+  assert.equal(criticalList({ values: [] }), '');
+  assert.equal(criticalList(null), '');
+});
+
+test('an analyser saves only codes with a code and a test, empty bounds as null', () => {
+  const body = analyserBody({
+    id: 3,
+    name: ' XN-350 ',
+    discipline: 'Haematology',
+    protocol: 'hl7',
+    port: '5100',
+    active: true,
+    codes: [
+      { code: 'HGB', rateItemId: '12', analyte: 'Haemoglobin', unit: 'g/dL', refLow: '12', refHigh: '', panicLow: '7', panicHigh: '0' },
+      { code: '  ', rateItemId: 12, analyte: 'blank code', unit: '', refLow: '', refHigh: '', panicLow: '', panicHigh: '' },
+      { code: 'PLT', rateItemId: 0, analyte: 'no test', unit: '', refLow: '', refHigh: '', panicLow: '', panicHigh: '' }
+    ]
+  });
+  assert.deepEqual(body, {
+    id: 3,
+    name: 'XN-350',
+    discipline: 'Haematology',
+    protocol: 'hl7',
+    port: 5100,
+    active: true,
+    codes: [{ code: 'HGB', rateItemId: 12, analyte: 'Haemoglobin', unit: 'g/dL', refLow: 12, refHigh: null, panicLow: 7, panicHigh: 0 }]
+  });
+  assert.ok(!('id' in analyserBody({ id: 0, name: 'n', discipline: '', protocol: 'astm', port: 0, active: true, codes: [] })));
+});
+
+test('an analyser shows listening, not listening, off, or nothing', () => {
+  const cases = [
+    [{ port: 5100, listening: true, active: true, lastAt: '9:05 AM' }, 'Listening · last 9:05 AM'],
+    [{ port: 5100, listening: true, active: true }, 'Listening'],
+    [{ port: 5100, listening: false, active: true, error: 'port in use' }, 'Not listening'],
+    [{ port: 0, listening: false, active: false }, 'Off'],
+    [{ port: 5100, listening: false, active: true }, null],
+    [{ port: 0, listening: false, active: true }, null]
+  ];
+  for (const [a, want] of cases) assert.equal(analyserBadge(a)?.label ?? null, want, JSON.stringify(a));
+});
+
+test('a panic-limit refusal is known by its sentence, and only from the server', () => {
+  assert.ok(isPanicLimitError(new ApiError('a value is past its panic limit — record who was told before releasing it', 400)));
+  assert.ok(!isPanicLimitError(new ApiError('That result could not be read.', 400)));
+  assert.ok(!isPanicLimitError(new Error('panic limit')));
+  assert.ok(!isPanicLimitError(undefined));
+});
