@@ -262,7 +262,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
 
     // Open shows the report in the drawer; its own window is one step on.
     await reports.getByRole('button', { name: 'Open' }).first().click();
-    const [viewer] = await Promise.all([page.waitForEvent('popup'), page.getByRole('button', { name: 'Own window ⧉' }).click()]);
+    const [viewer] = await Promise.all([page.waitForEvent('popup'), page.getByRole('button', { name: 'Own window' }).click()]);
     assert.equal(new URL(viewer.url()).pathname + new URL(viewer.url()).search, `/viewer/lab/${order}?file=1`);
     if (await hasJSONRoute(server.url, `/api/reports/lab/${order}`, { headers: { cookie: (await bench.cookies()).map((c) => `${c.name}=${c.value}`).join('; ') } })) {
       const image = viewer.getByAltText('tsh.png');
@@ -275,6 +275,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
       await viewer.getByText('zoom 125%').waitFor();
     }
     await viewer.close();
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
 
     // Marking it complete lists it with its file.
     await page.getByRole('button', { name: 'Mark complete' }).click();
