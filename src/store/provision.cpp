@@ -155,13 +155,23 @@ Result<int64_t> AddStaff(const Ctx& ctx, DB& db, int64_t clinic_id, const NewSta
   if (count->Int(0) > 0) return ErrEmailTaken;
 
   const bool practises = person.practises || person.role == "doctor";
+  const bool radiology = practises && person.reports_radiology;
+  // The appointment length is written only when given, so the column's
+  // default holds otherwise.
+  const bool minutes = person.appointment_minutes > 0;
+  std::vector<Value> args{text::TrimSpace(person.name), person.role, address, person.speciality,
+                          person.qualifications, person.council_reg_no, person.discount_cap_percent,
+                          person.can_approve_discount, practises, radiology,
+                          radiology && person.pcpndt_listed, practises && person.signs_lab_reports};
+  if (minutes) args.emplace_back(person.appointment_minutes);
   Result<int64_t> id = db.InsertID(
       ctx,
-      "INSERT INTO staff (name, role, email, password_hash, pin_hash, speciality, qualifications, "
-      "council_reg_no, discount_cap_percent, can_approve_discount, practises, must_change_pin) "
-      "VALUES (?, ?, ?, '', '', ?, ?, ?, ?, ?, ?, 0)",
-      {text::TrimSpace(person.name), person.role, address, person.speciality, person.qualifications,
-       person.council_reg_no, person.discount_cap_percent, person.can_approve_discount, practises});
+      std::string("INSERT INTO staff (name, role, email, password_hash, pin_hash, speciality, qualifications, "
+                  "council_reg_no, discount_cap_percent, can_approve_discount, practises, must_change_pin, "
+                  "reports_radiology, pcpndt_listed, signs_lab_reports") +
+          (minutes ? ", appointment_minutes" : "") + ") VALUES (?, ?, ?, '', '', ?, ?, ?, ?, ?, ?, 0, ?, ?, ?" +
+          (minutes ? ", ?" : "") + ")",
+      args);
   if (!id.ok()) {
     if (IsUniqueViolation(id.error())) return ErrEmailTaken;
     return Error::Wrap(id.error(), "creating the staff member");

@@ -86,6 +86,10 @@ struct NewStaff {
   int discount_cap_percent = 0;
   bool can_approve_discount = false;
   bool practises = false;  // doctors practise whatever this says
+  int appointment_minutes = 0;  // 0 keeps the column's default
+  bool reports_radiology = false;
+  bool pcpndt_listed = false;
+  bool signs_lab_reports = false;
 };
 
 // Adds a staff member without a password, and their sign-in address. ctx is

@@ -151,7 +151,11 @@ Result<int64_t> StaffManager::Add(const Ctx& ctx, const StaffForm& form, bool pr
                                      .council_reg_no = form.council_reg_no,
                                      .discount_cap_percent = form.discount_cap_percent,
                                      .can_approve_discount = form.can_approve_discount,
-                                     .practises = practises};
+                                     .practises = practises,
+                                     .appointment_minutes = form.appointment_minutes,
+                                     .reports_radiology = form.reports_radiology,
+                                     .pcpndt_listed = form.pcpndt_listed,
+                                     .signs_lab_reports = form.signs_lab_reports};
     auto id = store::postgres::AddStaff(ctx, *db_, store::ClinicFrom(ctx).value_or(0), person);
     if (!id.ok()) return AddressError(id.error());
     return id;
@@ -161,13 +165,23 @@ Result<int64_t> StaffManager::Add(const Ctx& ctx, const StaffForm& form, bool pr
     if (hash.error().Is(auth::ErrPINFormat)) return hash.error();
     return Error::Wrapped(auth::ErrPINFormat.message() + ": " + hash.error().message(), auth::ErrPINFormat);
   }
+  // The editor offers the radiology, PCPNDT and pathologist ticks and the
+  // appointment length for a new person too: they are kept by the same rules
+  // as an edit, so nothing ticked is dropped.
+  const bool radiology = practises && form.reports_radiology;
+  const bool minutes = form.appointment_minutes > 0;
+  store::Args args{form.name, form.role, *hash, form.speciality, form.qualifications, form.council_reg_no,
+                   form.discount_cap_percent, Flag(form.can_approve_discount), Flag(practises),
+                   Flag(radiology), Flag(radiology && form.pcpndt_listed), Flag(practises && form.signs_lab_reports)};
+  if (minutes) args.emplace_back(form.appointment_minutes);
   return db_->InsertID(
       ctx,
-      "INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
-      "discount_cap_percent, can_approve_discount, practises, must_change_pin) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-      {form.name, form.role, *hash, form.speciality, form.qualifications, form.council_reg_no,
-       form.discount_cap_percent, Flag(form.can_approve_discount), Flag(practises)});
+      std::string("INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
+                  "discount_cap_percent, can_approve_discount, practises, must_change_pin, reports_radiology, "
+                  "pcpndt_listed, signs_lab_reports") +
+          (minutes ? ", appointment_minutes" : "") + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?" +
+          (minutes ? ", ?" : "") + ")",
+      args);
 }
 
 Error StaffManager::ResetPIN(const Ctx& ctx, int64_t staff_id, std::string_view pin) {

@@ -6,8 +6,9 @@
 // the sign-in registry with their address and no PIN or password (the
 // caller then invites them). A doctor always practises; the radiology,
 // PCPNDT and lab-signing flags hold only for a person who practises (and
-// PCPNDT only for one who reports radiology). The clinic never loses its
-// last active owner through an edit.
+// PCPNDT only for one who reports radiology), whether the person is new or
+// edited; a new person's appointment length is kept when given. The clinic
+// never loses its last active owner through an edit.
 //
 // Errors: the fixed values below, auth::ErrPINFormat, the registry's
 // store::postgres::ErrEmailTaken and ErrEmailNeeded; any other failure of

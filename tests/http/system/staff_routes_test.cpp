@@ -99,7 +99,9 @@ TEST_F(ClinicStaffTest, RefusalsAndTheLastOwnerGuard) {
 
 TEST_F(ClinicStaffTest, SavedFlagsFollowTheRulesAndANewPersonChangesTheirPIN) {
   ASSERT_EQ(
-      Save(R"({"name":"Dev","role":"doctor","practises":false,"pin":"4821","reportsRadiology":true})").status,
+      Save(R"({"name":"Dev","role":"doctor","practises":false,"pin":"4821","reportsRadiology":true,)"
+           R"("pcpndtListed":true,"appointmentMinutes":20})")
+          .status,
       200);
   ASSERT_EQ(Save(R"({"name":"Rita","role":"receptionist","pin":"1111","reportsRadiology":true,)"
                  R"("pcpndtListed":true,"signsLabReports":true})")
@@ -107,8 +109,16 @@ TEST_F(ClinicStaffTest, SavedFlagsFollowTheRulesAndANewPersonChangesTheirPIN) {
             200);
   json::Value dev = PersonNamed(owner_browser, "Dev");
   EXPECT_TRUE(Flag(dev, "practises")) << "a doctor always practises";
-  EXPECT_FALSE(Flag(dev, "reportsRadiology")) << "a new person's flags take their defaults";
-  EXPECT_EQ(routetest::IntAt(dev, "appointmentMinutes"), 15);
+  // A new person keeps what the editor ticked, by the same rules as an edit.
+  EXPECT_TRUE(Flag(dev, "reportsRadiology"));
+  EXPECT_TRUE(Flag(dev, "pcpndtListed"));
+  EXPECT_FALSE(Flag(dev, "signsLabReports"));
+  EXPECT_EQ(routetest::IntAt(dev, "appointmentMinutes"), 20);
+  json::Value rita = PersonNamed(owner_browser, "Rita");
+  EXPECT_FALSE(Flag(rita, "reportsRadiology")) << "only a person who practises reports radiology";
+  EXPECT_FALSE(Flag(rita, "pcpndtListed"));
+  EXPECT_FALSE(Flag(rita, "signsLabReports"));
+  EXPECT_EQ(routetest::IntAt(rita, "appointmentMinutes"), 15) << "unsent, the default length";
   EXPECT_FALSE(Flag(dev, "signedIn"));
   EXPECT_FALSE(Flag(dev, "hasPassword"));
   EXPECT_EQ(dev.Find("email"), nullptr);
@@ -330,11 +340,18 @@ TEST_F(HostedStaffTest, EachRoleSeesItsMenuOnceAddedOverTheAPI) {
         .Field("role", c.role)
         .Field("email", email)
         .Field("practises", c.practises)
+        .Field("reportsRadiology", c.radiology)
+        .Field("signsLabReports", c.lab_sign)
         .EndObject();
     ASSERT_EQ(owner.Do("POST", "/api/staff", w.str()).status, 200) << c.role;
     ASSERT_NO_FATAL_FAILURE(Accept(++mails, "a-good-password"));
-    // The flags are set by an edit, as the staff screen does.
-    const int64_t id = routetest::IntAt(PersonNamed(owner, "Person " + c.role), "id");
+    // A new person keeps the ticks that hold for their role; an edit sends
+    // them again, as the staff screen does.
+    const json::Value added = PersonNamed(owner, "Person " + c.role);
+    const bool practising = c.practises || c.role == "doctor";
+    EXPECT_EQ(Flag(added, "reportsRadiology"), practising && c.radiology) << c.role;
+    EXPECT_EQ(Flag(added, "signsLabReports"), practising && c.lab_sign) << c.role;
+    const int64_t id = routetest::IntAt(added, "id");
     json::Writer e;
     e.BeginObject()
         .Field("id", id)
