@@ -1,0 +1,56 @@
+// The outbox of patient messages as the reminders page shows it.
+
+export const kindLabels = {
+  appointment: 'Appointment',
+  follow_up: 'Follow-up',
+  report: 'Report ready',
+  vaccine: 'Vaccination',
+  notice: 'Change to a booking'
+};
+
+const pad = (n) => String(n).padStart(2, '0');
+
+/** Whether a message's due time (RFC 3339) has come by now (a Date). */
+export function isDue(m, now) {
+  const at = Date.parse(m.dueAt ?? '');
+  return Number.isNaN(at) || at <= now.getTime();
+}
+
+/** "due now", or "due 14 Mar, 18:30" in the browser's own zone. */
+export function dueText(m, now) {
+  if (isDue(m, now)) return 'due now';
+  const at = new Date(m.dueAt);
+  const day = at.toLocaleDateString('en-IN', { day: 'numeric', month: 'short' });
+  return `due ${day}, ${pad(at.getHours())}:${pad(at.getMinutes())}`;
+}
+
+/** A stored time (RFC 3339) as "14 Mar, 18:30" in the browser's zone; "" when unreadable. */
+export function shortStamp(rfc3339) {
+  const at = new Date(rfc3339 ?? '');
+  if (Number.isNaN(at.getTime())) return '';
+  return `${at.toLocaleDateString('en-IN', { day: 'numeric', month: 'short' })}, ${pad(at.getHours())}:${pad(at.getMinutes())}`;
+}
+
+/** How a message's state reads: {text, tone, detail}. */
+export function messageStatus(m) {
+  const when = shortStamp(m.doneAt);
+  switch (m.status) {
+    case 'queued':
+      return { text: m.attempts > 0 ? `Retrying · ${m.attempts}` : 'To send', tone: 'neutral' };
+    case 'opened':
+      return { text: `Opened${m.openedBy ? ` by ${m.openedBy}` : ''}${when ? ` · ${when}` : ''}`, tone: 'neutral' };
+    case 'sent':
+      return { text: `Sent${when ? ` · ${when}` : ''}`, tone: 'good' };
+    case 'no_consent':
+      return { text: 'No consent — phone instead', tone: 'warn' };
+    case 'failed':
+      return { text: 'Not sent', tone: 'danger', detail: m.lastError ?? '' };
+    default:
+      return { text: 'No longer needed', tone: 'neutral' };
+  }
+}
+
+/** Whether a message can be sent by link now: queued, with a link, due. */
+export function isReady(m, now) {
+  return m.status === 'queued' && Boolean(m.link) && isDue(m, now);
+}
