@@ -116,6 +116,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     assert.deepEqual(lookups, ['98450 12345']);
     await dialog.getByLabel('Name').fill('Sunita Rao');
     await dialog.getByLabel('Agrees to a reminder on WhatsApp the evening before').check();
+    await shootBoth(desk, 'appointments-booking');
     await dialog.getByRole('button', { name: 'Book 10:00' }).click();
     await desk.getByText(`Sunita Rao booked at 10:00 on ${longDate(tomorrow)}.`).waitFor();
 
