@@ -153,6 +153,24 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     await watched.getByText('Free').waitFor();
   });
 
+  test('a time taken meanwhile is refused, cleared, and shown taken', async () => {
+    const tomorrow = dayAhead(1);
+    await desk.goto(server.url + '/appointments');
+    await desk.getByRole('button', { name: 'Next day' }).click();
+    const kiran = desk.locator('section', { has: desk.getByRole('heading', { name: 'Dr Kiran Shah' }) });
+    await kiran.locator('[data-slot="11:30"]').getByRole('button', { name: 'Book' }).click();
+    const dialog = desk.getByRole('dialog', { name: 'Book an appointment' });
+    await dialog.getByLabel('Phone number').fill('90080 12121');
+    await dialog.getByLabel('Name').fill('Gopal Rao');
+    await book({ phone: '90080 34343', name: 'Usha Rao', doctorId: ids.kiran, day: tomorrow, slot: '11:30' });
+    await dialog.getByRole('button', { name: 'Book 11:30' }).click();
+    await dialog.getByText('that time has just been booked — pick another').waitFor();
+    await dialog.getByRole('button', { name: 'Pick a time' }).waitFor();
+    assert.equal(await dialog.getByRole('button', { name: '11:30', exact: true }).isDisabled(), true);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await kiran.locator('[data-slot="11:30"]').getByText('Usha Rao').waitFor();
+  });
+
   test('a past day offers no booking and today hides the free times gone by', async () => {
     await desk.goto(server.url + '/appointments');
     const kiran = desk.locator('section', { has: desk.getByRole('heading', { name: 'Dr Kiran Shah' }) });
