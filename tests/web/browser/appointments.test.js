@@ -8,6 +8,9 @@ import assert from 'node:assert/strict';
 import { DESKTOP, apiCall, launchBrowser, probe, shootBoth, signInAs, startServer } from '../harness.js';
 
 const found = await probe();
+
+// The open dialog whose heading is title.
+const openDialog = (page, title) => page.locator('dialog[open]', { has: page.getByRole('heading', { name: title }) });
 const reason = found.blocked ?? found.missing;
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -103,7 +106,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
 
     const kiran = desk.locator('section', { has: desk.getByRole('heading', { name: 'Dr Kiran Shah' }) });
     await kiran.locator('[data-slot="10:00"]').getByRole('button', { name: 'Book' }).click();
-    const dialog = desk.getByRole('dialog', { name: 'Book an appointment' });
+    const dialog = openDialog(desk, 'Book an appointment');
     await dialog.getByText('Nothing is billed until the patient arrives').waitFor();
     // Nine digits do not look anything up; ten with blanks do, sent as typed.
     const lookups = [];
@@ -144,7 +147,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
 
     // Cancelled from the day book: a later day offers no "Not come".
     await kiran.locator('[data-slot="10:00"]').getByRole('button', { name: 'Change' }).click();
-    const change = desk.getByRole('dialog', { name: 'Change this appointment' });
+    const change = openDialog(desk, 'Change this appointment');
     await change.getByText(`Sunita Rao · 10:00 · ${longDate(tomorrow)}`).waitFor();
     assert.equal(await change.getByRole('button', { name: 'Not come' }).count(), 0);
     await change.getByRole('button', { name: 'Cancel it' }).click();
@@ -159,7 +162,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     await desk.getByRole('button', { name: 'Next day' }).click();
     const kiran = desk.locator('section', { has: desk.getByRole('heading', { name: 'Dr Kiran Shah' }) });
     await kiran.locator('[data-slot="11:30"]').getByRole('button', { name: 'Book' }).click();
-    const dialog = desk.getByRole('dialog', { name: 'Book an appointment' });
+    const dialog = openDialog(desk, 'Book an appointment');
     await dialog.getByLabel('Phone number').fill('90080 12121');
     await dialog.getByLabel('Name').fill('Gopal Rao');
     await book({ phone: '90080 34343', name: 'Usha Rao', doctorId: ids.kiran, day: tomorrow, slot: '11:30' });
@@ -197,7 +200,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     const kiran = desk.locator('section', { has: desk.getByRole('heading', { name: 'Dr Kiran Shah' }) });
     await kiran.locator(`[data-slot="${slot}"]`).getByText('Farhan Ali').waitFor();
     await kiran.getByRole('button', { name: 'Running late' }).click();
-    const late = desk.getByRole('dialog', { name: 'Running late' });
+    const late = openDialog(desk, 'Running late');
     assert.equal(await late.getByRole('button', { name: 'About 30 min' }).getAttribute('aria-pressed'), 'true');
     assert.equal(await late.getByRole('button', { name: 'Back on time' }).count(), 0);
     await late.getByRole('button', { name: 'About 45 min' }).click();
@@ -269,7 +272,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
 
     // Rebooked: the new time is booked, the old one cancelled.
     await ravi.getByRole('button', { name: 'Rebook' }).click();
-    const dialog = desk.getByRole('dialog', { name: 'Book an appointment' });
+    const dialog = openDialog(desk, 'Book an appointment');
     await dialog.getByText('Ravi Menon', { exact: true }).waitFor();
     assert.equal(await dialog.getByLabel('Reason').inputValue(), 'BP review');
     await dialog.getByLabel('Date').fill(later);
@@ -282,7 +285,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
 
     // Lakshmi is cancelled once told by phone.
     await lakshmi.getByRole('button', { name: 'Cancel' }).click();
-    const cancel = desk.getByRole('dialog', { name: 'Cancel this booking' });
+    const cancel = openDialog(desk, 'Cancel this booking');
     await cancel.getByText(`Lakshmi Iyer · ${longDate(away)} · 09:30`).waitFor();
     await cancel.getByRole('button', { name: 'Cancel it' }).click();
     await stranded.getByText(`Lakshmi Iyer's ${longDate(away)} · 09:30 cancelled.`).waitFor();
@@ -318,7 +321,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     await desk.getByText('A reminder for Anil Joshi is waiting in Reminders.').waitFor();
 
     await row.getByRole('button', { name: 'Book' }).click();
-    const dialog = desk.getByRole('dialog', { name: 'Book an appointment' });
+    const dialog = openDialog(desk, 'Book an appointment');
     assert.equal(await dialog.getByLabel('Date').inputValue(), dayAhead(1));
     assert.equal(await dialog.getByLabel('Reason').inputValue(), 'Follow-up · Viral fever');
     assert.equal(await dialog.getByLabel('Agrees to a reminder on WhatsApp the evening before').isChecked(), true);

@@ -8,6 +8,9 @@ import assert from 'node:assert/strict';
 import { DESKTOP, apiCall, installClinic, launchBrowser, probe, shootBoth, signInAs, startServer } from '../harness.js';
 
 const found = await probe();
+
+// The open dialog whose heading is title.
+const openDialog = (page, title) => page.locator('dialog[open]', { has: page.getByRole('heading', { name: title }) });
 const reason = found.blocked ?? found.missing;
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -204,7 +207,7 @@ describe('patient pages', { skip: reason ?? false }, () => {
     await shootBoth(nurse, 'patients-vaccinations');
 
     await due.getByRole('button', { name: 'Record dose' }).click();
-    const dialog = nurse.getByRole('dialog', { name: 'Record a dose' });
+    const dialog = openDialog(nurse, 'Record a dose');
     const vaccine = dialog.getByLabel('Vaccine');
     const firstDose = await vaccine.inputValue();
     await dialog.getByLabel('Batch').fill('B-1234');
