@@ -141,6 +141,15 @@ describe('patient pages', { skip: reason ?? false }, () => {
     assert.match(await bill.innerText(), /^\d{4}-\d\d-\d\d · ₹[\d,]+\.\d\d$/m, 'the amount in rupees');
     await page.getByRole('link', { name: 'New bill' }).waitFor();
 
+    // A lab entry opens its order's report in the frame's drawer.
+    const asked = page.waitForRequest((r) => /\/api\/reports\/lab\/\d+$/.test(r.url()));
+    await timeline.locator('li[data-kind="lab"]').first().getByRole('button', { name: 'Report' }).click();
+    await asked;
+    const drawer = page.getByRole('dialog', { name: 'Report' });
+    await drawer.getByRole('heading', { name: /Haemoglobin/ }).waitFor();
+    await drawer.getByRole('button', { name: 'Close', exact: true }).click();
+    await drawer.waitFor({ state: 'detached' });
+
     await page.getByRole('button', { name: 'Lab', exact: true }).click();
     assert.equal(await timeline.locator('li[data-kind="bill"]').count(), 0);
     assert.ok((await timeline.locator('li[data-kind="lab"]').count()) > 0);

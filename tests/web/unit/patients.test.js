@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { roleCan } from '../../../web/src/lib/rules.js';
-import { doseTitle, drawnTrends, entryBadge, entryLine, showsVaccinations, trendPoints } from '../../../web/src/lib/patients/record.js';
+import { doseTitle, drawnTrends, entryBadge, entryLine, entryReport, showsVaccinations, trendPoints } from '../../../web/src/lib/patients/record.js';
 
 test('a trend spreads its points across the width, lowest at the bottom', () => {
   assert.equal(trendPoints([5]), '');
@@ -39,6 +39,17 @@ test('timeline entries: a bill in rupees with its status, a lab flag unless norm
     [{ kind: 'radiology', flag: 'reported' }, null]
   ];
   for (const [entry, badge] of cases) assert.deepEqual(entryBadge(entry), badge, JSON.stringify(entry));
+});
+
+test('a lab entry opens its order, a radiology entry its study only once reported', () => {
+  const cases = [
+    [{ kind: 'lab', orderId: 7 }, ['lab', 7]],
+    [{ kind: 'lab' }, null],
+    [{ kind: 'radiology', studyId: 3, flag: 'reported' }, ['radiology', 3]],
+    [{ kind: 'radiology', studyId: 3, flag: '' }, null],
+    [{ kind: 'bill', invoiceId: 2 }, null]
+  ];
+  for (const [entry, report] of cases) assert.deepEqual(entryReport(entry), report, JSON.stringify(entry));
 });
 
 test('a dose says when, where or by whom, and its batch', () => {

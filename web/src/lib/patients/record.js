@@ -47,6 +47,16 @@ export function entryLine(e) {
   return `${e.when} · ${detail}`;
 }
 
+/**
+ * The report a timeline entry opens, as [kind, id], or null: a lab entry's
+ * order, a radiology entry's study once reported.
+ */
+export function entryReport(e) {
+  if (e.kind === 'lab' && e.orderId) return ['lab', e.orderId];
+  if (e.kind === 'radiology' && e.flag === 'reported' && e.studyId) return ['radiology', e.studyId];
+  return null;
+}
+
 /** The badge of a timeline entry, or null: a lab flag other than normal, a bill's status. */
 export function entryBadge(e) {
   if (e.kind === 'bill' && e.flag) return { text: e.flag.replaceAll('_', ' '), tone: e.flag === 'paid' ? 'good' : 'warn' };
