@@ -73,6 +73,20 @@ class ClinicServer {
   int port() const { return port_; }
   const std::string& dir() const { return dir_.path(); }
 
+  // PostgreSQL: vacuums and gathers the planner's statistics as the
+  // database's owner, as autovacuum leaves a database in use after a load
+  // like the seeding (the served role owns no table, and VACUUM and ANALYZE
+  // skip with a warning the tables their caller does not own). Nothing on
+  // SQLite. Exits on failure.
+  void Analyze() {
+    if (!pg_admin_) return;
+    auto owner = store::postgres::OpenForMigration(
+        bg_, testkit::WithDatabase(testkit::PostgresMigrationURL(), pg_name_));
+    Must(owner.error(), "owner connection");
+    Must((*owner)->Exec(bg_, "VACUUM ANALYZE").error(), "vacuuming");
+    (*owner)->Close();
+  }
+
   // Serves until Stop; returns once /api/health answers.
   void Start() {
     auto [ctx, stop] = bg_.WithCancel();

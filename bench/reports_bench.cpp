@@ -147,8 +147,8 @@ int Main(bool postgres, int bills, int runs) {
       db.InTx(ctx,
               [&](store::Tx& tx) { return SeedYear(tx, postgres, bills, days, first_midnight, &cookie); }),
       "seeding");
-  if (postgres) bench::Must(db.Exec(ctx, "ANALYZE").error(), "analysing");
   release();
+  server.Analyze();
   std::printf("seeded %d bills with %d lines over %d days in %.1f s (%s)\n", bills, 3 * bills, days,
               std::chrono::duration<double>(Steady::now() - t0).count(), postgres ? "postgres" : "sqlite");
 
