@@ -12,23 +12,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, probe, seedStaff, shotPath, sqlite, startServer } from '../harness.js';
-
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1366, height: 800 };
+import { DESKTOP, apiCall, installClinic, launchBrowser, probe, seedStaff, shootBoth as shoot, signInAs, sqlite, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
-
-async function shoot(page, name) {
-  const path = shotPath(name);
-  if (!path) return;
-  await page.setViewportSize(DESKTOP);
-  await page.screenshot({ path, fullPage: true });
-  await page.setViewportSize(PHONE);
-  await page.screenshot({ path: path.replace(/\.png$/, '-phone.png'), fullPage: true });
-  await page.setViewportSize(DESKTOP);
-}
 
 // The words of a PDF, as pdftotext reads them.
 function pdfText(bytes) {
@@ -59,20 +46,8 @@ describe('owner pages', { skip: reason ?? false }, () => {
   let page;
   const ids = {};
 
-  async function signIn(browser, name, pin) {
-    const p = browser.pages()[0] ?? (await browser.newPage());
-    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
-    const res = await p.request.post(server.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === name).id, pin } });
-    assert.equal(res.status(), 200, name);
-    return p;
-  }
-
-  async function call(path, data) {
-    const res = data === undefined ? await page.request.get(server.url + path) : await page.request.post(server.url + path, { data });
-    const body = await res.json();
-    assert.equal(res.status(), 200, `${path}: ${JSON.stringify(body)}`);
-    return body;
-  }
+  const signIn = (browser, name, pin) => signInAs(server, browser, name, pin);
+  const call = (path, data) => apiCall(server, page, path, data);
 
   // Moves a bill, its payments, visit and patient back by days (and to the
   // hour given, local time) in the database.
@@ -94,12 +69,7 @@ describe('owner pages', { skip: reason ?? false }, () => {
 
   before(async () => {
     server = await startServer();
-    const install = await fetch(server.url + '/api/setup/install', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ clinicName: 'Lakeview', ownerName: 'Asha Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
-    });
-    assert.equal(install.status, 200);
+    await installClinic(server);
     seedStaff(server.dataDir, [{ name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' }]);
     owner = await launchBrowser(DESKTOP);
     page = await signIn(owner, 'Asha Rao', '4826');

@@ -27,11 +27,7 @@ describe('the frame of a signed-in owner', { skip: reason ?? false }, () => {
   });
 
   test('a page that is not there shows its error inside the frame, with a way home', async () => {
-    // The owner's home has no page yet: the way out is the next menu entry.
-    for (const [path, way, lands] of [
-      ['/dashboard', 'Back to Desk', '/desk'],
-      ['/no-such-page', 'Back to At a glance', '/dashboard']
-    ]) {
+    for (const [path, way, lands] of [['/no-such-page', 'Back to At a glance', '/dashboard']]) {
       await page.goto(server.url + path);
       await page.getByRole('heading', { name: '404' }).waitFor();
       await page.getByRole('heading', { name: 'Page not found' }).waitFor();
