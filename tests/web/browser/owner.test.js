@@ -4,30 +4,25 @@
 // statement. The clinic is seeded through the API with about four weeks of
 // registrations and bills; as the API stamps work with the server's clock,
 // the seeded bills are then moved back to their days in the database (their
-// times only), and the doctor is added there as staff management has no
-// route yet.
+// times only).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { DESKTOP, apiCall, installClinic, launchBrowser, probe, seedStaff, shootBoth as shoot, signInAs, sqlite, startServer } from '../harness.js';
+import { readFileSync } from 'node:fs';
+import {
+  DESKTOP,
+  apiCall,
+  installClinic,
+  launchBrowser,
+  pdfText,
+  probe,
+  shootBoth as shoot,
+  signInAs,
+  sqlite,
+  startServer
+} from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
-
-// The words of a PDF, as pdftotext reads them.
-function pdfText(bytes) {
-  const dir = mkdtempSync(join(tmpdir(), 'corv-pdf-'));
-  try {
-    writeFileSync(join(dir, 'a.pdf'), bytes);
-    execFileSync('pdftotext', ['-layout', join(dir, 'a.pdf'), join(dir, 'a.txt')]);
-    return readFileSync(join(dir, 'a.txt'), 'utf8');
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 const pad = (n) => String(n).padStart(2, '0');
 const isoOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
@@ -70,9 +65,9 @@ describe('owner pages', { skip: reason ?? false }, () => {
   before(async () => {
     server = await startServer();
     await installClinic(server);
-    seedStaff(server.dataDir, [{ name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' }]);
     owner = await launchBrowser(DESKTOP);
     page = await signIn(owner, 'Asha Rao', '4826');
+    await call('/api/staff', { name: 'Dr Kiran Shah', role: 'doctor', speciality: 'General medicine', practises: true, active: true, pin: '3344' });
 
     const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
     ids.doctor = staff.find((s) => s.name === 'Dr Kiran Shah').id;
