@@ -96,10 +96,22 @@ void Deps::Respond(Response& res, const Error& err, const std::function<void()>&
 
 void Deps::LogAccess(const Request& req, int64_t patient_id, std::string_view action,
                      std::string_view context) const {
-  if (!access || patient_id == 0) return;
+  if (patient_id == 0) return;
+  auto line = AccessLineFor(req, action, context);
+  if (!line) return;
+  AccessNotLogged(access->Record(req.ctx, line->staff_id, patient_id, line->action, line->context, line->ip),
+                  patient_id);
+}
+
+std::optional<service::AccessLine> Deps::AccessLineFor(const Request& req, std::string_view action,
+                                                       std::string_view context) const {
+  if (!access) return std::nullopt;
   auto session = SessionFrom(req.ctx);
-  if (!session) return;
-  Error err = access->Record(req.ctx, session->staff.id, patient_id, action, context, ClientIP(req));
+  if (!session) return std::nullopt;
+  return service::AccessLine{session->staff.id, std::string(action), std::string(context), ClientIP(req)};
+}
+
+void Deps::AccessNotLogged(const Error& err, int64_t patient_id) const {
   if (err && logger) logger->Warn("record access not logged", {{"error", err}, {"patient", patient_id}});
 }
 

@@ -37,6 +37,7 @@ class Branding;
 }
 namespace corv::service {
 class Access;
+struct AccessLine;
 class Accounts;
 class Analytics;
 class Appointments;
@@ -171,6 +172,13 @@ struct Deps {
   // is logged ("record access not logged") and never fails the request.
   void LogAccess(const Request& req, int64_t patient_id, std::string_view action,
                  std::string_view context) const;
+  // The line LogAccess would write, for a service that writes it with its
+  // own reads; nullopt without the access service or a session.
+  std::optional<service::AccessLine> AccessLineFor(const Request& req, std::string_view action,
+                                                   std::string_view context) const;
+  // Logs a line that could not be written ("record access not logged");
+  // nothing when err is empty.
+  void AccessNotLogged(const Error& err, int64_t patient_id) const;
 };
 
 using DepsPtr = std::shared_ptr<const Deps>;

@@ -183,6 +183,14 @@ std::string Dialect::LockRows(std::string_view select) const {
   return q;
 }
 
+std::string Dialect::WithWrite(std::string_view write, std::string_view select) const {
+  std::string q = "WITH written AS (";
+  q += write;
+  q += ") ";
+  q += select;
+  return q;
+}
+
 // ---- Runner ----
 
 const Dialect& Runner::dialect() const { return db_->dialect(); }

@@ -249,6 +249,14 @@ class Dialect {
   virtual std::string_view RowLock() const = 0;
   // select followed by RowLock(); select is one SELECT with no trailing ';'.
   std::string LockRows(std::string_view select) const;
+  // True when a write can open a SELECT as a data-modifying WITH
+  // (PostgreSQL), so both travel as one statement and one round trip.
+  virtual bool WritesInWith() const = 0;
+  // "WITH written AS (<write>) <select>": the write (an INSERT, UPDATE or
+  // DELETE without ';') runs once with the select, whose rows it does not
+  // change, and either failing fails both; its placeholders come first.
+  // Only where WritesInWith(); elsewhere run the write on its own.
+  std::string WithWrite(std::string_view write, std::string_view select) const;
 };
 
 // `?` placeholders outside single-quoted text become $1, $2, ... Only single

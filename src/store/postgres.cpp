@@ -282,6 +282,7 @@ class Dialect final : public detail::TenantDialect {
   }
   bool ReturnsInsertID() const override { return true; }
   std::string_view RowLock() const override { return " FOR UPDATE"; }
+  bool WritesInWith() const override { return true; }
 
   Error BindTenant(const Ctx& ctx, Conn& conn, int64_t clinic_id) const override {
     Result<StmtResult> r =

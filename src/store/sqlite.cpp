@@ -49,6 +49,7 @@ class Dialect final : public store::Dialect {
   std::string Rebind(std::string_view query) const override { return std::string(query); }
   bool ReturnsInsertID() const override { return false; }
   std::string_view RowLock() const override { return ""; }
+  bool WritesInWith() const override { return false; }
 };
 
 bool IsTimestampType(const char* decl) {

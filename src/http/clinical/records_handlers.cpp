@@ -2,6 +2,7 @@
 
 #include "http/reply.h"
 #include "service/billing/reads.h"
+#include "service/system/access.h"
 
 namespace corv::http {
 
@@ -20,9 +21,11 @@ Handler PatientRecordHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto id = PathID(req, "id");
     if (!id.ok()) return WriteError(res, 400, "That patient could not be identified.");
-    auto record = d->reads->Patient(req.ctx, *id);
+    // The access line is written with the record's last read.
+    const auto line = d->AccessLineFor(req, "view", "Patient record");
+    auto record = d->reads->Patient(req.ctx, *id, line ? &*line : nullptr);
     d->Respond(res, record.error(), [&] {
-      d->LogAccess(req, record->patient.id, "view", "Patient record");
+      d->AccessNotLogged(record->access_error, record->patient.id);
       WriteRecord(res, 200, *record);
     });
   };

@@ -27,6 +27,7 @@
 #include "service/clinical/visit_detail.h"
 #include "service/common/period.h"
 #include "service/lab/lab_order.h"
+#include "service/system/access.h"
 #include "store/db.h"
 
 namespace corv::json {
@@ -144,11 +145,15 @@ class Reads {
   // "today" those with a visit dated today (local). Failure: "searching
   // patients: <cause>".
   Result<std::vector<DirectoryRow>> Directory(const Ctx& ctx, const DirectoryQuery& q);
-  // The patient's record; not found when there is no such patient. The
-  // first failing step ends it: "looking up a patient: ", "reading patient
-  // totals: ", "reading the timeline: ", "reading past diagnoses: ",
-  // "reading past medicines: ", "reading trends: " and the cause.
-  Result<PatientRecord> Patient(const Ctx& ctx, int64_t patient_id);
+  // The patient's record; not found when there is no such patient. Two
+  // reads: the patient with the totals ("looking up a patient: <cause>"),
+  // then the timeline, diagnoses, prescriptions and lab values together
+  // ("reading the timeline: <cause>"). With an access line (staff id not 0)
+  // it also writes that line once the record is read: in the same
+  // statement as the second read where the engine allows (PostgreSQL),
+  // else right after it. A failed line leaves the record whole and is
+  // told in the record's access_error.
+  Result<PatientRecord> Patient(const Ctx& ctx, int64_t patient_id, const AccessLine* access = nullptr);
   // One visit; not found when there is no such visit. The patient's visit
   // count and other visits, the vitals and the consultation are left empty
   // when they cannot be read; the lists fail the view ("reading the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "domain/records/patient.h"
 #include "domain/values.h"
 
@@ -107,6 +108,9 @@ struct PatientRecord {
   std::vector<MedicineLine> medicines;
   // Analyte name as stored -> its values, oldest first.
   std::map<std::string, std::vector<TrendPoint>> trends;
+  // Why the access line asked for with the record was not written; never
+  // in JSON.
+  Error access_error;
 
   // patient, visits, lifetimeBilledPaise, duesPaise, timeline, problems,
   // medicines, trends.

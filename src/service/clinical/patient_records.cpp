@@ -11,6 +11,7 @@
 #include "service/common/age_sex.h"
 #include "service/common/errors.h"
 #include "service/reception/reception.h"
+#include "service/system/access.h"
 #include "store/collect.h"
 
 namespace corv::service {
@@ -152,12 +153,90 @@ Result<std::vector<DirectoryRow>> Reads::Directory(const Ctx& ctx, const Directo
 
 namespace {
 
-// The five kinds of the timeline as one query: every entry's visit day,
-// title, detail, flag, ids and file count; a lab entry's detail and flag
-// (from its values) are filled afterwards, for the entries kept only. Orders are
-// reached through the patient's visits (CROSS JOIN keeps SQLite from
-// walking every order of the kind instead).
-constexpr char kTimelineQuery[] =
+// Recurring diagnoses from consultation rows given newest first: grouped by
+// the trimmed text in lower case, most frequent first (then the latest
+// seen), at most 12.
+class ProblemTally {
+ public:
+  void Add(std::string_view diagnosis_as_written, const std::string& day) {
+    std::string diagnosis = text::TrimSpace(diagnosis_as_written);
+    auto [it, added] = seen_.try_emplace(text::ToLower(diagnosis), out_.size());
+    if (added) {
+      out_.push_back(ProblemLine{std::move(diagnosis), 1, day, day});
+    } else {
+      ProblemLine& p = out_[it->second];
+      ++p.times;
+      p.first_seen = day;
+    }
+  }
+  std::vector<ProblemLine> Done() && {
+    std::stable_sort(out_.begin(), out_.end(), [](const ProblemLine& a, const ProblemLine& b) {
+      if (a.times != b.times) return a.times > b.times;
+      return a.last_seen > b.last_seen;
+    });
+    if (out_.size() > kProblemsMax) out_.resize(kProblemsMax);
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<ProblemLine> out_;
+  std::unordered_map<std::string, size_t> seen_;
+};
+
+// Past medicines from prescription rows given newest first: the first row
+// of each drug (trimmed, lower case) makes its line, later ones count; the
+// 15 drugs prescribed most recently.
+class MedicineTally {
+ public:
+  void Add(std::string_view drug_as_written, const std::string& day, std::string_view dose,
+           std::string_view frequency, std::optional<int64_t> days, std::string prescriber,
+           std::string instructions) {
+    std::string drug = text::TrimSpace(drug_as_written);
+    auto [it, added] = seen_.try_emplace(text::ToLower(drug), out_.size());
+    if (!added) {
+      ++out_[it->second].times;
+      return;
+    }
+    out_.push_back(MedicineLine{std::move(drug), 1, day, DoseLine(dose, frequency, days), std::move(prescriber),
+                                std::move(instructions)});
+  }
+  std::vector<MedicineLine> Done() && {
+    if (out_.size() > kMedicinesMax) out_.resize(kMedicinesMax);
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<MedicineLine> out_;
+  std::unordered_map<std::string, size_t> seen_;
+};
+
+constexpr char kDiagnosisRows[] =
+    "SELECT c.diagnosis, v.token_date AS day, c.id FROM consultations c JOIN visits v ON v.id = c.visit_id "
+    "WHERE v.patient_id = ? AND TRIM(c.diagnosis) <> '' ORDER BY v.token_date DESC, c.id DESC LIMIT ?";
+
+constexpr char kPrescriptionRows[] =
+    "SELECT rx.drug, v.token_date AS day, rx.dose, rx.frequency, rx.days, COALESCE(s.name, '') AS prescriber, "
+    "COALESCE(rx.instructions, '') AS instructions, rx.id FROM prescriptions rx "
+    "JOIN visits v ON v.id = rx.visit_id LEFT JOIN staff s ON s.id = rx.prescribed_by "
+    "WHERE v.patient_id = ? AND TRIM(rx.drug) <> '' ORDER BY v.token_date DESC, rx.id DESC LIMIT ?";
+
+// Everything of the record after the patient and the totals, in one
+// statement, each row tagged by its part in column 0:
+//
+//   part        1 day  2        3           4          5           6             7         8         9          10     11     12
+//   timeline    day    title    detail      flag       ''          ''            visit     order     invoice    files  study  NULL
+//   problem     day    diagnosis ''         ''         ''          ''            consult.  0         0          0      0      NULL
+//   medicine    day    drug     dose        frequency  prescriber  instructions  line      days      0          0      0      NULL
+//   value       day    analyte  value_text  flag       ''          ''            value     order     sort_order 0      0      value_num
+//
+// A timeline row's part is its kind. The timeline is the five kinds cut to
+// the newest 100 (orders are reached through the patient's visits: CROSS
+// JOIN keeps SQLite from walking every order of the kind instead); the
+// diagnoses and prescriptions are the newest 200 each; the values are all
+// of the patient's lab values, from which the lab entries' detail and flag
+// and the trends are drawn. The rows of one part keep their order; parts
+// may come in any order.
+constexpr char kTimelineRows[] =
     "SELECT 'consultation' AS kind, v.token_date AS day, COALESCE(s.name, 'Consultation') AS title, "
     " c.diagnosis AS detail, '' AS flag, v.id AS visit_id, 0 AS order_id, 0 AS invoice_id, "
     " 0 AS report_count, 0 AS study_id "
@@ -184,139 +263,185 @@ constexpr char kTimelineQuery[] =
     "WHERE r.patient_id = ? AND r.status IN ('reported', 'done') "
     "ORDER BY 2 DESC, 6 DESC LIMIT ?";
 
-Result<std::vector<TimelineEntry>> ReadTimeline(store::Runner& on, int64_t patient_id) {
-  auto rows = on.Query(kTimelineQuery, {patient_id, patient_id, patient_id, patient_id, patient_id,
-                                        static_cast<int64_t>(kTimelineMax)});
-  if (!rows.ok()) return Error::Wrap(rows.error(), "reading the timeline");
-  std::vector<TimelineEntry> out = store::Collect(*rows, [](const store::Row& r) {
-    TimelineEntry e;
-    e.kind = r.Text(0);
-    e.when = r.Text(1);
-    e.title = r.Text(2);
-    e.detail = r.Text(3);
-    e.flag = r.Text(4);
-    e.visit_id = r.Int(5);
-    e.order_id = r.Int(6);
-    e.invoice_id = r.Int(7);
-    e.report_count = r.Int(8);
-    e.study_id = r.Int(9);
-    return e;
-  });
-  std::vector<int64_t> labs;
-  for (const auto& e : out) {
-    if (e.kind == "lab") labs.push_back(e.order_id);
-  }
-  auto values = ValueSummaries(on, labs);
-  if (!values.ok()) return Error::Wrap(values.error(), "reading a timeline entry");
-  auto flags = FirstFlags(on, labs);
-  if (!flags.ok()) return Error::Wrap(flags.error(), "reading a timeline entry");
-  for (auto& e : out) {
-    if (e.kind != "lab") continue;
-    e.detail = (*values)[e.order_id];
-    e.flag = (*flags)[e.order_id];
-  }
-  return out;
+const std::string& RecordRest() {
+  static const std::string q =
+      std::string("SELECT kind, day, title, detail, flag, '' AS t4, '' AS t5, visit_id, order_id, invoice_id, "
+                  "report_count, study_id, CAST(NULL AS DOUBLE PRECISION) AS num FROM (") +
+      kTimelineRows +
+      ") tl "
+      "UNION ALL SELECT 'problem', day, diagnosis, '', '', '', '', id, 0, 0, 0, 0, NULL FROM (" +
+      kDiagnosisRows +
+      ") pr "
+      "UNION ALL SELECT 'medicine', day, drug, dose, frequency, prescriber, instructions, id, days, 0, 0, 0, "
+      "NULL FROM (" +
+      kPrescriptionRows +
+      ") md "
+      "UNION ALL SELECT 'value', v.token_date, lv.analyte, lv.value_text, lv.flag, '', '', lv.id, o.id, "
+      "lv.sort_order, 0, 0, lv.value_num "
+      "FROM visits v CROSS JOIN orders o JOIN lab_results lr ON lr.order_id = o.id "
+      "JOIN lab_result_values lv ON lv.lab_result_id = lr.id WHERE o.visit_id = v.id AND v.patient_id = ?";
+  return q;
 }
 
-Result<std::map<std::string, std::vector<TrendPoint>>> ReadTrends(store::Runner& on, int64_t patient_id) {
-  auto rows = on.Query(
-      "SELECT lv.analyte, v.token_date, lv.value_num, lv.flag FROM lab_result_values lv "
-      "JOIN lab_results lr ON lr.id = lv.lab_result_id JOIN orders o ON o.id = lr.order_id "
-      "JOIN visits v ON v.id = o.visit_id "
-      "WHERE v.patient_id = ? AND lv.value_num IS NOT NULL ORDER BY v.token_date, lv.id",
-      {patient_id});
-  if (!rows.ok()) return Error::Wrap(rows.error(), "reading trends");
-  std::map<std::string, std::vector<TrendPoint>> out;
-  for (const store::Row& r : *rows) {
-    out[r.Text(0)].push_back(TrendPoint{r.Text(1), r.Double(2), r.Text(3)});
+store::Args RecordRestArgs(int64_t patient_id) {
+  return {patient_id, patient_id, patient_id, patient_id, patient_id, static_cast<int64_t>(kTimelineMax),
+          patient_id, kHistoryRowsMax, patient_id, kHistoryRowsMax, patient_id};
+}
+
+// One lab value of the patient as RecordRest gives it.
+struct LabValue {
+  int64_t id = 0;
+  int64_t order_id = 0;
+  int64_t sort_order = 0;
+  std::string day;
+  std::string analyte;
+  std::string text;
+  std::string flag;
+  std::optional<double> num;
+};
+
+// Fills the record's timeline, problems, medicines and trends from the
+// rows of RecordRest.
+void FillFromRest(const store::Rows& rows, PatientRecord& rec) {
+  struct Keyed {
+    std::string day;
+    int64_t id;
+    const store::Row* row;
+  };
+  std::vector<Keyed> diagnoses, prescriptions;
+  std::vector<LabValue> values;
+  for (const store::Row& r : rows) {
+    const std::string part = r.Text(0);
+    if (part == "problem") {
+      diagnoses.push_back({r.Text(1), r.Int(7), &r});
+    } else if (part == "medicine") {
+      prescriptions.push_back({r.Text(1), r.Int(7), &r});
+    } else if (part == "value") {
+      values.push_back(LabValue{r.Int(7), r.Int(8), r.Int(9), r.Text(1), r.Text(2), r.Text(3), r.Text(4),
+                                r.OptDouble(12)});
+    } else {
+      TimelineEntry e;
+      e.kind = part;
+      e.when = r.Text(1);
+      e.title = r.Text(2);
+      e.detail = r.Text(3);
+      e.flag = r.Text(4);
+      e.visit_id = r.Int(7);
+      e.order_id = r.Int(8);
+      e.invoice_id = r.Int(9);
+      e.report_count = r.Int(10);
+      e.study_id = r.Int(11);
+      rec.timeline.push_back(std::move(e));
+    }
   }
-  return out;
+  // Newest day first, then the higher visit; within a visit and day the
+  // order the engine gave.
+  std::stable_sort(rec.timeline.begin(), rec.timeline.end(), [](const TimelineEntry& a, const TimelineEntry& b) {
+    if (a.when != b.when) return a.when > b.when;
+    return a.visit_id > b.visit_id;
+  });
+  auto newest_first = [](const Keyed& a, const Keyed& b) { return a.day != b.day ? a.day > b.day : a.id > b.id; };
+  std::sort(diagnoses.begin(), diagnoses.end(), newest_first);
+  std::sort(prescriptions.begin(), prescriptions.end(), newest_first);
+  ProblemTally problems;
+  for (const Keyed& k : diagnoses) problems.Add(k.row->Text(2), k.day);
+  rec.problems = std::move(problems).Done();
+  MedicineTally medicines;
+  for (const Keyed& k : prescriptions) {
+    const store::Row& r = *k.row;
+    medicines.Add(r.Text(2), k.day, r.Text(3), r.Text(4), r.OptInt(8), r.Text(5), r.Text(6));
+  }
+  rec.medicines = std::move(medicines).Done();
+
+  // A lab entry's detail joins its values in the result's order; its flag
+  // is that of the first value not normal.
+  std::sort(values.begin(), values.end(), [](const LabValue& a, const LabValue& b) {
+    if (a.order_id != b.order_id) return a.order_id < b.order_id;
+    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    return a.id < b.id;
+  });
+  std::unordered_map<int64_t, std::string> summaries, flags;
+  for (const LabValue& v : values) {
+    AppendValue(summaries[v.order_id], v.analyte, v.num, v.text);
+    if (v.flag != "normal") flags.try_emplace(v.order_id, v.flag);
+  }
+  for (auto& e : rec.timeline) {
+    if (e.kind != "lab") continue;
+    e.detail = summaries[e.order_id];
+    e.flag = flags[e.order_id];
+  }
+  // Trends: the numbers by visit day, oldest first.
+  std::sort(values.begin(), values.end(),
+            [](const LabValue& a, const LabValue& b) { return a.day != b.day ? a.day < b.day : a.id < b.id; });
+  for (const LabValue& v : values) {
+    if (v.num) rec.trends[v.analyte].push_back(TrendPoint{v.day, *v.num, v.flag});
+  }
 }
 
 }  // namespace
 
-Result<PatientRecord> Reads::Patient(const Ctx& ctx, int64_t patient_id) {
+Result<PatientRecord> Reads::Patient(const Ctx& ctx, int64_t patient_id, const AccessLine* access) {
   auto on = db_->On(ctx);
   PatientRecord rec;
-  auto patient =
-      on.QueryRow(std::string("SELECT ") + Reception::kPatientColumns + " FROM " + Reception::kPatientFrom +
-                      " WHERE p.id = ?",
-                  {patient_id});
+  auto patient = on.QueryRow(
+      std::string("SELECT ") + Reception::kPatientColumns +
+          ", (SELECT COUNT(*) FROM visits WHERE patient_id = p.id), "
+          "(SELECT CAST(COALESCE(SUM(total_paise), 0) AS BIGINT) FROM invoices WHERE patient_id = p.id "
+          " AND status = 'paid'), "
+          "(SELECT CAST(COALESCE(SUM(total_paise), 0) AS BIGINT) FROM invoices WHERE patient_id = p.id "
+          " AND status IN ('pending_payment', 'due')) FROM " +
+          Reception::kPatientFrom + " WHERE p.id = ?",
+      {patient_id});
   if (!patient.ok()) {
     if (patient.error().Is(store::ErrNoRows)) return NotFound("patient " + std::to_string(patient_id));
     return Error::Wrap(patient.error(), "looking up a patient");
   }
   rec.patient = Reception::ScanPatient(*patient);
+  const size_t totals = patient->size() - 3;
+  rec.visits = patient->Int(totals);
+  rec.lifetime = domain::Paise(patient->Int(totals + 1));
+  rec.dues = domain::Paise(patient->Int(totals + 2));
 
-  auto totals = on.QueryRow(
-      "SELECT (SELECT COUNT(*) FROM visits WHERE patient_id = ?), "
-      "(SELECT CAST(COALESCE(SUM(total_paise), 0) AS BIGINT) FROM invoices WHERE patient_id = ? AND status = "
-      "'paid'), "
-      "(SELECT CAST(COALESCE(SUM(total_paise), 0) AS BIGINT) FROM invoices WHERE patient_id = ? "
-      " AND status IN ('pending_payment', 'due'))",
-      {patient_id, patient_id, patient_id});
-  if (!totals.ok()) return Error::Wrap(totals.error(), "reading patient totals");
-  rec.visits = totals->Int(0);
-  rec.lifetime = domain::Paise(totals->Int(1));
-  rec.dues = domain::Paise(totals->Int(2));
-
-  CORV_ASSIGN_OR_RETURN(rec.timeline, ReadTimeline(on, patient_id));
-  CORV_ASSIGN_OR_RETURN(rec.problems, Problems(on, patient_id));
-  CORV_ASSIGN_OR_RETURN(rec.medicines, PastMedicines(on, patient_id));
-  CORV_ASSIGN_OR_RETURN(rec.trends, ReadTrends(on, patient_id));
+  // The access line goes with the last read where the engine takes both in
+  // one statement, else on its own after it. Its failure never fails the
+  // record: the read is made again without it.
+  const bool log = access != nullptr && access->staff_id != 0;
+  const Time now = clock_.Now();
+  auto read_rest = [&](bool with_line) {
+    if (!with_line) return on.Query(RecordRest(), RecordRestArgs(patient_id));
+    store::Args args = AccessArgs(*access, patient_id, now);
+    for (store::Value& v : RecordRestArgs(patient_id)) args.push_back(std::move(v));
+    return on.Query(on.dialect().WithWrite(kAccessInsert, RecordRest()), args);
+  };
+  const bool folded = log && on.dialect().WritesInWith();
+  Result<store::Rows> rest = read_rest(folded);
+  if (folded && !rest.ok()) {
+    rec.access_error = Error::Wrap(rest.error(), "recording record access");
+    rest = read_rest(false);
+  } else if (log && !folded && rest.ok()) {
+    rec.access_error = WriteAccessLine(on, *access, patient_id, now);
+  }
+  if (!rest.ok()) return Error::Wrap(rest.error(), "reading the timeline");
+  FillFromRest(*rest, rec);
   return rec;
 }
 
 Result<std::vector<ProblemLine>> Reads::Problems(store::Runner& on, int64_t patient_id) {
-  auto rows = on.Query(
-      "SELECT c.diagnosis, v.token_date FROM consultations c JOIN visits v ON v.id = c.visit_id "
-      "WHERE v.patient_id = ? AND TRIM(c.diagnosis) <> '' ORDER BY v.token_date DESC, c.id DESC LIMIT ?",
-      {patient_id, kHistoryRowsMax});
+  auto rows = on.Query(kDiagnosisRows, {patient_id, kHistoryRowsMax});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading past diagnoses");
-  std::vector<ProblemLine> out;
-  std::unordered_map<std::string, size_t> seen;
-  for (const store::Row& r : *rows) {
-    std::string diagnosis = text::TrimSpace(r.Text(0));
-    const std::string day = r.Text(1);
-    auto [it, added] = seen.try_emplace(text::ToLower(diagnosis), out.size());
-    if (added) {
-      out.push_back(ProblemLine{std::move(diagnosis), 1, day, day});
-    } else {
-      ProblemLine& p = out[it->second];
-      ++p.times;
-      p.first_seen = day;
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const ProblemLine& a, const ProblemLine& b) {
-    if (a.times != b.times) return a.times > b.times;
-    return a.last_seen > b.last_seen;
-  });
-  if (out.size() > kProblemsMax) out.resize(kProblemsMax);
-  return out;
+  ProblemTally tally;
+  for (const store::Row& r : *rows) tally.Add(r.Text(0), r.Text(1));
+  return std::move(tally).Done();
 }
 
 Result<std::vector<MedicineLine>> Reads::PastMedicines(store::Runner& on, int64_t patient_id) {
-  auto rows = on.Query(
-      "SELECT rx.drug, v.token_date, rx.dose, rx.frequency, rx.days, COALESCE(s.name, ''), "
-      "COALESCE(rx.instructions, '') FROM prescriptions rx JOIN visits v ON v.id = rx.visit_id "
-      "LEFT JOIN staff s ON s.id = rx.prescribed_by "
-      "WHERE v.patient_id = ? AND TRIM(rx.drug) <> '' ORDER BY v.token_date DESC, rx.id DESC LIMIT ?",
-      {patient_id, kHistoryRowsMax});
+  auto rows = on.Query(kPrescriptionRows, {patient_id, kHistoryRowsMax});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading past medicines");
-  std::vector<MedicineLine> out;
-  std::unordered_map<std::string, size_t> seen;
+  MedicineTally tally;
   for (const store::Row& r : *rows) {
-    std::string drug = text::TrimSpace(r.Text(0));
-    auto [it, added] = seen.try_emplace(text::ToLower(drug), out.size());
-    if (!added) {
-      ++out[it->second].times;
-      continue;
-    }
-    out.push_back(MedicineLine{std::move(drug), 1, r.Text(1), DoseLine(r.Text(2), r.Text(3), r.OptInt(4)),
-                               r.Text(5), r.Text(6)});
+    tally.Add(r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.OptInt(4), r.Text(5), r.Text(6));
   }
-  if (out.size() > kMedicinesMax) out.resize(kMedicinesMax);
-  return out;
+  return std::move(tally).Done();
 }
 
 }  // namespace corv::service

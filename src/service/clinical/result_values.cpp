@@ -20,6 +20,13 @@ std::string TimeText(const store::Row& row, size_t i) {
   return t ? timeutil::RFC3339UTC(*t) : std::string();
 }
 
+void AppendValue(std::string& summary, std::string_view analyte, std::optional<double> num, std::string_view text) {
+  if (!summary.empty()) summary += ", ";
+  summary += analyte;
+  summary += ' ';
+  summary += num ? text::PlainDecimal(*num) : std::string(text);
+}
+
 namespace {
 
 // The values of the orders' results, "SELECT lr.order_id, <columns> ...",
@@ -56,12 +63,7 @@ Result<std::map<int64_t, std::string>> ValueSummaries(store::Runner& on, const s
   if (order_ids.empty()) return out;
   auto rows = OrderValues(on, order_ids, "v.analyte, v.value_num, v.value_text", "");
   if (!rows.ok()) return rows.error();
-  for (const store::Row& r : *rows) {
-    auto num = r.OptDouble(2);
-    std::string piece = r.Text(1) + " " + (num ? text::PlainDecimal(*num) : r.Text(3));
-    std::string& s = out[r.Int(0)];
-    s += s.empty() ? piece : ", " + piece;
-  }
+  for (const store::Row& r : *rows) AppendValue(out[r.Int(0)], r.Text(1), r.OptDouble(2), r.Text(3));
   return out;
 }
 

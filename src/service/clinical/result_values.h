@@ -25,6 +25,10 @@ bool PastPanicLimit(const ResultValue& v);
 // A stored timestamp column as RFC 3339 UTC text, "" when null.
 std::string TimeText(const store::Row& row, size_t i);
 
+// Adds one value to a summary ("Hb 12.5, Note seen"): ", " unless the
+// summary is empty, the analyte, a blank and the number (or else the text).
+void AppendValue(std::string& summary, std::string_view analyte, std::optional<double> num, std::string_view text);
+
 // For each order that has a lab result with values: "Hb 12.5, Note seen",
 // each value its analyte, a blank and its number (or its text), in the
 // result's order. Orders without values are absent.

@@ -19,15 +19,22 @@ void AccessEntry::WriteJSON(json::Writer& w) const {
       .EndObject();
 }
 
+store::Args AccessArgs(const AccessLine& line, int64_t patient_id, Time at) {
+  return {line.staff_id, patient_id, line.action, line.context, line.ip, store::SQLTime(at)};
+}
+
+Error WriteAccessLine(store::Runner& on, const AccessLine& line, int64_t patient_id, Time at) {
+  auto r = on.Exec(kAccessInsert, AccessArgs(line, patient_id, at));
+  if (!r.ok()) return Error::Wrap(r.error(), "recording record access");
+  return Error();
+}
+
 Error Access::Record(const Ctx& ctx, int64_t staff_id, int64_t patient_id, std::string_view action,
                      std::string_view context, std::string_view ip) {
   if (staff_id == 0 || patient_id == 0) return Error();
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO record_access (staff_id, patient_id, action, context, ip, at) "
-                     "VALUES (?, ?, ?, ?, ?, ?)",
-                     {staff_id, patient_id, action, context, ip, store::SQLTime(clock_.Now())});
-  if (!r.ok()) return Error::Wrap(r.error(), "recording record access");
-  return Error();
+  auto on = db_->On(ctx);
+  return WriteAccessLine(on, AccessLine{staff_id, std::string(action), std::string(context), std::string(ip)},
+                         patient_id, clock_.Now());
 }
 
 Result<std::vector<AccessEntry>> Access::Recent(const Ctx& ctx, int64_t patient_id, int limit) {

@@ -40,6 +40,25 @@ struct AccessEntry {
   void WriteJSON(json::Writer& w) const;
 };
 
+// One line to be written by whoever reads the record it is about (see
+// WriteAccessLine); the patient and the time come from the writer.
+struct AccessLine {
+  int64_t staff_id = 0;
+  std::string action;
+  std::string context;
+  std::string ip;
+};
+
+// The statement that writes one line: staff id, patient id, action,
+// context, ip and time (stored form) in that order. A reader that folds the
+// write into a statement of its own (a data-modifying WITH on PostgreSQL)
+// uses it with AccessArgs.
+inline constexpr char kAccessInsert[] =
+    "INSERT INTO record_access (staff_id, patient_id, action, context, ip, at) VALUES (?, ?, ?, ?, ?, ?)";
+store::Args AccessArgs(const AccessLine& line, int64_t patient_id, Time at);
+// Writes the line on the runner. Failure: "recording record access: <cause>".
+Error WriteAccessLine(store::Runner& on, const AccessLine& line, int64_t patient_id, Time at);
+
 inline constexpr int kAccessDefaultLimit = 100;
 inline constexpr int kAccessMaxLimit = 500;
 

@@ -193,6 +193,30 @@ TEST_P(RecordsRoutesTest, RecordOfAPatientWithHistory) {
   EXPECT_TRUE(empty.Find("trends")->members().empty());
 }
 
+// The access line travels with the record's own reads; when it cannot be
+// written the record is still answered in full, and the same as before.
+TEST_P(RecordsRoutesTest, RecordIsWholeWhenItsAccessLineFails) {
+  const int64_t p = Patient("Meera", "9845077777", 52, "female");
+  const int64_t visit = Visit(p, Day(-3), doctor_id);
+  Consultation(visit, "Hypertension");
+  Rx(visit, "Amlodipine 5", "1 tab", "once a day", 30);
+  Result(LabOrder(visit, "Hb"), {{"Hb", 10.5, "", 12, 16, "low"}});
+  Bill(p, visit, "paid", 40000);
+
+  auto logged = Get(desk, "/api/patients/" + N(p));
+  ASSERT_EQ(logged.status, 200) << logged.body;
+  EXPECT_EQ(AccessLog(p), (std::vector<std::string>{"view Patient record"}));
+
+  auto schema = t->schema_owner() ? t->schema_owner() : t->db;
+  ASSERT_TRUE(schema->Exec(Ctx::Background(), "ALTER TABLE record_access RENAME COLUMN context TO screen").ok());
+  auto unlogged = Get(desk, "/api/patients/" + N(p));
+  ASSERT_EQ(unlogged.status, 200) << unlogged.body;
+  EXPECT_EQ(unlogged.body, logged.body);
+  auto lines = t->db->Query(t->ctx, "SELECT COUNT(*) FROM record_access WHERE patient_id = ?", {p});
+  ASSERT_TRUE(lines.ok()) << lines.error().message();
+  EXPECT_EQ((*lines)[0].Int(0), 1);
+}
+
 TEST_P(RecordsRoutesTest, ProblemsAndMedicinesAreCapped) {
   const int64_t p = Patient("Ravi");
   // 20 visits, one distinct drug each; Aspirin at 4 of them, the newest with
