@@ -445,7 +445,8 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await settle.click();
     assert.deepEqual((await paid).postDataJSON(), { mode: 'account', tenderedPaise: 0, payerId, payerRef: 'EMP-4411', payerSlip: 'SL-9' });
     await desk.waitForURL(/\/desk\/token\/\d+$/);
-    await desk.getByTestId('slip-token').waitFor();
+    ids.accountVisit = Number(desk.url().split('/').pop());
+    ids.accountToken = await desk.getByTestId('slip-token').innerText();
 
     const [bill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
     await desk.goto(server.url + `/billing/${bill.invoiceId}`);
@@ -459,5 +460,94 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await owner.getByRole('button', { name: 'Mark as paid — ₹90.00' }).waitFor();
     await owner.getByRole('button', { name: 'CARD' }).waitFor();
     assert.equal(await owner.getByRole('button', { name: 'ON ACCOUNT' }).count(), 0);
+  });
+
+  test('a closed visit\'s slip still reprints; a visit that does not exist says so', async () => {
+    await call(owner, `/api/visits/${ids.accountVisit}/close`, {});
+    const { queue } = await call(desk, '/api/queue/today');
+    assert.equal(queue.some((r) => r.visitId === ids.accountVisit), false, 'no longer in the queue');
+
+    await desk.goto(server.url + `/desk/token/${ids.accountVisit}`);
+    await desk.getByRole('heading', { name: 'Token slip' }).waitFor();
+    assert.equal(await desk.getByTestId('slip-token').innerText(), ids.accountToken);
+    // No age was given: the name stands alone.
+    await desk.locator('[data-slip]').getByText('Anil Gowda', { exact: true }).waitFor();
+    assert.equal(await desk.getByRole('link', { name: 'Print slip · 80mm' }).getAttribute('href'), `/api/print/token/${ids.accountVisit}.pdf`);
+    assert.equal(await desk.getByRole('button', { name: 'Issue token' }).count(), 0);
+
+    await desk.goto(server.url + '/desk/token/987654');
+    await desk.getByRole('alert').getByText('That record no longer exists.').waitFor();
+    assert.equal(await desk.getByTestId('slip-token').count(), 0);
+    assert.equal(await desk.getByText('No token yet').count(), 0);
+  });
+
+  test('a new bill: a health check once, a rate item twice as one line, a typed charge, raised on the chosen counter', async () => {
+    const { items } = await call(owner, '/api/rate-card');
+    const itemId = (name) => items.find((i) => i.name === name).id;
+    await call(owner, '/api/packages', {
+      id: 0, name: 'Heart check', pricePaise: 90000, instructions: '',
+      pieces: [{ rateItemId: itemId('Lipid Profile') }, { rateItemId: itemId('CBC — Complete Blood Count') }]
+    });
+    const [bill] = (await call(desk, '/api/billing/bills?period=7days&q=Lakshmi')).rows;
+    const { patient } = await call(desk, `/api/patients/${bill.patientId}`);
+
+    await desk.goto(server.url + `/billing/new/${patient.id}`);
+    await desk.getByRole('heading', { name: 'New bill' }).waitFor();
+    await desk.getByText(`Lakshmi Devi · ${patient.code}`).waitFor();
+    assert.equal(await desk.getByRole('link', { name: 'Back' }).getAttribute('href'), `/patients/${patient.id}`);
+    const raise = desk.getByRole('button', { name: /^Raise bill/ });
+    await desk.getByText('Add a charge from the rate card, or type one.').waitFor();
+    assert.equal(await raise.isDisabled(), true, 'nothing to raise');
+
+    const lines = desk.locator('tr[data-line]');
+    const heart = desk.getByRole('group', { name: 'Health checks' }).getByRole('button', { name: 'Heart check · ₹900.00' });
+    await heart.click();
+    await heart.click();
+    const search = desk.getByLabel('Search the rate card');
+    for (let i = 0; i < 2; i++) {
+      await search.fill('  LIPID ');
+      await desk.getByRole('button', { name: 'Lipid Profile · ₹700.00' }).click();
+      assert.equal(await search.inputValue(), '');
+    }
+    await search.fill('zzz');
+    await desk.getByText('Nothing in the rate card matches.').waitFor();
+    await search.fill('');
+
+    const add = desk.getByRole('button', { name: 'Add', exact: true });
+    await field(desk, 'Or type a charge').fill('Dressing');
+    assert.equal(await add.isDisabled(), true, 'no price yet');
+    await field(desk, 'Price ₹').fill('120');
+    await add.click();
+    assert.equal(await field(desk, 'Or type a charge').inputValue(), '');
+    await field(desk, 'Or type a charge').fill('Injection');
+    await field(desk, 'Price ₹').fill('50');
+    await add.click();
+    await desk.getByRole('button', { name: 'Remove Injection' }).click();
+
+    assert.equal(await lines.count(), 3);
+    assert.match(await lines.nth(0).innerText(), /Heart check[\s\S]*1\s+₹900\.00/);
+    assert.match(await lines.nth(1).innerText(), /Lipid Profile\s+2\s+₹1,400\.00/);
+    assert.match(await lines.nth(2).innerText(), /Dressing\s+custom\s+1\s+₹120\.00/);
+    assert.equal(await desk.getByTestId('bill-total').innerText(), '₹2,420.00');
+    await desk.getByText('3 lines').waitFor();
+    await desk.getByRole('group', { name: 'Counter' }).getByRole('button', { name: 'Pharmacy counter' }).click();
+    await shoot(desk, 'billing-new');
+
+    const sent = desk.waitForRequest((r) => r.url().endsWith('/api/billing/invoices') && r.method() === 'POST');
+    await desk.getByRole('button', { name: 'Raise bill — ₹2,420.00' }).click();
+    const lipid = itemId('Lipid Profile');
+    assert.deepEqual((await sent).postDataJSON().lines.map((l) => l.packageId ? 'package' : l.rateItemId === lipid ? `lipid×${l.qty}` : l.description), [
+      'package', 'lipid×2', 'Dressing'
+    ]);
+    await desk.waitForURL(/\/billing\/\d+$/);
+    const raised = Number(desk.url().split('/').pop());
+    await desk.getByRole('button', { name: 'Mark as paid — ₹2,420.00' }).waitFor();
+    const detail = await call(desk, `/api/billing/invoices/${raised}`);
+    assert.equal(detail.invoice.till, 'pharmacy');
+    assert.equal(detail.patientName, 'Lakshmi Devi');
+
+    await desk.goto(server.url + '/billing/new/987654');
+    await desk.getByRole('alert').getByText('That record no longer exists.').waitFor();
+    assert.equal(await desk.getByRole('button', { name: /^Raise bill/ }).count(), 0);
   });
 });

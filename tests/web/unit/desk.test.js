@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { defaultDoctor, doctorOption, doctorWarning, queueBadge, shownSession } from '../../../web/src/lib/desk/desk.js';
 import { billBadges, billDiscount, capPaise, changePaise, rateMatches, toCollect } from '../../../web/src/lib/billing/settle.js';
 import { paperChoice, reprintLink } from '../../../web/src/lib/billing/paper.js';
+import { addPackage, addRateItem, linesTotal, raiseBody, typedLine } from '../../../web/src/lib/billing/newBill.js';
 import { formatRupees } from '../../../web/src/lib/format.js';
 
 test('a queue row\'s badge: a due amount outranks casualty, then the status', () => {
@@ -79,4 +80,31 @@ test('rate-card search: trimmed, any case, limited, nothing for blank', () => {
   const items = ['Lipid Profile', 'CBC — Complete Blood Count', 'Blood Sugar (Fasting)', 'Blood Sugar (Random)'].map((name, id) => ({ id, name }));
   assert.deepEqual(rateMatches(items, '  blood ', 2).map((i) => i.id), [1, 2]);
   assert.deepEqual(rateMatches(items, '   ', 8), []);
+});
+
+test('a new bill\'s lines: an item again raises its quantity, a package goes on once, a typed charge needs all three', () => {
+  const xray = { id: 3, name: 'X-ray chest', ratePaise: 45000 };
+  const checkup = { id: 9, name: 'Basic health check', pricePaise: 150000, includes: '2 lab tests and a review' };
+  let lines = addRateItem([], xray);
+  lines = addRateItem(lines, xray);
+  lines = addPackage(lines, checkup);
+  lines = addPackage(lines, checkup);
+  for (const [text, rupees, qty] of [['', '50', 1], ['Dressing', '0', 1], ['Dressing', 'abc', 1], ['Dressing', '50', 0], ['  ', '50', 2]]) {
+    assert.equal(typedLine(text, rupees, qty), null, JSON.stringify([text, rupees, qty]));
+  }
+  lines = [...lines, typedLine('  Dressing ', '120.5', '2')];
+  assert.equal(lines.length, 3);
+  assert.equal(linesTotal(lines), 2 * 45000 + 150000 + 2 * 12050);
+  assert.deepEqual(raiseBody(41, 'pharmacy', lines), {
+    patientId: 41,
+    till: 'pharmacy',
+    lines: [
+      { rateItemId: 3, qty: 2 },
+      { packageId: 9, qty: 1 },
+      { description: 'Dressing', unitPricePaise: 12050, qty: 2 }
+    ]
+  });
+  // Two typed charges of the same words stay two lines.
+  const twice = [typedLine('Dressing', '50', 1), typedLine('Dressing', '50', 1)];
+  assert.notEqual(twice[0].key, twice[1].key);
 });
