@@ -373,6 +373,37 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await shoot(page, 'settings');
   });
 
+  test('the PCPNDT registration is saved trimmed and read back; a failed read leaves the card empty, not gone', async () => {
+    // The registration is read after the rest of the page: typing waits for it.
+    const settled = () => page.waitForResponse((r) => r.url().endsWith('/api/settings/lab'));
+    let read = settled();
+    await page.goto(server.url + '/settings');
+    await read;
+    const registration = page.getByLabel("Centre's PCPNDT registration number");
+    assert.equal(await registration.inputValue(), '');
+    await registration.fill('  TN/CHN/2024/0412 ');
+    await page.locator('section', { has: page.getByRole('heading', { name: 'Ultrasound — PCPNDT' }) }).getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Saved. It prints on every Form F and every ultrasound report.').waitFor();
+    assert.deepEqual(await call('/api/settings/pcpndt'), { registration: 'TN/CHN/2024/0412' });
+    read = settled();
+    await page.reload();
+    await read;
+    assert.equal(await registration.inputValue(), 'TN/CHN/2024/0412');
+
+    await page.route('**/api/settings/pcpndt', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"down"}' }));
+    try {
+      read = settled();
+      await page.reload();
+      await read;
+      await page.getByRole('heading', { name: 'Ultrasound — PCPNDT' }).waitFor();
+      await page.getByRole('heading', { name: 'Backup', exact: true }).waitFor();
+      assert.equal(await registration.inputValue(), '');
+      assert.equal(await page.getByRole('alert').count(), 0, 'quietly');
+    } finally {
+      await page.unroute('**/api/settings/pcpndt');
+    }
+  });
+
   test('a device on the clinic network is offered the secure address on the configured HTTPS port, and the certificate', async () => {
     // A page reached by a name other than this computer's is not a secure context.
     const browser = await launchBrowser(DESKTOP, [`--host-resolver-rules=MAP clinic.lan 127.0.0.1`]);
@@ -380,7 +411,9 @@ describe('settings pages', { skip: reason ?? false }, () => {
       const p = browser.pages()[0] ?? (await browser.newPage());
       const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
       const base = `http://clinic.lan:${server.port}`;
-      await p.goto(base + '/signin');
+      // Signed in from a page of that origin that runs no client, so nothing
+      // navigates on its own while the settings page is opened.
+      await p.goto(base + '/api/health');
       const status = await p.evaluate(async (staffId) => {
         const res = await fetch('/api/auth/signin', {
           method: 'POST',
@@ -416,6 +449,9 @@ describe('settings pages', { skip: reason ?? false }, () => {
     const attempts = page.locator('section', { hasText: 'Sign-in attempts' });
     await attempts.getByText('signed in').first().waitFor();
     await page.getByText('No record has been opened yet.').waitFor();
+    const treated = page.locator('section', { has: page.getByRole('heading', { name: 'Treated before paying' }) });
+    await treated.getByText('nothing outstanding').waitFor();
+    await treated.getByText('Nobody has been treated ahead of payment.').waitFor();
     await page.getByLabel('Patient or staff name').fill('nobody');
     await page.getByText('Nothing matches that name.').waitFor();
     await shoot(page, 'security');
@@ -428,5 +464,42 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await asked;
     await page.getByText('Nobody was sent on to a colleague in this period.').waitFor();
     await shoot(page, 'referrals');
+  });
+
+  test('treated before paying: a casualty\'s unpaid charges; a report that fails or is not JSON shows the error, not an empty card', async () => {
+    const { visit } = await call('/api/patients/register', { name: 'Unknown male, about 40', phone: '', casualty: true });
+    await call(`/api/casualty/${visit.id}/open`, { caseType: 'accident', broughtBy: '' });
+    await call(`/api/casualty/${visit.id}/charges`, { lines: [{ description: 'Dressing', unitPricePaise: 25000, qty: 1 }], packageId: 0 });
+    const { exemptions, outstandingPaise } = await call('/api/system/exemptions');
+    const billed = exemptions[0].billedPaise;
+    assert.ok(billed > 0 && outstandingPaise === billed, JSON.stringify(exemptions));
+    const money = (paise) => `₹${(paise / 100).toLocaleString('en-IN', { minimumFractionDigits: 2 })}`;
+
+    await page.goto(server.url + '/settings/security');
+    const treated = page.locator('section', { has: page.getByRole('heading', { name: 'Treated before paying' }) });
+    await treated.getByText(`${money(billed)} still unpaid`).waitFor();
+    const row = treated.locator('tbody tr').first();
+    const cells = await row.locator('td').allInnerTexts();
+    assert.deepEqual(cells.slice(1).map((c) => c.replace(/\s+/g, ' ').trim()), [
+      'Unknown male, about 40', 'casualty Emergency: treated before billing', 'the whole visit', money(billed), money(billed), 'Asha Rao'
+    ]);
+    assert.match(cells[0], /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+    await shoot(page, 'security-exemptions');
+
+    const cases = [
+      ['the client\'s page instead of JSON', { status: 200, contentType: 'text/html', body: '<!doctype html><p>app</p>' }, 'Could not read the security log.'],
+      ['a refusal with the server\'s sentence', { status: 500, contentType: 'application/json', body: '{"error":"Could not load the exemptions."}' }, 'Could not load the exemptions.']
+    ];
+    for (const [what, answer, sentence] of cases) {
+      await page.route('**/api/system/exemptions', (route) => route.fulfill(answer));
+      try {
+        await page.reload();
+        await page.getByRole('alert').getByText(sentence, { exact: true }).waitFor();
+        assert.equal(await treated.count(), 0, what);
+        assert.equal(await page.getByText('Nobody has been treated ahead of payment.').count(), 0, what);
+      } finally {
+        await page.unroute('**/api/system/exemptions');
+      }
+    }
   });
 });
