@@ -542,9 +542,18 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.waitForURL(/\/billing\/\d+$/);
     const raised = Number(desk.url().split('/').pop());
     await desk.getByRole('button', { name: 'Mark as paid — ₹2,420.00' }).waitFor();
+    // The bill's own page adds a typed charge the same way, at once.
+    await field(desk, 'Or type a charge').fill('Injection');
+    await field(desk, 'Price ₹').fill('50');
+    await field(desk, 'Qty').fill('2');
+    await desk.getByRole('button', { name: 'Add', exact: true }).click();
+    await desk.getByRole('button', { name: 'Mark as paid — ₹2,520.00' }).waitFor();
+    assert.equal(await field(desk, 'Or type a charge').inputValue(), '');
     const detail = await call(desk, `/api/billing/invoices/${raised}`);
     assert.equal(detail.invoice.till, 'pharmacy');
     assert.equal(detail.patientName, 'Lakshmi Devi');
+    const injection = detail.invoice.items.find((l) => l.description === 'Injection');
+    assert.deepEqual([injection.unitPricePaise, injection.qty, injection.isCustom], [5000, 2, true]);
 
     await desk.goto(server.url + '/billing/new/987654');
     await desk.getByRole('alert').getByText('That record no longer exists.').waitFor();
