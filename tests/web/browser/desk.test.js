@@ -462,7 +462,16 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(await owner.getByRole('button', { name: 'ON ACCOUNT' }).count(), 0);
   });
 
-  test('a closed visit\'s slip still reprints; a visit that does not exist says so', async () => {
+  test('a later bill of the visit shows on its slip; a closed visit\'s slip still reprints; a visit that does not exist says so', async () => {
+    const [paidBill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
+    const later = await call(desk, '/api/billing/invoices', {
+      patientId: paidBill.patientId, visitId: ids.accountVisit, till: 'reception', lines: [{ description: 'Dressing', unitPricePaise: 15000, qty: 1 }]
+    });
+    await desk.goto(server.url + `/desk/token/${ids.accountVisit}`);
+    const slip = desk.locator('[data-slip]');
+    await slip.getByText(later.number).waitFor();
+    assert.equal(await desk.getByRole('link', { name: 'Print A4 bill · for claims' }).getAttribute('href'), `/api/print/invoice/${later.id}.pdf?paper=a4`);
+
     await call(owner, `/api/visits/${ids.accountVisit}/close`, {});
     const { queue } = await call(desk, '/api/queue/today');
     assert.equal(queue.some((r) => r.visitId === ids.accountVisit), false, 'no longer in the queue');
