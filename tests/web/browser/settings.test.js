@@ -237,6 +237,53 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await shoot(page, 'timetable');
   });
 
+  test('a booking the new timetable leaves out is rebooked from the timetable page, and the list follows', async () => {
+    const kiran = (await call('/api/staff')).staff.find((s) => s.name === 'Dr Kiran Shah').id;
+    // The next Monday after today, and the Thursday after it: both keep a 09:00 session every week until Monday loses it.
+    const monday = new Date();
+    do monday.setDate(monday.getDate() + 1);
+    while (monday.getDay() !== 1);
+    const thursday = new Date(monday);
+    thursday.setDate(monday.getDate() + 3);
+    const pad = (n) => String(n).padStart(2, '0');
+    const iso = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+    const long = (d) => d.toLocaleDateString('en-IN', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
+    const { appointment } = await call('/api/appointments', {
+      phone: '99000 11223', name: 'Ravi Menon', doctorId: kiran, day: iso(monday), slot: '09:00', reason: 'BP review', whatsappConsent: false
+    });
+
+    await page.goto(server.url + `/staff/${kiran}/timetable`);
+    await page.getByRole('heading', { name: 'Dr Kiran Shah' }).waitFor();
+    const mondayRow = page.locator('tbody tr', { has: page.getByText('Monday', { exact: true }) });
+    await mondayRow.getByRole('button', { name: 'Remove this session' }).first().click();
+    await page.getByRole('button', { name: 'Save timetable' }).click();
+    await page.getByText("Dr Kiran Shah's timetable is saved. 1 booked patient falls outside it — listed below to ring.").waitFor();
+    const stranded = page.locator('section', { has: page.getByRole('heading', { name: 'Already booked outside the new times' }) });
+    const ravi = stranded.locator('div[data-booking]', { hasText: 'Ravi Menon' });
+    await ravi.getByText(`${long(monday)} · token`, { exact: false }).waitFor();
+
+    await ravi.getByRole('button', { name: 'Rebook' }).click();
+    const dialog = openDialog(page, 'Book an appointment');
+    await dialog.getByText('Ravi Menon', { exact: true }).waitFor();
+    assert.equal(await dialog.getByLabel('Reason').inputValue(), 'BP review');
+    await dialog.getByLabel('Date').fill(iso(thursday));
+    await dialog.getByRole('group', { name: 'Session' }).getByRole('button', { name: /^09:00–13:00/ }).click();
+    assert.equal(await dialog.getByLabel('Doctor').inputValue(), String(kiran));
+    await shoot(page, 'timetable-rebook');
+    await dialog.getByRole('button', { name: 'Book a token from 09:00' }).click();
+    await stranded.getByText(new RegExp(`^Ravi Menon moved to ${long(thursday)} token \\d+\\.$`)).waitFor();
+    // The page asked again: nobody is left outside the doctor's times.
+    await stranded.getByText('Everyone is told').waitFor();
+    await stranded.getByText('0 to tell · 1 done').waitFor();
+
+    const { stranded: left } = await call(`/api/appointments/doctors/${kiran}/stranded`);
+    assert.deepEqual(left, []);
+    const thursdayBook = await call(`/api/appointments?day=${iso(thursday)}`);
+    const moved = thursdayBook.doctors.find((d) => d.id === kiran).slots.flatMap((s) => (s.appointment ? [s.appointment] : []));
+    assert.deepEqual(moved.map((a) => [a.patientName, a.status]), [['Ravi Menon', 'booked']]);
+    assert.notEqual(moved[0].id, appointment.id);
+  });
+
   test('branding: the name and accent follow at once here and on the next load elsewhere; a logo and a font', async () => {
     await otherPage.goto(server.url + '/staff');
     await otherPage.getByRole('heading', { name: 'Staff' }).waitFor();
