@@ -500,7 +500,10 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const [bill] = (await call(desk, '/api/billing/bills?period=7days&q=Lakshmi')).rows;
     const { patient } = await call(desk, `/api/patients/${bill.patientId}`);
 
-    await desk.goto(server.url + `/billing/new/${patient.id}`);
+    // Reached from the patient's record.
+    await desk.goto(server.url + `/patients/${patient.id}`);
+    await desk.getByRole('link', { name: 'New bill' }).click();
+    await desk.waitForURL(`**/billing/new/${patient.id}`);
     await desk.getByRole('heading', { name: 'New bill' }).waitFor();
     await desk.getByText(`Lakshmi Devi · ${patient.code}`).waitFor();
     assert.equal(await desk.getByRole('link', { name: 'Back' }).getAttribute('href'), `/patients/${patient.id}`);
