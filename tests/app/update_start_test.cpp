@@ -84,7 +84,9 @@ TEST(UpdateStartTest, TheOwnersApplyTakesABackupFirst) {
                                    Clock::System().Now()));
   auto applied = apply();
   ASSERT_EQ(applied.status, 200) << applied.body;
-  auto row = s.app().db()->QueryRow(Ctx(), "SELECT reason, taken_by FROM backups");
+  // The daily backup may also run once a folder is set; the update's own
+  // backup is the one taken by the owner before it.
+  auto row = s.app().db()->QueryRow(Ctx(), "SELECT reason, taken_by FROM backups WHERE reason <> 'scheduled'");
   ASSERT_TRUE(row.ok()) << row.error().message();
   EXPECT_EQ(row->Text(0), "pre_update");
   EXPECT_EQ(row->Int(1), owner);

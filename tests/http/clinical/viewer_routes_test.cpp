@@ -113,11 +113,13 @@ TEST_P(ViewerRoutesTest, WhichEarlierOrderIsTheSameTest) {
   const int64_t now = LabOrder(Visit(asha, Day(0)), "Sugar", sugar);
   const int64_t later_typed = LabOrder(Visit(asha, Day(0)), "Sugar");
 
-  const json::Value* previous = View("lab", now).Find("previous");
+  const json::Value by_rate_item = View("lab", now);
+  const json::Value* previous = by_rate_item.Find("previous");
   ASSERT_NE(previous, nullptr);
   EXPECT_EQ(IntAt(*previous, "id"), typed);
   // Without a rate item only typed orders of the description count.
-  previous = View("lab", later_typed).Find("previous");
+  const json::Value by_description = View("lab", later_typed);
+  previous = by_description.Find("previous");
   ASSERT_NE(previous, nullptr);
   EXPECT_EQ(IntAt(*previous, "id"), typed);
 }
