@@ -313,7 +313,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/complete'));
     await cell('Arjun Rao').press('Enter');
     assert.deepEqual((await sent).postDataJSON(), {
-      values: [{ analyte: 'Haemoglobin', value: 13.1, unit: 'g/dL', refLow: 12, refHigh: 16 }],
+      values: [{ analyte: 'Haemoglobin', value: 13.1, text: '', unit: 'g/dL', refLow: 12, refHigh: 16 }],
       told: ''
     });
     await row('Arjun Rao').waitFor({ state: 'detached' });

@@ -56,12 +56,17 @@ test('the queue search finds a row by sample number, token or name, in any case'
   assert.ok(queueMatches({ patientName: 'Asha' }, 'asha'), 'a row without sample or token');
 });
 
-test('a result typed on the queue goes as one value, a text as null', () => {
+test('a result typed on the queue goes as one value, a text as its text', () => {
   const row = { description: 'Blood sugar (F)', unit: 'mg/dL', refLow: 70 };
   assert.deepEqual(queueResult(row, ' 104 ', ''), {
-    values: [{ analyte: 'Blood sugar (F)', value: 104, unit: 'mg/dL', refLow: 70, refHigh: null }],
+    values: [{ analyte: 'Blood sugar (F)', value: 104, text: '', unit: 'mg/dL', refLow: 70, refHigh: null }],
     told: ''
   });
+  // What was typed is never replaced by null: it goes as text.
+  for (const typed of ['haemolysed', '>1000', '1,200', '0x10', 'Infinity']) {
+    const [v] = queueResult(row, typed, '').values;
+    assert.deepEqual([v.value, v.text], [null, typed], typed);
+  }
   assert.equal(queueResult(row, 'haemolysed', 'Dr Shah by phone').values[0].value, null);
   assert.equal(queueResult(row, 'x', 'Dr Shah by phone').told, 'Dr Shah by phone');
   assert.equal(queueResult({ description: 'X' }, '1').values[0].unit, '');

@@ -1,15 +1,12 @@
 // The lab pages' own rules: the flag of a typed result, the searches of the
 // queue and the sample desk, the lines a row shows, and what a form sends.
 
+import { typedNumber, typedResult } from './typedResult.js';
+
 const blank = (v) => v === undefined || v === null || v === '';
 
 /** A typed result as a number, or null when it is blank or not a number. */
-export function resultNumber(text) {
-  const t = String(text ?? '').trim();
-  if (t === '') return null;
-  const n = Number(t);
-  return Number.isFinite(n) ? n : null;
-}
+export const resultNumber = typedNumber;
 
 /**
  * The flag of a typed result against its bounds: null (no badge) for a blank
@@ -67,13 +64,14 @@ export const whenText = (text) => String(text ?? '').slice(0, 16).replace('T', '
 /** The hour and minute of an "orderedAt" text (its 12th to 16th characters). */
 export const clockOf = (text) => String(text ?? '').slice(11, 16);
 
-/** The body of a single-value result typed on the queue. */
+/** The body of a single-value result typed on the queue: a number as the
+ * value, anything else as its text, so nothing typed is lost. */
 export function queueResult(row, text, told) {
   return {
     values: [
       {
         analyte: row.description,
-        value: resultNumber(text),
+        ...typedResult(text),
         unit: row.unit ?? '',
         refLow: blank(row.refLow) ? null : row.refLow,
         refHigh: blank(row.refHigh) ? null : row.refHigh
@@ -88,11 +86,9 @@ export function formValues(rows) {
   return rows
     .filter((r) => String(r.result ?? '').trim() !== '')
     .map((r) => {
-      const n = resultNumber(r.result);
       return {
         analyte: r.analyte,
-        value: n,
-        text: n === null ? String(r.result) : '',
+        ...typedResult(r.result),
         unit: r.unit ?? '',
         refLow: blank(r.refLow) ? null : r.refLow,
         refHigh: blank(r.refHigh) ? null : r.refHigh
