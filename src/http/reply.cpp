@@ -94,4 +94,11 @@ void WritePDF(Response& res, std::string_view filename, std::string bytes) {
   res.body = std::move(bytes);
 }
 
+void WriteCSV(Response& res, std::string_view filename, std::string body) {
+  res.headers.Set("Content-Type", "text/csv; charset=utf-8");
+  res.headers.Set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  res.status = 200;
+  res.body = std::move(body);
+}
+
 }  // namespace corv::http

@@ -75,5 +75,9 @@ std::string InlineDisposition(std::string_view filename);
 // 200 application/pdf, shown in place (InlineDisposition), never kept by the
 // browser (no-store).
 void WritePDF(Response& res, std::string_view filename, std::string bytes);
+// 200 text/csv (UTF-8), downloaded as filename, which the caller builds from
+// known parts only (no quoting is applied). Called once the file is whole,
+// so a failed export never answers 200 with part of a file.
+void WriteCSV(Response& res, std::string_view filename, std::string body);
 
 }  // namespace corv::http

@@ -40,12 +40,8 @@ Handler TaxExportHandler(DepsPtr d) {
                [&] {
                  // The kind is one of the known ones here, so the name needs no
                  // escaping.
-                 res.status = 200;
-                 res.headers.Set("Content-Type", "text/csv; charset=utf-8");
-                 res.headers.Set("Content-Disposition", "attachment; filename=\"" + kind + "-" +
-                                                            timeutil::LocalDate(period.from).String() +
-                                                            ".csv\"");
-                 res.body = file.str();
+                 WriteCSV(res, kind + "-" + timeutil::LocalDate(period.from).String() + ".csv",
+                          std::move(file).str());
                },
                {{service::ErrUnknownExport, "There is no such export."}});
   };

@@ -75,11 +75,7 @@ Handler FormFRegisterCSVHandler(DepsPtr d) {
     Error err = d->radiology->RegisterCSV(req.ctx, month, out);
     if (err && d->logger) d->logger->Error("exporting the Form F register", {{"error", err}});
     d->Respond(res, err, [&] {
-      res.status = 200;
-      res.headers.Set("Content-Type", "text/csv; charset=utf-8");
-      res.headers.Set("Content-Disposition",
-                      "attachment; filename=\"form-f-" + timeutil::Format(month, "2006-01") + ".csv\"");
-      res.body = std::move(out).str();
+      WriteCSV(res, "form-f-" + timeutil::Format(month, "2006-01") + ".csv", std::move(out).str());
     });
   };
 }
