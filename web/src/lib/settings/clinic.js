@@ -1,5 +1,7 @@
 // The clinic settings page's small decisions, free of the browser.
 
+import { localStamp } from '../format.js';
+
 /**
  * The address a device uses for the secure listener: https, the page's host
  * name and the server's HTTPS port; null when the server has no HTTPS
@@ -42,17 +44,10 @@ export function resultLabel(result) {
 }
 
 /**
- * A log time as "YYYY-MM-DD HH:MM". A stamp that names its zone ("Z" or an
- * offset) is shown in the browser's local time, not the server's UTC; any
- * other is its first 16 characters with "T" as a space.
+ * A log time as "YYYY-MM-DD HH:MM": a stamp that names its zone is shown in
+ * the browser's local time, not the server's UTC (the shared localStamp).
  */
-export function logTime(at) {
-  const text = String(at ?? '');
-  const date = /(Z|[+-]\d\d:\d\d)$/.test(text) ? new Date(text) : null;
-  if (!date || Number.isNaN(date.getTime())) return text.slice(0, 16).replace('T', ' ');
-  const pad = (n) => String(n).padStart(2, '0');
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
-}
+export const logTime = localStamp;
 
 /** Record-access rows whose patient name, code or staff name holds the search. */
 export function matchAccess(entries, search) {
