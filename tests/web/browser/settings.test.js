@@ -432,10 +432,19 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.locator('section', { has: page.getByRole('heading', { name: 'Ultrasound — PCPNDT' }) }).getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Saved. It prints on every Form F and every ultrasound report.').waitFor();
     assert.deepEqual(await call('/api/settings/pcpndt'), { registration: 'TN/CHN/2024/0412' });
-    read = settled();
-    await page.reload();
-    await read;
-    assert.equal(await registration.inputValue(), 'TN/CHN/2024/0412');
+    // A slow read of the registration: the field is not offered for typing
+    // until it has arrived, so it shows the saved value the moment it shows.
+    await page.route('**/api/settings/pcpndt', async (route) => {
+      await new Promise((done) => setTimeout(done, 400));
+      await route.continue();
+    });
+    try {
+      await page.reload();
+      await registration.waitFor();
+      assert.equal(await registration.inputValue(), 'TN/CHN/2024/0412');
+    } finally {
+      await page.unroute('**/api/settings/pcpndt');
+    }
 
     await page.route('**/api/settings/pcpndt', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"down"}' }));
     try {
