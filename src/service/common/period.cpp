@@ -20,6 +20,16 @@ constexpr std::array<Preset, 3> kPresets{{
     {"3months", 91, "Last 3 months"},
 }};
 
+// A custom date reads when it is a YYYY-MM-DD date of the years 1970 to
+// 2099. Far older or later dates are taken as not reading: a period of such
+// days, and the period of equal length before it, would fall outside what a
+// Time holds.
+Result<Date> CustomDate(std::string_view s) {
+  CORV_ASSIGN_OR_RETURN(Date d, ParseDate(s));
+  if (d.year < 1970 || d.year > 2099) return Error::New("date " + std::string(s) + ": year out of range");
+  return d;
+}
+
 Period Make(std::string_view name, const Date& from, const Date& to, std::string label) {
   return Period{std::string(name), timeutil::LocalMidnight(from), timeutil::LocalMidnight(to),
                 std::move(label)};
@@ -52,8 +62,8 @@ Period ResolvePeriod(std::string_view name, std::string_view from, std::string_v
   }
   if (name == "month") return Make("month", Date{today.year, today.month, 1}, tomorrow, "This month");
   if (name == "custom") {
-    auto f = ParseDate(from);
-    auto t = ParseDate(to);
+    auto f = CustomDate(from);
+    auto t = CustomDate(to);
     Date start = f.ok() ? *f : today;
     Date end = t.ok() ? t->Add(0, 0, 1) : tomorrow;
     Time start_at = timeutil::LocalMidnight(start);

@@ -4,7 +4,8 @@
 //
 // Resolving never fails: an unknown name (names match exactly, case
 // included) is today, and an unreadable custom date falls back to today
-// (start) or tomorrow (end). Day steps are calendar steps, not 24 hours.
+// (start) or tomorrow (end); a custom date reads when it is YYYY-MM-DD of
+// the years 1970 to 2099. Day steps are calendar steps, not 24 hours.
 //
 // Pure functions over the given "now" and the process's time zone; safe from
 // any thread.

@@ -73,6 +73,13 @@ TEST(PeriodTest, ResolvesNamesToLocalDays) {
        "20 Dec to 14 Dec 2026"},
       {"custom", "x", "y", LocalAt(2026, 12, 20), "custom", "2026-12-20", "2026-12-21",
        "20 Dec to 20 Dec 2026"},
+      // Years no report can span read as no date at all.
+      {"custom", "1000-01-01", "9999-12-01", LocalAt(2026, 12, 20), "custom", "2026-12-20", "2026-12-21",
+       "20 Dec to 20 Dec 2026"},
+      {"custom", "1969-12-31", "2100-01-01", LocalAt(2026, 12, 20), "custom", "2026-12-20", "2026-12-21",
+       "20 Dec to 20 Dec 2026"},
+      {"custom", "1970-01-01", "2099-12-31", LocalAt(2026, 12, 20), "custom", "1970-01-01", "2100-01-01",
+       "1 Jan to 31 Dec 2099"},
   };
   for (const Case& c : cases) {
     Period p = ResolveDashboardPeriod(c.name, c.from, c.to, c.now);
@@ -95,6 +102,15 @@ TEST(PeriodTest, ResolvesNamesToLocalDays) {
   EXPECT_EQ(prev.label, "Previous Last 30 days");
   EXPECT_EQ(prev.to, cur.from);
   EXPECT_EQ(prev.Dates().first, "2026-10-16");
+
+  // The widest custom spans, either way round, keep the period before them
+  // inside the calendar.
+  for (auto [from, to] : {std::pair{"1970-01-01", "2099-12-31"}, std::pair{"2099-12-31", "1970-01-01"}}) {
+    auto [wide, before] = DashPeriods(ResolveDashboardPeriod("custom", from, to, LocalAt(2026, 12, 14)));
+    EXPECT_EQ(before.to, wide.from) << from;
+    const int year = std::stoi(before.Dates().first.substr(0, 4));
+    EXPECT_TRUE(year >= 1839 && year <= 2230) << from << ": " << before.Dates().first;
+  }
 }
 
 TEST(WordingTest, FillAndTemplateNumberThePlaceholdersInOrder) {
