@@ -706,18 +706,21 @@ TEST_P(ReportRouteTest, ServicesPackagesModesAgeingAndCohort) {
   EXPECT_EQ(TextAt(dec, "period"), "1 Dec to 30 Dec 2026");
 }
 
+// A doctor of the speciality seeing at most limit patients a session (0: no
+// limit).
+int64_t AddDoctor(TestDB& t, const std::string& name, const std::string& speciality, int limit) {
+  int64_t id = t.AddStaff(name, "doctor");
+  t.Exec("UPDATE staff SET speciality = ?, session_limit = ? WHERE id = ?", {speciality, limit, id});
+  return id;
+}
+
 // Three doctors over five past days of the default clinic hours (two
 // sessions a day): one limited to 20 a session, one without a limit in the
 // same speciality, and one with leave, waits, bookings and follow-ups.
 TEST_P(ReportRouteTest, DoctorsSessionsPatientsAndInsights) {
-  auto doctor = [&](const std::string& name, const std::string& speciality, int limit) {
-    int64_t id = t->AddStaff(name, "doctor");
-    t->Exec("UPDATE staff SET speciality = ?, session_limit = ? WHERE id = ?", {speciality, limit, id});
-    return id;
-  };
-  const int64_t kavya = doctor("Dr Kavya", "Cardiology", 20);
-  const int64_t lal = doctor("Dr Lal", "Cardiology", 0);
-  const int64_t mohan = doctor("Dr Mohan", "", 0);
+  const int64_t kavya = AddDoctor(*t, "Dr Kavya", "Cardiology", 20);
+  const int64_t lal = AddDoctor(*t, "Dr Lal", "Cardiology", 0);
+  const int64_t mohan = AddDoctor(*t, "Dr Mohan", "", 0);
   // The seeded doctors see nobody; they only add their sessions.
   t->Exec("UPDATE staff SET active = 0 WHERE id IN (?, ?)", {doctors[0], doctors[1]});
 
@@ -836,6 +839,80 @@ TEST_P(ReportRouteTest, DoctorsSessionsPatientsAndInsights) {
   EXPECT_TRUE(At(own, "insights").is_null());
   EXPECT_EQ(Get(routetest::SessionCookie(*t, desks[0]), "/api/analytics/me").status, 403);
   EXPECT_TRUE(At(GetJSON("/api/analytics/me"), "doctors").items().empty());  // the owner is no doctor
+}
+
+// The rules the seeded clinic above does not reach: a full doctor with long
+// waits, sessions lost at short notice, a salaried doctor's money, the wait
+// against the period before, specialities in byte order, and the owner's
+// gate on everyone's figures.
+TEST_P(ReportRouteTest, DoctorsFullLostAtShortNoticeAndSalaried) {
+  const int64_t full = AddDoctor(*t, "Dr Full", "ENT", 2);
+  const int64_t away = AddDoctor(*t, "Dr Away", "dermatology", 0);
+  auto visit = [&](int64_t doc, int day, int waited_minutes) {
+    int64_t v = t->AddVisit(patients[0], "closed", routetest::Day(day), doc);
+    t->Exec("UPDATE visits SET arrived_at = ?, called_at = ? WHERE id = ?",
+            {store::SQLTime(LocalAt(day, 600)),
+             store::SQLTime(LocalAt(day, 600) + std::chrono::minutes(waited_minutes)), v});
+    return v;
+  };
+  // Three days of two sessions each, four patients a day waiting 45 minutes;
+  // the three days before, one patient a day waiting 30.
+  for (int day = -3; day <= -1; ++day) {
+    for (int i = 0; i < 4; ++i) visit(full, day, 45);
+    visit(full, day - 3, 30);
+    t->Exec("INSERT INTO doctor_leave (doctor_id, from_day, to_day, part, created_at) VALUES (?, ?, ?, 'day', ?)",
+            {away, routetest::Day(day), routetest::Day(day), store::SQLTime(LocalAt(day, 8 * 60))});
+  }
+  t->Exec("INSERT INTO payout_rules (doctor_id, starts_on, salaried) VALUES (?, '2020-01-01', 1)", {full});
+  auto [bill, lines] =
+      Seed({1, -1, "paid", "reception", LocalAt(-2, 700), {{"Consultation", "consultation", 1, 40000}}});
+  (void)lines;
+  t->Exec("UPDATE invoices SET visit_id = ? WHERE id = ?", {visit(full, -2, 45), bill});
+
+  json::Value r = GetJSON("/api/analytics/doctors?period=custom&from=" + routetest::Day(-3) +
+                          "&to=" + routetest::Day(-1));
+  std::map<std::string, json::Value> rows;
+  for (const auto& row : At(r, "doctors").items()) rows[TextAt(row, "name")] = row;
+  const json::Value& f = rows["Dr Full"];
+  EXPECT_EQ(IntAt(f, "capacity"), 108);  // 13 of 2 x 6
+  EXPECT_EQ(IntAt(f, "waitMinutes"), 45);
+  EXPECT_EQ(IntAt(f, "collectedPaise"), 40000);
+  EXPECT_EQ(IntAt(f, "paidOutPaise"), 0);
+  EXPECT_EQ(IntAt(f, "keepsPaise"), 0);
+  EXPECT_TRUE(At(f, "salaried").boolean());
+  EXPECT_FALSE(At(f, "noTerms").boolean());
+  EXPECT_EQ(IntAt(rows["Dr Away"], "sessionsHeld"), 0);
+  EXPECT_EQ(IntAt(rows["Dr Away"], "shortNotice"), 6);
+  EXPECT_EQ(IntAt(r, "waitChange"), 15);
+  EXPECT_EQ(IntAt(r, "capacityChange"), 108 - 25);  // 3 of 2 x 6 before
+
+  std::vector<std::string> specs;
+  for (const auto& s : At(r, "specialities").items()) specs.push_back(TextAt(s, "name"));
+  EXPECT_EQ(specs, (std::vector<std::string>{"ENT", "General", "dermatology"}));
+  std::vector<std::string> insights;
+  for (const auto& s : At(r, "insights").items()) insights.push_back(s.text());
+  EXPECT_EQ(insights, (std::vector<std::string>{
+                          "6 of Dr Away's sessions were lost at short notice.",
+                          "Dr Full is full every session and patients wait 45 minutes. A second session, or "
+                          "longer appointments, would be worth asking about."}));
+
+  const std::string full_cookie = routetest::SessionCookie(*t, full);
+  EXPECT_EQ(Get(full_cookie, "/api/analytics/doctors").status, 403);
+
+  // Their own reports: the flags as computed, no money, and without a
+  // session limit no capacity to compare.
+  auto own = [&](const std::string& cookie) {
+    auto res = Get(cookie, "/api/analytics/me");
+    EXPECT_EQ(res.status, 200) << res.body;
+    return Parse(res.body);
+  };
+  json::Value mine = own(full_cookie);
+  EXPECT_TRUE(At(At(mine, "doctors").items().at(0), "salaried").boolean());
+  EXPECT_EQ(IntAt(At(mine, "doctors").items().at(0), "collectedPaise"), 0);
+  json::Value theirs = own(routetest::SessionCookie(*t, away));
+  EXPECT_EQ(IntAt(theirs, "capacity"), -1);
+  EXPECT_EQ(IntAt(theirs, "capacityChange"), 0);
+  EXPECT_EQ(IntAt(theirs, "shortNotice"), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReportRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
