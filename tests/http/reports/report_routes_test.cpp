@@ -915,6 +915,73 @@ TEST_P(ReportRouteTest, DoctorsFullLostAtShortNoticeAndSalaried) {
   EXPECT_EQ(IntAt(theirs, "shortNotice"), 6);
 }
 
+// New patients of the last 30 days by how they came, and the cohort of 90
+// days earlier: one back on the 90th day, one a day too late.
+TEST_P(ReportRouteTest, ServicesNewPatientsSourcesAndCameBack) {
+  auto referrer = [&](const std::string& name) {
+    return Insert("INSERT INTO referrers (kind, name, place) VALUES ('doctor', ?, 'Pune')", {name});
+  };
+  const int64_t kale = referrer("Dr Kale"), joshi = referrer("Dr Joshi");
+  patients.push_back(t->AddPatient("Esha"));
+  auto came = [&](int p, const std::string& kind, std::optional<int64_t> by, std::vector<int> days) {
+    t->Exec("UPDATE patients SET came_through = ?, referrer_id = ? WHERE id = ?", {kind, by, patients[p]});
+    for (int d : days) t->AddVisit(patients[p], "closed", routetest::Day(d));
+  };
+  came(0, "doctor", kale, {-5, -2});
+  came(1, "doctor", joshi, {-10});
+  came(2, "", std::nullopt, {-29});
+  came(3, "walk_in", std::nullopt, {-100, -10});  // cohort, back after 90 days
+  came(4, "camp", std::nullopt, {-119, -28});     // cohort, back after 91 days
+  t->AddVisit(patients[4], "cancelled", routetest::Day(-125));
+
+  json::Value r = GetJSON("/api/analytics/services");
+  EXPECT_EQ(IntAt(r, "new"), 3);
+  std::map<std::string, int64_t> sources;
+  for (const auto& [k, v] : At(r, "sources").members()) sources[k] = *v.AsInt();
+  EXPECT_EQ(sources, (std::map<std::string, int64_t>{{"", 1}, {"doctor", 2}}));
+  EXPECT_EQ(IntAt(r, "cameBack"), 50);
+  const Date today = timeutil::LocalDate(Clock::System().Now());
+  EXPECT_EQ(TextAt(r, "cohort"),
+            timeutil::Format(timeutil::LocalMidnight(today.Add(0, 0, -119)), "2 Jan") + " to " +
+                timeutil::Format(timeutil::LocalMidnight(today.Add(0, 0, -90)), "2 Jan"));
+  EXPECT_EQ(Get(routetest::SessionCookie(*t, doctors[0]), "/api/analytics/services").status, 403);
+}
+
+// Past 200 exemptions only the newest 200 are listed, and only their visits
+// count towards what is owed; rows written in one second come newest first.
+TEST_P(ReportRouteTest, ExemptionsStopAtTheNewest200) {
+  auto owing = [&](int p, int64_t total) {
+    int64_t visit = t->AddVisit(patients[p], "in_service");
+    t->Exec(
+        "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise) "
+        "VALUES (?, ?, ?, 'pending_payment', ?, ?)",
+        {"IN-" + std::to_string(++numbers), patients[p], visit, total, total});
+    return visit;
+  };
+  const int64_t oldest = owing(0, 10000), busy = owing(1, 7000);
+  auto exempt = [&](int64_t visit, Time at, std::optional<int64_t> order) {
+    t->Exec(
+        "INSERT INTO gate_exemptions (visit_id, order_id, reason, created_at) VALUES (?, ?, 'casualty', ?)",
+        {visit, order, store::SQLTime(at)});
+  };
+  exempt(oldest, LocalAt(-2, 0), std::nullopt);
+  for (int i = 0; i < 198; ++i) exempt(busy, LocalAt(-1, i), std::nullopt);
+  for (const char* what : {"CBC", "ECG"}) {
+    int64_t order =
+        Insert("INSERT INTO orders (visit_id, kind, description, status) VALUES (?, 'lab', ?, 'cancelled')",
+               {busy, std::string(what)});
+    exempt(busy, LocalAt(0, 0), order);
+  }
+
+  json::Value r = GetJSON("/api/system/exemptions");
+  const auto& rows = At(r, "exemptions").items();
+  ASSERT_EQ(rows.size(), 200u);
+  EXPECT_EQ(TextAt(rows[0], "item"), "ECG");
+  EXPECT_EQ(TextAt(rows[1], "item"), "CBC");
+  EXPECT_EQ(TextAt(rows[199], "when"), timeutil::RFC3339UTC(LocalAt(-1, 0)));
+  EXPECT_EQ(IntAt(r, "outstandingPaise"), 7000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ReportRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 
