@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "http/route_fixture.h"
 #include "service/appointments/appointments.h"
@@ -142,6 +143,16 @@ class ReportRouteTest : public routetest::RouteTest<::testing::TestWithParam<Eng
           {bill, b.mode, b.total(), desks[b.collector], store::SQLTime(b.at)});
     }
     return {bill, lines};
+  }
+
+  // A credit note of paise against one line, given at `at`.
+  void Refund(int64_t bill, int64_t line, int64_t paise, Time at) {
+    int64_t r = Insert(
+        "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by, "
+        "created_at) VALUES (?, ?, 'reception', 'cash', ?, 'mistake', ?, ?, ?)",
+        {"CN-" + std::to_string(++numbers), bill, paise, desks[0], desks[0], store::SQLTime(at)});
+    t->Exec("INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) VALUES (?, ?, ?)",
+            {r, line, paise});
   }
 
   json::Value GetJSON(const std::string& path, int want = 200) {
@@ -371,17 +382,8 @@ TEST_P(ReportRouteTest, PackagesRefundsItemsAndPayments) {
         {{"Consultation", "consultation", 1, 40000}},
         "account"});
 
-  auto refund = [&](int64_t bill, int64_t line, int64_t paise) {
-    int64_t r = Insert(
-        "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by, "
-        "created_at) VALUES (?, ?, 'reception', 'cash', ?, 'mistake', ?, ?, ?)",
-        {"CN-" + std::to_string(++numbers), bill, paise, desks[0], desks[0],
-         store::SQLTime(LocalAt(0, 13 * 60))});
-    t->Exec("INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) VALUES (?, ?, ?)",
-            {r, line, paise});
-  };
-  refund(pkg_bill, pkg_lines[0], 10000);
-  refund(lab_bill, lab_lines[0], 50000);
+  Refund(pkg_bill, pkg_lines[0], 10000, LocalAt(0, 13 * 60));
+  Refund(lab_bill, lab_lines[0], 50000, LocalAt(0, 13 * 60));
 
   json::Value rev = GetJSON("/api/revenue");
   std::map<std::string, int64_t> sources;
@@ -980,6 +982,48 @@ TEST_P(ReportRouteTest, ExemptionsStopAtTheNewest200) {
   EXPECT_EQ(TextAt(rows[1], "item"), "CBC");
   EXPECT_EQ(TextAt(rows[199], "when"), timeutil::RFC3339UTC(LocalAt(-1, 0)));
   EXPECT_EQ(IntAt(r, "outstandingPaise"), 7000);
+}
+
+// A source that refunds outweigh (an outside line paid earlier, refunded
+// today) is left out of the list but still lowers the total the others'
+// shares are taken of; a period without paid bills still shows what is
+// unpaid; the dashboard's money is kept money while its average bill counts
+// what the bills came to.
+TEST_P(ReportRouteTest, RefundsOutweighingASourceAndAnEmptyPeriod) {
+  auto [old_bill, old_lines] =
+      Seed({3, -1, "paid", "reception", LocalAt(-3, 10 * 60), {{"Ambulance", "outside", 1, 10000}}});
+  Refund(old_bill, old_lines[0], 10000, LocalAt(0, 13 * 60));
+  Seed({0, -1, "paid", "pharmacy", LocalAt(0, 9 * 60), {{"Paracetamol", "medicine", 1, 75000, 5000}}});
+  Seed({1, -1, "paid", "reception", LocalAt(0, 10 * 60), {{"CBC", "lab", 1, 40000}}});
+  Seed({2, -1, "pending_payment", "reception", LocalAt(-2, 9 * 60), {{"Consultation", "consultation", 1, 3000}}});
+
+  json::Value rev = GetJSON("/api/revenue");
+  std::vector<std::tuple<std::string, int64_t, double>> sources;
+  for (const auto& s : At(rev, "sources").items())
+    sources.emplace_back(TextAt(s, "source"), IntAt(s, "amountPaise"), Num(s, "percent"));
+  EXPECT_EQ(sources, (std::vector<std::tuple<std::string, int64_t, double>>{{"pharmacy", 70000, 70.0},
+                                                                            {"lab", 40000, 40.0}}));
+  EXPECT_EQ(IntAt(rev, "collectedPaise"), 110000);
+  EXPECT_EQ(IntAt(rev, "refundedPaise"), 10000);
+  EXPECT_EQ(IntAt(rev, "keptPaise"), 100000);
+  EXPECT_EQ(IntAt(rev, "pharmacyRevenuePaise"), 70000);
+
+  json::Value quiet = GetJSON("/api/revenue?period=yesterday");
+  for (const char* key : {"collectedPaise", "patients", "discountsPaise", "refundedPaise", "keptPaise"})
+    EXPECT_EQ(IntAt(quiet, key), 0) << key;
+  for (const char* key : {"sources", "byDoctor", "byTill", "payments"})
+    EXPECT_TRUE(At(quiet, key).is_array() && At(quiet, key).items().empty()) << key;
+  EXPECT_TRUE(At(quiet, "byMode").is_object() && At(quiet, "byMode").members().empty());
+  EXPECT_EQ(IntAt(quiet, "outstandingPaise"), 3000);
+  EXPECT_EQ(IntAt(quiet, "outstandingCount"), 1);
+
+  json::Value board = GetJSON("/api/dashboard?period=today");
+  EXPECT_EQ(IntAt(board, "collectedPaise"), 100000);
+  EXPECT_EQ(IntAt(board, "refundedPaise"), 10000);
+  EXPECT_DOUBLE_EQ(Num(At(board, "collectedChange"), "value"), 100000);
+  EXPECT_DOUBLE_EQ(Num(At(board, "averageBill"), "value"), 55000);
+  EXPECT_DOUBLE_EQ(Num(At(board, "discountShare"), "value"), 5000.0 / 115000 * 100);
+  EXPECT_EQ(IntAt(board, "outstandingPaise"), 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReportRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
