@@ -58,7 +58,9 @@ Error CheckWritable(const std::string& dir) {
     ::unlink(probe.c_str());
     return refused();
   }
-  if (::unlink(probe.c_str()) != 0) {
+  // Checks of one folder at the same moment share the probe's name: one
+  // that finds it already removed by the other has still written there.
+  if (::unlink(probe.c_str()) != 0 && errno != ENOENT) {
     return Error::New("remove " + probe + ": " + std::strerror(errno));
   }
   return Error();

@@ -82,7 +82,9 @@ struct InstallRequest {
 // Creates dir (and missing parents) and proves it can hold a file by
 // writing and removing ".corvantile-write-test". A folder that cannot be
 // made or written to gives an error wrapping ErrFolderNotWritable whose text
-// ends ": <dir>"; a probe that cannot be removed gives that failure as is.
+// ends ": <dir>"; a probe that cannot be removed gives that failure as is
+// (one already removed by a check of the same folder at the same moment is
+// no failure).
 Error CheckWritable(const std::string& dir);
 
 class Setup {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "auth/fixture.h"
 #include "auth/service.h"
@@ -193,6 +195,22 @@ TEST(CheckWritableTest, RefusalWrapsTheValueAndNamesTheFolder) {
     EXPECT_EQ(err.message(), "that folder cannot be written to: " + dir.Join("a/b/c"));
   }
   chmod(dir.Join("a/b/c").c_str(), 0755);
+}
+
+TEST(CheckWritableTest, ChecksOfOneFolderAtOnceAllPass) {
+  testkit::TempDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!CheckWritable(dir.path()).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
