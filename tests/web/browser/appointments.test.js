@@ -204,6 +204,12 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     assert.equal(await late.getByRole('button', { name: 'About 30 min' }).getAttribute('aria-pressed'), 'true');
     assert.equal(await late.getByRole('button', { name: 'Back on time' }).count(), 0);
     await late.getByRole('button', { name: 'About 45 min' }).click();
+    // Messages keep to the sending window, 08:00 to 21:00 local: told
+    // outside it, the notice waits for the next 08:00.
+    const hour = new Date().getHours();
+    const next8 = new Date();
+    if (hour >= 21) next8.setDate(next8.getDate() + 1);
+    const due = hour >= 8 && hour < 21 ? 'due now' : `due ${next8.toLocaleDateString('en-IN', { day: 'numeric', month: 'short' })}, 08:00`;
     await late.getByRole('button', { name: 'Tell the patients' }).click();
     await desk.getByText('Dr Kiran Shah is running 45 minutes late. 1 told on WhatsApp.').waitFor();
     await kiran.getByText('Running 45 min late').waitFor();
@@ -212,7 +218,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     await desk.getByText('Reminders · sending by link from this computer').waitFor();
     const row = desk.locator('tbody tr', { hasText: 'Farhan Ali' });
     await row.getByText('To send').waitFor();
-    await row.getByText('due now').waitFor();
+    await row.getByText(due).waitFor();
     await shootBoth(desk, 'appointments-reminders');
     await desk.getByRole('button', { name: 'Send next' }).waitFor();
     await row.getByRole('button', { name: 'Send' }).click();
