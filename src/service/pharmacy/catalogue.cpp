@@ -3,6 +3,7 @@
 #include "domain/values.h"
 #include "service/pharmacy/pharmacy.h"
 #include "store/collect.h"
+#include "store/tx_lock.h"
 
 namespace corv::service {
 
@@ -69,6 +70,8 @@ Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
 
   int64_t made = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    // Two saves of one name at once take turns, so the second sees the first.
+    CORV_RETURN_IF_ERROR(store::LockName(tx, "medicine name " + text::ToLower(l.name)));
     auto clash =
         tx.QueryRow("SELECT COUNT(*) FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) AND id <> ?",
                     {l.name, in.id});
@@ -127,6 +130,7 @@ Result<int64_t> Pharmacy::SaveSupplier(const Ctx& ctx, Supplier in) {
 
   int64_t made = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    CORV_RETURN_IF_ERROR(store::LockName(tx, "supplier name " + text::ToLower(in.name)));
     auto clash = tx.QueryRow("SELECT COUNT(*) FROM suppliers WHERE LOWER(name) = LOWER(?) AND id <> ?",
                              {in.name, in.id});
     if (!clash.ok()) return Error::Wrap(clash.error(), "checking the supplier's name");

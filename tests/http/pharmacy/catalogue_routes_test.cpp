@@ -2,6 +2,9 @@
 // router on 127.0.0.1, on a SQLite file and on PostgreSQL (hosted edition).
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "pharmacy_route_fixture.h"
 
 namespace corv::pharmacytest {
@@ -110,6 +113,34 @@ TEST_P(CatalogueRoutesTest, SuppliersKeepTheirNamesAndGSTINs) {
   EXPECT_EQ(TextAt(list[0], "name"), "Apex");
   EXPECT_EQ(list[0].Find("gstin"), nullptr);
   EXPECT_EQ(ErrorOf(Post(owner, "/api/suppliers/x/retire")), "That supplier could not be identified.");
+}
+
+TEST_P(CatalogueRoutesTest, ANameSavedFromSeveralPlacesAtOnceIsTakenOnce) {
+  const struct {
+    std::string path, body, table, taken;
+  } forms[] = {
+      {"/api/medicines", "{\"name\":\"Cetirizine\"}", "medicines",
+       "There is already a medicine called Cetirizine."},
+      {"/api/suppliers", "{\"name\":\"Medline\"}", "suppliers",
+       "There is already a supplier called Medline."},
+  };
+  for (const auto& f : forms) {
+    std::vector<testhttp::Reply> replies(8);
+    std::vector<std::thread> owners;
+    for (auto& r : replies) owners.emplace_back([&] { r = Post(owner, f.path, f.body); });
+    for (auto& o : owners) o.join();
+    int saved = 0;
+    for (const auto& r : replies) {
+      if (r.status == 200) {
+        ++saved;
+      } else {
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(ErrorOf(r), f.taken);
+      }
+    }
+    EXPECT_EQ(saved, 1) << f.table;
+    EXPECT_EQ(t->Int("SELECT COUNT(*) FROM " + f.table), 1) << f.table;
+  }
 }
 
 TEST_P(CatalogueRoutesTest, TheMovementLogFiltersAndSumsWhatWasWrittenOff) {
