@@ -1,6 +1,9 @@
 // Pharmacy's batch stock: choosing a batch, the stock list, adjustments,
 // supplier returns and goods receipts.
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "domain/values.h"
@@ -171,6 +174,11 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
     if (!id.ok()) return Error::Wrap(id.error(), "recording the purchase");
     purchase_id = *id;
 
+    // Each line's batch, found or made in line order; the stock moves after,
+    // in batch order as a sale's do, so a receipt and a sale of the same
+    // batches never wait on each other in a circle on PostgreSQL.
+    std::vector<std::pair<int64_t, const PurchaseLine*>> moves;
+    moves.reserve(req.lines.size());
     for (const auto& l : req.lines) {
       CORV_RETURN_IF_ERROR(CheckClientID(tx, "medicines", l.medicine_id, "medicine"));
       int64_t batch_id = 0;
@@ -187,14 +195,19 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
         if (!made.ok()) return Error::Wrap(made.error(), "creating batch " + l.batch);
         batch_id = *made;
       }
-      CORV_RETURN_IF_ERROR(
-          MoveStock(tx, l.medicine_id, batch_id, l.qty, "purchase", "", "purchase", purchase_id, staff_id));
+      moves.emplace_back(batch_id, &l);
       auto item = tx.Exec(
           "INSERT INTO purchase_items (purchase_id, medicine_id, batch_id, qty, cost_paise, mrp_paise, "
           "tax_paise) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {purchase_id, l.medicine_id, batch_id, l.qty, l.cost_paise, l.mrp_paise, l.tax_paise});
       if (!item.ok()) return Error::Wrap(item.error(), "recording purchase line for batch " + l.batch);
+    }
+    std::stable_sort(moves.begin(), moves.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [batch_id, l] : moves) {
+      CORV_RETURN_IF_ERROR(
+          MoveStock(tx, l->medicine_id, batch_id, l->qty, "purchase", "", "purchase", purchase_id, staff_id));
     }
     return {};
   });

@@ -310,6 +310,27 @@ TEST_P(CounterRoutesTest, SalesTakingTwoBatchesInOppositeOrderBothGoThrough) {
   EXPECT_EQ(Qty(batch_b), 84);
 }
 
+TEST_P(CounterRoutesTest, AReceiptAndASaleOfTheSameBatchesBothGoThrough) {
+  // The receipt lists the batches in the opposite order to the sale.
+  std::vector<int64_t> meds, batches;
+  std::string sold, received;
+  for (int i = 0; i < 8; ++i) {
+    meds.push_back(t->AddMedicine("Medicine " + std::to_string(i), 250, 0));
+    batches.push_back(Batch(meds.back(), "B1", "2099-01", 100));
+    sold += (sold.empty() ? "" : ",") + Line(meds.back(), 1, batches.back());
+    received = Received(meds.back(), "B1", "2099-01", 2, 100, 500) + (received.empty() ? "" : ",") + received;
+  }
+  for (int round = 0; round < 40; ++round) {
+    testhttp::Reply receipt, sale;
+    std::thread other([&] { receipt = Receive("R-" + std::to_string(round), received); });
+    sale = Sell(sold, true);
+    other.join();
+    EXPECT_EQ(receipt.status, 200) << round << ": " << receipt.body;
+    EXPECT_EQ(sale.status, 200) << round << ": " << sale.body;
+  }
+  for (int64_t batch : batches) EXPECT_EQ(Qty(batch), 140);
+}
+
 TEST_P(CounterRoutesTest, WalkInSalesGoToTheCounterPatient) {
   const int64_t med = t->AddMedicine("ORS", 250, 0);
   Batch(med, "O1", "2099-01", 10);
