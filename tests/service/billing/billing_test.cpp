@@ -423,12 +423,17 @@ TEST_P(BillingTest, LinesChangedWhileTheBillIsBeingSettledAreRefused) {
   // The change runs as another request would: on PostgreSQL with a
   // connection of its own.
   Ctx other = t->ctx;
-  std::function<void()> release;
+  struct Unbind {
+    std::function<void()> release;
+    ~Unbind() {
+      if (release) release();
+    }
+  } unbind;
   if (GetParam() == Engine::kPostgres) {
     auto bound = t->db->Bind(Ctx{}, t->clinic_id);
     ASSERT_TRUE(bound.ok()) << bound.error().message();
     other = bound->ctx;
-    release = bound->release;
+    unbind.release = bound->release;
   }
   domain::Staff desk;
   desk.id = reception;
@@ -469,7 +474,6 @@ TEST_P(BillingTest, LinesChangedWhileTheBillIsBeingSettledAreRefused) {
     EXPECT_EQ(t->Int("SELECT amount_paise FROM payments WHERE invoice_id = ?", {bill->id}),
               after->total.value());
   }
-  if (release) release();
 }
 
 TEST_P(BillingTest, StartedWorkKeepsItsLine) {
