@@ -348,9 +348,12 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
 
   domain::Invoice result;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    auto bill = tx.QueryRow(
-        "SELECT status, visit_id, patient_id, subtotal_paise, discount_paise FROM invoices WHERE id = ?",
-        {bill_id});
+    // The bill's row is locked on PostgreSQL, as settlement locks it: a
+    // settlement running at the same moment is waited for, and the bill is
+    // then read paid rather than changed under its payment.
+    auto bill = tx.QueryRow(tx.dialect().LockRows("SELECT status, visit_id, patient_id, subtotal_paise, "
+                                                  "discount_paise FROM invoices WHERE id = ?"),
+                            {bill_id});
     if (!bill.ok()) {
       if (bill.error().Is(store::ErrNoRows)) return NotFound("bill " + std::to_string(bill_id));
       return Error::Wrap(bill.error(), "reading the bill");
@@ -391,7 +394,8 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
 Result<domain::Invoice> Billing::RemoveLine(const Ctx& ctx, int64_t bill_id, int64_t line_id) {
   domain::Invoice result;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    auto bill = tx.QueryRow("SELECT status FROM invoices WHERE id = ?", {bill_id});
+    // Locked as in AddLines, so a line never leaves a bill being settled.
+    auto bill = tx.QueryRow(tx.dialect().LockRows("SELECT status FROM invoices WHERE id = ?"), {bill_id});
     if (!bill.ok()) {
       if (bill.error().Is(store::ErrNoRows)) return NotFound("bill " + std::to_string(bill_id));
       return Error::Wrap(bill.error(), "reading the bill");

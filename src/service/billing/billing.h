@@ -84,7 +84,9 @@ class Billing {
   // before the transaction that runs CreateInvoiceTx. CreateInvoice does.
   void AwaitBillNumber(const Ctx& ctx, std::string_view till);
   // Adds lines to a bill that is not paid. An empty list answers the bill
-  // as it is.
+  // as it is. A settlement of the bill running at the same moment is
+  // waited for; the bill is then paid and the change refused (so for
+  // RemoveLine too).
   Result<domain::Invoice> AddLines(const Ctx& ctx, int64_t bill_id, const std::vector<LineRequest>& lines,
                                    int64_t staff_id, const domain::Staff* discounts_by = nullptr);
   // Takes a line, and the work ordered through it, off a bill that is not

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "base/log.h"
 #include "domain/docnumber.h"
@@ -398,6 +402,78 @@ TEST_P(BillingTest, AddLinesAndRemoveLine) {
   ASSERT_FALSE(missing.ok());
   EXPECT_FALSE(missing.error().Is(ErrNotFound)) << "a missing bill reads as a read failure";
   EXPECT_EQ(missing.error().message().rfind("reading invoice 555555: ", 0), 0u);
+}
+
+// A settlement holds the bill while it runs; a line added or removed at the
+// same moment must wait for it and then find the bill paid, so the paid
+// bill keeps the lines and the total its payment row was taken for.
+TEST_P(BillingTest, LinesChangedWhileTheBillIsBeingSettledAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<Result<domain::Invoice>(const Ctx&, const domain::Invoice&)> change;
+  };
+  const Case cases[] = {
+      {"add",
+       [&](const Ctx& ctx, const domain::Invoice& b) {
+         return billing->AddLines(ctx, b.id, {Rate(nurse)}, reception);
+       }},
+      {"remove", [&](const Ctx& ctx,
+                     const domain::Invoice& b) { return billing->RemoveLine(ctx, b.id, b.items[1].id); }},
+  };
+  // The change runs as another request would: on PostgreSQL with a
+  // connection of its own.
+  Ctx other = t->ctx;
+  struct Unbind {
+    std::function<void()> release;
+    ~Unbind() {
+      if (release) release();
+    }
+  } unbind;
+  if (GetParam() == Engine::kPostgres) {
+    auto bound = t->db->Bind(Ctx{}, t->clinic_id);
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    other = bound->ctx;
+    unbind.release = bound->release;
+  }
+  domain::Staff desk;
+  desk.id = reception;
+  desk.name = "Rita";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bill = billing->CreateInvoice(t->ctx, patient, std::nullopt, "reception", reception,
+                                       {Rate(consult), Rate(lab)});
+    ASSERT_TRUE(bill.ok()) << bill.error().message();
+
+    std::promise<void> settled, commit;
+    std::shared_future<void> go = commit.get_future().share();
+    Error settle_err;
+    std::thread settle([&] {
+      settle_err = t->db->InTx(t->ctx, [&](store::Tx& tx) -> Error {
+        auto s = billing->MarkPaidTx(tx, bill->id, desk, PaymentRequest{});
+        settled.set_value();
+        go.wait();
+        return s.error();
+      });
+    });
+    settled.get_future().wait();
+    Result<domain::Invoice> changed = Error::New("not run");
+    std::thread change([&] { changed = c.change(other, *bill); });
+    // Give the change time to reach the bill before the settlement commits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    commit.set_value();
+    settle.join();
+    change.join();
+
+    ASSERT_FALSE(settle_err) << settle_err.message();
+    ASSERT_FALSE(changed.ok()) << "the paid bill was changed";
+    EXPECT_TRUE(changed.error().Is(ErrAlreadySettled)) << changed.error().message();
+    auto after = billing->Invoice(t->ctx, bill->id);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->items.size(), 2u);
+    EXPECT_EQ(after->total.value(), 30000 + 35000);
+    EXPECT_EQ(t->Int("SELECT amount_paise FROM payments WHERE invoice_id = ?", {bill->id}),
+              after->total.value());
+  }
 }
 
 TEST_P(BillingTest, StartedWorkKeepsItsLine) {
