@@ -407,20 +407,27 @@ Result<std::pair<std::string, int64_t>> Billing::InsertCreditNote(store::Tx& tx,
 Error Billing::Restock(store::Tx& tx, int64_t bill_id, int64_t line_id, int64_t units, int64_t refund_id,
                        int64_t giver_id, std::string_view number) {
   // Only batches still in date take units back: a line sold from an older
-  // batch that has expired since puts nothing back into it.
+  // batch that has expired since puts nothing back into it. A batch takes
+  // back at most what this line took from it, and at most what the whole
+  // bill took from it less what the bill's credit notes have put back, so
+  // two lines of one bill sold from one batch each return their own units.
   auto sources = tx.Query(
-      "SELECT d.medicine_id, d.batch_id, SUM(d.qty) - COALESCE((SELECT SUM(sm.delta) FROM stock_movements sm "
+      "SELECT d.medicine_id, d.batch_id, SUM(d.qty), "
+      "(SELECT SUM(bd.qty) FROM dispenses bd JOIN invoice_items bi ON bi.id = bd.invoice_item_id "
+      "WHERE bi.invoice_id = ? AND bd.batch_id = d.batch_id) - "
+      "COALESCE((SELECT SUM(sm.delta) FROM stock_movements sm "
       "WHERE sm.batch_id = d.batch_id AND sm.ref_type = 'credit_note' AND sm.ref_id IN "
       "(SELECT r.id FROM refunds r WHERE r.invoice_id = ?)), 0) "
       "FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id WHERE d.invoice_item_id = ? AND "
       "b.expiry > ? "
       "GROUP BY d.medicine_id, d.batch_id ORDER BY MAX(d.id) DESC",
-      {bill_id, line_id, timeutil::Format(clock_.Now(), "2006-01")});
+      {bill_id, bill_id, line_id, timeutil::Format(clock_.Now(), "2006-01")});
   if (!sources.ok()) return Error::Wrap(sources.error(), "finding where the medicine came from");
   const std::string note = "Returned by the patient \xC2\xB7 " + std::string(number);
   for (const store::Row& src : *sources) {
     if (units == 0) break;
-    const int64_t put = std::min(units, std::max<int64_t>(0, src.Int(2)));
+    const int64_t room = std::min(src.Int(2), src.Int(3));
+    const int64_t put = std::min(units, std::max<int64_t>(0, room));
     if (put == 0) continue;
     CORV_RETURN_IF_ERROR(
         MoveStock(tx, src.Int(0), src.Int(1), put, "return", note, "credit_note", refund_id, giver_id));

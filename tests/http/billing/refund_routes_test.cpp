@@ -346,6 +346,43 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE id = ?", {lapsed}), 0);
 }
 
+// Two lines of one bill sold from the same batch each put their own units
+// back, in one refund or in two, and never more than the bill took from it.
+TEST_P(RefundRoutesTest, LinesSoldFromOneBatchEachGoBackIntoIt) {
+  const int64_t tabs = t->AddMedicine("Paracetamol", 100, 0);
+  const int64_t batch =
+      t->db
+          ->InsertID(t->ctx,
+                     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, "
+                     "'P-1', '2099-12', 0)",
+                     {tabs})
+          .value();
+  auto sold = [&] {
+    const int64_t bill = Paid(Medicine(tabs, 2) + "," + Medicine(tabs, 3), "pharmacy");
+    for (int nth : {0, 1}) {
+      t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, ?)",
+              {LineOf(bill, nth), tabs, batch, nth == 0 ? 2 : 3});
+    }
+    return bill;
+  };
+  auto shelf = [&] { return t->Int("SELECT qty FROM medicine_batches WHERE id = ?", {batch}); };
+
+  const int64_t together = sold();
+  auto r = Post(phil, Path(together),
+                Body(Units(LineOf(together, 0), 2, true) + "," + Units(LineOf(together, 1), 3, true)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "amountPaise"), 500);
+  EXPECT_EQ(shelf(), 5);
+
+  const int64_t apart = sold();
+  ASSERT_EQ(Post(phil, Path(apart), Body(Units(LineOf(apart, 1), 1, true))).status, 200);
+  ASSERT_EQ(Post(phil, Path(apart), Body(Units(LineOf(apart, 0), 2, true))).status, 200);
+  r = Post(phil, Path(apart), Body(Units(LineOf(apart, 1), 2, true)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(shelf(), 10);
+  EXPECT_EQ(IntAt(LinePlan(apart, 1), "returnable"), 0);
+}
+
 TEST_P(RefundRoutesTest, RefundsOfOneLineAtOnceNeverGiveBackMoreThanWasPaid) {
   const int64_t bill = Paid(Custom("Procedure", 100000));
   const int64_t line = LineOf(bill);
