@@ -1,9 +1,10 @@
 // The pure rules of payout terms: statement periods and their labels, the
-// version in force on a day, which line prices a piece of work, and the
-// words of a line's basis.
+// version in force on a day, which line prices a piece of work, the words
+// of a line's basis, and the share a piece of work earns.
 #include <gtest/gtest.h>
 
 #include "service/payouts/payouts.h"
+#include "service/payouts/work.h"
 
 namespace corv::service {
 namespace {
@@ -70,6 +71,85 @@ TEST(PayoutTerms, TheLastVersionStartedIsInForceAndItemLinesBeatKindLines) {
   EXPECT_EQ(BasisText(clinic, &third), "12.5% of the full price");
   third.kind = "none";
   EXPECT_EQ(BasisText(v, &third), "nothing");
+}
+
+TEST(PayoutShares, AShareIsWorkedOutExactlyAndTruncatedTowardZero) {
+  const struct {
+    const char* what;
+    const char* discounts;
+    PayoutRuleLine line;
+    int64_t qty, gross, amount, money;
+    int64_t share;
+  } cases[] = {
+      {"70% of what was paid",
+       "shared",
+       {"consultation", std::nullopt, "", "share", 7000, {}},
+       1,
+       100000,
+       90000,
+       90000,
+       63000},
+      {"70% of the full price",
+       "clinic",
+       {"consultation", std::nullopt, "", "share", 7000, {}},
+       1,
+       100000,
+       90000,
+       90000,
+       70000},
+      // 30.00 of a 100.00 line that was paid 70.00: 3/7 of 70% of 100.00.
+      {"a part refunded under the full price",
+       "clinic",
+       {"consultation", std::nullopt, "", "share", 7000, {}},
+       1,
+       10000,
+       7000,
+       -3000,
+       -3000},
+      {"a third of three fixed fees refunded",
+       "shared",
+       {"procedure", std::nullopt, "", "fixed", 0, domain::Paise(20000)},
+       3,
+       150000,
+       150000,
+       -50000,
+       -20000},
+      {"33.33% of 1.00, truncated",
+       "shared",
+       {"lab", std::nullopt, "", "share", 3333, {}},
+       1,
+       100,
+       100,
+       100,
+       33},
+      {"33.33% of 1.00 refunded, truncated toward zero",
+       "shared",
+       {"lab", std::nullopt, "", "share", 3333, {}},
+       1,
+       100,
+       100,
+       -100,
+       -33},
+      {"a line discounted to nothing",
+       "clinic",
+       {"lab", std::nullopt, "", "share", 5000, {}},
+       1,
+       100000,
+       0,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    PayoutRule version;
+    version.discounts = c.discounts;
+    PayoutWork w;
+    w.qty = c.qty;
+    w.gross = c.gross;
+    w.amount = c.amount;
+    w.money = c.money;
+    w.refund = c.money < 0;
+    EXPECT_EQ(ShareOf(version, c.line, w), c.share) << c.what;
+  }
 }
 
 }  // namespace
