@@ -490,7 +490,7 @@ TEST_P(PayoutRoutesTest, APackageCountsEachPartForItsOwnDoctorAtItsShare) {
 }
 
 TEST_P(PayoutRoutesTest, AChangeOfPeriodCountsEachDayInOneStatementOnly) {
-  // Terms change between week and month on Wednesday 19 March, a bill on
+  // Terms change the kind of period on Wednesday 19 March, a bill on
   // each side of the change. The period before the change ends the day
   // before it and the new one starts on it, so no two statements share a
   // day: the month view lists each bill once, and paying every statement
@@ -513,6 +513,13 @@ TEST_P(PayoutRoutesTest, AChangeOfPeriodCountsEachDayInOneStatementOnly) {
        10,
        25,
        {"2025-03-01..2025-03-18: 70000", "2025-03-24..2025-03-30: 70000"}},
+      // Monday 17 March's day and the week of the change start on one day.
+      {"day to week",
+       "day",
+       "week",
+       17,
+       20,
+       {"2025-03-17..2025-03-17: 70000", "2025-03-19..2025-03-23: 70000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
