@@ -131,13 +131,15 @@ Result<PayoutStatement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, 
   s.earned = domain::Paise(earned);
   s.discounts = domain::Paise(discounts);
 
-  // Tax at source over the financial year up to this statement.
+  // Tax at source over the financial year up to this statement. A statement
+  // is in the year of its last day, so a week that straddles 1 April counts
+  // in the year it ends in, for this statement and for the later ones.
   const PayoutRule* taxed = VersionOn(versions, s.to);
   if (taxed == nullptr) taxed = &versions.front();
   const std::string year_start = Date{last.month >= 4 ? last.year : last.year - 1, 4, 1}.String();
   auto earlier = on.QueryRow(
       "SELECT COALESCE(SUM(earned_paise), 0), COALESCE(SUM(tds_paise), 0) FROM payout_statements "
-      "WHERE doctor_id = ? AND period_from >= ? AND period_from < ?",
+      "WHERE doctor_id = ? AND period_to >= ? AND period_from < ?",
       {doctor_id, year_start, s.from});
   if (!earlier.ok()) return Error::Wrap(earlier.error(), "reading what a doctor earned");
   const int64_t earlier_earned = earlier->Int(0), earlier_tax = earlier->Int(1);

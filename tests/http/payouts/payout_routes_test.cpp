@@ -437,6 +437,28 @@ TEST_P(PayoutRoutesTest, TaxPaymentsAndThePrintedStatement) {
   EXPECT_EQ(Get(rita, "/api/payouts/mine").status, 403);
 }
 
+TEST_P(PayoutRoutesTest, AWeekEndingInAprilCountsTowardsThatFinancialYearsThreshold) {
+  // The week of 31 March - 6 April 2025 ends in the year that starts on
+  // 1 April, so what it paid counts towards that year's threshold.
+  SaveTerms(rao_id,
+            "{\"startsOn\":\"2025-01-01\",\"period\":\"week\",\"tdsBp\":1000,\"tdsThresholdPaise\":100000,"
+            "\"pan\":\"ABCDE1234F\",\"lines\":[{\"category\":\"consultation\",\"kind\":\"share\","
+            "\"shareBp\":10000}]}");
+  clock.Set(LocalAt(2025, 4, 2, 10));
+  Bill(VisitOf(rao_id), Line(consult));
+  clock.Set(LocalAt(2025, 4, 7, 9));
+  auto r = Post(owner, "/api/payouts/" + N(rao_id) + "/pay", "{\"from\":\"2025-03-31\",\"mode\":\"cash\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "tdsPaise"), 0);  // 1,000.00 is not above the threshold
+
+  Bill(VisitOf(rao_id), Line(consult));
+  auto week = *Mine(rao, "2025-04-07").Find("statement");
+  EXPECT_EQ(IntAt(week, "earnedPaise"), 100000);
+  EXPECT_EQ(IntAt(week, "tdsPaise"), 20000);  // 10% of the year's 2,000.00
+  EXPECT_EQ(TextAt(week, "tdsNote"), std::string("TDS 10%") + kDot + "194J" + kDot +
+                                         "includes this year's earlier payments, now past the threshold");
+}
+
 TEST_P(PayoutRoutesTest, ACompanyAccountBillCountsWhenTheCompanySettlesItsMonth) {
   SaveTerms(rao_id,
             "{\"startsOn\":\"2025-01-01\",\"period\":\"month\",\"lines\":[{\"category\":\"consultation\","
