@@ -1,6 +1,5 @@
 // Payouts: the terms as stored, the earnings query and the earnings summary.
 #include <algorithm>
-#include <cmath>
 
 #include "service/payouts/payouts.h"
 #include "service/payouts/work.h"
@@ -127,16 +126,23 @@ Pricing PricingOf(const std::vector<PayoutRule>& versions, const PayoutWork& w) 
 
 int64_t ShareOf(const PayoutRule& version, const PayoutRuleLine& line, const PayoutWork& w) {
   if (w.amount == 0) return 0;
-  // Multiplied out before the one division, so a whole result stays whole.
-  double share = 0;
+  // Multiplied out in 128-bit integers before the one division, which
+  // truncates toward zero: a whole result stays whole (a part refunded
+  // under a share of the full price gives back exactly its part).
+  using Wide = __int128;
+  Wide num = 0, den = 1;
   if (line.kind == "fixed") {
-    share = double(line.fixed.value()) * double(w.qty) * double(w.money) / double(w.amount);
+    num = Wide(line.fixed.value()) * w.qty * w.money;
+    den = w.amount;
   } else if (line.kind == "share") {
-    const double base = version.discounts == "clinic" ? double(w.money) * double(w.gross) / double(w.amount)
-                                                      : double(w.money);
-    share = base * double(line.share_bp) / 10000.0;
+    num = Wide(w.money) * line.share_bp;
+    den = 10000;
+    if (version.discounts == "clinic") {
+      num *= w.gross;
+      den *= w.amount;
+    }
   }
-  return static_cast<int64_t>(std::trunc(share));
+  return static_cast<int64_t>(num / den);
 }
 
 LineKey LineKeyOf(const PayoutRule& version, const PayoutRuleLine& line, const PayoutWork& w) {

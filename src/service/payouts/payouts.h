@@ -7,10 +7,11 @@
 // was paid (a bill on a company account when the company settled its
 // month), less what was refunded on such lines, each priced by the version
 // in force on the day it counted. A statement covers one period of the
-// doctor's terms (a month, a Monday-to-Sunday week or a day); it can be
-// paid once its period is over, and paying stores it exactly as paid, after
-// which it is read back as stored and no version may start on or before its
-// last day. Tax is deducted at source once the financial year's earnings
+// doctor's terms (a month, a Monday-to-Sunday week or a day, cut short
+// where a change of terms changes the kind of period, so that no two
+// statements share a day); it can be paid once its period is over, and
+// paying stores it exactly as paid, after which it is read back as stored
+// and no version may start on or before its last day. Tax is deducted at source once the financial year's earnings
 // pass the terms' threshold.
 //
 // Payouts holds the shared database handle and the hub (it publishes

@@ -1,6 +1,8 @@
 // Payouts: statements, the month view, payments and the bills behind a line.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -12,11 +14,39 @@ namespace corv::service {
 
 namespace {
 
-// The version whose period a day's statement takes: the one in force on the
-// day, else the first.
-const PayoutRule& VersionForPeriod(const std::vector<PayoutRule>& versions, const Date& day) {
-  const PayoutRule* v = VersionOn(versions, day.String());
-  return v != nullptr ? *v : versions.front();
+// The statement period that holds a day.
+struct StatementPeriod {
+  std::string period;  // month, week or day
+  Date first, last;
+};
+
+// The period of the version in force on the day (the first version's
+// before any starts), cut where a change of terms changes the kind of
+// period: the old period ends the day before the change and the new one
+// starts on it. The periods of a doctor's statements therefore never share
+// a day, and no piece of work is in two statements.
+StatementPeriod StatementPeriodOf(const std::vector<PayoutRule>& versions, const Date& day) {
+  // The runs of days under one kind of period: where each starts (none for
+  // the first) and its period. A version with the same start as the next is
+  // never in force and starts no run.
+  struct Run {
+    std::optional<Date> from;
+    std::string period;
+  };
+  std::vector<Run> runs{{std::nullopt, versions.front().period}};
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (i + 1 < versions.size() && versions[i + 1].starts_on == versions[i].starts_on) continue;
+    if (versions[i].period == runs.back().period) continue;
+    if (auto from = ParseDate(versions[i].starts_on); from.ok()) runs.push_back({*from, versions[i].period});
+  }
+  size_t at = 0;
+  while (at + 1 < runs.size() && *runs[at + 1].from <= day) ++at;
+  StatementPeriod p;
+  p.period = runs[at].period;
+  std::tie(p.first, p.last) = PayoutPeriodOf(p.period, day);
+  if (runs[at].from && p.first < *runs[at].from) p.first = *runs[at].from;
+  if (at + 1 < runs.size()) p.last = std::min(p.last, runs[at + 1].from->Add(0, 0, -1));
+  return p;
 }
 
 // x rounded to the nearest multiple of 10000 and divided by it, halves away
@@ -48,8 +78,8 @@ Result<PayoutStatement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, 
   s.doctor_id = doctor_id;
   s.doctor_name = name;
   s.speciality = speciality;
-  s.period = VersionForPeriod(versions, day).period;
-  const auto [first, last] = PayoutPeriodOf(s.period, day);
+  const auto [period, first, last] = StatementPeriodOf(versions, day);
+  s.period = period;
   s.from = first.String();
   s.to = last.String();
   s.label = PayoutPeriodLabel(s.period, first, last);
@@ -101,13 +131,15 @@ Result<PayoutStatement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, 
   s.earned = domain::Paise(earned);
   s.discounts = domain::Paise(discounts);
 
-  // Tax at source over the financial year up to this statement.
+  // Tax at source over the financial year up to this statement. A statement
+  // is in the year of its last day, so a week that straddles 1 April counts
+  // in the year it ends in, for this statement and for the later ones.
   const PayoutRule* taxed = VersionOn(versions, s.to);
   if (taxed == nullptr) taxed = &versions.front();
   const std::string year_start = Date{last.month >= 4 ? last.year : last.year - 1, 4, 1}.String();
   auto earlier = on.QueryRow(
       "SELECT COALESCE(SUM(earned_paise), 0), COALESCE(SUM(tds_paise), 0) FROM payout_statements "
-      "WHERE doctor_id = ? AND period_from >= ? AND period_from < ?",
+      "WHERE doctor_id = ? AND period_to >= ? AND period_from < ?",
       {doctor_id, year_start, s.from});
   if (!earlier.ok()) return Error::Wrap(earlier.error(), "reading what a doctor earned");
   const int64_t earlier_earned = earlier->Int(0), earlier_tax = earlier->Int(1);
@@ -199,7 +231,7 @@ Result<std::vector<EarningBill>> Payouts::Bills(const Ctx& ctx, int64_t doctor_i
                                                 std::string_view key) {
   CORV_ASSIGN_OR_RETURN(std::vector<PayoutRule> versions, RulesFor(ctx, doctor_id));
   if (versions.empty()) return ErrNoPayoutTerms;
-  const auto [first, last] = PayoutPeriodOf(VersionForPeriod(versions, day).period, day);
+  const auto [period, first, last] = StatementPeriodOf(versions, day);
   CORV_ASSIGN_OR_RETURN(std::vector<PayoutWork> work, Earnings(ctx, doctor_id, first, last));
   std::stable_sort(work.begin(), work.end(),
                    [](const PayoutWork& a, const PayoutWork& b) { return a.when < b.when; });

@@ -437,6 +437,28 @@ TEST_P(PayoutRoutesTest, TaxPaymentsAndThePrintedStatement) {
   EXPECT_EQ(Get(rita, "/api/payouts/mine").status, 403);
 }
 
+TEST_P(PayoutRoutesTest, AWeekEndingInAprilCountsTowardsThatFinancialYearsThreshold) {
+  // The week of 31 March - 6 April 2025 ends in the year that starts on
+  // 1 April, so what it paid counts towards that year's threshold.
+  SaveTerms(rao_id,
+            "{\"startsOn\":\"2025-01-01\",\"period\":\"week\",\"tdsBp\":1000,\"tdsThresholdPaise\":100000,"
+            "\"pan\":\"ABCDE1234F\",\"lines\":[{\"category\":\"consultation\",\"kind\":\"share\","
+            "\"shareBp\":10000}]}");
+  clock.Set(LocalAt(2025, 4, 2, 10));
+  Bill(VisitOf(rao_id), Line(consult));
+  clock.Set(LocalAt(2025, 4, 7, 9));
+  auto r = Post(owner, "/api/payouts/" + N(rao_id) + "/pay", "{\"from\":\"2025-03-31\",\"mode\":\"cash\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "tdsPaise"), 0);  // 1,000.00 is not above the threshold
+
+  Bill(VisitOf(rao_id), Line(consult));
+  auto week = *Mine(rao, "2025-04-07").Find("statement");
+  EXPECT_EQ(IntAt(week, "earnedPaise"), 100000);
+  EXPECT_EQ(IntAt(week, "tdsPaise"), 20000);  // 10% of the year's 2,000.00
+  EXPECT_EQ(TextAt(week, "tdsNote"), std::string("TDS 10%") + kDot + "194J" + kDot +
+                                         "includes this year's earlier payments, now past the threshold");
+}
+
 TEST_P(PayoutRoutesTest, ACompanyAccountBillCountsWhenTheCompanySettlesItsMonth) {
   SaveTerms(rao_id,
             "{\"startsOn\":\"2025-01-01\",\"period\":\"month\",\"lines\":[{\"category\":\"consultation\","
@@ -487,6 +509,77 @@ TEST_P(PayoutRoutesTest, APackageCountsEachPartForItsOwnDoctorAtItsShare) {
   ASSERT_EQ(ItemsAt(theirs, "lines").size(), 1u) << theirs.Dump();
   EXPECT_EQ(IntAt(LineAt(theirs, "Lab tests ordered|50%"), "collectedPaise"), 66666);
   EXPECT_EQ(IntAt(theirs, "earnedPaise"), 33333);
+}
+
+TEST_P(PayoutRoutesTest, AChangeOfPeriodCountsEachDayInOneStatementOnly) {
+  // Terms change the kind of period on Wednesday 19 March, a bill on
+  // each side of the change. The period before the change ends the day
+  // before it and the new one starts on it, so no two statements share a
+  // day: the month view lists each bill once, and paying every statement
+  // from its first day pays each bill once.
+  const struct {
+    std::string name;
+    std::string before, after;
+    int before_day, after_day;
+    std::vector<std::string> statements;  // from..to: earned
+  } cases[] = {
+      {"week to month",
+       "week",
+       "month",
+       18,
+       20,
+       {"2025-03-17..2025-03-18: 70000", "2025-03-19..2025-03-31: 70000"}},
+      {"month to week",
+       "month",
+       "week",
+       10,
+       25,
+       {"2025-03-01..2025-03-18: 70000", "2025-03-24..2025-03-30: 70000"}},
+      // Monday 17 March's day and the week of the change start on one day.
+      {"day to week",
+       "day",
+       "week",
+       17,
+       20,
+       {"2025-03-17..2025-03-17: 70000", "2025-03-19..2025-03-23: 70000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t doctor = t->AddStaff("Dr " + c.name, "doctor");
+    const std::string lines =
+        ",\"lines\":[{\"category\":\"consultation\",\"kind\":\"share\",\"shareBp\":7000}]}";
+    SaveTerms(doctor, "{\"startsOn\":\"2025-01-01\",\"period\":\"" + c.before + "\"" + lines);
+    SaveTerms(doctor, "{\"startsOn\":\"2025-03-19\",\"period\":\"" + c.after + "\"" + lines);
+    clock.Set(LocalAt(2025, 3, c.before_day, 10));
+    Bill(VisitOf(doctor), Line(consult));
+    clock.Set(LocalAt(2025, 3, c.after_day, 10));
+    Bill(VisitOf(doctor), Line(consult));
+
+    clock.Set(LocalAt(2025, 4, 2, 9));
+    auto month = Parse(Get(owner, "/api/payouts?month=2025-03").body);
+    const json::Value* row = nullptr;
+    for (const json::Value& d : ItemsAt(month, "doctors")) {
+      if (IntAt(d, "doctorId") == doctor) row = &d;
+    }
+    ASSERT_NE(row, nullptr) << month.Dump();
+    std::vector<std::string> listed;
+    for (const json::Value& s : ItemsAt(*row, "statements")) {
+      listed.push_back(TextAt(s, "from") + ".." + TextAt(s, "to") + ": " + N(IntAt(s, "earnedPaise")));
+    }
+    EXPECT_EQ(listed, c.statements);
+    EXPECT_EQ(IntAt(*row, "toPayPaise"), 140000);
+
+    // Paying every listed statement pays each bill once.
+    for (const json::Value& s : ItemsAt(*row, "statements")) {
+      auto r = Post(owner, "/api/payouts/" + N(doctor) + "/pay",
+                    "{\"from\":\"" + TextAt(s, "from") + "\",\"mode\":\"cash\"}");
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(
+        t->Int("SELECT COALESCE(SUM(paid_paise), 0) FROM payout_statements WHERE doctor_id = ?", {doctor}),
+        140000);
+    clock.Set(LocalAt(2025, 3, 10, 10));
+  }
 }
 
 TEST_P(PayoutRoutesTest, PaymentsOfOneStatementAtOnceStoreIt) {

@@ -1,9 +1,10 @@
 // The pure rules of payout terms: statement periods and their labels, the
-// version in force on a day, which line prices a piece of work, and the
-// words of a line's basis.
+// version in force on a day, which line prices a piece of work, the words
+// of a line's basis, and the share a piece of work earns.
 #include <gtest/gtest.h>
 
 #include "service/payouts/payouts.h"
+#include "service/payouts/work.h"
 
 namespace corv::service {
 namespace {
@@ -70,6 +71,38 @@ TEST(PayoutTerms, TheLastVersionStartedIsInForceAndItemLinesBeatKindLines) {
   EXPECT_EQ(BasisText(clinic, &third), "12.5% of the full price");
   third.kind = "none";
   EXPECT_EQ(BasisText(v, &third), "nothing");
+}
+
+TEST(PayoutShares, AShareIsWorkedOutExactlyAndTruncatedTowardZero) {
+  const struct {
+    const char* what;
+    const char* discounts;
+    const char* kind;
+    int64_t share_bp, fixed, qty, gross, amount, money;
+    int64_t share;
+  } cases[] = {
+      {"70% of what was paid", "shared", "share", 7000, 0, 1, 100000, 90000, 90000, 63000},
+      {"70% of the full price", "clinic", "share", 7000, 0, 1, 100000, 90000, 90000, 70000},
+      // 30.00 back of a 100.00 line paid at 70.00: 3/7 of 70% of 100.00.
+      {"a part refunded under the full price", "clinic", "share", 7000, 0, 1, 10000, 7000, -3000, -3000},
+      {"a third of three fixed fees refunded", "shared", "fixed", 0, 20000, 3, 150000, 150000, -50000,
+       -20000},
+      {"33.33% of 1.00", "shared", "share", 3333, 0, 1, 100, 100, 100, 33},
+      {"33.33% of 1.00 refunded", "shared", "share", 3333, 0, 1, 100, 100, -100, -33},
+      {"a line discounted to nothing", "clinic", "share", 5000, 0, 1, 100000, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    PayoutRule version;
+    version.discounts = c.discounts;
+    const PayoutRuleLine line{"lab", std::nullopt, "", c.kind, c.share_bp, domain::Paise(c.fixed)};
+    PayoutWork w;
+    w.qty = c.qty;
+    w.gross = c.gross;
+    w.amount = c.amount;
+    w.money = c.money;
+    w.refund = c.money < 0;
+    EXPECT_EQ(ShareOf(version, line, w), c.share) << c.what;
+  }
 }
 
 }  // namespace
