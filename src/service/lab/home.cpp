@@ -163,14 +163,18 @@ Error Samples::CancelHome(const Ctx& ctx, int64_t id) {
   if (h.paid) return ErrCollectionPaid;
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     // Settlement or another cancel may have come in between: decide again
-    // on the locked rows.
+    // on the locked rows. The bill's row is locked too, so a settlement
+    // under way is waited for and then read as paid.
     CORV_ASSIGN_OR_RETURN(
         auto row,
-        tx.QueryRow(tx.dialect().LockRows("SELECT status, COALESCE((SELECT i.status FROM invoices i "
-                                          "WHERE i.id = invoice_id), '') FROM home_collections WHERE id = ?"),
-                    {id}));
+        tx.QueryRow(tx.dialect().LockRows("SELECT status FROM home_collections WHERE id = ?"), {id}));
     if (row.Text(0) != "booked") return ErrSampleMovedOn;
-    if (row.Text(1) == "paid") return ErrCollectionPaid;
+    if (h.invoice_id > 0) {
+      CORV_ASSIGN_OR_RETURN(
+          auto bill,
+          tx.QueryRow(tx.dialect().LockRows("SELECT status FROM invoices WHERE id = ?"), {h.invoice_id}));
+      if (bill.Text(0) == "paid") return ErrCollectionPaid;
+    }
     const Time now = clock_.Now();
     // The orders' rule wants a release time on every order past
     // pending_payment; the cancelled ones take the time of cancelling.

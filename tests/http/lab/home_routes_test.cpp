@@ -4,8 +4,13 @@
 // cancelling with the orders, bill and visit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/timeutil.h"
 #include "lab_route_fixture.h"
+#include "store/db.h"
 
 namespace corv::labtest {
 namespace {
@@ -174,6 +179,47 @@ TEST_P(HomeRoutesTest, CancellingWithdrawsTheUnpaidBooking) {
     EXPECT_EQ(got.status, c.status) << c.path;
     EXPECT_EQ(ErrorOf(got), c.error) << c.path;
   }
+}
+
+TEST_P(HomeRoutesTest, CancellingWaitsForASettlementUnderWay) {
+  const json::Value h = Book();
+  const int64_t bill = IntAt(h, "invoiceId");
+  const int64_t visit = t->Int("SELECT visit_id FROM home_collections WHERE id = ?", {IntAt(h, "id")});
+
+  // A settlement that has marked the bill paid and released its tests but
+  // not yet committed, as the desk's payment does.
+  std::atomic<bool> held{false}, go{false};
+  Error paid;
+  std::thread payer([&] {
+    paid = t->db->InTx(t->ctx, [&](store::Tx& tx) -> Error {
+      const Time now = Clock::System().Now();
+      CORV_RETURN_IF_ERROR(
+          tx.QueryRow(tx.dialect().LockRows("SELECT status FROM invoices WHERE id = ?"), {bill}).error());
+      CORV_RETURN_IF_ERROR(
+          tx.Exec("UPDATE invoices SET status = 'paid', paid_at = ? WHERE id = ?", {now, bill}).error());
+      CORV_RETURN_IF_ERROR(tx.Exec("UPDATE orders SET status = 'in_queue', released_at = ? "
+                                   "WHERE visit_id = ? AND status = 'pending_payment'",
+                                   {now, visit})
+                               .error());
+      held = true;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return {};
+    });
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testhttp::Reply cancelled;
+  std::thread desk(
+      [&] { cancelled = Post(receptionist, "/api/home-collections/" + N(IntAt(h, "id")) + "/cancel"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  go = true;
+  payer.join();
+  desk.join();
+  ASSERT_FALSE(paid) << paid.message();
+
+  EXPECT_EQ(ErrorOf(cancelled), "this collection is paid for — refund the bill first") << cancelled.body;
+  EXPECT_EQ(t->Text("SELECT status FROM home_collections WHERE id = ?", {IntAt(h, "id")}), "booked");
+  EXPECT_EQ(t->Text("SELECT status FROM visits WHERE id = ?", {visit}), "registered");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders WHERE visit_id = ? AND status = 'in_queue'", {visit}), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HomeRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
