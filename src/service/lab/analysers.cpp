@@ -366,20 +366,25 @@ Result<std::pair<std::vector<Run>, std::vector<Run>>> Analysers::Runs(const Ctx&
 
 Result<Run> Analysers::EditValue(const Ctx& ctx, int64_t run_id, int64_t value_id, std::string_view text) {
   const std::string typed = text::TrimSpace(text);
-  auto row = db_->QueryRow(ctx,
-                           "SELECT r.status, v.value_text, v.original FROM analyser_values v "
-                           "JOIN analyser_runs r ON r.id = v.run_id WHERE v.id = ? AND v.run_id = ?",
+  // The run's row is locked while its status is checked, so a correction
+  // never lands once a verification has claimed the run.
+  Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    auto row = tx.QueryRow(tx.dialect().LockRows("SELECT r.status, v.value_text, v.original FROM "
+                                                 "analyser_values v JOIN analyser_runs r ON r.id = v.run_id "
+                                                 "WHERE v.id = ? AND v.run_id = ?"),
                            {value_id, run_id});
-  if (!row.ok()) {
-    if (row.error().Is(store::ErrNoRows)) return NotFound("value " + std::to_string(value_id));
-    return row.error();
-  }
-  if (row->Text(0) != "to_verify") return ErrRunMovedOn;
-  const std::string reading = row->Text(2).empty() ? row->Text(1) : row->Text(2);
-  CORV_RETURN_IF_ERROR(
-      db_->Exec(ctx, "UPDATE analyser_values SET value_text = ?, value_num = ?, original = ? WHERE id = ?",
-                {typed, EditedNumber(typed), typed == reading ? "" : reading, value_id})
-          .error());
+    if (!row.ok()) {
+      if (row.error().Is(store::ErrNoRows)) return NotFound("value " + std::to_string(value_id));
+      return row.error();
+    }
+    if (row->Text(0) != "to_verify") return ErrRunMovedOn;
+    const std::string reading = row->Text(2).empty() ? row->Text(1) : row->Text(2);
+    return tx
+        .Exec("UPDATE analyser_values SET value_text = ?, value_num = ?, original = ? WHERE id = ?",
+              {typed, EditedNumber(typed), typed == reading ? "" : reading, value_id})
+        .error();
+  });
+  if (err) return err;
   return ReadRun(ctx, run_id);
 }
 
@@ -398,6 +403,36 @@ Error Analysers::Verify(const Ctx& ctx, int64_t run_id, std::string_view remarks
   CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, run_id));
   if (run.status != "to_verify" || run.values.empty()) return ErrRunMovedOn;
   if (run.critical && text::TrimSpace(told).empty()) return ErrPanicNotTold;
+  const std::string trimmed = text::TrimSpace(remarks);
+  // The run is claimed before anything is recorded: of two verifications
+  // at once only one goes on, and no correction lands after its values are
+  // read. A failure hands it back for another try.
+  CORV_ASSIGN_OR_RETURN(
+      auto claimed,
+      db_->Exec(ctx,
+                "UPDATE analyser_runs SET status = 'verified', remarks = ?, verified_by = ?, verified_at = ? "
+                "WHERE id = ? AND status = 'to_verify'",
+                {trimmed, by.id, clock_.Now(), run_id}));
+  if (claimed.rows_affected == 0) return ErrRunMovedOn;
+  Error err = RecordRun(ctx, run_id, trimmed, told, by);
+  if (err) {
+    auto back = db_->Exec(ctx,
+                          "UPDATE analyser_runs SET status = 'to_verify', remarks = '', verified_by = NULL, "
+                          "verified_at = NULL WHERE id = ? AND status = 'verified'",
+                          {run_id});
+    if (!back.ok() && log_) {
+      log_->Error("handing back a run whose verification failed", {{"run", run_id}, {"error", back.error()}});
+    }
+  }
+  return err;
+}
+
+Error Analysers::RecordRun(const Ctx& ctx, int64_t run_id, const std::string& remarks, std::string_view told,
+                           const domain::Staff& by) {
+  // Read again: a correction may have come in before the claim.
+  CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, run_id));
+  if (run.values.empty()) return ErrRunMovedOn;
+  if (run.critical && text::TrimSpace(told).empty()) return ErrPanicNotTold;
   std::vector<std::pair<int64_t, std::vector<ResultValue>>> groups;
   for (const RunValue& v : run.values) {
     auto it =
@@ -406,21 +441,15 @@ Error Analysers::Verify(const Ctx& ctx, int64_t run_id, std::string_view remarks
     it->second.push_back(
         {v.analyte, v.value, v.text, v.unit, v.ref_low, v.ref_high, v.original, v.panic_low, v.panic_high});
   }
-  const std::string trimmed = text::TrimSpace(remarks);
   for (auto& [order, values] : groups) {
     ResultRequest req;
     req.values = std::move(values);
-    req.remarks = trimmed;
+    req.remarks = remarks;
     req.notes = "From the analyser, " + run.analyser + ".";
     req.told = std::string(told);
     CORV_RETURN_IF_ERROR(clinical_->RecordResult(ctx, order, by, req));
   }
-  return db_
-      ->Exec(ctx,
-             "UPDATE analyser_runs SET status = 'verified', remarks = ?, verified_by = ?, verified_at = ? "
-             "WHERE id = ? AND status = 'to_verify'",
-             {trimmed, by.id, clock_.Now(), run_id})
-      .error();
+  return {};
 }
 
 }  // namespace corv::service

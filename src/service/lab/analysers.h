@@ -83,7 +83,11 @@ class Analysers {
   Result<Run> EditValue(const Ctx& ctx, int64_t run_id, int64_t value_id, std::string_view text);
   // Sets a run aside.
   Error Rerun(const Ctx& ctx, int64_t run_id);
-  // Records the run's results, one per test, and marks it verified.
+  // Records the run's results, one per test, and marks it verified. The
+  // run is claimed (marked verified) first, so a second verification or a
+  // correction arriving meanwhile is refused as moved on; when recording
+  // fails the run goes back to be verified again, results recorded for
+  // earlier tests staying.
   Error Verify(const Ctx& ctx, int64_t run_id, std::string_view remarks, std::string_view told,
                const domain::Staff& by);
 
@@ -92,6 +96,9 @@ class Analysers {
   void ListenOne(const Ctx& ctx, const Analyser& a);
   Error MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample);
   Result<Run> ReadRun(const Ctx& ctx, int64_t run_id);
+  // Verify's recording of a claimed run's results, one per test.
+  Error RecordRun(const Ctx& ctx, int64_t run_id, const std::string& remarks, std::string_view told,
+                  const domain::Staff& by);
 
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<realtime::Hub> hub_;

@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "analyser/testframes.h"
 #include "http/lab/analyser_handlers.h"
 #include "lab_route_fixture.h"
+#include "store/db.h"
 #include "testkit/testkit.h"
 
 namespace corv::labtest {
@@ -268,6 +270,81 @@ TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
   EXPECT_EQ(IntAt(Parse(form.body), "runs"), 1) << form.body;
   auto hl7 = Import(id, "MSH|^~\\&|X|Y|||||ORU^R01|1|P|2.3.1\rOBR|1||S1\rOBX|1|NM|HGB||13\r");
   EXPECT_EQ(IntAt(Parse(hl7.body), "runs"), 1) << hl7.body;
+}
+
+TEST_P(AnalyserRoutesTest, AVerificationUnderWayShutsOutASecondAndLateCorrections) {
+  ASSERT_EQ(Post(owner, "/api/settings/lab", "{\"pathologistSignOff\":true}").status, 200);
+  const auto samples = Drawn({cbc});
+  const int64_t id = SaveID("Bench", "astm", 0, Code("HGB", cbc, ",\"panicLow\":7"));
+  ASSERT_EQ(Import(id, "H|\\^&\rO|1|" + samples[0] + "\rR|1|^^^HGB|6.5|g/dL\rL|1\r").status, 200);
+  const json::Value listed = VerifyOnce(1).Find("toVerify")->items()[0];
+  const std::string run = N(IntAt(listed, "id"));
+  const std::string value = N(IntAt(listed.Find("values")->items()[0], "id"));
+  const int64_t order = IntAt(listed.Find("values")->items()[0], "orderId");
+
+  // Something else holds the order, so the first verification stops
+  // partway while the second and a correction come in.
+  std::atomic<bool> held{false}, go{false};
+  std::thread holder([&] {
+    (void)t->db->InTx(t->ctx, [&](store::Tx& tx) -> Error {
+      CORV_RETURN_IF_ERROR(
+          tx.QueryRow(tx.dialect().LockRows("SELECT id FROM orders WHERE id = ?"), {order}).error());
+      held = true;
+      while (!go) std::this_thread::sleep_for(5ms);
+      return {};
+    });
+  });
+  while (!held) std::this_thread::sleep_for(5ms);
+  const std::string told = "{\"told\":\"Dr Dev\"}";
+  testhttp::Reply first, second, edit;
+  std::thread a([&] { first = Post(lab, "/api/lab/runs/" + run + "/verify", told); });
+  std::this_thread::sleep_for(300ms);
+  std::thread b([&] { second = Post(owner, "/api/lab/runs/" + run + "/verify", told); });
+  std::thread c(
+      [&] { edit = Post(lab, "/api/lab/runs/" + run + "/values/" + value, "{\"value\":\"7.5\"}"); });
+  std::this_thread::sleep_for(300ms);
+  go = true;
+  holder.join();
+  a.join();
+  b.join();
+  c.join();
+
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(ErrorOf(second), "that run has moved on — refresh the list") << second.body;
+  EXPECT_EQ(ErrorOf(edit), "that run has moved on — refresh the list") << edit.body;
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", {order}), 1);
+  EXPECT_EQ(t->Text("SELECT lv.value_text FROM lab_result_values lv JOIN lab_results lr "
+                    "ON lr.id = lv.lab_result_id WHERE lr.order_id = ?",
+                    {order}),
+            "6.5");
+  EXPECT_EQ(t->Text("SELECT value_text FROM analyser_values WHERE id = ?",
+                    {IntAt(listed.Find("values")->items()[0], "id")}),
+            "6.5");
+  EXPECT_EQ(t->Text("SELECT status FROM analyser_runs WHERE id = ?", {IntAt(listed, "id")}), "verified");
+}
+
+TEST_P(AnalyserRoutesTest, AVerificationThatFailsLeavesTheRunToVerify) {
+  // Only the rate item has panic limits: the run is not flagged critical,
+  // and the result entry stops it.
+  t->Exec("UPDATE rate_items SET panic_low = 7 WHERE id = ?", {cbc});
+  const auto samples = Drawn({cbc});
+  const int64_t id = SaveID("Bench", "astm", 0, Code("HGB", cbc));
+  ASSERT_EQ(Import(id, "H|\\^&\rO|1|" + samples[0] + "\rR|1|^^^HGB|6.5|g/dL\rL|1\r").status, 200);
+  const json::Value listed = VerifyOnce(1).Find("toVerify")->items()[0];
+  EXPECT_FALSE(listed.Find("critical")->boolean());
+  const std::string verify = "/api/lab/runs/" + N(IntAt(listed, "id")) + "/verify";
+
+  EXPECT_EQ(ErrorOf(Post(lab, verify, "{}")),
+            "a value is past its panic limit — record who was told before releasing it");
+  const json::Value still = Verify();
+  ASSERT_EQ(still.Find("toVerify")->items().size(), 1u);
+  EXPECT_EQ(TextAt(still.Find("toVerify")->items()[0], "status"), "to_verify");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs WHERE verified_by IS NOT NULL"), 0);
+
+  auto ok = Post(lab, verify, "{\"told\":\"Dr Dev\"}");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls"), 1);
+  EXPECT_TRUE(Verify().Find("toVerify")->items().empty());
 }
 
 TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
