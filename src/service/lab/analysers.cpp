@@ -251,14 +251,19 @@ Error Analysers::MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id
                "WHERE o.sample_id = s.id AND o.status IN ('in_queue', 'in_progress') AND EXISTS ("
                "SELECT 1 FROM analyser_values v WHERE v.run_id = ? AND UPPER(v.code) = UPPER(c.code)))",
                {number, analyser_id, run_id}));
-  if (rows.empty()) {
-    return on.Exec("UPDATE analyser_runs SET status = 'unmatched', sample_id = NULL WHERE id = ?", {run_id})
-        .error();
-  }
-  return on
-      .Exec("UPDATE analyser_runs SET status = 'to_verify', sample_id = ?, sample_number = ? WHERE id = ?",
-            {rows[0].Int(0), number, run_id})
-      .error();
+  // Only a run still unmatched is changed: one set aside meanwhile stays so.
+  auto res = rows.empty()
+                 ? on.Exec(
+                       "UPDATE analyser_runs SET status = 'unmatched', sample_id = NULL "
+                       "WHERE id = ? AND status = 'unmatched'",
+                       {run_id})
+                 : on.Exec(
+                       "UPDATE analyser_runs SET status = 'to_verify', sample_id = ?, sample_number = ? "
+                       "WHERE id = ? AND status = 'unmatched'",
+                       {rows[0].Int(0), number, run_id});
+  if (!res.ok()) return res.error();
+  if (res->rows_affected == 0) return ErrRunMovedOn;
+  return {};
 }
 
 Result<Run> Analysers::Match(const Ctx& ctx, int64_t run_id, std::string_view sample) {

@@ -94,6 +94,8 @@ class Analysers {
  private:
   Result<std::vector<AnalyserCode>> Codes(const Ctx& ctx, int64_t analyser_id);
   void ListenOne(const Ctx& ctx, const Analyser& a);
+  // Matches a run still unmatched by its sample number (or leaves it
+  // unmatched); ErrRunMovedOn once it has moved on.
   Error MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample);
   Result<Run> ReadRun(const Ctx& ctx, int64_t run_id);
   // Verify's recording of a claimed run's results, one per test.

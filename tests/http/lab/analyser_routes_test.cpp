@@ -347,6 +347,42 @@ TEST_P(AnalyserRoutesTest, AVerificationThatFailsLeavesTheRunToVerify) {
   EXPECT_TRUE(Verify().Find("toVerify")->items().empty());
 }
 
+TEST_P(AnalyserRoutesTest, ARunSetAsideIsNotMatchedAfterwards) {
+  const auto samples = Drawn({cbc});
+  const int64_t id = SaveID("Bench", "astm", 0, Code("HGB", cbc));
+  ASSERT_EQ(Import(id, "H|\\^&\rO|1|S-000000-0001\rR|1|^^^HGB|13|g/dL\rL|1\r").status, 200);
+  const int64_t run = IntAt(Verify().Find("unmatched")->items()[0], "id");
+
+  // The run's row is held while one user sets it aside and another,
+  // having seen it unmatched, matches it by hand.
+  std::atomic<bool> held{false}, go{false};
+  std::thread holder([&] {
+    (void)t->db->InTx(t->ctx, [&](store::Tx& tx) -> Error {
+      CORV_RETURN_IF_ERROR(
+          tx.QueryRow(tx.dialect().LockRows("SELECT id FROM analyser_runs WHERE id = ?"), {run}).error());
+      held = true;
+      while (!go) std::this_thread::sleep_for(5ms);
+      return {};
+    });
+  });
+  while (!held) std::this_thread::sleep_for(5ms);
+  testhttp::Reply aside, matched;
+  std::thread a([&] { aside = Post(lab, "/api/lab/runs/" + N(run) + "/rerun"); });
+  std::this_thread::sleep_for(300ms);
+  std::thread b([&] {
+    matched = Post(owner, "/api/lab/runs/" + N(run) + "/match", "{\"sample\":" + Q(samples[0]) + "}");
+  });
+  std::this_thread::sleep_for(300ms);
+  go = true;
+  holder.join();
+  a.join();
+  b.join();
+
+  EXPECT_EQ(aside.status, 200) << aside.body;
+  EXPECT_EQ(ErrorOf(matched), "that run has moved on — refresh the list") << matched.body;
+  EXPECT_EQ(t->Text("SELECT status FROM analyser_runs WHERE id = ?", {run}), "rerun");
+}
+
 TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
   const int64_t id = SaveID("Bench", "astm", 0, Code("HGB", cbc));
   const int64_t consult = t->AddRateItem("CON", "Consultation", "consultation", "doctor", 50000);
