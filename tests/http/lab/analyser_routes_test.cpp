@@ -11,14 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "analyser/testframes.h"
 #include "http/lab/analyser_handlers.h"
 #include "lab_route_fixture.h"
-#include "store/db.h"
 #include "testkit/testkit.h"
 
 namespace corv::labtest {
@@ -284,17 +282,9 @@ TEST_P(AnalyserRoutesTest, AVerificationUnderWayShutsOutASecondAndLateCorrection
 
   // Something else holds the order, so the first verification stops
   // partway while the second and a correction come in.
-  std::atomic<bool> held{false}, go{false};
-  std::thread holder([&] {
-    (void)t->db->InTx(t->ctx, [&](store::Tx& tx) -> Error {
-      CORV_RETURN_IF_ERROR(
-          tx.QueryRow(tx.dialect().LockRows("SELECT id FROM orders WHERE id = ?"), {order}).error());
-      held = true;
-      while (!go) std::this_thread::sleep_for(5ms);
-      return {};
-    });
+  HeldTx holder(*t, [&](store::Tx& tx) {
+    return tx.QueryRow(tx.dialect().LockRows("SELECT id FROM orders WHERE id = ?"), {order}).error();
   });
-  while (!held) std::this_thread::sleep_for(5ms);
   const std::string told = "{\"told\":\"Dr Dev\"}";
   testhttp::Reply first, second, edit;
   std::thread a([&] { first = Post(lab, "/api/lab/runs/" + run + "/verify", told); });
@@ -303,8 +293,7 @@ TEST_P(AnalyserRoutesTest, AVerificationUnderWayShutsOutASecondAndLateCorrection
   std::thread c(
       [&] { edit = Post(lab, "/api/lab/runs/" + run + "/values/" + value, "{\"value\":\"7.5\"}"); });
   std::this_thread::sleep_for(300ms);
-  go = true;
-  holder.join();
+  ASSERT_FALSE(holder.Release());
   a.join();
   b.join();
   c.join();
@@ -355,17 +344,9 @@ TEST_P(AnalyserRoutesTest, ARunSetAsideIsNotMatchedAfterwards) {
 
   // The run's row is held while one user sets it aside and another,
   // having seen it unmatched, matches it by hand.
-  std::atomic<bool> held{false}, go{false};
-  std::thread holder([&] {
-    (void)t->db->InTx(t->ctx, [&](store::Tx& tx) -> Error {
-      CORV_RETURN_IF_ERROR(
-          tx.QueryRow(tx.dialect().LockRows("SELECT id FROM analyser_runs WHERE id = ?"), {run}).error());
-      held = true;
-      while (!go) std::this_thread::sleep_for(5ms);
-      return {};
-    });
+  HeldTx holder(*t, [&](store::Tx& tx) {
+    return tx.QueryRow(tx.dialect().LockRows("SELECT id FROM analyser_runs WHERE id = ?"), {run}).error();
   });
-  while (!held) std::this_thread::sleep_for(5ms);
   testhttp::Reply aside, matched;
   std::thread a([&] { aside = Post(lab, "/api/lab/runs/" + N(run) + "/rerun"); });
   std::this_thread::sleep_for(300ms);
@@ -373,8 +354,7 @@ TEST_P(AnalyserRoutesTest, ARunSetAsideIsNotMatchedAfterwards) {
     matched = Post(owner, "/api/lab/runs/" + N(run) + "/match", "{\"sample\":" + Q(samples[0]) + "}");
   });
   std::this_thread::sleep_for(300ms);
-  go = true;
-  holder.join();
+  ASSERT_FALSE(holder.Release());
   a.join();
   b.join();
 

@@ -4,13 +4,11 @@
 // cancelling with the orders, bill and visit.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "base/timeutil.h"
 #include "lab_route_fixture.h"
-#include "store/db.h"
 
 namespace corv::labtest {
 namespace {
@@ -188,31 +186,24 @@ TEST_P(HomeRoutesTest, CancellingWaitsForASettlementUnderWay) {
 
   // A settlement that has marked the bill paid and released its tests but
   // not yet committed, as the desk's payment does.
-  std::atomic<bool> held{false}, go{false};
-  Error paid;
-  std::thread payer([&] {
-    paid = t->db->InTx(t->ctx, [&](store::Tx& tx) -> Error {
-      const Time now = Clock::System().Now();
-      CORV_RETURN_IF_ERROR(
-          tx.QueryRow(tx.dialect().LockRows("SELECT status FROM invoices WHERE id = ?"), {bill}).error());
-      CORV_RETURN_IF_ERROR(
-          tx.Exec("UPDATE invoices SET status = 'paid', paid_at = ? WHERE id = ?", {now, bill}).error());
-      CORV_RETURN_IF_ERROR(tx.Exec("UPDATE orders SET status = 'in_queue', released_at = ? "
-                                   "WHERE visit_id = ? AND status = 'pending_payment'",
-                                   {now, visit})
-                               .error());
-      held = true;
-      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return {};
-    });
+  HeldTx payer(*t, [&](store::Tx& tx) -> Error {
+    const Time now = Clock::System().Now();
+    CORV_RETURN_IF_ERROR(
+        tx.QueryRow(tx.dialect().LockRows("SELECT status FROM invoices WHERE id = ?"), {bill}).error());
+    CORV_RETURN_IF_ERROR(
+        tx.Exec("UPDATE invoices SET status = 'paid', paid_at = ? WHERE id = ?", {now, bill}).error());
+    return tx
+        .Exec(
+            "UPDATE orders SET status = 'in_queue', released_at = ? "
+            "WHERE visit_id = ? AND status = 'pending_payment'",
+            {now, visit})
+        .error();
   });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   testhttp::Reply cancelled;
   std::thread desk(
       [&] { cancelled = Post(receptionist, "/api/home-collections/" + N(IntAt(h, "id")) + "/cancel"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  go = true;
-  payer.join();
+  const Error paid = payer.Release();
   desk.join();
   ASSERT_FALSE(paid) << paid.message();
 

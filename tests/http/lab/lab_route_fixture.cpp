@@ -1,5 +1,7 @@
 #include "lab_route_fixture.h"
 
+#include <chrono>
+
 #include "base/timeutil.h"
 #include "service/billing/billing.h"
 #include "service/billing/reads.h"
@@ -12,6 +14,27 @@
 namespace corv::labtest {
 
 std::string N(int64_t v) { return std::to_string(v); }
+
+HeldTx::HeldTx(servicetest::TestDB& t, std::function<Error(store::Tx&)> work) {
+  thread_ = std::thread([this, &t, work = std::move(work)] {
+    err_ = t.db->InTx(t.ctx, [&](store::Tx& tx) -> Error {
+      Error err = work(tx);
+      held_ = true;
+      while (!go_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return err;
+    });
+    held_ = true;
+  });
+  while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+HeldTx::~HeldTx() { (void)Release(); }
+
+Error HeldTx::Release() {
+  go_ = true;
+  if (thread_.joinable()) thread_.join();
+  return err_;
+}
 
 void LabRoutes::SetUp() {
   if (!servicetest::TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";

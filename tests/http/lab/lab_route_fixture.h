@@ -5,17 +5,37 @@
 // real billing routes.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/route_fixture.h"
 #include "service/fixture.h"
+#include "store/db.h"
 #include "testkit/testkit.h"
 
 namespace corv::labtest {
 
 std::string N(int64_t v);
+
+// Runs work in a transaction on a thread of its own and keeps that
+// transaction open (its rows locked, or SQLite's writer held) until
+// Release, so that requests sent meanwhile meet it under way.
+class HeldTx {
+ public:
+  HeldTx(servicetest::TestDB& t, std::function<Error(store::Tx&)> work);
+  ~HeldTx();
+  // Lets the transaction commit; answers its error.
+  Error Release();
+
+ private:
+  std::atomic<bool> held_{false}, go_{false};
+  Error err_;
+  std::thread thread_;
+};
 
 class LabRoutes : public routetest::RouteTest<::testing::TestWithParam<servicetest::Engine>> {
  protected:
