@@ -165,6 +165,14 @@ Result<std::vector<Sample>> Samples::collect(const Ctx& ctx, int64_t visit_id, i
       home_id > 0 ? "'pending_payment', 'in_queue', 'in_progress'" : "'in_queue', 'in_progress'";
   std::vector<int64_t> made;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    if (home_id > 0) {
+      // The collection's row first, as a cancel takes it: the two then take
+      // turns instead of each holding what the other waits for.
+      CORV_ASSIGN_OR_RETURN(
+          auto home,
+          tx.QueryRow(tx.dialect().LockRows("SELECT status FROM home_collections WHERE id = ?"), {home_id}));
+      if (home.Text(0) != "booked") return ErrSampleMovedOn;
+    }
     CORV_ASSIGN_OR_RETURN(
         auto rows,
         tx.Query(

@@ -213,6 +213,31 @@ TEST_P(HomeRoutesTest, CancellingWaitsForASettlementUnderWay) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders WHERE visit_id = ? AND status = 'in_queue'", {visit}), 2);
 }
 
+TEST_P(HomeRoutesTest, CollectingWhileACancelIsUnderWayFindsItCancelled) {
+  const json::Value h = Book();
+  const int64_t bill = IntAt(h, "invoiceId");
+  const std::string id = N(IntAt(h, "id"));
+
+  // The bill is held, so the cancel stops partway with the collection
+  // locked while the collector marks it drawn.
+  HeldTx holder(*t, [&](store::Tx& tx) {
+    return tx.QueryRow(tx.dialect().LockRows("SELECT id FROM invoices WHERE id = ?"), {bill}).error();
+  });
+  testhttp::Reply cancelled, drawn;
+  std::thread desk([&] { cancelled = Post(receptionist, "/api/home-collections/" + id + "/cancel"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread collector([&] { drawn = Post(lab, "/api/home-collections/" + id + "/collect"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(holder.Release());
+  desk.join();
+  collector.join();
+
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(ErrorOf(drawn), "that sample has moved on — refresh the list") << drawn.body;
+  EXPECT_EQ(t->Text("SELECT status FROM home_collections WHERE id = ?", {IntAt(h, "id")}), "cancelled");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM lab_samples"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HomeRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 
