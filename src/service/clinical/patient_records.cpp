@@ -279,7 +279,10 @@ const std::string& RecordRest() {
       "UNION ALL SELECT 'value', v.token_date, lv.analyte, lv.value_text, lv.flag, '', '', lv.id, o.id, "
       "lv.sort_order, 0, 0, lv.value_num "
       "FROM visits v CROSS JOIN orders o JOIN lab_results lr ON lr.order_id = o.id "
-      "JOIN lab_result_values lv ON lv.lab_result_id = lr.id WHERE o.visit_id = v.id AND v.patient_id = ?";
+      "JOIN lab_result_values lv ON lv.lab_result_id = lr.id WHERE o.visit_id = v.id AND v.patient_id = ? "
+      // A value counts once its order is done: under pathologist sign-off
+      // an entered result waits, in progress, for the signature.
+      "AND o.status = 'completed'";
   return q;
 }
 

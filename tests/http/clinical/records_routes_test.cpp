@@ -114,6 +114,9 @@ TEST_P(RecordsRoutesTest, RecordOfAPatientWithHistory) {
   const int64_t lipid = LabOrder(third, "Lipid profile", {}, "in_progress");
   ASSERT_EQ(Attach(lipid, "lipid.pdf").status, 200);
   LabOrder(third, "Thyroid", {}, "in_queue");  // neither done nor filed: not listed
+  // Entered but waiting for the pathologist's signature: not yet done, so
+  // neither listed nor plotted.
+  Result(LabOrder(third, "Glucose", {}, "in_progress"), {{"Glucose", 240, "", 70, 140, "high"}});
   const int64_t chest = Study(third, asha, "X-ray chest", "reported", "No active disease");
   const int64_t knee = Study(third, asha, "X-ray knee", "done");
   Study(third, asha, "X-ray spine", "waiting");
