@@ -97,6 +97,9 @@ Error Reception::SetDateOfBirthOn(store::Runner& on, int64_t patient_id, std::st
 }
 
 Result<std::string> Reception::NextPatientCode(store::Tx& tx) {
+  // Held until the patient row is in: another registration reading the
+  // highest id meanwhile would compute the same code.
+  CORV_RETURN_IF_ERROR(store::LockName(tx, "patient codes"));
   auto row = tx.QueryRow("SELECT COALESCE(MAX(id), 0) FROM patients");
   if (!row.ok()) return Error::Wrap(row.error(), "allocating a patient number");
   char code[32];

@@ -3,7 +3,9 @@
 //
 // A patient is recognised by phone (stored as digits, service/common/phone.h) and
 // numbered "P-" and six digits from the highest id the registering
-// transaction sees. A registration that creates a patient looks the phone up
+// transaction sees, read under a lock on the clinic's patient numbers
+// (store::LockName), so new patients created at once take turns and each
+// gets its own number. A registration that creates a patient looks the phone up
 // again inside its transaction, under a lock on the phone
 // (store::LockName), so registrations of one new phone at once make one
 // patient: the later ones find it and register that patient.
@@ -14,8 +16,11 @@
 // all of it is one transaction, so a registration either leaves the patient,
 // the visit and its bill behind, or nothing. The token ("T-001" out-patient,
 // "E-001" casualty, counted per token date and kind) is issued by a separate
-// call once no bill of the visit is unpaid; its uniqueness rests on the
-// database's unique index, not on a lock.
+// call once no bill of the visit is unpaid. The call holds the visit's row
+// and a lock on its day's series (store::LockName) until it commits, so
+// calls at once take turns: a visit asked twice keeps its one token, and two
+// visits never compute the same number; the database's unique index still
+// refuses a repeat (a day's series is full after T-1000).
 //
 // Reception holds the shared database handle, the live-update hub and the
 // billing service; one instance is built at start and shared by every
@@ -269,7 +274,8 @@ class Reception {
   // Creates a patient from the request's name, phone and details with the
   // next code.
   Result<domain::Patient> CreatePatient(store::Tx& tx, const RegisterRequest& req);
-  // "P-" and the highest patient id plus one, at least six digits.
+  // "P-" and the highest patient id plus one, at least six digits, read
+  // under the lock on patient numbers, which tx holds until it ends.
   static Result<std::string> NextPatientCode(store::Tx& tx);
   // Records how the patient came (called while came_through is empty).
   Error RecordReferral(store::Tx& tx, int64_t patient_id, const Referral& ref);

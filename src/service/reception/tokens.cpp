@@ -8,6 +8,7 @@
 #include "service/common/errors.h"
 #include "service/common/publish.h"
 #include "service/reception/reception.h"
+#include "store/tx_lock.h"
 
 namespace corv::service {
 
@@ -33,7 +34,10 @@ std::optional<int64_t> NumberAfter(std::string_view token, std::string_view pref
 Result<std::string> Reception::IssueToken(const Ctx& ctx, int64_t visit_id) {
   std::string token;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    auto visit = tx.QueryRow("SELECT kind, token_date, token, status FROM visits WHERE id = ?", {visit_id});
+    // The visit's row stays locked until the commit: a second call for it
+    // waits, then finds the token this one set.
+    auto visit = tx.QueryRow(
+        tx.dialect().LockRows("SELECT kind, token_date, token, status FROM visits WHERE id = ?"), {visit_id});
     if (!visit.ok()) return NotFound("visit " + std::to_string(visit_id));
     const std::string kind = visit->Text(0);
     const std::string day = visit->Text(1);
@@ -57,6 +61,9 @@ Result<std::string> Reception::IssueToken(const Ctx& ctx, int64_t visit_id) {
       }
     }
 
+    // Calls for the same day and kind take turns from here to the commit, so
+    // the highest token read below is still the highest at the update.
+    CORV_RETURN_IF_ERROR(store::LockName(tx, "visit tokens " + day + " " + kind));
     const std::string prefix = kind == "casualty" ? "E-" : "T-";
     auto top = tx.QueryRow(
         "SELECT MAX(token) FROM visits WHERE token_date = ? AND kind = ? AND token IS NOT NULL", {day, kind});

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <latch>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -211,6 +212,30 @@ TEST_P(FrontDeskRoutesTest, RegistrationsOfOneNewPhoneAtOnceMakeOnePatient) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoice_items WHERE rate_item_id = ?", {reg_item}), 1);
 }
 
+// New patients on different phones at once each get a patient number of
+// their own, and none of the desks is turned away.
+TEST_P(FrontDeskRoutesTest, NewPatientsRegisteredAtOnceTakeTheirOwnNumbers) {
+  constexpr int kAtOnce = 16;
+  std::vector<testhttp::Reply> replies(kAtOnce);
+  std::latch go(kAtOnce);
+  std::vector<std::thread> desks;
+  for (int i = 0; i < kAtOnce; i++) {
+    desks.emplace_back([&, i] {
+      go.arrive_and_wait();
+      replies[i] = Register("Patient " + std::to_string(i), "98450" + std::to_string(10000 + i));
+    });
+  }
+  for (auto& d : desks) d.join();
+  std::set<std::string> codes;
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    codes.insert(TextAt(*Parse(r.body).Find("patient"), "code"));
+  }
+  EXPECT_EQ(codes.size(), size_t{kAtOnce});
+  EXPECT_EQ(Count("patients"), kAtOnce);
+  EXPECT_EQ(Count("visits"), kAtOnce);
+}
+
 TEST_P(FrontDeskRoutesTest, RegistrationRefusalsWriteNothing) {
   const int64_t known = IntAt(*MustRegister("Asha", "9845012345").Find("patient"), "id");
   const int64_t visits = Count("visits"), patients = Count("patients"), bills = Count("invoices");
@@ -363,6 +388,39 @@ TEST_P(FrontDeskRoutesTest, TokensPerDayAndKindBehindThePaymentGate) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorOf(r), "That visit could not be identified.");
   EXPECT_EQ(Post(nurse, "/api/visits/" + std::to_string(visit1) + "/token").status, 403);
+}
+
+// Two desks asking tokens for the day's visits at the same moment, each
+// visit asked twice (a double click): every call is answered, each visit
+// keeps the one token both of its answers gave, and the day's numbers run
+// on without a gap or a repeat.
+TEST_P(FrontDeskRoutesTest, TokensAskedAtOnceAreEachIssuedOnce) {
+  constexpr int kVisits = 12;
+  const int64_t patient = t->AddPatient("C");
+  std::vector<int64_t> visits;
+  for (int i = 0; i < kVisits; i++) visits.push_back(AddVisit(patient, "op", "registered", Day(0)));
+  std::vector<testhttp::Reply> replies(2 * kVisits);
+  std::latch go(2 * kVisits);
+  std::vector<std::thread> desks;
+  for (int i = 0; i < 2 * kVisits; i++) {
+    desks.emplace_back([&, i] {
+      go.arrive_and_wait();
+      replies[i] = Post(desk, "/api/visits/" + std::to_string(visits[i % kVisits]) + "/token");
+    });
+  }
+  for (auto& d : desks) d.join();
+  std::set<std::string> issued;
+  for (int i = 0; i < 2 * kVisits; i++) {
+    ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+    const int64_t visit = visits[i % kVisits];
+    EXPECT_EQ(TextAt(Parse(replies[i].body), "token"),
+              t->Text("SELECT token FROM visits WHERE id = ?", {visit}))
+        << "visit " << visit;
+    issued.insert(TextAt(Parse(replies[i].body), "token"));
+  }
+  std::set<std::string> want;
+  for (int n = 1; n <= kVisits; n++) want.insert((n < 10 ? "T-00" : "T-0") + std::to_string(n));
+  EXPECT_EQ(issued, want);
 }
 
 TEST_P(FrontDeskRoutesTest, FeeQuoteRules) {
