@@ -407,11 +407,15 @@ Result<domain::Invoice> Billing::RemoveLine(const Ctx& ctx, int64_t bill_id, int
     if (!on_bill.ok()) return Error::Wrap(on_bill.error(), "reading the charge");
     if (!on_bill->empty()) {
       // Work begun at a bench (a casualty case releases it before payment)
-      // is clinical record: its results must not go with the charge.
+      // is clinical record: its results must not go with the charge. So is
+      // what a bench records before it starts: a lab report attached to a
+      // queued test, a scan's Form F (a register entry) or its images.
       auto started = tx.QueryRow(
-          "SELECT (SELECT COUNT(*) FROM orders WHERE invoice_item_id = ? AND status IN ('in_progress', "
-          "'completed')) + (SELECT COUNT(*) FROM radiology_studies WHERE invoice_item_id = ? AND status IN "
-          "('in_room', 'to_report', 'done', 'reported'))",
+          "SELECT (SELECT COUNT(*) FROM orders o WHERE o.invoice_item_id = ? AND (o.status IN "
+          "('in_progress', 'completed') OR EXISTS (SELECT 1 FROM lab_results lr WHERE lr.order_id = o.id))) "
+          "+ (SELECT COUNT(*) FROM radiology_studies rs WHERE rs.invoice_item_id = ? AND (rs.status IN "
+          "('in_room', 'to_report', 'done', 'reported') OR EXISTS (SELECT 1 FROM form_f f WHERE f.study_id = "
+          "rs.id) OR EXISTS (SELECT 1 FROM radiology_files rf WHERE rf.study_id = rs.id)))",
           {line_id, line_id});
       if (!started.ok()) return Error::Wrap(started.error(), "reading the work on the charge");
       if (started->Int(0) > 0) return ErrWorkStarted;

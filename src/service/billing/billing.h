@@ -90,8 +90,9 @@ class Billing {
   Result<domain::Invoice> AddLines(const Ctx& ctx, int64_t bill_id, const std::vector<LineRequest>& lines,
                                    int64_t staff_id, const domain::Staff* discounts_by = nullptr);
   // Takes a line, and the work ordered through it, off a bill that is not
-  // paid; refused while that work has started or is done. A line that is
-  // not on the bill changes nothing.
+  // paid; refused while that work has started or is done, or already holds
+  // a record (a lab report, a Form F, a scan's images). A line that is not
+  // on the bill changes nothing.
   Result<domain::Invoice> RemoveLine(const Ctx& ctx, int64_t bill_id, int64_t line_id);
   // The bill with its lines, read in a transaction of its own.
   Result<domain::Invoice> Invoice(const Ctx& ctx, int64_t bill_id);

@@ -501,6 +501,55 @@ TEST_P(BillingTest, StartedWorkKeepsItsLine) {
   EXPECT_EQ(Orders(bill->id), 1);
 }
 
+// What a bench records before it starts the work (a casualty case lets
+// the work through unpaid) is clinical record too; queued work with nothing
+// recorded still goes with its line.
+TEST_P(BillingTest, RecordsMadeBeforeTheWorkStartsKeepTheirLine) {
+  struct Case {
+    const char* name;
+    int64_t item;
+    std::string record;  // run with the line's order or study id; empty: none
+    bool kept;
+  };
+  const Case cases[] = {
+      {"lab report attached to a queued test", lab,
+       "INSERT INTO lab_results (order_id, remarks) VALUES (?, '')", true},
+      {"Form F filed for a waiting scan", usg,
+       "INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, "
+       "children, lmp, indication) SELECT 'F-2026-0001', id, patient_id, 'R', 'A', '9876543210', 'Dr', "
+       "'0', '2026-01-01', 'I' FROM radiology_studies WHERE id = ?",
+       true},
+      {"image attached to a waiting scan", usg,
+       "INSERT INTO radiology_files (study_id, stored_path) VALUES (?, 'study-1/a.jpg')", true},
+      {"queued test, nothing recorded", lab, "", false},
+      {"waiting scan, nothing recorded", usg, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bill = billing->CreateInvoice(t->ctx, patient, std::nullopt, "reception", reception, {Rate(c.item)});
+    ASSERT_TRUE(bill.ok()) << bill.error().message();
+    const int64_t line = bill->items[0].id;
+    t->Exec("UPDATE orders SET status = 'in_queue', released_at = CURRENT_TIMESTAMP WHERE invoice_item_id = ?",
+            {line});
+    t->Exec("UPDATE radiology_studies SET status = 'waiting', released_at = CURRENT_TIMESTAMP WHERE "
+            "invoice_item_id = ?",
+            {line});
+    const std::string work = c.item == usg ? "radiology_studies" : "orders";
+    const int64_t work_id = t->Int("SELECT id FROM " + work + " WHERE invoice_item_id = ?", {line});
+    if (!c.record.empty()) t->Exec(c.record, {work_id});
+
+    auto r = billing->RemoveLine(t->ctx, bill->id, line);
+    if (c.kept) {
+      EXPECT_EQ(r.error().message(),
+                "the work on that line has already started \xE2\x80\x94 it cannot be taken off the bill");
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    }
+    EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoice_items WHERE id = ?", {line}), c.kept ? 1 : 0);
+    EXPECT_EQ(t->Int("SELECT COUNT(*) FROM " + work + " WHERE id = ?", {work_id}), c.kept ? 1 : 0);
+  }
+}
+
 TEST_P(BillingTest, InvoicePendingIsPublishedAfterTheCommit) {
   auto [client, unregister] = hub->Register(t->clinic_id, reception, "receptionist");
   auto bill = billing->CreateInvoice(t->ctx, patient, std::nullopt, "reception", reception, {Rate(consult)});
