@@ -529,11 +529,13 @@ TEST_P(BillingTest, RecordsMadeBeforeTheWorkStartsKeepTheirLine) {
     auto bill = billing->CreateInvoice(t->ctx, patient, std::nullopt, "reception", reception, {Rate(c.item)});
     ASSERT_TRUE(bill.ok()) << bill.error().message();
     const int64_t line = bill->items[0].id;
-    t->Exec("UPDATE orders SET status = 'in_queue', released_at = CURRENT_TIMESTAMP WHERE invoice_item_id = ?",
-            {line});
-    t->Exec("UPDATE radiology_studies SET status = 'waiting', released_at = CURRENT_TIMESTAMP WHERE "
-            "invoice_item_id = ?",
-            {line});
+    t->Exec(
+        "UPDATE orders SET status = 'in_queue', released_at = CURRENT_TIMESTAMP WHERE invoice_item_id = ?",
+        {line});
+    t->Exec(
+        "UPDATE radiology_studies SET status = 'waiting', released_at = CURRENT_TIMESTAMP WHERE "
+        "invoice_item_id = ?",
+        {line});
     const std::string work = c.item == usg ? "radiology_studies" : "orders";
     const int64_t work_id = t->Int("SELECT id FROM " + work + " WHERE invoice_item_id = ?", {line});
     if (!c.record.empty()) t->Exec(c.record, {work_id});
