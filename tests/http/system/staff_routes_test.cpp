@@ -3,7 +3,10 @@
 // PostgreSQL (addresses and invitations received by a real SMTP server).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "auth/fixture.h"
 #include "auth/password_links.h"
@@ -371,6 +374,43 @@ TEST_F(HostedStaffTest, EachRoleSeesItsMenuOnceAddedOverTheAPI) {
     EXPECT_EQ(items.front().Find("href")->text(), c.first) << c.role;
     EXPECT_EQ(items.back().Find("href")->text(), c.last) << c.role;
   }
+}
+
+TEST_F(HostedStaffTest, TwoOwnersSteppingDownAtOnceLeaveOneOwner) {
+  const int64_t asha = routetest::IntAt(PersonNamed(owner, "Asha"), "id");
+  const int64_t bala = pg->AddStaff(north, "Bala", "owner", "bala@north.example", "north-password-2");
+  Browser bala_browser{srv->port(), ""};
+  ASSERT_EQ(bala_browser.SignIn("bala@north.example", "north-password-2").status, 200);
+
+  // Asha's edit making Bala a doctor is written but not yet committed when
+  // Bala's edit making Asha a doctor arrives.
+  std::promise<void> written, commit;
+  std::thread asha_edit([&] {
+    auto bound = pg->db->Bind(Ctx(), north);
+    ASSERT_TRUE(bound.ok());
+    Error e = pg->db->InTx(bound->ctx, [&](store::Tx& tx) -> Error {
+      auto r = tx.Exec("UPDATE staff SET role = 'doctor' WHERE id = ?", {bala});
+      written.set_value();
+      commit.get_future().wait();
+      return r.error();
+    });
+    EXPECT_FALSE(e) << e.message();
+    bound->release();
+  });
+  written.get_future().wait();
+  auto bala_edit = std::async(std::launch::async, [&] {
+    return bala_browser.Do(
+        "POST", "/api/staff",
+        R"({"id":)" + std::to_string(asha) + R"(,"name":"Asha","role":"doctor","active":true})");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  commit.set_value();
+  asha_edit.join();
+
+  Reply r = bala_edit.get();
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(ErrorOf(r), kLastOwner);
+  EXPECT_EQ(routetest::TextAt(PersonNamed(owner, "Asha"), "role"), "owner");
 }
 
 }  // namespace
