@@ -43,6 +43,37 @@ json::Value PersonNamed(Browser& b, const std::string& name) {
 }
 bool Flag(const json::Value& p, const char* key) { return p.Find(key) && p.Find(key)->boolean(); }
 
+// Asha's edit making Bala a doctor is written (on ctx) but not yet
+// committed when Bala's edit making Asha a doctor arrives: the second edit
+// must see the first and keep Asha, the last owner.
+void ExpectOwnersStepDownInTurn(store::DB& db, const Ctx& ctx, int64_t bala, Browser& bala_browser,
+                                int64_t asha, Browser& asha_browser) {
+  std::promise<void> written, commit;
+  std::thread asha_edit([&] {
+    Error e = db.InTx(ctx, [&](store::Tx& tx) -> Error {
+      auto r = tx.Exec("UPDATE staff SET role = 'doctor' WHERE id = ?", {bala});
+      written.set_value();
+      commit.get_future().wait();
+      return r.error();
+    });
+    EXPECT_FALSE(e) << e.message();
+  });
+  written.get_future().wait();
+  auto bala_edit = std::async(std::launch::async, [&] {
+    return bala_browser.Do(
+        "POST", "/api/staff",
+        R"({"id":)" + std::to_string(asha) + R"(,"name":"Asha","role":"doctor","active":true})");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  commit.set_value();
+  asha_edit.join();
+
+  Reply r = bala_edit.get();
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(ErrorOf(r), kLastOwner);
+  EXPECT_EQ(routetest::TextAt(PersonNamed(asha_browser, "Asha"), "role"), "owner");
+}
+
 class ClinicStaffTest : public ::testing::Test {
  protected:
   authtest::SQLiteDB sql;
@@ -98,6 +129,12 @@ TEST_F(ClinicStaffTest, RefusalsAndTheLastOwnerGuard) {
   Reply down = Save(R"({"id":)" + me + R"(,"name":"Asha","role":"doctor","active":true})");
   EXPECT_EQ(down.status, 200) << down.body;
   EXPECT_EQ(owner_browser.Do("GET", "/api/staff").status, 403) << "no longer an owner, no longer admitted";
+}
+
+TEST_F(ClinicStaffTest, TwoOwnersSteppingDownAtOnceLeaveOneOwner) {
+  const int64_t bala = authtest::AddStaff(*sql.db, "Bala", "owner", "4321");
+  Browser bala_browser = SignedIn(bala, "4321");
+  ExpectOwnersStepDownInTurn(*sql.db, Ctx(), bala, bala_browser, owner, owner_browser);
 }
 
 TEST_F(ClinicStaffTest, SavedFlagsFollowTheRulesAndANewPersonChangesTheirPIN) {
@@ -381,36 +418,10 @@ TEST_F(HostedStaffTest, TwoOwnersSteppingDownAtOnceLeaveOneOwner) {
   const int64_t bala = pg->AddStaff(north, "Bala", "owner", "bala@north.example", "north-password-2");
   Browser bala_browser{srv->port(), ""};
   ASSERT_EQ(bala_browser.SignIn("bala@north.example", "north-password-2").status, 200);
-
-  // Asha's edit making Bala a doctor is written but not yet committed when
-  // Bala's edit making Asha a doctor arrives.
-  std::promise<void> written, commit;
-  std::thread asha_edit([&] {
-    auto bound = pg->db->Bind(Ctx(), north);
-    ASSERT_TRUE(bound.ok());
-    Error e = pg->db->InTx(bound->ctx, [&](store::Tx& tx) -> Error {
-      auto r = tx.Exec("UPDATE staff SET role = 'doctor' WHERE id = ?", {bala});
-      written.set_value();
-      commit.get_future().wait();
-      return r.error();
-    });
-    EXPECT_FALSE(e) << e.message();
-    bound->release();
-  });
-  written.get_future().wait();
-  auto bala_edit = std::async(std::launch::async, [&] {
-    return bala_browser.Do(
-        "POST", "/api/staff",
-        R"({"id":)" + std::to_string(asha) + R"(,"name":"Asha","role":"doctor","active":true})");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  commit.set_value();
-  asha_edit.join();
-
-  Reply r = bala_edit.get();
-  EXPECT_EQ(r.status, 409) << r.body;
-  EXPECT_EQ(ErrorOf(r), kLastOwner);
-  EXPECT_EQ(routetest::TextAt(PersonNamed(owner, "Asha"), "role"), "owner");
+  auto bound = pg->db->Bind(Ctx(), north);
+  ASSERT_TRUE(bound.ok());
+  ExpectOwnersStepDownInTurn(*pg->db, bound->ctx, bala, bala_browser, asha, owner);
+  bound->release();
 }
 
 }  // namespace
