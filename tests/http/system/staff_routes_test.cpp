@@ -356,6 +356,33 @@ TEST_F(HostedStaffTest, ANewPersonIsInvitedByAddressAndSignsInWithTheirOwnPasswo
   EXPECT_NE(mails[3].Body().find("You have been added to your clinic on Corvantile."), std::string::npos);
 }
 
+TEST_F(HostedStaffTest, ALinkSentToACorrectedAddressNoLongerSetsAPassword) {
+  ASSERT_EQ(owner.Do("POST", "/api/staff", R"({"name":"Ravi","role":"lab","email":"ravi@nort.example"})").status,
+            200);
+  auto mails = sink.WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string id = std::to_string(routetest::IntAt(PersonNamed(owner, "Ravi"), "id"));
+  ASSERT_EQ(
+      owner
+          .Do("POST", "/api/staff",
+              R"({"id":)" + id + R"(,"name":"Ravi","role":"lab","active":true,"email":"ravi@north.example"})")
+          .status,
+      200);
+
+  json::Writer w;
+  w.BeginObject().Field("token", authtest::TokenIn(mails[0])).Field("password", "strangers-password").EndObject();
+  Browser stranger{srv->port(), ""};
+  Reply r = stranger.Do("POST", "/api/auth/reset-password", w.str());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(ErrorOf(r), "That reset link is not valid. Ask for a new one.");
+  EXPECT_FALSE(Flag(PersonNamed(owner, "Ravi"), "hasPassword"));
+
+  ASSERT_EQ(owner.Do("POST", "/api/staff/" + id + "/send-password-link").status, 200);
+  ASSERT_NO_FATAL_FAILURE(Accept(2, "ravis-own-password"));
+  Browser ravi{srv->port(), ""};
+  EXPECT_EQ(ravi.SignIn("ravi@north.example", "ravis-own-password").status, 200);
+}
+
 TEST_F(HostedStaffTest, EachRoleSeesItsMenuOnceAddedOverTheAPI) {
   struct Case {
     std::string role;
