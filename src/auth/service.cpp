@@ -426,7 +426,7 @@ Error Service::CompleteReset(const Ctx& ctx, std::string_view token, std::string
   CORV_ASSIGN_OR_RETURN(std::string hash, HashPassword(password));
   const std::string digest = TokenDigest(token);
   auto row = db_->QueryRow(
-      ctx, "SELECT staff_id, expires_at, used_at FROM password_resets WHERE token_hash = ?", {digest});
+      ctx, "SELECT staff_id, expires_at, used_at, email FROM password_resets WHERE token_hash = ?", {digest});
   if (!row.ok()) return ErrResetInvalid;
   const int64_t staff_id = row->Int(0);
   auto expires = row->Instant(1);
@@ -434,6 +434,11 @@ Error Service::CompleteReset(const Ctx& ctx, std::string_view token, std::string
   if (!row->IsNull(2)) return ErrResetUsed;
   const Time now = clock_.Now();
   if (now > *expires) return ErrResetExpired;
+  // A link works only while the person still signs in with the address it
+  // was sent to: once the owner corrects an address, a link that went to the
+  // old one sets nothing.
+  auto current = db_->QueryRow(ctx, "SELECT email FROM staff WHERE id = ?", {staff_id});
+  if (!current.ok() || current->Text(0) != row->Text(3)) return ErrResetInvalid;
 
   auto claimed =
       db_->Exec(ctx, "UPDATE password_resets SET used_at = ? WHERE token_hash = ? AND used_at IS NULL",

@@ -170,7 +170,9 @@ class Service {
   Result<Reset> BeginReset(const Ctx& ctx, std::string_view email, std::string_view ip);
   // Hosted edition, ctx bound to the clinic of the reset. Hashes the new
   // password first (ErrPasswordLength, or the hashing failure), then
-  // ErrResetInvalid, ErrResetUsed or ErrResetExpired. The link is claimed
+  // ErrResetInvalid, ErrResetUsed or ErrResetExpired; ErrResetInvalid also
+  // when the person's address is no longer the one the link was sent to
+  // (or the person cannot be read). The link is claimed
   // (used_at set only while still null, so of two racing requests one gets
   // ErrResetUsed), then the password is set and must_change_pin cleared,
   // every session of the person ends and their other open links are

@@ -1,5 +1,7 @@
 #include "service/system/staff_manager.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "domain/values.h"
@@ -18,6 +20,9 @@ const Error ErrStaffAddress = Error::Sentinel(ErrorKind::kUnknown, "saving a sta
 namespace {
 
 int Flag(bool b) { return b ? 1 : 0; }
+
+// The edit would leave the person no longer an active owner (if they are one).
+bool StepsDown(const StaffForm& form) { return !form.active || form.role != "owner"; }
 
 // The registry's refusals pass as they are; any other failure is wrapped
 // under ErrStaffAddress.
@@ -92,14 +97,14 @@ Result<std::vector<Person>> StaffManager::List(const Ctx& ctx) {
   });
 }
 
-Error StaffManager::GuardLastOwner(const Ctx& ctx, int64_t id) {
-  auto self =
-      db_->QueryRow(ctx, "SELECT COUNT(*) FROM staff WHERE id = ? AND role = 'owner' AND active = 1", {id});
-  if (!self.ok()) return Error::Wrap(self.error(), "counting the owners");
-  auto others =
-      db_->QueryRow(ctx, "SELECT COUNT(*) FROM staff WHERE id <> ? AND role = 'owner' AND active = 1", {id});
-  if (!others.ok()) return Error::Wrap(others.error(), "counting the owners");
-  if (self->Int(0) > 0 && others->Int(0) == 0) return ErrLastOwner;
+Error StaffManager::GuardLastOwner(store::Runner& on, int64_t id) {
+  // Inside a transaction the active owners stay locked until the commit, so
+  // two owners stepping down at once are counted one after the other.
+  auto rows = on.Query(on.dialect().LockRows("SELECT id FROM staff WHERE role = 'owner' AND active = 1"));
+  if (!rows.ok()) return Error::Wrap(rows.error(), "counting the owners");
+  const std::vector<int64_t> owners = store::Collect(*rows, [](const store::Row& r) { return r.Int(0); });
+  const bool is_owner = std::find(owners.begin(), owners.end(), id) != owners.end();
+  if (is_owner && owners.size() == 1) return ErrLastOwner;
   return Error();
 }
 
@@ -111,7 +116,11 @@ Result<Saved> StaffManager::Save(const Ctx& ctx, const StaffForm& form) {
   }
   const bool practises = form.practises || form.role == "doctor";
   if (form.id > 0) {
-    if (!form.active || form.role != "owner") CORV_RETURN_IF_ERROR(GuardLastOwner(ctx, form.id));
+    // Checked before the address changes, and again with the update.
+    if (StepsDown(form)) {
+      auto on = db_->On(ctx);
+      CORV_RETURN_IF_ERROR(GuardLastOwner(on, form.id));
+    }
     CORV_RETURN_IF_ERROR(Update(ctx, form, practises));
     return Saved{form.id, false};
   }
@@ -126,18 +135,20 @@ Error StaffManager::Update(const Ctx& ctx, const StaffForm& form, bool practises
         AddressError(store::postgres::ChangeStaffEmail(ctx, *db_, clinic, form.id, form.email, clock_)));
   }
   const bool radiology = practises && form.reports_radiology;
-  auto res = db_->Exec(
-      ctx,
-      "UPDATE staff SET name = ?, role = ?, speciality = ?, qualifications = ?, council_reg_no = ?, "
-      "discount_cap_percent = ?, can_approve_discount = ?, active = ?, practises = ?, "
-      "appointment_minutes = CASE WHEN ? > 0 THEN ? ELSE appointment_minutes END, reports_radiology = ?, "
-      "pcpndt_listed = ?, signs_lab_reports = ?, updated_at = ? WHERE id = ?",
-      {form.name, form.role, form.speciality, form.qualifications, form.council_reg_no,
-       form.discount_cap_percent, Flag(form.can_approve_discount), Flag(form.active), Flag(practises),
-       form.appointment_minutes, form.appointment_minutes, Flag(radiology),
-       Flag(radiology && form.pcpndt_listed), Flag(practises && form.signs_lab_reports),
-       store::SQLTime(clock_.Now()), form.id});
-  return res.error();
+  return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    if (StepsDown(form)) CORV_RETURN_IF_ERROR(GuardLastOwner(tx, form.id));
+    auto res = tx.Exec(
+        "UPDATE staff SET name = ?, role = ?, speciality = ?, qualifications = ?, council_reg_no = ?, "
+        "discount_cap_percent = ?, can_approve_discount = ?, active = ?, practises = ?, "
+        "appointment_minutes = CASE WHEN ? > 0 THEN ? ELSE appointment_minutes END, reports_radiology = ?, "
+        "pcpndt_listed = ?, signs_lab_reports = ?, updated_at = ? WHERE id = ?",
+        {form.name, form.role, form.speciality, form.qualifications, form.council_reg_no,
+         form.discount_cap_percent, Flag(form.can_approve_discount), Flag(form.active), Flag(practises),
+         form.appointment_minutes, form.appointment_minutes, Flag(radiology),
+         Flag(radiology && form.pcpndt_listed), Flag(practises && form.signs_lab_reports),
+         store::SQLTime(clock_.Now()), form.id});
+    return res.error();
+  });
 }
 
 Result<int64_t> StaffManager::Add(const Ctx& ctx, const StaffForm& form, bool practises) {

@@ -111,7 +111,8 @@ class StaffManager {
 
  private:
   // ErrLastOwner when id is the only active owner; the counting's failure.
-  Error GuardLastOwner(const Ctx& ctx, int64_t id);
+  // Inside a transaction the active owners' rows stay locked until its end.
+  Error GuardLastOwner(store::Runner& on, int64_t id);
   Error Update(const Ctx& ctx, const StaffForm& form, bool practises);
   Result<int64_t> Add(const Ctx& ctx, const StaffForm& form, bool practises);
 

@@ -3,7 +3,10 @@
 // PostgreSQL (addresses and invitations received by a real SMTP server).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "auth/fixture.h"
 #include "auth/password_links.h"
@@ -39,6 +42,37 @@ json::Value PersonNamed(Browser& b, const std::string& name) {
   return json::Value();
 }
 bool Flag(const json::Value& p, const char* key) { return p.Find(key) && p.Find(key)->boolean(); }
+
+// Asha's edit making Bala a doctor is written (on ctx) but not yet
+// committed when Bala's edit making Asha a doctor arrives: the second edit
+// must see the first and keep Asha, the last owner.
+void ExpectOwnersStepDownInTurn(store::DB& db, const Ctx& ctx, int64_t bala, Browser& bala_browser,
+                                int64_t asha, Browser& asha_browser) {
+  std::promise<void> written, commit;
+  std::thread asha_edit([&] {
+    Error e = db.InTx(ctx, [&](store::Tx& tx) -> Error {
+      auto r = tx.Exec("UPDATE staff SET role = 'doctor' WHERE id = ?", {bala});
+      written.set_value();
+      commit.get_future().wait();
+      return r.error();
+    });
+    EXPECT_FALSE(e) << e.message();
+  });
+  written.get_future().wait();
+  auto bala_edit = std::async(std::launch::async, [&] {
+    return bala_browser.Do(
+        "POST", "/api/staff",
+        R"({"id":)" + std::to_string(asha) + R"(,"name":"Asha","role":"doctor","active":true})");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  commit.set_value();
+  asha_edit.join();
+
+  Reply r = bala_edit.get();
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(ErrorOf(r), kLastOwner);
+  EXPECT_EQ(routetest::TextAt(PersonNamed(asha_browser, "Asha"), "role"), "owner");
+}
 
 class ClinicStaffTest : public ::testing::Test {
  protected:
@@ -95,6 +129,12 @@ TEST_F(ClinicStaffTest, RefusalsAndTheLastOwnerGuard) {
   Reply down = Save(R"({"id":)" + me + R"(,"name":"Asha","role":"doctor","active":true})");
   EXPECT_EQ(down.status, 200) << down.body;
   EXPECT_EQ(owner_browser.Do("GET", "/api/staff").status, 403) << "no longer an owner, no longer admitted";
+}
+
+TEST_F(ClinicStaffTest, TwoOwnersSteppingDownAtOnceLeaveOneOwner) {
+  const int64_t bala = authtest::AddStaff(*sql.db, "Bala", "owner", "4321");
+  Browser bala_browser = SignedIn(bala, "4321");
+  ExpectOwnersStepDownInTurn(*sql.db, Ctx(), bala, bala_browser, owner, owner_browser);
 }
 
 TEST_F(ClinicStaffTest, SavedFlagsFollowTheRulesAndANewPersonChangesTheirPIN) {
@@ -316,6 +356,33 @@ TEST_F(HostedStaffTest, ANewPersonIsInvitedByAddressAndSignsInWithTheirOwnPasswo
   EXPECT_NE(mails[3].Body().find("You have been added to your clinic on Corvantile."), std::string::npos);
 }
 
+TEST_F(HostedStaffTest, ALinkSentToACorrectedAddressNoLongerSetsAPassword) {
+  ASSERT_EQ(owner.Do("POST", "/api/staff", R"({"name":"Ravi","role":"lab","email":"ravi@nort.example"})").status,
+            200);
+  auto mails = sink.WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string id = std::to_string(routetest::IntAt(PersonNamed(owner, "Ravi"), "id"));
+  ASSERT_EQ(
+      owner
+          .Do("POST", "/api/staff",
+              R"({"id":)" + id + R"(,"name":"Ravi","role":"lab","active":true,"email":"ravi@north.example"})")
+          .status,
+      200);
+
+  json::Writer w;
+  w.BeginObject().Field("token", authtest::TokenIn(mails[0])).Field("password", "strangers-password").EndObject();
+  Browser stranger{srv->port(), ""};
+  Reply r = stranger.Do("POST", "/api/auth/reset-password", w.str());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(ErrorOf(r), "That reset link is not valid. Ask for a new one.");
+  EXPECT_FALSE(Flag(PersonNamed(owner, "Ravi"), "hasPassword"));
+
+  ASSERT_EQ(owner.Do("POST", "/api/staff/" + id + "/send-password-link").status, 200);
+  ASSERT_NO_FATAL_FAILURE(Accept(2, "ravis-own-password"));
+  Browser ravi{srv->port(), ""};
+  EXPECT_EQ(ravi.SignIn("ravi@north.example", "ravis-own-password").status, 200);
+}
+
 TEST_F(HostedStaffTest, EachRoleSeesItsMenuOnceAddedOverTheAPI) {
   struct Case {
     std::string role;
@@ -371,6 +438,17 @@ TEST_F(HostedStaffTest, EachRoleSeesItsMenuOnceAddedOverTheAPI) {
     EXPECT_EQ(items.front().Find("href")->text(), c.first) << c.role;
     EXPECT_EQ(items.back().Find("href")->text(), c.last) << c.role;
   }
+}
+
+TEST_F(HostedStaffTest, TwoOwnersSteppingDownAtOnceLeaveOneOwner) {
+  const int64_t asha = routetest::IntAt(PersonNamed(owner, "Asha"), "id");
+  const int64_t bala = pg->AddStaff(north, "Bala", "owner", "bala@north.example", "north-password-2");
+  Browser bala_browser{srv->port(), ""};
+  ASSERT_EQ(bala_browser.SignIn("bala@north.example", "north-password-2").status, 200);
+  auto bound = pg->db->Bind(Ctx(), north);
+  ASSERT_TRUE(bound.ok());
+  ExpectOwnersStepDownInTurn(*pg->db, bound->ctx, bala, bala_browser, asha, owner);
+  bound->release();
 }
 
 }  // namespace
