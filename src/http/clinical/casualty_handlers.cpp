@@ -82,10 +82,10 @@ Handler AddCaseChargesHandler(DepsPtr d) {
         })) {
       return WriteError(res, 400, "Those charges could not be read.");
     }
-    const int64_t me = MustSession(req)->staff.id;
+    const domain::Staff& me = MustSession(req)->staff;
     WriteCase(d, res,
-              package_id > 0 ? d->casualty->ApplyPackage(req.ctx, *id, package_id, me)
-                             : d->casualty->AddCharges(req.ctx, *id, lines, me));
+              package_id > 0 ? d->casualty->ApplyPackage(req.ctx, *id, package_id, me.id)
+                             : d->casualty->AddCharges(req.ctx, *id, lines, me.id, &me));
   };
 }
 

@@ -247,12 +247,12 @@ Result<Case> Casualty::Update(const Ctx& ctx, int64_t visit_id, const CaseUpdate
 }
 
 Result<Case> Casualty::AddCharges(const Ctx& ctx, int64_t visit_id, const std::vector<LineRequest>& lines,
-                                  int64_t staff_id) {
+                                  int64_t staff_id, const domain::Staff* discounts_by) {
   auto on = db_->On(ctx);
   CORV_RETURN_IF_ERROR(CheckOpen(on, visit_id));
   CORV_ASSIGN_OR_RETURN(Case c, Get(ctx, visit_id));
   if (c.invoice_id == 0) return NotFound("the bill of " + VisitText(visit_id));
-  CORV_RETURN_IF_ERROR(billing_->AddLines(ctx, c.invoice_id, lines, staff_id).error());
+  CORV_RETURN_IF_ERROR(billing_->AddLines(ctx, c.invoice_id, lines, staff_id, discounts_by).error());
   CORV_RETURN_IF_ERROR(db_->InTx(ctx, [&](store::Tx& tx) {
     return ReleaseCasualtyWork(tx, c.invoice_id, visit_id, staff_id, clock_.Now());
   }));

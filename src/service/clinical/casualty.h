@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "domain/records/invoice.h"
+#include "domain/records/staff.h"
 #include "service/billing/lines.h"
 #include "store/db.h"
 
@@ -143,9 +144,11 @@ class Casualty {
   Result<Case> Update(const Ctx& ctx, int64_t visit_id, const CaseUpdate& req);
   // Adds the lines to the case bill, then releases every waiting order of
   // the bill past the payment gate (a second transaction: when it fails,
-  // the next charge releases them).
+  // the next charge releases them). discounts_by: when set, line discounts
+  // are held to that staff member's right to approve discounts and their
+  // cap, as on any bill.
   Result<Case> AddCharges(const Ctx& ctx, int64_t visit_id, const std::vector<LineRequest>& lines,
-                          int64_t staff_id);
+                          int64_t staff_id, const domain::Staff* discounts_by = nullptr);
   Result<Case> RemoveCharge(const Ctx& ctx, int64_t visit_id, int64_t line_id);
   // The package's items as separate lines, through AddCharges. A package
   // without items (or no such package) is not found.

@@ -160,6 +160,14 @@ TEST_P(CasualtyAt, ChargesPassTheGateOnTheCaseBill) {
             "That charge could not be identified.");
   EXPECT_EQ(ErrorOf(Post(doctor, Path(visit, "/charges"), R"({"lines":7})")),
             "Those charges could not be read.");
+  // A discount on a charge is held to the right to approve one, as on any bill.
+  const std::string discounted = R"({"lines":[{"rateItemId":)" + std::to_string(cbc) +
+                                 R"(,"qty":1,"discountPaise":100}]})";
+  const size_t before = Lines(Case(Get(doctor, Path(visit)))).size();
+  auto refused = Post(nurse, Path(visit, "/charges"), discounted);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(ErrorOf(refused), "that discount is above your limit: Nina may suggest a discount but not approve one");
+  EXPECT_EQ(Lines(Case(Get(doctor, Path(visit)))).size(), before);
 
   // Once the case bill is paid nothing more goes on it; a later open makes
   // a new case bill, which the sheet then names and charges go to.
