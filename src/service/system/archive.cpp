@@ -261,12 +261,18 @@ Result<ArchiveManifest> ReadArchiveManifest(const std::string& path) {
   constexpr size_t kMaxManifest = 1 << 20;
   const Error too_big = Error::New("too big");
   std::string text;
-  Error err = r.Read(*at, [&](std::string_view piece) -> Error {
-    if (text.size() + piece.size() > kMaxManifest) return too_big;
-    text.append(piece);
-    return Error();
-  });
-  if (err && !err.Is(too_big)) return err;
+  bool open_failed = false;
+  Error err = r.Read(
+      *at,
+      [&](std::string_view piece) -> Error {
+        if (text.size() + piece.size() > kMaxManifest) return too_big;
+        text.append(piece);
+        return Error();
+      },
+      &open_failed);
+  // An entry that opens but cannot be read whole (damaged bytes, a failed
+  // checksum) is an unreadable manifest like one that does not decode.
+  if (err && open_failed) return err;
 
   ArchiveManifest m;
   std::string taken_at;

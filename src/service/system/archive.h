@@ -61,9 +61,11 @@ Result<int64_t> WriteArchive(const std::string& path, const std::string& db_path
 
 // The manifest of the archive at path, checked to be a backup: "<name> is
 // not a Corvantile backup" (not a ZIP file), "<name> has no manifest — it is
-// not a Corvantile backup", "<name> has an unreadable manifest", "<name>
-// contains no database", where <name> is the file's last path element. The
-// manifest's version, reason and counts are not checked.
+// not a Corvantile backup", "<name> has an unreadable manifest" (damaged,
+// not JSON, or not a manifest's fields), "<name> contains no database",
+// where <name> is the file's last path element; a manifest entry that
+// cannot be opened at all gives libzip's reason. The manifest's version,
+// reason and counts are not checked.
 Result<ArchiveManifest> ReadArchiveManifest(const std::string& path);
 
 }  // namespace corv::service

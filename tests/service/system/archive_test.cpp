@@ -190,6 +190,13 @@ TEST(Archive, ManifestChecksNameTheFile) {
   MakeZip(t.Join("badtime.cvbk"),
           {{"corvantile.db", "db1"}, {"manifest.json", "{\"takenAt\": \"yesterday\"}"}});
   MakeZip(t.Join("nodb.cvbk"), {{"manifest.json", ManifestFor(kDb1Sha)}});
+  // A manifest whose stored bytes were damaged: its ZIP checksum fails.
+  MakeZip(t.Join("damaged.cvbk"), {{"corvantile.db", "db1"}, {"manifest.json", ManifestFor(kDb1Sha)}});
+  std::string bytes = Read(t.Join("damaged.cvbk"));
+  const size_t at = bytes.find("manifest.json");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + std::strlen("manifest.json") + 4] ^= 0x55;
+  std::ofstream(t.Join("damaged.cvbk"), std::ios::binary | std::ios::trunc) << bytes;
   struct {
     const char* file;
     const char* want;
@@ -199,6 +206,7 @@ TEST(Archive, ManifestChecksNameTheFile) {
       {"garbled.cvbk", "garbled.cvbk has an unreadable manifest"},
       {"badtime.cvbk", "badtime.cvbk has an unreadable manifest"},
       {"nodb.cvbk", "nodb.cvbk contains no database"},
+      {"damaged.cvbk", "damaged.cvbk has an unreadable manifest"},
   };
   for (const auto& c : cases) {
     auto m = ReadArchiveManifest(t.Join(c.file));
