@@ -23,7 +23,8 @@
 // minus the radiology study, patient id x 100 + vaccination group, the
 // notice), so the scheduler can run as often as it likes: every insert is
 // ON CONFLICT DO NOTHING. Rows are never deleted. A message waits as
-// "queued" (or "no_consent" until the patient agrees) until its due time,
+// "queued" (or "no_consent" until the patient agrees; a queued message
+// goes back to "no_consent" when the patient withdraws) until its due time,
 // always within the sending window 08:00 to 21:00 local time (a report sent
 // by staff excepted: due at once), and leaves as "opened" (link mode, by
 // reception), "sent" or "failed" (automatic mode, SendDue), or "withdrawn"
@@ -225,7 +226,8 @@ class Messages {
   // Queues what is due by itself (appointments tomorrow, follow-ups due
   // today, reports made today, vaccinations falling due; each kind only
   // when switched on), then tidies the outbox: withdraws what is no longer
-  // true and releases what waited for consent. Answers the number newly
+  // true, holds back what waits for a patient who withdrew consent and
+  // releases what waited for consent. Answers the number newly
   // queued; the first failure ends the run, with the count so far.
   // Publishes appointments/messages_queued when it queued any.
   Result<int64_t> Schedule(const Ctx& ctx, Time now);

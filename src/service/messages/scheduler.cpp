@@ -267,6 +267,11 @@ Error Messages::Tidy(store::Runner& on, Time now) {
            " AND EXISTS (SELECT 1 FROM appointment_notices n JOIN appointments a ON a.id = n.appointment_id "
            "WHERE n.id = messages.ref_id AND n.reason = 'late' AND a.status <> 'booked')",
        {at}},
+      // A patient who withdrew consent is sent nothing more: what still
+      // waits is held as if never agreed, and goes once they agree again.
+      {"UPDATE messages SET status = 'no_consent' WHERE status = 'queued' AND NOT EXISTS (SELECT 1 FROM "
+       "patients p WHERE p.id = messages.patient_id AND p.whatsapp_consent_at IS NOT NULL)",
+       {}},
       // Released messages keep to the sending window: one whose due time
       // has passed goes at the next moment inside it, not at night.
       {"UPDATE messages SET status = 'queued', due_at = CASE WHEN due_at < ? THEN ? ELSE due_at END "

@@ -159,6 +159,29 @@ TEST_P(OutboxRoutesTest, AppointmentRemindersAreQueuedOnceAndTidied) {
   EXPECT_EQ(Count(), 2);
 }
 
+TEST_P(OutboxRoutesTest, WithdrawnConsentHoldsWhatWaits) {
+  int64_t asha = Patient("Asha Rao", "9845012345", true);
+  int64_t a = Appointment(asha, Today().Add(0, 0, 1), "09:30");
+  const std::string consent = "/api/patients/" + std::to_string(asha) + "/whatsapp-consent";
+  EXPECT_EQ(IntAt(Outbox(), "toSend"), 1);
+  EXPECT_EQ(Status("appointment", a), "queued");
+
+  // Withdrawn before it went: held, no link, nothing to send.
+  ASSERT_EQ(Post(desk, consent, "{\"agree\":false}").status, 200);
+  auto box = Outbox();
+  EXPECT_EQ(TextAt(box.Find("messages")->items()[0], "status"), "no_consent") << box.Dump();
+  EXPECT_EQ(box.Find("messages")->items()[0].Find("link"), nullptr);
+  EXPECT_EQ(IntAt(box, "toSend"), 0);
+  EXPECT_EQ(
+      Post(desk, "/api/messages/" + std::to_string(t->Int("SELECT id FROM messages")) + "/opened", "").status,
+      404);
+
+  // Agreeing again releases it.
+  ASSERT_EQ(Post(desk, consent, "{\"agree\":true}").status, 200);
+  EXPECT_EQ(IntAt(Outbox(), "toSend"), 1);
+  EXPECT_EQ(Status("appointment", a), "queued");
+}
+
 TEST_P(OutboxRoutesTest, FollowUpsAndReports) {
   clock.Set(LocalAt(Today(), 7, 30));
   int64_t asha = Patient("Asha Rao", "9845012345", true);
