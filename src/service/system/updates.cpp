@@ -90,6 +90,14 @@ Error WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
   return Error();
 }
 
+// The whole file; nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 void Manifest::WriteJSON(json::Writer& w) const {
@@ -250,9 +258,21 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
       return ErrNotGenuine;
     }
   }
+  // The marker is replaced whole (written aside, then renamed), so a
+  // failure leaves the earlier staging, if any, as it was.
   const std::string marker = (fs::path(dir_) / kPendingMarker).string();
-  if (Error err = WriteFile(marker, staged + "\n" + text::ToLower(pkg.manifest.binary_sha256) + "\n", 0644)) {
+  const std::string fresh_marker = marker + ".new";
+  std::optional<std::string> earlier;
+  if (fs::is_regular_file(marker, ec)) earlier = ReadFile(marker);
+  if (Error err =
+          WriteFile(fresh_marker, staged + "\n" + text::ToLower(pkg.manifest.binary_sha256) + "\n", 0644)) {
+    fs::remove(fresh_marker, ec);
     return Error::Wrap(err, "marking the update pending");
+  }
+  fs::rename(fresh_marker, marker, ec);
+  if (ec) {
+    fs::remove(fresh_marker, ec);
+    return Error::Wrap(Error::New(ec.message()), "marking the update pending");
   }
   auto recorded =
       db_->Exec(ctx,
@@ -260,7 +280,12 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
                 "VALUES (?, ?, ?, ?, ?, ?)",
                 {pkg.manifest.version, version_, staff_id > 0 ? store::Value(staff_id) : nullptr,
                  clock_.Now(), *backup, text::Join(pkg.manifest.notes, "; ")});
-  if (!recorded.ok()) return Error::Wrap(recorded.error(), "recording the update");
+  if (!recorded.ok()) {
+    // An update that is not in the history is not installed: the earlier
+    // staging comes back, or none is left.
+    if (!earlier || WriteFile(marker, *earlier, 0644)) fs::remove(marker, ec);
+    return Error::Wrap(recorded.error(), "recording the update");
+  }
   return pkg;
 }
 

@@ -14,7 +14,8 @@
 // version, takes a backup, writes the program to the "updates" folder as
 // "corvantile-<version>" (the version keeping only [0-9A-Za-z.+-]) and the
 // marker "pending" (the staged file's path, a line feed and the digest that
-// was verified), and records the update. Only a ".cvup" file directly in,
+// was verified), and records the update. An update that cannot be recorded
+// is not left staged: the marker goes back to what it was before. Only a ".cvup" file directly in,
 // or one folder below, one of the search folders is taken: a path from the
 // request is never opened elsewhere. Rollback marks the newest installed
 // update rolled back and removes the marker, so a staged program that has

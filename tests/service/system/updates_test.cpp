@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "service/common/errors.h"
 #include "service/fixture.h"
 #include "service/system/update_package.h"
@@ -221,6 +222,30 @@ TEST_P(ApplyTest, RefusalsStageNothing) {
 
   EXPECT_FALSE(fs::exists(dir.Join("updates")));
   EXPECT_TRUE(updates->History(db->ctx)->empty());
+}
+
+TEST_P(ApplyTest, AnUpdateThatCannotBeRecordedIsNotLeftStaged) {
+  updatetest::WritePackage(dir.Join("first.cvup"), {.version = "1.2.0"});
+  ASSERT_TRUE(updates->Apply(db->ctx, dir.Join("first.cvup"), owner).ok());
+  const std::string marker = dir.Join("updates/pending");
+  const std::string first = Read(marker);
+
+  const std::string hide = "ALTER TABLE updates RENAME TO updates_hidden";
+  if (auto owner_db = db->schema_owner()) {
+    ASSERT_TRUE(owner_db->Exec(Ctx(), hide).ok());
+  } else {
+    db->Exec(hide);
+  }
+  updatetest::WritePackage(dir.Join("second.cvup"), {.version = "1.3.0"});
+  auto second = updates->Apply(db->ctx, dir.Join("second.cvup"), owner);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(text::HasPrefix(second.error().message(), "recording the update: "))
+      << second.error().message();
+  EXPECT_EQ(Read(marker), first) << "the earlier staging stays as it was";
+
+  fs::remove(marker);
+  EXPECT_FALSE(updates->Apply(db->ctx, dir.Join("second.cvup"), owner).ok());
+  EXPECT_FALSE(fs::exists(marker)) << "nothing unrecorded is staged";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplyTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
