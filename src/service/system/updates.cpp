@@ -271,8 +271,9 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
   }
   fs::rename(fresh_marker, marker, ec);
   if (ec) {
+    Error err = Error::New(ec.message());
     fs::remove(fresh_marker, ec);
-    return Error::Wrap(Error::New(ec.message()), "marking the update pending");
+    return Error::Wrap(err, "marking the update pending");
   }
   auto recorded =
       db_->Exec(ctx,
