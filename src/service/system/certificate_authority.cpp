@@ -100,6 +100,11 @@ Result<Pair> ReadPair(const std::string& cert_path, const std::string& key_path)
   auto bio = MemBio(pem);
   p.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!p.key) return Error::New("certificate files are not readable");
+  // A certificate saved without its key (a failed write) is of no use.
+  if (X509_check_private_key(p.cert.get(), p.key.get()) != 1) {
+    ERR_clear_error();
+    return Error::New("the key does not belong to the certificate");
+  }
   return p;
 }
 
@@ -240,12 +245,14 @@ Error IssueServer(const std::string& cert_path, const std::string& key_path, con
   return WritePair(cert_path, key_path, c, key->get());
 }
 
-// Whether the server certificate may stay: readable, at least 30 days
-// left, every host covered, and signed by the current authority.
-bool Usable(const std::string& cert_path, const Pair& ca, const std::vector<std::string>& hosts, Time now) {
-  auto cert = ReadCert(cert_path);
-  if (!cert.ok()) return false;
-  X509* c = cert->get();
+// Whether the server certificate may stay: readable with its own key, at
+// least 30 days left, every host covered, and signed by the current
+// authority.
+bool Usable(const std::string& cert_path, const std::string& key_path, const Pair& ca,
+            const std::vector<std::string>& hosts, Time now) {
+  auto pair = ReadPair(cert_path, key_path);
+  if (!pair.ok()) return false;
+  X509* c = pair->cert.get();
   if (SecondsLeft(c, now) < kRenewBefore.count() * 3600) return false;
   if (X509_verify(c, ca.key.get()) != 1) {
     ERR_clear_error();
@@ -284,7 +291,7 @@ Result<CertificatePaths> EnsureCertificates(const std::string& dir, const std::s
   if (ec) return Error::Wrap(Error::New(ec.message()), "preparing the certificate folder");
   const CertificatePaths paths{dir + "/server.crt", dir + "/server.key", dir + "/clinic-ca.crt"};
   CORV_ASSIGN_OR_RETURN(Pair ca, LoadOrCreateAuthority(paths.ca, dir + "/clinic-ca.key", clinic_name, now));
-  if (!Usable(paths.cert, ca, hosts, now)) {
+  if (!Usable(paths.cert, paths.key, ca, hosts, now)) {
     CORV_RETURN_IF_ERROR(IssueServer(paths.cert, paths.key, ca, clinic_name, hosts, now));
   }
   return paths;

@@ -11,12 +11,13 @@
 // The authority ("<clinic> — Corvantile", organisation the clinic, CA with
 // path length 0, signing certificates and CRLs) lasts 3,650 days and is
 // kept while more than 30 days of it remain; unreadable files are replaced
-// by a new authority. The server certificate (the clinic's name, server
+// by a new authority, and so are a certificate and key that do not belong
+// together. The server certificate (the clinic's name, server
 // authentication, every host as a DNS or IP subject alternative name in
 // list order) lasts 730 days and is kept while it has at least 30 days
-// left, covers every host (DNS names ignoring case) and was signed by the
-// current authority; otherwise a new one is issued. Both start an hour
-// before now.
+// left, covers every host (DNS names ignoring case), was signed by the
+// current authority and has its own key beside it; otherwise a new one is
+// issued. Both start an hour before now.
 //
 // Devices install clinic-ca.crt once; a new server certificate needs
 // nothing new on them, a new authority does.

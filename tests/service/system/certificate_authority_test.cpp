@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -64,6 +65,18 @@ std::vector<std::string> Names(const std::string& path) {
   }
   GENERAL_NAMES_free(names);
   return out;
+}
+
+// Whether the key file holds the private key of the certificate file.
+bool KeyFits(const std::string& cert_path, const std::string& key_path) {
+  auto cert = Load(cert_path);
+  FILE* f = std::fopen(key_path.c_str(), "r");
+  if (!cert || !f) return false;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  bool fits = key && X509_check_private_key(cert.get(), key) == 1;
+  EVP_PKEY_free(key);
+  return fits;
 }
 
 class CertificateAuthorityTest : public ::testing::Test {
@@ -161,6 +174,31 @@ TEST_F(CertificateAuthorityTest, HostsAndDamagedFiles) {
   EXPECT_NE(Serial(Path("clinic-ca.crt")), ca);
   // A server certificate of the old authority is not kept.
   EXPECT_NE(Serial(Path("server.crt")), leaf);
+}
+
+TEST_F(CertificateAuthorityTest, ACertificateWithoutItsKeyIsReplaced) {
+  // What a certificate written before a failed write of its key leaves: a
+  // valid key, but another certificate's.
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* other;
+  } cases[] = {{"server", "server.key", "clinic-ca.key"}, {"authority", "clinic-ca.key", "server.key"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Ensure(t0).ok()) << c.name;
+    const std::string ca = Serial(Path("clinic-ca.crt"));
+    const std::string leaf = Serial(Path("server.crt"));
+    std::filesystem::copy_file(Path(c.other), Path(c.key), std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(Ensure(t0).ok()) << c.name;
+
+    EXPECT_TRUE(KeyFits(Path("server.crt"), Path("server.key"))) << c.name;
+    EXPECT_TRUE(KeyFits(Path("clinic-ca.crt"), Path("clinic-ca.key"))) << c.name;
+    EXPECT_NE(Serial(Path("server.crt")), leaf) << c.name;
+    EXPECT_EQ(Serial(Path("clinic-ca.crt")) != ca, std::string(c.name) == "authority") << c.name;
+    auto issuer = Load(Path("clinic-ca.crt"));
+    auto served = Load(Path("server.crt"));
+    EXPECT_EQ(X509_verify(served.get(), X509_get0_pubkey(issuer.get())), 1) << c.name;
+  }
 }
 
 TEST(LocalHostsTest, LoopbackFirstAndNoLinkLocalOrLoopbackInterfaces) {
