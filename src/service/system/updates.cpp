@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -226,6 +227,7 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
   if (!Reachable(path)) return ErrNotAPackage;
   CORV_ASSIGN_OR_RETURN(UpdatePackage pkg, Inspect(ctx, path));
   if (!pkg.newer) return Detail(ErrOlderPackage, version_ + " is installed");
+  std::lock_guard staging(staging_);
   auto backup = backup_ ? backup_(ctx, staff_id) : Result<std::string>(Error::New("no backup is available"));
   if (!backup.ok()) return Detail(ErrBackupRequired, backup.error().message());
 
@@ -305,6 +307,7 @@ Result<std::vector<UpdateHistoryRow>> Updates::History(const Ctx& ctx) {
 }
 
 Result<std::string> Updates::Rollback(const Ctx& ctx, int64_t) {
+  std::lock_guard staging(staging_);
   std::string backup_path;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     auto row =

@@ -25,13 +25,14 @@
 // is installed"), ErrBackupRequired (as "<text>: <backup's failure>"), and
 // service::ErrNotFound as "not found: nothing to roll back".
 //
-// Threads: no state besides the handle; safe from any thread.
+// Threads: safe from any thread; applies and rollbacks take their turns.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,7 @@ class Updates {
   std::string dir_;
   std::vector<std::string> search_;
   const Clock& clock_;
+  std::mutex staging_;  // held by Apply from the backup to the record, and by Rollback
 };
 
 }  // namespace corv::service

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/text.h"
 #include "service/common/errors.h"
@@ -246,6 +247,33 @@ TEST_P(ApplyTest, AnUpdateThatCannotBeRecordedIsNotLeftStaged) {
   fs::remove(marker);
   EXPECT_FALSE(updates->Apply(db->ctx, dir.Join("second.cvup"), owner).ok());
   EXPECT_FALSE(fs::exists(marker)) << "nothing unrecorded is staged";
+}
+
+TEST_P(ApplyTest, ApplicationsAtTheSameMomentLeaveOneWholeStaging) {
+  constexpr int kApplies = 8;
+  for (int i = 0; i < kApplies; ++i) {
+    updatetest::WritePackage(
+        dir.Join("p" + std::to_string(i) + ".cvup"),
+        {.version = "1.2." + std::to_string(i), .program = "program " + std::to_string(i)});
+  }
+  std::vector<std::string> errors(kApplies);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kApplies; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = updates->Apply(db->ctx, dir.Join("p" + std::to_string(i) + ".cvup"), owner);
+        if (!r.ok()) errors[i] = r.error().message();
+      });
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(kApplies));
+  EXPECT_EQ(updates->History(db->ctx)->size(), static_cast<size_t>(kApplies));
+  // The marker names one staged program, whole, with that program's digest.
+  const std::string marker = Read(dir.Join("updates/pending"));
+  const size_t newline = marker.find('\n');
+  ASSERT_NE(newline, std::string::npos) << marker;
+  const std::string staged = marker.substr(0, newline);
+  EXPECT_EQ(marker, staged + "\n" + updatetest::Sha256Hex(Read(staged)) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplyTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
