@@ -159,6 +159,7 @@ void Document::Cell(double w, double h, std::string_view text, std::string_view 
     op.style = style_;
     op.size = size_;
     op.text_color = text_color_;
+    op.page_count = in_footer_;
     page.ops.push_back(std::move(op));
   }
   switch (ln) {

@@ -65,6 +65,7 @@ struct DrawOp {
   Style style = Style::kRegular;
   double size = 8;
   Rgb text_color;
+  bool page_count = false;  // drawn by the footer: the alias becomes the count
 };
 
 struct Page {
@@ -89,7 +90,9 @@ class Document {
   void SetAutoPageBreak(bool on, double bottom);
   void SetHeader(std::function<void()> f) { header_ = std::move(f); }
   void SetFooter(std::function<void()> f) { footer_ = std::move(f); }
-  // Text equal to alias is replaced by the page count when rendered.
+  // The alias in text drawn by the footer callback is replaced by the page
+  // count when rendered; any other text, such as a patient's or a staff
+  // member's words, prints as written.
   void AliasPageCount(std::string alias) { alias_ = std::move(alias); }
   // Finishes the current page (footer) and starts a new one (header).
   void AddPage();

@@ -84,7 +84,7 @@ Result<std::string> RenderPages(const std::vector<Page>& pages, const Faces& fac
     for (const DrawOp& op : page.ops) {
       switch (op.kind) {
         case DrawOp::kText: {
-          const std::string text = ReplaceAll(op.text, alias, count);
+          const std::string text = op.page_count ? ReplaceAll(op.text, alias, count) : op.text;
           const Face& face = faces.Get(op.style);
           const double width = face.Width(text, op.size);
           double x = op.x + kCellInset;

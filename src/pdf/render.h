@@ -9,8 +9,8 @@
 
 namespace corv::pdf {
 
-// Renders the pages; text equal to alias (when alias is not empty) becomes
-// the page count. An error is cairo's, in its words.
+// Renders the pages; alias (when not empty) in the text ops marked
+// page_count becomes the page count. An error is cairo's, in its words.
 Result<std::string> RenderPages(const std::vector<Page>& pages, const Faces& faces, const std::string& alias);
 
 // text with every occurrence of alias replaced by value.

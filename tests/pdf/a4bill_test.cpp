@@ -170,6 +170,18 @@ TEST(A4BillTest, LongBillRepeatsLetterheadAndCountsPages) {
   EXPECT_NEAR(first_row->y, 32.6 + 2.5 + 0.357 * 8 * kPointMM, 1e-6);
 }
 
+TEST(A4BillTest, WordsOfPatientsAndStaffPrintAsWritten) {
+  // Only the footer's page count stands for the number of pages.
+  Receipt r = pdftest::SampleServiceBill();
+  r.patient_name = "Asha {nb}";
+  r.discount_reason = "{nb}";
+  r.lines[0].description = "Dressing {nb}";
+  auto doc = A4Bill(r);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  const std::string text = Squash(pdftest::PdfFile(*doc).Text());
+  ExpectAll(text, {"Asha {nb}", "Dressing {nb}", "Discount — {nb} − 199.50", "Page 1 of 1"});
+}
+
 TEST(A4BillTest, SignatureBlockIsNeverSplitAcrossPages) {
   for (int extra = 20; extra < 45; ++extra) {
     Receipt r = pdftest::SampleServiceBill();

@@ -2,6 +2,7 @@
 
 #include "http/reply.h"
 #include "service/billing/printing.h"
+#include "service/common/period.h"
 
 namespace corv::http {
 
@@ -11,7 +12,8 @@ using Draw = Result<pdf::Doc> (service::Printing::*)(const Ctx&, const Date&, st
 
 Handler RegisterHandler(DepsPtr d, Draw draw) {
   return [d, draw](Request& req, Response& res) {
-    auto day = ParseDate(req.PathValue("date"));
+    // A day the bill register's period can hold; no bill is older.
+    auto day = service::CustomDate(req.PathValue("date"));
     if (!day.ok()) return WriteError(res, 400, "That is not a date this register can be drawn for.");
     if (timeutil::LocalMidnight(*day) > d->clock->Now()) {
       return WriteError(res, 400, "That day has not happened yet.");

@@ -20,22 +20,21 @@ constexpr std::array<Preset, 3> kPresets{{
     {"3months", 91, "Last 3 months"},
 }};
 
-// A custom date reads when it is a YYYY-MM-DD date of the years 1970 to
-// 2099. Far older or later dates are taken as not reading: a period of such
-// days, and the period of equal length before it, would fall outside what a
-// Time holds.
-Result<Date> CustomDate(std::string_view s) {
-  CORV_ASSIGN_OR_RETURN(Date d, ParseDate(s));
-  if (d.year < 1970 || d.year > 2099) return Error::New("date " + std::string(s) + ": year out of range");
-  return d;
-}
-
 Period Make(std::string_view name, const Date& from, const Date& to, std::string label) {
   return Period{std::string(name), timeutil::LocalMidnight(from), timeutil::LocalMidnight(to),
                 std::move(label)};
 }
 
 }  // namespace
+
+// Far older or later dates are taken as not reading: a period of such days,
+// and the period of equal length before it, would fall outside what a Time
+// holds.
+Result<Date> CustomDate(std::string_view s) {
+  CORV_ASSIGN_OR_RETURN(Date d, ParseDate(s));
+  if (d.year < 1970 || d.year > 2099) return Error::New("date " + std::string(s) + ": year out of range");
+  return d;
+}
 
 std::pair<std::string, std::string> Period::Args() const {
   return {timeutil::Stored(from), timeutil::Stored(to)};

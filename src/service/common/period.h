@@ -42,6 +42,10 @@ struct Period {
   void WriteJSON(json::Writer& w) const;
 };
 
+// A day a custom period can start or end on: YYYY-MM-DD of the years 1970
+// to 2099.
+Result<Date> CustomDate(std::string_view s);
+
 // today (also for any unknown name), yesterday, week (from Monday), month,
 // custom (from and to as YYYY-MM-DD, to inclusive).
 Period ResolvePeriod(std::string_view name, std::string_view from, std::string_view to, Time now);

@@ -242,6 +242,10 @@ TEST_P(PrintRoutesTest, DayRegistersListTheDayAndItsTotals) {
   for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
            {"/api/print/register/op/2024-02-30.pdf", "That is not a date this register can be drawn for."},
            {"/api/print/register/bills/yesterday.pdf", "That is not a date this register can be drawn for."},
+           // Days before any bill could be stored, which the bill register's
+           // period cannot hold.
+           {"/api/print/register/bills/1969-12-31.pdf", "That is not a date this register can be drawn for."},
+           {"/api/print/register/op/0001-01-01.pdf", "That is not a date this register can be drawn for."},
            {"/api/print/register/op/" + tomorrow + ".pdf", "That day has not happened yet."},
        }) {
     auto r = Get(rita, path);
