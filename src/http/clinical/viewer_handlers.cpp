@@ -50,8 +50,10 @@ Handler ReportViewHandler(DepsPtr d) {
 Handler SendReportHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto ref = ReportOf(req);
-    if (!ref) return WriteError(res, 404, kNoSuchReport);
-    // A study travels to the message service as minus its id.
+    // A study travels to the message service as minus its id, so only a
+    // positive id names a report here: a signed one would send the other
+    // kind's report, logged against nobody.
+    if (!ref || ref->id <= 0) return WriteError(res, 404, kNoSuchReport);
     const int64_t signed_ref = ref->kind == service::kRadiologyReport ? -ref->id : ref->id;
     auto sent = d->messages->SendReport(req.ctx, signed_ref);
     // A patient who cannot be messaged is a plain refusal here, not a

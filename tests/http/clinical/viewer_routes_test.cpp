@@ -217,6 +217,8 @@ TEST_P(ViewerRoutesTest, Refusals) {
       "VALUES (?, 'procedure', 'Dressing', 'in_queue', CURRENT_TIMESTAMP)",
       {Visit(asha, Day(0))});
   const int64_t dressing = t->Int("SELECT MAX(id) FROM orders");
+  // Both sendable: a minus sign on the path must not reach the other kind.
+  const int64_t study = Study(Visit(asha, Day(0)), asha, "X-ray chest", "reported");
   struct Case {
     std::string method, path, body;
     int status;
@@ -226,6 +228,10 @@ TEST_P(ViewerRoutesTest, Refusals) {
       {"GET", "/api/reports/lab/abc", "", 404, "That report could not be found."},
       {"POST", "/api/reports/xray/" + N(order) + "/whatsapp", "", 404, "That report could not be found."},
       {"POST", "/api/reports/lab/1x/whatsapp", "", 404, "That report could not be found."},
+      {"POST", "/api/reports/lab/-" + N(study) + "/whatsapp", "", 404, "That report could not be found."},
+      {"POST", "/api/reports/radiology/-" + N(order) + "/whatsapp", "", 404, "That report could not be found."},
+      {"POST", "/api/reports/radiology/-9223372036854775808/whatsapp", "", 404, "That report could not be found."},
+      {"POST", "/api/reports/lab/0/whatsapp", "", 404, "That report could not be found."},
       {"POST", "/api/reports/xray/" + N(order) + "/printed", "{}", 400, "That could not be read."},
       {"POST", "/api/reports/lab/" + N(order) + "/printed", "{", 400, "That could not be read."},
       {"POST", "/api/reports/lab/" + N(order) + "/printed", R"({"download":"yes"})", 400,
@@ -239,6 +245,7 @@ TEST_P(ViewerRoutesTest, Refusals) {
     EXPECT_EQ(ErrorOf(r), c.error) << c.method << " " << c.path;
   }
   EXPECT_TRUE(AccessLog(asha).empty());
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM messages"), 0);
 
   if (GetParam() == Engine::kPostgres) {
     auto r = Get(desk, "/api/reports/lab/" + N(t->AddForeignClinic().lab_order));
