@@ -8,8 +8,9 @@
 //
 // Another kind or an id that is no number answers 404 "That report could
 // not be found." on the first two and 400 "That could not be read." on the
-// third. The log is written only once the operation succeeded. Handlers
-// keep no state and run on any worker thread.
+// third; sending also takes only a positive id. The log is written only
+// once the operation succeeded. Handlers keep no state and run on any
+// worker thread.
 #pragma once
 
 #include "http/deps.h"
