@@ -244,8 +244,10 @@ class Clinical {
 
   // --- consultation and visit close ---
   // Saves the visit's consultation (created by the first save, updated by
-  // every later one), replaces its prescription and outside advice, and
-  // moves the visit to in_service; then, when orders were sent, raises a
+  // every later one), replaces its prescription and outside advice (a
+  // prescription line the pharmacy has handed over or holds on a bill stays,
+  // and a repeat of it in the request takes its place rather than a new
+  // row), and moves the visit to in_service; then, when orders were sent, raises a
   // reception bill for exactly those orders (a casualty visit's orders are
   // released at once). One transaction, with the bill and the release each
   // in a savepoint of their own: a failure of either is answered, and what

@@ -1,4 +1,7 @@
 // Saving a consultation and closing a visit.
+#include <algorithm>
+#include <vector>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "realtime/hub.h"
@@ -62,7 +65,33 @@ Error WriteConsultation(store::Tx& tx, int64_t visit_id, int64_t staff_id, const
     return Error::Wrap(found.error(), "reading the consultation");
   }
 
-  if (auto del = tx.Exec("DELETE FROM prescriptions WHERE visit_id = ?", {visit_id}); !del.ok()) {
+  // The prescription is replaced whole, except the lines the pharmacy has
+  // already acted on (a medicine handed over, or held on a bill against the
+  // line): they stay, and a line of the request that repeats one of them
+  // takes its place in the order instead of being written again.
+  constexpr char kActedOn[] =
+      "(EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = prescriptions.id) OR "
+      "EXISTS (SELECT 1 FROM dispense_holds h WHERE h.prescription_id = prescriptions.id))";
+  struct Kept {
+    int64_t id;
+    std::string drug, dose, frequency, instructions;
+    int64_t days;
+    bool used = false;
+  };
+  std::vector<Kept> kept;
+  {
+    auto rows = tx.Query(std::string("SELECT id, drug, dose, frequency, COALESCE(days, 0), instructions FROM "
+                                     "prescriptions WHERE visit_id = ? AND ") +
+                             kActedOn + " ORDER BY sort_order, id",
+                         {visit_id});
+    if (!rows.ok()) return Error::Wrap(rows.error(), "clearing the prescription");
+    for (const store::Row& r : *rows) {
+      kept.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(5), r.Int(4)});
+    }
+  }
+  if (auto del = tx.Exec(std::string("DELETE FROM prescriptions WHERE visit_id = ? AND NOT ") + kActedOn,
+                         {visit_id});
+      !del.ok()) {
     return Error::Wrap(del.error(), "clearing the prescription");
   }
   // A blank line keeps its place counted, so sort orders may have gaps.
@@ -70,6 +99,18 @@ Error WriteConsultation(store::Tx& tx, int64_t visit_id, int64_t staff_id, const
     const PrescriptionLine& l = req.prescription[i];
     std::string drug = text::TrimSpace(l.drug);
     if (drug.empty()) continue;
+    const int64_t days = l.days > 0 ? l.days : 0;
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) {
+      return !k.used && k.drug == drug && k.dose == l.dose && k.frequency == l.frequency && k.days == days &&
+             k.instructions == l.instructions;
+    });
+    if (same != kept.end()) {
+      same->used = true;
+      auto moved = tx.Exec("UPDATE prescriptions SET sort_order = ? WHERE id = ?",
+                           {static_cast<int64_t>(i), same->id});
+      if (!moved.ok()) return Error::Wrap(moved.error(), "saving prescription line " + text::Quote(l.drug));
+      continue;
+    }
     auto in = tx.Exec(
         "INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, instructions, prescribed_by, "
         "sort_order, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",

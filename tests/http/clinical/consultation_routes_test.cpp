@@ -50,6 +50,49 @@ TEST_P(ConsultationRoutesTest, SavesNotesPrescriptionAndAdviceAndReplacesThemOnT
   EXPECT_EQ(t->Text("SELECT status FROM visits WHERE id = ?", {visit}), "in_service");
 }
 
+// A line the pharmacy has acted on (held on a bill, or handed over) stays
+// through later saves; the rest of the prescription is still replaced.
+TEST_P(ConsultationRoutesTest, LinesThePharmacyActedOnOutliveALaterSave) {
+  const int64_t visit = Visit();
+  const std::string paracetamol = R"({"drug":"Paracetamol","dose":"500 mg","frequency":"1-0-1","days":3})";
+  ASSERT_EQ(Consult(doctor, visit, R"({"prescription":[)" + paracetamol + R"(,{"drug":"ORS"}]})").status, 200);
+  const int64_t line = t->Int("SELECT id FROM prescriptions WHERE visit_id = ? AND drug = 'Paracetamol'", {visit});
+  const int64_t tabs = t->AddMedicine("Paracetamol 500", 200, 0);
+  const int64_t bill = t->db
+                           ->InsertID(t->ctx,
+                                      "INSERT INTO invoices (number, patient_id, visit_id, status, till, "
+                                      "subtotal_paise, total_paise) SELECT 'IN-RX', patient_id, id, "
+                                      "'pending_payment', 'pharmacy', 600, 600 FROM visits WHERE id = ?",
+                                      {visit})
+                           .value();
+  const int64_t item = t->db
+                           ->InsertID(t->ctx,
+                                      "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, "
+                                      "qty, unit_price_paise, amount_paise) VALUES (?, ?, 'Paracetamol 500', "
+                                      "'medicine', 3, 200, 600)",
+                                      {bill, tabs})
+                           .value();
+  t->Exec("INSERT INTO dispense_holds (invoice_item_id, prescription_id, medicine_id, qty) VALUES (?, ?, ?, 3)",
+          {item, line, tabs});
+  auto lines = [&] {
+    return t->Text("SELECT GROUP_CONCAT(drug || ':' || sort_order, ', ') FROM (SELECT * FROM prescriptions "
+                   "WHERE visit_id = ? ORDER BY sort_order, id) x",
+                   {visit});
+  };
+
+  // Repeated, the held line keeps its row and takes its new place.
+  auto r = Consult(doctor, visit, R"({"diagnosis":"viral fever","prescription":[{"drug":"Cetirizine"},)" +
+                                      paracetamol + "]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(lines(), "Cetirizine:0, Paracetamol:1");
+  EXPECT_EQ(t->Int("SELECT id FROM prescriptions WHERE visit_id = ? AND drug = 'Paracetamol'", {visit}), line);
+  // Left out, it stays all the same: the medicine is on a bill.
+  r = Consult(doctor, visit, R"({"diagnosis":"dengue","prescription":[{"drug":"Dolo"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(lines(), "Dolo:0, Paracetamol:1");
+  EXPECT_EQ(t->Text("SELECT diagnosis FROM consultations WHERE visit_id = ?", {visit}), "dengue");
+}
+
 TEST_P(ConsultationRoutesTest, ReviewDateAndReferralRules) {
   int64_t visit = Visit();
   int64_t gone = t->AddStaff("Dr Gone", "doctor");
