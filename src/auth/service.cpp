@@ -211,16 +211,28 @@ Result<bool> Service::Compare(const Ctx& ctx, int64_t staff_id, const std::vecto
   return ok;
 }
 
-Result<Session> Service::Open(const Ctx& ctx, int64_t staff_id, std::string_view user_agent,
+Result<Session> Service::Open(const Ctx& ctx, int64_t staff_id, std::string_view secret_column,
+                              const std::string& secret_hash, std::string_view user_agent,
                               std::string_view ip) {
   CORV_ASSIGN_OR_RETURN(std::string token, NewToken());
   Time now = clock_.Now();
-  auto res = db_->Exec(ctx,
-                       "INSERT INTO sessions (token, staff_id, created_at, expires_at, user_agent, ip) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       {TokenDigest(token), staff_id, store::SQLTime(now),
-                        store::SQLTime(now + kSessionLifetime), user_agent, ip});
-  if (!res.ok()) return Error::Wrap(res.error(), "opening session");
+  Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    // A change of the secret writes the staff row before it ends the
+    // person's sessions. With the row locked here (SQLite's one writer
+    // serialises the same way), a sign-in that compared the old secret
+    // either opens its session before the change, which then ends it, or
+    // finds the secret changed and opens none.
+    auto current = tx.QueryRow(
+        tx.dialect().LockRows("SELECT " + std::string(secret_column) + " FROM staff WHERE id = ?"), {staff_id});
+    if (!current.ok() || current->Text(0) != secret_hash) return ErrWrongPIN;
+    auto res = tx.Exec(
+        "INSERT INTO sessions (token, staff_id, created_at, expires_at, user_agent, ip) VALUES (?, ?, ?, ?, ?, ?)",
+        {TokenDigest(token), staff_id, store::SQLTime(now), store::SQLTime(now + kSessionLifetime), user_agent,
+         ip});
+    if (!res.ok()) return Error::Wrap(res.error(), "opening session");
+    return Error();
+  });
+  if (err) return err;
   auto session = Lookup(ctx, token);
   if (!session.ok()) return Error::Wrap(session.error(), "reading back the new session");
   return session;
@@ -234,7 +246,7 @@ Result<Session> Service::SignIn(const Ctx& ctx, int64_t staff_id, std::string_vi
   if (!row->Bool(1)) return ErrInactive;
   CORV_ASSIGN_OR_RETURN(bool ok, Compare(ctx, staff_id, {row->Text(0)}, pin, ip, user_agent));
   if (!ok) return ErrWrongPIN;
-  return Open(ctx, staff_id, user_agent, ip);
+  return Open(ctx, staff_id, "pin_hash", row->Text(0), user_agent, ip);
 }
 
 Result<Session> Service::SignInWithPassword(const Ctx& ctx, std::string_view email, std::string_view password,
@@ -250,7 +262,7 @@ Result<Session> Service::SignInWithPassword(const Ctx& ctx, std::string_view ema
   if (hash.empty()) return RefuseUnknown(ctx, password);
   CORV_ASSIGN_OR_RETURN(bool ok, Compare(ctx, staff_id, {hash}, password, ip, user_agent));
   if (!ok) return ErrWrongPIN;
-  return Open(ctx, staff_id, user_agent, ip);
+  return Open(ctx, staff_id, "password_hash", hash, user_agent, ip);
 }
 
 Result<domain::Staff> Service::Approve(const Ctx& ctx, int64_t staff_id, std::string_view secret,

@@ -12,7 +12,9 @@
 // (43 characters); it travels only in the session cookie. The database keeps
 // its SHA-256 (TokenDigest), never the token itself, so a copy of the
 // database opens no session. A session lasts 14 hours from sign-in and is
-// never renewed.
+// never renewed. It opens only while the PIN or password just compared is
+// still the person's, so a sign-in racing a change of it cannot outlive the
+// change's ending of the person's sessions.
 //
 // An attempt is written as a failure before its secret is compared, in one
 // transaction with the lockout count and locked per staff member
@@ -217,7 +219,11 @@ class Service {
   // one matches (then MarkSucceeded): whether one matched.
   Result<bool> Compare(const Ctx& ctx, int64_t staff_id, const std::vector<std::string>& hashes,
                        std::string_view secret, std::string_view ip, std::string_view user_agent);
-  Result<Session> Open(const Ctx& ctx, int64_t staff_id, std::string_view user_agent, std::string_view ip);
+  // Opens a session only while secret_column of the staff row still holds
+  // secret_hash, the hash the secret was just compared with: ErrWrongPIN
+  // when the PIN or password was changed meanwhile.
+  Result<Session> Open(const Ctx& ctx, int64_t staff_id, std::string_view secret_column,
+                       const std::string& secret_hash, std::string_view user_agent, std::string_view ip);
 
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<Logger> log_;

@@ -2,11 +2,16 @@
 // visible only on a connection bound to it.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "auth/fixture.h"
 #include "auth/service.h"
 
 namespace corv::auth {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(HostedSignInTest, PasswordSignInStaysInsideItsClinic) {
   CORV_REQUIRE_POSTGRES();
@@ -79,6 +84,41 @@ TEST(HostedSignInTest, WrongPasswordsAtOnceCompareNoMoreThanTheLockoutAllows) {
       pg.db->QueryRow(bound->ctx, "SELECT COUNT(*) FROM auth_attempts WHERE staff_id = ?", {asha})->Int(0),
       kLockoutFailures);
   bound->release();
+}
+
+TEST(HostedSignInTest, NoSessionOfTheOldPasswordOutlivesAResetMadeDuringItsSignIn) {
+  CORV_REQUIRE_POSTGRES();
+  authtest::PostgresDB pg;
+  int64_t clinic = pg.AddClinic("North");
+  Service svc(pg.db, Logger::Discard());
+  // A change as a password reset makes it: the new hash, then every session
+  // of the person ended, while sign-ins with the old password are under way.
+  const std::string new_hash = *HashPassword("the-new-password");
+  for (auto delay : {0ms, 10ms, 25ms, 50ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    const std::string email = "asha" + std::to_string(delay.count()) + "@north.example";
+    int64_t asha = pg.AddStaff(clinic, "Asha", "nurse", email, "old-password-1");
+    auto bound = pg.db->Bind(Ctx(), clinic);
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    std::vector<std::thread> sign_ins;
+    for (int i = 0; i < 4; i++) {
+      sign_ins.emplace_back([&] {
+        auto request = pg.db->Bind(Ctx(), clinic);  // each request binds its own connection
+        if (!request.ok()) return;
+        (void)svc.SignInWithPassword(request->ctx, email, "old-password-1", "", "");
+        request->release();
+      });
+    }
+    std::this_thread::sleep_for(delay);
+    bool changed =
+        pg.db->Exec(bound->ctx, "UPDATE staff SET password_hash = ? WHERE id = ?", {new_hash, asha}).ok() &&
+        pg.db->Exec(bound->ctx, "DELETE FROM sessions WHERE staff_id = ?", {asha}).ok();
+    for (auto& t : sign_ins) t.join();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(pg.db->QueryRow(bound->ctx, "SELECT COUNT(*) FROM sessions WHERE staff_id = ?", {asha})->Int(0),
+              0);
+    bound->release();
+  }
 }
 
 }  // namespace

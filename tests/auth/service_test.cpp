@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "auth/fixture.h"
 
@@ -211,6 +213,25 @@ TEST_F(SignInTest, WrongSecretsAtOnceCompareNoMoreThanTheLockoutAllows) {
     // One success and the five compared failures; the refused ones left no row.
     EXPECT_EQ(Attempts(id), 1 + kLockoutFailures);
     EXPECT_TRUE(svc.SignIn(ctx, id, "2468", "", "").error().Is(ErrLockedOut));
+  }
+}
+
+TEST_F(SignInTest, NoSessionOfTheOldPINOutlivesAChangeMadeDuringItsSignIn) {
+  // A change as the owner's reset makes it: the new hash, then every session
+  // of the person ended. Sign-ins with the old PIN are under way throughout,
+  // the change falling at several points of their comparison.
+  const std::string new_hash = *HashPIN("2222");
+  for (auto delay : {0ms, 10ms, 25ms, 50ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    int64_t id = AddStaff(*sql.db, "Race " + std::to_string(delay.count()), "nurse", "1111");
+    std::vector<std::thread> sign_ins;
+    for (int i = 0; i < 4; i++) sign_ins.emplace_back([&] { (void)svc.SignIn({}, id, "1111", "", ""); });
+    std::this_thread::sleep_for(delay);
+    bool changed = sql.db->Exec(ctx, "UPDATE staff SET pin_hash = ? WHERE id = ?", {new_hash, id}).ok() &&
+                   sql.db->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ?", {id}).ok();
+    for (auto& t : sign_ins) t.join();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(Sessions(id), 0);
   }
 }
 
