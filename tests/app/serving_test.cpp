@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 // libstdc++'s <regex> trips a known false -Wmaybe-uninitialized at -O1.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/fixture.h"
@@ -164,6 +167,58 @@ TEST(Serving, SignInAndRoleGates) {
   // An expired session too.
   ASSERT_TRUE(s.app().db()->Exec(Ctx(), "UPDATE sessions SET expires_at = '2000-01-01 00:00:00'").ok());
   EXPECT_EQ(s.Do("GET", "/api/test/any", {{"Cookie", nurse}}).status, 401);
+}
+
+// One route of each role group of the route table, asked by every role:
+// refused with 403 unless the role is in the group's set or is the owner.
+// Ids that cannot be read keep the admitted requests from changing anything.
+TEST(Serving, EachRoleGroupAdmitsItsRolesAndTheOwner) {
+  Running s;
+  s.Start();
+  const std::vector<std::string> roles = {"owner", "doctor", "nurse", "lab", "pharmacist", "receptionist"};
+  std::map<std::string, std::string> cookie;
+  for (const std::string& role : roles) cookie[role] = s.SessionCookie(s.AddStaff("Staff " + role, role));
+
+  struct Probe {
+    const char* method;
+    const char* path;
+    std::string admits;  // besides the owner
+  };
+  const Probe probes[] = {
+      {"POST", "/api/patients/x/date-of-birth", "receptionist nurse doctor"},
+      {"GET", "/api/radiology/x", "lab doctor receptionist"},
+      {"GET", "/api/billing/invoices/x/refund", "receptionist pharmacist"},
+      {"GET", "/api/certificates/x/print", "doctor receptionist"},
+      {"GET", "/api/billing/invoices/x", "receptionist"},
+      {"GET", "/api/visits/x/prescription", "doctor"},
+      {"GET", "/api/accounts/x", ""},
+      {"GET", "/api/casualty/x", "doctor nurse"},
+      {"GET", "/api/pharmacy/stock", "pharmacist"},
+      {"GET", "/api/lab/orders/x", "lab"},
+      {"GET", "/api/lab/samples", "lab"},
+      {"GET", "/api/lab/analysers", "lab"},
+      {"GET", "/api/lab/sign", "doctor"},
+      {"GET", "/api/analytics/me", "doctor"},
+      {"GET", "/api/home-collections", "lab receptionist"},
+      {"GET", "/api/nurse/queue", "nurse"},
+      {"GET", "/api/patients/x/vaccinations", "nurse doctor"},
+      {"POST", "/api/orders/x/start", "lab nurse pharmacist"},
+      {"GET", "/api/queue/today", "doctor nurse lab pharmacist receptionist"},
+  };
+  for (const Probe& p : probes) {
+    std::set<std::string> admitted = {"owner"};
+    std::istringstream words(p.admits);
+    for (std::string w; words >> w;) admitted.insert(w);
+    for (const std::string& role : roles) {
+      Reply r = s.Do(p.method, p.path, {{"Cookie", cookie[role]}});
+      if (admitted.count(role)) {
+        EXPECT_NE(r.status, 403) << role << " " << p.path << ": " << r.body;
+        EXPECT_NE(r.status, 401) << role << " " << p.path;
+      } else {
+        EXPECT_EQ(r.status, 403) << role << " " << p.path << ": " << r.body;
+      }
+    }
+  }
 }
 
 TEST(Serving, PublicAndAttemptLimits) {

@@ -102,14 +102,15 @@ Handler FontCSSHandler(DepsPtr d) {
 
 Handler SetupLogoHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
+    constexpr const char* kAlready =
+        "This clinic is already set up. Change the logo from Settings → Branding.";
+    if (d->hosted()) return WriteError(res, 403, kAlready);
     auto state = d->setup->State(req.ctx);
     if (!state.ok()) {
       d->logger->Error("reading the setup state", {{"error", state.error()}});
       return WriteError(res, 500, "Setup could not be checked.");
     }
-    if (state->completed) {
-      return WriteError(res, 403, "This clinic is already set up. Change the logo from Settings → Branding.");
-    }
+    if (state->completed) return WriteError(res, 403, kAlready);
     Upload(*d, req, res, true);
   };
 }

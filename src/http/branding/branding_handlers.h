@@ -4,6 +4,8 @@
 //   GET  /api/branding/asset/{id}         public: a logo or font file
 //   GET  /api/branding/fonts.css          public: the uploaded fonts' style sheet
 //   POST /api/setup/logo                  public, before set-up only: the logo
+//                                         (the hosted edition, where a clinic
+//                                         counts as set up, refuses it)
 //   POST /api/branding/identity           owner
 //   POST /api/branding/assets             owner: upload a logo, font or signature
 //   POST /api/branding/asset/{id}/delete  owner

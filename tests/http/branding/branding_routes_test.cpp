@@ -312,5 +312,31 @@ TEST_F(BrandingRoutesTest, SetupLogoOnlyBeforeSetupAndOnlyALogo) {
   EXPECT_EQ(Branding(owner).Find("assets")->items().size(), 1u);
 }
 
+// The hosted edition has no first-run set-up: its clinics are made by
+// sign-up, so the set-up logo route takes nothing from anyone there, signed
+// in or not.
+TEST_F(BrandingRoutesTest, SetupLogoRefusedInTheHostedEdition) {
+  Deps d;
+  d.config.edition = config::Edition::Saas;
+  d.config.data_dir = data.path();
+  d.db = sqlite.db;
+  d.auth = auth;
+  d.setup = std::make_shared<auth::Setup>(sqlite.db, auth, data.path());
+  d.branding = brand;
+  d.logger = Logger::Discard();
+  routetest::ServedRouter hosted;
+  ASSERT_FALSE(hosted.Start(std::move(d)));
+
+  for (const std::string& cookie : {std::string(), doctor}) {
+    HeaderList h = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
+    if (!cookie.empty()) h.push_back({"Cookie", cookie});
+    Reply r = testhttp::Fetch(hosted.port(), "POST", "/api/setup/logo", h,
+                              Form({{"kind", "logo", ""}, {"file", brandingtest::PNG(8, 8), "logo.png"}}));
+    EXPECT_EQ(r.status, 403) << cookie;
+    EXPECT_EQ(ErrorOf(r), "This clinic is already set up. Change the logo from Settings → Branding.");
+  }
+  EXPECT_EQ(Branding(owner).Find("assets")->items().size(), 0u);
+}
+
 }  // namespace
 }  // namespace corv::http
