@@ -24,11 +24,13 @@ const longDate = (iso) => {
   const [y, m, d] = iso.split('-').map(Number);
   return new Date(y, m - 1, d).toLocaleDateString('en-IN', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
 };
-// The first half hour at least 40 minutes from now, as HH:MM: today's
-// bookings need a time that has not gone by the time they are made.
+// The first of today's half-hour times at least ten minutes ahead, as
+// HH:MM (a booking needs a time that has not gone by when it is made), or
+// null when the doctor's last time today (23:00) has gone by.
 function laterSlot() {
-  const d = new Date(Date.now() + 40 * 60000);
-  const minutes = Math.ceil((d.getHours() * 60 + d.getMinutes()) / 30) * 30;
+  const now = new Date();
+  const minutes = Math.ceil((now.getHours() * 60 + now.getMinutes() + 10) / 30) * 30;
+  if (minutes > 23 * 60) return null;
   return `${pad(Math.floor(minutes / 60))}:${pad(minutes % 60)}`;
 }
 
@@ -193,8 +195,9 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     assert.equal(await kiran.getByRole('button', { name: 'Running late' }).count(), 0);
   });
 
-  test('running late tells the patient, and the reminders outbox sends by link', async () => {
+  test('running late tells the patient, and the reminders outbox sends by link', async (t) => {
     const slot = laterSlot();
+    if (!slot) return t.skip('no appointment time is left today');
     const a = await book({ phone: '98860 22334', name: 'Farhan Ali', doctorId: ids.kiran, day: dayAhead(0), slot, whatsappConsent: true });
     await desk.goto(server.url + '/appointments');
     const kiran = desk.locator('section', { has: desk.getByRole('heading', { name: 'Dr Kiran Shah' }) });
