@@ -6,6 +6,7 @@
 #include "service/common/errors.h"
 #include "store/collect.h"
 #include "store/settings.h"
+#include "store/tx_lock.h"
 
 namespace corv::branding {
 
@@ -112,6 +113,9 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     // The row is written first and the other defaults cleared after, only
     // when a row was written: an id that names no letterhead changes nothing.
+    // Saves that mark a default take turns, so that one marked at the same
+    // moment is cleared in its turn and one default is left.
+    if (lh.is_default) CORV_RETURN_IF_ERROR(store::LockName(tx, "default letterhead"));
     bool written = false;
     if (id > 0) {
       store::Args args = fields;

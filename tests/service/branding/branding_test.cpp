@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "auth/fixture.h"
 #include "base/json.h"
@@ -528,6 +531,55 @@ TEST(BrandingPostgres, MainPathUnderTheClinicBinding) {
   EXPECT_TRUE(their_s->assets.empty());
   EXPECT_FALSE(their_s->identity.logo_asset_id.has_value());
   theirs->release();
+}
+
+// Letterheads marked default at the same moment on the hosted database
+// still leave exactly one default.
+TEST(BrandingPostgres, ConcurrentDefaultsLeaveOne) {
+  CORV_REQUIRE_POSTGRES();
+  authtest::PostgresDB pg;
+  Ctx root;
+  auto clinic = store::postgres::Register(root, *pg.db, "Asha Clinic", "Meera", "meera@asha.test", "");
+  ASSERT_TRUE(clinic.ok()) << clinic.error().message();
+  testkit::TempDir data;
+  Branding brand(pg.db, data.Join("branding"));
+  auto bound = pg.db->Bind(root, clinic->clinic_id);
+  ASSERT_TRUE(bound.ok());
+
+  constexpr int kWriters = 6;
+  std::vector<Letterhead> heads(kWriters);
+  for (int i = 0; i < kWriters; i++) {
+    heads[i].name = "Paper " + std::to_string(i);
+    auto id = brand.SaveLetterhead(bound->ctx, heads[i]);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    heads[i].id = *id;
+    heads[i].is_default = true;
+  }
+  auto defaults = [&] {
+    return pg.db->QueryRow(bound->ctx, "SELECT COUNT(*) FROM letterheads WHERE is_default = 1")->Int(0);
+  };
+  for (int round = 0; round < 20; round++) {
+    std::latch start(kWriters);
+    std::vector<std::thread> writers;
+    std::vector<Error> errs(kWriters);
+    for (int i = 0; i < kWriters; i++) {
+      writers.emplace_back([&, i] {
+        auto mine = pg.db->Bind(root, clinic->clinic_id);
+        if (!mine.ok()) {
+          errs[i] = mine.error();
+          start.count_down();
+          return;
+        }
+        start.arrive_and_wait();
+        errs[i] = brand.SaveLetterhead(mine->ctx, heads[i]).error();
+        mine->release();
+      });
+    }
+    for (auto& w : writers) w.join();
+    for (const Error& e : errs) ASSERT_FALSE(e) << e.message();
+    ASSERT_EQ(defaults(), 1) << "round " << round;
+  }
+  bound->release();
 }
 
 }  // namespace
