@@ -421,7 +421,10 @@ Error Analysers::Verify(const Ctx& ctx, int64_t run_id, std::string_view remarks
   if (claimed.rows_affected == 0) return ErrRunMovedOn;
   Error err = RecordRun(ctx, run_id, trimmed, told, by);
   if (err) {
-    auto back = db_->Exec(ctx,
+    // Handed back even when the failure was the caller's context ending
+    // (a request past its deadline): the run must not stay claimed with
+    // its results unrecorded.
+    auto back = db_->Exec(store::Detached(ctx),
                           "UPDATE analyser_runs SET status = 'to_verify', remarks = '', verified_by = NULL, "
                           "verified_at = NULL WHERE id = ? AND status = 'verified'",
                           {run_id});

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "analyser/testframes.h"
 #include "http/lab/analyser_handlers.h"
 #include "lab_route_fixture.h"
+#include "service/clinical/clinical.h"
+#include "service/lab/analysers.h"
 #include "testkit/testkit.h"
 
 namespace corv::labtest {
@@ -334,6 +337,39 @@ TEST_P(AnalyserRoutesTest, AVerificationThatFailsLeavesTheRunToVerify) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls"), 1);
   EXPECT_TRUE(Verify().Find("toVerify")->items().empty());
+}
+
+// Its result entry reads the time once the run is claimed: this one ends
+// the caller's context there, as a request past its deadline is ended.
+class CancelOnNow : public Clock {
+ public:
+  Time Now() const override {
+    if (cancel) cancel();
+    return Clock::System().Now();
+  }
+  std::function<void()> cancel;
+};
+
+TEST_P(AnalyserRoutesTest, AVerificationCutShortByItsRequestHandsTheRunBack) {
+  const auto samples = Drawn({cbc});
+  const int64_t id = SaveID("Bench", "astm", 0, Code("HGB", cbc));
+  ASSERT_EQ(Import(id, "H|\\^&\rO|1|" + samples[0] + "\rR|1|^^^HGB|13.2|g/dL\rL|1\r").status, 200);
+  const int64_t run = IntAt(VerifyOnce(1).Find("toVerify")->items()[0], "id");
+
+  CancelOnNow clock;
+  service::Analysers analysers(t->db, nullptr, std::make_shared<service::Clinical>(t->db, nullptr, nullptr, clock),
+                               nullptr, nullptr);
+  auto [ctx, cancel] = t->ctx.WithCancel();
+  clock.cancel = cancel;
+  domain::Staff by;
+  by.id = lab_id;
+  EXPECT_TRUE(analysers.Verify(ctx, run, "", "", by).Is(ErrCanceled));
+
+  EXPECT_EQ(t->Text("SELECT status FROM analyser_runs WHERE id = ?", {run}), "to_verify");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs WHERE verified_by IS NOT NULL"), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM lab_results"), 0);
+  auto ok = Post(lab, "/api/lab/runs/" + N(run) + "/verify", "{}");
+  EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
 TEST_P(AnalyserRoutesTest, ARunSetAsideIsNotMatchedAfterwards) {
