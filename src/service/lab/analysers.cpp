@@ -39,7 +39,11 @@ std::optional<double> EditedNumber(std::string_view text) {
     if (c != ',') s += c;
   }
   std::string_view v = s;
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  // One sign at most: from_chars takes a "-" but no "+".
+  if (!v.empty() && v[0] == '+') {
+    v.remove_prefix(1);
+    if (!v.empty() && v[0] == '-') return std::nullopt;
+  }
   if (v.empty() || v[0] == '+') return std::nullopt;
   double d = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);

@@ -188,6 +188,15 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
   const json::Value edited = Parse(Post(lab, value, "{\"value\":\"1,5\"}").body);
   EXPECT_EQ(edited.Find("values")->items()[0].Find("value")->text(), "15");
   EXPECT_EQ(TextAt(edited.Find("values")->items()[0], "original"), "13.2");
+  // The corrected number takes one sign and an exponent; a text that is
+  // not a number keeps no number at all.
+  const std::pair<std::string, std::string> typed[] = {{"+4", "4"}, {"-2.5e1", "-25"}, {"+-5", ""}, {"inf", ""}};
+  for (const auto& [text, number] : typed) {
+    const json::Value got =
+        Parse(Post(lab, value, "{\"value\":" + Q(text) + "}").body).Find("values")->items()[0];
+    EXPECT_EQ(TextAt(got, "text"), text);
+    EXPECT_EQ(got.Find("value")->is_null() ? "" : got.Find("value")->text(), number) << text;
+  }
   const json::Value back = Parse(Post(lab, value, "{\"value\":\"13.2\"}").body);
   EXPECT_EQ(back.Find("values")->items()[0].Find("original"), nullptr);
 
