@@ -39,7 +39,11 @@ std::optional<double> EditedNumber(std::string_view text) {
     if (c != ',') s += c;
   }
   std::string_view v = s;
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  // One sign at most: from_chars takes a "-" but no "+".
+  if (!v.empty() && v[0] == '+') {
+    v.remove_prefix(1);
+    if (!v.empty() && v[0] == '-') return std::nullopt;
+  }
   if (v.empty() || v[0] == '+') return std::nullopt;
   double d = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
@@ -421,7 +425,10 @@ Error Analysers::Verify(const Ctx& ctx, int64_t run_id, std::string_view remarks
   if (claimed.rows_affected == 0) return ErrRunMovedOn;
   Error err = RecordRun(ctx, run_id, trimmed, told, by);
   if (err) {
-    auto back = db_->Exec(ctx,
+    // Handed back even when the failure was the caller's context ending
+    // (a request past its deadline): the run must not stay claimed with
+    // its results unrecorded.
+    auto back = db_->Exec(store::Detached(ctx),
                           "UPDATE analyser_runs SET status = 'to_verify', remarks = '', verified_by = NULL, "
                           "verified_at = NULL WHERE id = ? AND status = 'verified'",
                           {run_id});

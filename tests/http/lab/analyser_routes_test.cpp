@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "analyser/testframes.h"
 #include "http/lab/analyser_handlers.h"
 #include "lab_route_fixture.h"
+#include "service/clinical/clinical.h"
+#include "service/lab/analysers.h"
 #include "testkit/testkit.h"
 
 namespace corv::labtest {
@@ -185,6 +188,15 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
   const json::Value edited = Parse(Post(lab, value, "{\"value\":\"1,5\"}").body);
   EXPECT_EQ(edited.Find("values")->items()[0].Find("value")->text(), "15");
   EXPECT_EQ(TextAt(edited.Find("values")->items()[0], "original"), "13.2");
+  // The corrected number takes one sign and an exponent; a text that is
+  // not a number keeps no number at all.
+  const std::pair<std::string, std::string> typed[] = {{"+4", "4"}, {"-2.5e1", "-25"}, {"+-5", ""}, {"inf", ""}};
+  for (const auto& [text, number] : typed) {
+    const json::Value got =
+        Parse(Post(lab, value, "{\"value\":" + Q(text) + "}").body).Find("values")->items()[0];
+    EXPECT_EQ(TextAt(got, "text"), text);
+    EXPECT_EQ(got.Find("value")->is_null() ? "" : got.Find("value")->text(), number) << text;
+  }
   const json::Value back = Parse(Post(lab, value, "{\"value\":\"13.2\"}").body);
   EXPECT_EQ(back.Find("values")->items()[0].Find("original"), nullptr);
 
@@ -334,6 +346,39 @@ TEST_P(AnalyserRoutesTest, AVerificationThatFailsLeavesTheRunToVerify) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls"), 1);
   EXPECT_TRUE(Verify().Find("toVerify")->items().empty());
+}
+
+// Its result entry reads the time once the run is claimed: this one ends
+// the caller's context there, as a request past its deadline is ended.
+class CancelOnNow : public Clock {
+ public:
+  Time Now() const override {
+    if (cancel) cancel();
+    return Clock::System().Now();
+  }
+  std::function<void()> cancel;
+};
+
+TEST_P(AnalyserRoutesTest, AVerificationCutShortByItsRequestHandsTheRunBack) {
+  const auto samples = Drawn({cbc});
+  const int64_t id = SaveID("Bench", "astm", 0, Code("HGB", cbc));
+  ASSERT_EQ(Import(id, "H|\\^&\rO|1|" + samples[0] + "\rR|1|^^^HGB|13.2|g/dL\rL|1\r").status, 200);
+  const int64_t run = IntAt(VerifyOnce(1).Find("toVerify")->items()[0], "id");
+
+  CancelOnNow clock;
+  service::Analysers analysers(t->db, nullptr, std::make_shared<service::Clinical>(t->db, nullptr, nullptr, clock),
+                               nullptr, nullptr);
+  auto [ctx, cancel] = t->ctx.WithCancel();
+  clock.cancel = cancel;
+  domain::Staff by;
+  by.id = lab_id;
+  EXPECT_TRUE(analysers.Verify(ctx, run, "", "", by).Is(ErrCanceled));
+
+  EXPECT_EQ(t->Text("SELECT status FROM analyser_runs WHERE id = ?", {run}), "to_verify");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs WHERE verified_by IS NOT NULL"), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM lab_results"), 0);
+  auto ok = Post(lab, "/api/lab/runs/" + N(run) + "/verify", "{}");
+  EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
 TEST_P(AnalyserRoutesTest, ARunSetAsideIsNotMatchedAfterwards) {
