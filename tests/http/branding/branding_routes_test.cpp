@@ -41,18 +41,23 @@ constexpr const char* kCSSHead = "/* Fonts uploaded to this clinic. Served local
 
 class BrandingRoutesTest : public routetest::RouteTest<> {
  protected:
-  void SetUp() override {
-    auth = std::make_shared<auth::Service>(sqlite.db, Logger::Discard());
-    brand = std::make_shared<branding::Branding>(sqlite.db, data.Join("branding"));
+  // The services these routes reach, for a server of the given edition.
+  Deps DepsOf(config::Edition edition) {
     Deps d;
-    d.config.edition = config::Edition::Offline;
+    d.config.edition = edition;
     d.config.data_dir = data.path();
     d.db = sqlite.db;
     d.auth = auth;
     d.setup = std::make_shared<auth::Setup>(sqlite.db, auth, data.path());
     d.branding = brand;
     d.logger = Logger::Discard();
-    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
+    return d;
+  }
+
+  void SetUp() override {
+    auth = std::make_shared<auth::Service>(sqlite.db, Logger::Discard());
+    brand = std::make_shared<branding::Branding>(sqlite.db, data.Join("branding"));
+    ASSERT_NO_FATAL_FAILURE(Serve(DepsOf(config::Edition::Offline)));
 
     owner = SignIn(authtest::AddStaff(*sqlite.db, "Olga Owner", "owner", "1234"));
     doctor_id = authtest::AddStaff(*sqlite.db, "Dr Rao", "doctor", "1234");
@@ -316,16 +321,8 @@ TEST_F(BrandingRoutesTest, SetupLogoOnlyBeforeSetupAndOnlyALogo) {
 // sign-up, so the set-up logo route takes nothing from anyone there, signed
 // in or not.
 TEST_F(BrandingRoutesTest, SetupLogoRefusedInTheHostedEdition) {
-  Deps d;
-  d.config.edition = config::Edition::Saas;
-  d.config.data_dir = data.path();
-  d.db = sqlite.db;
-  d.auth = auth;
-  d.setup = std::make_shared<auth::Setup>(sqlite.db, auth, data.path());
-  d.branding = brand;
-  d.logger = Logger::Discard();
   routetest::ServedRouter hosted;
-  ASSERT_FALSE(hosted.Start(std::move(d)));
+  ASSERT_FALSE(hosted.Start(DepsOf(config::Edition::Saas)));
 
   for (const std::string& cookie : {std::string(), doctor}) {
     HeaderList h = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};

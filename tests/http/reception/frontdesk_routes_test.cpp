@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <set>
 #include <sstream>
@@ -41,6 +42,21 @@ using routetest::Day;
 
 class FrontDeskRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
  protected:
+  // The replies of n requests sent at the same moment, request(i) making
+  // the i-th.
+  static std::vector<testhttp::Reply> AtOnce(int n, const std::function<testhttp::Reply(int)>& request) {
+    std::vector<testhttp::Reply> replies(n);
+    std::latch go(n);
+    std::vector<std::thread> desks;
+    for (int i = 0; i < n; i++) {
+      desks.emplace_back([&, i] {
+        go.arrive_and_wait();
+        replies[i] = request(i);
+      });
+    }
+    for (auto& d : desks) d.join();
+    return replies;
+  }
   void SetUp() override {
     if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
     t = std::make_unique<TestDB>(GetParam());
@@ -190,16 +206,8 @@ TEST_P(FrontDeskRoutesTest, RegistersNewAndReturningPatients) {
 
 TEST_P(FrontDeskRoutesTest, RegistrationsOfOneNewPhoneAtOnceMakeOnePatient) {
   constexpr int kAtOnce = 32;
-  std::vector<testhttp::Reply> replies(kAtOnce);
-  std::latch go(kAtOnce);
-  std::vector<std::thread> desks;
-  for (int i = 0; i < kAtOnce; i++) {
-    desks.emplace_back([&, i] {
-      go.arrive_and_wait();
-      replies[i] = Register("Asha", i % 2 ? "+91 98450 12345" : "9845012345");
-    });
-  }
-  for (auto& d : desks) d.join();
+  const auto replies =
+      AtOnce(kAtOnce, [&](int i) { return Register("Asha", i % 2 ? "+91 98450 12345" : "9845012345"); });
   int created = 0;
   for (const auto& r : replies) {
     ASSERT_EQ(r.status, 200) << r.body;
@@ -216,16 +224,8 @@ TEST_P(FrontDeskRoutesTest, RegistrationsOfOneNewPhoneAtOnceMakeOnePatient) {
 // their own, and none of the desks is turned away.
 TEST_P(FrontDeskRoutesTest, NewPatientsRegisteredAtOnceTakeTheirOwnNumbers) {
   constexpr int kAtOnce = 16;
-  std::vector<testhttp::Reply> replies(kAtOnce);
-  std::latch go(kAtOnce);
-  std::vector<std::thread> desks;
-  for (int i = 0; i < kAtOnce; i++) {
-    desks.emplace_back([&, i] {
-      go.arrive_and_wait();
-      replies[i] = Register("Patient " + std::to_string(i), "98450" + std::to_string(10000 + i));
-    });
-  }
-  for (auto& d : desks) d.join();
+  const auto replies = AtOnce(
+      kAtOnce, [&](int i) { return Register("Patient " + std::to_string(i), "98450" + std::to_string(10000 + i)); });
   std::set<std::string> codes;
   for (const auto& r : replies) {
     ASSERT_EQ(r.status, 200) << r.body;
@@ -399,16 +399,8 @@ TEST_P(FrontDeskRoutesTest, TokensAskedAtOnceAreEachIssuedOnce) {
   const int64_t patient = t->AddPatient("C");
   std::vector<int64_t> visits;
   for (int i = 0; i < kVisits; i++) visits.push_back(AddVisit(patient, "op", "registered", Day(0)));
-  std::vector<testhttp::Reply> replies(2 * kVisits);
-  std::latch go(2 * kVisits);
-  std::vector<std::thread> desks;
-  for (int i = 0; i < 2 * kVisits; i++) {
-    desks.emplace_back([&, i] {
-      go.arrive_and_wait();
-      replies[i] = Post(desk, "/api/visits/" + std::to_string(visits[i % kVisits]) + "/token");
-    });
-  }
-  for (auto& d : desks) d.join();
+  const auto replies = AtOnce(
+      2 * kVisits, [&](int i) { return Post(desk, "/api/visits/" + std::to_string(visits[i % kVisits]) + "/token"); });
   std::set<std::string> issued;
   for (int i = 0; i < 2 * kVisits; i++) {
     ASSERT_EQ(replies[i].status, 200) << replies[i].body;
