@@ -48,6 +48,14 @@ class RefundRoutesTest : public DeskRoutesTest {
     return *Parse(r.body).Find("plan");
   }
   json::Value LinePlan(int64_t bill, int nth = 0) { return ItemsAt(Plan(bill), "lines")[nth]; }
+  // A batch of the medicine holding nothing yet; answers its id.
+  int64_t Batch(int64_t medicine, const std::string& number, const std::string& expiry) {
+    return t->db
+        ->InsertID(t->ctx,
+                   "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, ?, ?, 0)",
+                   {medicine, number, expiry})
+        .value();
+  }
 };
 
 TEST_P(RefundRoutesTest, RefundsAreHeldToWhatTheApproverMayGiveBack) {
@@ -274,13 +282,7 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
       IntAt(Raise("{\"medicineId\":" + N(tabs) + ",\"qty\":10,\"discountPaise\":9}", "pharmacy"), "id");
   Pay(bill);
   const int64_t line = LineOf(bill);
-  const int64_t batch =
-      t->db
-          ->InsertID(t->ctx,
-                     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, "
-                     "'B-1', '2099-12', 0)",
-                     {tabs})
-          .value();
+  const int64_t batch = Batch(tabs, "B-1", "2099-12");
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 10)",
           {line, tabs, batch});
   auto plan = LinePlan(bill);
@@ -310,13 +312,7 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   // units still count as returned.
   const std::string this_month = timeutil::Format(Clock::System().Now(), "2006-01");
   const int64_t second = Paid(Medicine(tabs, 2), "pharmacy");
-  const int64_t short_batch =
-      t->db
-          ->InsertID(t->ctx,
-                     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) "
-                     "VALUES (?, 'B-2', ?, 0)",
-                     {tabs, this_month})
-          .value();
+  const int64_t short_batch = Batch(tabs, "B-2", this_month);
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 2)",
           {LineOf(second), tabs, short_batch});
   EXPECT_EQ(ErrorOf(Post(phil, Path(second), Body(Units(LineOf(second), 1, true)))),
@@ -328,13 +324,7 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   // A line sold from a batch that has expired since and from one in date
   // puts back only what came from the one in date.
   const int64_t third = Paid(Medicine(tabs, 2), "pharmacy");
-  const int64_t lapsed =
-      t->db
-          ->InsertID(t->ctx,
-                     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES "
-                     "(?, 'B-3', '2020-01', 0)",
-                     {tabs})
-          .value();
+  const int64_t lapsed = Batch(tabs, "B-3", "2020-01");
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 1)",
           {LineOf(third), tabs, lapsed});
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 1)",
@@ -350,13 +340,7 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
 // back, in one refund or in two, and never more than the bill took from it.
 TEST_P(RefundRoutesTest, LinesSoldFromOneBatchEachGoBackIntoIt) {
   const int64_t tabs = t->AddMedicine("Paracetamol", 100, 0);
-  const int64_t batch =
-      t->db
-          ->InsertID(t->ctx,
-                     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, "
-                     "'P-1', '2099-12', 0)",
-                     {tabs})
-          .value();
+  const int64_t batch = Batch(tabs, "P-1", "2099-12");
   auto sold = [&] {
     const int64_t bill = Paid(Medicine(tabs, 2) + "," + Medicine(tabs, 3), "pharmacy");
     for (int nth : {0, 1}) {
