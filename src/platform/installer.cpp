@@ -23,13 +23,6 @@ Error FileError(std::string_view what, const fs::path& p, const std::error_code&
   return Error::New(std::string(what) + " " + TextOf(p) + ": " + ec.message());
 }
 
-Error MakeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return FileError("creating", dir, ec);
-  return Error();
-}
-
 std::vector<std::string> DeleteRule() {
   return {"netsh", "advfirewall", "firewall", "delete", "rule", std::string(kRuleName)};
 }
@@ -38,10 +31,18 @@ std::vector<std::string> DeleteRule() {
 // beside it as ".old".
 Error PutProgramInPlace(InstallHost& h, const std::string& self) {
   Bullet(h, "copying the program to " + h.InstallDir());
-  CORV_RETURN_IF_ERROR(MakeDirs(PathOf(h.InstallDir())));
+  CORV_RETURN_IF_ERROR(MakeDirs(h.InstallDir()));
   const std::string installed = h.InstalledExecutable();
   const fs::path fresh = PathOf(installed + ".new"), old = PathOf(installed + ".old");
-  if (Error err = CopyOneFile(self, installed + ".new")) return Error::Wrap(err, "copying the program");
+  // The copy gets the program's own mode, not the download's: the service
+  // runs it, so only its owner may write it.
+  Error copied = CopyOneFile(self, installed + ".new");
+  if (!copied) {
+    std::error_code ec;
+    fs::permissions(fresh, fs::perms(0755), ec);
+    if (ec) copied = FileError("setting the permissions of", fresh, ec);
+  }
+  if (copied) return Error::Wrap(copied, "copying the program");
   std::error_code ignored;
   fs::remove(old, ignored);
   if (fs::exists(PathOf(installed), ignored)) fs::rename(PathOf(installed), old, ignored);
@@ -52,6 +53,23 @@ Error PutProgramInPlace(InstallHost& h, const std::string& self) {
 }
 
 }  // namespace
+
+Error MakeDirs(const std::string& dir) {
+  const fs::path target = PathOf(dir);
+  std::error_code ec;
+  std::vector<fs::path> made;
+  for (fs::path p = target; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(target, ec);
+  if (ec) return FileError("creating", target, ec);
+  for (const fs::path& p : made) {
+    fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+    if (ec) return FileError("setting the permissions of", p, ec);
+  }
+  return Error();
+}
 
 Error CopyOneFile(const std::string& source, const std::string& target) {
   std::error_code ec;
@@ -73,7 +91,7 @@ Error CopyTree(const std::string& source, const std::string& target) {
     const std::string name = TextOf(e.path().filename());
     const std::string from = TextOf(e.path()), to = TextOf(PathOf(target) / PathOf(name));
     if (e.is_directory(ec) && !e.is_symlink(ec)) {
-      CORV_RETURN_IF_ERROR(MakeDirs(PathOf(to)));
+      CORV_RETURN_IF_ERROR(MakeDirs(to));
       CORV_RETURN_IF_ERROR(CopyTree(from, to));
     } else {
       CORV_RETURN_IF_ERROR(CopyOneFile(from, to));
@@ -114,7 +132,7 @@ Error Install(InstallHost& h) {
   if (!SamePath(self, h.InstalledExecutable())) CORV_RETURN_IF_ERROR(PutProgramInPlace(h, self));
 
   const std::string data = h.DataDir();
-  CORV_RETURN_IF_ERROR(MakeDirs(PathOf(data)));
+  CORV_RETURN_IF_ERROR(MakeDirs(data));
   if (const std::string old = OldDataDir(h); !old.empty()) {
     Bullet(h, "bringing over the records from " + old);
     if (Error err = CopyTree(old, data)) return Error::Wrap(err, "bringing over the records");

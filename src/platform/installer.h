@@ -16,10 +16,10 @@
 //   4. an existing service: "stopping the running Corvantile", stop it;
 //   5. unless this is the installed executable: "copying the program to
 //      <install dir>", create that folder, copy this executable to
-//      "<installed>.new" ("copying the program: ..."), delete "<installed>.old",
+//      "<installed>.new" (0755; "copying the program: ..."), delete "<installed>.old",
 //      rename the installed one to "<installed>.old" (failure ignored),
 //      rename ".new" into place ("putting the program in place: ...");
-//   6. create the data folder;
+//   6. create the data folder (folders made here: MakeDirs);
 //   7. when OldDataDir names a folder: "bringing over the records from
 //      <folder>" and copy its tree into the data folder ("bringing over the
 //      records: ..."), leaving the old folder in place;
@@ -122,6 +122,11 @@ bool WaitHealthy(InstallHost& h, std::chrono::milliseconds limit);
 // configuration folder's "Corvantile" when it holds "corvantile.db" and the
 // data folder does not; otherwise "".
 std::string OldDataDir(InstallHost& h);
+
+// Creates dir with its missing parents. The folders it makes may be written
+// by their owner only (0755 at most, whatever the umask): the service runs
+// and loads what is in them.
+Error MakeDirs(const std::string& dir);
 
 // Copies one file, creating or truncating the target.
 Error CopyOneFile(const std::string& source, const std::string& target);

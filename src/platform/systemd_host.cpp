@@ -118,9 +118,7 @@ Error SystemdHost::Systemctl(const std::vector<std::string>& args) {
 }
 
 Error SystemdHost::WriteDropIn(const std::string& name, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(DropInDir(), ec);
-  if (ec) return Error::New("creating " + DropInDir() + ": " + ec.message());
+  CORV_RETURN_IF_ERROR(MakeDirs(DropInDir()));
   return WriteFile(fs::path(DropInDir()) / name, text);
 }
 

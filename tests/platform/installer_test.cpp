@@ -4,6 +4,7 @@
 #include "platform/installer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -183,6 +184,40 @@ TEST(InstallerTest, FirstInstallBringsOverTheConsoleRecordsAndAnUpgradeKeepsTheP
   for (const auto& e : h.events) EXPECT_EQ(e.find("copying"), std::string::npos) << e;
   EXPECT_EQ(testkit::ReadFile(installed), "version 2");
   EXPECT_EQ(testkit::ReadFile(installed + ".old"), "version 1");
+}
+
+// Sets the process's umask for one test and puts it back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+  ~ScopedUmask() { umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+unsigned Mode(const std::string& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+}
+
+TEST(InstallerTest, WhatTheServiceRunsAndLoadsIsWritableByItsOwnerOnly) {
+  // A program copied from a folder anyone may write, under a umask that
+  // takes nothing away.
+  ScopedUmask open_umask(0);
+  testkit::TempDir root;
+  RecordingHost h(root);
+  Write(h.own, "program");
+  fs::permissions(h.own, fs::perms(0777));
+  Write(h.config_dir + "/Corvantile/corvantile.db", "console records");
+  Write(h.config_dir + "/Corvantile/tls/clinic-ca.crt", "ca");
+  h.Answer({200});
+  ASSERT_EQ(Install(h).message(), "");
+
+  EXPECT_EQ(Mode(h.InstalledExecutable()), 0755u);
+  for (const std::string& folder : {root.Join("Program Files"), h.install_dir, root.Join("ProgramData"),
+                                    h.data_dir, h.data_dir + "/tls"}) {
+    EXPECT_EQ(Mode(folder), 0755u) << folder;
+  }
 }
 
 TEST(InstallerTest, AFailingStepEndsTheInstallThere) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,6 +151,36 @@ TEST(SystemdHostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt) {
   EXPECT_FALSE(fs::exists(host.DropInDir()));
   EXPECT_TRUE(fs::exists(program));  // the program and the records stay
   EXPECT_EQ(Uninstall(host).message(), "Corvantile is not installed as a service");
+}
+
+TEST(SystemdHostTest, NothingTheServiceRunsOrReadsIsWritableByOthers) {
+  const mode_t saved = umask(0);  // a root shell that takes no bits away
+  testkit::TempDir root;
+  StatusServer server(200);
+  SystemdHost host(StandInPlaces(root, "exit 0\n", server.Address()));
+  testkit::ScopedEnv no_sudo("SUDO_USER", std::nullopt);
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", root.Join("config"));
+  Error err = Install(host);
+  umask(saved);
+  ASSERT_FALSE(err) << err.message();
+
+  struct Case {
+    std::string path;
+    unsigned mode;
+  };
+  const std::vector<Case> cases = {
+      {root.Join("opt"), 0755},
+      {root.Join("opt/corvantile"), 0755},
+      {root.Join("opt/corvantile/corvantile"), 0755},
+      {root.Join("var/lib/corvantile"), 0755},
+      {host.UnitPath(), 0644},
+      {host.DropInDir(), 0755},
+      {host.DropInDir() + "/recovery.conf", 0644},
+      {host.DropInDir() + "/environment.conf", 0644},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<unsigned>(fs::status(c.path).permissions() & fs::perms::all), c.mode) << c.path;
+  }
 }
 
 TEST(SystemdHostTest, AFailingSystemctlIsTold) {
