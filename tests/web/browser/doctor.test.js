@@ -397,6 +397,44 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await waiting.getByText(due).waitFor();
   });
 
+  test('what is typed and ordered while a save is on its way is kept for the next save', async () => {
+    const { visitId } = await arrive('Gita Nair', '9876500006');
+    await call(doctorCookie, `/api/visits/${visitId}/vitals`, { bpSystolic: 118, bpDiastolic: 78 });
+    await doctor.goto(server.url + `/queue/${visitId}`);
+    await doctor.getByLabel('Complaint').fill('Cough');
+
+    // The save is held at the network until the doctor has typed on.
+    let release;
+    const held = new Promise((r) => (release = r));
+    let sent;
+    const seen = new Promise((r) => (sent = r));
+    await doctor.route(`**/api/visits/${visitId}/consultation`, async (route) => {
+      sent();
+      await held;
+      await route.continue();
+    });
+    await doctor.getByRole('button', { name: 'Save', exact: true }).click();
+    await seen;
+    await doctor.getByLabel('Examination').fill('Chest clear');
+    await doctor.getByRole('button', { name: 'Procedures' }).click();
+    await doctor.getByRole('button', { name: 'Order Injection — IM' }).click();
+    const reloaded = doctor.waitForResponse((r) => r.url().endsWith(`/api/visits/${visitId}/certificates`));
+    release();
+    await doctor.getByText('Saved.', { exact: true }).waitFor();
+    await reloaded;
+    await doctor.unroute(`**/api/visits/${visitId}/consultation`);
+
+    assert.equal(await doctor.getByLabel('Complaint').inputValue(), 'Cough');
+    assert.equal(await doctor.getByLabel('Examination').inputValue(), 'Chest clear');
+    assert.equal(await doctor.getByLabel('Quantity of Injection — IM').inputValue(), '1');
+    await doctor.getByRole('button', { name: 'Save & send to billing' }).click();
+    await doctor.getByText('Saved. Sent to reception for payment — the lab and nurse see nothing until it is settled.').waitFor();
+    const visit = await call(doctorCookie, `/api/visits/${visitId}`);
+    assert.equal(visit.consultation.examination, 'Chest clear');
+    const pending = (await call(desk, '/api/billing/pending')).pending.filter((p) => p.patientName === 'Gita Nair');
+    assert.equal(pending.length, 1, 'the injection tapped during the save is billed');
+  });
+
   test('vitals: the form starts at the normals and sends only what was measured', async () => {
     const { visitId } = await arrive('Lata Menon', '9876500003');
     const lata = nurse.locator('tbody tr', { hasText: 'Lata Menon' });
