@@ -276,6 +276,12 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await search.fill('ors');
     await page.getByRole('button', { name: 'ORS sachet · ₹22.00 · 10 left' }).click();
     assert.equal(await page.getByTestId('sale-total').innerText(), '₹92.00');
+    // The total is what is charged: a quantity counts as the whole number sent, at least 1.
+    const qty = page.getByLabel('Quantity of Paracetamol 500');
+    for (const [typed, total] of [['2.5', '₹92.00'], ['', '₹57.00'], ['-3', '₹57.00'], ['0', '₹57.00'], ['2', '₹92.00']]) {
+      await qty.fill(typed);
+      assert.equal(await page.getByTestId('sale-total').innerText(), total, `quantity "${typed}"`);
+    }
     await shoot(page, 'pharmacy-counter-sale');
     await page.getByRole('button', { name: 'Take ₹92.00 and dispense' }).click();
     await page.getByText(/^Counter sale PH-\d{17} — ₹92.00 taken\.$/).waitFor();
