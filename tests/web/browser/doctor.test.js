@@ -459,4 +459,25 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     assert.equal(await lata.count(), 0);
     assert.equal(await nurse.getByRole('button', { name: 'Save vitals' }).count(), 0);
   });
+
+  test('vitals typed before the clinic normals arrive are kept', async () => {
+    const { visitId } = await arrive('Mohan Rao', '9876500007');
+    let release;
+    const held = new Promise((r) => (release = r));
+    await nurse.route('**/api/vitals/defaults', async (route) => {
+      await held;
+      await route.continue();
+    });
+    try {
+      await nurse.goto(server.url + `/vitals?visit=${visitId}`);
+      await nurse.getByLabel('Pulse').fill('96');
+      const normals = nurse.waitForResponse((r) => r.url().endsWith('/api/vitals/defaults'));
+      release();
+      await normals;
+      await nurse.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      assert.equal(await nurse.getByLabel('Pulse').inputValue(), '96');
+    } finally {
+      await nurse.unroute('**/api/vitals/defaults');
+    }
+  });
 });
