@@ -199,6 +199,51 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await page.waitForURL(`**/radiology/${ids.study}/form-f`);
   });
 
+  test('a study reloaded late does not take the place of the one chosen since', async () => {
+    await call(ownerPage, '/api/rate-card', {
+      code: 'XR-CHEST', name: 'X-ray chest', category: 'procedure', routesTo: 'none', resultType: 'none', modality: 'xray', ratePaise: 40000
+    });
+    const xray = (await call(ownerPage, '/api/rate-card')).items.find((i) => i.code === 'XR-CHEST').id;
+    const scan = async (name, phone) => {
+      const { visit } = await call(ownerPage, '/api/patients/register', {
+        phone, name, ageYears: 50, sex: 'male', doctorId: ids.doctor, reason: 'cough'
+      });
+      const bill = await call(ownerPage, '/api/billing/invoices', { patientId: visit.patientId, visitId: visit.id, lines: [{ rateItemId: xray, qty: 1 }] });
+      await call(ownerPage, `/api/billing/invoices/${bill.id}/pay`, { mode: 'cash' });
+    };
+    await scan('Ravi Kumar', '9845012346');
+    await page.goto(server.url + '/radiology');
+    await page.getByRole('button', { name: 'Finished today · 1' }).click();
+    await page.getByRole('button', { name: /Meera Pillai/ }).click();
+    await page.getByRole('heading', { name: /^Meera Pillai,/ }).waitFor();
+
+    // Meera's study is held at the network when a live update reloads it.
+    let release;
+    const held = new Promise((r) => (release = r));
+    let asked;
+    const reloading = new Promise((r) => (asked = r));
+    await page.route(`**/api/radiology/${ids.study}`, async (route) => {
+      asked();
+      await held;
+      await route.continue();
+    });
+    try {
+      await scan('Sunil Rao', '9845012347');
+      await reloading;
+      await page.getByRole('button', { name: /^Waiting/ }).click();
+      await page.getByRole('button', { name: /Ravi Kumar/ }).click();
+      await page.getByRole('heading', { name: /^Ravi Kumar,/ }).waitFor();
+      const late = page.waitForResponse((r) => r.url().endsWith(`/api/radiology/${ids.study}`));
+      release();
+      await late;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      assert.equal(await page.getByRole('heading', { name: /^Meera Pillai,/ }).count(), 0);
+      await page.getByRole('heading', { name: /^Ravi Kumar,/ }).waitFor();
+    } finally {
+      await page.unroute(`**/api/radiology/${ids.study}`);
+    }
+  });
+
   test('dates that default to now follow the clinic\'s calendar, not UTC\'s', async () => {
     // 00:30 on 1 February in Kolkata is still 31 January in UTC.
     const p = await room.newPage();
