@@ -341,4 +341,35 @@ describe('lab pages', { skip: reason ?? false }, () => {
       await doctor.close();
     }
   });
+
+  test('a value corrected just before release is saved before the run is released', async () => {
+    const visit = await paidVisit('Farah Khan', '9876507777', [ids.hb]);
+    const number = (await call(ownerPage, '/api/lab/samples/collect', { visitId: visit.id })).samples[0].number;
+    const { analysers } = await call(ownerPage, '/api/lab/analysers');
+    await sendHL7(analysers[0].port, `MSH|^~\\&|XN|LAB|||||ORU^R01|M9|P|2.3.1\rOBR|1||${number}\rOBX|1|NM|HGB||13.2|g/dL\r`);
+
+    const page = benchPage;
+    await page.goto(server.url + '/lab/verify');
+    await page.getByRole('button', { name: /^Farah Khan/ }).click();
+    const run = page.locator('section', { has: page.getByRole('heading', { name: /^Farah Khan/ }) });
+    const order = [];
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/verify') && order.push('verify'));
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/api/lab/runs/*/values/*', async (route) => {
+      await held;
+      order.push('edit');
+      await route.continue();
+    });
+    try {
+      await run.getByLabel('Result for Haemoglobin').fill('13.5');
+      await run.getByRole('button', { name: /^Verify/ }).click();
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+      release();
+      await page.getByText(new RegExp(`^${number} (released|verified)`)).waitFor();
+      assert.deepEqual(order, ['edit', 'verify']);
+    } finally {
+      await page.unroute('**/api/lab/runs/*/values/*');
+    }
+  });
 });
