@@ -311,6 +311,8 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByText(/^Intimated \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/).waitFor();
     await enabled(close);
 
+    // Notes typed and not saved stay through changes to the bill, and are saved on closing.
+    await sheet.getByLabel('On arrival').fill('Laceration, left forearm');
     await doctor.getByLabel('Quantity of Suturing').fill('3');
     await doctor.getByRole('button', { name: 'Add Suturing' }).click();
     await doctor.locator('tbody tr', { hasText: 'Suturing' }).getByText('₹600.00').waitFor();
@@ -320,6 +322,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.locator('tbody tr', { hasText: 'Tetanus toxoid' }).getByText('custom').waitFor();
     // Opening the sheet charged the attendance (₹800.00); the bill follows each line.
     await doctor.locator('div', { hasText: /^Bill so far₹1,445\.50$/ }).waitFor();
+    assert.equal(await sheet.getByLabel('On arrival').inputValue(), 'Laceration, left forearm');
     await shootBoth(doctor, 'casualty');
 
     await close.click();
@@ -330,6 +333,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     const kase = await call(doctorCookie, `/api/casualty/${visitId}`);
     assert.ok(kase.closedAt);
     assert.equal(kase.treatment, 'Cleaned and sutured');
+    assert.equal(kase.onArrival, 'Laceration, left forearm');
   });
 
   test('a result entered at the lab reaches the results page live and opens in the report drawer', async () => {
