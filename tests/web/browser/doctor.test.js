@@ -464,6 +464,27 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     assert.equal(await nurse.getByRole('button', { name: 'Save vitals' }).count(), 0);
   });
 
+  test('a certificate diagnosis typed before the visit loads is kept', async () => {
+    const { visitId } = ids.ravi;
+    let release;
+    const held = new Promise((r) => (release = r));
+    await doctor.route(`**/api/visits/${visitId}`, async (route) => {
+      await held;
+      await route.continue();
+    });
+    try {
+      await doctor.goto(server.url + `/queue/${visitId}/certificate`);
+      await doctor.getByLabel('Diagnosis').fill('Acute gastritis');
+      const loaded = doctor.waitForResponse((r) => r.url().endsWith(`/api/visits/${visitId}`));
+      release();
+      await loaded;
+      await doctor.getByText('Ravi Kumar ·', { exact: false }).first().waitFor();
+      assert.equal(await doctor.getByLabel('Diagnosis').inputValue(), 'Acute gastritis');
+    } finally {
+      await doctor.unroute(`**/api/visits/${visitId}`);
+    }
+  });
+
   test('vitals typed before the clinic normals arrive are kept', async () => {
     const { visitId } = await arrive('Mohan Rao', '9876500007');
     let release;
