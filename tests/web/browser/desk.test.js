@@ -462,6 +462,36 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(await owner.getByRole('button', { name: 'ON ACCOUNT' }).count(), 0);
   });
 
+  test('a payment refused after registering: the next press pays that visit\'s bill, it does not register the patient again', async () => {
+    await call(owner, '/api/accounts', {
+      name: 'Wipro', place: 'Sarjapur', covers: ['consultation'], creditLimitPaise: 10000, active: true
+    });
+    await desk.goto(server.url + '/desk/register');
+    await field(desk, 'Phone number').fill('97400 88990');
+    await field(desk, 'Full name').click();
+    await desk.getByText('No match — new').waitFor();
+    await field(desk, 'Full name').fill('Latha Shetty');
+    await desk.getByRole('button', { name: 'ON ACCOUNT' }).click();
+    await field(desk, 'Company').selectOption({ label: 'Wipro, Sarjapur' });
+    await desk.getByRole('button', { name: 'Save & settle ₹400.00 on account' }).click();
+    await desk.getByRole('alert').waitFor();
+    assert.match(await desk.getByRole('alert').innerText(), /credit/i);
+
+    let registered = 0;
+    desk.on('request', (r) => r.url().endsWith('/api/patients/register') && registered++);
+    await desk.getByRole('button', { name: 'CASH' }).click();
+    await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).click();
+    await desk.waitForURL(/\/desk\/token\/\d+$/);
+    await desk.getByTestId('slip-token').waitFor();
+    assert.equal(registered, 0);
+    const { queue } = await call(desk, '/api/queue/today');
+    const visits = queue.filter((r) => r.patientName === 'Latha Shetty');
+    assert.equal(visits.length, 1, 'one visit for one arrival');
+    assert.equal(visits[0].duePaise ?? 0, 0);
+    const { rows } = await call(desk, '/api/billing/bills?period=7days&q=Latha');
+    assert.deepEqual(rows.map((b) => [b.status, b.mode]), [['paid', 'cash']]);
+  });
+
   test('a later bill of the visit shows on its slip; a closed visit\'s slip still reprints; a visit that does not exist says so', async () => {
     const [paidBill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
     const later = await call(desk, '/api/billing/invoices', {
