@@ -368,7 +368,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await shoot(desk, 'home-desk');
   });
 
-  test('a fee quote that comes back after the doctor changed is dropped', async () => {
+  test('a fee quote that comes back after the doctor or a tick changed is dropped', async () => {
     await desk.goto(server.url + '/desk/register');
     const doctor = field(desk, 'Consulting doctor');
     await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
@@ -393,6 +393,29 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
       await desk.waitForTimeout(2500);
       assert.equal(late, 1);
       await desk.getByRole('button', { name: 'Save & collect ₹600.00' }).waitFor();
+    } finally {
+      await desk.unroute('**/api/patients/charges?**');
+    }
+
+    // The specialist's quote answers late: ticked and unticked again, the
+    // general fee stays.
+    await doctor.selectOption(kiran);
+    await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
+    let slow = 0;
+    await desk.route('**/api/patients/charges?**', async (route) => {
+      if (new URL(route.request().url()).searchParams.get('specialist') === 'true') {
+        slow++;
+        await new Promise((r) => setTimeout(r, 1500));
+      }
+      await route.continue();
+    });
+    try {
+      const specialist = desk.getByLabel('Specialist consultation');
+      await specialist.check();
+      await specialist.uncheck();
+      await desk.waitForTimeout(2500);
+      assert.equal(slow, 1);
+      await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor({ timeout: 1000 });
     } finally {
       await desk.unroute('**/api/patients/charges?**');
     }
