@@ -421,6 +421,35 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     }
   });
 
+  test('a phone lookup that answers after the number was changed is dropped', async () => {
+    await call(desk, '/api/patients/register', { phone: '98860 12121', name: 'Gita Pai' });
+    await desk.goto(server.url + '/desk/register');
+    await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
+    // The first number's lookup answers late.
+    let late = 0;
+    await desk.route('**/api/patients/by-phone?**', async (route) => {
+      if (new URL(route.request().url()).searchParams.get('phone') === '98860 12121') {
+        late++;
+        await new Promise((r) => setTimeout(r, 1500));
+      }
+      await route.continue();
+    });
+    try {
+      const phone = field(desk, 'Phone number');
+      await phone.fill('98860 12121');
+      await field(desk, 'Full name').click();
+      await phone.fill('98860 34343');
+      await field(desk, 'Full name').click();
+      await desk.getByText('No match — new').waitFor();
+      await desk.waitForTimeout(2500);
+      assert.equal(late, 1);
+      assert.equal(await desk.getByText('Returning — Gita Pai').count(), 0);
+      assert.equal(await field(desk, 'Full name').inputValue(), '');
+    } finally {
+      await desk.unroute('**/api/patients/by-phone?**');
+    }
+  });
+
   test('a casualty registers without a quote, a payment or a token', async () => {
     await desk.goto(server.url + '/desk/register');
     await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).waitFor();
