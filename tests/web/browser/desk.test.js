@@ -572,6 +572,34 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(await desk.getByText('No token yet').count(), 0);
   });
 
+  test('a raised bill cannot be raised again while its page opens', async () => {
+    const { patient } = await call(desk, '/api/patients/register', { phone: '98860 56565', name: 'Mohan Das' });
+    // A fresh tab, so the bill page's code is fetched on the way there.
+    const tab = await desk.context().newPage();
+    try {
+      await tab.goto(server.url + `/billing/new/${patient.id}`);
+      await field(tab, 'Or type a charge').fill('Dressing');
+      await field(tab, 'Price ₹').fill('120');
+      await tab.getByRole('button', { name: 'Add', exact: true }).click();
+      let raised = 0;
+      tab.on('request', (r) => r.url().endsWith('/api/billing/invoices') && r.method() === 'POST' && raised++);
+      await tab.route('**/_app/immutable/**', async (route) => {
+        await new Promise((r) => setTimeout(r, 1500));
+        await route.continue();
+      });
+      const raise = tab.getByRole('button', { name: /^(Raise bill|Raising…)/ });
+      const answered = tab.waitForResponse((r) => r.url().endsWith('/api/billing/invoices') && r.request().method() === 'POST');
+      await raise.click();
+      await answered;
+      await tab.waitForTimeout(200);
+      assert.equal(await raise.isDisabled(), true, 'still busy on the way to the bill');
+      await tab.waitForURL(/\/billing\/\d+$/);
+      assert.equal(raised, 1);
+    } finally {
+      await tab.close();
+    }
+  });
+
   test('a new bill: a health check once, a rate item twice as one line, a typed charge, raised on the chosen counter', async () => {
     const { items } = await call(owner, '/api/rate-card');
     const itemId = (name) => items.find((i) => i.name === name).id;
