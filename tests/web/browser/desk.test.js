@@ -574,9 +574,10 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
 
   test('a raised bill cannot be raised again while its page opens', async () => {
     const { patient } = await call(desk, '/api/patients/register', { phone: '98860 56565', name: 'Mohan Das' });
-    // A fresh tab, so the bill page's code is fetched on the way there.
-    const tab = await desk.context().newPage();
+    // A browser of its own, so the bill page's code is fetched on the way there.
+    const fresh = await launchBrowser(DESKTOP);
     try {
+      const tab = await signIn(fresh, 'Rekha Nair', '1122');
       await tab.goto(server.url + `/billing/new/${patient.id}`);
       await field(tab, 'Or type a charge').fill('Dressing');
       await field(tab, 'Price ₹').fill('120');
@@ -596,7 +597,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
       await tab.waitForURL(/\/billing\/\d+$/);
       assert.equal(raised, 1);
     } finally {
-      await tab.close();
+      await fresh.close();
     }
   });
 
