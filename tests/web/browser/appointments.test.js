@@ -184,7 +184,8 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     const now = await desk.evaluate(() => new Date().toTimeString().slice(0, 5));
     if (now >= '00:30') assert.equal(passed, 1, 'the passed free times are counted');
     const free = await kiran.locator('[data-slot]', { hasText: 'Free' }).evaluateAll((rows) => rows.map((r) => r.dataset.slot));
-    assert.ok(free.length > 0 && free.every((time) => time >= now), `free times shown before ${now}: ${free}`);
+    // The doctor's last time of the day is 23:00: after it nothing is left to show.
+    assert.ok((free.length > 0 || now >= '23:00') && free.every((time) => time >= now), `free times shown before ${now}: ${free}`);
 
     await desk.getByRole('button', { name: 'Previous day' }).click();
     await desk.getByText(longDate(dayAhead(-1))).waitFor();
