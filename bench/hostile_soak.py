@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""A minute of hostile clients against one release server.
+
+Starts the clinic edition (a fresh data folder, HTTP on 127.0.0.1, rate
+limits on), sets the clinic up, signs the owner in and adds an ASTM
+analyser. Then, from 127.0.0.1, for the whole run:
+
+  - stalled large bodies: restore uploads (refused from the request head on
+    a set-up clinic) and signed-in 15 MiB logo uploads that stop half-way;
+  - idle analyser sockets: 16 at a time from each of 127.0.0.1 and
+    127.0.0.3, a byte every few seconds, reconnected when closed;
+  - socket floods: live-update sockets opened with the owner's session as
+    fast as the server answers, and plain connections left open.
+
+Meanwhile 127.0.0.2 asks /api/health on a new connection every 100 ms and
+the server's resident memory is read from /proc every 200 ms. Half-way
+through, a real analyser on 127.0.0.4 sends one ASTM transmission, which
+must be acknowledged frame by frame and filed as a run.
+
+Prints the figures and exits 1 when a goal is missed: resident memory under
+200 MB, health within 100 ms at the median and 1 s at the worst, the
+analyser's message acknowledged and filed.
+
+    python3 bench/hostile_soak.py [build/release/src/app/corvantile] [seconds]
+"""
+
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else "build/release/src/app/corvantile"
+SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+
+stop = threading.Event()
+counts = {}
+counts_lock = threading.Lock()
+
+
+def count(name, n=1):
+    with counts_lock:
+        counts[name] = counts.get(name, 0) + n
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def connect(port, source="127.0.0.1", timeout=5.0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_reply(s):
+    """Reads one HTTP reply (head and a Content-Length body); (status, headers, body)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    if not lines or len(lines[0].split()) < 2:
+        return 0, {}, b""
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers.setdefault(k.strip().lower(), []).append(v.strip())
+    length = int(headers.get("content-length", ["0"])[0])
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return status, headers, body
+
+
+def request(port, method, path, body=None, cookie=None, source="127.0.0.1"):
+    s = connect(port, source)
+    try:
+        payload = json.dumps(body).encode() if body is not None else b""
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+        if body is not None:
+            head += f"Content-Type: application/json\r\nContent-Length: {len(payload)}\r\n"
+        if cookie:
+            head += f"Cookie: {cookie}\r\n"
+        s.sendall(head.encode() + b"\r\n" + payload)
+        return read_reply(s)
+    finally:
+        s.close()
+
+
+def astm_frame(n, text):
+    body = (str(n % 8) + text + "\r\x03").encode()
+    return b"\x02" + body + b"%02X" % (sum(body) % 256) + b"\r\n"
+
+
+# --- hostile clients ---------------------------------------------------------
+
+
+def stalled_restores(port):
+    while not stop.is_set():
+        try:
+            s = connect(port)
+            s.sendall((f"POST /api/setup/restore HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                       "Content-Type: multipart/form-data; boundary=x\r\n"
+                       "Content-Length: 524288000\r\n\r\n").encode())
+            s.sendall(b"\0" * (1 << 20))
+            status, _, _ = read_reply(s)
+            count(f"restore {status}")
+            s.close()
+        except OSError:
+            count("restore closed")
+        time.sleep(0.05)
+
+
+def stalled_logos(port, cookie):
+    """Owner logo uploads that send half their body and then stop."""
+    total = 15 << 20
+    while not stop.is_set():
+        try:
+            s = connect(port, timeout=2.0)
+            s.sendall((f"POST /api/branding/assets HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                       f"Origin: http://127.0.0.1:{port}\r\nCookie: {cookie}\r\n"
+                       "Content-Type: multipart/form-data; boundary=x\r\n"
+                       f"Content-Length: {total}\r\n\r\n").encode())
+            sent = 0
+            while sent < total // 2 and not stop.is_set():
+                s.sendall(b"\0" * (1 << 20))
+                sent += 1 << 20
+            count("logo stalled")
+            try:
+                status, _, _ = read_reply(s)  # held until the server gives up on it
+                count(f"logo {status}")
+            except OSError:
+                count("logo timed out")
+            s.close()
+        except OSError:
+            count("logo refused")
+            time.sleep(0.2)
+
+
+def idle_analyser_sockets(port, source):
+    held = []
+    while not stop.is_set():
+        while len(held) < 16 and not stop.is_set():
+            try:
+                held.append(connect(port, source, timeout=1.0))
+                count("idle analyser opened")
+            except OSError:
+                count("idle analyser refused")
+                break
+        for s in list(held):
+            try:
+                s.setblocking(False)
+                if s.recv(1, socket.MSG_PEEK) == b"":
+                    raise OSError("closed")
+            except BlockingIOError:
+                try:
+                    s.send(b"x")  # a byte that starts no message
+                except OSError:
+                    held.remove(s)
+                    s.close()
+                    count("idle analyser closed")
+            except OSError:
+                held.remove(s)
+                s.close()
+                count("idle analyser closed")
+        stop.wait(2.0)
+    for s in held:
+        s.close()
+
+
+def socket_flood(port, cookie):
+    held = []
+    while not stop.is_set():
+        try:
+            s = connect(port, timeout=2.0)
+            s.sendall((f"GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                       f"Origin: http://127.0.0.1:{port}\r\nCookie: {cookie}\r\n"
+                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+            status, _, _ = read_reply(s)
+            count(f"ws {status}")
+            if status == 101:
+                held.append(s)
+            else:
+                s.close()
+            plain = connect(port, timeout=2.0)  # a connection that never sends
+            held.append(plain)
+        except OSError:
+            count("flood refused")
+            time.sleep(0.01)
+        if len(held) > 4000:
+            for s in held[:1000]:
+                s.close()
+            del held[:1000]
+    for s in held:
+        s.close()
+
+
+# --- measurement -------------------------------------------------------------
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def main():
+    port, analyser_port = free_port(), free_port()
+    data = tempfile.mkdtemp(prefix="corv-soak-")
+    env = dict(os.environ, CORVANTILE_DATA_DIR=data, CORVANTILE_ADDR=f"127.0.0.1:{port}",
+               CORVANTILE_TLS_ADDR="off", TZ="Asia/Kolkata")
+    server = subprocess.Popen([BIN, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            try:
+                if request(port, "GET", "/api/health")[0] == 200:
+                    break
+            except OSError:
+                time.sleep(0.05)
+        status, _, body = request(port, "POST", "/api/setup/install", {
+            "clinicName": "Soak Clinic", "address": "1 Main Road", "phone": "9800000000",
+            "ownerName": "Owner", "ownerPin": "482913", "acceptTerms": True, "acceptPrivacy": True,
+            "acceptedBy": "Owner"})
+        assert status == 200, (status, body)
+        staff = json.loads(request(port, "GET", "/api/auth/staff")[2])["staff"]
+        status, headers, body = request(port, "POST", "/api/auth/signin",
+                                        {"staffId": staff[0]["id"], "pin": "482913"})
+        assert status == 200, (status, body)
+        cookie = headers["set-cookie"][0].split(";")[0]
+        status, _, body = request(port, "POST", "/api/analysers", {
+            "name": "Soak analyser", "discipline": "biochemistry", "protocol": "astm",
+            "port": analyser_port, "active": True, "codes": []}, cookie=cookie)
+        assert status == 200, (status, body)
+        time.sleep(0.5)
+
+        threads = [threading.Thread(target=stalled_restores, args=(port,)) for _ in range(4)]
+        threads += [threading.Thread(target=stalled_logos, args=(port, cookie)) for _ in range(4)]
+        threads += [threading.Thread(target=idle_analyser_sockets, args=(analyser_port, src))
+                    for src in ("127.0.0.1", "127.0.0.3")]
+        threads += [threading.Thread(target=socket_flood, args=(port, cookie)) for _ in range(2)]
+        for t in threads:
+            t.daemon = True
+            t.start()
+
+        latencies, worst_rss, analyser = [], 0.0, None
+        start = time.monotonic()
+        next_rss = start
+        while time.monotonic() - start < SECONDS:
+            now = time.monotonic()
+            if now >= next_rss:
+                worst_rss = max(worst_rss, rss_mb(server.pid))
+                next_rss = now + 0.2
+            t0 = time.monotonic()
+            try:
+                status, _, _ = request(port, "GET", "/api/health", source="127.0.0.2")
+                latencies.append((time.monotonic() - t0) * 1000.0 if status == 200 else float("inf"))
+            except OSError:
+                latencies.append(float("inf"))
+            if analyser is None and now - start > SECONDS / 2:
+                analyser = send_analyser_message(analyser_port)
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - t0)))
+        stop.set()
+
+        filed = False
+        if analyser:
+            verify = json.loads(request(port, "GET", "/api/lab/verify", cookie=cookie)[2])
+            filed = "S-SOAK-1" in json.dumps(verify)
+        median = statistics.median(latencies)
+        worst = max(latencies)
+        print(f"health: {len(latencies)} asked, p50 {median:.1f} ms, worst {worst:.1f} ms")
+        print(f"resident memory: worst {worst_rss:.1f} MB")
+        print(f"analyser: acknowledged {analyser}, filed {filed}")
+        print("hostile traffic: " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
+        ok = worst_rss < 200 and median <= 100 and worst <= 1000 and analyser and filed
+        print("goals met" if ok else "GOALS MISSED")
+        return 0 if ok else 1
+    finally:
+        stop.set()
+        server.terminate()
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+
+
+def send_analyser_message(port):
+    """One ASTM transmission from 127.0.0.4; True when every step is acknowledged."""
+    try:
+        s = connect(port, "127.0.0.4", timeout=5.0)
+        frames = [astm_frame(1, "H|\\^&|||"), astm_frame(2, "P|1"), astm_frame(3, "O|1|S-SOAK-1"),
+                  astm_frame(4, "R|1|^^^GLU|5.4|mmol/L|3.9-6.1|N"), astm_frame(5, "L|1")]
+        for step in [b"\x05"] + frames:
+            s.sendall(step)
+            if s.recv(1) != b"\x06":
+                return False
+        s.sendall(b"\x04")
+        time.sleep(0.5)
+        s.close()
+        return True
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    sys.exit(main())
