@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "http/route_fixture.h"
@@ -327,6 +328,35 @@ TEST_P(PayoutRoutesTest, StatementsCountEachPieceOfWorkForTheDoctorItBelongsTo) 
   r = Post(owner, "/api/payouts/" + N(rao_id) + "/pay", "{\"from\":\"2025-04-01\",\"mode\":\"cash\"}");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorOf(r), "there is nothing to pay on that statement");
+}
+
+// A lab test billed at the front desk names the receptionist as its
+// orderer; it is the visit's doctor's work, not nobody's. A doctor who
+// orders it keeps it.
+TEST_P(PayoutRoutesTest, LabWorkBilledAtTheDeskIsTheVisitsDoctors) {
+  const int64_t cbc = t->AddRateItem("CBC", "Blood count", "lab", "lab", 30000);
+  for (int64_t doctor : {rao_id, iyer_id}) {
+    SaveTerms(doctor,
+              "{\"startsOn\":\"2025-01-01\",\"period\":\"month\",\"lines\":[{\"category\":\"lab\","
+              "\"kind\":\"share\",\"shareBp\":1000}]}");
+  }
+  const int64_t visit = VisitOf(rao_id);
+  const int64_t at_desk = Bill(visit, Line(cbc));
+  EXPECT_EQ(t->Int("SELECT ordered_by FROM orders WHERE invoice_item_id = ?", {LineOf(at_desk)}), rita_id);
+  const int64_t by_iyer = Bill(visit, Line(cbc, 2));
+  t->Exec("UPDATE orders SET ordered_by = ? WHERE invoice_item_id = ?", {iyer_id, LineOf(by_iyer)});
+
+  clock.Set(LocalAt(2025, 4, 2, 9));
+  auto month = Parse(Get(owner, "/api/payouts?month=2025-03").body);
+  std::map<std::string, int64_t> earned;
+  for (const json::Value& d : ItemsAt(month, "doctors")) {
+    for (const json::Value& s : ItemsAt(d, "statements")) earned[TextAt(d, "name")] += IntAt(s, "earnedPaise");
+  }
+  EXPECT_EQ(earned, (std::map<std::string, int64_t>{{"Dr Iyer", 6000}, {"Dr Rao", 3000}})) << month.Dump();
+  const json::Value rao_line = LineAt(*Mine(rao, "2025-03-15").Find("statement"), "Lab tests ordered|10%");
+  EXPECT_EQ(IntAt(rao_line, "count"), 1);
+  EXPECT_EQ(IntAt(rao_line, "collectedPaise"), 30000);
+  EXPECT_EQ(IntAt(rao_line, "sharePaise"), 3000);
 }
 
 TEST_P(PayoutRoutesTest, TaxPaymentsAndThePrintedStatement) {
