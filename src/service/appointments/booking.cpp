@@ -155,7 +155,7 @@ Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::s
                              {doctor_id, std::string(day)}));
   int64_t taken = 0;
   for (const Appointment& a : live) {
-    if (SessionOf(sessions, a.slot) == index) ++taken;
+    if (SessionHolding(sessions, a.slot) == index) ++taken;
   }
   CORV_ASSIGN_OR_RETURN(auto walk_ins, WalkIns(on, doctor_id, day, sessions));
   if (index >= 0 && index < static_cast<int>(walk_ins.size())) taken += walk_ins[index];

@@ -126,7 +126,7 @@ Result<DayBook> Appointments::ReadDayBook(const Ctx& ctx, std::string_view day_t
       DaySession s{FormatClock(sessions[i].from), FormatClock(sessions[i].to), limit, walk_ins[i], false};
       for (const Appointment& a : appointments) {
         if (a.doctor_id == col.id && (a.status == "booked" || a.status == "arrived") &&
-            SessionOf(sessions, a.slot) == static_cast<int>(i)) {
+            SessionHolding(sessions, a.slot) == static_cast<int>(i)) {
           ++s.taken;
         }
       }

@@ -83,6 +83,15 @@ int SessionOf(const std::vector<Session>& sessions, std::string_view time) {
   return static_cast<int>(sessions.size()) - 1;
 }
 
+int SessionHolding(const std::vector<Session>& sessions, std::string_view time) {
+  auto t = ParseClock(time);
+  if (!t) return -1;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].from <= *t && *t < sessions[i].to) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 bool InSessions(const std::vector<Session>& sessions, std::string_view time) {
   auto t = ParseClock(time);
   if (!t) return false;

@@ -67,6 +67,11 @@ std::vector<std::string> SlotsFor(const std::vector<Session>& sessions, int minu
 // sessions. So a time in a gap, or a session's own end, belongs to the next
 // session.
 int SessionOf(const std::vector<Session>& sessions, std::string_view time);
+// The index of the session holding the time (from <= time < to); -1 when
+// the time cannot be read or lies in no session. A booking counts against
+// this session only: one stranded by leave or a changed timetable holds a
+// place in none.
+int SessionHolding(const std::vector<Session>& sessions, std::string_view time);
 // Whether the time can be read and some session has from <= time < to.
 bool InSessions(const std::vector<Session>& sessions, std::string_view time);
 

@@ -184,7 +184,11 @@ Result<pdf::Doc> Printing::PayoutSheet(const Ctx& ctx, const PayoutStatement& s,
   }
   reg.totals = {"", "Earned", "", "", "", s.earned.String()};
   reg.summary = "Earned " + Rupees(s.earned.value());
-  if (s.tds.value() > 0) reg.summary += kDot + s.tds_note + " " + Rupees(s.tds.value());
+  // A statement paid before its tax note was kept prints the figure as TDS.
+  if (s.tds.value() > 0) {
+    const std::string note = s.tds_note.empty() ? "TDS" : s.tds_note;
+    reg.summary += kDot + note + " " + Rupees(s.tds.value());
+  }
   if (s.paid) {
     reg.summary += std::string(kDot) + "paid " + Rupees(s.paid->amount.value()) + " on " + s.paid->on +
                    " by " + ModeLabel(s.paid->mode);

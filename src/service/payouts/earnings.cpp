@@ -19,8 +19,10 @@ std::string OfTheLine(std::string_view x) {
 
 // The doctor a bill line (or part) belongs to: the radiologist who reported
 // its study, else whoever ordered the study, else the doctor (or practising
-// staff member) who completed its order, else whoever ordered the order,
-// else the doctor of the bill's visit.
+// staff member) who completed its order, else the doctor (or practising
+// staff member) who ordered the order, else the doctor of the bill's visit.
+// An order raised by anyone else (a bill raised at the front desk names the
+// receptionist as its orderer) falls through to the visit's doctor.
 std::string DoctorOfLine() {
   return "COALESCE("
          "(SELECT rs.reported_by FROM radiology_studies rs WHERE " +
@@ -32,9 +34,9 @@ std::string DoctorOfLine() {
          "(SELECT o.completed_by FROM orders o JOIN staff cs ON cs.id = o.completed_by WHERE " +
          OfTheLine("o") +
          " AND (cs.role = 'doctor' OR cs.practises = 1) ORDER BY o.id LIMIT 1), "
-         "(SELECT o.ordered_by FROM orders o WHERE " +
+         "(SELECT o.ordered_by FROM orders o JOIN staff os ON os.id = o.ordered_by WHERE " +
          OfTheLine("o") +
-         " AND o.ordered_by IS NOT NULL ORDER BY o.id LIMIT 1), "
+         " AND (os.role = 'doctor' OR os.practises = 1) ORDER BY o.id LIMIT 1), "
          "v.doctor_id)";
 }
 

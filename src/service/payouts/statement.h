@@ -59,6 +59,8 @@ struct PayoutStatement {
   std::vector<StatementLine> lines;  // earnings first, then deductions, each largest share first
   domain::Paise earned;
   domain::Paise tds;
+  // How the tax was worked out; a paid statement's as stored, "" when it
+  // was paid before the note was kept.
   std::string tds_note;
   domain::Paise to_pay;  // earned - tds; 0 once paid
   bool open = false;     // the period is not over yet

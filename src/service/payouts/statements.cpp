@@ -89,7 +89,7 @@ Result<PayoutStatement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, 
   auto stored = on.Query(
       "SELECT ps.earned_paise, ps.tds_paise, ps.lines, ps.paid_on, ps.mode, ps.reference, COALESCE(b.name, "
       "''), "
-      "ps.paid_paise FROM payout_statements ps LEFT JOIN staff b ON b.id = ps.paid_by "
+      "ps.paid_paise, ps.tds_note FROM payout_statements ps LEFT JOIN staff b ON b.id = ps.paid_by "
       "WHERE ps.doctor_id = ? AND ps.period_from = ?",
       {doctor_id, s.from});
   if (!stored.ok()) return Error::Wrap(stored.error(), "reading what a doctor earned");
@@ -97,6 +97,7 @@ Result<PayoutStatement> Payouts::StatementOf(const Ctx& ctx, int64_t doctor_id, 
     const store::Row& row = (*stored)[0];
     s.earned = domain::Paise(row.Int(0));
     s.tds = domain::Paise(row.Int(1));
+    s.tds_note = row.Text(8);  // empty on statements paid before the note was kept
     if (auto lines = json::Value::Parse(row.Text(2)); lines.ok() && lines->is_array()) {
       for (const json::Value& l : lines->items()) s.lines.push_back(StatementLine::FromJSON(l));
     }
@@ -215,9 +216,9 @@ Result<PayoutStatement> Payouts::MarkPaid(const Ctx& ctx, int64_t doctor_id, int
   auto id = db_->InsertID(
       ctx,
       "INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, tds_paise, "
-      "paid_paise, "
-      "mode, reference, paid_on, lines, paid_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {doctor_id, s.from, s.to, s.earned.value(), s.tds.value(), s.to_pay.value(), mode,
+      "tds_note, paid_paise, "
+      "mode, reference, paid_on, lines, paid_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {doctor_id, s.from, s.to, s.earned.value(), s.tds.value(), s.tds_note, s.to_pay.value(), mode,
        text::TrimSpace(reference), on_day, lines.str(), paid_by > 0 ? store::Value(paid_by) : store::Value(),
        clock_.Now()});
   if (!id.ok()) {

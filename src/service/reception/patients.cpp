@@ -108,17 +108,23 @@ Result<std::string> Reception::NextPatientCode(store::Tx& tx) {
 }
 
 Result<domain::Patient> Reception::CreatePatient(store::Tx& tx, const RegisterRequest& req) {
+  return CreatePatient(tx, req, clock_.Now());
+}
+
+Result<domain::Patient> Reception::CreatePatient(store::Tx& tx, const RegisterRequest& req, Time created_at) {
   if (req.sex != "" && req.sex != "male" && req.sex != "female" && req.sex != "other") return ErrUnknownSex;
   CORV_ASSIGN_OR_RETURN(std::string code, NextPatientCode(tx));
   domain::Patient p;
   p.code = code;
   p.name = text::TrimSpace(req.name);
   p.phone = NormalisePhone(req.phone);
+  p.created_at = timeutil::TruncateSeconds(created_at);
   auto id = tx.InsertID(
-      "INSERT INTO patients (code, name, phone, age_years, sex, blood_group, address, allergies, conditions) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO patients (code, name, phone, age_years, sex, blood_group, address, allergies, conditions, "
+      "created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {p.code, p.name, p.phone, req.age_years > 0 ? store::Value(req.age_years) : store::Value(), req.sex,
-       req.blood_group, req.address, req.allergies, req.conditions});
+       req.blood_group, req.address, req.allergies, req.conditions, store::SQLTime(p.created_at)});
   if (!id.ok()) return Error::Wrap(id.error(), "registering the patient");
   p.id = *id;
   return p;

@@ -272,8 +272,10 @@ class Reception {
   // for the phone after this look-up cannot appear before then.
   Result<domain::Patient> LockPhone(store::Tx& tx, std::string_view digits);
   // Creates a patient from the request's name, phone and details with the
-  // next code.
+  // next code, created at the clock's now (to the second, as stored).
   Result<domain::Patient> CreatePatient(store::Tx& tx, const RegisterRequest& req);
+  // The same, created at the given time, which the answer carries as stored.
+  Result<domain::Patient> CreatePatient(store::Tx& tx, const RegisterRequest& req, Time created_at);
   // "P-" and the highest patient id plus one, at least six digits, read
   // under the lock on patient numbers, which tx holds until it ends.
   static Result<std::string> NextPatientCode(store::Tx& tx);

@@ -70,7 +70,9 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
 
   if (!req.casualty && !quote.charges.empty()) billing_->AwaitBillNumber(ctx, "reception");
   const std::string today = Today();
-  const std::string now = store::SQLTime(clock_.Now());
+  // One instant for the rows written and the answer that reports them.
+  const Time at = timeutil::TruncateSeconds(clock_.Now());
+  const std::string now = store::SQLTime(at);
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     if (!reg.existing_patient) {
       if (!phone.empty()) {
@@ -78,7 +80,7 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
         if (found.ok()) return ErrPhoneTaken;
         if (!found.error().Is(ErrNotFound)) return found.error();
       }
-      CORV_ASSIGN_OR_RETURN(reg.patient, CreatePatient(tx, req));
+      CORV_ASSIGN_OR_RETURN(reg.patient, CreatePatient(tx, req, at));
     }
     const int64_t patient_id = reg.patient.id;
 
@@ -109,10 +111,11 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
     v.kind = req.casualty ? "casualty" : "op";
     v.reason = req.reason;
     v.status = "registered";
+    v.arrived_at = at;
     auto id = tx.InsertID(
-        "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status) "
-        "VALUES (?, ?, ?, ?, ?, 'registered')",
-        {patient_id, today, v.kind, doctor, req.reason});
+        "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status, arrived_at) "
+        "VALUES (?, ?, ?, ?, ?, 'registered', ?)",
+        {patient_id, today, v.kind, doctor, req.reason, now});
     if (!id.ok()) return Error::Wrap(id.error(), "opening the visit");
     v.id = *id;
 

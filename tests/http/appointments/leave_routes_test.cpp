@@ -293,6 +293,50 @@ TEST_P(LeaveRoutesTest, MovingAWaitingPatient) {
   EXPECT_EQ(ErrorOf(Post(desk, "/api/appointments/visits/1/move", "[")), "That could not be read.");
 }
 
+// Morning bookings stranded by morning leave hold no place in the evening:
+// neither in the booking's count nor in the day book's.
+TEST_P(LeaveRoutesTest, BookingsStrandedByLeaveFillNoSession) {
+  const Date tomorrow = Day(1);
+  t->Exec("UPDATE staff SET session_limit = 2 WHERE id = ?", {rao});
+  int64_t p = Patient("Asha", "9845012345", true);
+  Booking(p, rao, tomorrow, "09:00");
+  Booking(p, rao, tomorrow, "09:15");
+  ASSERT_EQ(MarkLeave(rao, tomorrow.String(), tomorrow.String(), "morning").status, 200);
+
+  auto book = [&](const std::string& slot) {
+    return Post(desk, "/api/appointments",
+                "{\"doctorId\":" + std::to_string(rao) + ",\"day\":" + Q(tomorrow.String()) +
+                    ",\"slot\":" + Q(slot) + ",\"patientId\":" + std::to_string(p) + "}");
+  };
+  auto first = book("17:00");
+  EXPECT_EQ(first.status, 200) << first.body;
+
+  auto day_book = Parse(Get(desk, "/api/appointments?day=" + tomorrow.String()).body);
+  const json::Value* col = nullptr;
+  for (const auto& c : day_book.Find("doctors")->items()) {
+    if (IntAt(c, "id") == rao) col = &c;
+  }
+  ASSERT_NE(col, nullptr);
+  EXPECT_EQ(TextAt(*col, "onLeave"), "morning");
+  const auto& sessions = col->Find("sessions")->items();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(TextAt(sessions[0], "starts"), "17:00");
+  EXPECT_EQ(IntAt(sessions[0], "taken"), 1);
+  EXPECT_FALSE(sessions[0].Find("full")->boolean());
+  EXPECT_EQ(IntAt(day_book, "booked"), 3);
+
+  auto stranded = Parse(Get(desk, "/api/appointments/doctors/" + std::to_string(rao) + "/stranded").body);
+  std::vector<std::string> slots;
+  for (const auto& a : stranded.Find("stranded")->items()) slots.push_back(TextAt(a, "slot"));
+  EXPECT_EQ(slots, (std::vector<std::string>{"09:00", "09:15"}));
+
+  // The limit still holds for the evening's own bookings.
+  EXPECT_EQ(book("17:15").status, 200);
+  auto full = book("17:30");
+  EXPECT_EQ(full.status, 409) << full.body;
+  EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (2 of 2)");
+}
+
 // Token n of the 17:00 session with 10-minute slots.
 std::string FormatExpected(int n) { return service::FormatClock(17 * 60 + 10 * n); }
 

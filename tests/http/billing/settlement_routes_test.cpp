@@ -204,6 +204,21 @@ TEST_P(SettlementRoutesTest, BillDiscountIsHeldToTheApproverAndSpreadOverTheLine
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(IntAt(Parse(r.body), "totalPaise"), 90000);
 
+  // The cap holds the bill's whole discount: Rita's 10 % on a line leaves
+  // her no room for a bill discount on top; the owner may give it.
+  id = IntAt(Raise(Custom("Procedure", 100000, 10000), "", rita), "id");
+  r = Pay(rita, id, "{\"discountPercent\":10,\"discountReason\":\"old patient\"}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(ErrorOf(r),
+            "that discount is above your limit: Rita can waive up to \xE2\x82\xB9"
+            "100.00 on this bill, not \xE2\x82\xB9"
+            "190.00");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM discounts WHERE invoice_id = ?", {id}), 0);
+  EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {id}), "pending_payment");
+  r = Pay(owner, id, "{\"discountPercent\":10,\"discountReason\":\"old patient\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "totalPaise"), 81000);
+
   // Spreading: shares 66 and 33, the paisa left to the larger line; equal
   // lines give the first paisa to the lower id; a line already at nothing
   // takes nothing.

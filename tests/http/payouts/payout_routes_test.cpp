@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "http/route_fixture.h"
@@ -329,6 +330,35 @@ TEST_P(PayoutRoutesTest, StatementsCountEachPieceOfWorkForTheDoctorItBelongsTo) 
   EXPECT_EQ(ErrorOf(r), "there is nothing to pay on that statement");
 }
 
+// A lab test billed at the front desk names the receptionist as its
+// orderer; it is the visit's doctor's work, not nobody's. A doctor who
+// orders it keeps it.
+TEST_P(PayoutRoutesTest, LabWorkBilledAtTheDeskIsTheVisitsDoctors) {
+  const int64_t cbc = t->AddRateItem("CBC", "Blood count", "lab", "lab", 30000);
+  for (int64_t doctor : {rao_id, iyer_id}) {
+    SaveTerms(doctor,
+              "{\"startsOn\":\"2025-01-01\",\"period\":\"month\",\"lines\":[{\"category\":\"lab\","
+              "\"kind\":\"share\",\"shareBp\":1000}]}");
+  }
+  const int64_t visit = VisitOf(rao_id);
+  const int64_t at_desk = Bill(visit, Line(cbc));
+  EXPECT_EQ(t->Int("SELECT ordered_by FROM orders WHERE invoice_item_id = ?", {LineOf(at_desk)}), rita_id);
+  const int64_t by_iyer = Bill(visit, Line(cbc, 2));
+  t->Exec("UPDATE orders SET ordered_by = ? WHERE invoice_item_id = ?", {iyer_id, LineOf(by_iyer)});
+
+  clock.Set(LocalAt(2025, 4, 2, 9));
+  auto month = Parse(Get(owner, "/api/payouts?month=2025-03").body);
+  std::map<std::string, int64_t> earned;
+  for (const json::Value& d : ItemsAt(month, "doctors")) {
+    for (const json::Value& s : ItemsAt(d, "statements")) earned[TextAt(d, "name")] += IntAt(s, "earnedPaise");
+  }
+  EXPECT_EQ(earned, (std::map<std::string, int64_t>{{"Dr Iyer", 6000}, {"Dr Rao", 3000}})) << month.Dump();
+  const json::Value rao_line = LineAt(*Mine(rao, "2025-03-15").Find("statement"), "Lab tests ordered|10%");
+  EXPECT_EQ(IntAt(rao_line, "count"), 1);
+  EXPECT_EQ(IntAt(rao_line, "collectedPaise"), 30000);
+  EXPECT_EQ(IntAt(rao_line, "sharePaise"), 3000);
+}
+
 TEST_P(PayoutRoutesTest, TaxPaymentsAndThePrintedStatement) {
   SaveTerms(rao_id,
             "{\"startsOn\":\"2025-04-01\",\"period\":\"month\",\"tdsBp\":1000,\"tdsThresholdPaise\":5000000,"
@@ -427,6 +457,32 @@ TEST_P(PayoutRoutesTest, TaxPaymentsAndThePrintedStatement) {
                        kDot + "ref UTR1"),
             std::string::npos)
       << april;
+
+  // A paid statement prints its tax with the words it was worked out by; one
+  // paid before those words were kept names the figure TDS.
+  r = Post(owner, "/api/payouts/" + N(iyer_id) + "/pay", "{\"from\":\"2025-04-07\",\"mode\":\"cash\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(TextAt(Parse(r.body), "tdsNote"), std::string("TDS 20%") + kDot + "194J" + kDot + "no PAN, so 20%");
+  const std::string week = Words(Get(owner, "/api/print/payout/" + N(iyer_id) + ".pdf?day=2025-04-10").body);
+  EXPECT_NE(week.find(std::string("Earned \xE2\x82\xB9"
+                                  "500.00") +
+                      kDot + "TDS 20%" + kDot + "194J" + kDot + "no PAN, so 20% \xE2\x82\xB9"
+                      "100.00" + kDot + "paid \xE2\x82\xB9"
+                      "400.00 on 2025-06-02"),
+            std::string::npos)
+      << week;
+  t->Exec(
+      "INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, tds_paise, paid_paise, "
+      "mode, paid_on) VALUES (?, '2025-04-14', '2025-04-20', 41000, 8200, 32800, 'cash', '2025-04-21')",
+      {iyer_id});
+  const std::string older = Words(Get(owner, "/api/print/payout/" + N(iyer_id) + ".pdf?day=2025-04-15").body);
+  EXPECT_NE(older.find(std::string("Earned \xE2\x82\xB9"
+                                   "410.00") +
+                       kDot + "TDS \xE2\x82\xB9"
+                       "82.00" + kDot + "paid \xE2\x82\xB9"
+                       "328.00 on 2025-04-21"),
+            std::string::npos)
+      << older;
 
   // Without terms a doctor's own statement is null; the owner's own too.
   auto none = Mine(owner, "2025-05-20");

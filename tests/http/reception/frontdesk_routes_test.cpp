@@ -136,6 +136,7 @@ class FrontDeskRoutesTest : public routetest::RouteTest<::testing::TestWithParam
 };
 
 TEST_P(FrontDeskRoutesTest, RegistersNewAndReturningPatients) {
+  const Time before = timeutil::TruncateSeconds(Clock::System().Now());
   auto reg = MustRegister("  Asha Kumari ", "+91 98450-12345",
                           "\"ageYears\":30,\"sex\":\"female\",\"doctorId\":" + std::to_string(doctor_id) +
                               ",\"reason\":\"Fever\",\"language\":\"ta\",\"whatsappConsent\":true,"
@@ -152,6 +153,19 @@ TEST_P(FrontDeskRoutesTest, RegistersNewAndReturningPatients) {
   EXPECT_EQ(TextAt(v, "status"), "registered");
   EXPECT_EQ(TextAt(v, "reason"), "Fever");
   EXPECT_EQ(v.Find("token"), nullptr);
+  // The new patient's and the visit's times are the instant written, as
+  // stored.
+  auto created = timeutil::ParseRFC3339(TextAt(p, "createdAt"));
+  ASSERT_TRUE(created.ok()) << TextAt(p, "createdAt");
+  EXPECT_GE(*created, before);
+  EXPECT_LE(*created, Clock::System().Now());
+  EXPECT_EQ(TextAt(v, "arrivedAt"), TextAt(p, "createdAt"));
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM patients WHERE id = ? AND created_at = ?",
+                   {IntAt(p, "id"), store::SQLTime(*created)}),
+            1);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM visits WHERE id = ? AND arrived_at = ?",
+                   {IntAt(v, "id"), store::SQLTime(*created)}),
+            1);
   // The first bill: registration fee, then the general consultation.
   const json::Value& bill = *reg.Find("invoice");
   EXPECT_EQ(TextAt(bill, "status"), "pending_payment");

@@ -55,25 +55,38 @@ TEST(Slots, StepThroughEachSessionWhileAWholeSlotFits) {
 
 TEST(Slots, SessionOfAndInSessions) {
   const auto hours = Hours("09:00-13:00, 17:00-20:00");
+  // holding: the session the time lies inside, which a booking counts in.
   struct Case {
     const char* time;
     int session;
     bool inside;
+    int holding;
   } cases[] = {
-      {"08:40", 0, false},                                            // before the day: the first session
-      {"09:00", 0, true},  {"12:59", 0, true},  {"13:00", 1, false},  // a session's end belongs to the next
-      {"13:30", 1, false},                                            // in the gap: the next session
-      {"20:00", 1, false}, {"21:10", 1, false},                       // after the day: the last
-      {"9:00", 0, true},                                              // read as a clock time
-      {"noon", -1, false}, {"", -1, false},
+      {"08:40", 0, false, -1},  // before the day: the first session
+      {"09:00", 0, true, 0},   {"12:59", 0, true, 0},
+      {"13:00", 1, false, -1},  // a session's end belongs to the next
+      {"13:30", 1, false, -1},  // in the gap: the next session
+      {"17:00", 1, true, 1},   {"20:00", 1, false, -1},
+      {"21:10", 1, false, -1},  // after the day: the last
+      {"9:00", 0, true, 0},     // read as a clock time
+      {"noon", -1, false, -1}, {"", -1, false, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SessionOf(hours, c.time), c.session) << c.time;
     EXPECT_EQ(InSessions(hours, c.time), c.inside) << c.time;
+    EXPECT_EQ(SessionHolding(hours, c.time), c.holding) << c.time;
   }
   EXPECT_EQ(SessionOf({}, "10:00"), -1);
-  // Evening first: 10:00 falls in the first session that ends after it.
+  EXPECT_EQ(SessionHolding({}, "10:00"), -1);
+  // Evening first: 10:00 falls in the first session that ends after it, but
+  // lies inside the second.
   EXPECT_EQ(SessionOf(Hours("17:00-20:00, 09:00-13:00"), "10:00"), 0);
+  EXPECT_EQ(SessionHolding(Hours("17:00-20:00, 09:00-13:00"), "10:00"), 1);
+  // After morning leave only the evening is left: a 09:00 booking is in no
+  // session, though SessionOf would place it in the evening.
+  const auto evening = ApplyLeave(hours, {"morning"});
+  EXPECT_EQ(SessionOf(evening, "09:00"), 0);
+  EXPECT_EQ(SessionHolding(evening, "09:00"), -1);
 }
 
 TEST(Weeks, ParseAndFormat) {
