@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -70,7 +71,7 @@ constexpr int64_t kMaxUnpacked = int64_t{64} << 30;  // 64 GiB in all
 // At most this many bytes per byte of the archive, beyond the first
 // kRatioAllowance: a clinic's files (PDFs, images, the database) shrink a
 // few times at most, while a file of zeros shrinks a thousandfold.
-constexpr int64_t kMaxRatio = 200;
+constexpr int64_t kMaxRatio = 100;
 constexpr int64_t kRatioAllowance = int64_t{64} << 20;
 // Left free on the disk once everything is unpacked.
 constexpr int64_t kDiskReserve = int64_t{256} << 20;

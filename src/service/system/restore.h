@@ -48,7 +48,7 @@ Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_vi
 // Checks the archive at path as a restore would take it, writing nothing
 // but a short-lived copy of its database in work_dir: the manifest
 // (ReadArchiveManifest's failures); at most 100000 entries; the database
-// entry the size the manifest gives; what it unpacks to within 64 GiB, 200
+// entry the size the manifest gives; what it unpacks to within 64 GiB, 100
 // times the archive's size (beyond 64 MiB) and the free disk space of
 // work_dir less 256 MiB; the database matching its checksum, a SQLite
 // database that passes "PRAGMA quick_check" and holds this program's
