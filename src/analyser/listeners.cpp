@@ -54,6 +54,17 @@ bool SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {
   return true;
 }
 
+// The peer's address as one key per host: an IPv4 peer on a dual-stack
+// socket counts as its IPv4 address.
+std::string PeerKey(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
 }  // namespace
 
 std::string BindHost(std::string_view http_addr) {
@@ -70,7 +81,6 @@ std::string BindHost(std::string_view http_addr) {
 struct Entry {
   std::shared_ptr<tcp::acceptor> ln;  // null when binding failed
   analyser::Status status;            // guarded by Impl::mu
-  std::atomic<int> open{0};           // connections now open
 };
 
 class Conn;
@@ -101,6 +111,7 @@ struct Listeners::Impl {
   }
 
   void Accept(int64_t id, std::shared_ptr<Entry> entry, bool hl7, Handler handler);
+  bool MakeRoom(int64_t id, const std::shared_ptr<Entry>& entry, const std::string& peer);
   void CloseAcceptor(const std::shared_ptr<Entry>& e) {
     if (!e || !e->ln) return;
     OnNetwork([&] {
@@ -130,19 +141,36 @@ struct Listeners::Impl {
 // finished message, scan the bytes read, read more.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Listeners::Impl& set, int64_t id, std::shared_ptr<Entry> entry, tcp::socket sock, bool hl7,
-       Handler handler)
+  Conn(Listeners::Impl& set, int64_t id, std::shared_ptr<Entry> entry, tcp::socket sock, std::string peer,
+       bool hl7, Handler handler)
       : set_(set),
         id_(id),
         entry_(std::move(entry)),
         sock_(std::move(sock)),
         timer_(set.io),
+        first_timer_(set.io),
+        peer_(std::move(peer)),
         hl7_(hl7),
-        handler_(std::move(handler)) {}
+        handler_(std::move(handler)),
+        last_heard_(asio::steady_timer::clock_type::now()) {}
 
   void Begin() {
-    entry_->open++;
     set_.conns.insert(this);
+    if (set_.opts.first_message.count() > 0) {
+      first_timer_.expires_after(set_.opts.first_message);
+      first_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->closed_ || self->started_) return;
+        self->set_.log->Warn("closing an analyser connection",
+                             {{"analyser", self->id_},
+                              {"peer", self->peer_},
+                              {"error", "nothing that starts a message came within " +
+                                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                               self->set_.opts.first_message)
+                                                               .count()) +
+                                            " s"}});
+        self->Close();
+      });
+    }
     Step();
   }
 
@@ -151,10 +179,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     closed_ = true;
     boost::system::error_code ignored;
     timer_.cancel();
+    first_timer_.cancel();
     sock_.close(ignored);
-    entry_->open--;
     set_.conns.erase(this);
   }
+
+  const std::shared_ptr<Entry>& entry() const { return entry_; }
+  const std::string& peer() const { return peer_; }
+  // May be closed to make room for a newcomer: it has never completed a
+  // message (nor is one being handled).
+  bool evictable() const { return !closed_ && !completed_; }
+  asio::steady_timer::time_point last_heard() const { return last_heard_; }
 
  private:
   void Step() {
@@ -172,10 +207,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       char b = rbuf_[rpos_++];
       if (hl7_) {
         if (b == kVT) {
+          started_ = true;
           msg_.clear();
         } else if (b == kFS) {
-          delivery_ = std::move(msg_);
-          msg_.clear();
+          Finished();
         } else {
           Append(b);
         }
@@ -183,6 +218,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       switch (b) {
         case kENQ:
+          started_ = true;
           msg_.clear();
           out_ += kACK;
           break;
@@ -191,12 +227,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
           out_ += kACK;
           break;
         case kEOT:
-          if (!msg_.empty()) delivery_ = std::move(msg_);
+          if (!msg_.empty()) Finished();
           msg_.clear();
           break;
         default: Append(b);
       }
     }
+  }
+
+  // The message buffer holds a complete message: hand it on.
+  void Finished() {
+    started_ = completed_ = true;
+    delivery_ = std::move(msg_);
+    msg_.clear();
   }
 
   void Append(char b) {
@@ -238,6 +281,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                             self->Done();
                             if (self->closed_) return;
                             if (ec || n == 0) return self->EndOfInput();
+                            self->last_heard_ = asio::steady_timer::clock_type::now();
                             self->rpos_ = 0;
                             self->rlen_ = n;
                             self->Step();
@@ -259,8 +303,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // delivered, then the connection ends.
   void EndOfInput() {
     if (!hl7_ && !msg_.empty() && !set_.closing) {
-      delivery_ = std::move(msg_);
-      msg_.clear();
+      Finished();
       last_ = true;
       return Deliver();
     }
@@ -295,8 +338,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Entry> entry_;
   tcp::socket sock_;
   asio::steady_timer timer_;
+  asio::steady_timer first_timer_;  // closes a connection that starts no message
+  std::string peer_;                // the source address
   bool hl7_;
   Handler handler_;
+  asio::steady_timer::time_point last_heard_;  // when bytes last came
+  bool started_ = false;    // something that starts a message has come
+  bool completed_ = false;  // a message has been completed
 
   std::array<char, 4096> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
@@ -308,6 +356,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
 };
 
+// Keeps the port within its limits for one more connection from peer: when
+// the peer's share or the whole port is taken, the longest-idle connection
+// there that has never completed a message is closed. False (with a warning)
+// when there is no such connection, and the newcomer is to be refused.
+bool Listeners::Impl::MakeRoom(int64_t id, const std::shared_ptr<Entry>& entry, const std::string& peer) {
+  for (bool per_address : {true, false}) {
+    int open = 0;
+    Conn* idlest = nullptr;
+    for (Conn* c : conns) {
+      if (c->entry() != entry || (per_address && c->peer() != peer)) continue;
+      open++;
+      if (c->evictable() && (!idlest || c->last_heard() < idlest->last_heard())) idlest = c;
+    }
+    const int limit = per_address ? opts.max_per_address : opts.max_connections;
+    if (open < limit) continue;
+    const std::string what = per_address ? "connections from " + peer : "connections";
+    if (!idlest) {
+      log->Warn("analyser connection",
+                {{"analyser", id},
+                 {"peer", peer},
+                 {"error", "more than " + std::to_string(limit) + " " + what + " at once; the new one was closed"}});
+      return false;
+    }
+    log->Warn("closing an analyser connection",
+              {{"analyser", id},
+               {"peer", idlest->peer()},
+               {"error", "more than " + std::to_string(limit) + " " + what +
+                             " at once; the longest idle without a message made room"}});
+    idlest->Close();
+  }
+  return true;
+}
+
 void Listeners::Impl::Accept(int64_t id, std::shared_ptr<Entry> entry, bool hl7, Handler handler) {
   auto ln = entry->ln;
   ln->async_accept([this, id, entry = std::move(entry), hl7, handler = std::move(handler)](
@@ -317,14 +398,12 @@ void Listeners::Impl::Accept(int64_t id, std::shared_ptr<Entry> entry, bool hl7,
       log->Warn("analyser connection", {{"analyser", id}, {"error", ec.message()}});
       return;
     }
-    if (entry->open >= opts.max_connections) {
-      log->Warn("analyser connection", {{"analyser", id},
-                                        {"error", "more than " + std::to_string(opts.max_connections) +
-                                                      " connections at once; the new one was closed"}});
+    std::string peer = PeerKey(sock);
+    if (MakeRoom(id, entry, peer)) {
+      std::make_shared<Conn>(*this, id, entry, std::move(sock), std::move(peer), hl7, handler)->Begin();
+    } else {
       boost::system::error_code ignored;
       sock.close(ignored);
-    } else {
-      std::make_shared<Conn>(*this, id, entry, std::move(sock), hl7, handler)->Begin();
     }
     Accept(id, std::move(entry), hl7, std::move(handler));
   });

@@ -24,9 +24,16 @@
 // fails, or it is idle past the idle time).
 //
 // Limits: a message longer than max_message bytes closes its connection
-// (the unfinished message is dropped, with a warning), and an analyser may
-// hold at most max_connections connections at once; further ones are closed
-// at once. Both keep a peer on the clinic's network from using up memory.
+// (the unfinished message is dropped, with a warning). An analyser's port
+// holds at most max_connections connections at once, and at most
+// max_per_address from one source address. A connection that sends nothing
+// starting a message (ENQ for ASTM, VT for HL7; a completed message counts
+// too) within first_message is closed. When a new connection finds its
+// address's share or the port full, the longest-idle connection there that
+// has never completed a message is closed to make room for it; only when
+// every one of them has completed a message is the new one closed instead.
+// So idle or silent peers on the clinic's network can neither use up memory
+// nor keep the real analyser out.
 //
 // The destructor stops every listener, closes every connection (an
 // unfinished ASTM transmission is not delivered then), and waits for the
@@ -65,8 +72,12 @@ struct ListenerOptions {
   // A connection that sends nothing (or takes nothing we write) for this
   // long is closed.
   std::chrono::milliseconds idle = std::chrono::seconds(600);
+  // A connection that has sent nothing starting a message for this long
+  // after it was accepted is closed.
+  std::chrono::milliseconds first_message = std::chrono::seconds(60);
   size_t max_message = 2 << 20;
   int max_connections = 16;  // per analyser
+  int max_per_address = 2;   // per analyser and source address
   int delivery_threads = 4;
 };
 

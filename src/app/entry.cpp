@@ -44,10 +44,26 @@ Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& sta
   if (Error err = platform::ApplyPendingUpdate(cfg->data_dir, *log, start.program, start.args, after)) {
     log->Error("could not install a staged update; continuing on the current version", {{"error", err}});
   }
-  if (Error err = service::ApplyPendingRestore(cfg->data_dir, *log)) {
+  std::string set_aside;
+  if (Error err = service::ApplyPendingRestore(cfg->data_dir, *log, &set_aside)) {
     log->Error("could not restore the staged backup; the clinic is unchanged", {{"error", err}});
   }
-  CORV_ASSIGN_OR_RETURN(std::unique_ptr<App> app, App::New(ctx, log, *cfg, WebAssets()));
+  auto opened = App::New(ctx, log, *cfg, WebAssets());
+  if (!opened.ok() && !set_aside.empty()) {
+    // The restored clinic cannot start: the clinic as it was before the
+    // restore is put back, and started instead.
+    auto failed = service::PutBackSetAside(cfg->data_dir, set_aside, Clock::System());
+    if (!failed.ok()) {
+      log->Error("the restored backup could not be opened, and the previous clinic could not be put back",
+                 {{"error", opened.error()}, {"putBack", failed.error()}, {"previousDataKeptAt", set_aside}});
+      return opened.error();
+    }
+    log->Error("the restored backup could not be opened; the clinic as it was before the restore is back",
+               {{"error", opened.error()}, {"restoredKeptAt", *failed}});
+    opened = App::New(ctx, log, *cfg, WebAssets());
+  }
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<App> app = std::move(*opened);
   Error err = app->Serve(ctx);
   app->Close();
   return err;

@@ -636,6 +636,49 @@ Error Snapshot(const std::string& path, const std::string& target) {
   return Error();
 }
 
+Error CheckFile(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  struct Close {
+    sqlite3*& d;
+    ~Close() { sqlite3_close_v2(d); }
+  } close{db};
+  // immutable: no lock, journal or write-ahead log files are made or read.
+  char* uri = sqlite3_mprintf("file:%s?mode=ro&immutable=1", path.c_str());
+  int rc = sqlite3_open_v2(uri, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_free(uri);
+  auto not_db = [&](int code) {
+    return Error::New(std::string("it is not a database (") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) +
+                      ")");
+  };
+  if (rc != SQLITE_OK) return not_db(rc);
+  // One text row from sql, or the failure.
+  auto first = [&](const char* sql, std::string* out) -> int {
+    sqlite3_stmt* st = nullptr;
+    int r = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (r == SQLITE_OK) r = sqlite3_step(st);
+    if (r == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      *out = t ? reinterpret_cast<const char*>(t) : "";
+      r = SQLITE_OK;
+    } else if (r == SQLITE_DONE) {
+      out->clear();
+      r = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    return r;
+  };
+  std::string got;
+  if (int r = first("SELECT COUNT(*) FROM sqlite_master", &got); r != SQLITE_OK) return not_db(r);
+  if (int r = first("PRAGMA quick_check", &got); r != SQLITE_OK) return not_db(r);
+  if (got != "ok") return Error::New("it is damaged (" + got + ")");
+  std::string sql = "SELECT name FROM sqlite_master WHERE type = 'table' AND name = '";
+  for (char c : table) sql += c == '\'' ? std::string("''") : std::string(1, c);
+  sql += "'";
+  if (int r = first(sql.c_str(), &got); r != SQLITE_OK) return not_db(r);
+  if (got != table) return Error::New("it has no " + table + " table");
+  return Error();
+}
+
 std::unique_ptr<store::Dialect> NewDialect() { return std::make_unique<Dialect>(); }
 
 Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path) {

@@ -30,6 +30,13 @@ Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path);
 // "copying the database: <cause>"; a target left behind is the caller's.
 Error Snapshot(const std::string& path, const std::string& target);
 
+// Opens the database file at path read-only (nothing is written beside it)
+// and checks that it is a SQLite database that passes "PRAGMA quick_check"
+// and holds the table named table. Failures: "it is not a database
+// (<cause>)", "it is damaged (<first problem>)", "it has no <table>
+// table".
+Error CheckFile(const std::string& path, const std::string& table);
+
 // The dialect: statements unchanged, ids from the last insert rowid, no
 // clinic binding.
 std::unique_ptr<Dialect> NewDialect();

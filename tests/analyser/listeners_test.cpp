@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "analyser/message.h"
@@ -26,11 +28,18 @@ using testframes::HGBFrames;
 const std::string kENQ = "\x05", kEOT = "\x04", kACK = "\x06";
 const std::string kVT = "\x0b", kFS = "\x1c";
 
-// A client socket on 127.0.0.1.
+// A client socket to 127.0.0.1, from 127.0.0.1 or from another loopback
+// address (127.0.0.x) standing for another host on the clinic's network.
 class Peer {
  public:
-  explicit Peer(int port) {
+  explicit Peer(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -355,14 +364,127 @@ TEST(AnalyserListeners, LongMessagesAndTooManyConnectionsAreCutOff) {
         << log;
   }
 
-  Peer second(port);
+  Peer second(port, "127.0.0.2");
   second.Send(kENQ);
   EXPECT_EQ(second.Read(1), kACK);
-  Peer third(port);  // fits and second are open
-  EXPECT_TRUE(third.ServerClosed());
+  // fits and second are open: second, which has completed no message, makes
+  // room for third; once both remaining ones have completed a message, a
+  // fourth is closed at once.
+  Peer third(port, "127.0.0.3");
+  EXPECT_TRUE(second.ServerClosed());
+  third.Send(kENQ + Frame(1, "O|1|S3") + kEOT);
+  EXPECT_EQ(third.Read(2), kACK + kACK);
+  EXPECT_EQ(inbox.Wait(2).size(), 2u);
+  Peer fourth(port, "127.0.0.4");
+  EXPECT_TRUE(fourth.ServerClosed());
   fits.Send(kENQ);
   EXPECT_EQ(fits.Read(1), kACK);
-  EXPECT_EQ(inbox.Now().size(), 1u) << "the cut-off message is dropped";
+  third.Send(kENQ);
+  EXPECT_EQ(third.Read(1), kACK);
+  EXPECT_EQ(inbox.Now().size(), 2u) << "the cut-off message is dropped";
+  std::lock_guard lock(mu);
+  EXPECT_NE(log.find("more than 2 connections at once; the new one was closed"), std::string::npos) << log;
+}
+
+// Sixteen idle sockets from eight other hosts (two each) fill the port; the
+// analyser connecting after them is still served and its message handed on,
+// and the idle ones go on making room for each other, never for the
+// analyser that has delivered.
+TEST(AnalyserListeners, IdleSocketsDoNotShutTheAnalyserOut) {
+  Listeners set(Logger::Discard(), Loopback());
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
+  const int port = PortOf(set, 1);
+  std::vector<std::string> hosts;
+  for (int i = 2; i <= 9; ++i) hosts.push_back("127.0.0." + std::to_string(i));
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (const std::string& h : hosts) {
+    for (int k = 0; k < 2; ++k) idle.push_back(std::make_unique<Peer>(port, h.c_str()));
+  }
+  for (auto& p : idle) ASSERT_TRUE(p->connected());
+  std::this_thread::sleep_for(100ms);  // all sixteen accepted
+
+  Peer analyser(port);
+  analyser.Send(kENQ);
+  ASSERT_EQ(analyser.Read(1), kACK) << "the analyser was shut out";
+  analyser.Send(Frame(1, "O|1|S1") + Frame(2, "R|1|^^^HGB|13.2") + kEOT);
+  EXPECT_EQ(analyser.Read(2), kACK + kACK);
+  EXPECT_EQ(inbox.Wait(1).size(), 1u);
+  EXPECT_TRUE(idle[0]->ServerClosed()) << "the longest idle made room";
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->ServerClosed(10ms)) << i;
+
+  // Sixteen more from other hosts push idle ones out, not the analyser.
+  std::vector<std::unique_ptr<Peer>> more;
+  for (int i = 10; i < 26; ++i) more.push_back(std::make_unique<Peer>(port, ("127.0.0." + std::to_string(i)).c_str()));
+  std::this_thread::sleep_for(100ms);
+  analyser.Send(kENQ + Frame(1, "O|1|S2") + kEOT);
+  EXPECT_EQ(analyser.Read(2), kACK + kACK);
+  EXPECT_EQ(inbox.Wait(2).size(), 2u);
+}
+
+// One host holds at most two connections on a port: a third makes room by
+// closing the host's longest idle connection without a message, and is
+// refused when both of the host's connections have delivered. Other hosts
+// are not counted against it.
+TEST(AnalyserListeners, OneHostHoldsAtMostTwoConnections) {
+  Listeners set(Logger::Discard(), Loopback());
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(1, ":0", "hl7", inbox.handler()));
+  const int port = PortOf(set, 1);
+  const std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M1|P|2.3.1\r";
+
+  Peer a(port, "127.0.0.2");
+  a.Send(kVT + "MSH|");  // started, never finished
+  std::this_thread::sleep_for(50ms);
+  Peer b(port, "127.0.0.2");
+  std::this_thread::sleep_for(50ms);
+  Peer c(port, "127.0.0.2");
+  EXPECT_TRUE(a.ServerClosed()) << "the longest idle of the host's connections makes room";
+  EXPECT_FALSE(b.ServerClosed(50ms));
+  for (Peer* p : {&b, &c}) {
+    p->Send(kVT + msg + kFS + "\r");
+    EXPECT_EQ(p->Read(Ack(msg).size()), Ack(msg));
+  }
+  Peer d(port, "127.0.0.2");
+  EXPECT_TRUE(d.ServerClosed()) << "both of the host's connections have delivered";
+  Peer other(port, "127.0.0.3");
+  other.Send(kVT + msg + kFS + "\r");
+  EXPECT_EQ(other.Read(Ack(msg).size()), Ack(msg));
+  EXPECT_EQ(inbox.Wait(3).size(), 3u);
+}
+
+// A connection that sends nothing starting a message within the first
+// message time is closed; one that has started a message, or finished one,
+// is left to the idle time.
+TEST(AnalyserListeners, AConnectionThatStartsNoMessageIsClosed) {
+  ListenerOptions opts = Loopback();
+  opts.first_message = 300ms;
+  Listeners set(Logger::Discard(), opts);
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
+  ASSERT_FALSE(set.Start(2, ":0", "hl7", inbox.handler()));
+  const int astm = PortOf(set, 1), hl7 = PortOf(set, 2);
+
+  // Each from a host of its own, clear of the per-host limit.
+  Peer silent(astm, "127.0.0.2"), noisy(astm, "127.0.0.3"), enq(astm, "127.0.0.4"), delivered(astm, "127.0.0.5"),
+      hl7_noise(hl7, "127.0.0.6"), vt(hl7, "127.0.0.7");
+  noisy.Send("x");
+  hl7_noise.Send("MSH|\r");  // no VT: not the start of a block
+  enq.Send(kENQ);
+  delivered.Send(Frame(1, "O|1|S1") + kEOT);
+  vt.Send(kVT + "MSH|");
+  EXPECT_EQ(enq.Read(1), kACK);
+  std::this_thread::sleep_for(200ms);
+  noisy.Send("y");  // bytes that start nothing do not keep it
+  for (Peer* p : {&silent, &noisy, &hl7_noise}) EXPECT_TRUE(p->ServerClosed(2s));
+  std::this_thread::sleep_for(300ms);
+  enq.Send(Frame(1, "O|1|S2"));
+  EXPECT_EQ(enq.Read(1), kACK);
+  delivered.Send(kENQ);
+  EXPECT_EQ(delivered.Read(1), kACK);
+  const std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M2|P|2.3.1\r";
+  vt.Send(kVT + msg + kFS);
+  EXPECT_EQ(vt.Read(Ack(msg).size()), Ack(msg));
 }
 
 TEST(AnalyserBindHost, LoopbackOnly) {

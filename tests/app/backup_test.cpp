@@ -220,5 +220,103 @@ TEST(StagedRestoreAtStart, ReplacesTheClinicBeforeTheDatabaseOpens) {
   EXPECT_EQ(out.find("restore"), std::string::npos) << out;
 }
 
+// The clinic's name in the database of data.
+std::string ClinicName(const std::string& data) {
+  auto db = store::sqlite::Open(Ctx(), data + "/corvantile.db");
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return "";
+  std::string name = (*db)->QueryRow(Ctx(), "SELECT name FROM clinic WHERE id = 1")->Text(0);
+  (*db)->Close();
+  return name;
+}
+
+void Rename(const std::string& data, const std::string& name) {
+  auto db = store::sqlite::Open(Ctx(), data + "/corvantile.db");
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE((*db)->Exec(Ctx(), "UPDATE clinic SET name = ? WHERE id = 1", {name}).ok());
+  (*db)->Close();
+}
+
+// Names in dir beginning with prefix.
+int CountBeginning(const std::string& dir, const std::string& prefix) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(prefix, 0) == 0;
+  return n;
+}
+
+// A staged archive whose database is not a database (put there by hand or
+// by an older version) is refused before anything is set aside, and the
+// clinic starts as it was.
+TEST(StagedRestoreAtStart, AnArchiveWithoutADatabaseLeavesTheClinicAsItWas) {
+  testkit::TempDir dir;
+  const std::string data = dir.Join("data");
+  RunOnce(dir.path(), data);
+  Rename(data, "Riverside Clinic");
+  std::ofstream(dir.Join("garbage.db")) << "not a database at all";
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = "Garbage";
+  m.taken_at = kNow;
+  m.reason = "manual";
+  ASSERT_TRUE(service::WriteArchive(dir.Join("garbage.cvbk"), dir.Join("garbage.db"), dir.Join("none"), m).ok());
+  fs::create_directories(data + "/restore");
+  fs::copy_file(dir.Join("garbage.cvbk"), service::StagedRestorePath(data));
+
+  const std::string out = RunOnce(dir.path(), data);
+  EXPECT_NE(out.find("msg=\"a staged backup could not be restored; the clinic is unchanged\" "
+                     "error=\"this backup's database cannot be used: it is not a database (file is not a "
+                     "database)\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Corvantile is running"), std::string::npos) << out;
+  EXPECT_EQ(ClinicName(data), "Riverside Clinic");
+  EXPECT_EQ(CountBeginning(dir.path(), "data-"), 0);
+  EXPECT_FALSE(fs::exists(service::StagedRestorePath(data)));
+}
+
+// A restored clinic that passes the checks but still cannot start (here
+// its staff table is gone) is undone: the previous clinic is put back and
+// started, and the log says so.
+TEST(StagedRestoreAtStart, ARestoredClinicThatCannotStartIsPutBack) {
+  testkit::TempDir dir;
+  const std::string broken = dir.Join("broken");
+  RunOnce(dir.path(), broken);
+  {
+    auto db = store::sqlite::Open(Ctx(), broken + "/corvantile.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Exec(Ctx(), "ALTER TABLE staff RENAME TO staff_gone").ok());
+    (*db)->Close();
+  }
+  ASSERT_FALSE(store::sqlite::Snapshot(broken + "/corvantile.db", dir.Join("broken.db")));
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = "Broken";
+  m.taken_at = kNow;
+  m.reason = "manual";
+  ASSERT_TRUE(service::WriteArchive(dir.Join("broken.cvbk"), dir.Join("broken.db"), broken, m).ok());
+
+  const std::string data = dir.Join("data");
+  RunOnce(dir.path(), data);
+  Rename(data, "Riverside Clinic");
+  fs::create_directories(data + "/restore");
+  fs::copy_file(dir.Join("broken.cvbk"), service::StagedRestorePath(data));
+
+  const std::string out = RunOnce(dir.path(), data);
+  EXPECT_NE(out.find("msg=\"restored the clinic from a backup\" clinic=Broken"), std::string::npos) << out;
+  EXPECT_NE(out.find("level=ERROR msg=\"the restored backup could not be opened; the clinic as it was before "
+                     "the restore is back\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("restoredKeptAt=" + dir.Join("data-restore-failed-")), std::string::npos) << out;
+  EXPECT_NE(out.find("Corvantile is running"), std::string::npos) << out;
+  EXPECT_EQ(ClinicName(data), "Riverside Clinic");
+  EXPECT_EQ(CountBeginning(dir.path(), "data-restore-failed-"), 1);
+  EXPECT_EQ(CountBeginning(dir.path(), "data-replaced-"), 0);
+
+  // The next start finds nothing staged and serves the same clinic.
+  EXPECT_EQ(RunOnce(dir.path(), data).find("restore"), std::string::npos);
+  EXPECT_EQ(ClinicName(data), "Riverside Clinic");
+}
+
 }  // namespace
 }  // namespace corv

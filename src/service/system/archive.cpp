@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "base/json.h"
@@ -40,13 +42,17 @@ struct FileDigest {
   std::string sha256;
   int64_t bytes = 0;
 };
-Result<FileDigest> Digest(const std::string& src) {
+Result<FileDigest> Digest(const Ctx& ctx, const std::string& src) {
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Wrap(Errno(), "reading " + LastElement(src));
   Sha256 sha;
   FileDigest out;
   std::vector<char> buf(1 << 16);
   for (;;) {
+    if (ctx.Done()) {
+      ::close(fd);
+      return ctx.Err();
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -73,10 +79,17 @@ constexpr zip_uint16_t kNoDate = (1 << 5) | 1;
 constexpr zip_uint32_t kLevel = 1;
 
 // The archive being written: libzip compresses every entry when it is
-// closed, reading each source file then.
+// closed, reading each source file then. The close gives up, between pieces
+// of the entries, once ctx has ended; libzip then removes its own
+// temporary file.
 class Writer {
  public:
-  explicit Writer(zip_t* z) : zip_(z) {}
+  Writer(zip_t* z, const Ctx& ctx) : zip_(z), ctx_(ctx) {
+    zip_register_cancel_callback_with_state(
+        zip_,
+        [](zip_t*, void* state) -> int { return static_cast<const Ctx*>(state)->Done() ? 1 : 0; }, nullptr,
+        const_cast<Ctx*>(&ctx_));
+  }
   ~Writer() {
     if (zip_) zip_discard(zip_);
   }
@@ -84,7 +97,7 @@ class Writer {
   // Adds the file src under name: its digest and length, read in one pass
   // before the entry is made (the entry then takes exactly those bytes).
   Result<FileDigest> AddFile(const std::string& src, const std::string& name) {
-    CORV_ASSIGN_OR_RETURN(FileDigest d, Digest(src));
+    CORV_ASSIGN_OR_RETURN(FileDigest d, Digest(ctx_, src));
     zip_source_t* s = zip_source_file(zip_, src.c_str(), 0, d.bytes);
     if (!s) return Error::Wrap(Error::New(zip_strerror(zip_)), "adding " + name);
     if (Error err = Add(s, name)) return Error::Wrap(err, "adding " + name);
@@ -99,7 +112,7 @@ class Writer {
   }
 
   Error Close() {
-    if (zip_close(zip_) != 0) return Error::New(zip_strerror(zip_));
+    if (zip_close(zip_) != 0) return ctx_.Done() ? ctx_.Err() : Error::New(zip_strerror(zip_));
     zip_ = nullptr;
     return Error();
   }
@@ -120,7 +133,26 @@ class Writer {
   }
 
   zip_t* zip_;
+  const Ctx& ctx_;
 };
+
+// The temporary files of backups this process is writing now, which a
+// clean-up of stale ones leaves alone.
+std::mutex in_flight_mu;
+std::multiset<std::string> in_flight;
+
+// Whether name is one of the temporary files a backup writes in its
+// folder: "corvantile-<when>.cvbk.<hex>.part", libzip's own
+// "<that>.<6 characters>", or a database snapshot
+// ".corvantile-backup-<6 characters>" (with its "-journal").
+bool IsBackupTemp(const std::string& name) {
+  if (name.rfind(".corvantile-backup-", 0) == 0) return true;
+  if (name.rfind("corvantile-", 0) != 0) return false;
+  size_t cvbk = name.find(".cvbk.");
+  if (cvbk == std::string::npos) return false;
+  size_t part = name.find(".part", cvbk);
+  return part != std::string::npos && (part + 5 == name.size() || name[part + 5] == '.');
+}
 
 // Every regular file under root, in the lexical order of a depth-first walk
 // (a folder's entries sorted by name, each folder walked where it sorts).
@@ -194,9 +226,44 @@ std::string ArchiveManifest::ToJSON() const {
   return out;
 }
 
+BackupTemp::BackupTemp(std::string path) : path_(std::move(path)) {
+  std::lock_guard lock(in_flight_mu);
+  in_flight.insert(path_);
+}
+
+BackupTemp::~BackupTemp() {
+  std::lock_guard lock(in_flight_mu);
+  in_flight.erase(in_flight.find(path_));
+}
+
+int RemoveStaleBackupFiles(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  {
+    std::lock_guard lock(in_flight_mu);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!IsBackupTemp(name) || !it->is_regular_file(ec)) continue;
+      const std::string full = it->path().string();
+      bool ours = false;
+      for (const std::string& p : in_flight) ours = ours || full.rfind(p, 0) == 0;
+      if (!ours) stale.push_back(it->path());
+    }
+  }
+  int removed = 0;
+  for (const fs::path& p : stale) removed += ::unlink(p.c_str()) == 0 ? 1 : 0;
+  return removed;
+}
+
 Result<int64_t> WriteArchive(const std::string& path, const std::string& db_path, const std::string& data_dir,
                              ArchiveManifest manifest) {
+  return WriteArchive(Ctx(), path, db_path, data_dir, std::move(manifest));
+}
+
+Result<int64_t> WriteArchive(const Ctx& ctx, const std::string& path, const std::string& db_path,
+                             const std::string& data_dir, ArchiveManifest manifest) {
   const std::string part = PartName(path);
+  BackupTemp claim(part);
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Wrap(Errno(), "writing the backup");
   ::close(fd);
@@ -204,6 +271,7 @@ Result<int64_t> WriteArchive(const std::string& path, const std::string& db_path
     const std::string& p;
     ~RemovePart() { ::unlink(p.c_str()); }
   } remove_part{part};
+  auto stopped = [&] { return Error::Wrap(ctx.Err(), "writing the backup"); };
 
   int code = 0;
   zip_t* z = zip_open(part.c_str(), ZIP_TRUNCATE, &code);
@@ -214,11 +282,12 @@ Result<int64_t> WriteArchive(const std::string& path, const std::string& db_path
     zip_error_fini(&e);
     return Error::Wrap(err, "writing the backup");
   }
-  Writer w(z);
+  Writer w(z, ctx);
 
-  CORV_ASSIGN_OR_RETURN(FileDigest db, w.AddFile(db_path, kArchiveDatabase));
-  manifest.database_bytes = db.bytes;
-  manifest.database_sha256 = db.sha256;
+  auto db = w.AddFile(db_path, kArchiveDatabase);
+  if (!db.ok()) return ctx.Done() ? stopped() : db.error();
+  manifest.database_bytes = db->bytes;
+  manifest.database_sha256 = db->sha256;
 
   int64_t files = 0;
   for (const char* folder : kArchiveFolders) {
@@ -228,19 +297,24 @@ Result<int64_t> WriteArchive(const std::string& path, const std::string& db_path
     std::vector<fs::path> found;
     CORV_RETURN_IF_ERROR(Walk(root, &found));
     for (const fs::path& p : found) {
+      if (ctx.Done()) return stopped();
       std::string rel = p.lexically_relative(data_dir).generic_string();
       std::replace(rel.begin(), rel.end(), '\\', '/');
-      CORV_ASSIGN_OR_RETURN(FileDigest ignored, w.AddFile(p.string(), kArchiveFiles + rel));
-      (void)ignored;
+      auto added = w.AddFile(p.string(), kArchiveFiles + rel);
+      if (!added.ok()) return ctx.Done() ? stopped() : added.error();
       ++files;
     }
   }
   manifest.file_count = files;
+  if (ctx.Done()) return stopped();
 
   const std::string text = manifest.ToJSON();
   if (Error err = w.AddText(text, kArchiveManifest)) return Error::Wrap(err, "describing the backup");
 
-  if (Error err = w.Close()) return Error::Wrap(err, "finishing the backup");
+  if (Error err = w.Close()) {
+    if (ctx.Done()) return stopped();
+    return Error::Wrap(err, "finishing the backup");
+  }
   if (Error err = SyncFile(part)) return Error::Wrap(err, "finishing the backup");
   if (::rename(part.c_str(), path.c_str()) != 0) return Error::Wrap(Errno(), "finishing the backup");
 

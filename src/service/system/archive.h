@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
 
@@ -55,9 +56,35 @@ std::string RFC3339NanoLocal(Time t);
 // name; on every way out the ".part" file is gone, so a failure leaves no
 // partial archive. Failures: "writing the backup: ...", "reading <file>:
 // ...", "adding <entry>: ...", "describing the backup: ...", "finishing the
-// backup: ...".
+// backup: ...". Writing stops soon after ctx ends, between entries or
+// inside one: "writing the backup: " and ctx's error (ErrCanceled or
+// ErrDeadlineExceeded), with no partial file left.
+Result<int64_t> WriteArchive(const Ctx& ctx, const std::string& path, const std::string& db_path,
+                             const std::string& data_dir, ArchiveManifest manifest);
+// The same with a context that never ends.
 Result<int64_t> WriteArchive(const std::string& path, const std::string& db_path, const std::string& data_dir,
                              ArchiveManifest manifest);
+
+// Claims a backup temporary file at path for this process while it lives:
+// RemoveStaleBackupFiles leaves it, and files whose path continues it
+// (libzip's own temporaries), alone.
+class BackupTemp {
+ public:
+  explicit BackupTemp(std::string path);
+  ~BackupTemp();
+  BackupTemp(const BackupTemp&) = delete;
+  BackupTemp& operator=(const BackupTemp&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Removes from the backup folder dir what backups cut short by a crash or a
+// kill left there: "corvantile-*.cvbk.*.part" files, libzip's temporaries
+// beside them and ".corvantile-backup-*" database copies, except those
+// claimed by a backup this process is writing now. Answers how many were
+// removed; a file that cannot be removed is left for the next time.
+int RemoveStaleBackupFiles(const std::string& dir);
 
 // The manifest of the archive at path, checked to be a backup: "<name> is
 // not a Corvantile backup" (not a ZIP file), "<name> has no manifest — it is

@@ -77,6 +77,8 @@ Result<std::string> Backups::Backup(const Ctx& ctx, const std::string& db_path, 
   const std::string dir = text::TrimSpace(BackupDir(ctx));
   if (dir.empty()) return ErrNoBackupDir;
   CORV_RETURN_IF_ERROR(auth::CheckWritable(dir));
+  // What a backup cut short by a crash or a kill left behind.
+  RemoveStaleBackupFiles(dir);
 
   if (auto r = db_->QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"); !r.ok()) {
     return Error::Wrap(r.error(), "preparing the database for backup");
@@ -94,6 +96,7 @@ Result<std::string> Backups::Backup(const Ctx& ctx, const std::string& db_path, 
   int fd = ::mkstemp(snapshot.data());
   if (fd < 0) return Error::Wrap(Error::New(std::strerror(errno)), "preparing the database for backup");
   ::close(fd);
+  BackupTemp claim(snapshot);
   struct RemoveSnapshot {
     const std::string& p;
     ~RemoveSnapshot() {
@@ -110,7 +113,8 @@ Result<std::string> Backups::Backup(const Ctx& ctx, const std::string& db_path, 
   m.clinic_name = clinic;
   m.taken_at = now;
   m.reason = std::string(reason);
-  CORV_ASSIGN_OR_RETURN(int64_t size, WriteArchive(path, snapshot, data_dir, m));
+  if (ctx.Done()) return Error::Wrap(ctx.Err(), "writing the backup");
+  CORV_ASSIGN_OR_RETURN(int64_t size, WriteArchive(ctx, path, snapshot, data_dir, m));
 
   std::optional<int64_t> by;
   if (staff_id > 0) by = staff_id;

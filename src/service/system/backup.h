@@ -9,7 +9,9 @@
 // and records a row in "backups". A second backup in the same minute
 // replaces the first one's file; two at once never share a temporary file.
 // A failure leaves no archive behind, except when only the row could not
-// be written. The hosted edition has no file to copy: there the checkpoint
+// be written; a backup stopped by the end of its context leaves nothing,
+// and each backup first removes what earlier ones cut short by a crash or
+// a kill left in the folder. The hosted edition has no file to copy: there the checkpoint
 // fails and no backup is taken.
 //
 // Threads: one Backups for the program's life, shared by the requests and
@@ -68,8 +70,9 @@ class Backups {
   // Takes a backup of db_path and data_dir's files for reason; staff_id > 0
   // is recorded as its author. Answers the archive's path. Failures:
   // ErrNoBackupDir; CheckWritable's; "preparing the database for backup:
-  // ..."; the archive's (archive.h); "recording the backup: ..." (the
-  // archive stays).
+  // ..."; the archive's (archive.h), "writing the backup: " and ctx's error
+  // among them when ctx ends; "recording the backup: ..." (the archive
+  // stays).
   Result<std::string> Backup(const Ctx& ctx, const std::string& db_path, const std::string& data_dir,
                              std::string_view reason, int64_t staff_id);
 

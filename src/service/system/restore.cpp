@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "service/system/digest.h"
 #include "service/system/zip_reader.h"
+#include "store/sqlite.h"
 
 namespace corv::service {
 
@@ -62,9 +65,39 @@ std::optional<std::string> FilesTarget(std::string_view rest) {
   return out;
 }
 
+// Bounds on what one restore unpacks, whatever the archive claims.
+constexpr int64_t kMaxEntries = 100000;
+constexpr int64_t kMaxUnpacked = int64_t{64} << 30;  // 64 GiB in all
+// At most this many bytes per byte of the archive, beyond the first
+// kRatioAllowance: a clinic's files (PDFs, images, the database) shrink a
+// few times at most, while a file of zeros shrinks a thousandfold.
+constexpr int64_t kMaxRatio = 100;
+constexpr int64_t kRatioAllowance = int64_t{64} << 20;
+// Left free on the disk once everything is unpacked.
+constexpr int64_t kDiskReserve = int64_t{256} << 20;
+// The table every database of this program holds.
+constexpr const char* kMigrationsTable = "schema_migrations";
+
+const Error ErrTooLong = Error::New("longer than the archive says");
+
+std::string MB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
+
+// Free bytes on the file system of dir, or of its nearest existing parent;
+// -1 when it cannot be told.
+int64_t FreeBytes(fs::path dir) {
+  for (;;) {
+    struct statvfs v {};
+    if (::statvfs(dir.c_str(), &v) == 0) return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return -1;
+    dir = dir.parent_path();
+  }
+}
+
 // Writes entry index of r to target, creating its folder; the file is on
-// disk when this returns.
-Error Extract(const ZipReader& r, int64_t index, const std::string& name, const fs::path& target) {
+// disk when this returns. At most limit bytes are written (a longer entry
+// fails), each also fed to sha when given.
+Error Extract(const ZipReader& r, int64_t index, const std::string& name, const fs::path& target, int64_t limit,
+              Sha256* sha = nullptr) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Error::Wrap(FromCode(ec), "preparing " + target.parent_path().string());
@@ -72,13 +105,89 @@ Error Extract(const ZipReader& r, int64_t index, const std::string& name, const 
   int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Wrap(ErrnoError(), "writing " + t);
   bool open_failed = false;
+  int64_t written = 0;
   Error err = r.Read(
-      index, [fd](std::string_view piece) { return WriteAll(fd, piece); }, &open_failed);
+      index,
+      [&](std::string_view piece) {
+        written += static_cast<int64_t>(piece.size());
+        if (written > limit) return ErrTooLong;
+        if (sha) sha->Update(piece);
+        return WriteAll(fd, piece);
+      },
+      &open_failed);
   if (!err && ::fsync(fd) != 0) err = ErrnoError();
   bool closed = ::close(fd) == 0;
+  if (err.Is(ErrTooLong)) return Error::New("this backup is damaged: " + name + " is longer than the archive says");
   if (open_failed) return Error::Wrap(err, "reading " + name + " from the backup");
   if (err) return Error::Wrap(err, "writing " + t);
   if (!closed) return Error::Wrap(ErrnoError(), "writing " + t);
+  return Error();
+}
+
+// What a restore of one archive unpacks, checked against the bounds above
+// before anything is written.
+struct Plan {
+  ArchiveManifest manifest;
+  std::unique_ptr<ZipReader> zip;
+  int64_t database = 0;  // the entry
+  int64_t database_size = 0;
+  std::vector<std::pair<int64_t, std::string>> files;  // entry, path below the data folder
+  std::vector<int64_t> sizes;                          // of files, as the archive says
+};
+
+Result<Plan> PlanRestore(const std::string& path, const fs::path& target_dir) {
+  Plan p;
+  CORV_ASSIGN_OR_RETURN(p.manifest, ReadArchiveManifest(path));
+  CORV_ASSIGN_OR_RETURN(p.zip, ZipReader::Open(path));
+  const ZipReader& r = *p.zip;
+  if (r.Count() > kMaxEntries) {
+    return Error::New("this backup holds more than " + std::to_string(kMaxEntries) +
+                      " entries \xE2\x80\x94 it is not one Corvantile made");
+  }
+  p.database = *r.Find(kArchiveDatabase);  // ReadArchiveManifest saw it
+  p.database_size = r.Size(p.database);
+  if (p.database_size < 0 || (p.manifest.database_bytes > 0 && p.database_size != p.manifest.database_bytes)) {
+    return Error::New("this backup is damaged: the database is not the size its manifest gives");
+  }
+  int64_t total = p.database_size;
+  for (int64_t i = 0; i < r.Count(); ++i) {
+    const std::string name = r.Name(i);
+    if (name.rfind(kArchiveFiles, 0) != 0) continue;
+    std::optional<std::string> rel = FilesTarget(std::string_view(name).substr(std::strlen(kArchiveFiles)));
+    if (!rel) continue;
+    const int64_t size = r.Size(i);
+    if (size < 0) return Error::New("this backup is damaged: " + name + " cannot be read");
+    p.files.push_back({i, *rel});
+    p.sizes.push_back(size);
+    total = size > kMaxUnpacked - total ? kMaxUnpacked + 1 : total + size;
+  }
+  struct stat st {};
+  const int64_t archive_size = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (total > kMaxUnpacked || total > kRatioAllowance + kMaxRatio * archive_size) {
+    return Error::New("this backup would unpack to " + MB(total) + " from " + MB(archive_size) +
+                      " \xE2\x80\x94 far more than a Corvantile backup holds");
+  }
+  const int64_t free = FreeBytes(target_dir);
+  if (free >= 0 && total > free - kDiskReserve) {
+    return Error::New("there is not enough free disk space to restore this backup: it needs " + MB(total) +
+                      " and " + MB(std::max<int64_t>(free, 0)) + " is free");
+  }
+  return p;
+}
+
+// Unpacks the plan's database to target, checks it against the manifest's
+// checksum (an empty one is not checked) and checks that it is a database
+// of this program.
+Error ExtractDatabase(const Plan& p, const fs::path& target) {
+  Sha256 sha;
+  CORV_RETURN_IF_ERROR(Extract(*p.zip, p.database, kArchiveDatabase, target, p.database_size, &sha));
+  const std::string& want = p.manifest.database_sha256;
+  if (!want.empty() && want != sha.HexDigest()) {
+    return Error::New("this backup is damaged: the database does not match its own checksum");
+  }
+  if (Error err = store::sqlite::CheckFile(target.string(), kMigrationsTable)) {
+    return Error::New("this backup's database cannot be used: " + err.message());
+  }
   return Error();
 }
 
@@ -178,9 +287,24 @@ Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_vi
     return not_saved(err);
   }
   if (::close(fd) != 0) return not_saved(ErrnoError());
-  auto m = ReadArchiveManifest(staged);
+  auto m = CheckRestoreArchive(staged, fs::path(staged).parent_path().string());
   if (!m.ok()) ::unlink(staged.c_str());
   return m;
+}
+
+Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::string& work_dir) {
+  CORV_ASSIGN_OR_RETURN(Plan p, PlanRestore(path, work_dir));
+  std::string tmpl = (fs::path(work_dir) / ".checking-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return Error::Wrap(ErrnoError(), "preparing " + work_dir);
+  struct RemoveDir {
+    const std::string& p;
+    ~RemoveDir() {
+      std::error_code ignored;
+      fs::remove_all(p, ignored);
+    }
+  } remove_dir{tmpl};
+  CORV_RETURN_IF_ERROR(ExtractDatabase(p, fs::path(tmpl) / kArchiveDatabase));
+  return std::move(p.manifest);
 }
 
 std::string StagedRestorePath(const std::string& data_dir) {
@@ -189,26 +313,13 @@ std::string StagedRestorePath(const std::string& data_dir) {
 
 Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock) {
   Restored out;
-  CORV_ASSIGN_OR_RETURN(out.manifest, ReadArchiveManifest(path));
-  CORV_ASSIGN_OR_RETURN(std::unique_ptr<ZipReader> zr, ZipReader::Open(path));
-  const ZipReader& r = *zr;
-  const int64_t db_entry = *r.Find(kArchiveDatabase);  // ReadArchiveManifest saw it
-
-  Sha256 sha;
-  Error err = r.Read(db_entry, [&](std::string_view piece) {
-    sha.Update(piece);
-    return Error();
-  });
-  if (err) return Error::Wrap(err, "reading the database from the backup");
-  const std::string& want = out.manifest.database_sha256;
-  if (!want.empty() && want != sha.HexDigest()) {
-    return Error::New("this backup is damaged: the database does not match its own checksum");
-  }
-
   const fs::path dir = Clean(data_dir);
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (ec) return Error::Wrap(FromCode(ec), "preparing the data folder");
+  CORV_ASSIGN_OR_RETURN(Plan plan, PlanRestore(path, dir.has_parent_path() ? dir.parent_path() : dir));
+  out.manifest = plan.manifest;
+
   std::string tmpl = (dir.parent_path() / (dir.filename().string() + "-restoring-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return Error::Wrap(ErrnoError(), "preparing the data folder");
   ::chmod(tmpl.c_str(), 0755);
@@ -221,20 +332,12 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
     }
   } remove_staging{staging};
 
-  bool db_done = false;
-  for (int64_t i = 0; i < r.Count(); ++i) {
-    const std::string name = r.Name(i);
-    std::optional<std::string> rel;
-    if (name == kArchiveDatabase) {
-      // Only the entry whose checksum was just verified.
-      if (db_done) continue;
-      db_done = true;
-      rel = kArchiveDatabase;
-    } else if (name.rfind(kArchiveFiles, 0) == 0) {
-      rel = FilesTarget(std::string_view(name).substr(std::strlen(kArchiveFiles)));
-    }
-    if (!rel) continue;
-    CORV_RETURN_IF_ERROR(Extract(r, i, name, staging / *rel));
+  // The database first, checked before anything else is unpacked; then
+  // the files, each within what the archive said of it.
+  CORV_RETURN_IF_ERROR(ExtractDatabase(plan, staging / kArchiveDatabase));
+  for (size_t k = 0; k < plan.files.size(); ++k) {
+    const auto& [entry, rel] = plan.files[k];
+    CORV_RETURN_IF_ERROR(Extract(*plan.zip, entry, plan.zip->Name(entry), staging / rel, plan.sizes[k]));
   }
 
   if (!fs::exists(dir / kArchiveDatabase, ec)) {
@@ -260,7 +363,8 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
 }
 
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
-                          const std::string& temp_dir) {
+                          const std::string& temp_dir, std::string* set_aside) {
+  if (set_aside) set_aside->clear();
   const std::string staged = StagedRestorePath(data_dir);
   struct stat st {};
   if (::stat(staged.c_str(), &st) != 0) return Error();
@@ -281,6 +385,7 @@ Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, con
                  {{"error", restored.error()}, {"backup", staged}});
     return restored.error();
   }
+  if (set_aside) *set_aside = restored->set_aside;
   const ArchiveManifest& m = restored->manifest;
   logger.Info("restored the clinic from a backup",
               {{"clinic", m.clinic_name},
@@ -290,11 +395,26 @@ Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, con
   return Error();
 }
 
-Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger) {
+Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, std::string* set_aside) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return ApplyPendingRestore(data_dir, logger, Clock::System(), tmp.string());
+  return ApplyPendingRestore(data_dir, logger, Clock::System(), tmp.string(), set_aside);
+}
+
+Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside, const Clock& clock) {
+  const fs::path dir = Clean(data_dir);
+  std::string base = dir.filename().string() + "-restore-failed-" + timeutil::Format(clock.Now(), "2006-01-02-1504");
+  fs::path failed = dir.parent_path() / base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(failed, ec)); ++n) failed = dir.parent_path() / (base + "-" + std::to_string(n));
+  if (::rename(dir.c_str(), failed.c_str()) != 0) return Error::Wrap(ErrnoError(), "moving the restored clinic aside");
+  if (::rename(set_aside.c_str(), dir.c_str()) != 0) {
+    Error err = Error::Wrap(ErrnoError(), "putting the previous clinic back");
+    ::rename(failed.c_str(), dir.c_str());
+    return err;
+  }
+  return failed.string();
 }
 
 }  // namespace corv::service

@@ -41,13 +41,26 @@ extern const Error ErrRestoreNotSaved;  // "that backup could not be saved"
 // Stages archive (an uploaded file's bytes) as the restore of the next
 // start, replacing one staged before, and answers its manifest. Failures:
 // ErrRestoreFolder or ErrRestoreNotSaved (wrapped, with the cause), or
-// ReadArchiveManifest's error naming "pending.cvbk"; on any failure nothing
-// stays staged.
+// CheckRestoreArchive's error (ReadArchiveManifest's naming
+// "pending.cvbk"); on any failure nothing stays staged.
 Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_view archive);
 
-// Replaces the clinic in data_dir by the archive at path. The set-aside name
-// is taken from clock's local time. Failures: ReadArchiveManifest's;
-// "reading the database from the backup: ..."; "this backup is damaged: the
+// Checks the archive at path as a restore would take it, writing nothing
+// but a short-lived copy of its database in work_dir: the manifest
+// (ReadArchiveManifest's failures); at most 100000 entries; the database
+// entry the size the manifest gives; what it unpacks to within 64 GiB, 100
+// times the archive's size (beyond 64 MiB) and the free disk space of
+// work_dir less 256 MiB; the database matching its checksum, a SQLite
+// database that passes "PRAGMA quick_check" and holds this program's
+// schema_migrations table ("this backup's database cannot be used: ...").
+// Answers the manifest.
+Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::string& work_dir);
+
+// Replaces the clinic in data_dir by the archive at path, after the checks
+// of CheckRestoreArchive (the free space is that beside data_dir; the
+// database is checked once unpacked, before any file is, and every entry
+// is cut off at the length it claims). The set-aside name
+// is taken from clock's local time. Failures: CheckRestoreArchive's; "this backup is damaged: the
 // database does not match its own checksum" (an empty checksum is not
 // checked); "preparing the data folder: ..."; "preparing <folder>: ...",
 // "reading <entry> from the backup: ...", "writing <file>: ..." while
@@ -65,10 +78,20 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
 // success and "a staged backup could not be restored; the clinic is
 // unchanged" (error) on failure, which is also returned. A copy that fails
 // leaves the staged archive in place: "reading the staged backup: ..." or
-// "preparing the restore: ...". Nothing staged: no error.
+// "preparing the restore: ...". Nothing staged: no error. set_aside, when
+// given, is set to where the previous data folder went ("" when no restore
+// set one aside).
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
-                          const std::string& temp_dir);
+                          const std::string& temp_dir, std::string* set_aside = nullptr);
 // The same with the system's temporary folder.
-Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger);
+Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, std::string* set_aside = nullptr);
+
+// Undoes a restore whose clinic then could not start: the restored data
+// folder moves aside to "<name>-restore-failed-YYYY-MM-DD-hhmm" (clock's
+// local time; "-2"... when taken) and set_aside takes its place again.
+// Answers where the restored folder went. Failures: "moving the restored
+// clinic aside: ..."; "putting the previous clinic back: ..." (the restored
+// folder is moved back).
+Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside, const Clock& clock);
 
 }  // namespace corv::service

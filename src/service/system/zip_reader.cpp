@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace corv::service {
@@ -32,6 +33,16 @@ ZipReader::~ZipReader() { zip_discard(zip_); }
 std::string ZipReader::Name(int64_t index) const {
   const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
   return name ? name : "";
+}
+
+int64_t ZipReader::Size(int64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      st.size > static_cast<zip_uint64_t>(INT64_MAX)) {
+    return -1;
+  }
+  return static_cast<int64_t>(st.size);
 }
 
 std::optional<int64_t> ZipReader::Find(std::string_view name) const {

@@ -29,6 +29,9 @@ class ZipReader {
 
   int64_t Count() const { return count_; }
   std::string Name(int64_t index) const;
+  // The length entry index says it unpacks to (its stored claim: reading
+  // checks it); -1 when the entry cannot be examined.
+  int64_t Size(int64_t index) const;
   // The first entry named exactly name.
   std::optional<int64_t> Find(std::string_view name) const;
 

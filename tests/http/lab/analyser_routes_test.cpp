@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "analyser/testframes.h"
@@ -34,11 +35,18 @@ using routetest::TextAt;
 using servicetest::Engine;
 using namespace std::chrono_literals;
 
-// A connection to an analyser port on 127.0.0.1.
+// A connection to an analyser port on 127.0.0.1, from 127.0.0.1 or from
+// another loopback address standing for another host on the network.
 class Peer {
  public:
-  explicit Peer(int port) {
+  explicit Peer(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -220,6 +228,33 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
   auto off = Save("Cell counter", "astm", 0, Code("HGB", cbc), IntAt(astm, "id"));
   EXPECT_FALSE(Parse(off.body).Find("listening")->boolean());
   EXPECT_EQ(Parse(off.body).Find("address"), nullptr);
+}
+
+// Sixteen idle sockets held open from other hosts on the network do not
+// keep the analyser out: its transmission is acknowledged and its run filed.
+TEST_P(AnalyserRoutesTest, IdleSocketsDoNotStopTheAnalyserDelivering) {
+  const auto samples = Drawn({cbc});
+  const int port = testkit::FreePort();
+  SaveID("Cell counter", "astm", port, Code("HGB", cbc));
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<Peer>(port, ("127.0.0." + std::to_string(2 + i / 2)).c_str()));
+  }
+  std::this_thread::sleep_for(100ms);
+
+  Peer astm(port);
+  astm.Send("\x05");
+  ASSERT_EQ(astm.Read(1), "\x06");
+  for (const auto& f : {Frame(1, "H|\\^&|||"), Frame(2, "O|1|" + samples[0]), Frame(3, "R|1|^^^HGB|12.9"),
+                        Frame(4, "L|1")}) {
+    astm.Send(f);
+    EXPECT_EQ(astm.Read(1), "\x06");
+  }
+  astm.Send("\x04");
+  const json::Value list = VerifyOnce(1);
+  const auto& runs = list.Find("toVerify")->items();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(TextAt(runs[0], "sample"), samples[0]);
 }
 
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {

@@ -19,6 +19,7 @@
 #include "service/system/backup.h"
 #include "service/system/restore.h"
 #include "store/settings.h"
+#include "store/sqlite.h"
 #include "testkit/testkit.h"
 
 namespace corv::http {
@@ -172,17 +173,50 @@ TEST_F(BackupRoutesTest, RestoreIsStagedOnlyBeforeSetup) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorOf(r), "That upload could not be read.");
 
-  // A real archive of another clinic.
-  std::ofstream(elsewhere.Join("other.db")) << "another clinic's database";
-  fs::create_directories(elsewhere.Join("data/lab-reports"));
-  std::ofstream(elsewhere.Join("data/lab-reports/r.pdf")) << "report";
+  // An archive whose database is text, one whose database is some other
+  // program's, and one with a lab report of 512 MiB of zeros (about 2 MB
+  // packed): refused, and nothing is staged.
   service::ArchiveManifest m;
   m.version = "1.1.3";
   m.clinic_name = "Lakeview";
   m.taken_at = Time(std::chrono::seconds(1741163820)) + std::chrono::milliseconds(500);
   m.reason = "scheduled";
+  std::ofstream(elsewhere.Join("text.db")) << "another clinic's database";
+  {
+    auto other = store::sqlite::Open(Ctx(), elsewhere.Join("notes.db"));
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE((*other)->Exec(Ctx(), "CREATE TABLE notes (body TEXT)").ok());
+    (*other)->Close();
+    ASSERT_FALSE(store::sqlite::Snapshot(elsewhere.Join("notes.db"), elsewhere.Join("other.db")));
+  }
+  ASSERT_FALSE(store::sqlite::Snapshot(sqlite.path(), elsewhere.Join("clinic.db")));
+  fs::create_directories(elsewhere.Join("zeros/lab-reports"));
+  std::ofstream(elsewhere.Join("zeros/lab-reports/r.pdf")).close();
+  fs::resize_file(elsewhere.Join("zeros/lab-reports/r.pdf"), 512 << 20);
+  const struct {
+    const char* db;
+    const char* files;
+    const char* want;
+  } refused[] = {
+      {"text.db", "none", "this backup's database cannot be used: it is not a database (file is not a database)"},
+      {"other.db", "none", "this backup's database cannot be used: it has no schema_migrations table"},
+      {"clinic.db", "zeros", "this backup would unpack to "},
+  };
+  for (const auto& k : refused) {
+    ASSERT_TRUE(service::WriteArchive(elsewhere.Join("bad.cvbk"), elsewhere.Join(k.db), elsewhere.Join(k.files), m)
+                    .ok());
+    r = UploadRestore("file", ReadFile(elsewhere.Join("bad.cvbk")));
+    EXPECT_EQ(r.status, 400) << k.db;
+    EXPECT_EQ(ErrorOf(r).rfind(k.want, 0), 0u) << ErrorOf(r);
+    EXPECT_FALSE(fs::exists(Staged())) << k.db;
+    EXPECT_TRUE(fs::is_empty(fs::path(Staged()).parent_path())) << k.db;
+  }
+
+  // A real archive of another clinic.
+  fs::create_directories(elsewhere.Join("data/lab-reports"));
+  std::ofstream(elsewhere.Join("data/lab-reports/r.pdf")) << "report";
   ASSERT_TRUE(
-      service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("other.db"), elsewhere.Join("data"), m)
+      service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("clinic.db"), elsewhere.Join("data"), m)
           .ok());
   const std::string archive = ReadFile(elsewhere.Join("a.cvbk"));
 

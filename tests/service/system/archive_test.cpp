@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,9 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "service/system/digest.h"
+#include "store/db.h"
+#include "store/sqlite.h"
 #include "service/system/restore.h"
 #include "testkit/testkit.h"
 
@@ -82,14 +86,40 @@ void MakeZip(const std::string& path, const std::vector<std::pair<std::string, s
   ASSERT_EQ(zip_close(z), 0);
 }
 
+// The bytes of a small database of this program's kind (it has the
+// migrations table), and their SHA-256.
+const std::string& Db1() {
+  static const std::string bytes = [] {
+    TempDir t;
+    auto db = store::sqlite::Open(Ctx(), t.Join("db1.db"));
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return std::string();
+    EXPECT_TRUE((*db)->Exec(Ctx(), "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TIMESTAMP)").ok());
+    EXPECT_TRUE((*db)->Exec(Ctx(), "INSERT INTO schema_migrations VALUES ('0001_clinic.sql', '2025-03-05')").ok());
+    (*db)->Close();
+    // As a backup copies it: one file holding every commit.
+    EXPECT_FALSE(store::sqlite::Snapshot(t.Join("db1.db"), t.Join("copy.db")));
+    return Read(t.Join("copy.db"));
+  }();
+  return bytes;
+}
+std::string Db1Sha() {
+  Sha256 sha;
+  sha.Update(Db1());
+  return sha.HexDigest();
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::string ManifestFor(const std::string& sha) {
   return "{\"version\":\"1.1.4\",\"clinicName\":\"Asha Clinic\",\"takenAt\":\"2026-03-05T14:07:00.5+05:30\","
-         "\"reason\":\"manual\",\"databaseBytes\":3,\"databaseSha256\":\"" +
+         "\"reason\":\"manual\",\"databaseBytes\":" + std::to_string(Db1().size()) + ",\"databaseSha256\":\"" +
          sha + "\",\"fileCount\":1}";
 }
 
-// SHA-256 of "db1".
-constexpr const char* kDb1Sha = "82e64648d9abefef3ab5143537554e7681ea1ba7b387881792033e9dce77f650";
 
 ArchiveManifest Manifest() {
   ArchiveManifest m;
@@ -159,7 +189,7 @@ TEST(Archive, HoldsTheDatabaseThenLabReportsThenBrandingThenTheManifest) {
 
 TEST(Archive, WithoutFilesHoldsTheDatabaseAndTheManifest) {
   TempDir t;
-  Write(t.Join("data/corvantile.db"), "db1");
+  Write(t.Join("data/corvantile.db"), Db1());
   fs::create_directories(t.Join("data/branding"));  // empty; lab-reports absent
   auto size = WriteArchive(t.Join("b.cvbk"), t.Join("data/corvantile.db"), t.Join("data"), Manifest());
   ASSERT_TRUE(size.ok()) << size.error().message();
@@ -170,7 +200,7 @@ TEST(Archive, WithoutFilesHoldsTheDatabaseAndTheManifest) {
   auto m = ReadArchiveManifest(t.Join("b.cvbk"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->file_count, 0);
-  EXPECT_EQ(m->database_sha256, kDb1Sha);
+  EXPECT_EQ(m->database_sha256, Db1Sha());
 }
 
 TEST(Archive, AFailedWriteLeavesNoFileBehind) {
@@ -185,13 +215,13 @@ TEST(Archive, AFailedWriteLeavesNoFileBehind) {
 TEST(Archive, ManifestChecksNameTheFile) {
   TempDir t;
   std::ofstream(t.Join("plain.cvbk")) << "not a zip at all";
-  MakeZip(t.Join("nomanifest.cvbk"), {{"corvantile.db", "db1"}});
-  MakeZip(t.Join("garbled.cvbk"), {{"corvantile.db", "db1"}, {"manifest.json", "{\"fileCount\": \"two\"}"}});
+  MakeZip(t.Join("nomanifest.cvbk"), {{"corvantile.db", Db1()}});
+  MakeZip(t.Join("garbled.cvbk"), {{"corvantile.db", Db1()}, {"manifest.json", "{\"fileCount\": \"two\"}"}});
   MakeZip(t.Join("badtime.cvbk"),
-          {{"corvantile.db", "db1"}, {"manifest.json", "{\"takenAt\": \"yesterday\"}"}});
-  MakeZip(t.Join("nodb.cvbk"), {{"manifest.json", ManifestFor(kDb1Sha)}});
+          {{"corvantile.db", Db1()}, {"manifest.json", "{\"takenAt\": \"yesterday\"}"}});
+  MakeZip(t.Join("nodb.cvbk"), {{"manifest.json", ManifestFor(Db1Sha())}});
   // A manifest whose stored bytes were damaged: its ZIP checksum fails.
-  MakeZip(t.Join("damaged.cvbk"), {{"corvantile.db", "db1"}, {"manifest.json", ManifestFor(kDb1Sha)}});
+  MakeZip(t.Join("damaged.cvbk"), {{"corvantile.db", Db1()}, {"manifest.json", ManifestFor(Db1Sha())}});
   std::string bytes = Read(t.Join("damaged.cvbk"));
   const size_t at = bytes.find("manifest.json");
   ASSERT_NE(at, std::string::npos);
@@ -227,8 +257,8 @@ struct RestoreCase {
     Write(data / "tls" / "server.key", "old key");
   }
   std::string Archive(const std::vector<std::pair<std::string, std::string>>& extra,
-                      const std::string& sha = kDb1Sha) {
-    std::vector<std::pair<std::string, std::string>> entries = {{"corvantile.db", "db1"}};
+                      const std::string& sha = Db1Sha()) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"corvantile.db", Db1()}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     entries.push_back({"manifest.json", ManifestFor(sha)});
     std::string path = t.Join("in.cvbk");
@@ -241,7 +271,7 @@ TEST(Restore, ReplacesTheClinicAndSetsTheOldOneAside) {
   RestoreCase c;
   c.OldClinic();
   TempDir src;
-  Write(fs::path(src.path()) / "corvantile.db", "db1");
+  Write(fs::path(src.path()) / "corvantile.db", Db1());
   Write(fs::path(src.path()) / "lab-reports" / "2025" / "r1.pdf", "report 1");
   Write(fs::path(src.path()) / "branding" / "logo.png", "logo");
   const std::string archive = c.t.Join("written.cvbk");
@@ -291,7 +321,7 @@ TEST(Restore, ExtractsOnlyWhatABackupHolds) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(Tree(c.data),
             (std::map<std::string, std::string>{
-                {"corvantile.db", "db1"}, {"lab-reports/ok.pdf", "fine"}, {"branding/fonts/a.ttf", "font"}}));
+                {"corvantile.db", Db1()}, {"lab-reports/ok.pdf", "fine"}, {"branding/fonts/a.ttf", "font"}}));
   // Nothing landed beside the data folder either.
   std::set<std::string> beside;
   for (auto& e : fs::directory_iterator(c.t.path())) beside.insert(e.path().filename().string());
@@ -305,11 +335,11 @@ TEST(Restore, AFailureLeavesTheClinicAsItWas) {
     bool damage_file;
     const char* want_prefix;
   } cases[] = {
-      {"upper-case checksum", "82E64648D9ABEFEF3AB5143537554E7681EA1BA7B387881792033E9DCE77F650", false,
+      {"upper-case checksum", Upper(Db1Sha()), false,
        "this backup is damaged: the database does not match its own checksum"},
       {"wrong checksum", std::string(64, '0'), false,
        "this backup is damaged: the database does not match its own checksum"},
-      {"damaged lab report", kDb1Sha, true, "writing "},
+      {"damaged lab report", Db1Sha(), true, "writing "},
   };
   for (const auto& k : cases) {
     RestoreCase c;
@@ -343,13 +373,112 @@ TEST(Restore, EmptyChecksumRestoresIntoAFolderWithoutADatabase) {
   EXPECT_EQ(r->set_aside, "");
   EXPECT_EQ(Tree(c.data),
             (std::map<std::string, std::string>{
-                {"corvantile.db", "db1"}, {"lab-reports/r.pdf", "r"}, {"tls/server.key", "key"}}));
+                {"corvantile.db", Db1()}, {"lab-reports/r.pdf", "r"}, {"tls/server.key", "key"}}));
 
   // No data folder at all: it is made.
   RestoreCase fresh;
   auto r2 = RestoreArchive(fresh.Archive({}), (fresh.data / "nested").string(), fresh.clock);
   ASSERT_TRUE(r2.ok()) << r2.error().message();
-  EXPECT_EQ(Tree(fresh.data / "nested"), (std::map<std::string, std::string>{{"corvantile.db", "db1"}}));
+  EXPECT_EQ(Tree(fresh.data / "nested"), (std::map<std::string, std::string>{{"corvantile.db", Db1()}}));
+}
+
+// Archives that must never replace a clinic: each is refused when checked
+// (as at upload) and by the restore itself, which leaves the clinic as it
+// was.
+TEST(Restore, RefusesWhatCannotBeAClinic) {
+  TempDir src;
+  // A SQLite database of some other program.
+  std::string other;
+  {
+    auto db = store::sqlite::Open(Ctx(), src.Join("other.db"));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Exec(Ctx(), "CREATE TABLE notes (body TEXT)").ok());
+    (*db)->Close();
+    ASSERT_FALSE(store::sqlite::Snapshot(src.Join("other.db"), src.Join("copy.db")));
+    other = Read(src.Join("copy.db"));
+  }
+  // 128 MiB of zeros, which Deflate packs into a few hundred kilobytes.
+  const std::string zeros = src.Join("zeros");
+  std::ofstream(zeros).close();
+  fs::resize_file(zeros, 128 << 20);
+
+  auto sha = [](const std::string& bytes) {
+    Sha256 h;
+    h.Update(bytes);
+    return h.HexDigest();
+  };
+  auto manifest = [](const std::string& db, const std::string& digest) {
+    return "{\"version\":\"1.1.4\",\"clinicName\":\"X\",\"takenAt\":\"2026-03-05T14:07:00+05:30\","
+           "\"reason\":\"manual\",\"databaseBytes\":" +
+           std::to_string(db.size()) + ",\"databaseSha256\":\"" + digest + "\",\"fileCount\":1}";
+  };
+  const std::string garbage = "this is not a database, only text in its place";
+  struct {
+    const char* what;
+    std::string db;
+    std::string manifest;
+    bool zeros;
+    std::string want;
+  } cases[] = {
+      {"text for a database", garbage, manifest(garbage, sha(garbage)), false,
+       "this backup's database cannot be used: it is not a database (file is not a database)"},
+      {"another program's database", other, manifest(other, ""), false,
+       "this backup's database cannot be used: it has no schema_migrations table"},
+      {"database longer than the manifest says", Db1(), manifest(Db1().substr(1), ""), false,
+       "this backup is damaged: the database is not the size its manifest gives"},
+      {"a file of zeros", Db1(), manifest(Db1(), Db1Sha()), true, "this backup would unpack to 129 MB from "},
+  };
+  for (const auto& k : cases) {
+    RestoreCase c;
+    c.OldClinic();
+    const auto before = Tree(c.data);
+    const std::string archive = c.t.Join("in.cvbk");
+    {
+      int code = 0;
+      zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+      ASSERT_NE(z, nullptr);
+      zip_file_add(z, "corvantile.db", zip_source_buffer(z, k.db.data(), k.db.size(), 0), 0);
+      if (k.zeros) zip_file_add(z, "files/lab-reports/r.pdf", zip_source_file(z, zeros.c_str(), 0, -1), 0);
+      zip_file_add(z, "manifest.json", zip_source_buffer(z, k.manifest.data(), k.manifest.size(), 0), 0);
+      ASSERT_EQ(zip_close(z), 0);
+    }
+    TempDir work;
+    auto checked = CheckRestoreArchive(archive, work.path());
+    ASSERT_FALSE(checked.ok()) << k.what;
+    EXPECT_EQ(checked.error().message().rfind(k.want, 0), 0u) << k.what << ": " << checked.error().message();
+    EXPECT_TRUE(fs::is_empty(work.path())) << k.what;
+
+    auto r = RestoreArchive(archive, c.data.string(), c.clock);
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_EQ(r.error().message().rfind(k.want, 0), 0u) << k.what << ": " << r.error().message();
+    EXPECT_EQ(Tree(c.data), before) << k.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.t.path()), fs::directory_iterator()), 2)
+        << k.what << ": no set-aside or half-written folder";
+  }
+}
+
+// An entry that unpacks to more than the archive says of it is cut off
+// and refused.
+TEST(Restore, AnEntryLongerThanItSaysIsRefused) {
+  RestoreCase c;
+  c.OldClinic();
+  const auto before = Tree(c.data);
+  std::string archive = c.Archive({{"files/lab-reports/r.pdf", std::string(4096, 'r')}});
+  // Make the central directory's length of r.pdf 16 bytes, keeping its
+  // checksum: libzip trusts the stated length, and a longer entry shows as
+  // longer than it says (or damaged).
+  std::string bytes = Read(archive);
+  const std::string name = "files/lab-reports/r.pdf";
+  const size_t central = bytes.rfind(name);
+  ASSERT_NE(central, std::string::npos);
+  const size_t header = central - 46;
+  ASSERT_EQ(bytes.substr(header, 4), std::string("PK\x01\x02", 4));
+  bytes[header + 24] = 16;
+  bytes[header + 25] = bytes[header + 26] = bytes[header + 27] = 0;
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  auto r = RestoreArchive(archive, c.data.string(), c.clock);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Tree(c.data), before);
 }
 
 struct LogLines {
@@ -370,7 +499,7 @@ TEST(StagedRestore, IsAppliedOnceAndItsCopyRemoved) {
   Write(StagedRestorePath(c.data.string()), Read(c.Archive({{"files/branding/logo.png", "logo"}})));
   Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path());
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(Read(c.data / "corvantile.db"), "db1");
+  EXPECT_EQ(Read(c.data / "corvantile.db"), Db1());
   EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
   EXPECT_NE(log.text->find("msg=\"restored the clinic from a backup\" clinic=\"Asha Clinic\" "
@@ -420,7 +549,7 @@ TEST(StagedRestore, IsCopiedWhenItCannotBeMoved) {
   Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.string());
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(Read(c.t.Join("victim")), "keep me");
-  EXPECT_EQ(Read(c.data / "corvantile.db"), "db1");
+  EXPECT_EQ(Read(c.data / "corvantile.db"), Db1());
   EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
   EXPECT_TRUE(fs::is_empty(tmp));
   fs::remove_all(tmp);

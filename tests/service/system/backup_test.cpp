@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "auth/setup.h"
@@ -145,6 +148,76 @@ TEST(Backups, TwoAtOnceInTheSameMinuteBothFinish) {
   EXPECT_EQ(std::distance(fs::directory_iterator(c.drive.path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(ReadArchiveManifest(*a).ok());
   EXPECT_EQ(c.t.Int("SELECT COUNT(*) FROM backups"), 2);
+}
+
+// Lab reports of random bytes (Deflate cannot shrink them, so writing
+// them takes a while).
+void FillLabReports(const std::string& data_dir, int files, size_t bytes) {
+  fs::create_directories(data_dir + "/lab-reports");
+  std::mt19937_64 rng(7);
+  std::string content(bytes, '\0');
+  for (int i = 0; i < files; ++i) {
+    for (size_t k = 0; k + 8 <= content.size(); k += 8) {
+      const uint64_t v = rng();
+      std::memcpy(&content[k], &v, 8);
+    }
+    std::ofstream(data_dir + "/lab-reports/r" + std::to_string(i) + ".pdf", std::ios::binary) << content;
+  }
+}
+
+// A backup whose context ends while the archive is written (the server
+// shutting down) stops within moments, answers a cancellation and leaves
+// nothing in the backup folder.
+TEST(Backups, ABackupStopsWhenItsContextEndsAndLeavesNothing) {
+  BackupCase c;
+  FillLabReports(c.data_dir(), 12, 8 << 20);
+  ASSERT_FALSE(c.backups.SetBackupDir(c.t.ctx, c.drive.path()));
+
+  // How long the whole backup takes here.
+  auto started = std::chrono::steady_clock::now();
+  auto whole = c.backups.Backup(c.t.ctx, c.t.sqlite_path(), c.data_dir(), kBackupManual, 0);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  const auto full = std::chrono::steady_clock::now() - started;
+  fs::remove(*whole);
+
+  // Cut short while the files are read, and while they are compressed.
+  for (int percent : {20, 75}) {
+    auto [ctx, cancel] = c.t.ctx.WithCancel();
+    std::thread stopper([&, cancel = cancel] {
+      std::this_thread::sleep_for(full * percent / 100);
+      cancel.Cancel();
+    });
+    started = std::chrono::steady_clock::now();
+    auto cut = c.backups.Backup(ctx, c.t.sqlite_path(), c.data_dir(), kBackupScheduled, 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(cut.ok()) << percent;
+    EXPECT_TRUE(cut.error().Is(ErrCanceled)) << cut.error().message();
+    EXPECT_EQ(cut.error().message().rfind("writing the backup: ", 0), 0u) << cut.error().message();
+    EXPECT_LT(took, full * (percent + 25) / 100) << percent << "%: the backup ran on after its context ended";
+    EXPECT_TRUE(fs::is_empty(c.drive.path())) << percent;
+  }
+  EXPECT_EQ(c.t.Int("SELECT COUNT(*) FROM backups"), 1);
+}
+
+// What a backup killed mid-way left in the folder goes at the next backup;
+// the folder's other files stay.
+TEST(Backups, TheNextBackupRemovesWhatAKilledOneLeft) {
+  BackupCase c;
+  ASSERT_FALSE(c.backups.SetBackupDir(c.t.ctx, c.drive.path()));
+  const char* stale[] = {"corvantile-2025-03-04-1407.cvbk.0123456789abcdef.part",
+                         "corvantile-2025-03-04-1407.cvbk.0123456789abcdef.part.Ab3dEf",
+                         ".corvantile-backup-x1Y2z3", ".corvantile-backup-x1Y2z3-journal"};
+  const char* kept[] = {"corvantile-2025-03-01-0900.cvbk", "notes.part", "corvantile-notes.txt"};
+  for (const char* n : stale) std::ofstream(c.drive.Join(n)) << "left behind";
+  for (const char* n : kept) std::ofstream(c.drive.Join(n)) << "the owner's";
+
+  auto path = c.backups.Backup(c.t.ctx, c.t.sqlite_path(), c.data_dir(), kBackupManual, 0);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(c.drive.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"corvantile-2025-03-01-0900.cvbk", "notes.part", "corvantile-notes.txt",
+                                         "corvantile-2025-03-05-1407.cvbk"}));
 }
 
 TEST(Backups, HostedDatabaseIsNeverBackedUp) {
