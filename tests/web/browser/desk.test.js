@@ -295,6 +295,14 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await cash.getByText('₹300.00 back').waitFor();
     assert.equal(await reprint.getAttribute('href'), `/api/print/invoice/${ids.cashBill}.pdf?paper=a4`);
 
+    // "When" is on the clinic's clock: paid some hours ago, stored in UTC.
+    const two = (n) => String(n).padStart(2, '0');
+    const paidAt = new Date(Math.floor(Date.now() / 60000) * 60000 - 3 * 3600000);
+    sqlite(server.dataDir, `UPDATE invoices SET paid_at = '${paidAt.toISOString().slice(0, 19).replace('T', ' ')}' WHERE id = ${ids.cashBill};`);
+    await owner.reload();
+    const local = `${paidAt.getFullYear()}-${two(paidAt.getMonth() + 1)}-${two(paidAt.getDate())} ${two(paidAt.getHours())}:${two(paidAt.getMinutes())}`;
+    await cash.getByText(local, { exact: true }).waitFor();
+
     const search = owner.waitForRequest((r) => r.url().includes('/api/billing/bills') && r.url().includes('status=unpaid'));
     await owner.getByRole('group', { name: 'Status' }).getByRole('button', { name: 'Unpaid' }).click();
     assert.match((await search).url(), /page=1/);

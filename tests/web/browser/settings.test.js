@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, probe, shotPath, startServer, tinyPNG } from '../harness.js';
+import { launchBrowser, probe, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1366, height: 800 };
@@ -418,6 +418,12 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await backup.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByRole('alert').getByText('That folder cannot be written to. Is the drive plugged in?').waitFor();
     await shoot(page, 'settings');
+
+    // The last backup, taken at 20:00 UTC, was taken at 01:30 the next day on the clinic's clock.
+    sqlite(server.dataDir, "INSERT INTO backups (path, size_bytes, reason, created_at) VALUES ('/media/usb/lakeview.cvbk', 2097152, 'manual', '2026-12-16 20:00:00');");
+    await page.reload();
+    await backup.getByText('/media/usb/lakeview.cvbk').waitFor();
+    assert.match(await backup.innerText(), /2026-12-17 01:30 · 2(\.0)? MB/);
   });
 
   test('the PCPNDT registration is saved trimmed and read back; a failed read leaves the card empty, not gone', async () => {
