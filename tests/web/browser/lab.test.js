@@ -295,12 +295,12 @@ describe('lab pages', { skip: reason ?? false }, () => {
     // Marking it complete lists it with its file.
     await page.getByRole('button', { name: 'Mark complete' }).click();
     await page.waitForURL(server.url + '/lab');
+    const completed = new Date(filed.getTime() + 3600000);
+    sqlite(server.dataDir, `UPDATE orders SET completed_at = '${storedUTC(completed)}' WHERE id = ${order};`);
     await page.goto(server.url + '/lab/reports');
     await page.getByText('1 with a file attached').waitFor();
     await page.locator('tr', { hasText: 'Gopal Das' }).getByRole('button', { name: 'Open' }).waitFor();
-    await page.locator('tr', { hasText: 'Gopal Das' }).getByText(onClinicClock(ordered), { exact: true }).waitFor();
-    const completed = new Date(filed.getTime() + 3600000);
-    sqlite(server.dataDir, `UPDATE orders SET completed_at = '${storedUTC(completed)}' WHERE id = ${order};`);
+    await page.locator('tr', { hasText: 'Gopal Das' }).getByText(onClinicClock(completed), { exact: true }).waitFor();
     await page.goto(server.url + '/lab/done');
     await page.locator('tr', { hasText: 'Gopal Das' }).getByText('PDF').waitFor();
     await page.locator('tr', { hasText: 'Gopal Das' }).getByText(onClinicClock(completed), { exact: true }).waitFor();

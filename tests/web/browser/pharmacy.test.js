@@ -477,5 +477,8 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     assert.deepEqual(dispenses[0].lines.map((l) => [l.medicineId, l.qty]), [[ids.paracetamol, 9], [ids.ors, 4]]);
     const { pending } = await call(ownerPage, '/api/billing/pending?till=pharmacy');
     assert.deepEqual(pending.filter((b) => b.patientName === 'Farah Khan').map((b) => b.totalPaise), [40300]);
+    // Billed, the visit waits for the till, not the counter: it cannot be billed twice.
+    await page.getByText('Nothing to dispense.').waitFor();
+    await page.getByText('0 to dispense').waitFor();
   });
 });

@@ -29,6 +29,10 @@ test('waiting visits keep undispensed rows, by visit in order of first appearanc
       [7, [3]]
     ]
   );
+  // Rows on a raised bill wait for the till, not the counter.
+  queue[1].billed = true;
+  queue[3].billed = true;
+  assert.deepEqual(waitingVisits(queue).map((v) => v.visitId), [7]);
 });
 
 test('the counter shelf skips expired batches and merges the rest of a medicine', () => {

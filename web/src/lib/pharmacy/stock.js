@@ -3,13 +3,14 @@
 // attention, and the percent texts of tax and margin.
 
 /**
- * The queue rows not yet dispensed, grouped by visit: [{visitId, rows}] in
- * the order each visit first occurs, each visit's rows in queue order.
+ * The queue rows not yet dispensed nor on a raised bill that waits to be
+ * paid, grouped by visit: [{visitId, rows}] in the order each visit first
+ * occurs, each visit's rows in queue order.
  */
 export function waitingVisits(queue) {
   const byVisit = new Map();
   for (const row of queue ?? []) {
-    if (row.dispensed) continue;
+    if (row.dispensed || row.billed) continue;
     if (!byVisit.has(row.visitId)) byVisit.set(row.visitId, []);
     byVisit.get(row.visitId).push(row);
   }
