@@ -407,6 +407,16 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.locator('div', { hasText: /^Bill so far₹1,445\.50$/ }).waitFor();
     assert.equal(await sheet.getByLabel('On arrival').inputValue(), 'Laceration, left forearm');
     await shootBoth(doctor, 'casualty');
+    // The unsaved sheet is not left by the menu unasked.
+    let asked = '';
+    doctor.once('dialog', (d) => {
+      asked = d.message();
+      d.dismiss();
+    });
+    await doctor.locator('nav a[href="/queue"]').first().click();
+    await doctor.waitForTimeout(300);
+    assert.equal(asked, 'What you typed here is not saved. Leave this page and lose it?');
+    assert.equal(new URL(doctor.url()).pathname, '/casualty');
 
     await close.click();
     await doctor.getByText('Case closed. The bill is with reception.').waitFor();

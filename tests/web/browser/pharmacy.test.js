@@ -92,6 +92,16 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     // 20 × ₹20.50 + 30 × ₹21 = ₹1,040.00, and ₹62.40 of tax.
     assert.equal(await page.getByTestId('invoice-total').innerText(), '₹1,102.40');
     await shoot(page, 'pharmacy-purchases');
+    // Lines not yet received are not left by the menu unasked.
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      d.dismiss();
+    });
+    await page.locator('nav a[href="/pharmacy/stock"]').first().click();
+    await page.waitForTimeout(300);
+    assert.equal(asked, 'What you typed here is not saved. Leave this page and lose it?');
+    assert.equal(new URL(page.url()).pathname, '/pharmacy/purchases');
 
     const sent = page.waitForRequest((r) => r.url().endsWith('/api/pharmacy/purchases'));
     await page.getByRole('button', { name: 'Save & add to stock' }).click();
