@@ -454,6 +454,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.reload();
     await backup.getByText('/media/usb/lakeview.cvbk').waitFor();
     assert.match(await backup.innerText(), /2026-12-17 01:30 · 2(\.0)? MB/);
+    await shoot(page, 'settings-backup');
   });
 
   test('the PCPNDT registration is saved trimmed and read back; a failed read leaves the card empty, not gone', async () => {
