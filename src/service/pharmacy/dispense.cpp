@@ -128,7 +128,10 @@ Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx)
       ctx,
       "SELECT p.id, v.id, v.patient_id, v.token, pt.name, s.name, p.drug, p.dose, p.frequency, p.days, "
       "m.id, COALESCE(m.mrp_paise, 0), "
-      "CASE WHEN EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id) THEN 1 ELSE 0 END "
+      "CASE WHEN EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id) THEN 1 ELSE 0 END, "
+      "CASE WHEN EXISTS (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
+      "JOIN invoices i ON i.id = ii.invoice_id WHERE h.prescription_id = p.id "
+      "AND i.status IN ('pending_payment', 'due')) THEN 1 ELSE 0 END "
       "FROM prescriptions p JOIN visits v ON v.id = p.visit_id JOIN patients pt ON pt.id = v.patient_id "
       "LEFT JOIN staff s ON s.id = p.prescribed_by "
       "LEFT JOIN medicines m ON m.id = (SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND "
@@ -151,6 +154,7 @@ Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx)
     p.matched_medicine_id = r.OptInt(10);
     p.mrp_paise = r.Int(11);
     p.dispensed = r.Bool(12);
+    p.billed = r.Bool(13);
     return p;
   });
 }

@@ -118,6 +118,7 @@ struct PrescriptionRow {
   std::optional<int64_t> matched_medicine_id;  // omitted when absent
   int64_t mrp_paise = 0;                       // the matched medicine's catalogue MRP, 0 without one
   bool dispensed = false;
+  bool billed = false;  // held on a raised bill that is still to be paid; handed over when it is
 
   void WriteJSON(json::Writer& w) const;
 };

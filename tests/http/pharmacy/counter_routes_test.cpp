@@ -234,6 +234,35 @@ TEST_P(CounterRoutesTest, APendingBillHandsOverWhenPaidAtTheTill) {
   EXPECT_EQ(Qty(batch), 5);
 }
 
+TEST_P(CounterRoutesTest, APrescriptionOnARaisedBillIsMarkedBilledUntilPaidOrCancelled) {
+  const int64_t med = t->AddMedicine("Paracetamol", 250, 0);
+  Batch(med, "P1", "2099-01", 20);
+  const int64_t visit = t->AddVisit(patient);
+  t->Exec("INSERT INTO prescriptions (visit_id, drug, prescribed_by) VALUES (?, 'Paracetamol', ?)", {visit, owner_id});
+  const int64_t rx = t->Int("SELECT id FROM prescriptions");
+  auto row = [&] {
+    auto queue = Parse(Get(pharmacist, "/api/pharmacy/queue").body);
+    const auto& rows = queue.Find("queue")->items();
+    EXPECT_EQ(rows.size(), 1u);
+    return std::pair{rows[0].Find("billed")->boolean(), rows[0].Find("dispensed")->boolean()};
+  };
+  EXPECT_EQ(row(), std::pair(false, false));
+
+  auto r = Sell(Line(med, 9, 0, rx), false, ",\"visitId\":" + N(visit));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t bill = IntAt(Parse(r.body), "id");
+  EXPECT_EQ(row(), std::pair(true, false));
+
+  // A cancelled bill gives its prescription back to the counter.
+  t->Exec("UPDATE invoices SET status = 'cancelled' WHERE id = ?", {bill});
+  EXPECT_EQ(row(), std::pair(false, false));
+  t->Exec("UPDATE invoices SET status = 'pending_payment' WHERE id = ?", {bill});
+
+  r = Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(row(), std::pair(false, true));
+}
+
 TEST_P(CounterRoutesTest, RefusedDispensesRaiseNoBill) {
   const int64_t med = t->AddMedicine("Paracetamol", 250, 0);
   const int64_t other = t->AddMedicine("Other", 250, 0);

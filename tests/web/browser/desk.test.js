@@ -176,12 +176,21 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     // Cash: change on what is tendered, never below nothing.
     const tendered = field(desk, 'Tendered ₹');
     assert.equal(await tendered.inputValue(), '400');
+    // Until something is typed in it, Tendered follows what is left to collect.
+    const discount = field(desk, 'Discount on the whole bill');
+    await desk.getByRole('button', { name: 'Discount in percent' }).click();
+    await discount.fill('10');
+    assert.equal(await toCollect.innerText(), '₹360.00');
+    assert.equal(await tendered.inputValue(), '360');
+    assert.equal(await desk.getByTestId('change').innerText(), '₹0.00');
+    await discount.fill('');
+    await desk.getByRole('button', { name: 'Discount in rupees' }).click();
+    assert.equal(await tendered.inputValue(), '400');
     for (const [given, change] of [['500', '₹100.00'], ['300', '₹0.00']]) {
       await tendered.fill(given);
       assert.equal(await desk.getByTestId('change').innerText(), change, given);
     }
 
-    const discount = field(desk, 'Discount on the whole bill');
     const settle = desk.getByRole('button', { name: /^Mark as paid/ });
     await desk.getByRole('button', { name: 'Discount in percent' }).click();
     await discount.fill('15');
@@ -191,6 +200,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.getByRole('button', { name: 'Discount in rupees' }).click();
     await discount.fill('30');
     assert.equal(await desk.getByText(/above your 10% limit/).count(), 0);
+    assert.equal(await tendered.inputValue(), '300', 'what was typed stays');
     assert.equal(await settle.isDisabled(), true, 'no reason');
     await field(desk, 'Reason').fill('Doctor waiver — regular patient');
     assert.equal(await settle.isDisabled(), false);
@@ -284,6 +294,14 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await owner.reload();
     await cash.getByText('₹300.00 back').waitFor();
     assert.equal(await reprint.getAttribute('href'), `/api/print/invoice/${ids.cashBill}.pdf?paper=a4`);
+
+    // "When" is on the clinic's clock: paid some hours ago, stored in UTC.
+    const two = (n) => String(n).padStart(2, '0');
+    const paidAt = new Date(Math.floor(Date.now() / 60000) * 60000 - 3 * 3600000);
+    sqlite(server.dataDir, `UPDATE invoices SET paid_at = '${paidAt.toISOString().slice(0, 19).replace('T', ' ')}' WHERE id = ${ids.cashBill};`);
+    await owner.reload();
+    const local = `${paidAt.getFullYear()}-${two(paidAt.getMonth() + 1)}-${two(paidAt.getDate())} ${two(paidAt.getHours())}:${two(paidAt.getMinutes())}`;
+    await cash.getByText(local, { exact: true }).waitFor();
 
     const search = owner.waitForRequest((r) => r.url().includes('/api/billing/bills') && r.url().includes('status=unpaid'));
     await owner.getByRole('group', { name: 'Status' }).getByRole('button', { name: 'Unpaid' }).click();

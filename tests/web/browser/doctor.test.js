@@ -248,6 +248,89 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     assert.equal(await doctor.getByText(HINDI_DOSE).count(), 0);
   });
 
+  test('typed consultation work survives "Preview & print" and is not left by the menu unasked; the prescription table fits', async () => {
+    const anita = await arrive('Anita Das', '9876500009');
+    await doctor.goto(server.url + `/queue/${anita.visitId}`);
+    await doctor.getByRole('heading', { name: 'Anita Das' }).first().waitFor();
+    await doctor.getByLabel('Complaint').fill('Sore throat');
+    await doctor.getByLabel('Diagnosis', { exact: true }).fill('Pharyngitis');
+    const addDrug = doctor.getByRole('button', { name: /Add drug/ });
+    for (const [drug, dose, frequency, days, when] of [
+      ['Paracetamol 500', '1 tab', '1-1-1', '3', 'After food'],
+      ['Amoxicillin 500 capsule', '1 cap', '1-0-1', '5', 'Before food']
+    ]) {
+      await addDrug.click();
+      const fields = (label) => doctor.getByLabel(label, { exact: true }).last();
+      await fields('Drug').fill(drug);
+      await fields('Dose').fill(dose);
+      await fields('Frequency').fill(frequency);
+      await fields('Days').fill(days);
+      await fields('When').fill(when);
+    }
+
+    // Every field of a line is inside the prescription card, at a laptop's width and a phone's.
+    const card = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Prescription', exact: true }) });
+    for (const size of [{ width: 1366, height: 768 }, { width: 390, height: 844 }]) {
+      await doctor.setViewportSize(size);
+      const box = await card.boundingBox();
+      for (const label of ['Drug', 'Dose', 'Frequency', 'Days', 'When']) {
+        const field = await doctor.getByLabel(label, { exact: true }).last().boundingBox();
+        assert.ok(field.x >= box.x && field.x + field.width <= box.x + box.width, `${label} inside the card at ${size.width} px`);
+      }
+      const drug = doctor.getByLabel('Drug', { exact: true }).last();
+      assert.ok(await drug.evaluate((el) => el.scrollWidth <= el.clientWidth), `the drug name is whole at ${size.width} px`);
+      assert.equal(await doctor.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, `no sideways scroll at ${size.width} px`);
+    }
+    await doctor.setViewportSize(DESKTOP);
+    await shootBoth(doctor, 'consultation-typed');
+
+    // Leaving by the menu asks first; staying keeps everything typed.
+    const asked = [];
+    doctor.once('dialog', (d) => {
+      asked.push(d.message());
+      d.dismiss();
+    });
+    await doctor.locator('nav a[href="/queue"]').first().click();
+    await doctor.waitForTimeout(300);
+    assert.deepEqual(asked, ['What you typed here is not saved. Leave this page and lose it?']);
+    assert.equal(new URL(doctor.url()).pathname, `/queue/${anita.visitId}`);
+    assert.equal(await doctor.getByLabel('Complaint').inputValue(), 'Sore throat');
+    // Closing the tab or reloading gets the browser's own question.
+    assert.equal(await doctor.evaluate(() => {
+      const e = new Event('beforeunload', { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    }), true);
+
+    // The preview shows what was typed, saved on the way; Back finds it all there.
+    const saved = doctor.waitForRequest((r) => r.url().endsWith(`/api/visits/${anita.visitId}/consultation`));
+    await doctor.getByRole('button', { name: 'Preview & print' }).click();
+    assert.equal((await saved).postDataJSON().prescription.length, 2);
+    await doctor.waitForURL(`**/prescriptions/${anita.visitId}`);
+    await doctor.locator('.print-area').getByText('Amoxicillin 500 capsule').waitFor();
+    assert.equal(await doctor.getByText('No medicines prescribed.').count(), 0);
+    await doctor.goBack();
+    await doctor.waitForURL(`**/queue/${anita.visitId}`);
+    await doctor.getByRole('heading', { name: 'Anita Das' }).first().waitFor();
+    assert.equal(await doctor.getByLabel('Complaint').inputValue(), 'Sore throat');
+    assert.equal(await doctor.getByLabel('Drug', { exact: true }).first().inputValue(), 'Paracetamol 500');
+    // Nothing typed since the save: leaving asks nothing.
+    await doctor.locator('nav a[href="/queue"]').first().click();
+    await doctor.waitForURL(/\/queue$/);
+
+    // The certificate form asks too once something is typed in it.
+    await doctor.goto(server.url + `/queue/${anita.visitId}/certificate`);
+    await doctor.getByRole('heading', { name: 'New certificate' }).waitFor();
+    await doctor.getByLabel('Remarks').fill('Rest at home');
+    doctor.once('dialog', (d) => {
+      asked.push(d.message());
+      d.accept();
+    });
+    await doctor.getByRole('link', { name: 'Back' }).click();
+    await doctor.waitForURL(`**/queue/${anita.visitId}`);
+    assert.equal(asked.length, 2);
+  });
+
   test('a certificate is previewed, issued, printed on a letterhead and cancelled', async () => {
     const { visitId } = ids.ravi;
     await doctor.goto(server.url + `/queue/${visitId}/certificate`);
@@ -324,6 +407,16 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.locator('div', { hasText: /^Bill so far₹1,445\.50$/ }).waitFor();
     assert.equal(await sheet.getByLabel('On arrival').inputValue(), 'Laceration, left forearm');
     await shootBoth(doctor, 'casualty');
+    // The unsaved sheet is not left by the menu unasked.
+    let asked = '';
+    doctor.once('dialog', (d) => {
+      asked = d.message();
+      d.dismiss();
+    });
+    await doctor.locator('nav a[href="/queue"]').first().click();
+    await doctor.waitForTimeout(300);
+    assert.equal(asked, 'What you typed here is not saved. Leave this page and lose it?');
+    assert.equal(new URL(doctor.url()).pathname, '/casualty');
 
     await close.click();
     await doctor.getByText('Case closed. The bill is with reception.').waitFor();

@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { DESKTOP, apiCall, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, apiCall, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -37,6 +37,12 @@ async function sendHL7(port, message) {
     socket.destroy();
   }
 }
+
+// An instant as the server stores it (UTC, "2026-12-16 18:34:00"), and as
+// the clinic's clock reads it ("2026-12-17 00:04"); the tests run in IST.
+const two = (n) => String(n).padStart(2, '0');
+const storedUTC = (d) => d.toISOString().slice(0, 19).replace('T', ' ');
+const onClinicClock = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 
 describe('lab pages', { skip: reason ?? false }, () => {
   let server;
@@ -253,9 +259,18 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await row.getByRole('button', { name: '2 reports' }).waitFor();
 
     const order = (await call(page, '/api/lab/queue')).queue.find((r) => r.visitId === visit.id).orderId;
+    // Ordered and filed some hours ago: every page shows those times on the clinic's clock, not in UTC.
+    const ordered = new Date(Math.floor(Date.now() / 60000) * 60000 - 3 * 3600000);
+    const filed = new Date(ordered.getTime() + 3600000);
+    sqlite(server.dataDir, `UPDATE orders SET ordered_at = '${storedUTC(ordered)}' WHERE id = ${order};
+      UPDATE lab_report_files SET attached_at = '${storedUTC(filed)}' WHERE order_id = ${order};`);
+    await page.reload();
+    assert.equal(await row.locator('td').nth(4).innerText(), onClinicClock(ordered).slice(11));
     await page.goto(server.url + `/lab/${order}`);
     const reports = page.locator('section', { has: page.getByRole('heading', { name: 'Reports' }) });
     await reports.getByText('2 filed').waitFor();
+    await page.locator('dd', { hasText: new RegExp(` · ${onClinicClock(ordered).slice(11)}$`) }).waitFor();
+    assert.match(await reports.locator('li').first().innerText(), new RegExp(`${onClinicClock(filed)} · Lata Nair`));
     assert.match(await reports.locator('li').nth(1).innerText(), /tsh\.png/);
     assert.match(await reports.locator('li').nth(1).locator('span').first().getAttribute('class'), /warn/);
     await shootBoth(page, 'lab-order');
@@ -280,11 +295,15 @@ describe('lab pages', { skip: reason ?? false }, () => {
     // Marking it complete lists it with its file.
     await page.getByRole('button', { name: 'Mark complete' }).click();
     await page.waitForURL(server.url + '/lab');
+    const completed = new Date(filed.getTime() + 3600000);
+    sqlite(server.dataDir, `UPDATE orders SET completed_at = '${storedUTC(completed)}' WHERE id = ${order};`);
     await page.goto(server.url + '/lab/reports');
     await page.getByText('1 with a file attached').waitFor();
     await page.locator('tr', { hasText: 'Gopal Das' }).getByRole('button', { name: 'Open' }).waitFor();
+    await page.locator('tr', { hasText: 'Gopal Das' }).getByText(onClinicClock(completed), { exact: true }).waitFor();
     await page.goto(server.url + '/lab/done');
     await page.locator('tr', { hasText: 'Gopal Das' }).getByText('PDF').waitFor();
+    await page.locator('tr', { hasText: 'Gopal Das' }).getByText(onClinicClock(completed), { exact: true }).waitFor();
     await shootBoth(page, 'lab-done');
   });
 

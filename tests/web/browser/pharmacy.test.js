@@ -92,6 +92,16 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     // 20 × ₹20.50 + 30 × ₹21 = ₹1,040.00, and ₹62.40 of tax.
     assert.equal(await page.getByTestId('invoice-total').innerText(), '₹1,102.40');
     await shoot(page, 'pharmacy-purchases');
+    // Lines not yet received are not left by the menu unasked.
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      d.dismiss();
+    });
+    await page.locator('nav a[href="/pharmacy/stock"]').first().click();
+    await page.waitForTimeout(300);
+    assert.equal(asked, 'What you typed here is not saved. Leave this page and lose it?');
+    assert.equal(new URL(page.url()).pathname, '/pharmacy/purchases');
 
     const sent = page.waitForRequest((r) => r.url().endsWith('/api/pharmacy/purchases'));
     await page.getByRole('button', { name: 'Save & add to stock' }).click();
@@ -224,7 +234,11 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
       await dispensing.getByText('— · Ravi Kumar').waitFor();
       await dispensing.getByText('1 tab · TDS · 3 days').waitFor();
       await dispensing.getByText('In stock').waitFor();
+      // "TDS" does not read as a dose pattern: 1, for the pharmacist to check.
+      assert.equal(await dispensing.getByLabel('Quantity of paracetamol 500').inputValue(), '1');
+      await dispensing.getByText('Check the quantity').waitFor();
       await dispensing.getByLabel('Quantity of paracetamol 500').fill('2');
+      assert.equal(await dispensing.getByText('Check the quantity').count(), 0);
       assert.equal(await page.getByTestId('bill-total').innerText(), '₹70.00');
       await page.getByRole('button', { name: 'UPI', exact: true }).click();
       await shoot(page, 'pharmacy-dispense');
@@ -250,9 +264,16 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
       await unmatched.getByText('Not stocked').waitFor();
       assert.deepEqual(await unmatched.locator('td').evaluateAll((tds) => tds.slice(2).map((td) => td.innerText.trim())), ['—', '—', '—']);
       assert.equal(await page.getByRole('button', { name: 'Collect & dispense — ₹0.00' }).isDisabled(), true);
-      await page.getByRole('button', { name: 'Raise bill only' }).click();
-      await page.waitForTimeout(300);
+      assert.equal(await page.getByRole('button', { name: 'Raise bill only' }).isDisabled(), true);
+      // Set aside, the visit leaves the waiting list here; nothing is sent.
+      await unmatched.getByRole('button', { name: 'Set aside' }).click();
+      await page.getByText('Vitamin D3 drops set aside — not stocked here.').waitFor();
+      await page.getByText('Nothing to dispense.').waitFor();
+      await page.getByText('0 to dispense').waitFor();
       assert.equal(dispenses.length, 1);
+      await page.reload();
+      await page.getByText('Nothing to dispense.').waitFor();
+      await page.getByText('1 set aside today as not stocked.').waitFor();
     } finally {
       await watcher.close();
     }
@@ -424,5 +445,50 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await counterSale.getByText('₹57.00 given back').waitFor();
     assert.equal(await counterSale.getByRole('button', { name: 'Refund…' }).count(), 1);
     assert.equal((await batchesOf('ORS sachet')).find((b) => b.batch === 'ORS-1').qty, 10);
+  });
+
+  test('a prescription is charged for what it works out to, and "Raise bill only" raises the unsettled bill', async () => {
+    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+    const doctor = staff.find((s) => s.name === 'Dr Kiran Shah').id;
+    const { visit } = await call(ownerPage, '/api/patients/register', {
+      phone: '9876599887', name: 'Farah Khan', ageYears: 33, sex: 'female', doctorId: doctor, reason: 'sore throat'
+    });
+    sqlite(
+      server.dataDir,
+      `INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) VALUES
+         (${visit.id}, 'Paracetamol 500', '1 tab', '1-1-1', 3, ${doctor}, 0),
+         (${visit.id}, 'ORS sachet', '1 sachet', '1-0-1', 2, ${doctor}, 1),
+         (${visit.id}, 'Zincovit', '1 tab', '0-0-1', 10, ${doctor}, 2);`
+    );
+    const page = counterPage;
+    const dispenses = [];
+    page.on('request', (r) => r.url().endsWith('/api/pharmacy/dispense') && dispenses.push(r.postDataJSON()));
+    await page.goto(server.url + '/pharmacy');
+    const dispensing = page.locator('section', { has: page.getByRole('heading', { name: 'Dispensing' }) });
+    await dispensing.getByText('— · Farah Khan').waitFor();
+    // 1-1-1 for 3 days is 9 tablets at ₹35.00; 1-0-1 for 2 days is 4 sachets at ₹22.00.
+    assert.equal(await dispensing.getByLabel('Quantity of Paracetamol 500').inputValue(), '9');
+    assert.equal(await dispensing.getByLabel('Quantity of ORS sachet').inputValue(), '4');
+    assert.equal(await dispensing.getByText('Check the quantity').count(), 0);
+    assert.equal(await page.getByTestId('bill-total').innerText(), '₹403.00');
+    await page.getByRole('button', { name: 'Collect & dispense — ₹403.00' }).waitFor();
+    await shoot(page, 'pharmacy-prescribed-quantities');
+
+    // Zincovit is not stocked: set aside, the rest of the visit stays to be billed.
+    await dispensing.locator('tr', { hasText: 'Zincovit' }).getByRole('button', { name: 'Set aside' }).click();
+    await page.getByText('Zincovit set aside — not stocked here.').waitFor();
+    await dispensing.getByText('— · Farah Khan').waitFor();
+    assert.equal(await dispensing.getByText('Zincovit').count(), 0);
+
+    await page.getByRole('button', { name: 'Raise bill only' }).click();
+    await page.getByText('Bill raised. Nothing handed over until it is settled.').waitFor();
+    assert.equal(dispenses.length, 1);
+    assert.equal(dispenses[0].settle, false);
+    assert.deepEqual(dispenses[0].lines.map((l) => [l.medicineId, l.qty]), [[ids.paracetamol, 9], [ids.ors, 4]]);
+    const { pending } = await call(ownerPage, '/api/billing/pending?till=pharmacy');
+    assert.deepEqual(pending.filter((b) => b.patientName === 'Farah Khan').map((b) => b.totalPaise), [40300]);
+    // Billed, the visit waits for the till, not the counter: it cannot be billed twice.
+    await page.getByText('Nothing to dispense.').waitFor();
+    await page.getByText('0 to dispense').waitFor();
   });
 });

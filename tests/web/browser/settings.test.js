@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, probe, shotPath, startServer, tinyPNG } from '../harness.js';
+import { launchBrowser, probe, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1366, height: 800 };
@@ -40,6 +40,23 @@ const openDialog = (page, title) => page.locator('dialog[open]', { has: page.get
 
 const brandColour = (page) =>
   page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-brand-600').trim());
+
+// Clicks the menu entry to href and answers the question about unsaved
+// work with "stay"; gives the question asked ('' for none).
+async function leaveByMenu(page, href) {
+  let asked = '';
+  const answer = (d) => {
+    asked = d.message();
+    d.dismiss();
+  };
+  page.once('dialog', answer);
+  await page.locator(`nav a[href="${href}"]`).first().click();
+  await page.waitForTimeout(300);
+  page.off('dialog', answer);
+  return asked;
+}
+
+const LEAVE = 'What you typed here is not saved. Leave this page and lose it?';
 
 describe('settings pages', { skip: reason ?? false }, () => {
   let server;
@@ -215,6 +232,10 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByRole('button', { name: 'Tokens only' }).click();
     await page.getByLabel('Review billed as').selectOption({ label: 'Review consultation · ₹150.00' });
     assert.equal(await page.getByLabel('Within, days').inputValue(), '7');
+    // Unsaved sessions are not left by the menu unasked.
+    const here = page.url();
+    assert.equal(await leaveByMenu(page, '/staff'), LEAVE);
+    assert.equal(page.url(), here);
     await page.getByRole('button', { name: 'Save timetable' }).click();
     await page.getByText("Dr Kiran Shah's timetable is saved.").waitFor();
 
@@ -364,6 +385,15 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByRole('button', { name: 'Save', exact: true }).nth(1).click();
     await page.getByText('Saved. Certificates issued from now on use it.').waitFor();
     assert.match((await call('/api/certificates/wording')).wording.medical_leave, /^\{patient\}, aged/);
+
+    // A letterhead typed and not saved is asked about; saved, the menu just goes.
+    await page.getByLabel('Line under the name').fill('Scans, lab and pharmacy');
+    assert.equal(await leaveByMenu(page, '/settings'), LEAVE);
+    assert.equal(new URL(page.url()).pathname, '/settings/letterhead');
+    await page.getByRole('button', { name: 'Save', exact: true }).first().click();
+    await page.getByText('Saved. Prescriptions and reports print with this.').waitFor();
+    assert.equal(await leaveByMenu(page, '/settings'), '');
+    await page.waitForURL(/\/settings$/);
   });
 
   test('message settings: the mode, a template and a token that is never shown again', async () => {
@@ -418,6 +448,13 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await backup.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByRole('alert').getByText('That folder cannot be written to. Is the drive plugged in?').waitFor();
     await shoot(page, 'settings');
+
+    // The last backup, taken at 20:00 UTC, was taken at 01:30 the next day on the clinic's clock.
+    sqlite(server.dataDir, "INSERT INTO backups (path, size_bytes, reason, created_at) VALUES ('/media/usb/lakeview.cvbk', 2097152, 'manual', '2026-12-16 20:00:00');");
+    await page.reload();
+    await backup.getByText('/media/usb/lakeview.cvbk').waitFor();
+    assert.match(await backup.innerText(), /2026-12-17 01:30 · 2(\.0)? MB/);
+    await shoot(page, 'settings-backup');
   });
 
   test('the PCPNDT registration is saved trimmed and read back; a failed read leaves the card empty, not gone', async () => {

@@ -4,6 +4,9 @@ import {
   addDays,
   formatMinutes,
   formatRupees,
+  localClock,
+  localDay,
+  localStamp,
   longDate,
   nowClock,
   stampText,
@@ -64,6 +67,29 @@ test('formatMinutes', () => {
     [180, '3 h']
   ];
   for (const [m, want] of cases) assert.equal(formatMinutes(m), want, `${m}`);
+});
+
+test('a server time reads on the clinic\'s clock, across local midnight', { skip: process.env.TZ !== 'Asia/Kolkata' && 'needs TZ=Asia/Kolkata' }, () => {
+  const cases = [
+    // [as sent, localStamp, localClock, localDay]
+    ['2026-12-16T18:34:00Z', '2026-12-17 00:04', '00:04', '2026-12-17'],
+    ['2026-12-16T18:34:00.123Z', '2026-12-17 00:04', '00:04', '2026-12-17'],
+    ['2026-12-16T23:40:00+05:30', '2026-12-16 23:40', '23:40', '2026-12-16'],
+    ['2026-12-16 18:35:00', '2026-12-17 00:05', '00:05', '2026-12-17'],
+    ['2026-12-16 18:35:00.5', '2026-12-17 00:05', '00:05', '2026-12-17'],
+    // No zone and no seconds: not the stored form, shown as it comes.
+    ['2026-12-16T09:05', '2026-12-16 09:05', '09:05', '2026-12-16'],
+    // A date, and texts the server wrote for people on its own local clock.
+    ['2026-12-16', '2026-12-16', '2026-12-16', '2026-12-16'],
+    ['2 Jan 2026, 3:04 PM', '2 Jan 2026, 3:04 PM', '2 Jan 2026, 3:04 PM', '2 Jan 2026, 3:04 PM'],
+    ['', '', '', ''],
+    [undefined, '', '', '']
+  ];
+  for (const [sent, stamp, clock, day] of cases) {
+    assert.equal(localStamp(sent), stamp, `localStamp ${sent}`);
+    assert.equal(localClock(sent), clock, `localClock ${sent}`);
+    assert.equal(localDay(sent), day, `localDay ${sent}`);
+  }
 });
 
 test('stored times show as date and minutes', () => {

@@ -7,6 +7,8 @@ import {
   shelfList,
   shelfMatches,
   taxText,
+  prescribedQty,
+  setAsideOf,
   waitingVisits
 } from '../../../web/src/lib/pharmacy/stock.js';
 import { medicineBody, medicineDraft } from '../../../web/src/lib/pharmacy/medicineDraft.js';
@@ -27,6 +29,10 @@ test('waiting visits keep undispensed rows, by visit in order of first appearanc
       [7, [3]]
     ]
   );
+  // Rows on a raised bill wait for the till, not the counter.
+  queue[1].billed = true;
+  queue[3].billed = true;
+  assert.deepEqual(waitingVisits(queue).map((v) => v.visitId), [7]);
 });
 
 test('the counter shelf skips expired batches and merges the rest of a medicine', () => {
@@ -132,4 +138,31 @@ test('a medicine draft round-trips, and HSN and GST go only to a registered clin
   const unregistered = medicineBody(draft, false);
   assert.equal(unregistered.hsn, '');
   assert.equal(unregistered.gstRateBp, 0);
+});
+
+test('a prescription row starts at the dose pattern\'s sum times the days, else 1 to be checked', () => {
+  const cases = [
+    [{ frequency: '1-1-1', days: 3 }, { qty: 9, check: false }],
+    [{ frequency: '1-0-1', days: 5 }, { qty: 10, check: false }],
+    [{ frequency: ' 1 - 0 - 1 ', days: 5 }, { qty: 10, check: false }],
+    [{ frequency: '½-0-½', days: 5 }, { qty: 5, check: false }],
+    [{ frequency: '0.5-0-0', days: 3 }, { qty: 2, check: false }],
+    [{ frequency: '1-1-1-1', days: 2 }, { qty: 8, check: false }],
+    [{ frequency: 'TDS', days: 3 }, { qty: 1, check: true }],
+    [{ frequency: '1', days: 3 }, { qty: 1, check: true }],
+    [{ frequency: '1-0-1', days: undefined }, { qty: 1, check: true }],
+    [{ frequency: '1-0-1', days: 0 }, { qty: 1, check: true }],
+    [{ frequency: '0-0-0', days: 5 }, { qty: 1, check: true }],
+    [{ frequency: '1-x-1', days: 5 }, { qty: 1, check: true }],
+    [{ frequency: '', days: 5 }, { qty: 1, check: true }]
+  ];
+  for (const [row, want] of cases) assert.deepEqual(prescribedQty(row), want, JSON.stringify(row));
+});
+
+test('rows set aside as not stocked are kept for the day they were set aside only', () => {
+  assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-17', ids: [4, 9] }), '2026-12-17'), [4, 9]);
+  assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-16', ids: [4, 9] }), '2026-12-17'), []);
+  assert.deepEqual(setAsideOf('not json', '2026-12-17'), []);
+  assert.deepEqual(setAsideOf(null, '2026-12-17'), []);
+  assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-17', ids: [4, 'x'] }), '2026-12-17'), [4]);
 });

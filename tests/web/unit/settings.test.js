@@ -126,5 +126,6 @@ test('log times name the clinic\'s own clock, not the server\'s UTC', { skip: pr
   assert.equal(logTime('2026-12-16T12:56:36Z'), '2026-12-16 18:26');
   assert.equal(logTime('2026-12-16T23:40:00+05:30'), '2026-12-16 23:40');
   assert.equal(logTime('2026-12-16T20:00:00Z'), '2026-12-17 01:30');
-  assert.equal(logTime('2026-12-16 09:05:00'), '2026-12-16 09:05');
+  // The stored form carries no zone: the server keeps every time in UTC.
+  assert.equal(logTime('2026-12-16 09:05:00'), '2026-12-16 14:35');
 });

@@ -76,17 +76,38 @@ export function stampText(rfc3339) {
   return String(rfc3339 ?? '').slice(0, 16).replace('T', ' ');
 }
 
+// A time that names its zone ("…T09:05:00Z", "…+05:30"), or the stored form
+// "2026-03-14 09:05:00" in which the server keeps every time in UTC.
+const zoned = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:\d{2})$/;
+const storedUTC = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$/;
+const numericStamp = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/;
+
 /**
- * A stored time as the clinic's clock reads it: "2026-03-14 14:35" in the
- * browser's zone for a time that names its zone ("…T09:05:00Z",
- * "…+05:30"); any other text as stampText gives it.
+ * A time the server sends, as the clinic's clock reads it: "2026-03-14
+ * 14:35" in the browser's zone. It is the one way a page shows a server's
+ * time. A time with a zone, or in the stored UTC form, is converted; any
+ * other date-time text is shown as stampText gives it, and a text the
+ * server wrote for people ("2 Jan, 3:04 PM", already local) as it comes.
  */
-export function localStamp(rfc3339) {
-  const text = String(rfc3339 ?? '');
-  if (!/T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:\d{2})$/.test(text)) return stampText(text);
-  const d = new Date(text);
-  if (Number.isNaN(d.getTime())) return stampText(text);
-  return `${todayIso(d)} ${nowClock(d)}`;
+export function localStamp(text) {
+  const raw = String(text ?? '');
+  let d = null;
+  if (zoned.test(raw)) d = new Date(raw);
+  else if (storedUTC.test(raw)) d = new Date(`${raw.replace(' ', 'T')}Z`);
+  if (d && !Number.isNaN(d.getTime())) return `${todayIso(d)} ${nowClock(d)}`;
+  return numericStamp.test(raw) ? stampText(raw) : raw;
+}
+
+/** The clinic's HH:MM of a time the server sends (localStamp's clock part). */
+export function localClock(text) {
+  const stamp = localStamp(text);
+  return numericStamp.test(stamp) ? stamp.slice(11, 16) : stamp;
+}
+
+/** The clinic's YYYY-MM-DD of a time the server sends; a plain date as it is. */
+export function localDay(text) {
+  const stamp = localStamp(text);
+  return numericStamp.test(stamp) ? stamp.slice(0, 10) : stamp;
 }
 
 /**

@@ -77,8 +77,9 @@ export function followUpStatus(f) {
     case 'back':
       return { text: `Came back ${dayMonth(f.cameBackOn)}`, tone: 'good' };
     case 'booked': {
-      const at = String(f.bookedFor ?? '');
-      return { text: `Booked ${dayMonth(at.slice(0, 10))} ${at.slice(11)}`.trim(), tone: 'good' };
+      // The booking's own day and slot ("2026-03-14 09:30"), not a server time.
+      const [day, slot = ''] = String(f.bookedFor ?? '').split(' ');
+      return { text: `Booked ${dayMonth(day)} ${slot}`.trim(), tone: 'good' };
     }
     case 'overdue':
       return { text: `Overdue ${f.daysOverdue} ${f.daysOverdue === 1 ? 'day' : 'days'}`, tone: 'warn' };

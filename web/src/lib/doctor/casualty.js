@@ -1,4 +1,4 @@
-import { localStamp } from '../format.js';
+import { localClock } from '../format.js';
 
 // Casualty case sheets: the case types, which of them are medico-legal, and
 // when a medico-legal case still lacks its police intimation.
@@ -28,4 +28,4 @@ export function needsIntimation(c) {
 }
 
 /** The HH:MM of a stored time on the clinic's clock. */
-export const clockOf = (stamp) => localStamp(stamp).slice(11, 16);
+export const clockOf = localClock;

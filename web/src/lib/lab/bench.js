@@ -1,6 +1,7 @@
 // The lab pages' own rules: the flag of a typed result, the searches of the
 // queue and the sample desk, the lines a row shows, and what a form sends.
 
+import { localClock, localStamp } from '../format.js';
 import { typedNumber, typedResult } from './typedResult.js';
 
 const blank = (v) => v === undefined || v === null || v === '';
@@ -58,11 +59,11 @@ export function boundsText(low, high) {
 /** A report file's size in kilobytes: at least 1, rounded. */
 export const sizeKB = (bytes) => Math.max(1, Math.round((Number(bytes) || 0) / 1024));
 
-/** A stored date-time text as "YYYY-MM-DD HH:MM". */
-export const whenText = (text) => String(text ?? '').slice(0, 16).replace('T', ' ');
+/** A time the server sends as "YYYY-MM-DD HH:MM" on the clinic's clock. */
+export const whenText = localStamp;
 
-/** The hour and minute of an "orderedAt" text (its 12th to 16th characters). */
-export const clockOf = (text) => String(text ?? '').slice(11, 16);
+/** The clinic's hour and minute of a time the server sends, such as "orderedAt". */
+export const clockOf = localClock;
 
 /** The body of a single-value result typed on the queue: a number as the
  * value, anything else as its text, so nothing typed is lost. */

@@ -3,13 +3,14 @@
 // attention, and the percent texts of tax and margin.
 
 /**
- * The queue rows not yet dispensed, grouped by visit: [{visitId, rows}] in
- * the order each visit first occurs, each visit's rows in queue order.
+ * The queue rows not yet dispensed nor on a raised bill that waits to be
+ * paid, grouped by visit: [{visitId, rows}] in the order each visit first
+ * occurs, each visit's rows in queue order.
  */
 export function waitingVisits(queue) {
   const byVisit = new Map();
   for (const row of queue ?? []) {
-    if (row.dispensed) continue;
+    if (row.dispensed || row.billed) continue;
     if (!byVisit.has(row.visitId)) byVisit.set(row.visitId, []);
     byVisit.get(row.visitId).push(row);
   }
@@ -73,4 +74,36 @@ export function marginBadge(cost, price) {
 export function movementTone(reason, delta) {
   if (reason === 'adjustment') return 'warn';
   return delta < 0 ? 'neutral' : 'good';
+}
+
+/**
+ * The quantity a prescription row works out to: the dose pattern's sum
+ * ("1-0-1" → 2, "½-0-½" → 1) times the days, rounded up, when both read as
+ * numbers; else 1 with `check` set, for the pharmacist to count by hand.
+ * Gives {qty, check}.
+ */
+export function prescribedQty(row) {
+  const parts = String(row?.frequency ?? '').trim().split(/\s*-\s*/);
+  const amounts = parts.map((p) => (p === '½' ? 0.5 : /^\d+(\.\d+)?$/.test(p) ? Number(p) : NaN));
+  const perDay = amounts.reduce((a, b) => a + b, 0);
+  const days = Number(row?.days);
+  if (parts.length < 2 || !Number.isFinite(perDay) || perDay <= 0 || !Number.isInteger(days) || days <= 0) {
+    return { qty: 1, check: true };
+  }
+  return { qty: Math.ceil(perDay * days), check: false };
+}
+
+/**
+ * The prescription rows a counter has set aside as not stocked here, kept
+ * in the browser for the day they were set aside: {day, ids}. A stored
+ * list of another day, or one that does not read, counts as none.
+ */
+export function setAsideOf(stored, today) {
+  try {
+    const kept = JSON.parse(stored ?? '');
+    if (kept?.day === today && Array.isArray(kept.ids)) return kept.ids.filter(Number.isInteger);
+  } catch {
+    // nothing kept
+  }
+  return [];
 }

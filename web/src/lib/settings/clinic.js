@@ -32,12 +32,6 @@ export function backupAge(daysSince) {
   return daysSince < 0 ? 'never' : `${daysSince} days ago`;
 }
 
-/** A stored UTC time ("2026-03-14 09:05:00") in the browser's local time and locale. */
-export function localTime(utc) {
-  const date = new Date(`${String(utc).replace(' ', 'T')}Z`);
-  return Number.isNaN(date.getTime()) ? String(utc) : date.toLocaleString();
-}
-
 /** An update's result word with its first underscore shown as a space. */
 export function resultLabel(result) {
   return String(result ?? '').replace('_', ' ');
