@@ -350,7 +350,8 @@ TEST_P(PayoutRoutesTest, LabWorkBilledAtTheDeskIsTheVisitsDoctors) {
   auto month = Parse(Get(owner, "/api/payouts?month=2025-03").body);
   std::map<std::string, int64_t> earned;
   for (const json::Value& d : ItemsAt(month, "doctors")) {
-    for (const json::Value& s : ItemsAt(d, "statements")) earned[TextAt(d, "name")] += IntAt(s, "earnedPaise");
+    for (const json::Value& s : ItemsAt(d, "statements"))
+      earned[TextAt(d, "name")] += IntAt(s, "earnedPaise");
   }
   EXPECT_EQ(earned, (std::map<std::string, int64_t>{{"Dr Iyer", 6000}, {"Dr Rao", 3000}})) << month.Dump();
   const json::Value rao_line = LineAt(*Mine(rao, "2025-03-15").Find("statement"), "Lab tests ordered|10%");
@@ -462,24 +463,32 @@ TEST_P(PayoutRoutesTest, TaxPaymentsAndThePrintedStatement) {
   // paid before those words were kept names the figure TDS.
   r = Post(owner, "/api/payouts/" + N(iyer_id) + "/pay", "{\"from\":\"2025-04-07\",\"mode\":\"cash\"}");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(TextAt(Parse(r.body), "tdsNote"), std::string("TDS 20%") + kDot + "194J" + kDot + "no PAN, so 20%");
+  EXPECT_EQ(TextAt(Parse(r.body), "tdsNote"),
+            std::string("TDS 20%") + kDot + "194J" + kDot + "no PAN, so 20%");
   const std::string week = Words(Get(owner, "/api/print/payout/" + N(iyer_id) + ".pdf?day=2025-04-10").body);
   EXPECT_NE(week.find(std::string("Earned \xE2\x82\xB9"
                                   "500.00") +
-                      kDot + "TDS 20%" + kDot + "194J" + kDot + "no PAN, so 20% \xE2\x82\xB9"
-                      "100.00" + kDot + "paid \xE2\x82\xB9"
+                      kDot + "TDS 20%" + kDot + "194J" + kDot +
+                      "no PAN, so 20% \xE2\x82\xB9"
+                      "100.00" +
+                      kDot +
+                      "paid \xE2\x82\xB9"
                       "400.00 on 2025-06-02"),
             std::string::npos)
       << week;
   t->Exec(
-      "INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, tds_paise, paid_paise, "
+      "INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, tds_paise, "
+      "paid_paise, "
       "mode, paid_on) VALUES (?, '2025-04-14', '2025-04-20', 41000, 8200, 32800, 'cash', '2025-04-21')",
       {iyer_id});
   const std::string older = Words(Get(owner, "/api/print/payout/" + N(iyer_id) + ".pdf?day=2025-04-15").body);
   EXPECT_NE(older.find(std::string("Earned \xE2\x82\xB9"
                                    "410.00") +
-                       kDot + "TDS \xE2\x82\xB9"
-                       "82.00" + kDot + "paid \xE2\x82\xB9"
+                       kDot +
+                       "TDS \xE2\x82\xB9"
+                       "82.00" +
+                       kDot +
+                       "paid \xE2\x82\xB9"
                        "328.00 on 2025-04-21"),
             std::string::npos)
       << older;
