@@ -4,8 +4,10 @@
 # -DOUT=<folder for the objects> -P windows_objects.cmake
 #
 # The files are those that hold the Windows layer and the portable ones it
-# is built from.
+# is built from, and the configuration, whose default data folder differs
+# on Windows.
 set(files
+  config/config.cpp
   platform/platform.cpp
   platform/installer.cpp
   platform/windows_util.cpp

@@ -70,15 +70,33 @@ bool InCheckout() {
   return fs::exists("CMakeLists.txt", ec);
 }
 
-std::string defaultDataDir() {
-  if (InCheckout()) return "data";
-  std::string base = Raw("XDG_CONFIG_HOME");
+std::string DefaultDataDirFor(const DataDirPlaces& p) {
+  if (p.in_checkout) return "data";
+  if (p.windows) {
+    if (p.appdata.empty()) return "data";
+    // Joined by hand: the rule is the same wherever it is built.
+    std::string base = p.appdata;
+    if (base.back() != '\\' && base.back() != '/') base += '\\';
+    return base + "Corvantile";
+  }
+  std::string base = p.xdg_config_home;
   if (base.empty() || !fs::path(base).is_absolute()) {
-    std::string home = Raw("HOME");
-    if (home.empty()) return "data";
-    base = (fs::path(home) / ".config").string();
+    if (p.home.empty()) return "data";
+    base = (fs::path(p.home) / ".config").string();
   }
   return (fs::path(base) / "Corvantile").string();
+}
+
+std::string defaultDataDir() {
+  DataDirPlaces p;
+  p.in_checkout = InCheckout();
+#ifdef _WIN32
+  p.windows = true;
+#endif
+  p.appdata = Raw("APPDATA");
+  p.xdg_config_home = Raw("XDG_CONFIG_HOME");
+  p.home = Raw("HOME");
+  return DefaultDataDirFor(p);
 }
 
 Result<Config> Load() {

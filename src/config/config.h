@@ -68,8 +68,21 @@ std::string env(const char* name, const std::string& fallback);
 int64_t intEnv(const char* name, int64_t fallback);
 // Go's strconv.ParseBool words; fallback for anything else.
 bool boolEnv(const char* name, bool fallback);
-// "data" in a development checkout (CMakeLists.txt in the working folder),
-// else $XDG_CONFIG_HOME/Corvantile or ~/.config/Corvantile.
+// What the default data folder is decided from.
+struct DataDirPlaces {
+  bool in_checkout = false;  // CMakeLists.txt in the working folder
+  bool windows = false;      // the program was built for Windows
+  std::string appdata;       // %APPDATA%, the user's roaming folder
+  std::string xdg_config_home;
+  std::string home;
+};
+// The default data folder: "data" in a development checkout; on Windows
+// "<%APPDATA%>\Corvantile" (a console run's own folder; the installed
+// service is given its folder instead), "data" when APPDATA is empty;
+// elsewhere $XDG_CONFIG_HOME/Corvantile when that is absolute, else
+// ~/.config/Corvantile, "data" without a home.
+std::string DefaultDataDirFor(const DataDirPlaces& p);
+// DefaultDataDirFor this program and its environment.
 std::string defaultDataDir();
 // True when the working folder is a development checkout.
 bool InCheckout();

@@ -54,6 +54,18 @@ Error PutProgramInPlace(InstallHost& h, const std::string& self) {
 
 }  // namespace
 
+std::string FolderAccess::Sddl() const {
+  std::string out = protect ? "D:P" : "D:";
+  for (const AccessGrant& g : grants) {
+    out += "(A;" + std::string(g.inherited ? "OICI" : "") + ";" + g.rights + ";;;" + g.trustee + ")";
+  }
+  return out;
+}
+
+FolderAccess DataFolderAccess() {
+  return {.protect = true, .grants = {{"SY", "FA", true}, {"BA", "FA", true}}};
+}
+
 Error MakeDirs(const std::string& dir) {
   const fs::path target = PathOf(dir);
   std::error_code ec;
@@ -133,6 +145,7 @@ Error Install(InstallHost& h) {
 
   const std::string data = h.DataDir();
   CORV_RETURN_IF_ERROR(MakeDirs(data));
+  if (Error err = h.ProtectFolder(data, DataFolderAccess())) return Error::Wrap(err, "protecting the data folder");
   if (const std::string old = OldDataDir(h); !old.empty()) {
     Bullet(h, "bringing over the records from " + old);
     if (Error err = CopyTree(old, data)) return Error::Wrap(err, "bringing over the records");

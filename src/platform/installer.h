@@ -19,7 +19,10 @@
 //      "<installed>.new" (0755; "copying the program: ..."), delete "<installed>.old",
 //      rename the installed one to "<installed>.old" (failure ignored),
 //      rename ".new" into place ("putting the program in place: ...");
-//   6. create the data folder (folders made here: MakeDirs);
+//   6. create the data folder (folders made here: MakeDirs) and give it
+//      DataFolderAccess (ProtectFolder: "protecting the data folder: ..."),
+//      so that only the system and administrators reach the records and
+//      what the service installs from them;
 //   7. when OldDataDir names a folder: "bringing over the records from
 //      <folder>" and copy its tree into the data folder ("bringing over the
 //      records: ..."), leaving the old folder in place;
@@ -58,6 +61,32 @@
 
 namespace corv::platform {
 
+// One entry of a folder's access list: who, what they may do, and whether
+// the files and folders made inside inherit it.
+struct AccessGrant {
+  std::string trustee;  // a well-known account as its SDDL alias: "SY" local system, "BA" administrators
+  std::string rights;   // as SDDL rights: "FA" full control
+  bool inherited = true;  // by files and folders inside (object and container inherit)
+};
+
+// A folder's access list. A protected list takes nothing from the folder
+// above it: only its own grants apply, to the folder and, through
+// inheritance, to what is in it.
+struct FolderAccess {
+  bool protect = true;
+  std::vector<AccessGrant> grants;
+
+  // The list as an SDDL access list ("D:P(A;OICI;FA;;;SY)..."), in the form
+  // the Windows host hands to the system.
+  std::string Sddl() const;
+};
+
+// The data folder's list: full control for the local system account (the
+// service) and the administrators, nobody else, nothing inherited from
+// above. Standard users can then neither read the database nor leave a
+// file there for the service to take up (a staged update among them).
+FolderAccess DataFolderAccess();
+
 struct CommandResult {
   bool ok = false;
   std::string output;  // standard output and error together
@@ -94,6 +123,10 @@ class InstallHost {
   virtual Error RegisterService() = 0;
   virtual Error SetRecoveryActions() = 0;
   virtual Error SetEnvironment(const std::vector<std::string>& vars) = 0;
+  // Puts access on the folder dir and, by inheritance, on what is in it.
+  // A host whose folders are kept by their modes alone (MakeDirs) does
+  // nothing.
+  virtual Error ProtectFolder(const std::string& dir, const FolderAccess& access) = 0;
   // No error when the service is already running.
   virtual Error LaunchService() = 0;
   virtual Error DeleteService() = 0;

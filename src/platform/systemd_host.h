@@ -55,6 +55,8 @@ class SystemdHost : public InstallHost {
   Error RegisterService() override;
   Error SetRecoveryActions() override;
   Error SetEnvironment(const std::vector<std::string>& vars) override;
+  // Nothing: the data folder is root's, kept by its mode (MakeDirs).
+  Error ProtectFolder(const std::string&, const FolderAccess&) override { return Error(); }
   Error LaunchService() override;
   Error DeleteService() override;
   bool ManagesFirewall() override { return false; }

@@ -1,5 +1,7 @@
 #include "platform/windows_host.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <winhttp.h>
 
 #include <cstdio>
@@ -116,6 +118,28 @@ Error ScmHost::SetEnvironment(const std::vector<std::string>& vars) {
                       static_cast<DWORD>(block.size() * sizeof(wchar_t)));
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return Failure(static_cast<DWORD>(rc));
+  return Error();
+}
+
+Error ScmHost::ProtectFolder(const std::string& dir, const FolderAccess& access) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(access.Sddl()).c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return Failure(GetLastError());
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) {
+    DWORD code = GetLastError();
+    LocalFree(sd);
+    return Failure(code ? code : ERROR_INVALID_SECURITY_DESCR);
+  }
+  std::wstring path = PathOf(dir).wstring();
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  what |= access.protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return Failure(rc);
   return Error();
 }
 

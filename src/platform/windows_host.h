@@ -15,7 +15,9 @@
 // Places: the program folder is "%ProgramFiles%\Corvantile" ("C:\Program
 // Files" when unset), the data folder "%ProgramData%\Corvantile"
 // ("C:\ProgramData" when unset), the user's configuration folder
-// "%AppData%"; the service logs to "corvantile.log" in the data folder.
+// "%AppData%"; the service logs to "corvantile.log" in the data folder,
+// which the installer closes to all but the local system account and the
+// administrators (DataFolderAccess).
 #pragma once
 
 #include <windows.h>
@@ -50,6 +52,9 @@ class ScmHost : public InstallHost {
   Error RegisterService() override;
   Error SetRecoveryActions() override;
   Error SetEnvironment(const std::vector<std::string>& vars) override;
+  // Replaces the folder's access list by access (its SDDL form), protected
+  // from inheritance; what is inside takes the inheritable entries.
+  Error ProtectFolder(const std::string& dir, const FolderAccess& access) override;
   Error LaunchService() override;
   Error DeleteService() override;
   bool ManagesFirewall() override { return true; }

@@ -318,5 +318,67 @@ TEST(StagedRestoreAtStart, ARestoredClinicThatCannotStartIsPutBack) {
   EXPECT_EQ(ClinicName(data), "Riverside Clinic");
 }
 
+// The clinic's own backup restored on the same computer: the WhatsApp
+// access token, sealed with this computer's key (which no backup carries),
+// can still be read, so automatic messages go on.
+TEST(StagedRestoreAtStart, KeepsThisComputersSecretsKey) {
+  testkit::TempDir dir;
+  const std::string data = dir.Join("data");
+  RunOnce(dir.path(), data);
+  auto in_data = [&](config::Config& c) { c.data_dir = data; };
+  auto settings = [](apptest::Running& s, const std::string& cookie) {
+    auto r = s.Do("GET", "/api/messages/settings", {{"Cookie", cookie}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::Value::Parse(r.body);
+    return v.ok() && v->Find("settings") ? *v->Find("settings") : json::Value();
+  };
+  {
+    apptest::Running s(in_data);
+    const std::string cookie = s.SessionCookie(s.AddStaff("Dr Rao", "owner"));
+    s.Start();
+    auto saved = s.Do("POST", "/api/messages/settings", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                      R"({"mode":"cloud","phoneNumberId":"1234","token":"EAAG-very-secret-token"})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    ASSERT_TRUE(settings(s, cookie).Find("hasToken")->boolean());
+  }
+  const std::string key = testkit::ReadFile(data + "/secrets.key");
+  ASSERT_EQ(key.size(), 32u);
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = "Lakeview Clinic";
+  m.taken_at = kNow;
+  m.reason = "manual";
+  ASSERT_TRUE(service::WriteArchive(dir.Join("own.cvbk"), data + "/corvantile.db", data, m).ok());
+  fs::create_directories(data + "/restore");
+  fs::copy_file(dir.Join("own.cvbk"), service::StagedRestorePath(data));
+
+  std::string out = RunOnce(dir.path(), data);
+  ASSERT_NE(out.find("restored the clinic from a backup"), std::string::npos) << out;
+  EXPECT_EQ(testkit::ReadFile(data + "/secrets.key"), key);
+  EXPECT_EQ(fs::status(data + "/secrets.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  apptest::Running s(in_data);
+  const std::string cookie = s.SessionCookie(s.AddStaff("Dr Iyer", "owner"));
+  s.Start();
+  json::Value got = settings(s, cookie);
+  EXPECT_EQ(got.Find("mode")->text(), "cloud");
+  EXPECT_TRUE(got.Find("hasToken")->boolean());
+  EXPECT_EQ(got.Find("tokenProblem"), nullptr);
+  EXPECT_EQ(s.Log().find("cannot be read"), std::string::npos) << s.Log();
+
+  // Had the key in place not been the one the token was sealed with, the
+  // settings and the log would say so, rather than showing no token.
+  std::ofstream(data + "/secrets.key", std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+  got = settings(s, cookie);
+  EXPECT_FALSE(got.Find("hasToken")->boolean());
+  ASSERT_NE(got.Find("tokenProblem"), nullptr);
+  EXPECT_NE(got.Find("tokenProblem")->text().find("cannot be read on this computer"), std::string::npos);
+  EXPECT_NE(s.Log().find("msg=\"the stored WhatsApp access token cannot be read; enter it again in the message "
+                         "settings\""),
+            std::string::npos)
+      << s.Log();
+}
+
 }  // namespace
 }  // namespace corv

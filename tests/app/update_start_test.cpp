@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/fixture.h"
+#include "base/json.h"
 #include "service/fixture.h"
 #include "service/system/update_package.h"
 #include "service/system/updates.h"
@@ -94,6 +95,84 @@ TEST(UpdateStartTest, TheOwnersApplyTakesABackupFirst) {
   ASSERT_TRUE(history.ok());
   EXPECT_TRUE(fs::exists(history->Text(0))) << history->Text(0);
   EXPECT_TRUE(fs::exists(s.cfg().data_dir + "/updates/pending"));
+}
+
+// The maker's side: scripts/sign-update signs a built program with a
+// private key, and the program verifies it with the public half it was
+// built with. A key pair made here verifies its own packages and no other
+// key's; a package the script signs with the private half of this build's
+// key is listed, applied through the owner's route and installed at the
+// next start.
+TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
+  testkit::TempDir work, program_dir;
+  const std::string script = testkit::SourceDir() + "/scripts/sign-update";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), script);
+    return testkit::RunExe(args, work.path(), {}, 60000);
+  };
+  const std::string next = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$CORVANTILE_DATA_DIR/ran-with\"\n";
+  std::ofstream(work.Join("corvantile"), std::ios::binary) << next;
+
+  auto made = testkit::RunExe({"/bin/sh", "-c", "openssl genpkey -algorithm ed25519 -out maker.pem"},
+                              work.path(), {}, 30000);
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  auto pub = run({"--public-key", work.Join("maker.pem")});
+  ASSERT_EQ(pub.exit_code, 0) << pub.out;
+  auto verifier = service::Verifier::New(pub.out);
+  ASSERT_TRUE(verifier.ok()) << pub.out;
+  auto signed_ = run({"--note", "Faster bills", "--note", "Fewer clicks", "--out", work.Join("maker.cvup"),
+                      work.Join("maker.pem"), work.Join("corvantile"), "1.2.0"});
+  ASSERT_EQ(signed_.exit_code, 0) << signed_.out;
+  auto inspect = [&](service::Verifier v) {
+    return service::Updates(nullptr, std::move(v), {}, "1.1.4", work.Join("updates"), {work.path()})
+        .Inspect(Ctx(), work.Join("maker.cvup"));
+  };
+  auto pkg = inspect(*verifier);
+  ASSERT_TRUE(pkg.ok()) << pkg.error().message();
+  EXPECT_EQ(pkg->manifest.version, "1.2.0");
+  EXPECT_EQ(pkg->manifest.notes, (std::vector<std::string>{"Faster bills", "Fewer clicks"}));
+  EXPECT_EQ(pkg->manifest.binary_sha256, updatetest::Sha256Hex(next));
+  EXPECT_TRUE(pkg->newer);
+  EXPECT_TRUE(inspect(service::Verifier::New(updatetest::PublicKey()).value()).error().Is(service::ErrNotGenuine));
+
+  auto refused = run({work.Join("maker.pem"), work.Join("corvantile"), "one"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.out.find("the version 'one' is not like 1.2.0"), std::string::npos) << refused.out;
+
+  const std::string data = work.Join("data");
+  {
+    apptest::Running s([&](config::Config& c) { c.data_dir = data; });
+    const std::string cookie = s.SessionCookie(s.AddStaff("Dr Rao", "owner"));
+    ASSERT_FALSE(store::SaveSettings(Ctx(), *s.app().db(), {{"storage.backup_dir", work.Join("backups")}},
+                                     Clock::System().Now()));
+    const std::string package = data + "/corvantile-9.0.0.cvup";
+    auto packed = run({"--out", package, testkit::SourceDir() + "/tests/fixtures/updates/signing-test.pem",
+                       work.Join("corvantile"), "9.0.0"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.out;
+    s.Start();
+    auto listed = s.Do("GET", "/api/system/updates", {{"Cookie", cookie}});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    auto v = json::Value::Parse(listed.body).value();
+    ASSERT_TRUE(v.Find("available") && v.Find("available")->is_object()) << listed.body;
+    EXPECT_EQ(v.Find("available")->Find("path")->text(), package);
+    EXPECT_TRUE(v.Find("available")->Find("newer")->boolean());
+    auto applied = s.Do("POST", "/api/system/updates/apply",
+                        {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                        "{\"path\":\"" + package + "\"}");
+    ASSERT_EQ(applied.status, 200) << applied.body;
+  }
+
+  const std::string program = program_dir.Join("corvantile");
+  fs::copy_file(testkit::ExePath(), program);
+  testkit::Child c({program, "serve"}, data,
+                   {{"CORVANTILE_DATA_DIR", data},
+                    {"CORVANTILE_TLS_ADDR", "off"},
+                    {"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())}});
+  EXPECT_EQ(c.Wait(20000), 0) << c.Output();
+  EXPECT_NE(c.Output().find("update installed; restarting into the new version"), std::string::npos)
+      << c.Output();
+  EXPECT_EQ(Read(data + "/ran-with"), "serve\n");
+  EXPECT_EQ(Read(program), next);
 }
 
 }  // namespace

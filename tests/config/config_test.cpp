@@ -147,5 +147,29 @@ TEST_F(ConfigTest, DataFolder) {
   }
 }
 
+// The default data folder by platform: a console run on Windows keeps its
+// records in the user's roaming folder (where the installer looks for them
+// to bring over), never under an XDG rule that Windows does not have.
+TEST(DefaultDataDirTest, ByPlatform) {
+  struct Case {
+    const char* what;
+    DataDirPlaces places;
+    std::string want;
+  } cases[] = {
+      {"windows", {.windows = true, .appdata = "C:\\Users\\asha\\AppData\\Roaming", .home = "/home/x"},
+       "C:\\Users\\asha\\AppData\\Roaming\\Corvantile"},
+      {"windows, trailing separator", {.windows = true, .appdata = "D:\\Profiles\\asha\\"},
+       "D:\\Profiles\\asha\\Corvantile"},
+      {"windows without APPDATA", {.windows = true, .xdg_config_home = "/xdg", .home = "/home/x"}, "data"},
+      {"windows checkout", {.in_checkout = true, .windows = true, .appdata = "C:\\Roaming"}, "data"},
+      {"linux, XDG", {.appdata = "C:\\Roaming", .xdg_config_home = "/xdg", .home = "/home/x"},
+       "/xdg/Corvantile"},
+      {"linux, relative XDG", {.xdg_config_home = "xdg", .home = "/home/x"}, "/home/x/.config/Corvantile"},
+      {"linux without a home", {}, "data"},
+      {"linux checkout", {.in_checkout = true, .home = "/home/x"}, "data"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DefaultDataDirFor(c.places), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace corv::config

@@ -38,7 +38,7 @@ class RecordingHost : public InstallHost {
 
   std::string own, install_dir, data_dir, config_dir;
   bool exists = false, firewall = true;
-  Error own_err, connect_err, register_err, env_err, start_err, delete_err;
+  Error own_err, connect_err, register_err, env_err, protect_err, start_err, delete_err;
   CommandResult add_rule{true, ""};
   void Answer(std::vector<int> statuses) {
     answers_ = std::move(statuses);
@@ -76,6 +76,9 @@ class RecordingHost : public InstallHost {
   Error SetRecoveryActions() override { return Call("recovery", Error::New("not allowed")); }
   Error SetEnvironment(const std::vector<std::string>& vars) override {
     return Call("environment " + text::Join(vars, " "), env_err);
+  }
+  Error ProtectFolder(const std::string& dir, const FolderAccess& access) override {
+    return Call("protect " + dir + " " + access.Sddl(), protect_err);
   }
   Error LaunchService() override { return Call("start", start_err); }
   Error DeleteService() override {
@@ -140,10 +143,11 @@ TEST(InstallerTest, FirstInstallBringsOverTheConsoleRecordsAndAnUpgradeKeepsTheP
 
   ASSERT_EQ(Install(h).message(), "");
   const std::string env = "> environment CORVANTILE_DATA_DIR=" + h.data_dir + " CORVANTILE_ADDR=0.0.0.0:8080";
+  const std::string protect = "> protect " + h.data_dir + " D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   EXPECT_EQ(
       h.events,
       Concat({"Installing Corvantile", "> connect", "  \xC2\xB7 copying the program to " + h.install_dir,
-              "  \xC2\xB7 bringing over the records from " + old,
+              protect, "  \xC2\xB7 bringing over the records from " + old,
               "  \xC2\xB7 registering the service, started with the computer", "> register", "> recovery",
               env, "  \xC2\xB7 letting the clinic network in, on the private network only", kDeleteRule,
               kAddRule, "  \xC2\xB7 starting Corvantile", "> start", kProbe, "> sleep 1000ms", kProbe,
@@ -168,7 +172,7 @@ TEST(InstallerTest, FirstInstallBringsOverTheConsoleRecordsAndAnUpgradeKeepsTheP
   ASSERT_EQ(Install(h).message(), "");
   EXPECT_EQ(h.events,
             Concat({"Installing Corvantile", "> connect", "  \xC2\xB7 stopping the running Corvantile",
-                    "> stop", "  \xC2\xB7 copying the program to " + h.install_dir, "> recovery", env,
+                    "> stop", "  \xC2\xB7 copying the program to " + h.install_dir, protect, "> recovery", env,
                     "  \xC2\xB7 letting the clinic network in, on the private network only", kDeleteRule,
                     kAddRule, "  \xC2\xB7 starting Corvantile", "> start", kProbe},
                    kOpened));
@@ -220,6 +224,25 @@ TEST(InstallerTest, WhatTheServiceRunsAndLoadsIsWritableByItsOwnerOnly) {
   }
 }
 
+// What the data folder's access list asks for: the system and the
+// administrators in full, inherited by everything inside, and nothing
+// taken from the folder above (C:\ProgramData lets standard users create
+// files).
+TEST(InstallerTest, TheDataFolderIsClosedToAllButTheSystemAndAdministrators) {
+  const FolderAccess a = DataFolderAccess();
+  EXPECT_TRUE(a.protect);
+  ASSERT_EQ(a.grants.size(), 2u);
+  std::vector<std::string> who;
+  for (const AccessGrant& g : a.grants) {
+    who.push_back(g.trustee);
+    EXPECT_EQ(g.rights, "FA") << g.trustee;
+    EXPECT_TRUE(g.inherited) << g.trustee;
+  }
+  EXPECT_EQ(who, (std::vector<std::string>{"SY", "BA"}));
+  EXPECT_EQ(a.Sddl(), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ((FolderAccess{.protect = false, .grants = {{"BU", "FR", false}}}).Sddl(), "D:(A;;FR;;;BU)");
+}
+
 TEST(InstallerTest, AFailingStepEndsTheInstallThere) {
   struct Case {
     const char* name;
@@ -236,6 +259,8 @@ TEST(InstallerTest, AFailingStepEndsTheInstallThere) {
        "copying the program: ", "  \xC2\xB7 copying the program to "},
       {"registration", [&](RecordingHost& h) { h.register_err = boom; },
        "registering the service: Access is denied.", "> register"},
+      {"data folder's access", [&](RecordingHost& h) { h.protect_err = boom; },
+       "protecting the data folder: Access is denied.", "> protect "},
       {"environment", [&](RecordingHost& h) { h.env_err = boom; },
        "setting the service's folder: Access is denied.", "> environment "},
       {"start", [&](RecordingHost& h) { h.start_err = boom; }, "starting the service: Access is denied.",

@@ -24,6 +24,11 @@ namespace corv::service {
 // key file, or a damaged value).
 extern const Error ErrSecretUnreadable;
 
+// The key file's name in the data folder. It belongs to the computer, not
+// to the clinic's records: no backup carries it, and a restore keeps the
+// one in place (service/system/restore.h).
+inline constexpr const char* kSecretsKeyFile = "secrets.key";
+
 class SecretBox {
  public:
   explicit SecretBox(std::string key_path) : key_path_(std::move(key_path)) {}

@@ -28,6 +28,11 @@ std::vector<std::string> ParseParams(const std::string& stored) {
 Result<int64_t> Messages::SendDue(const Ctx& ctx, Time now) {
   CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
   if (s.mode != "cloud") return int64_t{0};
+  // A token that is stored but cannot be opened is not a missing one:
+  // nothing is sent, and nothing is failed, until it is entered again.
+  if (!s.token_problem.empty()) {
+    return Error::New("the stored WhatsApp access token cannot be read; enter it again in the message settings");
+  }
   std::unique_ptr<Sender> sender = NewSender({api_base_, s.phone_number_id, s.token}, log_);
 
   auto on = db_->On(ctx);

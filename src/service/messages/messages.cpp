@@ -26,6 +26,10 @@ const Error ErrNoMobile =
 const Error ErrNothingToOpen =
     Error::Sentinel(ErrorKind::kConflict, "messages go by themselves here; there is nothing to open");
 
+const char* const kTokenUnreadable =
+    "The saved WhatsApp access token cannot be read on this computer; enter it again to send messages "
+    "automatically.";
+
 namespace {
 
 const char* const kDefaultWordings[5] = {
@@ -123,7 +127,8 @@ const KindSettings* MessageSettings::Kind(std::string_view kind) const {
 
 void MessageSettings::WriteJSON(json::Writer& w) const {
   w.BeginObject().Field("mode", mode).Field("phoneNumberId", phone_number_id).OptString("token", token);
-  w.Field("hasToken", has_token).Field("language", language).Field("callbackPhone", callback_phone);
+  w.Field("hasToken", has_token).OptString("tokenProblem", token_problem);
+  w.Field("language", language).Field("callbackPhone", callback_phone);
   w.Key("appointment");
   appointment.WriteJSON(w);
   w.Key("followUp");
@@ -186,9 +191,10 @@ Result<MessageSettings> Messages::LoadSettings(const Ctx& ctx, bool open_token) 
         s.token = std::move(*opened);
       } else {
         // Sealed under a key this server does not have (the key file was
-        // lost or the database came from elsewhere): treated as no token, so
-        // the owner can enter it again.
+        // lost or the database came from elsewhere): no token to send with,
+        // and the settings say why, so the owner enters it again.
         s.token.clear();
+        s.token_problem = kTokenUnreadable;
         log_->Warn("the stored WhatsApp access token cannot be read; enter it again in the message settings",
                    {{"error", opened.error().message()}});
       }

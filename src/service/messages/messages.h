@@ -10,7 +10,10 @@
 //
 // The WhatsApp access token is stored sealed (service/common/secret_box.h) under a
 // key kept in the data folder; Settings answers it opened, a value stored
-// before sealing began is read as it is and sealed at the next save. The
+// before sealing began is read as it is and sealed at the next save. A
+// sealed token that this computer's key cannot open reads as none, with
+// token_problem saying so (and a warning in the log); SendDue then sends
+// nothing and fails nothing. The
 // token is never logged and no route returns it; of the message operations
 // only SendDue opens it, to send.
 //
@@ -75,6 +78,10 @@ inline constexpr std::array<std::string_view, 9> kPlaceholders = {
 
 // "messages go by link or automatically"
 extern const Error ErrMessageMode;
+// What the message settings say of a stored access token that this
+// computer's key cannot open.
+extern const char* const kTokenUnreadable;
+
 // "automatic sending needs the WhatsApp Business phone number ID and its access token"
 extern const Error ErrCloudNeedsAccount;
 // "the wording uses a blank the app does not know", wrapped as "<it>: {name}"
@@ -102,6 +109,10 @@ struct MessageSettings {
   std::string phone_number_id;
   std::string token;  // omitted from JSON when empty
   bool has_token = false;
+  // Set when a token is stored but this computer's key cannot open it
+  // (kTokenUnreadable); has_token is then false. Omitted from JSON when
+  // empty; never read from a body.
+  std::string token_problem;
   std::string language;
   std::string callback_phone;
   KindSettings appointment;
@@ -118,8 +129,9 @@ struct MessageSettings {
   KindSettings* Kind(std::string_view kind);
   const KindSettings* Kind(std::string_view kind) const;
 
-  // mode, phoneNumberId, token (when not empty), hasToken, language,
-  // callbackPhone, appointment, followUp, report, vaccine, notice.
+  // mode, phoneNumberId, token (when not empty), hasToken, tokenProblem
+  // (when not empty), language, callbackPhone, appointment, followUp,
+  // report, vaccine, notice.
   void WriteJSON(json::Writer& w) const;
   void Read(json::Fields& f);
 };
@@ -246,7 +258,8 @@ class Messages {
   // first. A refusal, or any failure of a message queued more than 24 hours
   // ago, fails the message; another failure leaves it queued, due again
   // after 1, 2, 4 ... 64 minutes (within the sending window). Answers the
-  // number sent; link mode sends nothing and answers 0.
+  // number sent; link mode sends nothing and answers 0. A stored token
+  // that cannot be opened is an error, with every message left as it was.
   Result<int64_t> SendDue(const Ctx& ctx, Time now);
 
   // --- the outbox and staff actions ---

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "service/common/secret_box.h"
 #include "service/system/digest.h"
 #include "service/system/zip_reader.h"
 #include "store/sqlite.h"
@@ -233,6 +234,19 @@ Error MoveInto(const fs::path& staging, const fs::path& dir) {
   return Error();
 }
 
+// The restored folder keeps this computer's secrets key when the archive
+// brought none (a backup never holds it): what the clinic's database keeps
+// sealed was sealed with that key.
+Error KeepSecretsKey(const fs::path& dir, const fs::path& staging) {
+  std::error_code ec;
+  const fs::path current = dir / kSecretsKeyFile, restored = staging / kSecretsKeyFile;
+  if (fs::exists(fs::symlink_status(restored, ec)) || !fs::is_regular_file(current, ec)) return Error();
+  fs::copy_file(current, restored, ec);
+  if (!ec) fs::permissions(restored, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return Error::Wrap(FromCode(ec), "keeping this computer's secrets key");
+  return Error();
+}
+
 Error CopyOut(const std::string& source, const std::string& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error::Wrap(ErrnoError(), "reading the staged backup");
@@ -350,6 +364,7 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
     return out;
   }
 
+  CORV_RETURN_IF_ERROR(KeepSecretsKey(dir, staging));
   const fs::path aside = SetAsideName(dir, clock);
   if (::rename(dir.c_str(), aside.c_str()) != 0)
     return Error::Wrap(ErrnoError(), "setting the current clinic aside");

@@ -7,6 +7,11 @@
 // old one is set aside under "<name>-replaced-YYYY-MM-DD-hhmm"). Any failure
 // before the swap leaves the data folder as it was.
 //
+// The secrets key (secret_box.h: kSecretsKeyFile) is this computer's, not
+// the clinic's: no archive carries it, so the restored folder is given a
+// copy of the one in place, and the settings sealed with it (the WhatsApp
+// access token) can still be read after restoring the clinic's own backup.
+//
 // Only what a backup holds is extracted: the first "corvantile.db" entry
 // (the one whose checksum was verified) and the files under
 // "files/lab-reports/" and "files/branding/". Every other entry is skipped,
@@ -64,7 +69,8 @@ Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::
 // database does not match its own checksum" (an empty checksum is not
 // checked); "preparing the data folder: ..."; "preparing <folder>: ...",
 // "reading <entry> from the backup: ...", "writing <file>: ..." while
-// extracting; "setting the current clinic aside: ...". When data_dir holds
+// extracting; "keeping this computer's secrets key: ..."; "setting the
+// current clinic aside: ...". When data_dir holds
 // no "corvantile.db" nothing is set aside and the extracted files are moved
 // into it (stale write-ahead log files of a database that is gone are
 // removed first). Should the swap itself fail, the previous folder is put

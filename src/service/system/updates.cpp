@@ -326,6 +326,7 @@ Result<std::string> Updates::Rollback(const Ctx& ctx, int64_t) {
 }
 
 std::optional<UpdatePackage> Updates::Find(const Ctx& ctx) const {
+  std::optional<UpdatePackage> not_newer;
   for (const auto& root : search_) {
     std::error_code ec;
     std::vector<fs::path> direct, below;
@@ -344,10 +345,12 @@ std::optional<UpdatePackage> Updates::Find(const Ctx& ctx) const {
     for (const auto& p : direct) {
       if (!fs::is_regular_file(p, ec)) continue;
       auto pkg = Inspect(ctx, p.string());
-      if (pkg.ok() && pkg->newer) return *pkg;
+      if (!pkg.ok()) continue;
+      if (pkg->newer) return *pkg;
+      if (!not_newer) not_newer = *pkg;
     }
   }
-  return std::nullopt;
+  return not_newer;
 }
 
 }  // namespace corv::service

@@ -112,10 +112,12 @@ class Updates {
   Result<std::vector<UpdateHistoryRow>> History(const Ctx& ctx);
   // The backup path recorded with the update rolled back.
   Result<std::string> Rollback(const Ctx& ctx, int64_t staff_id);
-  // The first package newer than the running version found in the search
-  // folders: "*.cvup" directly in a folder (in name order) and then in its
-  // immediate subfolders; a folder that yields one ends the search. Files
-  // that fail Inspect, and older or equal versions, are skipped.
+  // The package to show, from the search folders: "*.cvup" directly in a
+  // folder (in name order) and then in its immediate subfolders; files that
+  // fail Inspect are skipped. The first package newer than the running
+  // version wins; when there is none, the first genuine one is shown all
+  // the same (newer false: the one installed, or an older one, which Apply
+  // refuses). A folder that yields a newer package ends the search.
   std::optional<UpdatePackage> Find(const Ctx& ctx) const;
 
   const std::string& version() const { return version_; }

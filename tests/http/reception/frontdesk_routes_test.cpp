@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -806,6 +807,37 @@ TEST_P(FrontDeskRoutesTest, MessageSettingsKeepTheTokenSealed) {
 
   EXPECT_EQ(Get(desk, "/api/messages/settings").status, 403);
   EXPECT_EQ(Post(desk, "/api/messages/settings", body("link", "", "Hi")).status, 403);
+}
+
+// A stored token that this computer's key cannot open is not "no token":
+// the settings say so, and entering it again puts things right.
+TEST_P(FrontDeskRoutesTest, MessageSettingsSayWhenTheStoredTokenCannotBeRead) {
+  const std::string cloud =
+      R"({"mode":"cloud","phoneNumberId":"1234","token":"EAAG-very-secret-token"})";
+  ASSERT_EQ(Post(owner, "/api/messages/settings", cloud).status, 200);
+  auto settings = [&] { return *Parse(Get(owner, "/api/messages/settings").body).Find("settings"); };
+  EXPECT_TRUE(BoolAt(settings(), "hasToken"));
+  EXPECT_EQ(settings().Find("tokenProblem"), nullptr);
+
+  // Another computer's key in place of the one the token was sealed with.
+  std::ofstream(KeyPath(), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+  json::Value s = settings();
+  EXPECT_EQ(TextAt(s, "mode"), "cloud");
+  EXPECT_FALSE(BoolAt(s, "hasToken"));
+  EXPECT_EQ(TextAt(s, "tokenProblem"),
+            "The saved WhatsApp access token cannot be read on this computer; enter it again to send messages "
+            "automatically.");
+  // No key at all reads the same.
+  std::filesystem::remove(KeyPath());
+  EXPECT_EQ(TextAt(settings(), "tokenProblem"), TextAt(s, "tokenProblem"));
+
+  auto kept = Post(owner, "/api/messages/settings", R"({"mode":"cloud","phoneNumberId":"1234"})");
+  EXPECT_EQ(kept.status, 400);
+  EXPECT_EQ(ErrorOf(kept), "automatic sending needs the WhatsApp Business phone number ID and its access token");
+  ASSERT_EQ(Post(owner, "/api/messages/settings", cloud).status, 200);
+  s = settings();
+  EXPECT_TRUE(BoolAt(s, "hasToken"));
+  EXPECT_EQ(s.Find("tokenProblem"), nullptr);
 }
 
 TEST_P(FrontDeskRoutesTest, ConsentIsRecordedOnceAndCanBeWithdrawn) {

@@ -116,5 +116,30 @@ TEST_F(UpdateRoutesTest, AppliedPackageIsListedAndRolledBack) {
   EXPECT_FALSE(std::filesystem::exists(dir.Join("updates/pending")));
 }
 
+// The version already installed is shown for what it is, not hidden, and
+// cannot be applied; a newer package found later is shown in its place.
+TEST_F(UpdateRoutesTest, TheInstalledVersionIsListedButNotApplied) {
+  std::filesystem::create_directories(dir.Join("usb"));
+  const std::string same = dir.Join("usb/corvantile-1.1.4.cvup");
+  updatetest::WritePackage(same, {.version = "1.1.4"});
+
+  auto listed = routetest::Parse(Get(cookie, "/api/system/updates").body);
+  const json::Value* available = listed.Find("available");
+  ASSERT_TRUE(available && available->is_object());
+  EXPECT_EQ(routetest::TextAt(*available, "path"), same);
+  EXPECT_EQ(routetest::TextAt(*available->Find("manifest"), "version"), "1.1.4");
+  EXPECT_EQ(routetest::TextAt(*available, "currentVersion"), "1.1.4");
+  EXPECT_FALSE(available->Find("newer")->boolean());
+  auto r = Apply(same);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "that package is older than what is installed: 1.1.4 is installed");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("updates/pending")));
+
+  updatetest::WritePackage(dir.Join("corvantile-1.2.0.cvup"), {.version = "1.2.0"});
+  listed = routetest::Parse(Get(cookie, "/api/system/updates").body);
+  EXPECT_EQ(routetest::TextAt(*listed.Find("available"), "path"), dir.Join("corvantile-1.2.0.cvup"));
+  EXPECT_TRUE(listed.Find("available")->Find("newer")->boolean());
+}
+
 }  // namespace
 }  // namespace corv

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "base/log.h"
 #include "service/common/secret_box.h"
@@ -239,6 +240,33 @@ TEST_P(DeliveryTest, FiftyAPassOldestDueFirstAndNothingInLinkMode) {
   EXPECT_EQ(Col("status", ids[50]), "queued");
   EXPECT_EQ(*m->SendDue(t->ctx, now), 5);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM messages WHERE status = 'sent'"), 55);
+}
+
+// A token sealed under a key that is not this computer's (a data folder
+// restored or moved without its key): nothing goes out, nothing is failed
+// as if no account were set up, and the log says why.
+TEST_P(DeliveryTest, ATokenThisKeyCannotOpenSendsAndFailsNothing) {
+  whatsapptest::StandIn api;
+  std::string log;
+  auto logger = std::make_shared<Logger>([&](std::string_view line) { (log += line) += "\n"; });
+  Messages m(t->db, nullptr, logger, std::make_shared<SecretBox>(keys.Join("secrets.key")), api.base(), clock);
+  ASSERT_NO_FATAL_FAILURE(Cloud(m));
+  std::ofstream(keys.Join("secrets.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+  const int64_t due = Queue("appointment", 1, clock.Now() - 1h);
+
+  auto sent = m.SendDue(t->ctx, clock.Now());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(),
+            "the stored WhatsApp access token cannot be read; enter it again in the message settings");
+  EXPECT_TRUE(api.received().empty());
+  EXPECT_EQ(Col("status", due), "queued");
+  EXPECT_EQ(Col("attempts", due), "0");
+  EXPECT_EQ(Col("last_error", due), "");
+  EXPECT_NE(log.find("level=WARN msg=\"the stored WhatsApp access token cannot be read; enter it again in the "
+                     "message settings\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(whatsapptest::kToken), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DeliveryTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
