@@ -1,8 +1,20 @@
 #include "domain/values.h"
 
+#include <limits>
+
 namespace corv::domain {
 
 const Error ErrAmountTooLarge = Error::Sentinel(ErrorKind::kInvalid, "that amount is too large");
+const Error ErrAmountOutOfBounds = Error::Sentinel(
+    ErrorKind::kInvalid, "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9" "10 crore");
+const Error ErrQtyOutOfBounds = Error::Sentinel(
+    ErrorKind::kInvalid, "that quantity is too large \xE2\x80\x94 no line can hold more than 1,00,000");
+
+Error CheckPaise(int64_t paise) {
+  return paise > kMaxPaise || paise < -kMaxPaise ? ErrAmountOutOfBounds : Error();
+}
+
+Error CheckQty(int64_t qty) { return qty > kMaxQty || qty < -kMaxQty ? ErrQtyOutOfBounds : Error(); }
 
 bool RoleValid(std::string_view r) {
   return r == role::kOwner || r == role::kDoctor || r == role::kNurse || r == role::kReceptionist ||
@@ -48,6 +60,12 @@ Result<int64_t> CheckedAdd(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) return ErrAmountTooLarge;
   return r;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 Result<int64_t> CheckedMul(int64_t a, int64_t b) {

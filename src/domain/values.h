@@ -60,9 +60,30 @@ class Paise {
   int64_t v_ = 0;
 };
 
+// The most any one amount of money may be where it comes in (a price, a
+// line, a bill's total, cash tendered, a discount, a receipt, a payout, a
+// stock cost or MRP): ten crore rupees. No clinic bill comes near it, and
+// sums over many rows of such amounts stay far inside 64 bits.
+inline constexpr int64_t kMaxPaise = 1'000'000'000;
+// The most of one thing on one line: of a bill, a purchase, a dispense, a
+// refund or a stock count.
+inline constexpr int64_t kMaxQty = 100'000;
+// "that amount is too large — no amount here can be above ₹10 crore"
+extern const Error ErrAmountOutOfBounds;
+// "that quantity is too large — no line can hold more than 1,00,000"
+extern const Error ErrQtyOutOfBounds;
+// ErrAmountOutOfBounds when paise lies beyond kMaxPaise either side of
+// zero; the sign is left to the caller's own rules.
+Error CheckPaise(int64_t paise);
+// ErrQtyOutOfBounds when qty lies beyond kMaxQty either side of zero.
+Error CheckQty(int64_t qty);
+
 // Refused when the result does not fit in 64 bits.
 extern const Error ErrAmountTooLarge;
 Result<int64_t> CheckedAdd(int64_t a, int64_t b);
 Result<int64_t> CheckedMul(int64_t a, int64_t b);
+// a + b held to the 64-bit range: for totals of rows already stored, which
+// a report must still show when one of them is absurd.
+int64_t SaturatingAdd(int64_t a, int64_t b);
 
 }  // namespace corv::domain

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <set>
@@ -280,6 +281,50 @@ class SqliteConn final : public Conn {
   std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cached_;
 };
 
+// SUM(x) as every statement on our connections sees it. SQLite's own SUM
+// fails the whole statement with "integer overflow" once a running total
+// passes 64 bits, so a single absurd amount stored in a bill would stop
+// every report over its period. This one adds whole numbers exactly (the
+// 64-bit total and how many times it wrapped) and answers the total held to
+// the 64-bit range; once a real number comes in it adds as real numbers, as
+// SQLite's own does. No value but NULL gives NULL. (SQLite's aggregate
+// context is only 8-byte aligned, so no 128-bit integer here.)
+struct SumState {
+  int64_t whole;
+  int64_t wraps;  // +1 for each wrap past the top, -1 past the bottom
+  double real;
+  bool any;
+  bool is_real;
+};
+
+void SumStep(sqlite3_context* c, int, sqlite3_value** argv) {
+  auto* s = static_cast<SumState*>(sqlite3_aggregate_context(c, sizeof(SumState)));
+  if (s == nullptr) return sqlite3_result_error_nomem(c);
+  switch (sqlite3_value_numeric_type(argv[0])) {
+    case SQLITE_NULL: return;
+    case SQLITE_INTEGER: {
+      const int64_t v = sqlite3_value_int64(argv[0]);
+      if (__builtin_add_overflow(s->whole, v, &s->whole)) s->wraps += v > 0 ? 1 : -1;
+      break;
+    }
+    default:
+      s->is_real = true;
+      s->real += sqlite3_value_double(argv[0]);
+  }
+  s->any = true;
+}
+
+void SumFinal(sqlite3_context* c) {
+  auto* s = static_cast<SumState*>(sqlite3_aggregate_context(c, 0));
+  if (s == nullptr || !s->any) return sqlite3_result_null(c);
+  if (s->is_real) {
+    return sqlite3_result_double(c, s->real + static_cast<double>(s->whole) + 18446744073709551616.0 * s->wraps);
+  }
+  if (s->wraps > 0) return sqlite3_result_int64(c, std::numeric_limits<int64_t>::max());
+  if (s->wraps < 0) return sqlite3_result_int64(c, std::numeric_limits<int64_t>::min());
+  sqlite3_result_int64(c, s->whole);
+}
+
 Result<std::unique_ptr<SqliteConn>> Connect(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -290,6 +335,9 @@ Result<std::unique_ptr<SqliteConn>> Connect(const std::string& path) {
     return Error::New(msg);
   }
   auto conn = std::make_unique<SqliteConn>(db);
+  rc = sqlite3_create_function(db, "sum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr, SumStep,
+                               SumFinal);
+  if (rc != SQLITE_OK) return Error::New(std::string("adding SUM: ") + sqlite3_errmsg(db));
   // WAL first: it is the one setting that needs the file to be writable.
   // Checkpoints are the checkpointer's, never a committing caller's.
   Error e = conn->Script(Ctx::Background(),

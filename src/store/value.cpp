@@ -1,5 +1,7 @@
 // Values, rows, the stored time form and the shared error values.
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,6 +31,15 @@ bool ParseDouble(std::string_view s, double* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// d without its fraction, held to the 64-bit range (a sum past it, read
+// back as a real number, must not wrap); NaN is 0.
+int64_t WholeOf(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
 std::string DoubleText(double d) {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
@@ -40,13 +51,13 @@ std::string DoubleText(double d) {
 int64_t Value::AsInt() const {
   switch (v_.index()) {
     case 1: return std::get<1>(v_);
-    case 2: return static_cast<int64_t>(std::get<2>(v_));
+    case 2: return WholeOf(std::get<2>(v_));
     case 3: {
       const std::string& s = std::get<3>(v_);
       int64_t i = 0;
       if (ParseInt(s, &i)) return i;
       double d = 0;
-      if (ParseDouble(s, &d)) return static_cast<int64_t>(d);
+      if (ParseDouble(s, &d)) return WholeOf(d);
       return 0;
     }
     default: return 0;

@@ -65,6 +65,7 @@ Handler SaveStaffHandler(DepsPtr d) {
         },
         {{service::ErrNotARole, "That is not a role this clinic has."},
          {service::ErrAppointmentLength, "An appointment is between 5 and 120 minutes long."},
+         {service::ErrDiscountCap, "A discount cap is between 0 and 100 percent of the bill."},
          {service::ErrLastOwner,
           "This is the clinic's last owner and cannot be made inactive or given another role. Make another "
           "person an owner first."},

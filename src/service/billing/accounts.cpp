@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "domain/values.h"
 #include "service/common/errors.h"
 #include "service/common/phone.h"
 #include "store/collect.h"
@@ -127,6 +128,7 @@ Result<Payer> Accounts::SavePayer(const Ctx& ctx, const Payer& in) {
   const std::string name = text::TrimSpace(in.name);
   const std::vector<std::string> covers = SplitCovers(text::Join(in.covers, ","));
   if (name.empty() || covers.empty() || in.credit_limit.value() < 0) return ErrPayerIncomplete;
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(in.credit_limit.value()));
 
   store::Args args{name,
                    text::TrimSpace(in.place),

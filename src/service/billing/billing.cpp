@@ -1,11 +1,11 @@
 #include "service/billing/billing.h"
 
 #include <chrono>
-#include <climits>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "domain/docnumber.h"
+#include "domain/values.h"
 #include "realtime/hub.h"
 #include "service/billing/math.h"
 #include "service/common/client_id.h"
@@ -26,22 +26,25 @@ const Error ErrVisitOfAnotherPatient =
 const Error ErrWorkStarted =
     Error::Sentinel(ErrorKind::kInvalid,
                     "the work on that line has already started \xE2\x80\x94 it cannot be taken off the bill");
-const Error ErrQtyTooLarge = Error::Sentinel(ErrorKind::kInvalid, "that quantity is too large");
 const Error ErrUnknownTill =
     Error::Sentinel(ErrorKind::kInvalid, "a bill is raised at the reception or the pharmacy till");
 const Error ErrNegativeDiscount = Error::Sentinel(ErrorKind::kInvalid, "a discount cannot be negative");
 
+// a + b, held to the most one bill may come to.
 Result<int64_t> Sum(int64_t a, int64_t b) {
   auto r = domain::CheckedAdd(a, b);
   if (!r.ok()) return Error::Wrap(r.error(), "adding up the bill");
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(*r));
   return r;
 }
 
 // Prices one line as asked for, inside the bill's transaction.
 Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineRequest& req) {
   ResolvedLine line;
+  CORV_RETURN_IF_ERROR(domain::CheckQty(req.qty));
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(req.unit_price_paise));
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(req.discount_paise));
   line.qty = req.qty < 1 ? 1 : req.qty;
-  if (line.qty > INT_MAX) return ErrQtyTooLarge;
   if (req.discount_paise < 0) return ErrNegativeDiscount;
   line.discount = req.discount_paise;
 
@@ -102,6 +105,7 @@ Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineR
   }
 
   CORV_ASSIGN_OR_RETURN(line.gross, LineGross(line.qty, line.unit_price));
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(line.gross));
   if (line.discount > line.gross) return DiscountMoreThanCharged(line.discount, line.gross);
   if (__builtin_sub_overflow(line.gross, line.discount, &line.amount)) {
     return Error::Wrap(domain::ErrAmountTooLarge, "working out the line's amount");

@@ -182,8 +182,8 @@ Result<Bills> Reads::AllBills(const Ctx& ctx, const Period& period) {
   out.pages = out.total > 0 ? 1 : 0;
   int64_t sum = 0, refunded = 0;
   for (const BillRow& b : out.rows) {
-    CORV_ASSIGN_OR_RETURN(sum, domain::CheckedAdd(sum, b.total.value()));
-    CORV_ASSIGN_OR_RETURN(refunded, domain::CheckedAdd(refunded, b.refunded.value()));
+    sum = domain::SaturatingAdd(sum, b.total.value());
+    refunded = domain::SaturatingAdd(refunded, b.refunded.value());
   }
   out.sum = domain::Paise(sum);
   out.refunded = domain::Paise(refunded);

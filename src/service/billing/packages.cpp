@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "domain/values.h"
 #include "service/billing/math.h"
 #include "service/common/errors.h"
 #include "store/collect.h"
@@ -149,6 +150,7 @@ Result<HealthPackage> Packages::Save(const Ctx& ctx, int64_t staff_id, HealthPac
     if (std::find(items.begin(), items.end(), p.rate_item_id) == items.end()) items.push_back(p.rate_item_id);
   }
   if (pkg.name.empty() || pkg.price_paise <= 0 || items.size() < 2) return ErrPackageIncomplete;
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(pkg.price_paise));
 
   int64_t id = pkg.id;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {

@@ -124,6 +124,7 @@ Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
   if (!ValidRouting(in.routes_to)) return Invalid("That is not a queue an item can be sent to.");
   if (!ValidResultType(in.result_type)) return Invalid("That is not a way of recording a result.");
   if (in.rate_paise < 0) return Invalid("A price cannot be negative.");
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(in.rate_paise));
   if (in.gst_rate_bp < 0) return Invalid("A tax rate cannot be negative.");
 
   if (in.routes_to == "lab") {

@@ -93,8 +93,8 @@ Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::stri
       if (mlc_cell.empty()) mlc_cell = "YES";
     }
     const int64_t row_billed = row.Int(11), row_paid = row.Int(12);
-    CORV_ASSIGN_OR_RETURN(billed, domain::CheckedAdd(billed, row_billed));
-    CORV_ASSIGN_OR_RETURN(paid, domain::CheckedAdd(paid, row_paid));
+    billed = domain::SaturatingAdd(billed, row_billed);
+    paid = domain::SaturatingAdd(paid, row_paid);
     reg.rows.push_back({std::to_string(++n), row.OptText(0).value_or(""), ClockOf(row.Instant(1)),
                         row.Text(2), row.Text(3), AgeSex(row.OptInt(4), row.Text(5)), row.Text(6),
                         row.Text(7), row.Text(8), mlc_cell, domain::Paise(row_billed).String(),
@@ -135,7 +135,7 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
   if (!bills.ok()) return Error::Wrap(bills.error(), "reading the day's bills");
   int64_t discounts = 0, n = 0;
   for (const BillRow& b : bills->rows) {
-    CORV_ASSIGN_OR_RETURN(discounts, domain::CheckedAdd(discounts, b.discount.value()));
+    discounts = domain::SaturatingAdd(discounts, b.discount.value());
     reg.rows.push_back({std::to_string(++n), b.number, ClockOf(b.when), b.patient_name, b.token.value_or(""),
                         TillLabel(b.till), b.items, b.discount.value() == 0 ? "" : b.discount.String(),
                         b.total.String(), ModeLabel(b.mode), StatusLabel(b.status), b.collected_by});
@@ -143,7 +143,7 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
   CORV_ASSIGN_OR_RETURN(std::vector<CreditNoteRow> notes, reads_->CreditNotes(ctx, period));
   int64_t refunded = 0;
   for (const CreditNoteRow& c : notes) {
-    CORV_ASSIGN_OR_RETURN(refunded, domain::CheckedAdd(refunded, c.amount.value()));
+    refunded = domain::SaturatingAdd(refunded, c.amount.value());
     reg.rows.push_back({std::to_string(++n), c.number, ClockOf(c.when), c.patient_name, "", TillLabel(c.till),
                         "Credit note against " + c.invoice_number + kDot + c.reason, "",
                         "- " + c.amount.String(), ModeLabel(c.mode), "Refund", c.given_by});
@@ -159,7 +159,7 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
                 bills->sum.String()};
   reg.summary = Count(bills->total, "bill", "bills") + kDot + Rupees(bills->sum.value());
   if (!notes.empty()) {
-    CORV_ASSIGN_OR_RETURN(int64_t kept, domain::CheckedAdd(bills->sum.value(), -refunded));
+    const int64_t kept = domain::SaturatingAdd(bills->sum.value(), -refunded);
     reg.summary += kDot + Count(static_cast<int64_t>(notes.size()), "credit note", "credit notes") + kDot +
                    "- " + Rupees(refunded) + kDot + "kept " + Rupees(kept);
   }

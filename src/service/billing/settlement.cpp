@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "domain/values.h"
 #include "realtime/hub.h"
 #include "service/billing/accounts.h"
 #include "service/billing/billing.h"
@@ -218,6 +219,8 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
                                        const PaymentRequest& req) {
   const std::string mode = req.mode.empty() ? "cash" : req.mode;
   if (mode != "cash" && mode != "upi" && mode != "card" && mode != "account") return ErrUnknownPaymentMode;
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(req.tendered_paise));
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(req.invoice_discount_paise));
   // On PostgreSQL the row is locked as it is read, so a second settlement
   // of the same bill waits here and then reads it paid; SQLite's writers
   // already take turns.

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "domain/values.h"
 #include "service/common/errors.h"
 #include "store/collect.h"
 
@@ -273,6 +274,8 @@ Result<AccountStatement> Accounts::RecordReceipt(const Ctx& ctx, int64_t payer_i
   AccountReceipt r = in;
   r.mode = text::ToLower(text::TrimSpace(r.mode));
   if (!ValidReceipt(r)) return ErrPaymentIncomplete;
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(r.amount.value()));
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(r.tds.value()));
   if (!ParseMonthKey(month)) return UnreadableMonth(month);
   const std::string key(month);
   const Time now = clock_.Now();

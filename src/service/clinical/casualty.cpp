@@ -23,6 +23,28 @@ const Error ErrCaseClosed =
     Error::Sentinel(ErrorKind::kInvalid, "that case sheet is closed and cannot be changed");
 const Error ErrNeedsPoliceIntimation = Error::Sentinel(
     ErrorKind::kInvalid, "a medico-legal case needs the police intimation before it can be closed");
+const Error ErrUnknownCaseType =
+    Error::Sentinel(ErrorKind::kInvalid, "that is not a kind of case the casualty sheet records");
+const Error ErrUnknownOutcome =
+    Error::Sentinel(ErrorKind::kInvalid, "that is not an outcome the casualty sheet records");
+
+namespace {
+// The kinds of case the sheet records, as the table's check lists them.
+bool KnownCaseType(std::string_view type) {
+  for (std::string_view known :
+       {"accident", "poisoning", "assault", "burns", "animal_bite", "cardiac", "collapse", "other"}) {
+    if (type == known) return true;
+  }
+  return false;
+}
+// The outcomes, as the table's check lists them; empty is none yet.
+bool KnownOutcome(std::string_view outcome) {
+  for (std::string_view known : {"", "discharged", "referred", "admitted", "absconded", "died"}) {
+    if (outcome == known) return true;
+  }
+  return false;
+}
+}  // namespace
 
 namespace {
 
@@ -122,6 +144,7 @@ Result<Case> Casualty::Open(const Ctx& ctx, int64_t visit_id, std::string_view c
   if (visit->Text(1) != "casualty") return ErrNotACasualty;
   const int64_t patient_id = visit->Int(0);
   const std::string type = case_type.empty() ? std::string("other") : std::string(case_type);
+  if (!KnownCaseType(type)) return ErrUnknownCaseType;
 
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     auto found = tx.Query("SELECT id FROM casualty_cases WHERE visit_id = ?", {visit_id});
@@ -229,6 +252,8 @@ Result<Case> Casualty::Update(const Ctx& ctx, int64_t visit_id, const CaseUpdate
     if (!row->IsNull(0)) return ErrCaseClosed;
     std::string type = req.case_type.empty() ? row->Text(1) : req.case_type;
     if (type.empty()) type = "other";
+    if (!KnownCaseType(type)) return ErrUnknownCaseType;
+    if (!KnownOutcome(req.outcome)) return ErrUnknownOutcome;
     const Time now = clock_.Now();
     auto up = tx.Exec(
         "UPDATE casualty_cases SET case_type = ?, brought_by = ?, assisting_nurse = ?, on_arrival = ?, "
@@ -285,6 +310,7 @@ Result<Case> Casualty::ApplyPackage(const Ctx& ctx, int64_t visit_id, int64_t pa
 }
 
 Result<Case> Casualty::Close(const Ctx& ctx, int64_t visit_id, std::string_view outcome, int64_t staff_id) {
+  if (!KnownOutcome(outcome)) return ErrUnknownOutcome;
   int64_t bill_id = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     auto row = tx.QueryRow(tx.dialect().LockRows("SELECT closed_at, is_mlc, police_station, mlc_number, "

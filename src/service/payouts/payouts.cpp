@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "domain/values.h"
 #include "service/appointments/appointments.h"
 #include "service/common/client_id.h"
 
@@ -85,6 +86,7 @@ Error CheckTerms(const PayoutRule& current, const PayoutRule& r) {
   }
   if (r.period != "month" && r.period != "week" && r.period != "day") return ErrPayoutPeriod;
   if (r.tds_bp < 0 || r.tds_bp > 3000 || r.tds_threshold.value() < 0) return ErrPayoutFigures;
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(r.tds_threshold.value()));
   std::set<std::string> keys;
   for (const PayoutRuleLine& l : r.lines) {
     std::string key;
@@ -100,6 +102,7 @@ Error CheckTerms(const PayoutRule& current, const PayoutRule& r) {
         l.share_bp > 10000 || l.fixed.value() < 0) {
       return ErrPayoutFigures;
     }
+    CORV_RETURN_IF_ERROR(domain::CheckPaise(l.fixed.value()));
   }
   return Error();
 }

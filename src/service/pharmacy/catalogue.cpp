@@ -63,6 +63,7 @@ Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
   if (l.pack_size <= 0) l.pack_size = 1;
   if (l.pack_unit.empty()) l.pack_unit = "tab";
   if (in.mrp_paise < 0 || in.reorder_level < 0 || l.gst_rate_bp < 0) return ErrMedicineNegative;
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(in.mrp_paise));
   if (!GSTRegistered(ctx)) {
     l.hsn.clear();
     l.gst_rate_bp = 0;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "domain/values.h"
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
 #include "service/common/client_id.h"
@@ -63,6 +64,7 @@ Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest
   auto on = db_->On(ctx);
   for (const auto& l : req.lines) {
     if (l.qty <= 0) return ErrDispenseQty;
+    CORV_RETURN_IF_ERROR(domain::CheckQty(l.qty));
     CORV_ASSIGN_OR_RETURN(PickedBatch picked, PickBatchOn(on, l.medicine_id, l.batch_id, l.qty, month));
     Taken& t = by_batch[picked.batch_id];
     t.batch = std::move(picked);

@@ -26,6 +26,8 @@ const Error ErrReceiptEmpty = Error::Sentinel(ErrorKind::kInvalid, "a goods rece
 const Error ErrReceiptNeedsInvoice =
     Error::Sentinel(ErrorKind::kInvalid, "a goods receipt needs the supplier's invoice number");
 const Error ErrReceivedQty = Error::Sentinel(ErrorKind::kInvalid, "a received quantity must be at least one");
+const Error ErrSupplierInvoiceRecorded =
+    Error::Sentinel(ErrorKind::kConflict, "That supplier invoice is already recorded.");
 const Error ErrReceiptNeedsBatch = Error::Sentinel(ErrorKind::kInvalid, "every line needs its batch number");
 const Error ErrReceiptBadExpiry =
     Error::Sentinel(ErrorKind::kInvalid, "an expiry is a month, written YYYY-MM");
@@ -63,6 +65,8 @@ Error ReceiptLineOK(const PurchaseLine& l, const std::string& month) {
   if (!IsMonth(l.expiry)) return ErrReceiptBadExpiry;
   if (l.expiry <= month) return Detail(ErrBatchExpired, "batch " + l.batch + " expires " + l.expiry);
   if (l.cost_paise < 0 || l.mrp_paise < 0 || l.tax_paise < 0) return ErrReceiptNegative;
+  for (int64_t paise : {l.cost_paise, l.mrp_paise, l.tax_paise}) CORV_RETURN_IF_ERROR(domain::CheckPaise(paise));
+  CORV_RETURN_IF_ERROR(domain::CheckQty(l.qty));
   if (l.cost_paise > l.mrp_paise) {
     return Error::Wrapped("batch " + l.batch + " would sell at " + domain::Paise(l.mrp_paise).Display() +
                               " but cost " + domain::Paise(l.cost_paise).Display(),
@@ -125,6 +129,7 @@ Result<std::vector<StockRow>> Pharmacy::Stock(const Ctx& ctx, bool gst_registere
 Error Pharmacy::AdjustStock(const Ctx& ctx, int64_t medicine_id, int64_t batch_id, int delta,
                             std::string_view reason, int64_t staff_id) {
   if (text::TrimSpace(reason).empty()) return ErrAdjustmentNeedsReason;
+  CORV_RETURN_IF_ERROR(domain::CheckQty(delta));
   if (delta == 0) return {};
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_RETURN_IF_ERROR(CheckBatchOf(tx, medicine_id, batch_id));
@@ -135,6 +140,7 @@ Error Pharmacy::AdjustStock(const Ctx& ctx, int64_t medicine_id, int64_t batch_i
 Error Pharmacy::ReturnToSupplier(const Ctx& ctx, int64_t medicine_id, int64_t batch_id, int qty,
                                  std::string_view reference, int64_t staff_id) {
   if (qty <= 0) return ErrReturnQty;
+  CORV_RETURN_IF_ERROR(domain::CheckQty(qty));
   const std::string note = text::TrimSpace(reference);
   if (note.empty()) return ErrReturnNeedsNote;
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
@@ -161,17 +167,26 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
   }
   auto total = domain::CheckedAdd(subtotal, tax);
   if (!total.ok()) return Error::Wrap(total.error(), "adding up the receipt");
+  CORV_RETURN_IF_ERROR(domain::CheckPaise(*total));
 
   int64_t purchase_id = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_RETURN_IF_ERROR(CheckClientID(tx, "suppliers", req.supplier_id, "supplier"));
+    auto recorded = tx.Query("SELECT id FROM purchases WHERE supplier_id = ? AND invoice_no = ?",
+                             {req.supplier_id, req.invoice_no});
+    if (!recorded.ok()) return Error::Wrap(recorded.error(), "looking for the supplier's invoice");
+    if (!recorded->empty()) return ErrSupplierInvoiceRecorded;
     auto id = tx.InsertID(
         "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, subtotal_paise, tax_paise, "
         "total_paise, "
         "on_credit, received_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         {req.supplier_id, req.invoice_no, req.invoice_date, subtotal, tax, *total, req.on_credit,
          staff_id > 0 ? store::Value(staff_id) : store::Value()});
-    if (!id.ok()) return Error::Wrap(id.error(), "recording the purchase");
+    if (!id.ok()) {
+      // The same invoice recorded by someone else at this very moment.
+      if (store::IsUniqueViolation(id.error())) return ErrSupplierInvoiceRecorded;
+      return Error::Wrap(id.error(), "recording the purchase");
+    }
     purchase_id = *id;
 
     // Each line's batch, found or made in line order; the stock moves after,

@@ -13,6 +13,8 @@ namespace corv::service {
 const Error ErrNotARole = Error::Sentinel(ErrorKind::kInvalid, "that is not a role this clinic has");
 const Error ErrAppointmentLength =
     Error::Sentinel(ErrorKind::kInvalid, "an appointment is between 5 and 120 minutes long");
+const Error ErrDiscountCap =
+    Error::Sentinel(ErrorKind::kInvalid, "a discount cap is between 0 and 100 percent of the bill");
 const Error ErrLastOwner = Error::Sentinel(ErrorKind::kConflict, "this is the clinic's last active owner");
 const Error ErrStaffNameNeeded = Error::Sentinel(ErrorKind::kInvalid, "a staff member needs a name");
 const Error ErrStaffAddress = Error::Sentinel(ErrorKind::kUnknown, "saving a staff sign-in address");
@@ -114,6 +116,7 @@ Result<Saved> StaffManager::Save(const Ctx& ctx, const StaffForm& form) {
                                         form.appointment_minutes > kMaxAppointmentMinutes)) {
     return ErrAppointmentLength;
   }
+  if (form.discount_cap_percent < 0 || form.discount_cap_percent > 100) return ErrDiscountCap;
   const bool practises = form.practises || form.role == "doctor";
   if (form.id > 0) {
     // Checked before the address changes, and again with the update.

@@ -41,6 +41,9 @@ namespace corv::service {
 
 extern const Error ErrNotARole;           // "that is not a role this clinic has"
 extern const Error ErrAppointmentLength;  // "an appointment is between 5 and 120 minutes long"
+// "a discount cap is between 0 and 100 percent of the bill", checked by Save
+// with the role
+extern const Error ErrDiscountCap;
 extern const Error ErrLastOwner;          // "this is the clinic's last active owner"
 extern const Error ErrStaffNameNeeded;    // "a staff member needs a name"
 extern const Error ErrStaffAddress;       // "saving a staff sign-in address: <cause>"

@@ -254,15 +254,26 @@ TEST_P(BillingTest, Refusals) {
        "that visit belongs to another patient \xE2\x80\x94 pick one of this patient's visits",
        Error()},
       {"unknown visit", {Rate(lab)}, 987654, "not found: visit 987654", ErrNotFound},
-      {"price overflow",
+      {"price past the bound",
        {[&] {
          LineRequest l = Custom("Huge", std::numeric_limits<int64_t>::max() / 2);
          l.qty = 3;
          return l;
        }()},
        std::nullopt,
-       "working out the line's price: that amount is too large",
-       domain::ErrAmountTooLarge},
+       "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
+       "10 crore",
+       domain::ErrAmountOutOfBounds},
+      {"line past the bound",
+       {[&] {
+         LineRequest l = Custom("Many", 1000000);
+         l.qty = 1001;
+         return l;
+       }()},
+       std::nullopt,
+       "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
+       "10 crore",
+       domain::ErrAmountOutOfBounds},
   };
   const int64_t bills_before = t->Int("SELECT COUNT(*) FROM invoices");
   const int64_t visits_before = t->Int("SELECT COUNT(*) FROM visits");
