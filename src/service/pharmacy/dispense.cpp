@@ -20,7 +20,7 @@ namespace {
 const Error ErrDispenseQty =
     Error::Sentinel(ErrorKind::kInvalid, "a dispensed quantity must be at least one");
 
-constexpr const char* kCounterCode = "P-COUNTER";
+constexpr const char* kCounterCode = domain::kCounterPatientCode;
 
 }  // namespace
 

@@ -69,7 +69,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await owner.getByText('Nobody registered yet today.').waitFor();
 
     await desk.goto(server.url + '/desk');
-    await desk.getByRole('heading', { name: 'Good morning, Rekha' }).waitFor();
+    await desk.getByRole('heading', { name: /^Good (morning|afternoon|evening), Rekha Nair$/ }).waitFor();
     await shoot(desk, 'desk-empty');
     await desk.getByRole('link', { name: '+ New patient' }).click();
     await desk.getByRole('heading', { name: 'New patient' }).waitFor();
@@ -119,6 +119,10 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const tokenText = await token.innerText();
     assert.match(tokenText, /\S/);
     await desk.getByText('Lakshmi Devi, 34').waitFor();
+    // Paid at once: the slip carries the visit's bill, marked paid.
+    const preview = desk.locator('[data-slip]');
+    await preview.getByText(/^IN-\d{17}$/).waitFor();
+    assert.match(await preview.innerText(), /PAID\s+₹400\.00/);
 
     // The slip's PDF and the browser's own print of the preview, 80 mm wide.
     const slip = desk.getByRole('link', { name: 'Print slip · 80mm' });
@@ -267,6 +271,14 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.match(tiles, /of it in cash, out of the drawer\s+− ₹300\.00/);
     assert.equal(await desk.getByTestId('drawer').innerText(), '₹100.00');
     await shoot(desk, 'shift');
+
+    // The desk's own tiles agree: what the till kept, and everyone registered today.
+    const { registered } = await call(desk, '/api/shift');
+    await desk.goto(server.url + '/desk');
+    const main = desk.locator('main');
+    await main.getByText('at this desk · pharmacy separately').waitFor();
+    assert.match(await main.innerText(), /Collected today\s+₹500\.00/);
+    assert.match(await main.innerText(), new RegExp(`Today's patients\\s+${registered}\\s`));
   });
 
   test('all bills: refunds marked, filters and the kept reprint paper', async () => {
@@ -470,7 +482,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
 
     // The day registers wait for a day up to today.
     await desk.goto(server.url + '/desk');
-    await desk.getByRole('heading', { name: 'Good morning, Rekha' }).waitFor();
+    await desk.getByRole('heading', { name: /^Good (morning|afternoon|evening), Rekha Nair$/ }).waitFor();
     const day = field(desk, 'Day');
     await day.fill('2999-01-01');
     await desk.getByText('Choose a day up to today.').waitFor();
