@@ -167,7 +167,9 @@ TEST(SlipTest, ALongAddressWrapsWithinTheRollOnEveryKindOfSlip) {
     for (const auto* op : pdftest::TextOps(d->Pages()[0])) {
       d->SetFont(op->style, op->size);
       const double w = d->TextWidth(op->text);
-      const double left = op->align == 'C' ? op->x + (op->w - w) / 2 : op->x;
+      const double left = op->align == 'C'   ? op->x + (op->w - w) / 2
+                          : op->align == 'R' ? op->x + op->w - kCellInset - w
+                                             : op->x + kCellInset;
       EXPECT_GE(left, 4 - 0.01) << op->text;
       EXPECT_LE(left + w, 76 + 0.01) << op->text;
     }

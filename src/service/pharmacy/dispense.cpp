@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "domain/records/patient.h"
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
 #include "service/common/client_id.h"

@@ -513,9 +513,15 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     ids.accountToken = await desk.getByTestId('slip-token').innerText();
 
     const [bill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
+    // The server plans no refund of an account bill, so the page does not ask for one.
+    const plans = [];
+    const onPlan = (r) => /\/api\/billing\/invoices\/\d+\/refund$/.test(r.url()) && plans.push(r.url());
+    desk.on('request', onPlan);
     await desk.goto(server.url + `/billing/${bill.invoiceId}`);
     await desk.getByText(/^Settled on account: ₹400\.00 owed by the company/).waitFor();
     assert.equal(await desk.getByRole('button', { name: 'Give a refund…' }).count(), 0);
+    desk.off('request', onPlan);
+    assert.deepEqual(plans, []);
 
     const pharmacyBill = (await call(owner, '/api/billing/invoices', {
       patientId: bill.patientId, till: 'pharmacy', lines: [{ description: 'Crepe bandage', unitPricePaise: 9000, qty: 1 }]
