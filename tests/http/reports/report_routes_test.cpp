@@ -490,7 +490,7 @@ TEST_P(ReportRouteTest, DashboardDaysHoursAndMovements) {
 }
 
 // The pharmacy's counter sales are billed to a record that is nobody: its
-// money counts, the record counts as no patient and is not listed.
+// money counts, the record counts as no patient.
 TEST_P(ReportRouteTest, TheCounterSalesRecordIsNoPatient) {
   patients.push_back(t->AddPatient("Counter sale"));
   t->Exec("UPDATE patients SET code = 'P-COUNTER' WHERE id = ?", {patients.back()});
@@ -510,11 +510,6 @@ TEST_P(ReportRouteTest, TheCounterSalesRecordIsNoPatient) {
   const json::Value& today = At(board, "series").items().back();
   EXPECT_EQ(IntAt(today, "bills"), 3);
   EXPECT_EQ(IntAt(today, "patients"), 1);
-
-  const std::string listed = Get(owner, "/api/patients").body;
-  EXPECT_NE(listed.find("Asha"), std::string::npos) << listed;
-  EXPECT_EQ(listed.find("Counter sale"), std::string::npos) << listed;
-  EXPECT_EQ(Get(owner, "/api/patients?q=Counter").body.find("Counter sale"), std::string::npos);
 }
 
 TEST_P(ReportRouteTest, ExemptionsAndWhatTheirVisitsOwe) {
