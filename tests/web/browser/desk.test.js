@@ -78,6 +78,8 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const phone = field(desk, 'Phone number');
     let lookups = 0;
     desk.on('request', (r) => r.url().includes('/api/patients/by-phone') && lookups++);
+    // The form opens with the phone number ready to type.
+    await desk.waitForFunction(() => document.activeElement?.getAttribute('type') === 'tel');
     await phone.fill('98450 1234');
     await field(desk, 'Full name').click();
     await desk.waitForTimeout(300);
@@ -162,6 +164,9 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.goto(server.url + '/desk');
     const row = desk.locator(`tr[data-visit="${ids.dueVisit}"]`);
     await row.getByText('Payment due · ₹400.00').waitFor();
+    // No token is offered that the server would refuse: the bill comes first.
+    assert.equal(await row.getByRole('link', { name: 'Issue token' }).count(), 0);
+    assert.equal(await row.getByRole('link', { name: 'Collect first' }).getAttribute('href'), '/billing');
     await desk.getByText('1 waiting to pay · ₹400.00').waitFor();
     await shoot(desk, 'desk-queue');
   });
@@ -276,7 +281,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const { registered } = await call(desk, '/api/shift');
     await desk.goto(server.url + '/desk');
     const main = desk.locator('main');
-    await main.getByText('at this desk · pharmacy separately').waitFor();
+    await main.getByText('Nothing owed right now.').waitFor();
     assert.match(await main.innerText(), /Collected today\s+₹500\.00/);
     assert.match(await main.innerText(), new RegExp(`Today's patients\\s+${registered}\\s`));
   });
