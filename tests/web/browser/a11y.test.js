@@ -85,6 +85,12 @@ describe('accessibility at phone and desktop width', { skip: reason ?? false }, 
               await page.screenshot({ path: shotPath(`a11y${path.replaceAll('/', '-')}-${label}`), fullPage: true });
             }
             for (const f of [...(await layoutFaults(page)), ...(await violations(page))]) faults.push(`${path} (${label}) ${f}`);
+            if (path === '/staff') {
+              // Every member's actions are on the screen, not scrolled off to the right.
+              const off = await page.getByRole('button', { name: 'Edit' }).evaluateAll((els) =>
+                els.filter((el) => el.getBoundingClientRect().right > window.innerWidth).length);
+              if (off) faults.push(`/staff (${label}) ${off} Edit buttons off the screen`);
+            }
           }
         }
         assert.deepEqual(faults, []);
