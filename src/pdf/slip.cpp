@@ -1,5 +1,6 @@
 // The 80 mm slip: token slips, bill slips and credit-note slips.
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "pdf/code128.h"
@@ -20,10 +21,17 @@ constexpr double kMeasureHeight = 400;
 const char kTimes[] = "\xC3\x97";  // U+00D7
 const char kDot[] = " \xC2\xB7 ";  // " · "
 
+// A centred line; a text wider than the slip (a long address) wraps onto
+// further centred lines rather than running off both edges of the roll.
 void SlipLine(Document& d, std::string_view text, Style style, bool muted, double size) {
   d.SetFont(style, size);
   d.SetTextColor(muted ? kMuted : kInk);
-  d.Cell(kContent, 0.5 * size, text, "", 1, 'C');
+  const std::vector<std::string> lines = d.WrapLines(kContent, text);
+  if (lines.empty()) {
+    d.Cell(kContent, 0.5 * size, "", "", 1, 'C');
+    return;
+  }
+  for (const std::string& line : lines) d.Cell(kContent, 0.5 * size, text::TrimSpace(line), "", 1, 'C');
 }
 
 void SlipPair(Document& d, std::string_view left, std::string_view right, Style style, double size) {

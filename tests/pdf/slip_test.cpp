@@ -144,6 +144,38 @@ TEST(SlipTest, WithoutLinesKeepsTheRuleButNoTotal) {
   EXPECT_EQ(SlipFilename(r), "slip-receipt.pdf");
 }
 
+TEST(SlipTest, ALongAddressWrapsWithinTheRollOnEveryKindOfSlip) {
+  const std::string address =
+      "No. 14, 2nd Main, 3rd Cross, Jayanagar 4th Block, Bengaluru 560011 \xC2\xB7 Ph 080 2661 2345";
+  Receipt token = pdftest::SampleClinic();
+  token.token = "A-7";
+  token.patient_name = "Asha Kulkarni";
+  Receipt bill = pdftest::SampleSlip();
+  bill.pay_link.clear();
+  Receipt credit = pdftest::SampleSlip();
+  credit.heading = "CREDIT NOTE";
+  credit.total_label = "REFUNDED (Cash)";
+  credit.pay_link.clear();
+  for (Receipt* r : {&token, &bill, &credit}) {
+    r->subtitle = address;
+    r->phone = "080 2661 2345";
+    auto doc = TokenSlip(*r);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    const std::string text = pdftest::Words(*doc);
+    EXPECT_NE(text.find(address), std::string::npos) << text;
+    auto d = LayOutSlip(*r);
+    for (const auto* op : pdftest::TextOps(d->Pages()[0])) {
+      d->SetFont(op->style, op->size);
+      const double w = d->TextWidth(op->text);
+      const double left = op->align == 'C'   ? op->x + (op->w - w) / 2
+                          : op->align == 'R' ? op->x + op->w - kCellInset - w
+                                             : op->x + kCellInset;
+      EXPECT_GE(left, 4 - 0.01) << op->text;
+      EXPECT_LE(left + w, 76 + 0.01) << op->text;
+    }
+  }
+}
+
 TEST(SlipTest, TokenBarcodeOnlyForCode128Text) {
   for (const auto& [token, barcode] : std::vector<std::pair<std::string, bool>>{
            {"A-023", true}, {"B 7", true}, {"Á-1", false}, {"A\t1", false}}) {

@@ -17,6 +17,10 @@ class Writer;
 
 namespace corv::domain {
 
+// The code of the record the pharmacy's counter sales are billed to: no
+// person, so never counted or listed as a patient.
+inline constexpr const char* kCounterPatientCode = "P-COUNTER";
+
 struct Patient {
   int64_t id = 0;
   std::string code;

@@ -125,9 +125,11 @@ Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::stri
 Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::string_view preparer) {
   pdf::Register reg;
   CORV_ASSIGN_OR_RETURN(reg.receipt, RegisterHead(ctx, "Bill Register", day, preparer));
-  reg.columns = {{"Sl", 0.03, "R"},      {"Receipt", 0.095, "L"}, {"Time", 0.055, "L"},
+  // The receipt column holds a whole number ("IN-" and seventeen digits, 31 mm
+  // at 7 pt): the filed register tells bills apart by it.
+  reg.columns = {{"Sl", 0.03, "R"},      {"Receipt", 0.12, "L"},  {"Time", 0.055, "L"},
                  {"Patient", 0.15, "L"}, {"Token", 0.045, "L"},   {"Till", 0.07, "L"},
-                 {"Items", 0.18, "L"},   {"Disc.", 0.065, "R"},   {"Amount", 0.075, "R"},
+                 {"Items", 0.155, "L"},  {"Disc.", 0.065, "R"},   {"Amount", 0.075, "R"},
                  {"Mode", 0.055, "L"},   {"Status", 0.065, "L"},  {"Collected by", 0.115, "L"}};
   const std::string date = day.String();
   const Period period = ResolvePeriod("custom", date, date, clock_.Now());

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "domain/records/patient.h"
 #include "service/billing/reads.h"
 #include "service/clinical/result_values.h"
 #include "service/common/age_sex.h"
@@ -109,12 +110,13 @@ std::string DoseLine(std::string_view dose, std::string_view frequency, std::opt
 Result<std::vector<DirectoryRow>> Reads::Directory(const Ctx& ctx, const DirectoryQuery& q) {
   const std::string search = text::TrimSpace(q.search);
   const int64_t limit = q.limit >= 1 && q.limit <= kDirectoryMaxLimit ? q.limit : kDirectoryDefaultLimit;
-  std::string where = "1 = 1";
-  store::Args args;
+  // The counter sales' record is nobody's: it is not listed.
+  std::string where = "p.code <> ?";
+  store::Args args{std::string(domain::kCounterPatientCode)};
   if (!search.empty()) {
     const std::string pattern = "%" + search + "%";
     where += " AND (p.name LIKE ? OR p.phone LIKE ? OR p.code LIKE ?)";
-    args = {pattern, pattern, pattern};
+    args.insert(args.end(), {pattern, pattern, pattern});
   }
   if (q.filter == "dues") {
     where +=

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "domain/records/patient.h"
 #include "domain/values.h"
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
@@ -21,7 +22,7 @@ namespace {
 const Error ErrDispenseQty =
     Error::Sentinel(ErrorKind::kInvalid, "a dispensed quantity must be at least one");
 
-constexpr const char* kCounterCode = "P-COUNTER";
+constexpr const char* kCounterCode = domain::kCounterPatientCode;
 
 }  // namespace
 

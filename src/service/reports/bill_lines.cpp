@@ -1,5 +1,7 @@
 #include "service/reports/bill_lines.h"
 
+#include "domain/records/patient.h"
+
 namespace corv::service {
 
 namespace {
@@ -30,6 +32,12 @@ std::string BillLinesWhere(std::string_view line_filter) {
   const std::string f(line_filter);
   return "(" + std::string(kPlainLines) + " AND (" + f + ") UNION ALL " + std::string(kPackageParts) +
          " WHERE (" + f + "))";
+}
+
+std::string CountPatients(std::string_view patient_column) {
+  const std::string col(patient_column);
+  return "COUNT(DISTINCT CASE WHEN " + col + " NOT IN (SELECT cp.id FROM patients cp WHERE cp.code = '" +
+         std::string(domain::kCounterPatientCode) + "') THEN " + col + " END)";
 }
 
 }  // namespace corv::service

@@ -35,6 +35,10 @@ std::string_view BillLinesView();
 // arguments twice, in order.
 std::string BillLinesWhere(std::string_view line_filter);
 
+// COUNT(DISTINCT patient_column) over bills, leaving out the record that the
+// pharmacy's counter sales are billed to, which is nobody.
+std::string CountPatients(std::string_view patient_column);
+
 // The share of `paise` for a part of `share_ppm` parts per million, truncated
 // the way the view truncates.
 constexpr long long SharePaise(long long paise, long long share_ppm) { return paise * share_ppm / 1000000; }

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "service/reports/analytics.h"
+#include "service/reports/bill_lines.h"
 #include "service/reports/local_time_sql.h"
 #include "service/reports/report_json.h"
 
@@ -34,7 +35,7 @@ Result<DailySeries> SeriesOf(store::DirectRunner& on, const Period& period, bool
   DailySeries out;
   {
     auto rows =
-        on.Query("SELECT " + local.Day() + ", SUM(i.total_paise), COUNT(*), COUNT(DISTINCT i.patient_id)" +
+        on.Query("SELECT " + local.Day() + ", SUM(i.total_paise), COUNT(*), " + CountPatients("i.patient_id") +
                      paid + " GROUP BY 1",
                  {from, to});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading collections per day");

@@ -135,9 +135,10 @@ Result<Performance::Pass> Performance::DoctorsPass(const Ctx& ctx, int64_t docto
                                                    bool with_money) {
   Pass pass;
   auto on = db_->On(ctx);
+  std::vector<std::string> first_days;  // per row: the local day the doctor was added
   {
     auto rows = ForDoctor(on,
-                          "SELECT id, name, speciality, session_limit FROM staff WHERE active = 1 AND "
+                          "SELECT id, name, speciality, session_limit, created_at FROM staff WHERE active = 1 AND "
                           "(role = 'doctor' OR practises = 1)",
                           {}, "id", doctor_id, " ORDER BY name, id");
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading the doctors");
@@ -148,6 +149,10 @@ Result<Performance::Pass> Performance::DoctorsPass(const Ctx& ctx, int64_t docto
       d.speciality = r.Text(2);
       d.session_limit = r.Int(3);
       pass.rows.push_back(std::move(d));
+      // No timetable ran before the doctor was added: no session of an
+      // earlier day was planned, or held.
+      const std::optional<Time> added = r.Instant(4);
+      first_days.push_back(added ? timeutil::LocalDate(*added).String() : std::string());
     }
   }
   std::map<int64_t, size_t> index;
@@ -183,6 +188,7 @@ Result<Performance::Pass> Performance::DoctorsPass(const Ctx& ctx, int64_t docto
     const Time day_before = timeutil::LocalMidnight(d) - std::chrono::hours(24);
     for (size_t i = 0; i < pass.rows.size(); ++i) {
       DoctorRow& doc = pass.rows[i];
+      if (day < first_days[i]) continue;
       auto w = week.find(doc.doctor_id);
       const std::vector<Session> planned = SessionsOn(w == week.end() ? kNoRows : w->second, hours, d);
       std::vector<std::string> parts;

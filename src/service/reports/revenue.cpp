@@ -128,8 +128,8 @@ Result<Revenue> Analytics::RevenueOf(const Ctx& ctx, const Period& period, bool 
 
   {
     auto r = on.QueryRow(
-        "SELECT COALESCE(SUM(i.total_paise), 0), COUNT(DISTINCT i.patient_id) FROM invoices i WHERE " +
-            paid_in,
+        "SELECT COALESCE(SUM(i.total_paise), 0), " + CountPatients("i.patient_id") +
+            " FROM invoices i WHERE " + paid_in,
         paid);
     if (!r.ok()) return Error::Wrap(r.error(), "reading collections");
     rev.collected_paise = r->Int(0);
@@ -210,8 +210,9 @@ Result<Revenue> Analytics::RevenueOf(const Ctx& ctx, const Period& period, bool 
   }
   {
     auto rows = on.Query(
-        "SELECT s.id, s.name, SUM(i.total_paise), COUNT(DISTINCT i.patient_id) FROM invoices i "
-        "LEFT JOIN visits v ON v.id = i.visit_id LEFT JOIN staff s ON s.id = v.doctor_id WHERE " +
+        "SELECT s.id, s.name, SUM(i.total_paise), " + CountPatients("i.patient_id") +
+            " FROM invoices i LEFT JOIN visits v ON v.id = i.visit_id LEFT JOIN staff s ON s.id = "
+            "v.doctor_id WHERE " +
             paid_in + " GROUP BY s.id, s.name ORDER BY 3 DESC, 2",
         paid);
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading revenue by doctor");

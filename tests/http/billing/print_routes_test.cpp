@@ -291,11 +291,16 @@ TEST_P(PrintRoutesTest, DayRegistersListTheDayAndItsTotals) {
     EXPECT_EQ(r.status, 200) << r.body;
     return TextAt(Parse(r.body), "number");
   };
-  const int64_t first = IntAt(Raise(Custom("Consultation", 50000), "reception", op), "id");
+  const auto raised = Raise(Custom("Consultation", 50000), "reception", op);
+  const int64_t first = IntAt(raised, "id");
   Pay(first);
-  refund(first, 15000);
-  refund(first, 50000 - 15000);
+  const std::string first_note = refund(first, 15000);
+  const std::string second_note = refund(first, 50000 - 15000);
   const std::string bills = Words(FetchPDF(owner, "/api/print/register/bills/" + Today() + ".pdf"));
+  // Every number prints whole, so the filed register tells bills apart.
+  for (const std::string& number : {TextAt(raised, "number"), first_note, second_note}) {
+    EXPECT_NE(bills.find(number + " "), std::string::npos) << number << "\n" << bills;
+  }
   for (const std::string& want : std::vector<std::string>{
            std::string("4 bills") + kDot + kRupee + "1,500.00" + kDot + "2 credit notes" + kDot + "- " +
                kRupee + "500.00" + kDot + "kept " + kRupee + "1,000.00",

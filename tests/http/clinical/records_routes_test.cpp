@@ -55,6 +55,10 @@ TEST_P(RecordsRoutesTest, DirectorySearchFiltersAndRows) {
   const int64_t bala = Patient("Bala", "9845099999", {}, "male");
   Visit(bala, Day(-3), doctor_id);
   Patient("Chitra", "7000012345", 7);
+  // The record the pharmacy's counter sales are billed to is nobody: never listed.
+  const int64_t counter = Patient("Counter sale", "", {}, "");
+  t->Exec("UPDATE patients SET code = 'P-COUNTER' WHERE id = ?", {counter});
+  Bill(counter, {}, "due", 1000);
 
   auto list = [&](const std::string& query) {
     auto r = Get(doctor, "/api/patients" + query);
@@ -67,6 +71,8 @@ TEST_P(RecordsRoutesTest, DirectorySearchFiltersAndRows) {
   EXPECT_EQ(list("?q=%25"), (Names{"Chitra", "Bala", "Asha Kumari"}));
   EXPECT_EQ(list("?q=+Ash+"), (Names{"Asha Kumari"}));
   EXPECT_EQ(list("?q=nobody"), Names{});
+  EXPECT_EQ(list("?q=Counter"), Names{});
+  EXPECT_EQ(list("?q=P-COUNTER"), Names{});
   EXPECT_EQ(list("?filter=today"), (Names{"Asha Kumari"}));
   EXPECT_EQ(list("?filter=dues"), (Names{"Asha Kumari"}));
   EXPECT_EQ(list("?filter=all"), (Names{"Chitra", "Bala", "Asha Kumari"}));

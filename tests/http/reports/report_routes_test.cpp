@@ -92,6 +92,8 @@ class ReportRouteTest : public routetest::RouteTest<::testing::TestWithParam<Eng
     for (const char* name : {"Rita", "Meena"}) desks.push_back(t->AddStaff(name, "receptionist"));
     for (const char* name : {"Asha", "Babu", "Chitra", "Dev"}) patients.push_back(t->AddPatient(name));
     medicine = t->AddMedicine("Paracetamol", 500, 0);
+    // The staff have been with the clinic long before any period asked for.
+    t->Exec("UPDATE staff SET created_at = ?", {store::SQLTime(LocalAt(-400, 0))});
   }
 
   int64_t Insert(const std::string& q, const store::Args& args) {
@@ -487,6 +489,29 @@ TEST_P(ReportRouteTest, DashboardDaysHoursAndMovements) {
   EXPECT_EQ(IntAt(At(board, "bestSellers").items()[0], "costPaise"), 0);
 }
 
+// The pharmacy's counter sales are billed to a record that is nobody: its
+// money counts, the record counts as no patient.
+TEST_P(ReportRouteTest, TheCounterSalesRecordIsNoPatient) {
+  patients.push_back(t->AddPatient("Counter sale"));
+  t->Exec("UPDATE patients SET code = 'P-COUNTER' WHERE id = ?", {patients.back()});
+  const int counter = static_cast<int>(patients.size()) - 1;
+  Seed({0, -1, "paid", "reception", LocalAt(0, 1), {{"Registration", "registration", 1, 10000}}});
+  Seed({counter, -1, "paid", "pharmacy", LocalAt(0, 2), {{"Paracetamol", "medicine", 1, 2000}}});
+  Seed({counter, -1, "paid", "pharmacy", LocalAt(0, 3), {{"Paracetamol", "medicine", 2, 2000}}});
+
+  json::Value rev = GetJSON("/api/revenue?period=today");
+  EXPECT_EQ(IntAt(rev, "collectedPaise"), 16000);
+  EXPECT_EQ(IntAt(rev, "patients"), 1);
+  ASSERT_EQ(At(rev, "byDoctor").items().size(), 1u);
+  EXPECT_EQ(TextAt(At(rev, "byDoctor").items()[0], "name"), "Registration only");
+  EXPECT_EQ(IntAt(At(rev, "byDoctor").items()[0], "count"), 1);
+
+  json::Value board = GetJSON("/api/dashboard");
+  const json::Value& today = At(board, "series").items().back();
+  EXPECT_EQ(IntAt(today, "bills"), 3);
+  EXPECT_EQ(IntAt(today, "patients"), 1);
+}
+
 TEST_P(ReportRouteTest, ExemptionsAndWhatTheirVisitsOwe) {
   int64_t casualty = t->AddVisit(patients[0], "in_service");
   t->Exec("UPDATE visits SET token = 'C-1' WHERE id = ?", {casualty});
@@ -712,8 +737,35 @@ TEST_P(ReportRouteTest, ServicesPackagesModesAgeingAndCohort) {
 // limit).
 int64_t AddDoctor(TestDB& t, const std::string& name, const std::string& speciality, int limit) {
   int64_t id = t.AddStaff(name, "doctor");
-  t.Exec("UPDATE staff SET speciality = ?, session_limit = ? WHERE id = ?", {speciality, limit, id});
+  t.Exec("UPDATE staff SET speciality = ?, session_limit = ?, created_at = ? WHERE id = ?",
+         {speciality, limit, store::SQLTime(LocalAt(-400, 0)), id});
   return id;
+}
+
+// A doctor added yesterday had no sessions before: the last 30 days plan
+// and hold only yesterday's and today's, in the owner's report and the
+// doctor's own.
+TEST_P(ReportRouteTest, SessionsCountFromTheDayTheDoctorWasAdded) {
+  t->Exec("UPDATE staff SET active = 0 WHERE id IN (?, ?)", {doctors[0], doctors[1]});
+  const int64_t nisha = AddDoctor(*t, "Dr Nisha", "", 0);
+  t->Exec("UPDATE staff SET created_at = ? WHERE id = ?", {store::SQLTime(LocalAt(-1, 17 * 60)), nisha});
+  const int64_t old_hand = AddDoctor(*t, "Dr Old", "", 0);
+
+  json::Value r = GetJSON("/api/analytics/doctors?period=30days");
+  std::map<std::string, json::Value> rows;
+  for (const auto& row : At(r, "doctors").items()) rows[TextAt(row, "name")] = row;
+  ASSERT_EQ(rows.size(), 2u);
+  // The default clinic hours hold two sessions a day.
+  EXPECT_EQ(IntAt(rows["Dr Nisha"], "sessionsPlanned"), 4);
+  EXPECT_EQ(IntAt(rows["Dr Nisha"], "sessionsHeld"), 4);
+  EXPECT_EQ(At(rows["Dr Nisha"], "days").items().size(), 2u);
+  EXPECT_EQ(IntAt(rows["Dr Old"], "sessionsPlanned"), 60);
+  EXPECT_EQ(IntAt(r, "sessionsPlanned"), 64);
+
+  json::Value own = Parse(Get(routetest::SessionCookie(*t, nisha), "/api/analytics/me").body);
+  ASSERT_EQ(At(own, "doctors").items().size(), 1u);
+  EXPECT_EQ(IntAt(At(own, "doctors").items()[0], "sessionsPlanned"), 4);
+  (void)old_hand;
 }
 
 // Three doctors over five past days of the default clinic hours (two

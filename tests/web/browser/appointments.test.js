@@ -239,7 +239,19 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     await kiran.locator(`[data-slot="${slot}"]`).getByRole('button', { name: 'Arrived' }).click();
     await desk.waitForURL(/\/billing\/\d+$/);
     const back = await call(desk, `/api/appointments?day=${dayAhead(0)}`);
-    assert.equal(back.doctors.find((d) => d.id === ids.kiran).slots.find((s) => s.time === slot).appointment.status, 'arrived');
+    const arrived = back.doctors.find((d) => d.id === ids.kiran).slots.find((s) => s.time === slot).appointment;
+    assert.equal(arrived.status, 'arrived');
+
+    // Paying the arrival's bill issues the token, as paying at registration does.
+    await desk.getByRole('button', { name: /^Mark as paid/ }).click();
+    const slipLink = desk.getByRole('link', { name: /^Token \S+ · slip$/ });
+    await slipLink.waitFor();
+    const visit = await call(desk, `/api/visits/${arrived.visitId}`);
+    assert.match(visit.token ?? '', /\S/);
+    assert.equal(await slipLink.getAttribute('href'), `/desk/token/${arrived.visitId}`);
+    await slipLink.click();
+    assert.equal(await desk.getByTestId('slip-token').innerText(), visit.token);
+    assert.match(await desk.locator('[data-slip]').innerText(), /PAID\s+₹/);
     assert.ok(a.id);
   });
 

@@ -69,7 +69,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await owner.getByText('Nobody registered yet today.').waitFor();
 
     await desk.goto(server.url + '/desk');
-    await desk.getByRole('heading', { name: 'Good morning, Rekha' }).waitFor();
+    await desk.getByRole('heading', { name: /^Good (morning|afternoon|evening), Rekha Nair$/ }).waitFor();
     await shoot(desk, 'desk-empty');
     await desk.getByRole('link', { name: '+ New patient' }).click();
     await desk.getByRole('heading', { name: 'New patient' }).waitFor();
@@ -78,6 +78,8 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const phone = field(desk, 'Phone number');
     let lookups = 0;
     desk.on('request', (r) => r.url().includes('/api/patients/by-phone') && lookups++);
+    // The form opens with the phone number ready to type.
+    await desk.waitForFunction(() => document.activeElement?.getAttribute('type') === 'tel');
     await phone.fill('98450 1234');
     await field(desk, 'Full name').click();
     await desk.waitForTimeout(300);
@@ -119,6 +121,10 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const tokenText = await token.innerText();
     assert.match(tokenText, /\S/);
     await desk.getByText('Lakshmi Devi, 34').waitFor();
+    // Paid at once: the slip carries the visit's bill, marked paid.
+    const preview = desk.locator('[data-slip]');
+    await preview.getByText(/^IN-\d{17}$/).waitFor();
+    assert.match(await preview.innerText(), /PAID\s+₹400\.00/);
 
     // The slip's PDF and the browser's own print of the preview, 80 mm wide.
     const slip = desk.getByRole('link', { name: 'Print slip · 80mm' });
@@ -158,6 +164,9 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.goto(server.url + '/desk');
     const row = desk.locator(`tr[data-visit="${ids.dueVisit}"]`);
     await row.getByText('Payment due · ₹400.00').waitFor();
+    // No token is offered that the server would refuse: the bill comes first.
+    assert.equal(await row.getByRole('link', { name: 'Issue token' }).count(), 0);
+    assert.equal(await row.getByRole('link', { name: 'Collect first' }).getAttribute('href'), '/billing');
     await desk.getByText('1 waiting to pay · ₹400.00').waitFor();
     await shoot(desk, 'desk-queue');
   });
@@ -277,6 +286,14 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.match(tiles, /of it in cash, out of the drawer\s+− ₹300\.00/);
     assert.equal(await desk.getByTestId('drawer').innerText(), '₹100.00');
     await shoot(desk, 'shift');
+
+    // The desk's own tiles agree: what the till kept, and everyone registered today.
+    const { registered } = await call(desk, '/api/shift');
+    await desk.goto(server.url + '/desk');
+    const main = desk.locator('main');
+    await main.getByText('Nothing owed right now.').waitFor();
+    assert.match(await main.innerText(), /Collected today\s+₹500\.00/);
+    assert.match(await main.innerText(), new RegExp(`Today's patients\\s+${registered}\\s`));
   });
 
   test('all bills: refunds marked, filters and the kept reprint paper', async () => {
@@ -488,7 +505,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
 
     // The day registers wait for a day up to today.
     await desk.goto(server.url + '/desk');
-    await desk.getByRole('heading', { name: 'Good morning, Rekha' }).waitFor();
+    await desk.getByRole('heading', { name: /^Good (morning|afternoon|evening), Rekha Nair$/ }).waitFor();
     const day = field(desk, 'Day');
     await day.fill('2999-01-01');
     await desk.getByText('Choose a day up to today.').waitFor();
@@ -519,9 +536,15 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     ids.accountToken = await desk.getByTestId('slip-token').innerText();
 
     const [bill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
+    // The server plans no refund of an account bill, so the page does not ask for one.
+    const plans = [];
+    const onPlan = (r) => /\/api\/billing\/invoices\/\d+\/refund$/.test(r.url()) && plans.push(r.url());
+    desk.on('request', onPlan);
     await desk.goto(server.url + `/billing/${bill.invoiceId}`);
     await desk.getByText(/^Settled on account: ₹400\.00 owed by the company/).waitFor();
     assert.equal(await desk.getByRole('button', { name: 'Give a refund…' }).count(), 0);
+    desk.off('request', onPlan);
+    assert.deepEqual(plans, []);
 
     const pharmacyBill = (await call(owner, '/api/billing/invoices', {
       patientId: bill.patientId, till: 'pharmacy', lines: [{ description: 'Crepe bandage', unitPricePaise: 9000, qty: 1 }]

@@ -164,11 +164,8 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByRole('button', { name: 'Record vitals' }).click();
     const dialog = dialogOf(doctor, 'Record vitals');
     await dialog.getByLabel('Pulse').fill('88');
+    // Recording calls the patient in, as the button says.
     await dialog.getByRole('button', { name: 'Record and call in' }).click();
-    await doctor.getByText("Ravi Kumar's vitals are recorded. They are on your queue.").waitFor();
-    const row = doctor.locator('tbody tr', { hasText: 'Ravi Kumar' });
-    await row.getByRole('link', { name: 'Call in' }).click();
-
     await doctor.waitForURL(`**/queue/${ravi.visitId}`);
     await doctor.getByRole('heading', { name: 'Ravi Kumar' }).first().waitFor();
     await doctor.getByText('120/80').waitFor();
@@ -221,8 +218,14 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
   test('closing sends the prescription to the pharmacy live; it prints on the chosen letterhead, with the dose in Hindi', async () => {
     const { visitId } = ids.ravi;
     await doctor.goto(server.url + `/queue/${visitId}`);
+    await doctor.evaluate(() => {
+      window.__prints = 0;
+      window.print = () => window.__prints++;
+    });
     await doctor.getByRole('button', { name: 'Print & close' }).click();
     await doctor.waitForURL(`**/prescriptions/${visitId}`);
+    // It prints, as it says, once the prescription is on the page.
+    await doctor.waitForFunction(() => window.__prints === 1);
     // Closing the visit brings its prescription to the pharmacy without a reload.
     await pharmacy.getByText('Paracetamol 650').first().waitFor({ timeout: 10000 });
     await doctor.getByText(HINDI_DOSE).waitFor();
@@ -343,8 +346,13 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     const issue = doctor.getByRole('button', { name: 'Issue & print' });
     await doctor.waitForFunction(() => !document.querySelector('button:disabled')?.textContent.includes('Issue & print'));
     await shootBoth(doctor, 'certificate-form');
+    await doctor.evaluate(() => {
+      window.__prints = 0;
+      window.print = () => window.__prints++;
+    });
     await issue.click();
     await doctor.waitForURL('**/certificates/*');
+    await doctor.waitForFunction(() => window.__prints === 1);
     await doctor.getByText('Medical certificate').waitFor();
     await doctor.getByLabel('Letterhead').selectOption({ label: 'Evening clinic' });
     await doctor.locator('.print-area').getByText('Lakeview Evening OPD').waitFor();

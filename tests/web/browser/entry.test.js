@@ -143,6 +143,12 @@ describe('entry pages', { skip: reason ?? false }, () => {
     await shoot(page, 'frame-more-phone');
     await page.getByRole('button', { name: 'Close' }).last().click();
     await shoot(page, 'frame-account-phone');
+    // The sheet also closes on Escape.
+    await page.getByRole('button', { name: 'More' }).click();
+    const sheet = page.locator('div.fixed.inset-0.z-40');
+    await sheet.waitFor();
+    await page.keyboard.press('Escape');
+    await sheet.waitFor({ state: 'detached' });
     await page.setViewportSize(DESKTOP);
   });
 

@@ -147,8 +147,16 @@ describe('patient pages', { skip: reason ?? false }, () => {
     await asked;
     const drawer = page.getByRole('dialog', { name: 'Report' });
     await drawer.getByRole('heading', { name: /Haemoglobin/ }).waitFor();
+    // A modal dialog: it has the focus, Tab stays inside, and closing gives the focus back.
+    const inDrawer = () => page.evaluate(() => Boolean(document.activeElement?.closest('[role="dialog"]')));
+    assert.equal(await inDrawer(), true, 'the drawer takes the focus');
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press(i % 5 === 4 ? 'Shift+Tab' : 'Tab');
+      assert.equal(await inDrawer(), true, `Tab ${i} left the drawer`);
+    }
     await drawer.getByRole('button', { name: 'Close', exact: true }).click();
     await drawer.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Report', 'the focus is back on the button');
 
     await page.getByRole('button', { name: 'Lab', exact: true }).click();
     assert.equal(await timeline.locator('li[data-kind="bill"]').count(), 0);

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { defaultDoctor, doctorOption, doctorWarning, queueBadge, shownSession } from '../../../web/src/lib/desk/desk.js';
+import { defaultDoctor, deskFigures, deskGreeting, doctorOption, doctorWarning, queueBadge, shownSession } from '../../../web/src/lib/desk/desk.js';
 import { billBadges, billDiscount, capPaise, changePaise, rateMatches, toCollect } from '../../../web/src/lib/billing/settle.js';
 import { paperChoice, reprintLink } from '../../../web/src/lib/billing/paper.js';
 import { addPackage, addRateItem, linesTotal, raiseBody, typedLine } from '../../../web/src/lib/billing/newBill.js';
@@ -14,6 +14,16 @@ test('a queue row\'s badge: a due amount outranks casualty, then the status', ()
     [{ duePaise: 0, kind: 'op', status: 'with_doctor' }, 'with doctor', 'good']
   ];
   for (const [row, text, tone] of cases) assert.deepEqual(queueBadge(row, formatRupees), { text, tone }, JSON.stringify(row));
+});
+
+test('the desk greets the whole name by the clinic\'s hour, and its day figures are the shift\'s', () => {
+  assert.equal(deskGreeting('Dr  Asha Rao', new Date(2026, 11, 17, 0, 4)), 'Good evening, Dr Asha Rao');
+  assert.equal(deskGreeting('Rekha Nair', new Date(2026, 11, 17, 9, 0)), 'Good morning, Rekha Nair');
+  assert.equal(deskGreeting('', new Date(2026, 11, 17, 14, 0)), 'Good afternoon');
+  // ₹2,170 taken, ₹120 given back: the desk shows what the till kept;
+  // closed visits are still today's patients.
+  assert.deepEqual(deskFigures({ collectedPaise: 217000, refundedPaise: 12000, registered: 6 }), { collectedPaise: 205000, patients: 6 });
+  assert.deepEqual(deskFigures(null), { collectedPaise: 0, patients: 0 });
 });
 
 test('a doctor\'s option shows the session still to end, else the last; and why one is not in', () => {

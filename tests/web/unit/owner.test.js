@@ -34,7 +34,10 @@ test('changes against the previous period read as the owner expects', () => {
   assert.equal(changeText(0, 'min'), 'no change');
   assert.equal(changeText(-1, 'points'), '▼ 1 point');
   assert.equal(changeText(3, 'points'), '▲ 3 points');
-  assert.deepEqual([11, 12, 16, 17].map((h) => greeting(new Date(2026, 0, 1, h, 59))), [
+  assert.deepEqual([0, 4, 5, 11, 12, 16, 17].map((h) => greeting(new Date(2026, 0, 1, h, 59))), [
+    'Good evening',
+    'Good evening',
+    'Good morning',
     'Good morning',
     'Good afternoon',
     'Good afternoon',
@@ -75,8 +78,8 @@ test('payment modes are drawn unknown first, then upi, cash, card, account; new 
     [['cheque', '#7b8a87'], ['upi', '#0a9086'], ['cash', '#3f5fb8'], ['account', '#b4541f']]
   );
   assert.deepEqual(modeParts({}), []);
-  assert.equal(newPatientSources({ walk_in: 6, '': 1, doctor: 3, camp: 0, fair: 2 }, 12), '50 walked in · 25 doctors · 17 fair');
-  assert.equal(newPatientSources({ '': 2 }, 0), '0 not asked');
+  assert.equal(newPatientSources({ walk_in: 6, '': 1, doctor: 3, camp: 0, fair: 2 }, 12), '50% walked in · 25% doctors · 17% fair');
+  assert.equal(newPatientSources({ '': 2 }, 0), '0% not asked');
 });
 
 test('months move across the year; terms lines keep every kind and save basis points and paise', () => {

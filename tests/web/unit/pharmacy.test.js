@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   batchWarning,
+  lineForMedicine,
   marginBadge,
   movementTone,
   shelfList,
@@ -165,4 +166,12 @@ test('rows set aside as not stocked are kept for the day they were set aside onl
   assert.deepEqual(setAsideOf('not json', '2026-12-17'), []);
   assert.deepEqual(setAsideOf(null, '2026-12-17'), []);
   assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-17', ids: [4, 'x'] }), '2026-12-17'), [4]);
+});
+
+test('a purchase line moved to another medicine takes that medicine\'s MRP and keeps what was typed', () => {
+  const line = { key: 1, medicineId: 7, batch: 'B12', expiry: '2027-06', qty: 10, cost: '9.50', mrp: '12.00', tax: '1.20' };
+  const paracetamol = { medicineId: 3, name: 'Paracetamol 500', mrpPaise: 200 };
+  assert.deepEqual(lineForMedicine(line, paracetamol), { ...line, medicineId: 3, mrp: '2.00' });
+  assert.deepEqual(lineForMedicine(line, { medicineId: 4 }), { ...line, medicineId: 4, mrp: '0.00' });
+  assert.equal(lineForMedicine(line, undefined), line, 'an unknown choice changes nothing');
 });

@@ -1,8 +1,20 @@
 // A document printed on a letterhead (prescription, certificate): loads the
 // document with the chosen letterhead (none at first, so the server picks the
 // clinic's default) and the clinic's letterheads to choose from.
+import { tick } from 'svelte';
 import { api } from './api.js';
 import { failureText } from './submit.js';
+
+let printWanted = '';
+
+/**
+ * Asks the document page opened next at path ("/prescriptions/12") to print
+ * itself once its document has loaded: "Print & close" and "Issue & print"
+ * print, they do not only open the page.
+ */
+export function printOnOpen(path) {
+  printWanted = path;
+}
 
 export class DocumentPage {
   doc = $state(null);
@@ -20,6 +32,13 @@ export class DocumentPage {
 
   async open() {
     await this.#fetch();
+    if (printWanted && printWanted === window.location.pathname) {
+      printWanted = '';
+      if (this.doc) {
+        await tick();
+        window.print();
+      }
+    }
     try {
       this.letterheads = (await api.branding()).letterheads ?? [];
     } catch {

@@ -2,6 +2,7 @@
 // doctor's sessions the register form shows, its option text and warnings,
 // and the doctor the form starts with. Free of the browser, so they can be
 // checked on their own. `now` is the local time as HH:MM.
+import { greeting } from '../reports/figures.js';
 
 /** The badge of a queue row: {text, tone}. A due amount outranks casualty. */
 export function queueBadge(row, money) {
@@ -14,6 +15,24 @@ export function queueBadge(row, money) {
 /** The first blank-separated word of a name. */
 export function firstName(name) {
   return String(name ?? '').trim().split(/\s+/)[0] ?? '';
+}
+
+/** The desk's greeting by the clinic's clock, with the whole name ("Dr" alone greets nobody). */
+export function deskGreeting(name, date = new Date()) {
+  const whole = String(name ?? '').trim().replace(/\s+/g, ' ');
+  return whole ? `${greeting(date)}, ${whole}` : greeting(date);
+}
+
+/**
+ * The desk's day figures from the shift summary, so they agree with "My
+ * shift": the money kept at the reception till (taken less given back) and
+ * everyone registered today, closed visits included.
+ */
+export function deskFigures(shift) {
+  return {
+    collectedPaise: (shift?.collectedPaise ?? 0) - (shift?.refundedPaise ?? 0),
+    patients: shift?.registered ?? 0
+  };
 }
 
 /**

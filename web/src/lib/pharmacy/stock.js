@@ -107,3 +107,14 @@ export function setAsideOf(stored, today) {
   }
   return [];
 }
+
+/**
+ * A purchase line moved to another medicine: the medicine and its MRP (in
+ * rupees, as the field holds it) are the new one's, so a line is never
+ * stocked at the medicine it replaced's price. Batch, expiry, quantity,
+ * cost and tax stay as typed.
+ */
+export function lineForMedicine(line, medicine) {
+  if (!medicine) return line;
+  return { ...line, medicineId: medicine.medicineId, mrp: ((medicine.mrpPaise ?? 0) / 100).toFixed(2) };
+}

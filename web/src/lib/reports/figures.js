@@ -1,9 +1,13 @@
 // How the owner's report pages word and scale their figures: changes against
 // the previous period, greetings, the chart geometry and the busy-hours grid.
 
-/** "Good morning" before 12:00, "Good afternoon" before 17:00, else "Good evening". */
+/**
+ * "Good morning" from 05:00 to 12:00, "Good afternoon" before 17:00, else
+ * "Good evening" (through the night: no "morning" at midnight).
+ */
 export function greeting(date = new Date()) {
   const h = date.getHours();
+  if (h < 5) return 'Good evening';
   if (h < 12) return 'Good morning';
   if (h < 17) return 'Good afternoon';
   return 'Good evening';
@@ -114,11 +118,11 @@ export function modeParts(modes) {
 
 const sourceWords = { walk_in: 'walked in', doctor: 'doctors', patient: 'patients', camp: 'camps', online: 'online', '': 'not asked' };
 
-/** The three largest sources of new patients: "60 walked in · 30 doctors · 10 not asked". */
+/** The three largest sources of new patients: "60% walked in · 30% doctors · 10% not asked". */
 export function newPatientSources(sources, total) {
   return Object.entries(sources ?? {})
     .sort((a, b) => b[1] - a[1])
     .slice(0, 3)
-    .map(([key, count]) => `${total > 0 ? Math.round((count / total) * 100) : 0} ${sourceWords[key] ?? key}`)
+    .map(([key, count]) => `${total > 0 ? Math.round((count / total) * 100) : 0}% ${sourceWords[key] ?? key}`)
     .join(' · ');
 }
