@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "app/daily_backup.h"
@@ -62,6 +63,15 @@
 namespace corv::app {
 
 namespace {
+
+// Removes the bodies an earlier run left in the folder large uploads
+// arrive in (see http::BodyFile).
+void ClearIncoming(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind("body-", 0) == 0) std::filesystem::remove(e.path(), ec);
+  }
+}
 
 std::string VersionList(const std::vector<std::string>& versions) {
   return "[" + text::Join(versions, " ") + "]";
@@ -374,15 +384,19 @@ void App::CheckIn(const Ctx& ctx) {
 Error App::Serve(const Ctx& ctx) {
   http::ServerOptions opts;
   opts.addr = config_.addr;
-  opts.handler = router_->Build();
-  opts.body_limit = [r = router_](std::string_view method, std::string_view path) {
-    return r->BodyLimit(method, path);
-  };
+  router_->Configure(&opts);
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(120);
+  // Large uploads arrive into the data folder; what a crash left there is
+  // of no more use.
+  opts.body_dir = (std::filesystem::path(config_.data_dir) / "incoming").string();
+  ClearIncoming(opts.body_dir);
   // Behind the hosted edition's reverse proxy every connection has the
-  // proxy's address: the per-client cap would cap the proxy.
-  if (config_.saas()) opts.max_conns_per_client = 0;
+  // proxy's address: the per-client caps would cap the proxy.
+  if (config_.saas()) {
+    opts.max_conns_per_client = 0;
+    opts.large_body_bytes_per_client = 0;
+  }
   opts.log = logger_;
   const http::ServerOptions plain_opts = opts;
   CORV_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server, http::Server::Listen(std::move(opts)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/setup.h"
 #include "base/text.h"
 #include "http/ratelimit.h"
 #include "http/reply.h"
@@ -150,6 +151,21 @@ Middleware RequireRole(DepsPtr d, std::vector<domain::Role> roles) {
         return next(req, res);
       }
       WriteError(res, 403, "Your role does not have access to this.");
+    };
+  };
+}
+
+Middleware BeforeSetup(DepsPtr d, std::string refused) {
+  return [d, refused = std::move(refused)](Handler next) -> Handler {
+    return [d, refused, next](Request& req, Response& res) {
+      if (d->hosted()) return WriteError(res, 403, refused);
+      auto state = d->setup->State(req.ctx);
+      if (!state.ok()) {
+        d->logger->Error("reading the setup state", {{"error", state.error()}});
+        return WriteError(res, 500, "Setup could not be checked.");
+      }
+      if (state->completed) return WriteError(res, 403, refused);
+      next(req, res);
     };
   };
 }

@@ -195,6 +195,12 @@ Middleware RequireAuth(DepsPtr d);
 // Admits the listed roles and always the owner; others get 403 "Your role
 // does not have access to this.".
 Middleware RequireRole(DepsPtr d, std::vector<domain::Role> roles);
+// Lets a request through only before first-run setup: once the clinic is
+// set up, and always in the hosted edition (where a clinic counts as set
+// up), it answers 403 with refused; a setup state that cannot be read
+// answers 500 "Setup could not be checked.". Decides from the head alone,
+// so it serves as a route's gate (router.h).
+Middleware BeforeSetup(DepsPtr d, std::string refused);
 
 // Hosted edition: a request whose session cookie names a live session is
 // bound to the session's clinic for its whole life (released when the

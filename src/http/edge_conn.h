@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <utility>  // before Boost.Asio under C++20
+#include <memory>
 #include <variant>
 
 #include "http/message.h"
@@ -22,6 +23,9 @@ struct RawConnection {
   boost::beast::flat_buffer buffer;
   // The upgrade request as it arrived.
   boost::beast::http::request<boost::beast::http::string_body> request;
+  // The connection's place in its client's connection count: whoever takes
+  // the connection over keeps it for as long as the connection is open.
+  std::shared_ptr<void> place;
 
   RawConnection(Stream s, boost::beast::flat_buffer b,
                 boost::beast::http::request<boost::beast::http::string_body> r)

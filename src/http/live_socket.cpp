@@ -4,6 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>  // before Boost.Asio under C++20
 
 #include "http/edge_conn.h"
@@ -21,12 +24,24 @@ using error_code = boost::system::error_code;
 // What a browser may send us in one message; it is read and thrown away.
 constexpr size_t kReadLimit = 32 * 1024;
 
+// Open sockets by session token.
+struct SessionSockets {
+  std::mutex mu;
+  std::unordered_map<std::string, int> open;
+};
+
+SessionSockets& OpenSockets() {
+  static SessionSockets* s = new SessionSockets();
+  return *s;
+}
+
 // Next is the connection under the WebSocket: plain TCP or TLS over it.
 template <class Next>
 class LiveSocket : public std::enable_shared_from_this<LiveSocket<Next>> {
  public:
-  LiveSocket(Next stream, LiveSocketOptions opts)
-      : opts_(std::move(opts)),
+  LiveSocket(Next stream, std::shared_ptr<void> conn_place, LiveSocketOptions opts)
+      : conn_place_(std::move(conn_place)),
+        opts_(std::move(opts)),
         ws_(std::move(stream)),
         ticker_(ws_.get_executor()),
         write_deadline_(ws_.get_executor()),
@@ -144,6 +159,9 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket<Next>> {
     pong_deadline_.cancel();
     Forget();
     Close();
+    // The closed socket no longer counts, however long the object lingers.
+    conn_place_.reset();
+    opts_.place.reset();
   }
 
   void Forget() {
@@ -160,6 +178,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket<Next>> {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  std::shared_ptr<void> conn_place_;
   LiveSocketOptions opts_;
   websocket::stream<Next> ws_;
   asio::steady_timer ticker_;
@@ -182,11 +201,32 @@ UpgradeFn AcceptLiveSocket(LiveSocketOptions opts) {
     std::visit(
         [&](auto& stream) {
           using Next = std::decay_t<decltype(stream)>;
-          auto socket = std::make_shared<LiveSocket<Next>>(std::move(stream), std::move(opts));
+          auto socket =
+              std::make_shared<LiveSocket<Next>>(std::move(stream), std::move(raw->place), std::move(opts));
           socket->Start(std::move(raw->request));
         },
         raw->stream);
   };
+}
+
+std::shared_ptr<void> TakeLiveSocketPlace(const std::string& session_token) {
+  struct Place {
+    std::string token;
+    ~Place() {
+      SessionSockets& s = OpenSockets();
+      std::lock_guard<std::mutex> lock(s.mu);
+      auto it = s.open.find(token);
+      if (it != s.open.end() && --it->second <= 0) s.open.erase(it);
+    }
+  };
+  SessionSockets& s = OpenSockets();
+  std::lock_guard<std::mutex> lock(s.mu);
+  int& n = s.open[session_token];
+  if (n >= kMaxLiveSocketsPerSession) return nullptr;
+  ++n;
+  auto place = std::make_shared<Place>();
+  place->token = session_token;
+  return place;
 }
 
 bool LiveOriginAllowed(const Request& req, bool hosted, bool dev_mode, std::string* why) {

@@ -1,8 +1,55 @@
 #include "http/message.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "base/text.h"
 
 namespace corv::http {
+
+Result<std::unique_ptr<BodyFile>> BodyFile::Create(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string name = dir + "/body-XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Error::New("keeping an upload in " + dir + ": " + std::strerror(errno));
+  return std::unique_ptr<BodyFile>(new BodyFile(fd, std::move(name)));
+}
+
+BodyFile::~BodyFile() {
+  if (map_) munmap(map_, size_);
+  if (fd_ >= 0) close(fd_);
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+Error BodyFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::New("keeping an upload in " + path_ + ": " + std::strerror(errno));
+    size_ += static_cast<uint64_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error BodyFile::Finish() {
+  if (size_ == 0 || map_) return Error();
+  void* m = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (m == MAP_FAILED) return Error::New("reading an upload back from " + path_ + ": " + std::strerror(errno));
+  madvise(m, size_, MADV_SEQUENTIAL);
+  map_ = m;
+  return Error();
+}
+
+std::string_view BodyFile::Content() const {
+  return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view();
+}
 
 void Headers::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/ctx.h"
+#include "base/error.h"
 
 namespace corv::http {
 
@@ -50,6 +51,35 @@ class Headers {
 struct Response;
 struct Request;
 
+// A request body kept in a file while it arrives (a large upload), so that
+// the connection holds at most a few megabytes of it in memory. The file
+// lives in a folder the edge is given, named "body-" and a random tail, and
+// is removed (its mapping undone) when the BodyFile goes. Append is called
+// from one thread; once Finish has succeeded, Content may be read from any.
+class BodyFile {
+ public:
+  // A new empty file in dir, which is created when missing.
+  static Result<std::unique_ptr<BodyFile>> Create(const std::string& dir);
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  Error Append(std::string_view bytes);
+  // The body is complete: maps it for reading.
+  Error Finish();
+  // The whole body, after Finish.
+  std::string_view Content() const;
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  BodyFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+  uint64_t size_ = 0;
+  void* map_ = nullptr;
+};
+
 // What a served request may ask of the connection it arrived on. Calls are
 // safe from the handler's thread.
 class Exchange {
@@ -71,7 +101,10 @@ struct Request {
   std::string path;       // the target's path, percent-decoded
   std::string raw_query;  // after "?", not decoded
   Headers headers;
+  // The body when it is held in memory; empty when it is in body_file.
   std::string body;
+  // A large body, kept in a file as it arrived (see BodyFile); null otherwise.
+  std::shared_ptr<const BodyFile> body_file;
   // The body was longer than the route allows: body is empty and the
   // connection is closed after the reply.
   bool body_too_large = false;
@@ -83,6 +116,8 @@ struct Request {
   // The connection it arrived on; null when served outside the edge.
   std::shared_ptr<Exchange> exchange;
 
+  // The body, wherever it is held.
+  std::string_view Body() const { return body_file ? body_file->Content() : std::string_view(body); }
   // The named path value, or empty.
   std::string PathValue(std::string_view name) const;
   // The first value of a query parameter, decoded ("+" is a blank); empty

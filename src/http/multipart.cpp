@@ -123,7 +123,7 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
   const std::string boundary = params["boundary"];
   if (boundary.empty() || boundary.size() > 70) return Unreadable("no boundary");
   const std::string delim = "--" + boundary;
-  const std::string_view body = req.body;
+  const std::string_view body = req.Body();
 
   size_t pos;
   if (body.substr(0, delim.size()) == delim) {

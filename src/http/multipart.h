@@ -1,8 +1,9 @@
 // Reading a multipart/form-data request body (RFC 7578): plain fields and
 // uploaded files.
 //
-// The whole body is already in memory (the route's body limit bounds it);
-// the parsed form refers into it, so it lives no longer than the request.
+// The whole body has arrived (in memory, or mapped from the file a large
+// body is kept in; the route's body limit bounds it); the parsed form
+// refers into it, so it lives no longer than the request.
 // A part with a file name is a file, any other part a plain field. A file's
 // name is kept as its last path element ("C:\Users\a\logo.png" gives
 // "logo.png"). At most kMaxFormParts parts and kMaxPartHeader bytes of

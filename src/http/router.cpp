@@ -26,6 +26,7 @@ struct Route {
   std::string pattern;
   Handler handler;  // chain applied
   size_t body_limit;
+  std::vector<Middleware> gates;
 };
 
 struct Node {
@@ -145,7 +146,8 @@ void Router::Use(Middleware m) { state_->root.push_back(std::move(m)); }
 void Router::NotFound(http::Handler h) { state_->not_found = std::move(h); }
 
 void Router::Handle(std::string_view method, std::string_view pattern, http::Handler h,
-                    const std::vector<Middleware>& chain, size_t body_limit) {
+                    const std::vector<Middleware>& chain, size_t body_limit,
+                    const std::vector<Middleware>& gates) {
   Node* n = &state_->tree;
   auto segs = Segments(pattern);
   if (segs.empty()) throw std::logic_error("route pattern must start with /: " + std::string(pattern));
@@ -189,7 +191,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, http::Han
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) wrapped = (*it)(std::move(wrapped));
   n->methods.emplace_back(std::string(method), state_->routes.size());
   state_->routes.push_back(Route{std::string(method), std::string(pattern), std::move(wrapped),
-                                 body_limit ? body_limit : kDefaultBodyLimit});
+                                 body_limit ? body_limit : kDefaultBodyLimit, gates});
 }
 
 http::Handler Router::Build() const {
@@ -204,18 +206,61 @@ size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
   return r ? r->body_limit : kDefaultBodyLimit;
 }
 
+namespace {
+
+bool AdmitHead(const Router::State& st, Request& head, Response& res) {
+  const Route* r = st.Find(head.method, head.path);
+  bool passed = false;
+  Handler h = [&passed](Request&, Response&) { passed = true; };
+  if (r) {
+    for (auto it = r->gates.rbegin(); it != r->gates.rend(); ++it) h = (*it)(std::move(h));
+  }
+  for (auto it = st.root.rbegin(); it != st.root.rend(); ++it) h = (*it)(std::move(h));
+  h(head, res);
+  return passed;
+}
+
+}  // namespace
+
+bool Router::Admit(Request& head, Response& res) const { return AdmitHead(*state_, head, res); }
+
+void Router::Configure(ServerOptions* opts) const {
+  opts->handler = Build();
+  std::shared_ptr<const State> st = state_;
+  opts->body_limit = [st](std::string_view method, std::string_view path) {
+    const Route* r = st->Find(method, path);
+    return r ? r->body_limit : kDefaultBodyLimit;
+  };
+  opts->admit = [st](Request& head, Response& res) { return AdmitHead(*st, head, res); };
+}
+
 size_t Router::Size() const { return state_->routes.size(); }
 
 Group Group::With(std::vector<Middleware> more) const {
   std::vector<Middleware> chain = chain_;
   for (auto& m : more) chain.push_back(std::move(m));
-  return Group(router_, prefix_, std::move(chain));
+  return Group(router_, prefix_, std::move(chain), gates_);
+}
+
+Group Group::Gated(std::vector<Middleware> gates) const {
+  std::vector<Middleware> chain = chain_;
+  std::vector<Middleware> all = gates_;
+  for (auto& m : gates) {
+    chain.push_back(m);
+    all.push_back(std::move(m));
+  }
+  return Group(router_, prefix_, std::move(chain), std::move(all));
 }
 
 void Group::Handle(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts) const {
   std::vector<Middleware> chain = chain_;
+  std::vector<Middleware> gates = gates_;
+  for (auto& m : opts.gates) {
+    chain.push_back(m);
+    gates.push_back(std::move(m));
+  }
   for (auto& m : opts.use) chain.push_back(std::move(m));
-  router_->Handle(method, prefix_ + std::string(pattern), std::move(h), chain, opts.body_limit);
+  router_->Handle(method, prefix_ + std::string(pattern), std::move(h), chain, opts.body_limit, gates);
 }
 
 }  // namespace corv::http

@@ -16,8 +16,14 @@
 //   - anything else: the not-found handler.
 // The 405 replies pass the root middleware only.
 //
+// Gates are middleware that decide from the request's head alone (the
+// sign-in and role gates, a route's own refusals that depend only on the
+// server's state). Besides running in the chain, they run before a large
+// body is read (Admit, through the server's ServerOptions::admit), so that
+// such a body is refused without being received.
+//
 // A Router is filled at start from one thread and then only read:
-// Build() and BodyLimit() are safe from any number of threads.
+// Build(), BodyLimit() and Admit() are safe from any number of threads.
 #pragma once
 
 #include <memory>
@@ -32,21 +38,27 @@ namespace corv::http {
 struct RouteOptions {
   // Route-only middleware, inside the group's chain (outermost first).
   std::vector<Middleware> use;
+  // Route-only gates: in the chain before use, and run on the head alone
+  // before a large body is read.
+  std::vector<Middleware> gates;
   // The largest request body; 0 means the default (1 MiB).
   size_t body_limit = 0;
 };
 
 class Router;
+struct ServerOptions;
 
 // A set of routes sharing a path prefix and a middleware chain. Groups are
 // cheap handles onto their router; nested groups extend the chain.
 class Group {
  public:
-  Group(Router* router, std::string prefix, std::vector<Middleware> chain)
-      : router_(router), prefix_(std::move(prefix)), chain_(std::move(chain)) {}
+  Group(Router* router, std::string prefix, std::vector<Middleware> chain, std::vector<Middleware> gates = {})
+      : router_(router), prefix_(std::move(prefix)), chain_(std::move(chain)), gates_(std::move(gates)) {}
 
   // A nested group whose chain is this group's followed by more.
   Group With(std::vector<Middleware> more) const;
+  // A nested group whose chain and gates both gain these gates.
+  Group Gated(std::vector<Middleware> gates) const;
 
   void Handle(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts = {}) const;
   void Get(std::string_view pattern, Handler h, RouteOptions opts = {}) const {
@@ -60,6 +72,7 @@ class Group {
   Router* router_;
   std::string prefix_;
   std::vector<Middleware> chain_;
+  std::vector<Middleware> gates_;
 };
 
 class Router {
@@ -81,7 +94,8 @@ class Router {
   // Registers one route; chain (outermost first) wraps h. Registering the
   // same method and pattern twice is a programming fault (throws).
   void Handle(std::string_view method, std::string_view pattern, http::Handler h,
-              const std::vector<Middleware>& chain, size_t body_limit);
+              const std::vector<Middleware>& chain, size_t body_limit,
+              const std::vector<Middleware>& gates = {});
 
   // The handler serving every request. Call after registration (it keeps
   // the router's tables alive by itself).
@@ -89,6 +103,15 @@ class Router {
 
   // The body limit of the route a request would reach (1 MiB when none).
   size_t BodyLimit(std::string_view method, std::string_view path) const;
+
+  // Puts a request's head (no body) through the root middleware and the
+  // gates of its route: true when all let it pass, else false with their
+  // refusal in res. head is the edge's copy, changed freely.
+  bool Admit(Request& head, Response& res) const;
+
+  // Fills what a server takes from the routes: the handler, the body
+  // limits and the head check before a large body.
+  void Configure(ServerOptions* opts) const;
 
   // Number of registered routes (method + pattern pairs).
   size_t Size() const;

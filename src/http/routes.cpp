@@ -30,8 +30,9 @@ Groups MakeGroups(Router& r, const DepsPtr& d) {
   auto attempts = [&] {
     return RouteOptions{.use = {RateLimitBy(d, std::make_shared<Limiter>(kAttemptRate))}};
   };
-  Group signed_in = api({RequireAuth(d), Timeout(kGroupTimeout)});
-  auto role = [&](std::vector<Role> roles) { return signed_in.With({RequireRole(d, std::move(roles))}); };
+  // The sign-in and role gates also decide before a large body is read.
+  Group signed_in = api({}).Gated({RequireAuth(d)}).With({Timeout(kGroupTimeout)});
+  auto role = [&](std::vector<Role> roles) { return signed_in.Gated({RequireRole(d, std::move(roles))}); };
   return Groups{
       .root = r.Root(),
       .pub = api({Timeout(kGroupTimeout), RateLimitBy(d, std::make_shared<Limiter>(kPublicRate))}),

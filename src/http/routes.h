@@ -9,6 +9,8 @@
 //              gate admitting their roles and the owner
 //   live       sign-in gate only
 // A path that matches no route, under /api or not, is the web client's.
+// The sign-in and role gates are gates (router.h): a large body meets them
+// before any of it is read.
 //
 // Each area registers its routes in these groups with its own
 // Register<Area>Routes (http/<area>/routes.h), called by NewRouter; a route

@@ -2,6 +2,7 @@
 // in this file and edge_conn.h.
 #include "http/server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -115,14 +117,19 @@ bool Unreadable(const boost::system::error_code& ec) {
          ec != bhttp::error::body_limit;
 }
 
-// A string body that keeps at most cap bytes: what arrives past it is only
+// A request body that keeps at most cap bytes: what arrives past it is only
 // counted, so the parser can read a too-large body to its end without the
-// connection holding it.
-struct CappedBody {
+// connection holding it. With spill_dir set, a body growing past
+// memory_max goes on in a file there (BodyFile) rather than in memory.
+struct EdgeBody {
   struct value_type {
     std::string data;
     uint64_t cap = std::numeric_limits<uint64_t>::max();
     uint64_t received = 0;
+    std::string spill_dir;
+    size_t memory_max = std::numeric_limits<size_t>::max();
+    std::unique_ptr<BodyFile> file;
+    Error failed;  // the file could not be made or written
     bool over() const { return received > cap; }
   };
 
@@ -138,14 +145,36 @@ struct CappedBody {
       for (auto b : beast::buffers_range_ref(buffers)) {
         n += b.size();
         b_.received += b.size();
-        if (!b_.over()) b_.data.append(static_cast<const char*>(b.data()), b.size());
+        if (b_.over()) continue;
+        std::string_view bytes(static_cast<const char*>(b.data()), b.size());
+        if (!b_.file && !b_.spill_dir.empty() && b_.data.size() + bytes.size() > b_.memory_max) {
+          auto f = BodyFile::Create(b_.spill_dir);
+          if (!f.ok()) return Fail(f.error(), n, ec);
+          b_.file = std::move(*f);
+          if (Error e = b_.file->Append(b_.data)) return Fail(e, n, ec);
+          std::string().swap(b_.data);
+        }
+        if (b_.file) {
+          if (Error e = b_.file->Append(bytes)) return Fail(e, n, ec);
+        } else {
+          b_.data.append(bytes);
+        }
       }
-      if (b_.over() && !b_.data.empty()) std::string().swap(b_.data);
+      if (b_.over()) {
+        std::string().swap(b_.data);
+        b_.file.reset();
+      }
       return n;
     }
     void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
+    size_t Fail(Error e, size_t n, boost::system::error_code& ec) {
+      b_.failed = std::move(e);
+      b_.file.reset();
+      ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+      return n;
+    }
     value_type& b_;
   };
 };
@@ -226,6 +255,10 @@ struct Server::Impl {
   // Counts a new connection from client; false when the client is at its cap.
   bool Admit(const std::string& client);
   void Release(const std::string& client);
+  // Counts bytes of a large body arriving from client until the result
+  // goes; null when that would pass either bound.
+  std::shared_ptr<void> ReserveLarge(const std::string& client, uint64_t bytes);
+  std::string BodyDir() const;
   void FinishServe(Error err) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -249,6 +282,8 @@ struct Server::Impl {
   std::condition_variable cv;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   std::unordered_map<std::string, int> per_client;  // open connections by address
+  std::unordered_map<std::string, uint64_t> large_per_client;  // large-body bytes arriving, by address
+  uint64_t large_total = 0;
   bool serving = false;
   bool serve_done = false;
   bool stopped = false;
@@ -261,6 +296,17 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> net;
   WorkerPool pool;
+};
+
+// A connection's place in the per-client count, given back when the last
+// holder lets go: the session, or the live socket an upgrade hands it to.
+struct ClientPlace {
+  ClientPlace(Server::Impl* srv, std::string client) : srv(srv), client(std::move(client)) {}
+  ~ClientPlace() { srv->Release(client); }
+  ClientPlace(const ClientPlace&) = delete;
+  ClientPlace& operator=(const ClientPlace&) = delete;
+  Server::Impl* srv;
+  std::string client;
 };
 
 // One connection, served one request at a time on its own strand. Stream
@@ -276,7 +322,8 @@ class EdgeSession : public SessionBase {
         strand_(asio::make_strand(srv->ioc)),
         stream_(std::move(stream)),
         timer_(strand_),
-        client_(std::move(client)) {
+        client_(std::move(client)),
+        place_(std::make_shared<ClientPlace>(srv, client_)) {
     boost::system::error_code ec;
     auto ep = Lowest().socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -287,7 +334,7 @@ class EdgeSession : public SessionBase {
       std::lock_guard<std::mutex> lock(srv_->mu);
       srv_->sessions.erase(this);
     }
-    srv_->Release(client_);
+    place_.reset();
     srv_->cv.notify_all();
   }
 
@@ -353,12 +400,14 @@ class EdgeSession : public SessionBase {
 
   void ReadNext() {
     if (closed_) return;
+    large_.reset();
     if (srv_->shutting_down) return Close();
     ++seq_;
     replied_ = true;
     deadline_.reset();
     fallback_.reset();
     close_after_ = false;
+    linger_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -404,23 +453,88 @@ class EdgeSession : public SessionBase {
     }
     for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.remote_addr = remote_;
+    req.tls = kTLS;
     head_ = req.method == "HEAD";
     version_ = h.version();
     keep_alive_ = h.keep_alive();
     pending_ = std::move(req);
 
     if (parser_->is_done()) return Dispatch();
-    size_t limit =
+    limit_ =
         srv_->opts.body_limit ? srv_->opts.body_limit(pending_->method, pending_->path) : kDefaultBodyLimit;
-    const bool expect_continue =
+    expect_continue_ =
         text::EqualFoldASCII(text::TrimSpaceView(pending_->headers.Get("Expect")), "100-continue");
     auto cl = parser_->content_length();
     // Past the limit the body is only drained, and only so far.
-    const uint64_t drain = expect_continue ? 0 : kDrainLimit;
-    if (cl && *cl > limit && *cl - limit > drain) return TooLarge();
-    parser_->get().body().cap = limit;
-    parser_->body_limit(limit > std::numeric_limits<uint64_t>::max() - drain ? limit : limit + drain);
-    if (expect_continue) {
+    drain_ = expect_continue_ ? 0 : kDrainLimit;
+    if (cl && *cl > limit_ && *cl - limit_ > drain_) return TooLarge();
+    if (limit_ > srv_->opts.memory_body_limit) return AdmitLarge(cl ? std::min<uint64_t>(*cl, limit_) : limit_);
+    StartBody(false);
+  }
+
+  // A large body: the head is put to the server's admit on a worker before
+  // any of the body is read.
+  void AdmitLarge(uint64_t bytes) {
+    Request head = *pending_;
+    head.ctx = srv_->base;
+    srv_->pool.Post([self = Self(), seq = seq_, bytes, head = std::move(head)]() mutable {
+      Response res;
+      bool go = true, abort = false;
+      if (self->srv_->opts.admit) {
+        try {
+          go = self->srv_->opts.admit(head, res);
+        } catch (const AbortConnection&) {
+          go = false;
+          abort = true;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: admitting %s %s failed: %s\n", head.method.c_str(), head.path.c_str(),
+                       e.what());
+          go = false;
+          res = Response();
+          res.status = 500;
+        }
+      }
+      asio::post(self->strand_, [self, seq, bytes, go, abort, res = std::move(res)]() mutable {
+        self->OnAdmitted(seq, bytes, go, abort, std::move(res));
+      });
+    });
+  }
+
+  void OnAdmitted(uint64_t seq, uint64_t bytes, bool go, bool abort, Response res) {
+    if (seq != seq_ || closed_) return;
+    if (abort) return Close();
+    if (!go) {
+      // Refused from the head: the body is never read.
+      close_after_ = true;
+      linger_ = true;
+      return Write(std::move(res));
+    }
+    large_ = srv_->ReserveLarge(client_, bytes);
+    if (!large_) {
+      srv_->opts.log->Warn("refused an upload: too many are arriving at once",
+                           {{"path", pending_->path}, {"bytes", static_cast<int64_t>(bytes)}});
+      Response busy;
+      busy.status = 503;
+      busy.headers.Set("Content-Type", "application/json");
+      busy.headers.Set("Retry-After", "60");
+      busy.body = "{\"error\":\"Too many uploads are arriving at once. Wait a minute and try again.\"}";
+      close_after_ = true;
+      linger_ = true;
+      return Write(std::move(busy));
+    }
+    StartBody(true);
+  }
+
+  // Reads the body; a large one past memory_body_limit goes to a file.
+  void StartBody(bool large) {
+    auto& body = parser_->get().body();
+    body.cap = limit_;
+    if (large) {
+      body.spill_dir = srv_->BodyDir();
+      body.memory_max = srv_->opts.memory_body_limit;
+    }
+    parser_->body_limit(limit_ > std::numeric_limits<uint64_t>::max() - drain_ ? limit_ : limit_ + drain_);
+    if (expect_continue_) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = Self()](const boost::system::error_code& ec, size_t) {
@@ -442,21 +556,36 @@ class EdgeSession : public SessionBase {
     if (parser_->is_done()) {
       Lowest().expires_never();
       if (body.over()) return TooLarge();
-      pending_->body = std::move(body.data);
+      if (body.file) {
+        if (Error e = body.file->Finish()) return KeepFailed(e);
+        pending_->body_file = std::move(body.file);
+      } else {
+        pending_->body = std::move(body.data);
+      }
       return Dispatch();
     }
     const auto rate = std::max<size_t>(1, srv_->opts.min_body_rate);
-    Lowest().expires_at(body_start_ + srv_->opts.read_body_timeout +
-                        std::chrono::seconds(body.received / rate));
+    Lowest().expires_at(std::min(body_start_ + srv_->opts.read_body_timeout +
+                                     std::chrono::seconds(body.received / rate),
+                                 body_start_ + srv_->opts.max_body_time));
     bhttp::async_read_some(stream_, buf_, *parser_,
                            [self = Self()](const boost::system::error_code& ec, size_t) {
                              if (ec == bhttp::error::body_limit) return self->TooLarge();
+                             if (ec && self->parser_->get().body().failed) {
+                               return self->KeepFailed(self->parser_->get().body().failed);
+                             }
                              if (ec && Unreadable(ec) && !self->closed_) {
                                return self->Refuse(400, "Bad Request");
                              }
                              if (ec) return self->Close();
                              self->ReadMoreBody();
                            });
+  }
+
+  // A large body's file could not be written or read back.
+  void KeepFailed(const Error& e) {
+    srv_->opts.log->Error("an upload could not be kept", {{"error", e}});
+    Refuse(503, "Service Unavailable");
   }
 
   void TooLarge() {
@@ -512,6 +641,8 @@ class EdgeSession : public SessionBase {
       closed_ = true;
       auto raw = std::make_unique<RawConnection>(std::move(stream_), std::move(buf_),
                                                  bhttp::request<bhttp::string_body>(parser_->release().base()));
+      // The socket goes on counting against its client's cap.
+      raw->place = std::move(place_);
       res.upgrade(std::move(raw));
       return;
     }
@@ -542,11 +673,28 @@ class EdgeSession : public SessionBase {
                          if (close) {
                            boost::system::error_code ignored;
                            self->Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                           if (self->linger_) return self->Linger(0);
                            return self->Close();
                          }
                          self->busy_ = false;
                          self->ReadNext();
                        });
+  }
+
+  // After refusing a body that was never read: what the client still sends
+  // is read and thrown away for a moment (up to kDrainLimit bytes), so that
+  // closing does not reset the connection before the client has read the
+  // refusal.
+  void Linger(uint64_t thrown) {
+    if (closed_) return;
+    if (thrown == 0) Lowest().expires_after(std::chrono::seconds(2));
+    if (thrown >= kDrainLimit) return Close();
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    Lowest().async_read_some(asio::buffer(*scratch),
+                             [self = Self(), scratch, thrown](const boost::system::error_code& ec, size_t n) {
+                               if (ec) return self->Close();
+                               self->Linger(thrown + n);
+                             });
   }
 
   // A request the edge cannot read: answered as plain text, then closed.
@@ -573,19 +721,25 @@ class EdgeSession : public SessionBase {
   Stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<CappedBody>> parser_;
+  std::optional<bhttp::request_parser<EdgeBody>> parser_;
   std::optional<Request> pending_;
   std::optional<Ctx::Clock::time_point> deadline_;  // a time-out armed for this request
   std::optional<Response> fallback_;
   std::string remote_;
   std::string client_;  // the address counted against the per-client cap
+  std::shared_ptr<ClientPlace> place_;
   Ctx::Clock::time_point body_start_;
+  size_t limit_ = 0;      // the body limit of the request being read
+  uint64_t drain_ = 0;    // read past limit_ before answering 413
+  bool expect_continue_ = false;
+  std::shared_ptr<void> large_;  // the large body's place among those arriving
   uint64_t seq_ = 0;
   bool first_ = true;
   bool busy_ = false;
   bool closed_ = false;
   bool replied_ = true;
   bool close_after_ = false;
+  bool linger_ = false;  // read a while before closing (see Linger)
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
@@ -657,6 +811,38 @@ void Server::Impl::Release(const std::string& client) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = per_client.find(client);
   if (it != per_client.end() && --it->second <= 0) per_client.erase(it);
+}
+
+std::shared_ptr<void> Server::Impl::ReserveLarge(const std::string& client, uint64_t bytes) {
+  struct Reserved {
+    Impl* srv;
+    std::string client;
+    uint64_t bytes;
+    ~Reserved() {
+      std::lock_guard<std::mutex> lock(srv->mu);
+      srv->large_total -= bytes;
+      auto it = srv->large_per_client.find(client);
+      if (it != srv->large_per_client.end() && (it->second -= bytes) == 0) srv->large_per_client.erase(it);
+    }
+  };
+  std::lock_guard<std::mutex> lock(mu);
+  const uint64_t mine = large_per_client.count(client) ? large_per_client[client] : 0;
+  if (opts.large_body_bytes_per_client > 0 && mine + bytes > opts.large_body_bytes_per_client) return nullptr;
+  if (large_total + bytes > opts.large_body_bytes_total) return nullptr;
+  large_total += bytes;
+  large_per_client[client] = mine + bytes;
+  auto r = std::make_shared<Reserved>();
+  r->srv = this;
+  r->client = client;
+  r->bytes = bytes;
+  return r;
+}
+
+std::string Server::Impl::BodyDir() const {
+  if (!opts.body_dir.empty()) return opts.body_dir;
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : tmp.string();
 }
 
 void Server::Impl::EachSession(const std::function<void(const std::shared_ptr<SessionBase>&)>& fn) {

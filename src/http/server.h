@@ -14,11 +14,23 @@
 //     connection closed; a header or body the parser cannot read (a broken
 //     chunk included) is answered 400 and closed;
 //   - the body must keep arriving: it is read within read_body_timeout,
-//     extended by one second for every min_body_rate bytes received; when
-//     that runs out the connection is closed without a reply;
+//     extended by one second for every min_body_rate bytes received, and
+//     never past max_body_time from its start; when that runs out the
+//     connection is closed without a reply;
 //   - one client address holds at most max_conns_per_client open
 //     connections; a connection over the cap is closed as soon as it is
-//     accepted. A connection handed over by an upgrade no longer counts.
+//     accepted. A connection handed over by an upgrade (a live socket) goes
+//     on counting until it closes;
+//   - a route whose body limit is above memory_body_limit takes a large
+//     body. Its head is first put to admit (on a worker), which may refuse
+//     the request from the head alone: the refusal is sent and the
+//     connection closed without reading any body. An admitted body counts
+//     its announced length (the route's limit when none is announced)
+//     against large_body_bytes_per_client and large_body_bytes_total until
+//     its request is answered; over either the request is answered 503
+//     without reading the body. Past memory_body_limit bytes the body goes
+//     to a file in body_dir as it arrives (Request::body_file), removed
+//     once the request is done.
 //
 // A body longer than the limit for its method and path reaches the handler
 // as an empty body with Request::body_too_large set; the connection is
@@ -62,6 +74,9 @@ inline constexpr size_t kDrainLimit = 4 << 20;
 // every connection comes from the reverse proxy, which limits its own
 // clients; there the cap is off.
 inline constexpr int kMaxConnsPerClient = 64;
+// The most of a body kept in memory; a route that takes more keeps its
+// large bodies in a file.
+inline constexpr size_t kMemoryBodyLimit = 8 << 20;
 
 // A loaded certificate and key for a TLS listener (TLS 1.2 at the least).
 struct TLSContext;
@@ -80,7 +95,20 @@ struct ServerOptions {
   // second later for every min_body_rate bytes that have arrived.
   std::chrono::milliseconds read_body_timeout{std::chrono::seconds(10)};
   size_t min_body_rate = 16 << 10;  // bytes per second
+  // However fast it keeps coming, no body takes longer than this.
+  std::chrono::milliseconds max_body_time{std::chrono::minutes(10)};
   int max_conns_per_client = kMaxConnsPerClient;  // 0: no cap
+  // Large bodies: what is kept in memory, where the rest goes (empty: the
+  // system's temporary folder), and the bytes that may be arriving at once
+  // from one client address (0: no cap) and from all together.
+  size_t memory_body_limit = kMemoryBodyLimit;
+  std::string body_dir;
+  uint64_t large_body_bytes_per_client = uint64_t{640} << 20;
+  uint64_t large_body_bytes_total = uint64_t{2} << 30;
+  // Decides from the head alone (no body read yet) whether a request with a
+  // large body may go on: false with res filled refuses it. Runs on a
+  // worker; unset, every head goes on.
+  std::function<bool(Request& head, Response& res)> admit;
   int network_threads = 2;
   int workers = 32;
   // The parent of every request's context. Requests still running when a

@@ -83,6 +83,43 @@ TEST(Secure, ServedWithTheClinicsAuthority) {
   EXPECT_NE(Sh("curl -sS --cacert " + ca + " https://127.0.0.1:" + port + "/api/health").status, 0);
 }
 
+// The session cookie of a sign-in, and the cookie that clears a refused
+// session, carry Secure when they go out over the HTTPS listener, and only
+// then.
+TEST(Secure, SessionCookiesAreSecureOverHTTPS) {
+  const int tls_port = testkit::FreePort();
+  Running s([&](config::Config& c) { c.tls_addr = "127.0.0.1:" + std::to_string(tls_port); });
+  s.Start();
+  const int64_t staff = s.AddStaff("Asha Rao", "receptionist");
+  const std::string https = "https://127.0.0.1:" + std::to_string(tls_port);
+  for (int i = 0; i < 100 && Sh("curl -sk " + https + "/api/health").status != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string http = "http://127.0.0.1:" + std::to_string(s.port());
+  const std::string sign_in = "-X POST -H 'Content-Type: application/json' -d '{\"staffId\":" +
+                              std::to_string(staff) + ",\"pin\":\"2580\"}' ";
+  const std::string refused = "-H 'Cookie: corvantile_session=no-such-session' ";
+  struct Case {
+    std::string name, args, url;
+    bool secure;
+  } cases[] = {
+      {"sign-in over HTTPS", sign_in, https + "/api/auth/signin", true},
+      {"refused session over HTTPS", refused, https + "/api/auth/me", true},
+      {"sign-in over HTTP", sign_in, http + "/api/auth/signin", false},
+      {"refused session over HTTP", refused, http + "/api/auth/me", false},
+  };
+  for (const Case& c : cases) {
+    auto got = Sh("curl -sk --noproxy '*' -o /dev/null -D - " + c.args + c.url);
+    ASSERT_EQ(got.status, 0) << c.name << ": " << got.out;
+    size_t at = got.out.find("set-cookie: corvantile_session=");
+    if (at == std::string::npos) at = got.out.find("Set-Cookie: corvantile_session=");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << got.out;
+    const std::string cookie = got.out.substr(at, got.out.find('\n', at) - at);
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << c.name << ": " << cookie;
+    EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << c.name << ": " << cookie;
+  }
+}
+
 TEST(Secure, ATakenPortLeavesPlainHTTPServing) {
   const int tls_port = testkit::FreePort();
   Running holder([&](config::Config& c) { c.addr = "127.0.0.1:" + std::to_string(tls_port); });

@@ -81,11 +81,13 @@ std::string SessionCookie(servicetest::TestDB& t, int64_t staff_id) {
 }
 
 Error ServedRouter::Start(http::Deps d) {
+  const std::string data_dir = d.config.data_dir;
   router_ = http::NewRouter(std::move(d));
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
-  opts.handler = router_->Build();
-  opts.body_limit = [r = router_](std::string_view m, std::string_view p) { return r->BodyLimit(m, p); };
+  router_->Configure(&opts);
+  // Large uploads arrive into the data folder, as the application has it.
+  if (!data_dir.empty()) opts.body_dir = data_dir + "/incoming";
   auto s = http::Server::Listen(std::move(opts));
   if (!s.ok()) return s.error();
   server_ = std::move(*s);

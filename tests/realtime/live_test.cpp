@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/fixture.h"
+#include "http/live_socket.h"
+#include "http/server.h"
 #include "http/client.h"
 #include "realtime/ws_client.h"
 
@@ -90,6 +92,63 @@ TEST(LiveRouteTest, DeliveryByRoleAndTarget) {
       200);
   EXPECT_EQ(testws::Client::Handshake(port, "/api/ws", {{"Cookie", "corvantile_session=" + token}}).first,
             401);
+}
+
+// A session opens at most eight sockets: the ninth is answered 429 before
+// any upgrade, while another session goes on opening its own, and a place
+// comes free when one of the eight closes.
+TEST(LiveRouteTest, SocketsPerSessionAreCapped) {
+  authtest::SQLiteDB sql;
+  authtest::TestServer srv(sql.db, false, sql.dir.path());
+  int64_t id = authtest::AddStaff(*sql.db, "Asha Rao", "receptionist", "1357");
+  auto session = [&] {
+    return testkit::Must(srv.auth->SignIn(Ctx(), id, "1357", "tests", "127.0.0.1"), "signing in").token;
+  };
+  const std::string first = session(), second = session();
+  std::vector<std::unique_ptr<testws::Client>> open;
+  for (int i = 0; i < http::kMaxLiveSocketsPerSession; ++i) {
+    open.push_back(Open(srv, first));
+    ASSERT_TRUE(open.back()) << i;
+  }
+  auto ninth = testws::Client::Handshake(srv.port(), "/api/ws", {{"Cookie", "corvantile_session=" + first}});
+  EXPECT_EQ(ninth.first, 429) << ninth.second;
+  EXPECT_NE(ninth.second.find("Too many live connections are open for this session."), std::string::npos)
+      << ninth.second;
+  EXPECT_TRUE(Open(srv, second));
+
+  open.back()->Close();
+  open.pop_back();
+  int status = 0;
+  for (int i = 0; i < 200 && status != 101; ++i) {
+    if (i) std::this_thread::sleep_for(10ms);
+    status = testws::Client::Handshake(srv.port(), "/api/ws", {{"Cookie", "corvantile_session=" + first}}).first;
+  }
+  EXPECT_EQ(status, 101);
+}
+
+// Open sockets count against their address's connection cap like any other
+// connection: with the cap's worth of sockets open, that address gets no
+// more connections while another address is served.
+TEST(LiveRouteTest, SocketsCountAgainstTheAddressCap) {
+  authtest::SQLiteDB sql;
+  authtest::TestServer srv(sql.db, false, sql.dir.path());
+  int64_t id = authtest::AddStaff(*sql.db, "Asha Rao", "receptionist", "1357");
+  std::vector<std::unique_ptr<testws::Client>> open;
+  while (static_cast<int>(open.size()) < http::kMaxConnsPerClient) {
+    const std::string token =
+        testkit::Must(srv.auth->SignIn(Ctx(), id, "1357", "tests", "127.0.0.1"), "signing in").token;
+    for (int i = 0; i < http::kMaxLiveSocketsPerSession && static_cast<int>(open.size()) < http::kMaxConnsPerClient;
+         ++i) {
+      open.push_back(Open(srv, token));
+      ASSERT_TRUE(open.back()) << open.size();
+    }
+  }
+  ASSERT_TRUE(WaitForCount(*srv.hub, open.size()));
+
+  EXPECT_EQ(testhttp::Fetch(srv.port(), "GET", "/api/health").status, 0);
+  testhttp::Client other(srv.port());
+  other.BindFrom("127.0.0.2");
+  EXPECT_EQ(other.Get("/api/health").status, 200);
 }
 
 TEST(LiveRouteTest, HostedClinicsDoNotSeeEachOthersEvents) {

@@ -251,7 +251,14 @@ Handler LiveSocketHandler(DepsPtr d) {
       res.body = why + "\n";
       return;
     }
+    std::shared_ptr<void> place = TakeLiveSocketPlace(s->token);
+    if (!place) {
+      res.headers.Set("Retry-After", "30");
+      WriteError(res, 429, "Too many live connections are open for this session. Close a few tabs and try again.");
+      return;
+    }
     LiveSocketOptions o;
+    o.place = std::move(place);
     o.hub = d->hub;
     o.clinic_id = clinic;
     o.staff_id = s->staff.id;

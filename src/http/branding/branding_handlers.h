@@ -17,7 +17,8 @@
 // staff with a private cache header.
 //
 // The two upload routes take a multipart form of at most kUploadBodyLimit
-// bytes. Handlers keep no state and run on any worker thread.
+// bytes. The set-up logo route decodes one logo at a time. Handlers keep no
+// state and run on any worker thread.
 #pragma once
 
 #include "http/deps.h"
@@ -26,6 +27,10 @@
 namespace corv::http {
 
 inline constexpr size_t kUploadBodyLimit = 16 << 20;
+// The set-up logo route's refusal once the clinic is set up (its gate,
+// BeforeSetup): decided before the upload is read.
+inline constexpr const char* kSetupLogoRefused =
+    "This clinic is already set up. Change the logo from Settings \xE2\x86\x92 Branding.";
 
 Handler BrandingHandler(DepsPtr d);
 Handler AssetHandler(DepsPtr d);

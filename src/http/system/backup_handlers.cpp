@@ -52,16 +52,6 @@ Handler SetBackupDirHandler(DepsPtr d) {
 
 Handler SetupRestoreHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
-    constexpr const char* kRefused =
-        "This clinic is already set up. Restoring over it would replace every record \xE2\x80\x94 stop "
-        "Corvantile and use ./scripts/restore.sh instead.";
-    if (d->hosted()) return WriteError(res, 403, kRefused);
-    auto state = d->setup->State(req.ctx);
-    if (!state.ok()) {
-      d->logger->Error("reading the setup state", {{"error", state.error()}});
-      return WriteError(res, 500, "Setup could not be checked.");
-    }
-    if (state->completed) return WriteError(res, 403, kRefused);
     auto form = ParseMultipartForm(req);
     if (!form.ok()) return WriteError(res, 400, "That upload could not be read.");
     const FormFile* file = form->File("file");

@@ -11,7 +11,9 @@
 //                                restored at the next start
 //
 // The restore route's body is the whole archive, so it has a body limit of
-// its own (kRestoreBodyLimit). Safe from any thread.
+// its own (kRestoreBodyLimit), and it is refused after setup (and in the
+// hosted edition) by its gate, BeforeSetup(d, kRestoreRefused), before the
+// body is read. Safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,9 @@
 namespace corv::http {
 
 inline constexpr size_t kRestoreBodyLimit = size_t{512} << 20;
+inline constexpr const char* kRestoreRefused =
+    "This clinic is already set up. Restoring over it would replace every record \xE2\x80\x94 stop "
+    "Corvantile and use ./scripts/restore.sh instead.";
 
 Handler BackupInfoHandler(DepsPtr d);
 Handler RunBackupHandler(DepsPtr d);

@@ -11,7 +11,8 @@ namespace corv::http {
 
 void RegisterSystemRoutes(const Groups& g, const DepsPtr& d) {
   g.pub.Get("/health", HealthHandler(d));
-  g.pub.Post("/setup/restore", SetupRestoreHandler(d), {.use = {}, .body_limit = kRestoreBodyLimit});
+  g.pub.Post("/setup/restore", SetupRestoreHandler(d),
+             {.use = {}, .gates = {BeforeSetup(d, kRestoreRefused)}, .body_limit = kRestoreBodyLimit});
   g.owner.Get("/system", BackupInfoHandler(d));
   g.owner.Post("/system/backup", RunBackupHandler(d));
   g.owner.Post("/system/backup-dir", SetBackupDirHandler(d));

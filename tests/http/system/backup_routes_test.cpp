@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "auth/fixture.h"
 #include "auth/service.h"
@@ -234,6 +235,118 @@ TEST_F(BackupRoutesTest, RestoreIsStagedOnlyBeforeSetup) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(ErrorOf(r), kRefused);
   EXPECT_EQ(ReadFile(Staged()), archive);
+}
+
+// The head of a large upload, announcing length bytes of multipart body.
+std::string UploadHead(const std::string& path, uint64_t length, const std::string& cookie = "",
+                       bool expect_continue = false) {
+  std::string h = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                  kBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  if (!cookie.empty()) h += "Cookie: " + cookie + "\r\n";
+  if (expect_continue) h += "Expect: 100-continue\r\n";
+  return h + "\r\n";
+}
+
+// What the server refuses from the route and its own state alone is
+// answered from the head: the reply comes while the body has not been
+// sent, and the connection is closed.
+TEST_F(BackupRoutesTest, LargeUploadsAreRefusedBeforeTheirBody) {
+  ASSERT_FALSE(store::SaveSettings(Ctx(), *sqlite.db, {{"setup.completed", "2025-03-05T14:07:00+05:30"}},
+                                   std::nullopt));
+  struct Case {
+    std::string path, cookie;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/setup/restore", "", 403, kRefused},
+      {"/api/setup/restore", owner, 403, kRefused},
+      {"/api/setup/logo", "", 403, "This clinic is already set up. Change the logo from Settings \xE2\x86\x92 Branding."},
+      {"/api/branding/assets", "", 401, "Please sign in again."},
+      {"/api/branding/assets", doctor, 403, "Your role does not have access to this."},
+      {"/api/orders/7/report", doctor, 403, "Your role does not have access to this."},
+  };
+  for (const Case& c : cases) {
+    testhttp::Client client(port());
+    ASSERT_TRUE(client.Send(UploadHead(c.path, uint64_t{400} << 20, c.cookie))) << c.path;
+    Reply r = client.Read(false, 10000);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.cookie;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.path;
+    EXPECT_TRUE(r.closed || client.ServerClosed(5000)) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(Staged()));
+}
+
+// A large body goes to a file in the data folder as it arrives, the
+// handler reads it from there, and the file is gone once answered.
+TEST_F(BackupRoutesTest, LargeRestoreArrivesInAFile) {
+  const std::string body = std::string("--") + kBoundary +
+                           "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
+                           std::string(10 << 20, 'n') + "\r\n--" + kBoundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clinic.cvbk\"\r\n\r\n"
+                           "PK but not really a zip\r\n--" +
+                           kBoundary + "--\r\n";
+  const fs::path incoming = fs::path(sqlite.dir.path()) / "incoming";
+  auto files = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(incoming, ec)) n += e.path().filename().string().rfind("body-", 0) == 0;
+    return n;
+  };
+  testhttp::Client client(port());
+  const size_t first = 9 << 20;
+  ASSERT_TRUE(client.Send(UploadHead("/api/setup/restore", body.size()) + body.substr(0, first)));
+  for (int i = 0; i < 500 && files() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(files(), 1u);
+  ASSERT_TRUE(client.Send(body.substr(first)));
+  Reply r = client.Read();
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(ErrorOf(r), "pending.cvbk is not a Corvantile backup");
+  for (int i = 0; i < 500 && files() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(files(), 0u);
+}
+
+// Large bodies arriving at once are bounded in bytes, per address and in
+// all: the next one is answered 503 before its body is read, and room comes
+// back when one of them ends.
+TEST_F(BackupRoutesTest, LargeUploadsInFlightAreBounded) {
+  const uint64_t mib = 1 << 20;
+  std::vector<std::unique_ptr<testhttp::Client>> held;
+  auto ask = [&](const std::string& from, uint64_t bytes) {
+    auto c = std::make_unique<testhttp::Client>(port());
+    c->BindFrom(from);
+    EXPECT_TRUE(c->Send(UploadHead("/api/setup/restore", bytes, "", true)));
+    Reply r = c->Read(false, 10000);
+    if (r.status == 100) held.push_back(std::move(c));
+    return r;
+  };
+  struct Step {
+    std::string from;
+    uint64_t bytes;
+    int status;
+  } steps[] = {
+      {"127.0.0.1", 500 * mib, 100},
+      {"127.0.0.1", 200 * mib, 503},  // past the address's share
+      {"127.0.0.2", 500 * mib, 100},
+      {"127.0.0.3", 500 * mib, 100},
+      {"127.0.0.4", 500 * mib, 100},
+      {"127.0.0.5", 100 * mib, 503},  // past the total
+  };
+  for (const Step& s : steps) {
+    Reply r = ask(s.from, s.bytes);
+    EXPECT_EQ(r.status, s.status) << s.from << " " << s.bytes;
+    if (s.status == 503) {
+      EXPECT_EQ(ErrorOf(r), "Too many uploads are arriving at once. Wait a minute and try again.");
+      EXPECT_EQ(r.Header("Retry-After"), "60");
+    }
+  }
+  ASSERT_EQ(held.size(), 4u);
+  held.front()->Close();
+  int status = 0;
+  for (int i = 0; i < 200 && status != 100; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = ask("127.0.0.5", 100 * mib).status;
+  }
+  EXPECT_EQ(status, 100);
 }
 
 }  // namespace
