@@ -131,11 +131,36 @@ Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<Logger> log, con
       clock_(clock),
       sessions_(std::move(sessions)) {}
 
-Error Service::RefuseUnknown(const Ctx& ctx, std::string_view password) {
-  // A bcrypt hash (cost 10) of a text no one types; it only has to cost
-  // what a real comparison costs.
-  static const std::string kStandIn = "$2b$10$tW9TLIQ67oHFe2IgoYc/F.8mgN7avGLROKEVs9jWEyEQBfjM2LX0q";
-  CORV_RETURN_IF_ERROR(Matches(ctx, kStandIn, password).error());
+namespace {
+
+// A bcrypt hash (cost 10) of a text no one types; it only has to cost what
+// a real comparison costs.
+const std::string kStandInHash = "$2b$10$tW9TLIQ67oHFe2IgoYc/F.8mgN7avGLROKEVs9jWEyEQBfjM2LX0q";
+
+// Misses of one address inside the window (sign_in_misses never holds a
+// success, so every row counts).
+constexpr const char* kRecentMisses =
+    "SELECT COUNT(*) FROM sign_in_misses WHERE email_digest = ? AND created_at >= ?";
+
+}  // namespace
+
+Error Service::RefuseUnknown(const Ctx& ctx, std::string_view email, std::string_view password,
+                             std::string_view ip) {
+  // The steps of a wrong password at a known address: the lockout, then
+  // the attempt written under a lock, then bcrypt.
+  const std::string digest = TokenDigest(NormaliseEmail(email));
+  const Time now = clock_.Now();
+  const std::string since = store::SQLTime(now - kLockoutWindow);
+  CORV_RETURN_IF_ERROR(LockoutFrom(db_->QueryRow(ctx, kRecentMisses, {digest, since})));
+  CORV_RETURN_IF_ERROR(db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    CORV_RETURN_IF_ERROR(store::LockName(tx, "sign-in misses of " + digest));
+    CORV_RETURN_IF_ERROR(LockoutFrom(tx.QueryRow(kRecentMisses, {digest, since})));
+    auto res = tx.Exec("INSERT INTO sign_in_misses (email_digest, ip, created_at) VALUES (?, ?, ?)",
+                       {digest, ip, store::SQLTime(now)});
+    if (!res.ok()) return Error::Wrap(res.error(), "recording a sign-in attempt");
+    return Error();
+  }));
+  CORV_RETURN_IF_ERROR(Matches(ctx, kStandInHash, password).error());
   return ErrWrongPIN;
 }
 
@@ -254,12 +279,12 @@ Result<Session> Service::SignInWithPassword(const Ctx& ctx, std::string_view ema
   std::string address = NormaliseEmail(email);
   if (address.empty()) return ErrWrongPIN;
   auto row = db_->QueryRow(ctx, "SELECT id, password_hash, active FROM staff WHERE email = ?", {address});
-  if (!row.ok()) return RefuseUnknown(ctx, password);
+  if (!row.ok()) return RefuseUnknown(ctx, address, password, ip);
   int64_t staff_id = row->Int(0);
   CORV_RETURN_IF_ERROR(LockedOut(ctx, staff_id));
   if (!row->Bool(2)) return ErrInactive;
   std::string hash = row->Text(1);
-  if (hash.empty()) return RefuseUnknown(ctx, password);
+  if (hash.empty()) return RefuseUnknown(ctx, address, password, ip);  // no password chosen yet
   CORV_ASSIGN_OR_RETURN(bool ok, Compare(ctx, staff_id, {hash}, password, ip, user_agent));
   if (!ok) return ErrWrongPIN;
   return Open(ctx, staff_id, "password_hash", hash, user_agent, ip);
@@ -323,7 +348,10 @@ Error Service::PurgeExpired(const Ctx& ctx) {
 }
 
 Error Service::PurgeExpiredResets(const Ctx& ctx) {
-  return db_->Exec(ctx, "DELETE FROM password_resets WHERE expires_at < ?", {clock_.Now()}).error();
+  const Time now = clock_.Now();
+  CORV_RETURN_IF_ERROR(db_->Exec(ctx, "DELETE FROM password_resets WHERE expires_at < ?", {now}).error());
+  const std::string stale = store::SQLTime(now - kLockoutWindow);
+  return db_->Exec(ctx, "DELETE FROM sign_in_misses WHERE created_at < ?", {stale}).error();
 }
 
 Error Service::SignOut(const Ctx& ctx, std::string_view token) {

@@ -21,9 +21,11 @@
 // (store::LockName), and turned into a success after a match. So however
 // many attempts arrive at once, at most kLockoutFailures wrong secrets are
 // ever compared within the window; an attempt that cannot be written is
-// refused rather than compared unrecorded. The hosted edition compares an
-// unknown address's password against a stand-in hash, so that an address
-// with an account and one without take the same time to refuse.
+// refused rather than compared unrecorded. The hosted edition counts and
+// locks out an address without an account, or whose person has no password
+// yet, as it does an account (RefuseUnknown), comparing the password against
+// a stand-in hash, so that an address with an account and one without get the
+// same replies in the same time.
 //
 // Session cache (clinic edition): given a SessionCache, Lookup answers from
 // memory what it has read once, with the same rules (expiry checked on every
@@ -138,7 +140,9 @@ class Service {
   // Clinic edition: staff id and PIN.
   Result<Session> SignIn(const Ctx& ctx, int64_t staff_id, std::string_view pin, std::string_view user_agent,
                          std::string_view ip);
-  // Hosted edition; ctx is bound to the clinic of the address.
+  // Hosted edition; ctx is bound to the clinic of the address, or to clinic
+  // 0 (which sees no rows) when no active clinic knows it. An address with
+  // no account or no password yet is refused through RefuseUnknown.
   Result<Session> SignInWithPassword(const Ctx& ctx, std::string_view email, std::string_view password,
                                      std::string_view user_agent, std::string_view ip);
   // Proves a second person by PIN or password, with the same lockout and
@@ -183,16 +187,11 @@ class Service {
   // A failure after the claim leaves the link used.
   Error CompleteReset(const Ctx& ctx, std::string_view token, std::string_view password);
 
-  // Hosted edition, for an address with no account or no password yet:
-  // ErrWrongPIN after one comparison of password against a stand-in hash,
-  // as long as a wrong password of a known address takes. Another error
-  // only when the binding cannot be taken again.
-  Error RefuseUnknown(const Ctx& ctx, std::string_view password);
-
   // Deletes the sessions that expired before now, of every clinic (the
   // sessions' isolation admits an unbound connection).
   Error PurgeExpired(const Ctx& ctx);
-  // Hosted edition: deletes the reset links that expired before now.
+  // Hosted edition: deletes the reset links that expired before now, and
+  // the misses of unknown addresses older than the lockout window.
   Error PurgeExpiredResets(const Ctx& ctx);
   // Newest first; a limit outside 1..200 becomes 50.
   Result<std::vector<Attempt>> RecentAttempts(const Ctx& ctx, int limit);
@@ -202,6 +201,18 @@ class Service {
   const Clock& clock() const { return clock_; }
 
  private:
+  // Hosted edition, for an address with no account or no password chosen yet:
+  // counted and locked out by the address as an account is by its own
+  // failures (the lockout checked, then under the address's lock checked
+  // again and a miss written to sign_in_misses, which keeps the address only
+  // as its digest), then one comparison of password against a stand-in hash.
+  // So the replies, their order and their time are those of a wrong password
+  // at a known address: ErrWrongPIN, or ErrLockedOut once kLockoutFailures
+  // misses fall within kLockoutWindow. Other errors: "checking recent sign-in
+  // attempts: ...", "recording a sign-in attempt: ...", or a failure to take
+  // the binding again.
+  Error RefuseUnknown(const Ctx& ctx, std::string_view email, std::string_view password, std::string_view ip);
+
   // One bcrypt comparison with the clinic binding released; false for an
   // empty or malformed hash. The error is a failure to bind again.
   Result<bool> Matches(const Ctx& ctx, const std::string& hash, std::string_view secret);

@@ -18,6 +18,11 @@ bool Config::TLSOff() const { return text::EqualFoldASCII(tls_addr, "off"); }
 
 int Config::TLSPort() const { return saas() || TLSOff() ? 0 : PortOf(tls_addr); }
 
+int Config::ProxyHops() const {
+  if (trusted_proxy_hops >= 0) return trusted_proxy_hops;
+  return saas() ? 1 : 0;
+}
+
 int PortOf(const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return 0;
@@ -122,6 +127,15 @@ Result<Config> Load() {
   c.dev_mode = boolEnv("CORVANTILE_DEV", false);
   c.rate_limit_off = env("CORVANTILE_RATE_LIMIT", "on") == "off";
   c.shutdown_timeout = std::chrono::seconds(15);
+  if (std::string hops = env("CORVANTILE_TRUSTED_PROXIES", ""); !hops.empty()) {
+    int n = -1;
+    auto r = std::from_chars(hops.data(), hops.data() + hops.size(), n, 10);
+    if (r.ec != std::errc() || r.ptr != hops.data() + hops.size() || n < 0 || n > kMaxProxyHops) {
+      return Error::New("CORVANTILE_TRUSTED_PROXIES must be a number of proxies from 0 to " +
+                        std::to_string(kMaxProxyHops) + ", not " + text::Quote(hops));
+    }
+    c.trusted_proxy_hops = n;
+  }
 
   if (edition == "offline") {
     c.edition = Edition::Offline;

@@ -29,6 +29,10 @@ struct Config {
   int64_t db_max_conns = 25;
   std::string web_dir;
   bool rate_limit_off = false;
+  // How many reverse proxies in front of the server append to
+  // X-Forwarded-For (CORVANTILE_TRUSTED_PROXIES, 0 to kMaxProxyHops); -1
+  // takes the edition's default (ProxyHops).
+  int trusted_proxy_hops = -1;
   std::string smtp_host;
   int64_t smtp_port = 587;
   std::string smtp_username;
@@ -42,6 +46,10 @@ struct Config {
   bool dev_mode = false;
 
   bool saas() const { return edition == Edition::Saas; }
+  // The trusted proxy hops in force: trusted_proxy_hops when set, else 1 in
+  // the hosted edition (its own reverse proxy) and 0 in the clinic edition
+  // (browsers connect directly; X-Forwarded-For is ignored).
+  int ProxyHops() const;
   // True when the HTTPS listener is switched off ("off" in any letter case).
   bool TLSOff() const;
   // The port the HTTPS listener takes from tls_addr; 0 when there is no
@@ -54,6 +62,8 @@ struct Config {
   std::string LabReportsDir() const;  // data_dir/lab-reports
   std::string RegistersDir() const;   // data_dir/registers
 };
+
+inline constexpr int kMaxProxyHops = 8;
 
 // The port of a host:port text; 0 when it has none that can be read.
 int PortOf(const std::string& addr);

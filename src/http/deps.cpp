@@ -19,6 +19,10 @@ struct SessionValue {
   std::shared_ptr<const auth::Session> session;
 };
 
+// Longer than any address a proxy writes: keys the limiters and the audit
+// and keeps them small however the header was filled.
+constexpr size_t kMaxClientAddress = 64;
+
 // The status of an error of this kind; 400 for an error of no kind.
 int StatusOf(ErrorKind kind) {
   switch (kind) {
@@ -48,14 +52,20 @@ Result<int64_t> ClinicForSession(const Deps& d, const Ctx& ctx, std::string_view
 }  // namespace
 
 std::string Deps::ClientIP(const Request& req) const {
-  if (hosted()) {
-    auto lines = req.headers.Values("X-Forwarded-For");
-    if (!lines.empty() && !lines.back().empty()) {
-      const std::string& last = lines.back();
-      size_t comma = last.rfind(',');
-      return text::TrimSpace(comma == std::string::npos ? std::string_view(last)
-                                                        : std::string_view(last).substr(comma + 1));
+  // Each trusted proxy appends the address it was reached from, so the
+  // client is the entry as many places from the right as there are
+  // proxies; what lies further left is the client's own writing. A chain
+  // shorter than that gives its leftmost entry.
+  const size_t hops = static_cast<size_t>(std::max(config.ProxyHops(), 0));
+  if (hops > 0) {
+    std::vector<std::string> chain;
+    for (const std::string& line : req.headers.Values("X-Forwarded-For")) {
+      for (const std::string& entry : text::Split(line, ",")) {
+        std::string_view e = text::TrimSpaceView(entry);
+        if (!e.empty()) chain.emplace_back(e.substr(0, kMaxClientAddress));
+      }
     }
+    if (!chain.empty()) return chain[chain.size() >= hops ? chain.size() - hops : 0];
   }
   const std::string& a = req.remote_addr;
   size_t colon = a.rfind(':');

@@ -142,9 +142,13 @@ struct Deps {
 
   bool hosted() const { return config.saas(); }
 
-  // The client's address: in the hosted edition the last entry of the last
-  // X-Forwarded-For line (the one the reverse proxy appended); otherwise the
-  // connection's remote host without port or IPv6 brackets.
+  // The client's address, for the rate limits and the logs. With
+  // config.ProxyHops() n above 0 (the hosted edition's default is 1), the
+  // n-th entry from the right of X-Forwarded-For (its lines taken in order
+  // as one list): the one the nearest of the trusted proxies appended,
+  // never what the client wrote ahead of it; at most 64 characters.
+  // Otherwise, or without the header, the connection's remote host without
+  // port or IPv6 brackets (the clinic edition ignores the header).
   std::string ClientIP(const Request& req) const;
   // Arrived over TLS, or (hosted only) X-Forwarded-Proto is "https".
   bool SecureRequest(const Request& req) const;

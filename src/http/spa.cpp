@@ -249,43 +249,44 @@ void ServeContent(const Request& req, Response& res, const std::string& name, st
   std::string range = req.headers.Get("Range");
   if (!range.empty() && text::HasPrefix(range, "bytes=") && range.find(',') == std::string::npos &&
       !req.headers.Has("If-Range")) {
+    // A range that cannot be read is ignored and the whole file served; one
+    // that can be read but lies past the end answers 416.
     std::string spec = text::TrimSpace(std::string_view(range).substr(6));
     size_t dash = spec.find('-');
-    bool ok = dash != std::string::npos;
-    uint64_t start = 0, end = 0;
-    if (ok) {
+    std::optional<uint64_t> from, to;
+    bool readable = dash != std::string::npos;
+    if (readable) {
       std::string a = text::TrimSpace(spec.substr(0, dash)), b = text::TrimSpace(spec.substr(dash + 1));
-      if (a.empty()) {
-        // The last b bytes.
-        auto n = BytePos(b);
-        ok = n.has_value();
-        if (ok) {
-          uint64_t last = std::min(*n, size);
-          start = size - last;
-          end = size == 0 ? 0 : size - 1;
-          ok = last > 0;
-        }
-      } else {
-        auto from = BytePos(a);
-        auto to = b.empty() ? std::optional<uint64_t>(size - 1) : BytePos(b);
-        ok = from && to;
-        if (ok) {
-          start = *from;
-          end = std::min<uint64_t>(*to, size - 1);
-          ok = start < size && *to >= start;
-        }
-      }
+      from = a.empty() ? std::nullopt : BytePos(a);
+      to = b.empty() ? std::nullopt : BytePos(b);
+      readable = (a.empty() ? to.has_value() : from.has_value()) && (b.empty() || to.has_value()) &&
+                 !(from && to && *to < *from);
     }
-    if (!ok) {
-      res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
-      PlainError(res, 416, "invalid range: failed to overlap");
+    if (readable) {
+      uint64_t start = 0, end = 0;
+      bool overlaps = false;
+      if (!from) {
+        // The last *to bytes.
+        uint64_t last = std::min(*to, size);
+        start = size - last;
+        end = size == 0 ? 0 : size - 1;
+        overlaps = last > 0;
+      } else {
+        start = *from;
+        end = std::min<uint64_t>(to ? *to : size - 1, size - 1);
+        overlaps = start < size;
+      }
+      if (!overlaps) {
+        res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
+        PlainError(res, 416, "invalid range: failed to overlap");
+        return;
+      }
+      res.headers.Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                           std::to_string(size));
+      res.status = 206;
+      res.body = data.substr(start, end - start + 1);
       return;
     }
-    res.headers.Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                         std::to_string(size));
-    res.status = 206;
-    res.body = data.substr(start, end - start + 1);
-    return;
   }
   res.status = 200;
   res.body = std::move(data);

@@ -18,7 +18,7 @@ using testkit::TempDir;
 const char* kVars[] = {"CORVANTILE_EDITION", "CORVANTILE_SMTP_PORT", "CORVANTILE_DATABASE_URL",
                        "CORVANTILE_RATE_LIMIT", "CORVANTILE_TLS_ADDR", "CORVANTILE_DEV",
                        "CORVANTILE_PUBLIC_HOST", "CORVANTILE_DATA_DIR", "CORVANTILE_ADDR",
-                       "CORVANTILE_SMTP_PASSWORD", "CORVANTILE_DB_MAX_CONNS"};
+                       "CORVANTILE_SMTP_PASSWORD", "CORVANTILE_DB_MAX_CONNS", "CORVANTILE_TRUSTED_PROXIES"};
 
 // Each test starts from a clean environment in a fresh working folder.
 class ConfigTest : public ::testing::Test {
@@ -120,6 +120,31 @@ TEST_F(ConfigTest, SwitchesAndNumbers) {
   EXPECT_EQ(Load()->public_host, "clinic.example.in");
   ScopedEnv pw("CORVANTILE_SMTP_PASSWORD", " secret ");
   EXPECT_EQ(Load()->smtp_password, " secret ");
+}
+
+TEST_F(ConfigTest, TrustedProxiesByEdition) {
+  {
+    auto c = Load();
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->ProxyHops(), 0);  // the clinic edition ignores X-Forwarded-For
+    Config hosted = *c;
+    hosted.edition = Edition::Saas;
+    EXPECT_EQ(hosted.ProxyHops(), 1);
+  }
+  for (const char* n : {"0", "2", " 8 "}) {
+    ScopedEnv s("CORVANTILE_TRUSTED_PROXIES", n);
+    auto c = Load();
+    ASSERT_TRUE(c.ok()) << n;
+    EXPECT_EQ(c->ProxyHops(), std::stoi(n)) << n;
+  }
+  for (const char* bad : {"-1", "9", "one", "1.5", "+1"}) {
+    ScopedEnv s("CORVANTILE_TRUSTED_PROXIES", bad);
+    auto c = Load();
+    ASSERT_FALSE(c.ok()) << bad;
+    EXPECT_NE(c.error().message().find("CORVANTILE_TRUSTED_PROXIES must be a number of proxies from 0 to 8"),
+              std::string::npos)
+        << c.error().message();
+  }
 }
 
 TEST_F(ConfigTest, DataFolder) {

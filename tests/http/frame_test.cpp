@@ -553,7 +553,7 @@ TEST_F(SPA, FolderServing) {
        "invalid range: failed to overlap\n"},
       {"bytes=0-99999999999999999999999", 206, "bytes 0-5/6", "<svg/>"},
       {"bytes=-99999999999999999999999", 206, "bytes 0-5/6", "<svg/>"},
-      {"bytes=3-1", 416, "bytes */6", "invalid range: failed to overlap\n"},
+      {"bytes=3-1", 200, "", "<svg/>"},  // unreadable: the whole file
   };
   for (const auto& c : ranges) {
     Request req = Make("GET", "/favicon.svg");

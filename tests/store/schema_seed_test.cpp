@@ -95,7 +95,7 @@ std::map<std::string, std::string> StoredSettings(SchemaDB& s) {
 using SchemaSeed = BothEngines;
 
 TEST_P(SchemaSeed, ANewClinicStartsWithTheRateCardPackagesAndSettings) {
-  EXPECT_EQ(s_->applied().size(), s_->hosted() ? 26u : 42u);
+  EXPECT_EQ(s_->applied().size(), s_->hosted() ? 27u : 42u);
 
   // Ids follow the table order, also in a new hosted clinic (per clinic, its own rows).
   EXPECT_EQ(Lines(*s_,
@@ -156,7 +156,8 @@ TEST_F(HostedSchema, EveryClinicTableIsIsolatedByItsClinic) {
       "  (SELECT COUNT(*) FROM pg_policy p WHERE p.polrelid = c.oid AND p.polname = 'clinic_isolation') "
       "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
       "WHERE n.nspname = 'public' AND c.relkind = 'r' "
-      "  AND c.relname NOT IN ('clinics', 'logins', 'password_resets', 'schema_migrations') "
+      "  AND c.relname NOT IN ('clinics', 'logins', 'password_resets', 'schema_migrations', "
+      "    'sign_in_misses') "
       "ORDER BY c.relname");
   ASSERT_TRUE(tables.ok()) << tables.error().message();
   EXPECT_EQ(tables->size(), 72u);

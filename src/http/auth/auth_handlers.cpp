@@ -62,17 +62,15 @@ Handler SignInHandler(DepsPtr d) {
 
     Result<auth::Session> session = auth::ErrWrongPIN;
     if (d->hosted()) {
+      // An address no active clinic knows takes the same steps bound to no
+      // clinic (0, which sees no rows), so that it is refused, counted and
+      // locked out as a wrong password is, in the same time.
       auto clinic = ClinicForEmail(*d, req, email);
-      if (!clinic.ok() || *clinic == 0) {
-        // Costs what a wrong password costs, so the time tells nothing.
-        (void)d->auth->RefuseUnknown(req.ctx, password);
-        WriteError(res, 401, wrong);
-        return;
-      }
-      auto release = BindTo(*d, req, *clinic);
+      const int64_t clinic_id = clinic.ok() ? *clinic : 0;
+      auto release = BindTo(*d, req, clinic_id);
       if (!release.ok()) {
         d->logger->Error("could not bind a sign-in to its clinic",
-                         {{"error", release.error()}, {"clinic", *clinic}});
+                         {{"error", release.error()}, {"clinic", clinic_id}});
         WriteError(res, 503, "The clinic could not be reached. Try again.");
         return;
       }

@@ -48,6 +48,8 @@ void Upload(const Deps& d, Request& req, Response& res, bool only_logo) {
   d.Respond(res, asset.error(), [&] { WriteRecord(res, 200, *asset); },
             {{branding::ErrDamagedImage,
               "That image is damaged or cut short. Save it again and upload the new copy."},
+             {branding::ErrImageTooLarge,
+              "That image is too large. Save a smaller copy (at most 40 megapixels) and upload that."},
              {ErrorKind::kInvalid, kUnusableUpload},
              {ErrorKind::kTooLarge, kUploadTooLarge}});
 }

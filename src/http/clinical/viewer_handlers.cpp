@@ -77,8 +77,9 @@ Handler ReportPrintedHandler(DepsPtr d) {
     if (!ref || DecodeBody(req, [&](json::Fields& f) { f.Bool("download", &download); })) {
       return WriteError(res, 400, "That could not be read.");
     }
-    d->LogAccess(req, d->viewer->PatientOf(req.ctx, ref->kind, ref->id), download ? "export" : "print",
-                 ContextOf(ref->kind));
+    const int64_t patient = d->viewer->PatientOf(req.ctx, ref->kind, ref->id);
+    if (patient == 0) return WriteError(res, 404, "That record no longer exists.");
+    d->LogAccess(req, patient, download ? "export" : "print", ContextOf(ref->kind));
     WriteOK(res);
   };
 }

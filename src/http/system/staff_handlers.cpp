@@ -89,7 +89,8 @@ Handler ResetPinHandler(DepsPtr d) {
       return WriteError(res, 400, "That could not be read.");
     }
     d->Respond(res, d->staff->ResetPIN(req.ctx, *id, pin), [&] { WriteOK(res); },
-               {{auth::ErrPINFormat, kPINFormat}}, {400, kPINFormat, "resetting a PIN"});
+               {{auth::ErrPINFormat, kPINFormat}, {ErrorKind::kNotFound, "That record no longer exists."}},
+               {400, kPINFormat, "resetting a PIN"});
   };
 }
 

@@ -17,8 +17,9 @@
 // path that names anything else reads as a missing file and is never
 // removed.
 //
-// Errors: refusals of an upload wrap ErrUnusableFile or ErrDamagedImage (a
-// logo that does not decode whole, image.h) or are ErrFileTooLarge;
+// Errors: refusals of an upload wrap ErrUnusableFile, ErrDamagedImage (a
+// logo that does not decode whole, image.h) or ErrImageTooLarge (a logo
+// that declares more than 40 megapixels), or are ErrFileTooLarge;
 // a record that is not there wraps service::ErrNotFound; other failures
 // carry the step that failed ("reading settings: ...").
 #pragma once

@@ -16,11 +16,12 @@
 namespace corv::branding {
 
 const Error ErrDamagedImage = Error::Sentinel(ErrorKind::kInvalid, "that image is damaged or incomplete");
+const Error ErrImageTooLarge = Error::Sentinel(ErrorKind::kInvalid, "the image is too large to open");
 
 namespace {
 
 const Error kNotAnImage = Error::New("not a PNG, JPEG or GIF image");
-const Error kTooLarge = Error::New("the image is too large to open");
+const Error& kTooLarge = ErrImageTooLarge;
 
 bool SizeAllowed(int64_t w, int64_t h) { return w > 0 && h > 0 && w * h <= kMaxPixels; }
 
@@ -415,6 +416,7 @@ Result<Logo> ScaleLogo(std::string content, std::string mime) {
   if (SniffFormat(same.content) == ImageFormat::Unknown) return same;
   auto decoded = DecodeImage(same.content);
   if (!decoded.ok()) {
+    if (decoded.error().Is(ErrImageTooLarge)) return decoded.error();
     return Error::Wrapped(ErrDamagedImage.message() + ": " + decoded.error().message(), ErrDamagedImage);
   }
   const Image& src = *decoded;

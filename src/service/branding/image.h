@@ -44,8 +44,8 @@ enum class ImageFormat { Unknown, PNG, JPEG, GIF };
 ImageFormat SniffFormat(std::string_view data);
 
 // Decodes a PNG, JPEG or GIF. Errors: "not a PNG, JPEG or GIF image",
-// "the image is too large to open" (over kMaxPixels), or the library's
-// complaint about the content.
+// ErrImageTooLarge (over kMaxPixels by the sides its header declares,
+// before any pixel is read), or the library's complaint about the content.
 Result<Image> DecodeImage(std::string_view data);
 
 // PNG: RGB when every pixel is opaque, RGBA (straight alpha) otherwise.
@@ -66,11 +66,14 @@ Image Scale(const Image& src, double s);
 // "that image is damaged or incomplete", wrapped with the decoder's
 // complaint: a PNG, JPEG or GIF that does not decode to its end.
 extern const Error ErrDamagedImage;
+// "the image is too large to open": it declares more than kMaxPixels.
+extern const Error ErrImageTooLarge;
 
 // A logo reduced to at most kLogoSide pixels on its longer side. Content
 // whose type contains "svg", and content that is not a PNG, JPEG or GIF by
-// its signature, come back unchanged. A PNG, JPEG or GIF must decode whole,
-// else ErrDamagedImage; one already small enough then comes back unchanged. A type containing
+// its signature, come back unchanged. A PNG, JPEG or GIF above kMaxPixels
+// is ErrImageTooLarge; otherwise it must decode whole, else ErrDamagedImage;
+// one already small enough then comes back unchanged. A type containing
 // "jpeg" is encoded as JPEG at quality 90 and keeps its type; anything else
 // becomes a PNG and the type "image/png". An encoding failure returns the
 // input unchanged.

@@ -1,6 +1,7 @@
 // Pharmacy's catalogue, suppliers and the stock-movement log.
 #include "base/text.h"
 #include "domain/values.h"
+#include "service/common/errors.h"
 #include "service/pharmacy/pharmacy.h"
 #include "store/collect.h"
 #include "store/tx_lock.h"
@@ -100,6 +101,7 @@ Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
         "mrp_paise = ?, reorder_level = ?, schedule_h = ?, is_consumable = ?, updated_at = ? WHERE id = ?",
         args);
     if (!r.ok()) return Error::Wrap(r.error(), "saving the medicine");
+    if (r->rows_affected == 0) return NotFound("medicine " + std::to_string(in.id));
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
@@ -148,6 +150,7 @@ Result<int64_t> Pharmacy::SaveSupplier(const Ctx& ctx, Supplier in) {
     auto r = tx.Exec("UPDATE suppliers SET name = ?, gstin = ?, phone = ? WHERE id = ?",
                      {in.name, in.gstin, in.phone, in.id});
     if (!r.ok()) return Error::Wrap(r.error(), "saving the supplier");
+    if (r->rows_affected == 0) return NotFound("supplier " + std::to_string(in.id));
     return {};
   });
   CORV_RETURN_IF_ERROR(err);

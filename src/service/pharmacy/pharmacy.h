@@ -108,7 +108,7 @@ class Pharmacy {
   // The active medicines by name with the stock of all their batches.
   Result<std::vector<Medicine>> Catalogue(const Ctx& ctx, bool gst_registered);
   // Adds (id 0 or less) or edits a medicine; answers the new id, or 0 for
-  // an edit (also of an id that names no medicine). Refusals: a name is
+  // an edit (ErrNotFound for an id that names no medicine). Refusals: a name is
   // required; no negative price, reorder level or tax rate; no second
   // active medicine of the same name ignoring case (conflict).
   Result<int64_t> SaveMedicine(const Ctx& ctx, Medicine in);
@@ -118,7 +118,7 @@ class Pharmacy {
   // The active suppliers by name.
   Result<std::vector<Supplier>> Suppliers(const Ctx& ctx);
   // Adds (id 0 or less) or edits a supplier; answers the new id, or 0 for
-  // an edit. The GSTIN is kept in upper case and is 15 characters or
+  // an edit (ErrNotFound for an id that names no supplier). The GSTIN is kept in upper case and is 15 characters or
   // empty; a name may not repeat one of any supplier, retired ones
   // included (conflict).
   Result<int64_t> SaveSupplier(const Ctx& ctx, Supplier in);

@@ -154,7 +154,7 @@ class Radiology {
   // modality that is neither xray nor usg.
   Result<std::vector<RadiologyTemplate>> Templates(const Ctx& ctx, std::string_view modality);
   // Inserts (id 0) or updates a template (name, findings, impression,
-  // starred; never its modality; an unknown id changes nothing).
+  // starred; never its modality; an unknown id is ErrNotFound).
   // Refusals: ErrTemplateEmpty (no name, no such modality, or findings and
   // impression both blank), ErrRadiologyTemplateNameTaken.
   Error SaveTemplate(const Ctx& ctx, int64_t staff_id, const RadiologyTemplate& t);

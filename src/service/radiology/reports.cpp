@@ -129,6 +129,7 @@ Error Radiology::SaveTemplate(const Ctx& ctx, int64_t staff_id, const RadiologyT
                       {t.modality, name, t.findings, t.impression, t.starred,
                        staff_id > 0 ? store::Value(staff_id) : store::Value(nullptr), clock_.Now()});
   if (!saved.ok() && store::IsUniqueViolation(saved.error())) return ErrRadiologyTemplateNameTaken;
+  if (saved.ok() && t.id > 0 && saved->rows_affected == 0) return NotFound("template " + std::to_string(t.id));
   return saved.error();
 }
 

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "domain/values.h"
+#include "service/common/errors.h"
 #include "store/collect.h"
 #include "store/provision.h"
 
@@ -132,6 +133,7 @@ Result<Saved> StaffManager::Save(const Ctx& ctx, const StaffForm& form) {
 }
 
 Error StaffManager::Update(const Ctx& ctx, const StaffForm& form, bool practises) {
+  CORV_RETURN_IF_ERROR(MustExist(ctx, form.id));
   if (hosted_ && !text::TrimSpace(form.email).empty()) {
     int64_t clinic = store::ClinicFrom(ctx).value_or(0);
     CORV_RETURN_IF_ERROR(
@@ -150,6 +152,7 @@ Error StaffManager::Update(const Ctx& ctx, const StaffForm& form, bool practises
          form.appointment_minutes, form.appointment_minutes, Flag(radiology),
          Flag(radiology && form.pcpndt_listed), Flag(practises && form.signs_lab_reports),
          store::SQLTime(clock_.Now()), form.id});
+    if (res.ok() && res->rows_affected == 0) return NotFound("staff member " + std::to_string(form.id));
     return res.error();
   });
 }
@@ -198,7 +201,15 @@ Result<int64_t> StaffManager::Add(const Ctx& ctx, const StaffForm& form, bool pr
       args);
 }
 
+Error StaffManager::MustExist(const Ctx& ctx, int64_t staff_id) {
+  auto found = db_->QueryRow(ctx, "SELECT COUNT(*) FROM staff WHERE id = ?", {staff_id});
+  if (!found.ok()) return Error::Wrap(found.error(), "finding the staff member");
+  if (found->Int(0) == 0) return NotFound("staff member " + std::to_string(staff_id));
+  return Error();
+}
+
 Error StaffManager::ResetPIN(const Ctx& ctx, int64_t staff_id, std::string_view pin) {
+  CORV_RETURN_IF_ERROR(MustExist(ctx, staff_id));
   CORV_RETURN_IF_ERROR(auth_->ChangePIN(ctx, staff_id, pin));
   if (auto r = db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ?", {staff_id}); !r.ok()) {
     log_->Error("clearing sessions after a PIN reset", {{"error", r.error()}, {"staff", staff_id}});

@@ -102,14 +102,14 @@ class StaffManager {
   // then updates an existing person (hosted: their address first, when one
   // is sent) or adds a new one (clinic edition: ErrPINFormat for a bad
   // PIN; hosted: ErrStaffNameNeeded for a blank name). An id that matches
-  // no one changes nothing and succeeds.
+  // no one changes nothing: ErrNotFound.
   Result<Saved> Save(const Ctx& ctx, const StaffForm& form);
 
   // Sets a new PIN (ErrPINFormat, or the failure of setting it), then ends
   // every session of the person and makes them change the PIN at their
   // next sign-in; those two steps are logged when they fail ("clearing
   // sessions after a PIN reset", "flagging a PIN change") and never fail
-  // the reset. An id of no one succeeds.
+  // the reset. An id of no one: ErrNotFound, and nothing is done.
   Error ResetPIN(const Ctx& ctx, int64_t staff_id, std::string_view pin);
 
  private:
@@ -117,6 +117,8 @@ class StaffManager {
   // Inside a transaction the active owners' rows stay locked until its end.
   Error GuardLastOwner(store::Runner& on, int64_t id);
   Error Update(const Ctx& ctx, const StaffForm& form, bool practises);
+  // ErrNotFound when no staff member has the id.
+  Error MustExist(const Ctx& ctx, int64_t staff_id);
   Result<int64_t> Add(const Ctx& ctx, const StaffForm& form, bool practises);
 
   std::shared_ptr<store::DB> db_;

@@ -288,6 +288,17 @@ TEST_F(ClinicRoutesTest, MenuOfEachRoleAndTheOwnersSignInList) {
   EXPECT_EQ(attempts[0].Find("staffName")->text(), "Person owner");
   EXPECT_TRUE(attempts[0].Find("succeeded")->boolean());
   EXPECT_EQ(attempts[0].Find("ip")->text(), "127.0.0.1");
+
+  // The clinic edition ignores X-Forwarded-For: browsers reach it directly.
+  Browser forged = Open();
+  ASSERT_EQ(forged
+                .Do("POST", "/api/auth/signin",
+                    R"({"staffId":)" + std::to_string(first_owner) + R"(,"pin":"4321"})",
+                    {{"X-Forwarded-For", "203.0.113.7"}})
+                .status,
+            200);
+  attempts = J(owner_browser.Do("GET", "/api/system/sign-ins")).Find("attempts")->items();
+  EXPECT_EQ(attempts[0].Find("ip")->text(), "127.0.0.1");
 }
 
 TEST(HostedRoutesTest, SignInByPasswordPerClinic) {
@@ -376,6 +387,120 @@ TEST(HostedRoutesTest, RefusalsTakeAsLongWhetherOrNotTheAddressHasAnAccount) {
     EXPECT_GT(quickest[i] * 4, quickest[0])
         << emails[i] << " took " << duration_cast<microseconds>(quickest[i]).count()
         << " us, a known address " << duration_cast<microseconds>(quickest[0]).count() << " us";
+  }
+}
+
+TEST(HostedRoutesTest, AnAddressWithoutAnAccountIsLockedOutAsAnAccountIs) {
+  CORV_REQUIRE_POSTGRES();
+  PostgresDB pg;
+  testkit::TempDir dir;
+  int64_t north = pg.AddClinic("North");
+  pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
+  pg.AddStaff(north, "Chitra", "nurse", "chitra@north.example", "");
+  TestServer srv(pg.db, true, dir.path());
+  Browser b{srv.port(), ""};
+
+  // Seven wrong passwords at each address: what a known account answers is
+  // what every other address answers, lockout included.
+  struct Seen {
+    std::vector<int> statuses;
+    std::vector<std::string> errors;
+  };
+  auto try_seven = [&](const std::string& email) {
+    Seen s;
+    for (int i = 0; i < 7; i++) {
+      Reply r =
+          b.Do("POST", "/api/auth/signin", R"({"email":")" + email + R"(","password":"guess-number-1"})");
+      s.statuses.push_back(r.status);
+      s.errors.push_back(Err(r));
+    }
+    return s;
+  };
+  Seen known = try_seven("asha@north.example");
+  ASSERT_EQ(known.statuses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429}));
+  EXPECT_EQ(known.errors[5], "Too many wrong attempts. Wait a few minutes.");
+  for (const char* email : {"nobody@north.example", "nobody@nowhere.example", "chitra@north.example"}) {
+    Seen other = try_seven(email);
+    EXPECT_EQ(other.statuses, known.statuses) << email;
+    EXPECT_EQ(other.errors, known.errors) << email;
+  }
+  // One address's lockout is its own, however it is written; it ends with
+  // the window, as an account's does.
+  EXPECT_EQ(b.Do("POST", "/api/auth/signin", R"({"email":" NoBody@NoWhere.example ","password":"x"})").status,
+            429);
+  EXPECT_EQ(b.Do("POST", "/api/auth/signin", R"({"email":"somebody@nowhere.example","password":"x"})").status,
+            401);
+  srv.clock.Advance(16min);
+  for (const char* email : {"asha@north.example", "nobody@nowhere.example"}) {
+    EXPECT_EQ(b.Do("POST", "/api/auth/signin", R"({"email":")" + std::string(email) + R"(","password":"x"})")
+                  .status,
+              401)
+        << email;
+  }
+  // The misses keep no address in clear, and the purge clears them once
+  // they count for nothing.
+  EXPECT_EQ(
+      pg.admin->QueryRow(Ctx(), "SELECT COUNT(*) FROM sign_in_misses WHERE email_digest LIKE '%@%'")->Int(0),
+      0);
+  srv.clock.Advance(16min);
+  ASSERT_FALSE(srv.auth->PurgeExpiredResets(Ctx()));
+  EXPECT_EQ(pg.admin->QueryRow(Ctx(), "SELECT COUNT(*) FROM sign_in_misses")->Int(0), 0);
+}
+
+// The address a sign-in is recorded and limited under, by edition and the
+// number of trusted proxies; the sign-in list shows it.
+TEST(HostedRoutesTest, ClientAddressIsTheOneTheTrustedProxyAppended) {
+  CORV_REQUIRE_POSTGRES();
+  PostgresDB pg;
+  testkit::TempDir dir;
+  int64_t north = pg.AddClinic("North");
+  pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
+  const std::string sign_in = R"({"email":"asha@north.example","password":"north-password-1"})";
+  struct Case {
+    int hops;  // -1: the edition's default
+    testhttp::HeaderList headers;
+    std::string want;
+  } cases[] = {
+      {-1, {}, "127.0.0.1"},
+      {-1, {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
+      {-1, {{"X-Forwarded-For", "6.6.6.6, 203.0.113.9"}}, "203.0.113.9"},
+      {-1, {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "7.7.7.7 ,203.0.113.9 "}}, "203.0.113.9"},
+      {2, {{"X-Forwarded-For", "6.6.6.6, 203.0.113.9, 10.0.0.2"}}, "203.0.113.9"},
+      {2, {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
+      {0, {{"X-Forwarded-For", "6.6.6.6, 203.0.113.9"}}, "127.0.0.1"},
+      {1, {{"X-Forwarded-For", std::string(100, '7')}}, std::string(64, '7')},
+  };
+  for (const Case& c : cases) {
+    TestServer srv(pg.db, true, dir.path(), false,
+                   [&](http::Deps& d) { d.config.trusted_proxy_hops = c.hops; });
+    Browser b{srv.port(), ""};
+    ASSERT_EQ(b.Do("POST", "/api/auth/signin", sign_in, c.headers).status, 200);
+    auto attempts = J(b.Do("GET", "/api/system/sign-ins")).Find("attempts")->items();
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts[0].Find("ip")->text(), c.want) << c.hops << " " << c.want;
+  }
+
+  // The attempt limiter, with the limits on: thirty attempts from one
+  // address behind the proxy, each with a new address written ahead of it,
+  // are limited as one client; addresses the proxy appended are not.
+  TestServer srv(pg.db, true, dir.path(), false, [](http::Deps& d) { d.config.rate_limit_off = false; });
+  Browser b{srv.port(), ""};
+  auto attempt = [&](int i, const std::string& xff) {
+    return b.Do("POST", "/api/auth/signin",
+                R"({"email":"guess)" + std::to_string(i) + R"(@nowhere.example","password":"x"})",
+                {{"X-Forwarded-For", xff}});
+  };
+  int limited = 0;
+  for (int i = 0; i < 30; i++) {
+    Reply r = attempt(i, "198.51.100." + std::to_string(i) + ", 203.0.113.9");
+    if (r.status == 429) {
+      EXPECT_EQ(Err(r), "Too many attempts from this device. Wait a minute and try again.");
+      limited++;
+    }
+  }
+  EXPECT_GE(limited, 24);  // five at once, and a token back every 6 s
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(attempt(100 + i, "203.0.113.9, 192.0.2." + std::to_string(i)).status, 401) << i;
   }
 }
 

@@ -128,6 +128,22 @@ TEST_F(BrandingRoutesTest, IdentitySavedAndReadBackWithoutASession) {
 
 TEST_F(BrandingRoutesTest, UploadRefusals) {
   auto Cut = [](const std::string& image) { return image.substr(0, image.size() * 3 / 4); };
+  // A small PNG whose header declares other sides (its pixels never come).
+  auto Declaring = [](uint32_t w, uint32_t h) {
+    std::string png = brandingtest::PNG(1, 1);
+    for (int i = 0; i < 4; i++) {
+      png[16 + i] = static_cast<char>(w >> (24 - 8 * i));
+      png[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+    }
+    uint32_t crc = 0xffffffff;  // the chunk's CRC-32 over its type and data
+    for (int i = 12; i < 29; i++) {
+      crc ^= static_cast<uint8_t>(png[i]);
+      for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    crc ^= 0xffffffff;
+    for (int i = 0; i < 4; i++) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    return png;
+  };
   struct Case {
     std::string body;
     std::string type;
@@ -147,6 +163,8 @@ TEST_F(BrandingRoutesTest, UploadRefusals) {
       {Form({{"kind", "font", ""}, {"file", std::string(9'000'000, 'f'), "Big.woff2"}}), "", 413, kTooLarge},
       {Form({{"kind", "logo", ""}, {"file", Cut(brandingtest::PNG(2000, 500)), "cut.png"}}), "", 400,
        "That image is damaged or cut short. Save it again and upload the new copy."},
+      {Form({{"kind", "logo", ""}, {"file", Declaring(20000, 20000), "huge.png"}}), "", 400,
+       "That image is too large. Save a smaller copy (at most 40 megapixels) and upload that."},
   };
   for (const Case& c : cases) {
     std::string type = c.type.empty() ? std::string("multipart/form-data; boundary=") + kBoundary : c.type;

@@ -49,6 +49,32 @@ TEST_F(EdgeTest, WritesFromAnotherSiteAreRefused) {
   EXPECT_EQ(testhttp::Fetch(port(), "POST", "/api/auth/signout").status, 200);
 }
 
+// RFC 9110: a Range that cannot be read is ignored and the whole file
+// served; one that can be read but lies past the end answers 416.
+TEST_F(EdgeTest, AnUnreadableRangeIsIgnored) {
+  struct Case {
+    const char* range;
+    int status;
+    const char* content_range;
+    const char* body;
+  } cases[] = {
+      {"bytes=abc", 200, "", "<svg/>"},
+      {"bytes=1-x", 200, "", "<svg/>"},
+      {"bytes=-", 200, "", "<svg/>"},
+      {"bytes=4-2", 200, "", "<svg/>"},
+      {"bytes=1-3", 206, "bytes 1-3/6", "svg"},
+      {"bytes=-2", 206, "bytes 4-5/6", "/>"},
+      {"bytes=6-", 416, "bytes */6", "invalid range: failed to overlap\n"},
+      {"bytes=-0", 416, "bytes */6", "invalid range: failed to overlap\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = testhttp::Fetch(port(), "GET", "/favicon.svg", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+  }
+}
+
 // One hostile request of the given kind, on a connection of its own from
 // 127.0.0.1; the reply, when there is one, is read and dropped.
 void Hostile(int port, int kind) {
