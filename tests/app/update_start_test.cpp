@@ -106,15 +106,22 @@ TEST(UpdateStartTest, TheOwnersApplyTakesABackupFirst) {
 TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
   testkit::TempDir work, program_dir;
   const std::string script = testkit::SourceDir() + "/scripts/sign-update";
+  // A command's exit status and output.
+  auto command = [&](const std::vector<std::string>& argv) {
+    testkit::Child c(argv, work.path(), {});
+    testkit::RunResult r;
+    r.exit_code = c.Wait(60000);
+    r.out = c.Output();
+    return r;
+  };
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), script);
-    return testkit::RunExe(args, work.path(), {}, 60000);
+    return command(args);
   };
   const std::string next = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$CORVANTILE_DATA_DIR/ran-with\"\n";
   std::ofstream(work.Join("corvantile"), std::ios::binary) << next;
 
-  auto made = testkit::RunExe({"/bin/sh", "-c", "openssl genpkey -algorithm ed25519 -out maker.pem"},
-                              work.path(), {}, 30000);
+  auto made = command({"/bin/sh", "-c", "openssl genpkey -algorithm ed25519 -out maker.pem"});
   ASSERT_EQ(made.exit_code, 0) << made.out;
   auto pub = run({"--public-key", work.Join("maker.pem")});
   ASSERT_EQ(pub.exit_code, 0) << pub.out;
