@@ -5,8 +5,10 @@
 namespace corv::domain {
 
 const Error ErrAmountTooLarge = Error::Sentinel(ErrorKind::kInvalid, "that amount is too large");
-const Error ErrAmountOutOfBounds = Error::Sentinel(
-    ErrorKind::kInvalid, "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9" "10 crore");
+const Error ErrAmountOutOfBounds =
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
+                    "10 crore");
 const Error ErrQtyOutOfBounds = Error::Sentinel(
     ErrorKind::kInvalid, "that quantity is too large \xE2\x80\x94 no line can hold more than 1,00,000");
 

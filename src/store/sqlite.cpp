@@ -307,9 +307,7 @@ void SumStep(sqlite3_context* c, int, sqlite3_value** argv) {
       if (__builtin_add_overflow(s->whole, v, &s->whole)) s->wraps += v > 0 ? 1 : -1;
       break;
     }
-    default:
-      s->is_real = true;
-      s->real += sqlite3_value_double(argv[0]);
+    default: s->is_real = true; s->real += sqlite3_value_double(argv[0]);
   }
   s->any = true;
 }
@@ -318,7 +316,8 @@ void SumFinal(sqlite3_context* c) {
   auto* s = static_cast<SumState*>(sqlite3_aggregate_context(c, 0));
   if (s == nullptr || !s->any) return sqlite3_result_null(c);
   if (s->is_real) {
-    return sqlite3_result_double(c, s->real + static_cast<double>(s->whole) + 18446744073709551616.0 * s->wraps);
+    return sqlite3_result_double(c,
+                                 s->real + static_cast<double>(s->whole) + 18446744073709551616.0 * s->wraps);
   }
   if (s->wraps > 0) return sqlite3_result_int64(c, std::numeric_limits<int64_t>::max());
   if (s->wraps < 0) return sqlite3_result_int64(c, std::numeric_limits<int64_t>::min());

@@ -1,8 +1,8 @@
 // Values, rows, the stored time form and the shared error values.
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 #include "store/conn.h"

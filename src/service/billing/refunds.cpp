@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "domain/docnumber.h"
 #include "domain/lookup.h"
-#include "domain/values.h"
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
 #include "service/billing/math.h"
@@ -447,10 +446,6 @@ Result<service::Refund> Billing::Refund(const Ctx& ctx, int64_t bill_id, int64_t
   }
   if (req.mode != "cash" && req.mode != "upi" && req.mode != "card") return ErrRefundMode;
   if (req.lines.empty()) return ErrRefundNoLines;
-  for (const RefundLineRequest& r : req.lines) {
-    CORV_RETURN_IF_ERROR(domain::CheckPaise(r.amount));
-    CORV_RETURN_IF_ERROR(domain::CheckQty(r.qty));
-  }
 
   int64_t refund_id = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {

@@ -65,7 +65,8 @@ Error ReceiptLineOK(const PurchaseLine& l, const std::string& month) {
   if (!IsMonth(l.expiry)) return ErrReceiptBadExpiry;
   if (l.expiry <= month) return Detail(ErrBatchExpired, "batch " + l.batch + " expires " + l.expiry);
   if (l.cost_paise < 0 || l.mrp_paise < 0 || l.tax_paise < 0) return ErrReceiptNegative;
-  for (int64_t paise : {l.cost_paise, l.mrp_paise, l.tax_paise}) CORV_RETURN_IF_ERROR(domain::CheckPaise(paise));
+  for (int64_t paise : {l.cost_paise, l.mrp_paise, l.tax_paise})
+    CORV_RETURN_IF_ERROR(domain::CheckPaise(paise));
   CORV_RETURN_IF_ERROR(domain::CheckQty(l.qty));
   if (l.cost_paise > l.mrp_paise) {
     return Error::Wrapped("batch " + l.batch + " would sell at " + domain::Paise(l.mrp_paise).Display() +

@@ -118,7 +118,7 @@ TEST_P(CasualtyAt, OpeningAndTheCaseSheet) {
 
   auto bad = Post(nurse, Path(visit), R"({"caseType":"flood"})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(ErrorOf(bad).rfind("saving the case sheet: ", 0), 0u) << ErrorOf(bad);
+  EXPECT_EQ(ErrorOf(bad), "that is not a kind of case the casualty sheet records");
   EXPECT_EQ(ErrorOf(Post(nurse, Path(visit), R"({"mlcIntimated":"yes"})")),
             "That case sheet could not be read.");
   EXPECT_EQ(Get(desk, Path(visit)).status, 403);
@@ -215,10 +215,10 @@ TEST_P(CasualtyAt, ClosingTakesStockOnceAndLocksTheSheet) {
   EXPECT_EQ(ErrorOf(mlc), "a medico-legal case needs the police intimation before it can be closed");
   Case(Post(doctor, Path(visit), R"({"caseType":"assault","policeStation":"MG Road","mlcNumber":"MLC/9"})"));
 
-  // A close that fails at its last step leaves no stock moved.
+  // A refused close leaves no stock moved.
   auto fled = Post(doctor, Path(visit, "/close"), R"({"outcome":"fled"})");
   EXPECT_EQ(fled.status, 400);
-  EXPECT_EQ(ErrorOf(fled).rfind("closing the case: ", 0), 0u) << ErrorOf(fled);
+  EXPECT_EQ(ErrorOf(fled), "that is not an outcome the casualty sheet records");
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM stock_movements"), 0);
   EXPECT_TRUE(Case(Get(doctor, Path(visit))).Find("closedAt") == nullptr);
 

@@ -89,7 +89,9 @@ TEST_P(CounterRoutesTest, ReceiptsCreateBatchesAndAddToExistingOnes) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM purchase_items WHERE purchase_id = ?", {first}), 2);
 
   // The supplier's invoice number is taken once.
-  EXPECT_EQ(Receive("INV-1", Received(med, "AZ3", "2099-01", 1, 1, 1)).status, 400);
+  auto again = Receive("INV-1", Received(med, "AZ3", "2099-01", 1, 1, 1));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(ErrorOf(again), "That supplier invoice is already recorded.");
   EXPECT_EQ(Count("medicine_batches"), 2);
   EXPECT_EQ(Count("purchases"), 2);
 }

@@ -31,7 +31,9 @@ using servicetest::Engine;
 using servicetest::TestDB;
 
 constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
-constexpr char kTooMuch[] = "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9" "10 crore";
+constexpr char kTooMuch[] =
+    "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
+    "10 crore";
 
 std::string N(int64_t v) { return std::to_string(v); }
 
@@ -87,8 +89,8 @@ TEST_P(HugeAmountRouteTest, TheDeskCannotRaiseOrSettleMoneyNoBillCanHold) {
            {"a paisa past 10 crore", "{\"description\":\"Dressing\",\"unitPricePaise\":1000000001}"},
            {"a sane price times a huge quantity",
             "{\"description\":\"Dressing\",\"unitPricePaise\":100,\"qty\":" + N(kHuge) + "}"},
-           {"lines that pass 10 crore together",
-            "{\"description\":\"A\",\"unitPricePaise\":" + ten_crore + "},{\"description\":\"B\",\"unitPricePaise\":1}"},
+           {"lines that pass 10 crore together", "{\"description\":\"A\",\"unitPricePaise\":" + ten_crore +
+                                                     "},{\"description\":\"B\",\"unitPricePaise\":1}"},
            {"a huge line discount",
             "{\"description\":\"A\",\"unitPricePaise\":100,\"discountPaise\":" + N(kHuge) + "}"},
        }) {
@@ -103,9 +105,9 @@ TEST_P(HugeAmountRouteTest, TheDeskCannotRaiseOrSettleMoneyNoBillCanHold) {
 
   // 10 crore exactly is the most one bill holds.
   const int64_t bill = Raise("{\"description\":\"Dressing\",\"unitPricePaise\":" + ten_crore + "}");
-  for (const std::string& body : {"{\"mode\":\"cash\",\"tenderedPaise\":" + N(kHuge) + "}",
-                                  "{\"mode\":\"cash\",\"invoiceDiscountPaise\":" + N(kHuge) +
-                                      ",\"discountReason\":\"regular\"}"}) {
+  for (const std::string& body :
+       {"{\"mode\":\"cash\",\"tenderedPaise\":" + N(kHuge) + "}",
+        "{\"mode\":\"cash\",\"invoiceDiscountPaise\":" + N(kHuge) + ",\"discountReason\":\"regular\"}"}) {
     r = Post(desk, "/api/billing/invoices/" + N(bill) + "/pay", body);
     EXPECT_EQ(r.status, 400) << body << " " << r.body;
     EXPECT_EQ(ErrorOf(r), kTooMuch) << body;
@@ -122,9 +124,9 @@ TEST_P(HugeAmountRouteTest, PricesCostsAndQuantitiesElsewhereKeepToTheBounds) {
   const int64_t supplier = *t->db->InsertID(t->ctx, "INSERT INTO suppliers (name) VALUES ('Medline')");
   auto purchase = [&](int64_t qty, int64_t cost, int64_t mrp) {
     return "{\"supplierId\":" + N(supplier) +
-           ",\"invoiceNo\":\"INV-1\",\"invoiceDate\":\"2026-01-05\",\"lines\":[{\"medicineId\":" + N(medicine) +
-           ",\"batch\":\"B1\",\"expiry\":\"2040-01\",\"qty\":" + N(qty) + ",\"costPaise\":" + N(cost) +
-           ",\"mrpPaise\":" + N(mrp) + "}]}";
+           ",\"invoiceNo\":\"INV-1\",\"invoiceDate\":\"2026-01-05\",\"lines\":[{\"medicineId\":" +
+           N(medicine) + ",\"batch\":\"B1\",\"expiry\":\"2040-01\",\"qty\":" + N(qty) +
+           ",\"costPaise\":" + N(cost) + ",\"mrpPaise\":" + N(mrp) + "}]}";
   };
   const std::string too_many = "that quantity is too large \xE2\x80\x94 no line can hold more than 1,00,000";
   struct Case {
@@ -132,13 +134,16 @@ TEST_P(HugeAmountRouteTest, PricesCostsAndQuantitiesElsewhereKeepToTheBounds) {
   };
   for (const Case& c : std::vector<Case>{
            {"a rate card price", "/api/rate-card",
-            "{\"name\":\"Dressing\",\"category\":\"procedure\",\"routesTo\":\"none\",\"resultType\":\"none\",\"ratePaise\":" + N(kHuge) + "}",
+            "{\"name\":\"Dressing\",\"category\":\"procedure\",\"routesTo\":\"none\",\"resultType\":\"none\","
+            "\"ratePaise\":" +
+                N(kHuge) + "}",
             kTooMuch},
            {"a stock cost and MRP", "/api/pharmacy/purchases", purchase(1, kHuge, kHuge), kTooMuch},
            {"a receipt's whole cost", "/api/pharmacy/purchases", purchase(100000, 20000, 20000), kTooMuch},
            {"a received quantity", "/api/pharmacy/purchases", purchase(100001, 1, 1), too_many},
            {"a bill line's quantity", "/api/billing/invoices",
-            "{\"patientId\":" + N(patient) + ",\"lines\":[{\"medicineId\":" + N(medicine) + ",\"qty\":100001}]}",
+            "{\"patientId\":" + N(patient) + ",\"lines\":[{\"medicineId\":" + N(medicine) +
+                ",\"qty\":100001}]}",
             too_many},
        }) {
     SCOPED_TRACE(c.what);
@@ -159,11 +164,12 @@ TEST_P(HugeAmountRouteTest, ReportsStillAnswerOverAStoredHugeBill) {
   ASSERT_EQ(Post(desk, "/api/billing/invoices/" + N(sane) + "/pay", "{\"mode\":\"cash\"}").status, 200);
   const std::string now = store::SQLTime(Clock::System().Now());
   for (int i = 0; i < 2; ++i) {
-    const int64_t bill = *t->db->InsertID(
-        t->ctx,
-        "INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, discount_paise, total_paise, "
-        "paid_at, created_by) VALUES (?, ?, 'paid', 'reception', ?, 0, ?, ?, ?)",
-        {"HUGE-" + N(i), patient, kHuge, kHuge, now, desk_id});
+    const int64_t bill =
+        *t->db->InsertID(t->ctx,
+                         "INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, "
+                         "discount_paise, total_paise, "
+                         "paid_at, created_by) VALUES (?, ?, 'paid', 'reception', ?, 0, ?, ?, ?)",
+                         {"HUGE-" + N(i), patient, kHuge, kHuge, now, desk_id});
     t->Exec(
         "INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, amount_paise, "
         "is_custom) VALUES (?, 'Dressing', 'emergency', 1, ?, ?, 1)",

@@ -29,8 +29,8 @@ class DatabaseWordsRouteTest : public routetest::RouteTest<::testing::TestWithPa
     Deps d = routetest::ClinicDeps(*t);
     d.pharmacy = std::make_shared<service::Pharmacy>(t->db, d.hub, d.billing);
     d.casualty = std::make_shared<service::Casualty>(t->db, d.hub, d.billing);
-    d.staff = std::make_shared<service::StaffManager>(t->db, d.auth, d.logger,
-                                                      GetParam() == Engine::kPostgres);
+    d.staff =
+        std::make_shared<service::StaffManager>(t->db, d.auth, d.logger, GetParam() == Engine::kPostgres);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
     owner = routetest::SessionCookie(*t, t->AddStaff("Olga Owner", "owner", 100, true));
     if (t->Int("SELECT COUNT(*) FROM rate_items WHERE code = 'EMG-ATT'") == 0) {
@@ -72,18 +72,18 @@ TEST_P(DatabaseWordsRouteTest, RefusedInTheSystemsOwnWordsBeforeAnythingIsWritte
             "That supplier invoice is already recorded."},
            {"a case sheet opened as an unknown kind", "/api/casualty/" + N(other_visit) + "/open",
             "{\"caseType\":\"meteor\"}", 400, "that is not a kind of case the casualty sheet records"},
-           {"a case sheet changed to an unknown kind", "/api/casualty/" + N(visit), "{\"caseType\":\"meteor\"}",
-            400, "that is not a kind of case the casualty sheet records"},
-           {"a case sheet given an unknown outcome", "/api/casualty/" + N(visit), "{\"outcome\":\"vanished\"}",
-            400, "that is not an outcome the casualty sheet records"},
+           {"a case sheet changed to an unknown kind", "/api/casualty/" + N(visit),
+            "{\"caseType\":\"meteor\"}", 400, "that is not a kind of case the casualty sheet records"},
+           {"a case sheet given an unknown outcome", "/api/casualty/" + N(visit),
+            "{\"outcome\":\"vanished\"}", 400, "that is not an outcome the casualty sheet records"},
            {"a case closed with an unknown outcome", "/api/casualty/" + N(visit) + "/close",
             "{\"outcome\":\"vanished\"}", 400, "that is not an outcome the casualty sheet records"},
            {"a discount cap of 150", "/api/staff",
-            "{\"id\":" + N(rita) + ",\"name\":\"Rita\",\"role\":\"receptionist\",\"discountCapPercent\":150}", 400,
-            "A discount cap is between 0 and 100 percent of the bill."},
+            "{\"id\":" + N(rita) + ",\"name\":\"Rita\",\"role\":\"receptionist\",\"discountCapPercent\":150}",
+            400, "A discount cap is between 0 and 100 percent of the bill."},
            {"a discount cap below 0", "/api/staff",
-            "{\"id\":" + N(rita) + ",\"name\":\"Rita\",\"role\":\"receptionist\",\"discountCapPercent\":-1}", 400,
-            "A discount cap is between 0 and 100 percent of the bill."},
+            "{\"id\":" + N(rita) + ",\"name\":\"Rita\",\"role\":\"receptionist\",\"discountCapPercent\":-1}",
+            400, "A discount cap is between 0 and 100 percent of the bill."},
        }) {
     SCOPED_TRACE(c.what);
     auto r = Post(owner, c.path, c.body);
@@ -99,7 +99,8 @@ TEST_P(DatabaseWordsRouteTest, RefusedInTheSystemsOwnWordsBeforeAnythingIsWritte
   EXPECT_EQ(t->Int("SELECT discount_cap_percent FROM staff WHERE id = ?", {rita}), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWordsRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWordsRouteTest,
+                         ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 
 }  // namespace
