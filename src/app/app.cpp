@@ -216,7 +216,8 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   // The WhatsApp access token is sealed under a key kept in the data
   // folder, outside the database.
   auto messages = std::make_shared<service::Messages>(
-      db, app->hub_, logger, std::make_shared<service::SecretBox>(cfg.data_dir + "/" + service::kSecretsKeyFile),
+      db, app->hub_, logger,
+      std::make_shared<service::SecretBox>(cfg.data_dir + "/" + service::kSecretsKeyFile),
       cfg.whatsapp_api_base);
   appointments->WithMessages(messages);
   app->messages_ = messages;

@@ -145,7 +145,8 @@ Error Install(InstallHost& h) {
 
   const std::string data = h.DataDir();
   CORV_RETURN_IF_ERROR(MakeDirs(data));
-  if (Error err = h.ProtectFolder(data, DataFolderAccess())) return Error::Wrap(err, "protecting the data folder");
+  if (Error err = h.ProtectFolder(data, DataFolderAccess()))
+    return Error::Wrap(err, "protecting the data folder");
   if (const std::string old = OldDataDir(h); !old.empty()) {
     Bullet(h, "bringing over the records from " + old);
     if (Error err = CopyTree(old, data)) return Error::Wrap(err, "bringing over the records");

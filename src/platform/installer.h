@@ -64,8 +64,8 @@ namespace corv::platform {
 // One entry of a folder's access list: who, what they may do, and whether
 // the files and folders made inside inherit it.
 struct AccessGrant {
-  std::string trustee;  // a well-known account as its SDDL alias: "SY" local system, "BA" administrators
-  std::string rights;   // as SDDL rights: "FA" full control
+  std::string trustee;    // a well-known account as its SDDL alias: "SY" local system, "BA" administrators
+  std::string rights;     // as SDDL rights: "FA" full control
   bool inherited = true;  // by files and folders inside (object and container inherit)
 };
 

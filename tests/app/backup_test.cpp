@@ -336,8 +336,9 @@ TEST(StagedRestoreAtStart, KeepsThisComputersSecretsKey) {
     apptest::Running s(in_data);
     const std::string cookie = s.SessionCookie(s.AddStaff("Dr Rao", "owner"));
     s.Start();
-    auto saved = s.Do("POST", "/api/messages/settings", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
-                      R"({"mode":"cloud","phoneNumberId":"1234","token":"EAAG-very-secret-token"})");
+    auto saved =
+        s.Do("POST", "/api/messages/settings", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+             R"({"mode":"cloud","phoneNumberId":"1234","token":"EAAG-very-secret-token"})");
     ASSERT_EQ(saved.status, 200) << saved.body;
     ASSERT_TRUE(settings(s, cookie).Find("hasToken")->boolean());
   }
@@ -374,9 +375,10 @@ TEST(StagedRestoreAtStart, KeepsThisComputersSecretsKey) {
   EXPECT_FALSE(got.Find("hasToken")->boolean());
   ASSERT_NE(got.Find("tokenProblem"), nullptr);
   EXPECT_NE(got.Find("tokenProblem")->text().find("cannot be read on this computer"), std::string::npos);
-  EXPECT_NE(s.Log().find("msg=\"the stored WhatsApp access token cannot be read; enter it again in the message "
-                         "settings\""),
-            std::string::npos)
+  EXPECT_NE(
+      s.Log().find("msg=\"the stored WhatsApp access token cannot be read; enter it again in the message "
+                   "settings\""),
+      std::string::npos)
       << s.Log();
 }
 

@@ -140,7 +140,8 @@ TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
   EXPECT_EQ(pkg->manifest.notes, (std::vector<std::string>{"Faster bills", "Fewer clicks"}));
   EXPECT_EQ(pkg->manifest.binary_sha256, updatetest::Sha256Hex(next));
   EXPECT_TRUE(pkg->newer);
-  EXPECT_TRUE(inspect(service::Verifier::New(updatetest::PublicKey()).value()).error().Is(service::ErrNotGenuine));
+  EXPECT_TRUE(
+      inspect(service::Verifier::New(updatetest::PublicKey()).value()).error().Is(service::ErrNotGenuine));
 
   auto refused = run({work.Join("maker.pem"), work.Join("corvantile"), "one"});
   EXPECT_NE(refused.exit_code, 0);
@@ -163,9 +164,9 @@ TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
     ASSERT_TRUE(v.Find("available") && v.Find("available")->is_object()) << listed.body;
     EXPECT_EQ(v.Find("available")->Find("path")->text(), package);
     EXPECT_TRUE(v.Find("available")->Find("newer")->boolean());
-    auto applied = s.Do("POST", "/api/system/updates/apply",
-                        {{"Cookie", cookie}, {"Content-Type", "application/json"}},
-                        "{\"path\":\"" + package + "\"}");
+    auto applied =
+        s.Do("POST", "/api/system/updates/apply", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+             "{\"path\":\"" + package + "\"}");
     ASSERT_EQ(applied.status, 200) << applied.body;
   }
 

@@ -181,13 +181,16 @@ TEST(DefaultDataDirTest, ByPlatform) {
     DataDirPlaces places;
     std::string want;
   } cases[] = {
-      {"windows", {.windows = true, .appdata = "C:\\Users\\asha\\AppData\\Roaming", .home = "/home/x"},
+      {"windows",
+       {.windows = true, .appdata = "C:\\Users\\asha\\AppData\\Roaming", .home = "/home/x"},
        "C:\\Users\\asha\\AppData\\Roaming\\Corvantile"},
-      {"windows, trailing separator", {.windows = true, .appdata = "D:\\Profiles\\asha\\"},
+      {"windows, trailing separator",
+       {.windows = true, .appdata = "D:\\Profiles\\asha\\"},
        "D:\\Profiles\\asha\\Corvantile"},
       {"windows without APPDATA", {.windows = true, .xdg_config_home = "/xdg", .home = "/home/x"}, "data"},
       {"windows checkout", {.in_checkout = true, .windows = true, .appdata = "C:\\Roaming"}, "data"},
-      {"linux, XDG", {.appdata = "C:\\Roaming", .xdg_config_home = "/xdg", .home = "/home/x"},
+      {"linux, XDG",
+       {.appdata = "C:\\Roaming", .xdg_config_home = "/xdg", .home = "/home/x"},
        "/xdg/Corvantile"},
       {"linux, relative XDG", {.xdg_config_home = "xdg", .home = "/home/x"}, "/home/x/.config/Corvantile"},
       {"linux without a home", {}, "data"},

@@ -172,8 +172,8 @@ TEST(InstallerTest, FirstInstallBringsOverTheConsoleRecordsAndAnUpgradeKeepsTheP
   ASSERT_EQ(Install(h).message(), "");
   EXPECT_EQ(h.events,
             Concat({"Installing Corvantile", "> connect", "  \xC2\xB7 stopping the running Corvantile",
-                    "> stop", "  \xC2\xB7 copying the program to " + h.install_dir, protect, "> recovery", env,
-                    "  \xC2\xB7 letting the clinic network in, on the private network only", kDeleteRule,
+                    "> stop", "  \xC2\xB7 copying the program to " + h.install_dir, protect, "> recovery",
+                    env, "  \xC2\xB7 letting the clinic network in, on the private network only", kDeleteRule,
                     kAddRule, "  \xC2\xB7 starting Corvantile", "> start", kProbe},
                    kOpened));
   EXPECT_EQ(testkit::ReadFile(installed), "version 2");

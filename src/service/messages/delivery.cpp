@@ -31,7 +31,8 @@ Result<int64_t> Messages::SendDue(const Ctx& ctx, Time now) {
   // A token that is stored but cannot be opened is not a missing one:
   // nothing is sent, and nothing is failed, until it is entered again.
   if (!s.token_problem.empty()) {
-    return Error::New("the stored WhatsApp access token cannot be read; enter it again in the message settings");
+    return Error::New(
+        "the stored WhatsApp access token cannot be read; enter it again in the message settings");
   }
   std::unique_ptr<Sender> sender = NewSender({api_base_, s.phone_number_id, s.token}, log_);
 

@@ -17,11 +17,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "http/route_fixture.h"
-#include "service/reports/analytics.h"
+#include "service/common/secret_box.h"
 #include "service/fixture.h"
 #include "service/messages/messages.h"
 #include "service/reception/reception.h"
-#include "service/common/secret_box.h"
+#include "service/reports/analytics.h"
 
 namespace corv::http {
 namespace {
@@ -812,8 +812,7 @@ TEST_P(FrontDeskRoutesTest, MessageSettingsKeepTheTokenSealed) {
 // A stored token that this computer's key cannot open is not "no token":
 // the settings say so, and entering it again puts things right.
 TEST_P(FrontDeskRoutesTest, MessageSettingsSayWhenTheStoredTokenCannotBeRead) {
-  const std::string cloud =
-      R"({"mode":"cloud","phoneNumberId":"1234","token":"EAAG-very-secret-token"})";
+  const std::string cloud = R"({"mode":"cloud","phoneNumberId":"1234","token":"EAAG-very-secret-token"})";
   ASSERT_EQ(Post(owner, "/api/messages/settings", cloud).status, 200);
   auto settings = [&] { return *Parse(Get(owner, "/api/messages/settings").body).Find("settings"); };
   EXPECT_TRUE(BoolAt(settings(), "hasToken"));
@@ -824,16 +823,18 @@ TEST_P(FrontDeskRoutesTest, MessageSettingsSayWhenTheStoredTokenCannotBeRead) {
   json::Value s = settings();
   EXPECT_EQ(TextAt(s, "mode"), "cloud");
   EXPECT_FALSE(BoolAt(s, "hasToken"));
-  EXPECT_EQ(TextAt(s, "tokenProblem"),
-            "The saved WhatsApp access token cannot be read on this computer; enter it again to send messages "
-            "automatically.");
+  EXPECT_EQ(
+      TextAt(s, "tokenProblem"),
+      "The saved WhatsApp access token cannot be read on this computer; enter it again to send messages "
+      "automatically.");
   // No key at all reads the same.
   std::filesystem::remove(KeyPath());
   EXPECT_EQ(TextAt(settings(), "tokenProblem"), TextAt(s, "tokenProblem"));
 
   auto kept = Post(owner, "/api/messages/settings", R"({"mode":"cloud","phoneNumberId":"1234"})");
   EXPECT_EQ(kept.status, 400);
-  EXPECT_EQ(ErrorOf(kept), "automatic sending needs the WhatsApp Business phone number ID and its access token");
+  EXPECT_EQ(ErrorOf(kept),
+            "automatic sending needs the WhatsApp Business phone number ID and its access token");
   ASSERT_EQ(Post(owner, "/api/messages/settings", cloud).status, 200);
   s = settings();
   EXPECT_TRUE(BoolAt(s, "hasToken"));

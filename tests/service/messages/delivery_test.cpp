@@ -249,7 +249,8 @@ TEST_P(DeliveryTest, ATokenThisKeyCannotOpenSendsAndFailsNothing) {
   whatsapptest::StandIn api;
   std::string log;
   auto logger = std::make_shared<Logger>([&](std::string_view line) { (log += line) += "\n"; });
-  Messages m(t->db, nullptr, logger, std::make_shared<SecretBox>(keys.Join("secrets.key")), api.base(), clock);
+  Messages m(t->db, nullptr, logger, std::make_shared<SecretBox>(keys.Join("secrets.key")), api.base(),
+             clock);
   ASSERT_NO_FATAL_FAILURE(Cloud(m));
   std::ofstream(keys.Join("secrets.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
   const int64_t due = Queue("appointment", 1, clock.Now() - 1h);
@@ -262,9 +263,10 @@ TEST_P(DeliveryTest, ATokenThisKeyCannotOpenSendsAndFailsNothing) {
   EXPECT_EQ(Col("status", due), "queued");
   EXPECT_EQ(Col("attempts", due), "0");
   EXPECT_EQ(Col("last_error", due), "");
-  EXPECT_NE(log.find("level=WARN msg=\"the stored WhatsApp access token cannot be read; enter it again in the "
-                     "message settings\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=WARN msg=\"the stored WhatsApp access token cannot be read; enter it again in the "
+               "message settings\""),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find(whatsapptest::kToken), std::string::npos);
 }
