@@ -112,7 +112,7 @@ Result<domain::Patient> Reception::CreatePatient(store::Tx& tx, const RegisterRe
   CORV_ASSIGN_OR_RETURN(std::string code, NextPatientCode(tx));
   domain::Patient p;
   p.code = code;
-  p.name = text::TrimSpace(req.name);
+  p.name = text::CleanName(req.name);
   p.phone = NormalisePhone(req.phone);
   auto id = tx.InsertID(
       "INSERT INTO patients (code, name, phone, age_years, sex, blood_group, address, allergies, conditions) "
