@@ -121,7 +121,7 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
   if (state.completed) return ErrAlreadySetUp;
   if (!req.accept_terms || !req.accept_privacy) return ErrAgreementsNeeded;
   if (text::TrimSpace(req.clinic_name).empty()) return ErrClinicNeedsName;
-  std::string owner_trimmed = text::CleanName(req.owner_name);
+  std::string owner_trimmed = text::TrimSpace(req.owner_name);
   if (owner_trimmed.empty()) return ErrOwnerNeedsName;
   CORV_ASSIGN_OR_RETURN(std::string pin_hash, HashPIN(req.owner_pin));
   std::string backup_dir = text::TrimSpace(req.backup_dir);
@@ -147,7 +147,7 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
     r = tx.Exec("DELETE FROM staff WHERE name = 'Clinic Owner' AND role = 'owner'");
     if (!r.ok()) return r.error();
 
-    auto owner = store::CreateOwner(tx, {.name = owner_trimmed, .pin_hash = pin_hash});
+    auto owner = store::CreateOwner(tx, {.name = req.owner_name, .pin_hash = pin_hash});
     if (!owner.ok()) return owner.error();
 
     r = tx.Exec(

@@ -54,7 +54,11 @@ std::string DisplayName(std::string_view uploaded_name) {
   constexpr size_t kMaxRunes = 120;
   std::string name = text::TrimSpace(uploaded_name);
   if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
-  std::string kept = text::CleanName(name);
+  std::string kept;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) kept += c;
+  }
+  kept = text::CleanName(kept);  // the marks that turn text around, and C1 controls
   const size_t first = kept.find_first_not_of('.');
   kept = first == std::string::npos ? "" : kept.substr(first, kept.find_last_not_of('.') - first + 1);
   kept = text::TrimSpace(text::ToValidUTF8(kept));
