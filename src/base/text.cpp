@@ -291,6 +291,28 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+std::string CleanName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    uint32_t cp = DecodeRune(s, i, &len);
+    const bool valid = len > 1 || static_cast<unsigned char>(s[i]) < 0x80;
+    if (!valid) {
+      out.append(s.substr(i, len));
+    } else if ((cp >= 0x09 && cp <= 0x0d) || cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+      out += ' ';
+    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+               (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) {
+      // dropped
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return TrimSpace(out);
+}
+
 bool MailboxUsable(std::string_view address) {
   if (address.find('@') == std::string_view::npos || HasControl(address)) return false;
   return address.find_first_of(" <>") == std::string_view::npos;

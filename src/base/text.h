@@ -45,6 +45,13 @@ bool IsDigits(std::string_view s);
 // True when s holds an ASCII control character (below 0x20, or DEL): the
 // bytes that could end or split a line of a header or a protocol command.
 bool HasControl(std::string_view s);
+// A name as typed or uploaded (a person's, a file's), made safe to show:
+// line breaks, tabs and other white-space controls (also U+0085, U+2028,
+// U+2029) become a space; every other control character (C0, DEL, C1) and
+// the marks that change the direction of text (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) are dropped; the result is trimmed.
+// Invalid UTF-8 is left as it is.
+std::string CleanName(std::string_view s);
 // An e-mail address that may stand in a header and an SMTP command: not
 // empty, "@" in it, and no control character, space, "<" or ">".
 bool MailboxUsable(std::string_view address);

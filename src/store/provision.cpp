@@ -90,7 +90,7 @@ std::string NormaliseEmail(std::string_view email) { return text::ToLower(text::
 Result<Registered> Register(const Ctx& ctx, DB& db, std::string_view clinic_name, std::string_view owner_name,
                             std::string_view email, std::string_view password_hash) {
   const std::string name = text::TrimSpace(clinic_name);
-  const std::string owner = text::TrimSpace(owner_name);
+  const std::string owner = text::CleanName(owner_name);
   const std::string address = NormaliseEmail(email);
   if (name.empty()) return ErrClinicNameNeeded;
   if (text::HasControl(name)) return ErrClinicNameUnusable;
@@ -159,7 +159,7 @@ Result<int64_t> AddStaff(const Ctx& ctx, DB& db, int64_t clinic_id, const NewSta
   // The appointment length is written only when given, so the column's
   // default holds otherwise.
   const bool minutes = person.appointment_minutes > 0;
-  std::vector<Value> args{text::TrimSpace(person.name), person.role, address, person.speciality,
+  std::vector<Value> args{text::CleanName(person.name), person.role, address, person.speciality,
                           person.qualifications, person.council_reg_no, person.discount_cap_percent,
                           person.can_approve_discount, practises, radiology,
                           radiology && person.pcpndt_listed, practises && person.signs_lab_reports};

@@ -295,7 +295,7 @@ Result<Asset> Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::
   auto id = db_->InsertID(ctx,
                           "INSERT INTO brand_assets (kind, name, path, mime, size_bytes, staff_id) "
                           "VALUES (?, ?, ?, ?, ?, ?)",
-                          {kind, file_name, path, mime, size, staff_id});
+                          {kind, text::CleanName(file_name), path, mime, size, staff_id});
   if (!id.ok()) {
     ::unlink(path.c_str());
     return Error::Wrap(id.error(), "recording the file");

@@ -160,7 +160,8 @@ class Branding {
   // The active letterheads, the default first, then by name.
   Result<std::vector<Letterhead>> Letterheads(const Ctx& ctx);
   // Inserts (id 0) or overwrites a letterhead; answers its id. A negative
-  // top margin is ErrNegativeMargin. Marking it default clears every other
+  // top margin is ErrNegativeMargin; a logo or font id that is not one of
+  // the clinic's files is service::ErrNotFound. Marking it default clears every other
   // default; saves that mark a default take turns, so one is left.
   Result<int64_t> SaveLetterhead(const Ctx& ctx, const Letterhead& lh);
   // The letterhead of that id, else the first listed; and the credit line.

@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "service/branding/branding.h"
+#include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "store/collect.h"
 #include "store/settings.h"
@@ -116,6 +117,13 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
     // Saves that mark a default take turns, so that one marked at the same
     // moment is cleared in its turn and one default is left.
     if (lh.is_default) CORV_RETURN_IF_ERROR(store::LockName(tx, "default letterhead"));
+    // The files named must be the clinic's own: the foreign keys alone
+    // would take another clinic's.
+    for (const auto& [asset, what] : {std::pair{lh.logo_asset_id, "logo"},
+                                      std::pair{lh.heading_font_id, "heading font"},
+                                      std::pair{lh.body_font_id, "body font"}}) {
+      if (asset) CORV_RETURN_IF_ERROR(service::CheckClientID(tx, "brand_assets", *asset, what));
+    }
     bool written = false;
     if (id > 0) {
       store::Args args = fields;

@@ -116,7 +116,7 @@ Result<domain::Patient> Reception::CreatePatient(store::Tx& tx, const RegisterRe
   CORV_ASSIGN_OR_RETURN(std::string code, NextPatientCode(tx));
   domain::Patient p;
   p.code = code;
-  p.name = text::TrimSpace(req.name);
+  p.name = text::CleanName(req.name);
   p.phone = NormalisePhone(req.phone);
   p.created_at = timeutil::TruncateSeconds(created_at);
   auto id = tx.InsertID(

@@ -35,7 +35,7 @@ Reception::Reception(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hu
 std::string Reception::Today() const { return timeutil::LocalDate(clock_.Now()).String(); }
 
 Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const RegisterRequest& req) {
-  if (text::TrimSpace(req.name).empty()) return ErrPatientNeedsName;
+  if (text::CleanName(req.name).empty()) return ErrPatientNeedsName;
   if (!req.date_of_birth.empty()) CORV_RETURN_IF_ERROR(CheckDateOfBirth(req.date_of_birth));
   const std::string phone = NormalisePhone(req.phone);
   auto reg = RegisterOnce(ctx, staff_id, req, phone);

@@ -111,7 +111,9 @@ Error StaffManager::GuardLastOwner(store::Runner& on, int64_t id) {
   return Error();
 }
 
-Result<Saved> StaffManager::Save(const Ctx& ctx, const StaffForm& form) {
+Result<Saved> StaffManager::Save(const Ctx& ctx, const StaffForm& in) {
+  StaffForm form = in;
+  form.name = text::CleanName(in.name);
   if (!domain::RoleValid(form.role)) return ErrNotARole;
   if (form.appointment_minutes != 0 && (form.appointment_minutes < kMinAppointmentMinutes ||
                                         form.appointment_minutes > kMaxAppointmentMinutes)) {

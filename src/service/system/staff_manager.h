@@ -102,7 +102,8 @@ class StaffManager {
   // then updates an existing person (hosted: their address first, when one
   // is sent) or adds a new one (clinic edition: ErrPINFormat for a bad
   // PIN; hosted: ErrStaffNameNeeded for a blank name). An id that matches
-  // no one changes nothing: ErrNotFound.
+  // no one changes nothing: ErrNotFound. The name is kept as
+  // text::CleanName leaves it.
   Result<Saved> Save(const Ctx& ctx, const StaffForm& form);
 
   // Sets a new PIN (ErrPINFormat, or the failure of setting it), then ends

@@ -58,6 +58,7 @@ std::string DisplayName(std::string_view uploaded_name) {
   for (char c : name) {
     if (static_cast<unsigned char>(c) >= 32 && c != 127) kept += c;
   }
+  kept = text::CleanName(kept);  // the marks that turn text around, and C1 controls
   const size_t first = kept.find_first_not_of('.');
   kept = first == std::string::npos ? "" : kept.substr(first, kept.find_last_not_of('.') - first + 1);
   kept = text::TrimSpace(text::ToValidUTF8(kept));

@@ -199,7 +199,6 @@ TEST_P(ViewerRoutesTest, PrintsAndDownloadsAreLogged) {
       {"/api/reports/lab/" + N(order) + "/printed", R"({"download":true})"},
       {"/api/reports/lab/" + N(order) + "/printed", R"({"download":false})"},
       {"/api/reports/radiology/" + N(study) + "/printed", "{}"},
-      {"/api/reports/lab/999999/printed", R"({"download":true})"},  // names nothing: ok, no line
   };
   for (const auto& c : cases) {
     auto r = Post(lab, c.path, c.body);
@@ -233,6 +232,7 @@ TEST_P(ViewerRoutesTest, Refusals) {
       {"POST", "/api/reports/radiology/-9223372036854775808/whatsapp", "", 404, "That report could not be found."},
       {"POST", "/api/reports/lab/0/whatsapp", "", 404, "That report could not be found."},
       {"POST", "/api/reports/xray/" + N(order) + "/printed", "{}", 400, "That could not be read."},
+      {"POST", "/api/reports/lab/999999/printed", R"({"download":true})", 404, "That record no longer exists."},
       {"POST", "/api/reports/lab/" + N(order) + "/printed", "{", 400, "That could not be read."},
       {"POST", "/api/reports/lab/" + N(order) + "/printed", R"({"download":"yes"})", 400,
        "That could not be read."},

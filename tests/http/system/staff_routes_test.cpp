@@ -113,7 +113,7 @@ TEST_F(ClinicStaffTest, RefusalsAndTheLastOwnerGuard) {
       {R"({"id":)" + me + R"(,"name":"Asha","role":"doctor","active":true})", 409, kLastOwner},
       {R"({"id":)" + me + R"(,"name":"Asha","role":"owner","active":true,"discountCapPercent":150})", 400,
        ""},
-      {R"({"id":999999,"name":"Nobody","role":"nurse","active":true})", 200, ""},
+      {R"({"id":999999,"name":"Nobody","role":"nurse","active":true})", 404, "That record no longer exists."},
   };
   for (const auto& c : cases) {
     Reply r = Save(c.body);
@@ -219,7 +219,9 @@ TEST_F(ClinicStaffTest, APINResetSignsThePersonOutAndOnlyTheOwnerMayDoIt) {
     EXPECT_EQ(ErrorOf(r), c.error) << c.body;
   }
   ASSERT_EQ(owner_browser.Do("POST", path, R"({"pin":"9999"})").status, 200);
-  EXPECT_EQ(owner_browser.Do("POST", "/api/staff/999999/reset-pin", R"({"pin":"9999"})").status, 200);
+  Reply nobody = owner_browser.Do("POST", "/api/staff/999999/reset-pin", R"({"pin":"9999"})");
+  EXPECT_EQ(nobody.status, 404);
+  EXPECT_EQ(ErrorOf(nobody), "That record no longer exists.");
 
   EXPECT_EQ(nina_browser.Do("GET", "/api/auth/me").status, 401);
   Browser again = SignedIn(nina, "9999");
