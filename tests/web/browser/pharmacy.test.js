@@ -87,8 +87,8 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     assert.equal(await line(0, 'Medicine').inputValue(), String(ids.bandage));
     assert.equal(await line(0, 'MRP').inputValue(), '90.00');
     for (const i of [0, 1]) await line(i, 'Medicine').selectOption({ label: 'Paracetamol 500' });
-    // A changed medicine keeps the price typed before.
-    assert.equal(await line(0, 'MRP').inputValue(), '90.00');
+    // A changed medicine brings its own catalogue price, not the last one's.
+    assert.equal(await line(0, 'MRP').inputValue(), '35.00');
 
     const margin = (i) => rows.nth(i).locator('td').nth(7);
     await fill(0, { 'MRP': '0' });
