@@ -91,6 +91,16 @@ describe('accessibility at phone and desktop width', { skip: reason ?? false }, 
                 els.filter((el) => el.getBoundingClientRect().right > window.innerWidth).length);
               if (off) faults.push(`/staff (${label}) ${off} Edit buttons off the screen`);
             }
+            if (path === '/desk') {
+              // The queue's slip and collect buttons are whole on the screen, not cut at the card's edge.
+              const cut = await page.locator('tbody tr').getByRole('link').evaluateAll((els) =>
+                els.filter((el) => {
+                  const r = el.getBoundingClientRect();
+                  const box = el.closest('.table-scroll').getBoundingClientRect();
+                  return r.right > Math.min(box.right, window.innerWidth) + 0.5;
+                }).map((el) => el.textContent.trim()));
+              if (cut.length) faults.push(`/desk (${label}) cut at the edge: ${cut.join(', ')}`);
+            }
           }
         }
         assert.deepEqual(faults, []);

@@ -157,9 +157,12 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.waitForURL(/\/desk\/token\/\d+$/);
     ids.dueVisit = Number(desk.url().split('/').pop());
     await desk.getByText('No token yet').waitFor();
-    await desk.getByRole('button', { name: 'Issue token' }).click();
-    await desk.getByRole('alert').waitFor();
-    assert.match(await desk.getByRole('alert').innerText(), /unpaid bill/);
+    // The slip offers no token the server would refuse: it says why and leads to the bill.
+    const collect = desk.getByRole('link', { name: 'Collect the bill first' });
+    await collect.waitFor();
+    assert.match(await collect.getAttribute('href'), /^\/billing\/\d+$/);
+    await desk.getByText(/^Bill \S+ is not paid yet: the token is issued once it is settled\.$/).waitFor();
+    assert.equal(await desk.getByRole('button', { name: 'Issue token' }).count(), 0);
 
     await desk.goto(server.url + '/desk');
     const row = desk.locator(`tr[data-visit="${ids.dueVisit}"]`);

@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { DESKTOP, apiCall, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -305,6 +305,14 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await page.locator('tr', { hasText: 'Gopal Das' }).getByText('PDF').waitFor();
     await page.locator('tr', { hasText: 'Gopal Das' }).getByText(onClinicClock(completed), { exact: true }).waitFor();
     await shootBoth(page, 'lab-done');
+    // On a phone the table fits its card, the result still shown.
+    await page.setViewportSize(PHONE);
+    try {
+      await page.locator('tr', { hasText: 'Gopal Das' }).getByText('PDF').waitFor();
+      assert.equal(await page.locator('.table-scroll').evaluate((el) => el.scrollWidth - el.clientWidth), 0);
+    } finally {
+      await page.setViewportSize(DESKTOP);
+    }
   });
 
   test('results typed on the queue wait for the pathologist, who signs the normal ones first', async () => {

@@ -5,10 +5,21 @@
 // the database, as nothing else can write them yet.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, apiCall, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
+
+/** How far a card's table scrolls sideways at phone width (0 when it fits); the page is left at desktop width. */
+async function sidewaysOnPhone(page, card) {
+  await page.setViewportSize(PHONE);
+  try {
+    await page.waitForTimeout(100);
+    return await card.locator('.table-scroll').evaluate((el) => el.scrollWidth - el.clientWidth);
+  } finally {
+    await page.setViewportSize(DESKTOP);
+  }
+}
 
 const shoot = shootBoth;
 
@@ -64,7 +75,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.getByRole('heading', { name: 'Receive stock' }).waitFor();
     await page.getByText('No lines yet.').waitFor();
 
-    const add = page.getByRole('button', { name: '＋ Add line' });
+    const add = page.getByRole('button', { name: '+ Add line' });
     await add.click();
     await add.click();
     const rows = page.locator('tbody tr');
@@ -76,8 +87,8 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     assert.equal(await line(0, 'Medicine').inputValue(), String(ids.bandage));
     assert.equal(await line(0, 'MRP').inputValue(), '90.00');
     for (const i of [0, 1]) await line(i, 'Medicine').selectOption({ label: 'Paracetamol 500' });
-    // A changed medicine keeps the price typed before.
-    assert.equal(await line(0, 'MRP').inputValue(), '90.00');
+    // A changed medicine brings its own catalogue price, not the last one's.
+    assert.equal(await line(0, 'MRP').inputValue(), '35.00');
 
     const margin = (i) => rows.nth(i).locator('td').nth(7);
     await fill(0, { 'MRP': '0' });
@@ -136,7 +147,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     const page = counterPage;
     await page.goto(server.url + '/pharmacy/purchases');
     await page.getByText('Ask the owner to add a supplier that is not on this list.').waitFor();
-    for (const name of ['＋ New supplier', 'Edit', '＋ New medicine']) {
+    for (const name of ['+ New supplier', 'Edit', '+ New medicine']) {
       assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
     }
   });
@@ -152,7 +163,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     const { suppliers } = await call(page, '/api/pharmacy/suppliers');
     assert.deepEqual(suppliers.map((s) => [s.name, s.phone]), [['Deccan Pharma Distributors', '080 2345 6789']]);
 
-    await page.getByRole('button', { name: '＋ New supplier' }).click();
+    await page.getByRole('button', { name: '+ New supplier' }).click();
     await dialog.getByLabel('Name').fill('Apollo Wholesale');
     await dialog.getByLabel('GSTIN').fill('29ABCDE1234F1Z');
     await dialog.getByRole('button', { name: 'Add supplier' }).click();
@@ -242,6 +253,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
       assert.equal(await page.getByTestId('bill-total').innerText(), '₹70.00');
       await page.getByRole('button', { name: 'UPI', exact: true }).click();
       await shoot(page, 'pharmacy-dispense');
+      assert.equal(await sidewaysOnPhone(page, dispensing), 0, 'the dispensing table fits a phone');
 
       await page.getByRole('button', { name: 'Collect & dispense — ₹70.00' }).click();
       await page.getByText('Dispensed and paid.').waitFor();
@@ -265,6 +277,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
       assert.deepEqual(await unmatched.locator('td').evaluateAll((tds) => tds.slice(2).map((td) => td.innerText.trim())), ['—', '—', '—']);
       assert.equal(await page.getByRole('button', { name: 'Collect & dispense — ₹0.00' }).isDisabled(), true);
       assert.equal(await page.getByRole('button', { name: 'Raise bill only' }).isDisabled(), true);
+      assert.equal(await sidewaysOnPhone(page, dispensing), 0, 'a row not stocked fits a phone');
       // Set aside, the visit leaves the waiting list here; nothing is sent.
       await unmatched.getByRole('button', { name: 'Set aside' }).click();
       await page.getByText('Vitamin D3 drops set aside — not stocked here.').waitFor();

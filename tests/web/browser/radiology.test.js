@@ -244,6 +244,14 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     }
   });
 
+  test('an X-ray is offered no Form F, even at its own address', async () => {
+    const ravi = (await call(page, '/api/radiology')).studies.find((s) => s.patientName === 'Ravi Kumar');
+    await page.goto(server.url + `/radiology/${ravi.id}/form-f`);
+    await page.getByText("Form F is for a pregnant woman's scan, not for X-ray chest.").waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Save Form F' }).count(), 0);
+    assert.equal(await page.getByLabel("Husband's / father's name").count(), 0);
+  });
+
   test('dates that default to now follow the clinic\'s calendar, not UTC\'s', async () => {
     // 00:30 on 1 February in Kolkata is still 31 January in UTC.
     const p = await room.newPage();
