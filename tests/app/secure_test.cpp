@@ -107,6 +107,8 @@ TEST(Secure, SessionCookiesAreSecureOverHTTPS) {
       {"refused session over HTTPS", refused, https + "/api/auth/me", true},
       {"sign-in over HTTP", sign_in, http + "/api/auth/signin", false},
       {"refused session over HTTP", refused, http + "/api/auth/me", false},
+      {"sign-out over HTTPS", "-X POST " + refused, https + "/api/auth/signout", true},
+      {"sign-out over HTTP", "-X POST " + refused, http + "/api/auth/signout", false},
   };
   for (const Case& c : cases) {
     auto got = Sh("curl -sk --noproxy '*' -o /dev/null -D - " + c.args + c.url);

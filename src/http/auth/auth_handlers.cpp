@@ -100,7 +100,7 @@ Handler SignOutHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     std::string token = req.Cookie(kSessionCookie);
     if (!token.empty()) (void)d->auth->SignOut(req.ctx, token);
-    ClearSessionCookie(res, false);
+    d->ClearSessionCookie(res, req);
     WriteOK(res);
   };
 }

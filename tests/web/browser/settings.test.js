@@ -356,7 +356,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
   test('a new letterhead saved as the default; certificate wording reset only on save', async () => {
     await page.goto(server.url + '/settings/letterhead');
     await page.getByRole('button', { name: 'Default — default' }).waitFor();
-    await page.getByRole('button', { name: '＋ New letterhead' }).click();
+    await page.getByRole('button', { name: '+ New letterhead' }).click();
     assert.equal(await page.getByLabel('Clinic name').inputValue(), 'Lakeview Hospital');
     await page.getByLabel('Letterhead name').fill('Diagnostics');
     await page.getByLabel('Line under the name').fill('Scans and lab · 080 4000 1234');
