@@ -90,31 +90,35 @@ class Peer {
   bool connected_ = false;
 };
 
-// Collects delivered messages.
+// Collects delivered messages. The handler shares what it collects into,
+// so a delivery still running when a test ends writes to live memory.
 class Inbox {
  public:
   Handler handler() {
-    return [this](const std::string& m) {
-      std::lock_guard lock(mu_);
-      got_.push_back(m);
-      cv_.notify_all();
+    return [s = s_](const std::string& m) {
+      std::lock_guard lock(s->mu);
+      s->got.push_back(m);
+      s->cv.notify_all();
     };
   }
   // The messages once there are at least n (or what there is after 5 s).
   std::vector<std::string> Wait(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return got_.size() >= n; });
-    return got_;
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait_for(lock, 5s, [&] { return s_->got.size() >= n; });
+    return s_->got;
   }
   std::vector<std::string> Now() {
-    std::lock_guard lock(mu_);
-    return got_;
+    std::lock_guard lock(s_->mu);
+    return s_->got;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 int PortOf(const Listeners& set, int64_t id) {
