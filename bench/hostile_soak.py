@@ -12,7 +12,9 @@ analyser. Then, from 127.0.0.1, for the whole run:
   - socket floods: live-update sockets opened with the owner's session as
     fast as the server answers, and plain connections left open.
 
-Meanwhile 127.0.0.2 asks /api/health on a new connection every 100 ms and
+Meanwhile other addresses (127.0.1.1 to 127.0.1.20 in turn, so that each
+stays well inside the public rate limit of one request a second) ask
+/api/health on a new connection every 100 ms, and
 the server's resident memory is read from /proc every 200 ms. Half-way
 through, a real analyser on 127.0.0.4 sends one ASTM transmission, which
 must be acknowledged frame by frame and filed as a run.
@@ -272,7 +274,8 @@ def main():
                 next_rss = now + 0.2
             t0 = time.monotonic()
             try:
-                status, _, _ = request(port, "GET", "/api/health", source="127.0.0.2")
+                probe = f"127.0.1.{len(latencies) % 20 + 1}"
+                status, _, _ = request(port, "GET", "/api/health", source=probe)
                 latencies.append((time.monotonic() - t0) * 1000.0 if status == 200 else float("inf"))
             except OSError:
                 latencies.append(float("inf"))
@@ -283,7 +286,7 @@ def main():
 
         filed = False
         if analyser:
-            verify = json.loads(request(port, "GET", "/api/lab/verify", cookie=cookie)[2])
+            verify = json.loads(request(port, "GET", "/api/lab/verify", cookie=cookie, source="127.0.0.4")[2])
             filed = "S-SOAK-1" in json.dumps(verify)
         median = statistics.median(latencies)
         worst = max(latencies)
