@@ -240,7 +240,11 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)), ioc(std::max(1, opts.network_threads)), acceptor(ioc), pool(opts.workers) {
+      : opts(std::move(o)),
+        ioc(std::max(1, opts.network_threads)),
+        acceptor(ioc),
+        accept_strand(asio::make_strand(ioc)),
+        pool(opts.workers) {
     if (!opts.log) opts.log = std::make_shared<Logger>();
     auto [ctx, cancel] = opts.base.WithCancel();
     base = ctx;
@@ -281,7 +285,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  std::unordered_map<std::string, int> per_client;  // open connections by address
+  std::unordered_map<std::string, int> per_client;             // open connections by address
   std::unordered_map<std::string, uint64_t> large_per_client;  // large-body bytes arriving, by address
   uint64_t large_total = 0;
   bool serving = false;
@@ -292,6 +296,9 @@ struct Server::Impl {
 
   asio::io_context ioc;
   tcp::acceptor acceptor;
+  // Every use of the acceptor (accepting, re-arming, closing at shutdown)
+  // runs here, as the acceptor is not safe to use from two threads at once.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::endpoint local;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> net;
@@ -468,7 +475,8 @@ class EdgeSession : public SessionBase {
     // Past the limit the body is only drained, and only so far.
     drain_ = expect_continue_ ? 0 : kDrainLimit;
     if (cl && *cl > limit_ && *cl - limit_ > drain_) return TooLarge();
-    if (limit_ > srv_->opts.memory_body_limit) return AdmitLarge(cl ? std::min<uint64_t>(*cl, limit_) : limit_);
+    if (limit_ > srv_->opts.memory_body_limit)
+      return AdmitLarge(cl ? std::min<uint64_t>(*cl, limit_) : limit_);
     StartBody(false);
   }
 
@@ -565,9 +573,9 @@ class EdgeSession : public SessionBase {
       return Dispatch();
     }
     const auto rate = std::max<size_t>(1, srv_->opts.min_body_rate);
-    Lowest().expires_at(std::min(body_start_ + srv_->opts.read_body_timeout +
-                                     std::chrono::seconds(body.received / rate),
-                                 body_start_ + srv_->opts.max_body_time));
+    Lowest().expires_at(
+        std::min(body_start_ + srv_->opts.read_body_timeout + std::chrono::seconds(body.received / rate),
+                 body_start_ + srv_->opts.max_body_time));
     bhttp::async_read_some(stream_, buf_, *parser_,
                            [self = Self()](const boost::system::error_code& ec, size_t) {
                              if (ec == bhttp::error::body_limit) return self->TooLarge();
@@ -639,8 +647,8 @@ class EdgeSession : public SessionBase {
     if (res.upgrade) {
       // The connection leaves HTTP: whoever accepted the upgrade owns it.
       closed_ = true;
-      auto raw = std::make_unique<RawConnection>(std::move(stream_), std::move(buf_),
-                                                 bhttp::request<bhttp::string_body>(parser_->release().base()));
+      auto raw = std::make_unique<RawConnection>(
+          std::move(stream_), std::move(buf_), bhttp::request<bhttp::string_body>(parser_->release().base()));
       // The socket goes on counting against its client's cap.
       raw->place = std::move(place_);
       res.upgrade(std::move(raw));
@@ -729,8 +737,8 @@ class EdgeSession : public SessionBase {
   std::string client_;  // the address counted against the per-client cap
   std::shared_ptr<ClientPlace> place_;
   Ctx::Clock::time_point body_start_;
-  size_t limit_ = 0;      // the body limit of the request being read
-  uint64_t drain_ = 0;    // read past limit_ before answering 413
+  size_t limit_ = 0;    // the body limit of the request being read
+  uint64_t drain_ = 0;  // read past limit_ before answering 413
   bool expect_continue_ = false;
   std::shared_ptr<void> large_;  // the large body's place among those arriving
   uint64_t seq_ = 0;
@@ -747,7 +755,8 @@ class EdgeSession : public SessionBase {
 
 void Server::Impl::Accept() {
   acceptor.async_accept(
-      asio::make_strand(ioc), [this](const boost::system::error_code& ec, tcp::socket socket) {
+      asio::make_strand(ioc),
+      asio::bind_executor(accept_strand, [this](const boost::system::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || shutting_down) {
           boost::system::error_code ignored;
           socket.close(ignored);
@@ -756,7 +765,8 @@ void Server::Impl::Accept() {
         if (ec) {
           if (IsTemporaryAcceptError(ec)) {
             auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-            t->async_wait([this, t](const boost::system::error_code&) { Accept(); });
+            t->async_wait(asio::bind_executor(accept_strand,
+                                              [this, t](const boost::system::error_code&) { Accept(); }));
             return;
           }
           return FinishServe(Error::Wrap(Error::New(ec.message()), "accepting connections"));
@@ -783,7 +793,7 @@ void Server::Impl::Accept() {
         }
         s->Start();
         Accept();
-      });
+      }));
 }
 
 void Server::Impl::RunNetwork() {
@@ -864,7 +874,7 @@ void Server::Impl::Stop() {
   }
   shutting_down = true;
   cancel_base();
-  asio::post(ioc, [this] {
+  asio::post(accept_strand, [this] {
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });
@@ -942,7 +952,7 @@ Error Server::Serve() {
       s.net.emplace_back([&s] { s.RunNetwork(); });
     }
   }
-  asio::post(s.ioc, [&s] { s.Accept(); });
+  asio::post(s.accept_strand, [&s] { s.Accept(); });
   std::unique_lock<std::mutex> lock(s.mu);
   s.cv.wait(lock, [&] { return s.serve_done; });
   return s.serve_err;
@@ -951,7 +961,7 @@ Error Server::Serve() {
 Error Server::Shutdown(Ctx::Clock::time_point deadline) {
   Impl& s = *impl_;
   s.shutting_down = true;
-  asio::post(s.ioc, [&s] {
+  asio::post(s.accept_strand, [&s] {
     boost::system::error_code ignored;
     s.acceptor.close(ignored);
   });

@@ -92,8 +92,9 @@ TEST(Secure, SessionCookiesAreSecureOverHTTPS) {
   s.Start();
   const int64_t staff = s.AddStaff("Asha Rao", "receptionist");
   const std::string https = "https://127.0.0.1:" + std::to_string(tls_port);
-  for (int i = 0; i < 100 && Sh("curl -sk " + https + "/api/health").status != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
+  // The clinic's certificate is made at the first start: give it time on a busy machine.
+  for (int i = 0; i < 300 && Sh("curl -sk " + https + "/api/health").status != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
   }
   const std::string http = "http://127.0.0.1:" + std::to_string(s.port());
   const std::string sign_in = "-X POST -H 'Content-Type: application/json' -d '{\"staffId\":" +
