@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>  // before Boost.Asio under C++20
 
@@ -78,9 +79,31 @@ std::string BindHost(std::string_view http_addr) {
   return host;
 }
 
+using Steady = asio::steady_timer::clock_type;
+
 struct Entry {
   std::shared_ptr<tcp::acceptor> ln;  // null when binding failed
   analyser::Status status;            // guarded by Impl::mu
+
+  // Network thread only: source addresses whose messages in progress are
+  // not spared, until when.
+  std::unordered_map<std::string, Steady::time_point> distrusted;
+
+  bool Distrusted(const std::string& peer) const {
+    auto it = distrusted.find(peer);
+    return it != distrusted.end() && it->second > Steady::now();
+  }
+  void Distrust(const std::string& peer, std::chrono::milliseconds for_how_long) {
+    constexpr size_t kMax = 4096;
+    if (distrusted.size() >= kMax) {
+      const auto now = Steady::now();
+      std::erase_if(distrusted, [&](const auto& kv) { return kv.second <= now; });
+      // Past the bound still (addresses without end): forgetting one only
+      // spares its messages again.
+      while (distrusted.size() >= kMax) distrusted.erase(distrusted.begin());
+    }
+    distrusted[peer] = Steady::now() + for_how_long;
+  }
 };
 
 class Conn;
@@ -149,10 +172,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         timer_(set.io),
         first_timer_(set.io),
+        message_timer_(set.io),
         peer_(std::move(peer)),
         hl7_(hl7),
         handler_(std::move(handler)),
-        last_heard_(asio::steady_timer::clock_type::now()) {}
+        accepted_(Steady::now()),
+        last_advance_(accepted_) {}
 
   void Begin() {
     set_.conns.insert(this);
@@ -160,14 +185,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       first_timer_.expires_after(set_.opts.first_message);
       first_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->closed_ || self->started_) return;
-        self->set_.log->Warn("closing an analyser connection",
-                             {{"analyser", self->id_},
-                              {"peer", self->peer_},
-                              {"error", "nothing that starts a message came within " +
-                                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                               self->set_.opts.first_message)
-                                                               .count()) +
-                                            " s"}});
+        self->Warn("nothing that starts a message came within " + Seconds(self->set_.opts.first_message));
         self->Close();
       });
     }
@@ -180,18 +198,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::system::error_code ignored;
     timer_.cancel();
     first_timer_.cancel();
+    message_timer_.cancel();
     sock_.close(ignored);
     set_.conns.erase(this);
   }
 
   const std::shared_ptr<Entry>& entry() const { return entry_; }
   const std::string& peer() const { return peer_; }
-  // May be closed to make room for a newcomer: it has never completed a
-  // message (nor is one being handled).
-  bool evictable() const { return !closed_ && !completed_; }
-  asio::steady_timer::time_point last_heard() const { return last_heard_; }
+  // Not to be closed for a newcomer: its message is being handled, or is in
+  // progress from an address not distrusted.
+  bool spared() const { return delivering_ || (in_message_ && !entry_->Distrusted(peer_)); }
+  // Orders connections by how long they have been without a delivered
+  // result, longest first: those that have delivered none (the earliest
+  // accepted first), then those whose last results are the oldest.
+  bool LongerWithoutResultThan(const Conn& o) const {
+    if (last_result_.has_value() != o.last_result_.has_value()) return !last_result_;
+    if (last_result_ && *last_result_ != *o.last_result_) return *last_result_ < *o.last_result_;
+    return accepted_ < o.accepted_;
+  }
 
  private:
+  static std::string Seconds(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+  }
+
+  void Warn(const std::string& why) {
+    set_.log->Warn("closing an analyser connection", {{"analyser", id_}, {"peer", peer_}, {"error", why}});
+  }
+
   void Step() {
     while (!closed_) {
       if (!out_.empty()) return Write();
@@ -201,53 +237,98 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Reads bytes until the buffer is used up or a message is finished.
+  // Reads bytes until the buffer is used up or a message is finished. Only
+  // bytes that start, carry or end a message keep the connection from its
+  // idle time.
   void Scan() {
+    bool advanced = false;
     while (rpos_ < rlen_ && !delivery_ && !closed_) {
       char b = rbuf_[rpos_++];
       if (hl7_) {
         if (b == kVT) {
-          started_ = true;
+          StartMessage();
           msg_.clear();
+          advanced = true;
         } else if (b == kFS) {
+          advanced = advanced || in_message_;
           Finished();
         } else {
+          advanced = advanced || in_message_;
           Append(b);
         }
         continue;
       }
+      // ASTM: every byte but a stray EOT belongs to a transmission, framed
+      // or not.
       switch (b) {
         case kENQ:
-          started_ = true;
+          StartMessage();
           msg_.clear();
           out_ += kACK;
-          break;
-        case '\n':
-          Append(b);
-          out_ += kACK;
+          advanced = true;
           break;
         case kEOT:
-          if (!msg_.empty()) Finished();
+          if (!in_message_) break;
+          advanced = true;
+          if (!msg_.empty()) {
+            Finished();
+          } else {
+            EndMessage();
+            Distrust();  // an empty transmission
+          }
           msg_.clear();
           break;
-        default: Append(b);
+        default:
+          StartMessage();
+          Append(b);
+          if (b == '\n') out_ += kACK;
+          advanced = true;
       }
     }
+    if (advanced) last_advance_ = Steady::now();
   }
+
+  // A message starts: it has message_time to end. A start inside a message
+  // (VT or ENQ again) begins its text anew but not its time.
+  void StartMessage() {
+    started_ = true;
+    if (in_message_) return;
+    in_message_ = true;
+    if (set_.opts.message_time.count() <= 0) return;
+    const uint64_t n = ++message_no_;
+    message_timer_.expires_after(set_.opts.message_time);
+    message_timer_.async_wait([self = shared_from_this(), n](const boost::system::error_code& ec) {
+      if (ec || self->closed_ || !self->in_message_ || self->message_no_ != n) return;
+      self->Warn("the message did not end within " + Seconds(self->set_.opts.message_time));
+      self->Distrust();
+      // The read under way fails, and the connection ends as when its peer
+      // leaves.
+      boost::system::error_code ignored;
+      self->sock_.cancel(ignored);
+      self->sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  void EndMessage() {
+    in_message_ = false;
+    ++message_no_;
+    message_timer_.cancel();
+  }
+
+  void Distrust() { entry_->Distrust(peer_, set_.opts.distrust); }
 
   // The message buffer holds a complete message: hand it on.
   void Finished() {
-    started_ = completed_ = true;
+    EndMessage();
+    started_ = true;
+    delivering_ = true;
     delivery_ = std::move(msg_);
     msg_.clear();
   }
 
   void Append(char b) {
     if (msg_.size() >= set_.opts.max_message) {
-      set_.log->Warn("closing an analyser connection",
-                     {{"analyser", id_},
-                      {"error", "the message passed " + std::to_string(set_.opts.max_message) +
-                                    " bytes without ending"}});
+      Warn("the message passed " + std::to_string(set_.opts.max_message) + " bytes without ending");
       msg_.clear();
       Close();
       return;
@@ -255,14 +336,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     msg_ += b;
   }
 
-  // Waits for the peer at most the idle time; the read or write under way
-  // then fails and the connection ends.
-  void ArmTimer() {
+  // Waits for the peer until the deadline; the read or write under way then
+  // fails and the connection ends.
+  void ArmTimer(Steady::time_point deadline) {
     waiting_ = true;
-    timer_.expires_after(set_.opts.idle);
+    timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->closed_ || !self->waiting_) return;
-      if (self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;  // armed again
+      if (self->timer_.expiry() > Steady::now()) return;  // armed again
       boost::system::error_code ignored;
       self->sock_.cancel(ignored);
       self->sock_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -275,13 +356,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Read() {
-    ArmTimer();
+    ArmTimer(last_advance_ + set_.opts.idle);
     sock_.async_read_some(asio::buffer(rbuf_),
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                             self->Done();
                             if (self->closed_) return;
                             if (ec || n == 0) return self->EndOfInput();
-                            self->last_heard_ = asio::steady_timer::clock_type::now();
                             self->rpos_ = 0;
                             self->rlen_ = n;
                             self->Step();
@@ -289,7 +369,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Write() {
-    ArmTimer();
+    ArmTimer(Steady::now() + set_.opts.idle);
     asio::async_write(sock_, asio::buffer(out_),
                       [self = shared_from_this()](const boost::system::error_code&, size_t) {
                         // A failed write is ignored: the next read ends the connection.
@@ -324,8 +404,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->set_.log->Error("analyser message handler failed",
                               {{"analyser", self->id_}, {"error", e.what()}});
       }
+      const bool results = HoldsResults(self->hl7_ ? "hl7" : "astm", text);
       std::string ack = self->hl7_ ? Ack(text) : std::string();
-      asio::post(self->set_.io, [self, ack = std::move(ack)]() mutable {
+      asio::post(self->set_.io, [self, results, ack = std::move(ack)]() mutable {
+        self->delivering_ = false;
+        self->last_advance_ = Steady::now();
+        if (results) {
+          self->last_result_ = self->last_advance_;
+          // What a connection leaves behind as it ends does not lift a
+          // distrust: it may have overrun its time.
+          if (!self->last_) self->entry_->distrusted.erase(self->peer_);
+        } else {
+          self->Distrust();
+        }
         if (self->last_) return self->Close();
         self->out_ += ack;
         self->Step();
@@ -337,14 +428,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t id_;
   std::shared_ptr<Entry> entry_;
   tcp::socket sock_;
-  asio::steady_timer timer_;
-  asio::steady_timer first_timer_;  // closes a connection that starts no message
-  std::string peer_;                // the source address
+  asio::steady_timer timer_;          // the idle time of a read or write
+  asio::steady_timer first_timer_;    // closes a connection that starts no message
+  asio::steady_timer message_timer_;  // closes one whose message does not end
+  std::string peer_;                  // the source address
   bool hl7_;
   Handler handler_;
-  asio::steady_timer::time_point last_heard_;  // when bytes last came
-  bool started_ = false;    // something that starts a message has come
-  bool completed_ = false;  // a message has been completed
+  Steady::time_point accepted_;
+  Steady::time_point last_advance_;                // when a message last advanced
+  std::optional<Steady::time_point> last_result_;  // when results were last delivered
+  bool started_ = false;     // something that starts a message has come
+  bool in_message_ = false;  // a message has started and not ended
+  uint64_t message_no_ = 0;  // tells the message timer's waits apart
+  bool delivering_ = false;  // a finished message is with the handler
 
   std::array<char, 4096> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
@@ -357,34 +453,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 // Keeps the port within its limits for one more connection from peer: when
-// the peer's share or the whole port is taken, the longest-idle connection
-// there that has never completed a message is closed. False (with a warning)
-// when there is no such connection, and the newcomer is to be refused.
+// the peer's share or the whole port is taken, the connection there longest
+// without a delivered result that is not spared is closed. False (with a
+// warning) when every one is spared, and the newcomer is to be refused.
 bool Listeners::Impl::MakeRoom(int64_t id, const std::shared_ptr<Entry>& entry, const std::string& peer) {
   for (bool per_address : {true, false}) {
     int open = 0;
-    Conn* idlest = nullptr;
+    Conn* victim = nullptr;
     for (Conn* c : conns) {
       if (c->entry() != entry || (per_address && c->peer() != peer)) continue;
       open++;
-      if (c->evictable() && (!idlest || c->last_heard() < idlest->last_heard())) idlest = c;
+      if (c->spared()) continue;
+      if (!victim || c->LongerWithoutResultThan(*victim)) victim = c;
     }
     const int limit = per_address ? opts.max_per_address : opts.max_connections;
     if (open < limit) continue;
     const std::string what = per_address ? "connections from " + peer : "connections";
-    if (!idlest) {
+    if (!victim) {
       log->Warn("analyser connection",
                 {{"analyser", id},
                  {"peer", peer},
-                 {"error", "more than " + std::to_string(limit) + " " + what + " at once; the new one was closed"}});
+                 {"error", "more than " + std::to_string(limit) + " " + what +
+                               " at once, each in the middle of a message; the new one was closed"}});
       return false;
     }
     log->Warn("closing an analyser connection",
               {{"analyser", id},
-               {"peer", idlest->peer()},
+               {"peer", victim->peer()},
                {"error", "more than " + std::to_string(limit) + " " + what +
-                             " at once; the longest idle without a message made room"}});
-    idlest->Close();
+                             " at once; the one longest without delivering results made room"}});
+    victim->Close();
   }
   return true;
 }

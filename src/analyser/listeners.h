@@ -24,16 +24,28 @@
 // fails, or it is idle past the idle time).
 //
 // Limits: a message longer than max_message bytes closes its connection
-// (the unfinished message is dropped, with a warning). An analyser's port
-// holds at most max_connections connections at once, and at most
-// max_per_address from one source address. A connection that sends nothing
-// starting a message (ENQ for ASTM, VT for HL7; a completed message counts
-// too) within first_message is closed. When a new connection finds its
-// address's share or the port full, the longest-idle connection there that
-// has never completed a message is closed to make room for it; only when
-// every one of them has completed a message is the new one closed instead.
-// So idle or silent peers on the clinic's network can neither use up memory
-// nor keep the real analyser out.
+// (the unfinished message is dropped, with a warning). A message once
+// started (VT, or for ASTM ENQ or any byte it collects) must end (FS, EOT)
+// within message_time, or the connection is closed (an ASTM transmission
+// delivers what it has, as when its peer leaves). Only bytes that advance a
+// message (a start, an end, the bytes inside) keep a connection from its
+// idle time; an HL7 peer's bytes outside a block do not. A connection that
+// starts no message within first_message is closed.
+//
+// An analyser's port holds at most max_connections connections at once,
+// and at most max_per_address from one source address. A connection earns
+// its place only by delivering results: a message that Parse reads into at
+// least one value. When a new connection finds its address's share or the
+// port full, the connection there longest without a delivered result is
+// closed to make room (one that has delivered none before any that has, the
+// earliest accepted first), except one whose message is being handled or
+// is in progress; only when every one is so spared is the new one closed
+// instead. A message in progress is not spared when its source address has,
+// within distrust, ended a message without results (junk, an empty block,
+// an empty ASTM transmission) or let one run past message_time; results
+// from the address lift that. So junk, trickled bytes and idle sockets from
+// other hosts on the clinic's network can neither use up memory nor keep
+// the real analyser out.
 //
 // The destructor stops every listener, closes every connection (an
 // unfinished ASTM transmission is not delivered then), and waits for the
@@ -69,12 +81,18 @@ struct ListenerOptions {
   // The host an address without one (":5000") binds to; empty binds every
   // interface. See BindHost.
   std::string bind_host;
-  // A connection that sends nothing (or takes nothing we write) for this
-  // long is closed.
+  // A connection that sends nothing advancing a message (or takes nothing
+  // we write) for this long is closed.
   std::chrono::milliseconds idle = std::chrono::seconds(600);
   // A connection that has sent nothing starting a message for this long
   // after it was accepted is closed.
   std::chrono::milliseconds first_message = std::chrono::seconds(60);
+  // A message must end within this long of its start.
+  std::chrono::milliseconds message_time = std::chrono::seconds(30);
+  // How long an address that ended a message without results, or let one
+  // overrun, has its messages in progress left unspared when the port is
+  // full.
+  std::chrono::milliseconds distrust = std::chrono::minutes(10);
   size_t max_message = 2 << 20;
   int max_connections = 16;  // per analyser
   int max_per_address = 2;   // per analyser and source address

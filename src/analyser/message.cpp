@@ -303,6 +303,14 @@ std::vector<Result> Parse(std::string_view protocol, std::string_view text) {
   return ParseASTM(text);
 }
 
+bool HoldsResults(std::string_view protocol, std::string_view text) {
+  if (text.find("MSH|") != std::string_view::npos) protocol = "hl7";
+  for (const Result& r : Parse(protocol, text)) {
+    if (!r.values.empty()) return true;
+  }
+  return false;
+}
+
 std::string Ack(std::string_view message) {
   std::string id;
   ForEachHL7Segment(message, [&](std::string_view seg) {

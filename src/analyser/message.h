@@ -47,6 +47,12 @@ struct Result {
 // Reads text as HL7 when protocol is "hl7", otherwise as ASTM.
 std::vector<Result> Parse(std::string_view protocol, std::string_view text);
 
+// True when text holds results, the values that the lab service files: Parse
+// reads at least one value from it (HL7 OBX segments, ASTM R records under an
+// order). A text holding "MSH|" is read as HL7 whatever the protocol, as the
+// lab service reads it.
+bool HoldsResults(std::string_view protocol, std::string_view text);
+
 // The HL7 acknowledgement (an accept, always) of a received message, as the
 // exact bytes to write back, MLLP block included. The message's control ID
 // (MSH-10 of its last MSH segment) is echoed; without one it is empty.

@@ -337,7 +337,7 @@ TEST(AnalyserListeners, StopClosesThePortButOpenConnectionsGoOn) {
   EXPECT_FALSE(Peer(port2).connected());
 }
 
-TEST(AnalyserListeners, LongMessagesAndTooManyConnectionsAreCutOff) {
+TEST(AnalyserListeners, LongMessagesAreCutOff) {
   std::mutex mu;
   std::string log;
   auto logger = std::make_shared<Logger>([&](std::string_view line) {
@@ -346,7 +346,6 @@ TEST(AnalyserListeners, LongMessagesAndTooManyConnectionsAreCutOff) {
   });
   ListenerOptions opts = Loopback();
   opts.max_message = 1024;
-  opts.max_connections = 2;
   Listeners set(logger, opts);
   Inbox inbox;
   ASSERT_FALSE(set.Start(5, ":0", "astm", inbox.handler()));
@@ -360,34 +359,14 @@ TEST(AnalyserListeners, LongMessagesAndTooManyConnectionsAreCutOff) {
   Peer flood(port);
   flood.Send(std::string(4096, 'x'));
   EXPECT_TRUE(flood.ServerClosed());
-  {
-    std::lock_guard lock(mu);
-    EXPECT_NE(
-        log.find("msg=\"closing an analyser connection\" analyser=5 error=\"the message passed 1024 bytes"),
-        std::string::npos)
-        << log;
-  }
-
-  Peer second(port, "127.0.0.2");
-  second.Send(kENQ);
-  EXPECT_EQ(second.Read(1), kACK);
-  // fits and second are open: second, which has completed no message, makes
-  // room for third; once both remaining ones have completed a message, a
-  // fourth is closed at once.
-  Peer third(port, "127.0.0.3");
-  EXPECT_TRUE(second.ServerClosed());
-  third.Send(kENQ + Frame(1, "O|1|S3") + kEOT);
-  EXPECT_EQ(third.Read(2), kACK + kACK);
-  EXPECT_EQ(inbox.Wait(2).size(), 2u);
-  Peer fourth(port, "127.0.0.4");
-  EXPECT_TRUE(fourth.ServerClosed());
   fits.Send(kENQ);
   EXPECT_EQ(fits.Read(1), kACK);
-  third.Send(kENQ);
-  EXPECT_EQ(third.Read(1), kACK);
-  EXPECT_EQ(inbox.Now().size(), 2u) << "the cut-off message is dropped";
+  EXPECT_EQ(inbox.Now().size(), 1u) << "the cut-off message is dropped";
   std::lock_guard lock(mu);
-  EXPECT_NE(log.find("more than 2 connections at once; the new one was closed"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"closing an analyser connection\" analyser=5 peer=127.0.0.1 error=\"the message passed "
+                     "1024 bytes"),
+            std::string::npos)
+      << log;
 }
 
 // Sixteen idle sockets from eight other hosts (two each) fill the port; the
@@ -427,34 +406,43 @@ TEST(AnalyserListeners, IdleSocketsDoNotShutTheAnalyserOut) {
 }
 
 // One host holds at most two connections on a port: a third makes room by
-// closing the host's longest idle connection without a message, and is
-// refused when both of the host's connections have delivered. Other hosts
-// are not counted against it.
+// closing the host's connection longest without results, never one in the
+// middle of a message, and is refused when both are. Other hosts are not
+// counted against it.
 TEST(AnalyserListeners, OneHostHoldsAtMostTwoConnections) {
   Listeners set(Logger::Discard(), Loopback());
   Inbox inbox;
   ASSERT_FALSE(set.Start(1, ":0", "hl7", inbox.handler()));
   const int port = PortOf(set, 1);
-  const std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M1|P|2.3.1\r";
+  const std::string head = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M1|P|2.3.1\r";
+  const std::string msg = head + "OBR|1||S1\rOBX|1|NM|HGB||13\r";
 
   Peer a(port, "127.0.0.2");
-  a.Send(kVT + "MSH|");  // started, never finished
+  a.Send(kVT + head);  // in the middle of a message
   std::this_thread::sleep_for(50ms);
   Peer b(port, "127.0.0.2");
   std::this_thread::sleep_for(50ms);
   Peer c(port, "127.0.0.2");
-  EXPECT_TRUE(a.ServerClosed()) << "the longest idle of the host's connections makes room";
-  EXPECT_FALSE(b.ServerClosed(50ms));
-  for (Peer* p : {&b, &c}) {
-    p->Send(kVT + msg + kFS + "\r");
-    EXPECT_EQ(p->Read(Ack(msg).size()), Ack(msg));
-  }
+  EXPECT_TRUE(b.ServerClosed()) << "the host's connection without a message makes room";
+  EXPECT_FALSE(a.ServerClosed(50ms));
+  c.Send(kVT + head);
+  std::this_thread::sleep_for(50ms);
   Peer d(port, "127.0.0.2");
-  EXPECT_TRUE(d.ServerClosed()) << "both of the host's connections have delivered";
+  EXPECT_TRUE(d.ServerClosed()) << "both of the host's connections are in the middle of a message";
   Peer other(port, "127.0.0.3");
   other.Send(kVT + msg + kFS + "\r");
   EXPECT_EQ(other.Read(Ack(msg).size()), Ack(msg));
-  EXPECT_EQ(inbox.Wait(3).size(), 3u);
+
+  // Both finish, a first: a is then the one longest without results.
+  for (Peer* p : {&a, &c}) {
+    p->Send(msg.substr(head.size()) + kFS + "\r");
+    EXPECT_EQ(p->Read(Ack(msg).size()), Ack(msg));
+  }
+  Peer e(port, "127.0.0.2");
+  EXPECT_TRUE(a.ServerClosed());
+  c.Send(kVT + msg + kFS + "\r");
+  EXPECT_EQ(c.Read(Ack(msg).size()), Ack(msg));
+  EXPECT_EQ(inbox.Wait(4).size(), 4u);
 }
 
 // A connection that sends nothing starting a message within the first
@@ -472,14 +460,14 @@ TEST(AnalyserListeners, AConnectionThatStartsNoMessageIsClosed) {
   // Each from a host of its own, clear of the per-host limit.
   Peer silent(astm, "127.0.0.2"), noisy(astm, "127.0.0.3"), enq(astm, "127.0.0.4"), delivered(astm, "127.0.0.5"),
       hl7_noise(hl7, "127.0.0.6"), vt(hl7, "127.0.0.7");
-  noisy.Send("x");
+  noisy.Send(kEOT);        // a stray EOT starts no transmission
   hl7_noise.Send("MSH|\r");  // no VT: not the start of a block
   enq.Send(kENQ);
   delivered.Send(Frame(1, "O|1|S1") + kEOT);
   vt.Send(kVT + "MSH|");
   EXPECT_EQ(enq.Read(1), kACK);
   std::this_thread::sleep_for(200ms);
-  noisy.Send("y");  // bytes that start nothing do not keep it
+  noisy.Send(kEOT);  // bytes that start nothing do not keep it
   for (Peer* p : {&silent, &noisy, &hl7_noise}) EXPECT_TRUE(p->ServerClosed(2s));
   std::this_thread::sleep_for(300ms);
   enq.Send(Frame(1, "O|1|S2"));
@@ -489,6 +477,145 @@ TEST(AnalyserListeners, AConnectionThatStartsNoMessageIsClosed) {
   const std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M2|P|2.3.1\r";
   vt.Send(kVT + msg + kFS);
   EXPECT_EQ(vt.Read(Ack(msg).size()), Ack(msg));
+}
+
+// Sends byte every 50 ms until the server closes the connection; true when
+// it does within timeout.
+bool ClosedWhileTrickling(Peer& p, const std::string& byte, std::chrono::milliseconds timeout = 3s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    p.Send(byte);
+    if (p.ServerClosed(50ms)) return true;
+  }
+  return false;
+}
+
+// Bytes trickled in keep no connection: a message must end within its
+// time (a VT or ENQ again does not give it more), and an HL7 peer's bytes
+// outside a block do not count against its idle time. An ASTM transmission
+// cut off so delivers what it has.
+TEST(AnalyserListeners, TrickledBytesDoNotHoldAConnection) {
+  ListenerOptions opts = Loopback();
+  opts.idle = 300ms;
+  opts.message_time = 300ms;
+  const std::string result = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M1|P|2.3.1\rOBR|1||S1\rOBX|1|NM|HGB||13\r";
+  struct Case {
+    const char* protocol;
+    std::string lead;     // sent once
+    std::string trickle;  // then one byte every 50 ms
+    size_t before;        // messages the lead delivers
+    std::string delivered_from;  // how the message delivered at the end begins; empty: none
+  };
+  const Case cases[] = {
+      {"hl7", kVT + result + kFS + "\r", "x", 1, ""},  // after a result, bytes outside a block
+      {"hl7", "", "x", 0, ""},                          // bytes outside a block only
+      {"hl7", kVT + "MSH|", "x", 0, ""},                // a block that never ends
+      {"hl7", kVT, kVT, 0, ""},                         // a block begun again and again
+      {"astm", kENQ + Frame(1, "O|1|S1"), "x", 0, Frame(1, "O|1|S1") + "x"},
+      {"astm", "", "x", 0, "x"},  // frames without ENQ collect too
+      {"astm", kENQ, kENQ, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + (" " + testing::PrintToString(c.lead + c.trickle)));
+    Listeners set(Logger::Discard(), opts);
+    Inbox inbox;
+    ASSERT_FALSE(set.Start(1, ":0", c.protocol, inbox.handler()));
+    Peer p(PortOf(set, 1));
+    p.Send(c.lead);
+    const size_t before = c.before;
+    EXPECT_TRUE(ClosedWhileTrickling(p, c.trickle));
+    std::vector<std::string> got = inbox.Wait(before + (c.delivered_from.empty() ? 0 : 1));
+    if (c.delivered_from.empty()) {
+      EXPECT_EQ(got.size(), before);
+    } else {
+      ASSERT_EQ(got.size(), before + 1);
+      EXPECT_EQ(got.back().rfind(c.delivered_from, 0), 0u) << got.back();
+    }
+  }
+}
+
+// The two protocols' messages for the tests of who makes room.
+struct Proto {
+  const char* name;
+  std::string junk;  // a whole message without results
+  size_t junk_reply;
+  std::string start;  // a message with results, begun
+  size_t start_reply;
+  std::string rest;  // and ended
+  size_t rest_reply;
+};
+
+std::vector<Proto> Protos() {
+  const std::string head = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M1|P|2.3.1\r";
+  const std::string body = "OBR|1||S1\rOBX|1|NM|HGB||13\r";
+  return {
+      {"hl7", kVT + "junk" + kFS + "\r", Ack("junk").size(), kVT + head, 0, body + kFS + "\r",
+       Ack(head + body).size()},
+      {"astm", kENQ + Frame(1, "junk") + kEOT, 2, kENQ + Frame(1, "H|\\^&"), 2,
+       Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2") + kEOT, 2},
+  };
+}
+
+enum class State { kIdle, kJunk, kResult, kMid, kJunkThenMid };
+
+void Enter(Peer& p, const Proto& pr, State s) {
+  if (s == State::kJunk || s == State::kJunkThenMid) {
+    p.Send(pr.junk);
+    EXPECT_EQ(p.Read(pr.junk_reply).size(), pr.junk_reply);
+  }
+  if (s == State::kResult || s == State::kMid || s == State::kJunkThenMid) {
+    p.Send(pr.start);
+    EXPECT_EQ(p.Read(pr.start_reply).size(), pr.start_reply);
+  }
+  if (s == State::kResult) {
+    p.Send(pr.rest);
+    EXPECT_EQ(p.Read(pr.rest_reply).size(), pr.rest_reply);
+  }
+  std::this_thread::sleep_for(100ms);  // delivered and accounted for
+}
+
+// A full port of two connections, x the older and y the newer, meets a
+// newcomer z: the connection closed is the one longest without delivered
+// results, never one in the middle of a message unless its host has sent
+// junk; when both are in the middle of a message, z is closed.
+TEST(AnalyserListeners, WhoMakesRoomWhenThePortIsFull) {
+  using S = State;
+  struct Case {
+    S x, y;
+    char closed;  // 'x', 'y' or 'z'
+  };
+  const Case cases[] = {
+      {S::kResult, S::kJunk, 'y'},        // junk earns no place
+      {S::kResult, S::kIdle, 'y'},        // nor does being newer
+      {S::kResult, S::kResult, 'x'},      // the older results
+      {S::kJunk, S::kIdle, 'x'},          // neither has results: the earlier
+      {S::kIdle, S::kMid, 'x'},           //
+      {S::kMid, S::kResult, 'y'},         // a message under way is spared
+      {S::kMid, S::kMid, 'z'},            //
+      {S::kJunkThenMid, S::kResult, 'x'}, // unless its host sent junk
+  };
+  ListenerOptions opts = Loopback();
+  opts.max_connections = 2;
+  for (const Proto& pr : Protos()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(pr.name) + " x=" + std::to_string(int(c.x)) + " y=" + std::to_string(int(c.y)));
+      Listeners set(Logger::Discard(), opts);
+      Inbox inbox;
+      ASSERT_FALSE(set.Start(1, ":0", pr.name, inbox.handler()));
+      const int port = PortOf(set, 1);
+      Peer x(port, "127.0.0.2");
+      Enter(x, pr, c.x);
+      Peer y(port, "127.0.0.3");
+      Enter(y, pr, c.y);
+      Peer z(port, "127.0.0.4");
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE((c.closed == 'x' ? x : c.closed == 'y' ? y : z).ServerClosed(2s)) << c.closed;
+      for (auto [name, p] : {std::pair{'x', &x}, {'y', &y}, {'z', &z}}) {
+        if (name != c.closed) {
+          EXPECT_FALSE(p->ServerClosed(50ms)) << name;
+        }
+      }
+    }
+  }
 }
 
 TEST(AnalyserBindHost, LoopbackOnly) {

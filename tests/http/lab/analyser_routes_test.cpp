@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "analyser/message.h"
 #include "analyser/testframes.h"
 #include "http/lab/analyser_handlers.h"
 #include "lab_route_fixture.h"
@@ -125,6 +127,45 @@ class AnalyserRoutesTest : public LabRoutes {
   testhttp::Reply Import(int64_t analyser, const std::string& body, const std::string& type = "text/plain") {
     return testhttp::Fetch(port(), "POST", "/api/lab/analysers/" + N(analyser) + "/import",
                            {{"Cookie", lab}, {"Content-Type", type}}, body);
+  }
+
+  // A real analyser's message for the sample, step by step: what it sends
+  // and what each step is answered with.
+  using Steps = std::vector<std::pair<std::string, std::string>>;
+  static Steps RealMessage(const std::string& protocol, const std::string& sample) {
+    if (protocol == "hl7") {
+      const std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|" + sample + "|P|2.3.1\rOBR|1||" + sample +
+                              "\rOBX|1|NM|HGB^Haemoglobin||12.9|g/dL\r";
+      return {{"\x0b", ""}, {msg + "\x1c\r", analyser::Ack(msg)}};
+    }
+    return {{"\x05", "\x06"},
+            {Frame(1, "H|\\^&|||"), "\x06"},
+            {Frame(2, "O|1|" + sample), "\x06"},
+            {Frame(3, "R|1|^^^HGB|12.9|g/dL"), "\x06"},
+            {Frame(4, "L|1"), "\x06"},
+            {"\x04", ""}};
+  }
+  // A message without results, framed, and what it is answered with.
+  static std::pair<std::string, std::string> Junk(const std::string& protocol) {
+    if (protocol == "hl7") return {"\x0bjunk\x1c\r", analyser::Ack("junk")};
+    return {"\x05" + Frame(1, "junk") + "\x04", "\x06\x06"};
+  }
+  static void Send(Peer& p, const Steps& steps, size_t from, size_t to) {
+    for (size_t i = from; i < to && i < steps.size(); ++i) {
+      p.Send(steps[i].first);
+      EXPECT_EQ(p.Read(steps[i].second.size()), steps[i].second) << "step " << i;
+    }
+  }
+  // True once the verification list holds a run for the sample (within 5 s).
+  bool Filed(const std::string& sample) {
+    for (int i = 0; i < 100; ++i) {
+      const json::Value list = Verify();
+      for (const auto& r : list.Find("toVerify")->items()) {
+        if (TextAt(r, "sample") == sample) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   int64_t cbc = 0, a1c = 0, glu = 0;
@@ -255,6 +296,80 @@ TEST_P(AnalyserRoutesTest, IdleSocketsDoNotStopTheAnalyserDelivering) {
   const auto& runs = list.Find("toVerify")->items();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(TextAt(runs[0], "sample"), samples[0]);
+}
+
+// Eight hosts open two sockets each, send one junk message, are answered,
+// and then send a byte now and then: junk earns no place, so the analyser
+// still gets in, has every step answered and its runs filed, and keeps its
+// place while the squatters come back.
+TEST_P(AnalyserRoutesTest, JunkSquattersDoNotShutTheAnalyserOut) {
+  for (const std::string protocol : {"astm", "hl7"}) {
+    SCOPED_TRACE(protocol);
+    const std::string first = Drawn({cbc})[0], second = Drawn({cbc})[0];
+    const int port = testkit::FreePort();
+    SaveID("Counter " + protocol, protocol, port, Code("HGB", cbc));
+    const auto [junk, answer] = Junk(protocol);
+    std::vector<std::unique_ptr<Peer>> squatters;
+    for (int i = 0; i < 16; ++i) {
+      squatters.push_back(std::make_unique<Peer>(port, ("127.0.0." + std::to_string(2 + i / 2)).c_str()));
+      squatters.back()->Send(junk);
+      ASSERT_EQ(squatters.back()->Read(answer.size()), answer) << i;
+    }
+    for (auto& p : squatters) p->Send("x");
+    std::this_thread::sleep_for(100ms);
+
+    Peer analyser(port);
+    const Steps steps = RealMessage(protocol, first);
+    Send(analyser, steps, 0, steps.size());
+    EXPECT_TRUE(Filed(first));
+
+    Peer back(port, "127.0.0.10");
+    back.Send(junk);
+    EXPECT_EQ(back.Read(answer.size()), answer);
+    const Steps again = RealMessage(protocol, second);
+    Send(analyser, again, 0, again.size());
+    EXPECT_TRUE(Filed(second));
+  }
+}
+
+// Fifteen sockets from other hosts are fed a byte every 50 ms while the
+// analyser pauses for a second in the middle of its message and a
+// seventeenth connection arrives: the message under way is not the one
+// closed.
+TEST_P(AnalyserRoutesTest, FreshSocketsDoNotPushOutAMessageUnderWay) {
+  struct Case {
+    std::string protocol;
+    size_t pause_at;  // the step the analyser pauses before: after VT, or after ENQ and two frames
+  };
+  for (const Case& c : {Case{"astm", 3}, Case{"hl7", 1}}) {
+    SCOPED_TRACE(c.protocol);
+    const std::string sample = Drawn({cbc})[0];
+    const int port = testkit::FreePort();
+    SaveID("Counter " + c.protocol, c.protocol, port, Code("HGB", cbc));
+    std::vector<std::unique_ptr<Peer>> fresh;
+    for (int i = 0; i < 15; ++i) {
+      fresh.push_back(std::make_unique<Peer>(port, ("127.0.0." + std::to_string(2 + i / 2)).c_str()));
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      while (!stop) {
+        for (auto& p : fresh) p->Send("x");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+
+    Peer analyser(port);
+    const Steps steps = RealMessage(c.protocol, sample);
+    Send(analyser, steps, 0, c.pause_at);
+    std::this_thread::sleep_for(1s);
+    Peer late(port, "127.0.0.10");
+    std::this_thread::sleep_for(100ms);
+    Send(analyser, steps, c.pause_at, steps.size());
+    EXPECT_TRUE(Filed(sample));
+    stop = true;
+    feeder.join();
+  }
 }
 
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
