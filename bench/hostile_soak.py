@@ -12,16 +12,25 @@ analyser. Then, from 127.0.0.1, for the whole run:
   - socket floods: live-update sockets opened with the owner's session as
     fast as the server answers, and plain connections left open.
 
+  - squatting analyser sockets (see analyser_soak_start): on an ASTM and an
+    HL7 analyser port each, 16 sockets from 8 addresses (127.0.2.1 to
+    127.0.2.8) that send one junk message, are answered, then send a byte
+    every 5 s, and come back the same way when closed.
+
 Meanwhile other addresses (127.0.1.1 to 127.0.1.20 in turn, so that each
 stays well inside the public rate limit of one request a second) ask
 /api/health on a new connection every 100 ms, and
 the server's resident memory is read from /proc every 200 ms. Half-way
 through, a real analyser on 127.0.0.4 sends one ASTM transmission, which
-must be acknowledged frame by frame and filed as a run.
+must be acknowledged frame by frame and filed as a run; and for the whole
+run a real analyser on each of the squatted ports (127.0.0.5 for ASTM,
+127.0.0.6 for HL7) sends a message every 2 s on one connection, each step
+of which must be answered and each message filed as a run.
 
 Prints the figures and exits 1 when a goal is missed: resident memory under
 200 MB, health within 100 ms at the median and 1 s at the worst, the
-analyser's message acknowledged and filed.
+analyser's message acknowledged and filed, every message of the real
+analysers on the squatted ports acknowledged and filed.
 
     python3 bench/hostile_soak.py [build/release/src/app/corvantile] [seconds]
 """
@@ -215,6 +224,153 @@ def socket_flood(port, cookie):
         s.close()
 
 
+# --- analyser ports: squatters and a real analyser on each protocol ---------
+
+SQUAT_SOURCES = [f"127.0.2.{i}" for i in range(1, 9)]
+
+
+def analyser_junk(protocol):
+    """A framed message without results and the bytes it is answered with."""
+    if protocol == "hl7":
+        return b"\x0bjunk\x1c\r", len(hl7_ack(b"junk"))
+    return b"\x05" + astm_frame(1, "junk") + b"\x04", 2
+
+
+def hl7_ack(message):
+    control = b""
+    for seg in message.replace(b"\n", b"\r").split(b"\r"):
+        fields = seg.split(b"|")
+        if fields[0] == b"MSH":
+            control = fields[9] if len(fields) >= 10 else b""
+    return (b"\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|" + control + b"|P|2.3.1\rMSA|AA|" + control +
+            b"\r\x1c\r")
+
+
+def read_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def squatting_analyser_sockets(port, protocol, source):
+    """Two sockets from source: one junk message each, answered, then a byte
+    every 5 s; reopened the same way when the server closes them."""
+    junk, answer = analyser_junk(protocol)
+    held = []
+    while not stop.is_set():
+        while len(held) < 2 and not stop.is_set():
+            try:
+                s = connect(port, source, timeout=2.0)
+                s.sendall(junk)
+                if len(read_exactly(s, answer)) == answer:
+                    count(f"squatter {protocol} answered")
+                held.append(s)
+            except OSError:
+                count(f"squatter {protocol} refused")
+                break
+        for s in list(held):
+            try:
+                s.setblocking(False)
+                if s.recv(64, socket.MSG_PEEK) == b"":
+                    raise OSError("closed")
+            except BlockingIOError:
+                try:
+                    s.send(b"x")
+                    continue
+                except OSError:
+                    pass
+            except OSError:
+                pass
+            held.remove(s)
+            s.close()
+            count(f"squatter {protocol} closed")
+        stop.wait(5.0)
+    for s in held:
+        s.close()
+
+
+def real_analyser_steps(protocol, sample):
+    """One message with results, as (bytes sent, answer expected) steps."""
+    if protocol == "hl7":
+        msg = (f"MSH|^~\\&|LIS|LAB|||||ORU^R01|{sample}|P|2.3.1\rOBR|1||{sample}\r"
+               "OBX|1|NM|GLU^Glucose||5.4|mmol/L|3.9-6.1|N\r").encode()
+        return [(b"\x0b" + msg + b"\x1c\r", hl7_ack(msg))]
+    frames = [astm_frame(1, "H|\\^&|||"), astm_frame(2, "P|1"), astm_frame(3, f"O|1|{sample}"),
+              astm_frame(4, "R|1|^^^GLU|5.4|mmol/L|3.9-6.1|N"), astm_frame(5, "L|1")]
+    return [(b"\x05", b"\x06")] + [(f, b"\x06") for f in frames] + [(b"\x04", b"")]
+
+
+def real_analyser(port, protocol, source, sent):
+    """A message every 2 s on one connection (opened again only when lost);
+    the sample numbers of the fully answered messages go to sent. Starts
+    once the squatters have had a second to fill the port."""
+    s, n = None, 0
+    stop.wait(1.0)
+    while not stop.is_set():
+        n += 1
+        sample = f"S-SOAK-{protocol.upper()}-{n}"
+        try:
+            if s is None:
+                s = connect(port, source, timeout=5.0)
+            for out, answer in real_analyser_steps(protocol, sample):
+                s.sendall(out)
+                if read_exactly(s, len(answer)) != answer:
+                    raise OSError("not answered")
+            sent.append(sample)
+            count(f"analyser {protocol} answered")
+        except OSError:
+            count(f"analyser {protocol} MISSED")
+            if s is not None:
+                s.close()
+            s = None
+        stop.wait(2.0)
+    if s is not None:
+        s.close()
+
+
+def analyser_soak_start(port, cookie):
+    """Adds an ASTM and an HL7 analyser and starts their squatters and real
+    senders; answers what analyser_soak_report needs."""
+    soak = {"sent": {}, "threads": []}
+    for protocol in ("astm", "hl7"):
+        analyser_port = free_port()
+        status, _, body = request(port, "POST", "/api/analysers", {
+            "name": f"Squatted {protocol}", "discipline": "biochemistry", "protocol": protocol,
+            "port": analyser_port, "active": True, "codes": []}, cookie=cookie)
+        assert status == 200, (status, body)
+        soak["sent"][protocol] = []
+        soak["threads"] += [threading.Thread(target=squatting_analyser_sockets, args=(analyser_port, protocol, src))
+                            for src in SQUAT_SOURCES]
+        source = "127.0.0.5" if protocol == "astm" else "127.0.0.6"
+        soak["threads"].append(threading.Thread(target=real_analyser,
+                                                args=(analyser_port, protocol, source, soak["sent"][protocol])))
+    time.sleep(0.5)
+    for t in soak["threads"]:
+        t.daemon = True
+        t.start()
+    return soak
+
+
+def analyser_soak_report(port, cookie, soak):
+    """Prints the real analysers' figures; True when every message was
+    answered and filed."""
+    for t in soak["threads"]:
+        t.join(timeout=10)
+    verify = json.dumps(json.loads(request(port, "GET", "/api/lab/verify", cookie=cookie, source="127.0.0.7")[2]))
+    ok = True
+    for protocol, sent in soak["sent"].items():
+        missed = counts.get(f"analyser {protocol} MISSED", 0)
+        filed = sum(1 for sample in sent if f'"{sample}"' in verify)
+        print(f"analyser on the squatted {protocol} port: {len(sent)} messages answered, {missed} missed, "
+              f"{filed} filed")
+        ok = ok and missed == 0 and len(sent) > 0 and filed == len(sent)
+    return ok
+
+
 # --- measurement -------------------------------------------------------------
 
 
@@ -255,6 +411,7 @@ def main():
         assert status == 200, (status, body)
         time.sleep(0.5)
 
+        soak = analyser_soak_start(port, cookie)
         threads = [threading.Thread(target=stalled_restores, args=(port,)) for _ in range(4)]
         threads += [threading.Thread(target=stalled_logos, args=(port, cookie)) for _ in range(4)]
         threads += [threading.Thread(target=idle_analyser_sockets, args=(analyser_port, src))
@@ -288,13 +445,14 @@ def main():
         if analyser:
             verify = json.loads(request(port, "GET", "/api/lab/verify", cookie=cookie, source="127.0.0.4")[2])
             filed = "S-SOAK-1" in json.dumps(verify)
+        analysers_ok = analyser_soak_report(port, cookie, soak)
         median = statistics.median(latencies)
         worst = max(latencies)
         print(f"health: {len(latencies)} asked, p50 {median:.1f} ms, worst {worst:.1f} ms")
         print(f"resident memory: worst {worst_rss:.1f} MB")
         print(f"analyser: acknowledged {analyser}, filed {filed}")
         print("hostile traffic: " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
-        ok = worst_rss < 200 and median <= 100 and worst <= 1000 and analyser and filed
+        ok = worst_rss < 200 and median <= 100 and worst <= 1000 and analyser and filed and analysers_ok
         print("goals met" if ok else "GOALS MISSED")
         return 0 if ok else 1
     finally:
