@@ -160,6 +160,30 @@ TEST(AnalyserAck, EchoesTheControlID) {
             "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK| ID 1 |P|2.3.1\rMSA|AA| ID 1 \r\x1c\r");
 }
 
+// Only messages that give the lab something to file count as results.
+TEST(AnalyserHoldsResults, Table) {
+  struct Case {
+    const char* protocol;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"hl7", kHL7, true},
+      {"hl7", "\x0bMSH|^~\\&|LIS|LAB|||||ORU^R01|1|P|2.3.1\rOBR|1||S1\rOBX|1|NM|HGB||13\r\x1c\r", true},
+      {"hl7", "", false},
+      {"hl7", "junk", false},
+      {"hl7", "MSH|^~\\&|LIS|LAB|||||ORU^R01|1|P|2.3.1\rOBR|1||S1\r", false},  // no OBX
+      {"hl7", "MSH|^~\\&|LIS|LAB|||||ORU^R01|1|P|2.3.1\rOBX|1|NM|||13\r", false},  // OBX without a code
+      {"astm", HGBTransmission(), true},
+      {"astm", "H|\\^&\rO|1|S1\rR|1|^^^GLU|5.4\rL|1\r", true},
+      {"astm", "\x05" + Frame(1, "junk") + "\x04", false},
+      {"astm", "H|\\^&\rO|1|S1\rL|1\r", false},      // an order without results
+      {"astm", "H|\\^&\rR|1|^^^GLU|5.4\rL|1\r", false},  // a result without an order
+      {"astm", "MSH|^~\\&|LIS|LAB|||||ORU^R01|1|P|2.3.1\rOBR|1||S1\rOBX|1|NM|HGB||13\r", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HoldsResults(c.protocol, c.text), c.want) << c.protocol << " " << c.text;
+}
+
 TEST(AnalyserReadNumber, Table) {
   struct Case {
     const char* text;
