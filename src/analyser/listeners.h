@@ -91,8 +91,10 @@ struct ListenerOptions {
   std::chrono::milliseconds message_time = std::chrono::seconds(30);
   // How long an address that ended a message without results, or let one
   // overrun, has its messages in progress left unspared when the port is
-  // full.
-  std::chrono::milliseconds distrust = std::chrono::minutes(10);
+  // full. Long, so that a device cannot go on shutting the port with fresh
+  // addresses of the clinic's network; a real analyser loses little by it
+  // and regains it with its next results.
+  std::chrono::milliseconds distrust = std::chrono::hours(1);
   size_t max_message = 2 << 20;
   int max_connections = 16;  // per analyser
   int max_per_address = 2;   // per analyser and source address
