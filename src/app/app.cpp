@@ -116,6 +116,11 @@ constexpr auto kCheckinPeriod = std::chrono::hours(1);
 
 }  // namespace
 
+Result<std::string> CheckStagedManifest(std::string_view manifest) {
+  CORV_ASSIGN_OR_RETURN(service::Verifier verifier, BuiltInVerifier());
+  return service::VerifyStagedManifest(verifier, manifest, kVersion);
+}
+
 Result<std::string> RandomPIN() {
   std::string pin;
   while (pin.size() < 6) {

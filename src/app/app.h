@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/service.h"
@@ -119,6 +120,12 @@ Error BootstrapOwner(const Ctx& ctx, store::DB& db, const Logger& logger);
 
 // Six decimal digits from the secure random source, leading zeros kept.
 Result<std::string> RandomPIN();
+
+// The check of an update staged for installing at start
+// (platform::StagedManifestCheck): the manifest verified with the key this
+// program was built with, of a version newer than kVersion; answers the
+// digest it vouches for.
+Result<std::string> CheckStagedManifest(std::string_view manifest);
 
 // The URLs at which the clinic network reaches a listener: for a specific
 // IP just that one; for an unspecified one (empty, 0.0.0.0, ::) localhost

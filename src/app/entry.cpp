@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "app/app.h"
@@ -25,6 +28,19 @@ namespace corv::app {
 
 namespace {
 
+// The version written into the executable where a tool reading its bytes
+// finds it (scripts/sign-update): the prefix and kVersion, then a NUL.
+constexpr std::string_view kVersionMarkPrefix = "corvantile-program-version:";
+constexpr size_t kVersionMarkSize = kVersionMarkPrefix.size() + std::string_view(kVersion).size() + 1;
+constexpr std::array<char, kVersionMarkSize> VersionMark() {
+  std::array<char, kVersionMarkSize> out{};
+  size_t at = 0;
+  for (char c : kVersionMarkPrefix) out[at++] = c;
+  for (char c : std::string_view(kVersion)) out[at++] = c;
+  return out;
+}
+[[gnu::used]] constexpr std::array<char, kVersionMarkSize> kVersionMark = VersionMark();
+
 // The web client linked into the executable, when the build made one.
 const EmbeddedSet* WebAssets() {
 #ifdef CORV_WEB_ASSETS
@@ -41,12 +57,19 @@ Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& sta
   if (!cfg.ok()) return cfg.error();
   const auto after = start.under_service ? platform::AfterUpdate::kExitForServiceManager
                                          : platform::AfterUpdate::kReplaceProcess;
-  if (Error err = platform::ApplyPendingUpdate(cfg->data_dir, *log, start.program, start.args, after)) {
+  if (Error err = platform::ApplyPendingUpdate(cfg->data_dir, *log, start.program, start.args, after,
+                                                CheckStagedManifest)) {
     log->Error("could not install a staged update; continuing on the current version", {{"error", err}});
   }
   std::string set_aside;
+  std::error_code ec;
+  const bool restoring = std::filesystem::exists(service::StagedRestorePath(cfg->data_dir), ec);
   if (Error err = service::ApplyPendingRestore(cfg->data_dir, *log, &set_aside)) {
     log->Error("could not restore the staged backup; the clinic is unchanged", {{"error", err}});
+  } else if (restoring && start.under_service && start.platform) {
+    if (Error err = start.platform->ProtectDataFolder(cfg->data_dir)) {
+      log->Error("the restored data folder could not be protected", {{"error", err}});
+    }
   }
   auto opened = App::New(ctx, log, *cfg, WebAssets());
   if (!opened.ok() && !set_aside.empty()) {
@@ -134,7 +157,7 @@ int Main(const std::vector<std::string>& args) {
   switch (platform::DecideRole(args, *plat, platform::Developing())) {
     case platform::RoleKind::Service:
       return plat->RunService([&](const Ctx& ctx, const std::shared_ptr<Logger>& log) {
-        return Serve(ctx, log, Start{start.program, start.args, true});
+        return Serve(ctx, log, Start{start.program, start.args, true, plat.get()});
       });
     case platform::RoleKind::Install: return Finish(plat->Install());
     case platform::RoleKind::Uninstall: return Finish(plat->Uninstall());

@@ -9,6 +9,10 @@
 #include "base/ctx.h"
 #include "base/log.h"
 
+namespace corv::platform {
+class Platform;
+}
+
 namespace corv::app {
 
 // The program's version, reported by the health route, the start log and
@@ -20,13 +24,18 @@ struct Start {
   std::string program;            // the running executable
   std::vector<std::string> args;  // the arguments after its name
   bool under_service = false;     // run by the service manager
+  // Under the service manager: protects the data folder a restore swapped
+  // in (Platform::ProtectDataFolder).
+  platform::Platform* platform = nullptr;
 };
 
 // The shared start-up sequence: load the configuration, install a staged
 // update (which hands over to the new program with the same arguments, or
 // under the service manager ends the process so that it restarts the
-// service on the new file: platform/staged_update.h), apply a staged
-// restore, build the application and serve until ctx ends. Configuration
+// service on the new file: platform/staged_update.h; only a program whose
+// staged manifest CheckStagedManifest accepts), apply a staged restore
+// (under the service manager, the restored folder is then protected as the
+// installer protects it), build the application and serve until ctx ends. Configuration
 // errors are returned as they are; a staged update or restore that fails is
 // logged and start-up goes on.
 Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& start);

@@ -55,7 +55,8 @@ Error PutProgramInPlace(InstallHost& h, const std::string& self) {
 }  // namespace
 
 std::string FolderAccess::Sddl() const {
-  std::string out = protect ? "D:P" : "D:";
+  std::string out = owner.empty() ? "" : "O:" + owner;
+  out += protect ? "D:P" : "D:";
   for (const AccessGrant& g : grants) {
     out += "(A;" + std::string(g.inherited ? "OICI" : "") + ";" + g.rights + ";;;" + g.trustee + ")";
   }
@@ -63,7 +64,16 @@ std::string FolderAccess::Sddl() const {
 }
 
 FolderAccess DataFolderAccess() {
-  return {.protect = true, .grants = {{"SY", "FA", true}, {"BA", "FA", true}}};
+  return {.owner = "BA", .protect = true, .grants = {{"SY", "FA", true}, {"BA", "FA", true}}};
+}
+
+Error PrepareServiceDataFolder(const std::string& dir,
+                               const std::function<Error(const std::string&, const FolderAccess&)>& protect) {
+  std::error_code ec;
+  if (fs::exists(PathOf(dir), ec)) return Error();
+  CORV_RETURN_IF_ERROR(MakeDirs(dir));
+  if (Error err = protect(dir, DataFolderAccess())) return Error::Wrap(err, "protecting the data folder");
+  return Error();
 }
 
 Error MakeDirs(const std::string& dir) {

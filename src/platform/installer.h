@@ -53,6 +53,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,23 +70,34 @@ struct AccessGrant {
   bool inherited = true;  // by files and folders inside (object and container inherit)
 };
 
-// A folder's access list. A protected list takes nothing from the folder
-// above it: only its own grants apply, to the folder and, through
-// inheritance, to what is in it.
+// A folder's owner and access list. A protected list takes nothing from
+// the folder above it: only its own grants apply, to the folder and,
+// through inheritance, to what is in it. The owner may always change the
+// list, so a folder is only as safe as its owner.
 struct FolderAccess {
+  std::string owner;  // as its SDDL alias; "" leaves the owner as it is
   bool protect = true;
   std::vector<AccessGrant> grants;
 
-  // The list as an SDDL access list ("D:P(A;OICI;FA;;;SY)..."), in the form
-  // the Windows host hands to the system.
+  // The owner and the list as SDDL ("O:BAD:P(A;OICI;FA;;;SY)..."), in the
+  // form the Windows host hands to the system.
   std::string Sddl() const;
 };
 
-// The data folder's list: full control for the local system account (the
-// service) and the administrators, nobody else, nothing inherited from
-// above. Standard users can then neither read the database nor leave a
-// file there for the service to take up (a staged update among them).
+// The data folder's owner and list: owned by the administrators (not by
+// whoever made the folder first), full control for the local system
+// account (the service) and the administrators, nobody else, nothing
+// inherited from above. Standard users can then neither read the database,
+// nor leave a file there for the service to take up (a staged update among
+// them), nor change the list.
 FolderAccess DataFolderAccess();
+
+// The service's data folder at start: when dir is missing it is made
+// (MakeDirs) and given DataFolderAccess through protect; a folder that is
+// there is left as it is (the installer protected it). Errors: MakeDirs's,
+// and protect's as "protecting the data folder: ...".
+Error PrepareServiceDataFolder(const std::string& dir,
+                               const std::function<Error(const std::string&, const FolderAccess&)>& protect);
 
 struct CommandResult {
   bool ok = false;

@@ -56,6 +56,11 @@ class Platform {
   virtual Result<bool> SelfInstall() = 0;
   // Opens url in the user's browser without waiting; failures are ignored.
   virtual void OpenBrowser(const std::string& url) = 0;
+  // Gives the service's data folder dir, just swapped in by a restore, the
+  // owner and access list the installer gives it (DataFolderAccess), down
+  // to every file in it. Nothing to do where folders are kept by their
+  // modes (Linux).
+  virtual Error ProtectDataFolder(const std::string& /*dir*/) { return Error(); }
 };
 
 // The platform this program was built for.

@@ -42,7 +42,8 @@ Error Removed(const fs::path& path) {
 }  // namespace
 
 Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log, const std::string& running,
-                         const std::vector<std::string>& args, AfterUpdate after) {
+                         const std::vector<std::string>& args, AfterUpdate after,
+                         const StagedManifestCheck& check) {
   const fs::path folder = fs::path(data_dir) / "updates";
   const fs::path marker = folder / "pending";
   std::ifstream in(marker, std::ios::binary);
@@ -67,7 +68,14 @@ Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log, const s
   // Only what the update service staged and verified is installed.
   fs::path staged_dir = fs::canonical(fs::path(staged).parent_path(), ec);
   fs::path updates_dir = fs::canonical(folder, ec);
-  if (ec || staged_dir != updates_dir || digest.empty() || FileDigest(staged) != digest) {
+  Result<std::string> vouched = Error::New("no manifest");
+  if (!ec && staged_dir == updates_dir && !digest.empty()) {
+    std::ifstream m(staged + ".manifest.json", std::ios::binary);
+    std::string manifest((std::istreambuf_iterator<char>(m)), std::istreambuf_iterator<char>());
+    if (m.is_open() && !m.bad()) vouched = check(manifest);
+  }
+  if (ec || staged_dir != updates_dir || digest.empty() || !vouched.ok() || text::ToLower(*vouched) != digest ||
+      FileDigest(staged) != digest) {
     log.Warn("a staged update is not the one that was verified; ignoring it", {{"path", staged}});
     return Removed(marker);
   }

@@ -1,12 +1,16 @@
 // Installing a staged update at start, before the database is opened.
 //
 // The update service leaves the new program in the data folder's "updates"
-// folder and the marker "updates/pending": the staged file's path on the
-// first line and, on the second, the SHA-256 (hexadecimal) that was
-// verified against the signed package. ApplyPendingUpdate installs it only
-// when the path names a file directly inside that "updates" folder and the
-// file's SHA-256 still equals that digest; any other marker is a warning
-// and is deleted, and the current version goes on.
+// folder with the package's signed manifest beside it ("<program>.manifest.json")
+// and the marker "updates/pending": the staged file's path on the first
+// line and, on the second, the SHA-256 (hexadecimal) that was verified
+// against the signed package. Anyone who can write in the data folder can
+// write a marker, so neither is trusted: ApplyPendingUpdate installs the
+// file only when the path names a file directly inside that "updates"
+// folder, the staged manifest passes the caller's check (its signature, and
+// a version newer than the running one), and the file's SHA-256 equals both
+// the digest the manifest vouches for and the marker's. Any other marker is
+// a warning and is deleted, and the current version goes on.
 //
 // Installing: the new program is written beside the running executable
 // (symbolic links resolved) as "<path>.new" (0755), the running one is
@@ -28,7 +32,9 @@
 // start).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -41,9 +47,15 @@ enum class AfterUpdate { kReplaceProcess, kExitForServiceManager };
 // The exit status of a service process that installed an update.
 inline constexpr int kExitForRestart = 1;
 
+// Checks a staged manifest (the file's bytes): answers the SHA-256 of the
+// program it vouches for (hexadecimal), or an error when it is not genuine
+// or not newer than the running program.
+using StagedManifestCheck = std::function<Result<std::string>(std::string_view manifest)>;
+
 // program: the running executable ("" when it could not be found); args:
 // the program's arguments after its own name.
 Error ApplyPendingUpdate(const std::string& data_dir, const Logger& log, const std::string& program,
-                         const std::vector<std::string>& args, AfterUpdate after);
+                         const std::vector<std::string>& args, AfterUpdate after,
+                         const StagedManifestCheck& check);
 
 }  // namespace corv::platform

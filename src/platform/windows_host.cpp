@@ -31,6 +31,62 @@ std::string InstallDir() { return Under(L"ProgramFiles", "C:\\Program Files"); }
 std::string InstalledExecutable() { return TextOf(PathOf(InstallDir()) / "corvantile.exe"); }
 std::string DataDir() { return Under(L"ProgramData", "C:\\ProgramData"); }
 
+namespace {
+
+// Turns on what lets an administrator (or the local system account) make
+// another account a folder's owner and take one that someone else owns;
+// a privilege the token does not hold stays off.
+void EnableOwnerPrivileges() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+  for (const wchar_t* name : {SE_TAKE_OWNERSHIP_NAME, SE_RESTORE_NAME}) {
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) {
+      AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+    }
+  }
+  CloseHandle(token);
+}
+
+}  // namespace
+
+Error ProtectFolder(const std::string& dir, const FolderAccess& access) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(access.Sddl()).c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return Failure(GetLastError());
+  }
+  BOOL present = FALSE, defaulted = FALSE, owner_defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present ||
+      (!access.owner.empty() && (!GetSecurityDescriptorOwner(sd, &owner, &owner_defaulted) || !owner))) {
+    DWORD code = GetLastError();
+    LocalFree(sd);
+    return Failure(code ? code : ERROR_INVALID_SECURITY_DESCR);
+  }
+  std::wstring path = PathOf(dir).wstring();
+  // The owner first: once the administrators own the folder they may set
+  // its list, whatever list the one who made it left on it.
+  if (owner) {
+    EnableOwnerPrivileges();
+    DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                                     nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) {
+      LocalFree(sd);
+      return Failure(rc);
+    }
+  }
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  what |= access.protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return Failure(rc);
+  return Error();
+}
+
 void OpenInBrowser(const std::string& url) {
   (void)StartProcess({"rundll32", "url.dll,FileProtocolHandler", url}, false);
 }
@@ -122,25 +178,7 @@ Error ScmHost::SetEnvironment(const std::vector<std::string>& vars) {
 }
 
 Error ScmHost::ProtectFolder(const std::string& dir, const FolderAccess& access) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(access.Sddl()).c_str(), SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
-    return Failure(GetLastError());
-  }
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) {
-    DWORD code = GetLastError();
-    LocalFree(sd);
-    return Failure(code ? code : ERROR_INVALID_SECURITY_DESCR);
-  }
-  std::wstring path = PathOf(dir).wstring();
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
-  what |= access.protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-  LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return Failure(rc);
-  return Error();
+  return win::ProtectFolder(dir, access);
 }
 
 Error ScmHost::LaunchService() {

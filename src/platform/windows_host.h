@@ -17,7 +17,9 @@
 // ("C:\ProgramData" when unset), the user's configuration folder
 // "%AppData%"; the service logs to "corvantile.log" in the data folder,
 // which the installer closes to all but the local system account and the
-// administrators (DataFolderAccess).
+// administrators and gives to the administrators (DataFolderAccess); so do
+// the service, when it makes a missing data folder, and a restore that
+// swaps a folder in place of it.
 #pragma once
 
 #include <windows.h>
@@ -29,6 +31,10 @@ namespace corv::platform::win {
 std::string InstallDir();
 std::string InstalledExecutable();
 std::string DataDir();
+
+// Gives dir access's owner (when it names one) and access list; the list
+// reaches what is in the folder by inheritance.
+Error ProtectFolder(const std::string& dir, const FolderAccess& access);
 
 class ScmHost : public InstallHost {
  public:

@@ -65,6 +65,7 @@ class WindowsPlatform : public Platform {
     return p.ok() ? *p : "";
   }
   int RunService(const ServeFn& serve) override { return win::RunService(serve); }
+  Error ProtectDataFolder(const std::string& dir) override { return win::ProtectFolder(dir, DataFolderAccess()); }
   Error Install() override {
     win::ScmHost host;
     return platform::Install(host);

@@ -156,13 +156,15 @@ bool StartedByServiceManager() {
 int RunService(const ServeFn& serve) {
   std::string folder = Env(L"CORVANTILE_DATA_DIR");
   if (folder.empty()) folder = DataDir();
-  std::error_code ec;
-  std::filesystem::create_directories(PathOf(folder), ec);
+  // A folder that is not there yet is made as the installer makes it;
+  // failing that the log below is lost, and serve reports its own errors.
+  Error prepared = PrepareServiceDataFolder(folder, ProtectFolder);
   // Logger::ToFile appends and discards its lines when the file cannot be
   // opened.
   auto* state = new ServiceState;
   state->serve = serve;
   state->log = Logger::ToFile(TextOf(PathOf(folder) / "corvantile.log"));
+  if (prepared) state->log->Error("the data folder could not be prepared", {{"error", prepared}});
   g_service = state;
 
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kName), ServiceMain}, {nullptr, nullptr}};

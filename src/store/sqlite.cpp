@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -681,6 +682,57 @@ Error Snapshot(const std::string& path, const std::string& target) {
   if (rc != SQLITE_DONE) return failed(nullptr, rc);
   if (fin != SQLITE_OK) return failed(dst, fin);
   return Error();
+}
+
+Result<FileSchema> ReadSchema(const std::string& path) {
+  sqlite3* db = nullptr;
+  struct Close {
+    sqlite3*& d;
+    ~Close() { sqlite3_close_v2(d); }
+  } close{db};
+  char* uri = sqlite3_mprintf("file:%s?mode=ro&immutable=1", path.c_str());
+  int rc = sqlite3_open_v2(uri, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_free(uri);
+  auto not_db = [&](int code) {
+    return Error::New(std::string("it is not a database (") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) +
+                      ")");
+  };
+  if (rc != SQLITE_OK) return not_db(rc);
+  auto text = [](sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)))
+             : std::string();
+  };
+  // Each row of sql handed to row; the failure's code, or SQLITE_OK.
+  auto each = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* st = nullptr;
+    int r = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    while (r == SQLITE_OK && (r = sqlite3_step(st)) == SQLITE_ROW) {
+      row(st);
+      r = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+  };
+  FileSchema out;
+  bool has_migrations = false;
+  if (int r = each("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name",
+                   [&](sqlite3_stmt* st) {
+                     SchemaEntry e{text(st, 0), text(st, 1), text(st, 2), std::nullopt};
+                     if (sqlite3_column_type(st, 3) != SQLITE_NULL) e.sql = text(st, 3);
+                     if (e.type == "table" && e.name == "schema_migrations") has_migrations = true;
+                     out.entries.push_back(std::move(e));
+                   });
+      r != SQLITE_OK) {
+    return not_db(r);
+  }
+  if (!has_migrations) return Error::New("it has no schema_migrations table");
+  if (int r = each("SELECT version FROM schema_migrations ORDER BY version",
+                   [&](sqlite3_stmt* st) { out.migrations.push_back(text(st, 0)); });
+      r != SQLITE_OK) {
+    return not_db(r);
+  }
+  return out;
 }
 
 Error CheckFile(const std::string& path, const std::string& table) {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -36,6 +38,29 @@ Error Snapshot(const std::string& path, const std::string& target);
 // (<cause>)", "it is damaged (<first problem>)", "it has no <table>
 // table".
 Error CheckFile(const std::string& path, const std::string& table);
+
+// One row of sqlite_master; sql is empty for the indexes SQLite makes
+// itself (NULL in the table).
+struct SchemaEntry {
+  std::string type;
+  std::string name;
+  std::string tbl_name;
+  std::optional<std::string> sql;
+  auto operator<=>(const SchemaEntry&) const = default;
+};
+
+// What a database file is made of: every row of sqlite_master, ordered by
+// type, then name, and the versions recorded in schema_migrations, in
+// order.
+struct FileSchema {
+  std::vector<SchemaEntry> entries;
+  std::vector<std::string> migrations;
+};
+
+// Reads the schema of the database file at path, opened as CheckFile opens
+// it (read-only, nothing written beside it). Failures: "it is not a
+// database (<cause>)", "it has no schema_migrations table".
+Result<FileSchema> ReadSchema(const std::string& path);
 
 // The dialect: statements unchanged, ids from the last insert rowid, no
 // clinic binding.

@@ -274,8 +274,9 @@ TEST(StagedRestoreAtStart, AnArchiveWithoutADatabaseLeavesTheClinicAsItWas) {
   EXPECT_FALSE(fs::exists(service::StagedRestorePath(data)));
 }
 
-// A restored clinic that passes the checks but still cannot start (here
-// its staff table is gone) is undone: the previous clinic is put back and
+// A restored clinic that passes the checks but still cannot start (here it
+// has no staff, and no staff number is left for the owner a start makes)
+// is undone: the previous clinic is put back and
 // started, and the log says so.
 TEST(StagedRestoreAtStart, ARestoredClinicThatCannotStartIsPutBack) {
   testkit::TempDir dir;
@@ -284,7 +285,11 @@ TEST(StagedRestoreAtStart, ARestoredClinicThatCannotStartIsPutBack) {
   {
     auto db = store::sqlite::Open(Ctx(), broken + "/corvantile.db");
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->Exec(Ctx(), "ALTER TABLE staff RENAME TO staff_gone").ok());
+    for (const char* sql : {"PRAGMA foreign_keys = OFF", "DELETE FROM staff",
+                            "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'staff'"}) {
+      auto done = (*db)->Exec(Ctx(), sql);
+      ASSERT_TRUE(done.ok()) << sql << ": " << done.error().message();
+    }
     (*db)->Close();
   }
   ASSERT_FALSE(store::sqlite::Snapshot(broken + "/corvantile.db", dir.Join("broken.db")));

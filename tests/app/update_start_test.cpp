@@ -2,11 +2,13 @@
 // executable at its next start, which then runs the new program with the
 // same arguments.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "app/entry.h"
 #include "app/fixture.h"
 #include "base/json.h"
 #include "service/fixture.h"
@@ -58,6 +60,40 @@ TEST(UpdateStartTest, AppliedPackageIsInstalledAndStartedWithTheSameArguments) {
   ASSERT_EQ(stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(fs::file_size(program + ".previous"), fs::file_size(testkit::ExePath()));
+  EXPECT_FALSE(fs::exists(data.Join("updates/pending")));
+}
+
+// Whoever can write in the data folder can replace a staged program and
+// write its digest into the marker: the real executable then checks the
+// staged manifest again, ignores the planted program and starts as it is.
+TEST(UpdateStartTest, APlantedStagedProgramIsNeverRun) {
+  testkit::TempDir data, program_dir;
+  servicetest::TestDB t(servicetest::Engine::kSQLite);
+  service::Updates updates(
+      t.db, service::Verifier::New(updatetest::PublicKey()).value(),
+      [&](const Ctx&, int64_t) -> Result<std::string> { return std::string("b.cvbk"); }, "1.1.4",
+      data.Join("updates"), {data.path()});
+  updatetest::WritePackage(data.Join("corvantile-1.2.0.cvup"), {.version = "1.2.0"});
+  ASSERT_TRUE(updates.Apply(t.ctx, data.Join("corvantile-1.2.0.cvup"), t.AddStaff("Dr Rao", "owner")).ok());
+  const std::string staged = data.Join("updates/corvantile-1.2.0");
+  const std::string planted = "#!/bin/sh\ntouch \"$CORVANTILE_DATA_DIR/planted-ran\"\n";
+  std::ofstream(staged, std::ios::binary | std::ios::trunc) << planted;
+  std::ofstream(data.Join("updates/pending"), std::ios::trunc) << staged << "\n"
+                                                                << updatetest::Sha256Hex(planted) << "\n";
+
+  const std::string program = program_dir.Join("corvantile");
+  fs::copy_file(testkit::ExePath(), program);
+  testkit::Child c({program, "serve"}, data.path(),
+                   {{"CORVANTILE_DATA_DIR", data.path()},
+                    {"CORVANTILE_TLS_ADDR", "off"},
+                    {"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())}});
+  EXPECT_TRUE(c.WaitForOutput("a staged update is not the one that was verified; ignoring it", 20000))
+      << c.Output();
+  c.Signal(SIGTERM);
+  c.Wait(20000);
+  EXPECT_FALSE(fs::exists(data.Join("planted-ran")));
+  EXPECT_EQ(fs::file_size(program), fs::file_size(testkit::ExePath()));
+  EXPECT_FALSE(fs::exists(program + ".previous"));
   EXPECT_FALSE(fs::exists(data.Join("updates/pending")));
 }
 
@@ -118,7 +154,12 @@ TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
     args.insert(args.begin(), script);
     return command(args);
   };
-  const std::string next = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$CORVANTILE_DATA_DIR/ran-with\"\n";
+  // Programs as builds carry their version.
+  auto program = [](const std::string& version) {
+    return "#!/bin/sh\n# corvantile-program-version:" + version +
+           "\nprintf '%s\\n' \"$@\" > \"$CORVANTILE_DATA_DIR/ran-with\"\n";
+  };
+  const std::string next = program("1.2.0");
   std::ofstream(work.Join("corvantile"), std::ios::binary) << next;
 
   auto made = command({"/bin/sh", "-c", "openssl genpkey -algorithm ed25519 -out maker.pem"});
@@ -143,9 +184,25 @@ TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
   EXPECT_TRUE(
       inspect(service::Verifier::New(updatetest::PublicKey()).value()).error().Is(service::ErrNotGenuine));
 
-  auto refused = run({work.Join("maker.pem"), work.Join("corvantile"), "one"});
-  EXPECT_NE(refused.exit_code, 0);
-  EXPECT_NE(refused.out.find("the version 'one' is not like 1.2.0"), std::string::npos) << refused.out;
+  // A label the program does not carry is refused, and so is a program
+  // that carries none, or two.
+  std::ofstream(work.Join("bare"), std::ios::binary) << "#!/bin/sh\necho 1.2.0\n";
+  std::ofstream(work.Join("twice"), std::ios::binary) << program("1.2.0") + program("1.3.0");
+  const struct {
+    std::string file, version, want;
+  } refusals[] = {
+      {"corvantile", "one", "the version 'one' is not like 1.2.0"},
+      {"corvantile", "1.3.0", work.Join("corvantile") + " is version 1.2.0, not 1.3.0"},
+      {"corvantile", "v1.2.0", work.Join("corvantile") + " is version 1.2.0, not v1.2.0"},
+      {"bare", "1.2.0", work.Join("bare") + " does not say which version it is"},
+      {"twice", "1.2.0", work.Join("twice") + " names more than one version: 1.2.0, 1.3.0"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = run({"--out", work.Join("refused.cvup"), work.Join("maker.pem"), work.Join(r.file), r.version});
+    EXPECT_NE(refused.exit_code, 0) << r.file << " " << r.version;
+    EXPECT_NE(refused.out.find(r.want), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(work.Join("refused.cvup")));
+  }
 
   const std::string data = work.Join("data");
   {
@@ -154,6 +211,7 @@ TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
     ASSERT_FALSE(store::SaveSettings(Ctx(), *s.app().db(), {{"storage.backup_dir", work.Join("backups")}},
                                      Clock::System().Now()));
     const std::string package = data + "/corvantile-9.0.0.cvup";
+    std::ofstream(work.Join("corvantile"), std::ios::binary | std::ios::trunc) << program("9.0.0");
     auto packed = run({"--out", package, testkit::SourceDir() + "/tests/fixtures/updates/signing-test.pem",
                        work.Join("corvantile"), "9.0.0"});
     ASSERT_EQ(packed.exit_code, 0) << packed.out;
@@ -170,9 +228,10 @@ TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
     ASSERT_EQ(applied.status, 200) << applied.body;
   }
 
-  const std::string program = program_dir.Join("corvantile");
-  fs::copy_file(testkit::ExePath(), program);
-  testkit::Child c({program, "serve"}, data,
+  const std::string program_text = program("9.0.0");
+  const std::string installed = program_dir.Join("corvantile");
+  fs::copy_file(testkit::ExePath(), installed);
+  testkit::Child c({installed, "serve"}, data,
                    {{"CORVANTILE_DATA_DIR", data},
                     {"CORVANTILE_TLS_ADDR", "off"},
                     {"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())}});
@@ -180,7 +239,36 @@ TEST(UpdateStartTest, APackageMadeBySignUpdateIsAppliedAndInstalled) {
   EXPECT_NE(c.Output().find("update installed; restarting into the new version"), std::string::npos)
       << c.Output();
   EXPECT_EQ(Read(data + "/ran-with"), "serve\n");
-  EXPECT_EQ(Read(program), next);
+  EXPECT_EQ(Read(installed), program_text);
+}
+
+// A build carries its version where sign-update reads it: the executable
+// itself is refused under another version; under its own it passes that
+// check (and this build, with its sanitizers, is then too large to carry).
+TEST(UpdateStartTest, SignUpdateReadsTheVersionABuildCarries) {
+  testkit::TempDir work;
+  const std::string key = testkit::SourceDir() + "/tests/fixtures/updates/signing-test.pem";
+  auto sign = [&](const std::string& version) {
+    testkit::Child c({testkit::SourceDir() + "/scripts/sign-update", "--out", work.Join("p.cvup"), key,
+                      testkit::ExePath(), version},
+                     work.path(), {});
+    c.Wait(120000);
+    return c.Output();
+  };
+  const std::string program = testkit::ExePath();
+  EXPECT_NE(sign("9.9.9").find(program + " is version " + std::string(app::kVersion) + ", not 9.9.9"),
+            std::string::npos);
+  const std::string own = sign(app::kVersion);
+  EXPECT_EQ(own.find(" is version "), std::string::npos) << own;
+  if (fs::file_size(program) > static_cast<uintmax_t>(service::kEntryLimit)) {
+    EXPECT_NE(own.find(" is larger than an update package may carry"), std::string::npos) << own;
+  } else {
+    auto pkg = service::Updates(nullptr, service::Verifier::New(updatetest::PublicKey()).value(), {}, "1.0.0",
+                                work.Join("updates"), {work.path()})
+                   .Inspect(Ctx(), work.Join("p.cvup"));
+    ASSERT_TRUE(pkg.ok()) << own << pkg.error().message();
+    EXPECT_EQ(pkg->manifest.version, app::kVersion);
+  }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(InstallerTest, FirstInstallBringsOverTheConsoleRecordsAndAnUpgradeKeepsTheP
 
   ASSERT_EQ(Install(h).message(), "");
   const std::string env = "> environment CORVANTILE_DATA_DIR=" + h.data_dir + " CORVANTILE_ADDR=0.0.0.0:8080";
-  const std::string protect = "> protect " + h.data_dir + " D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const std::string protect = "> protect " + h.data_dir + " O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   EXPECT_EQ(
       h.events,
       Concat({"Installing Corvantile", "> connect", "  \xC2\xB7 copying the program to " + h.install_dir,
@@ -224,12 +224,14 @@ TEST(InstallerTest, WhatTheServiceRunsAndLoadsIsWritableByItsOwnerOnly) {
   }
 }
 
-// What the data folder's access list asks for: the system and the
-// administrators in full, inherited by everything inside, and nothing
-// taken from the folder above (C:\ProgramData lets standard users create
-// files).
+// What the data folder's owner and access list ask for: owned by the
+// administrators (not by a standard user who made the folder first, who
+// could then change its list), the system and the administrators in full,
+// inherited by everything inside, and nothing taken from the folder above
+// (C:\ProgramData lets standard users create files).
 TEST(InstallerTest, TheDataFolderIsClosedToAllButTheSystemAndAdministrators) {
   const FolderAccess a = DataFolderAccess();
+  EXPECT_EQ(a.owner, "BA");
   EXPECT_TRUE(a.protect);
   ASSERT_EQ(a.grants.size(), 2u);
   std::vector<std::string> who;
@@ -239,8 +241,32 @@ TEST(InstallerTest, TheDataFolderIsClosedToAllButTheSystemAndAdministrators) {
     EXPECT_TRUE(g.inherited) << g.trustee;
   }
   EXPECT_EQ(who, (std::vector<std::string>{"SY", "BA"}));
-  EXPECT_EQ(a.Sddl(), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(a.Sddl(), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   EXPECT_EQ((FolderAccess{.protect = false, .grants = {{"BU", "FR", false}}}).Sddl(), "D:(A;;FR;;;BU)");
+}
+
+// The service makes a missing data folder as the installer does, with its
+// owner and list; a folder that is there is left to the installer's.
+TEST(InstallerTest, TheServiceProtectsADataFolderItMakes) {
+  testkit::TempDir t;
+  std::vector<std::string> calls;
+  Error refuse;
+  auto protect = [&](const std::string& dir, const FolderAccess& access) {
+    calls.push_back(dir + " " + access.Sddl());
+    return refuse;
+  };
+  const std::string data = t.Join("ProgramData/Corvantile");
+  EXPECT_FALSE(PrepareServiceDataFolder(data, protect));
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(calls, (std::vector<std::string>{data + " O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"}));
+
+  calls.clear();
+  EXPECT_FALSE(PrepareServiceDataFolder(data, protect));
+  EXPECT_TRUE(calls.empty());
+
+  refuse = Error::New("Access is denied.");
+  Error err = PrepareServiceDataFolder(t.Join("other"), protect);
+  EXPECT_EQ(err.message(), "protecting the data folder: Access is denied.");
 }
 
 TEST(InstallerTest, AFailingStepEndsTheInstallThere) {

@@ -66,6 +66,9 @@ Handler SetupRestoreHandler(DepsPtr d) {
                           err.Is(service::ErrRestoreFolder) ? "The restore folder could not be prepared."
                                                             : "That backup could not be saved.");
       }
+      if (err.Is(service::ErrRestoreBusy)) {
+        return WriteError(res, 409, "Another backup is being checked for restoring. Try again once it is done.");
+      }
       return WriteError(res, 400, err.message());
     }
     WriteJSON(res, 200, [&](json::Writer& w) {

@@ -39,6 +39,7 @@ Handler ApplyUpdateHandler(DepsPtr d) {
     d->Respond(res, err, [&] { WriteJSON(res, 200, [&](json::Writer& w) { pkg->WriteJSON(w); }); },
                {{service::ErrNotGenuine, "That update package is not genuine. It has not been applied."},
                 {service::ErrNotAPackage, "That file is not a Corvantile update package."},
+                {service::ErrAlreadyInstalled, "That update is already installed."},
                 {service::ErrBackupRequired, backup_failed}});
   };
 }

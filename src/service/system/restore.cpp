@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "service/common/secret_box.h"
 #include "service/system/digest.h"
 #include "service/system/zip_reader.h"
+#include "store/clinic_schema.h"
 #include "store/sqlite.h"
 
 namespace corv::service {
@@ -80,6 +82,11 @@ constexpr int64_t kDiskReserve = int64_t{256} << 20;
 constexpr const char* kMigrationsTable = "schema_migrations";
 
 const Error ErrTooLong = Error::New("longer than the archive says");
+
+// In the restore folder: the prefixes of the folders StageRestore and
+// CheckRestoreArchive work in.
+constexpr const char* kUploadPrefix = ".upload-";
+constexpr const char* kCheckingPrefix = ".checking-";
 
 std::string MB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
 
@@ -178,7 +185,7 @@ Result<Plan> PlanRestore(const std::string& path, const fs::path& target_dir) {
 
 // Unpacks the plan's database to target, checks it against the manifest's
 // checksum (an empty one is not checked) and checks that it is a database
-// of this program.
+// of this program, made by its migrations alone.
 Error ExtractDatabase(const Plan& p, const fs::path& target) {
   Sha256 sha;
   CORV_RETURN_IF_ERROR(Extract(*p.zip, p.database, kArchiveDatabase, target, p.database_size, &sha));
@@ -189,6 +196,10 @@ Error ExtractDatabase(const Plan& p, const fs::path& target) {
   if (Error err = store::sqlite::CheckFile(target.string(), kMigrationsTable)) {
     return Error::New("this backup's database cannot be used: " + err.message());
   }
+  auto match = store::CompareWithMigrations(Ctx(), target.string(), target.parent_path().string());
+  if (!match.ok()) return Error::Wrap(match.error(), "this backup's database cannot be used");
+  if (*match == store::SchemaMatch::kNewer) return ErrNewerBackup;
+  if (*match == store::SchemaMatch::kForeign) return ErrForeignBackup;
   return Error();
 }
 
@@ -282,33 +293,97 @@ Error CopyOut(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+const Error ErrForeignBackup = Error::Sentinel(
+    ErrorKind::kInvalid,
+    "That backup holds changes to the database that this program did not make; it cannot be restored.");
+const Error ErrNewerBackup = Error::Sentinel(
+    ErrorKind::kInvalid,
+    "That backup was taken by a newer version of Corvantile; update this program before restoring it.");
 const Error ErrRestoreFolder = Error::Sentinel("the restore folder could not be prepared");
 const Error ErrRestoreNotSaved = Error::Sentinel("that backup could not be saved");
+const Error ErrRestoreBusy = Error::Sentinel(
+    ErrorKind::kConflict, "Another backup is being checked for restoring; try again once it is done.");
 
 Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_view archive) {
   const std::string staged = StagedRestorePath(data_dir);
+  const fs::path folder = fs::path(staged).parent_path();
   std::error_code ec;
-  fs::create_directories(fs::path(staged).parent_path(), ec);
+  fs::create_directories(folder, ec);
   if (ec) return Error::Wrapped(ErrRestoreFolder.message() + ": " + ec.message(), ErrRestoreFolder);
+
+  // One restore at a time: the lock is the restore folder's own, which ends
+  // with the process that held it.
+  int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0) return Error::Wrapped(ErrRestoreFolder.message() + ": " + std::strerror(errno), ErrRestoreFolder);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing the last descriptor releases the lock
+  } unlock{lock};
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return ErrRestoreBusy;
+    return Error::Wrapped(ErrRestoreFolder.message() + ": " + std::strerror(errno), ErrRestoreFolder);
+  }
+
+  // The upload is written and checked in a folder of its own, under the
+  // staged file's name (which the check's messages give), and takes the
+  // staged file's place only once it has passed: a failure leaves what was
+  // staged before as it was.
+  std::string upload = (folder / (std::string(kUploadPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(upload.data())) {
+    return Error::Wrapped(ErrRestoreFolder.message() + ": " + std::strerror(errno), ErrRestoreFolder);
+  }
+  struct RemoveUpload {
+    const std::string& p;
+    ~RemoveUpload() {
+      std::error_code ignored;
+      fs::remove_all(p, ignored);
+    }
+  } remove_upload{upload};
+  const std::string checked = (fs::path(upload) / fs::path(staged).filename()).string();
   auto not_saved = [&](Error cause) {
-    ::unlink(staged.c_str());
     return Error::Wrapped(ErrRestoreNotSaved.message() + ": " + cause.message(), ErrRestoreNotSaved);
   };
-  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(checked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return not_saved(ErrnoError());
   if (Error err = WriteAll(fd, archive)) {
     ::close(fd);
     return not_saved(err);
   }
   if (::close(fd) != 0) return not_saved(ErrnoError());
-  auto m = CheckRestoreArchive(staged, fs::path(staged).parent_path().string());
-  if (!m.ok()) ::unlink(staged.c_str());
+  CORV_ASSIGN_OR_RETURN(ArchiveManifest m, CheckRestoreArchive(checked, upload));
+  if (::rename(checked.c_str(), staged.c_str()) != 0) return not_saved(ErrnoError());
   return m;
+}
+
+void ClearRestoreLeftovers(const std::string& data_dir) {
+  std::error_code ec;
+  const fs::path folder = fs::path(StagedRestorePath(data_dir)).parent_path();
+  const fs::path dir = Clean(data_dir);
+  const std::string restoring = dir.filename().string() + "-restoring-";
+  // name is prefix followed by the six characters mkdtemp puts in place.
+  auto made_by_us = [](const std::string& name, const std::string& prefix) {
+    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+  };
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (made_by_us(name, kUploadPrefix) || made_by_us(name, kCheckingPrefix)) gone.push_back(it->path());
+  }
+  ec.clear();
+  if (dir.has_parent_path()) {
+    for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (made_by_us(it->path().filename().string(), restoring)) gone.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : gone) {
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(p, ignored))) fs::remove_all(p, ignored);
+  }
 }
 
 Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::string& work_dir) {
   CORV_ASSIGN_OR_RETURN(Plan p, PlanRestore(path, work_dir));
-  std::string tmpl = (fs::path(work_dir) / ".checking-XXXXXX").string();
+  std::string tmpl = (fs::path(work_dir) / (std::string(kCheckingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return Error::Wrap(ErrnoError(), "preparing " + work_dir);
   struct RemoveDir {
     const std::string& p;
@@ -380,6 +455,7 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
                           const std::string& temp_dir, std::string* set_aside) {
   if (set_aside) set_aside->clear();
+  ClearRestoreLeftovers(data_dir);
   const std::string staged = StagedRestorePath(data_dir);
   struct stat st {};
   if (::stat(staged.c_str(), &st) != 0) return Error();

@@ -19,7 +19,8 @@
 // backslash: an entry name never leads outside its folder.
 //
 // Both run at start-up before the database is opened; nothing else uses
-// the data folder then. Stateless; not for two restores at once.
+// the data folder then. StageRestore takes one upload at a time, by a lock
+// on the restore folder.
 #pragma once
 
 #include <string>
@@ -42,13 +43,28 @@ struct Restored {
 
 extern const Error ErrRestoreFolder;    // "the restore folder could not be prepared"
 extern const Error ErrRestoreNotSaved;  // "that backup could not be saved"
+// "Another backup is being checked for restoring; ..." (a conflict)
+extern const Error ErrRestoreBusy;
+// "That backup holds changes to the database that this program did not
+// make; it cannot be restored."
+extern const Error ErrForeignBackup;
+// "That backup was taken by a newer version of Corvantile; ..."
+extern const Error ErrNewerBackup;
 
 // Stages archive (an uploaded file's bytes) as the restore of the next
-// start, replacing one staged before, and answers its manifest. Failures:
+// start, replacing one staged before, and answers its manifest. The bytes
+// are written and checked in a folder of their own in the restore folder
+// (".upload-XXXXXX") and replace the staged file only once they pass.
+// Failures: ErrRestoreBusy while another upload is being staged;
 // ErrRestoreFolder or ErrRestoreNotSaved (wrapped, with the cause), or
 // CheckRestoreArchive's error (ReadArchiveManifest's naming
-// "pending.cvbk"); on any failure nothing stays staged.
+// "pending.cvbk"); on any failure what was staged before stays as it was.
 Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_view archive);
+
+// Removes what a restore that was cut short (the process killed) leaves:
+// the upload and check folders in the restore folder and the unpacking
+// folders ("<name>-restoring-XXXXXX") beside the data folder.
+void ClearRestoreLeftovers(const std::string& data_dir);
 
 // Checks the archive at path as a restore would take it, writing nothing
 // but a short-lived copy of its database in work_dir: the manifest
@@ -57,7 +73,10 @@ Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_vi
 // times the archive's size (beyond 64 MiB) and the free disk space of
 // work_dir less 256 MiB; the database matching its checksum, a SQLite
 // database that passes "PRAGMA quick_check" and holds this program's
-// schema_migrations table ("this backup's database cannot be used: ...").
+// schema_migrations table ("this backup's database cannot be used: ..."),
+// and whose schema is exactly what this program's migrations make at the
+// level it records (store/clinic_schema.h: ErrForeignBackup, or
+// ErrNewerBackup for a level beyond this program's).
 // Answers the manifest.
 Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::string& work_dir);
 
@@ -77,7 +96,8 @@ Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::
 // back; when even that fails, the error names where it was kept.
 Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock);
 
-// Applies a restore staged in data_dir, if any: moves the staged archive to
+// Clears a cut-short restore's leftovers (ClearRestoreLeftovers), then
+// applies a restore staged in data_dir, if any: moves the staged archive to
 // temp_dir/corvantile-restore.cvbk (copying it when a rename cannot), so the
 // next start does not try it again, restores from there and deletes that
 // copy on every way out. Logs "restored the clinic from a backup" on

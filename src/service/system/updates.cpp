@@ -22,6 +22,8 @@ const Error ErrOlderPackage =
     Error::Sentinel(ErrorKind::kInvalid, "that package is older than what is installed");
 const Error ErrBackupRequired =
     Error::Sentinel(ErrorKind::kInvalid, "a backup is required before an update can be applied");
+const Error ErrAlreadyInstalled =
+    Error::Sentinel(ErrorKind::kInvalid, "the program in that package is already installed");
 
 namespace fs = std::filesystem;
 
@@ -150,6 +152,36 @@ std::array<int64_t, 3> VersionParts(std::string_view v) {
 
 bool NewerVersion(std::string_view a, std::string_view b) { return VersionParts(a) > VersionParts(b); }
 
+Result<Manifest> VerifiedManifest(const Verifier& verifier, std::string_view text) {
+  Manifest m;
+  if (json::DecodeObject(text,
+                         [&](json::Fields& f) {
+                           f.Str("version", &m.version)
+                               .Str("builtAt", &m.built_at)
+                               .Strs("notes", &m.notes)
+                               .Str("binarySha256", &m.binary_sha256)
+                               .Str("signature", &m.signature);
+                         }) ||
+      m.version.empty()) {
+    return ErrNotAPackage;
+  }
+  SignedDocument doc;
+  if (!DocumentOf(m, &doc)) return ErrNotAPackage;
+  if (verifier.Verify(doc)) return ErrNotGenuine;
+  return m;
+}
+
+std::string StagedManifestPath(const std::string& staged) { return staged + ".manifest.json"; }
+
+Result<std::string> VerifyStagedManifest(const Verifier& verifier, std::string_view text,
+                                         std::string_view running_version) {
+  CORV_ASSIGN_OR_RETURN(Manifest m, VerifiedManifest(verifier, text));
+  if (!NewerVersion(m.version, running_version)) {
+    return Detail(ErrOlderPackage, std::string(running_version) + " is installed");
+  }
+  return text::ToLower(m.binary_sha256);
+}
+
 Updates::Updates(std::shared_ptr<store::DB> db, Verifier verifier, PreUpdateBackup backup,
                  std::string version, std::string dir, std::vector<std::string> search, const Clock& clock)
     : db_(std::move(db)),
@@ -160,7 +192,7 @@ Updates::Updates(std::shared_ptr<store::DB> db, Verifier verifier, PreUpdateBack
       search_(std::move(search)),
       clock_(clock) {}
 
-Result<UpdatePackage> Updates::Inspect(const Ctx&, const std::string& path) const {
+Result<UpdatePackage> Updates::Inspect(const Ctx& ctx, const std::string& path) const {
   auto opened = ZipReader::Open(path);
   if (!opened.ok()) return ErrNotAPackage;
   const ZipReader& z = **opened;
@@ -176,21 +208,8 @@ Result<UpdatePackage> Updates::Inspect(const Ctx&, const std::string& path) cons
     return ErrNotAPackage;
   }
   UpdatePackage pkg;
+  CORV_ASSIGN_OR_RETURN(pkg.manifest, VerifiedManifest(verifier_, text));
   Manifest& m = pkg.manifest;
-  if (json::DecodeObject(text,
-                         [&](json::Fields& f) {
-                           f.Str("version", &m.version)
-                               .Str("builtAt", &m.built_at)
-                               .Strs("notes", &m.notes)
-                               .Str("binarySha256", &m.binary_sha256)
-                               .Str("signature", &m.signature);
-                         }) ||
-      m.version.empty()) {
-    return ErrNotAPackage;
-  }
-  SignedDocument doc;
-  if (!DocumentOf(m, &doc)) return ErrNotAPackage;
-  if (verifier_.Verify(doc)) return ErrNotGenuine;
 
   Sha256 hash;
   if (ReadEntry(z, *program_at, [&](std::string_view s) {
@@ -207,6 +226,16 @@ Result<UpdatePackage> Updates::Inspect(const Ctx&, const std::string& path) cons
   pkg.path = path;
   pkg.current_version = version_;
   pkg.newer = NewerVersion(m.version, version_);
+  if (pkg.newer && db_) {
+    // A program once installed is not newer, whatever its package says.
+    auto installed = db_->Query(ctx, "SELECT 1 FROM updates WHERE result = 'installed' AND binary_sha256 = ?",
+                                {text::ToLower(m.binary_sha256)});
+    if (!installed.ok()) return Error::Wrap(installed.error(), "reading update history");
+    if (!installed->empty()) {
+      pkg.newer = false;
+      pkg.installed = true;
+    }
+  }
   return pkg;
 }
 
@@ -225,9 +254,12 @@ bool Updates::Reachable(const std::string& path) const {
 
 Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, int64_t staff_id) {
   if (!Reachable(path)) return ErrNotAPackage;
-  CORV_ASSIGN_OR_RETURN(UpdatePackage pkg, Inspect(ctx, path));
-  if (!pkg.newer) return Detail(ErrOlderPackage, version_ + " is installed");
+  // Checked in turn too: two applications of one program must not both
+  // find it not yet installed.
   std::lock_guard staging(staging_);
+  CORV_ASSIGN_OR_RETURN(UpdatePackage pkg, Inspect(ctx, path));
+  if (pkg.installed) return ErrAlreadyInstalled;
+  if (!pkg.newer) return Detail(ErrOlderPackage, version_ + " is installed");
   auto backup = backup_ ? backup_(ctx, staff_id) : Result<std::string>(Error::New("no backup is available"));
   if (!backup.ok()) return Detail(ErrBackupRequired, backup.error().message());
 
@@ -260,6 +292,15 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
       return ErrNotGenuine;
     }
   }
+  // The signed manifest goes beside the program: the next start installs
+  // the program only when that manifest is genuine and names its digest.
+  {
+    json::Writer w;
+    pkg.manifest.WriteJSON(w);
+    if (Error err = WriteFile(StagedManifestPath(staged), w.str(), 0644)) {
+      return Error::Wrap(err, "staging the update");
+    }
+  }
   // The marker is replaced whole (written aside, then renamed), so a
   // failure leaves the earlier staging, if any, as it was.
   const std::string marker = (fs::path(dir_) / kPendingMarker).string();
@@ -279,10 +320,11 @@ Result<UpdatePackage> Updates::Apply(const Ctx& ctx, const std::string& path, in
   }
   auto recorded =
       db_->Exec(ctx,
-                "INSERT INTO updates (version, from_version, applied_by, applied_at, backup_path, note) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
+                "INSERT INTO updates (version, from_version, applied_by, applied_at, backup_path, note, "
+                "binary_sha256) VALUES (?, ?, ?, ?, ?, ?, ?)",
                 {pkg.manifest.version, version_, staff_id > 0 ? store::Value(staff_id) : nullptr,
-                 clock_.Now(), *backup, text::Join(pkg.manifest.notes, "; ")});
+                 clock_.Now(), *backup, text::Join(pkg.manifest.notes, "; "),
+                 text::ToLower(pkg.manifest.binary_sha256)});
   if (!recorded.ok()) {
     // An update that is not in the history is not installed: the earlier
     // staging comes back, or none is left.

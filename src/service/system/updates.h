@@ -10,11 +10,16 @@
 // 100 calendar years (in builtAt's own offset) as the expiry. The program
 // entry's SHA-256 must equal "binarySha256" (ignoring case).
 //
+// A package whose program's digest is recorded with an update still
+// installed is not newer, whatever version it names; Apply refuses it
+// (ErrAlreadyInstalled).
+//
 // Apply checks the package, refuses one that is not newer than the running
 // version, takes a backup, writes the program to the "updates" folder as
-// "corvantile-<version>" (the version keeping only [0-9A-Za-z.+-]) and the
-// marker "pending" (the staged file's path, a line feed and the digest that
-// was verified), and records the update. An update that cannot be recorded
+// "corvantile-<version>" (the version keeping only [0-9A-Za-z.+-]) with its
+// signed manifest beside it ("<that name>.manifest.json") and the marker
+// "pending" (the staged file's path, a line feed and the digest that was
+// verified), and records the update with the program's digest. An update that cannot be recorded
 // is not left staged: the marker goes back to what it was before. Only a ".cvup" file directly in,
 // or one folder below, one of the search folders is taken: a path from the
 // request is never opened elsewhere. Rollback marks the newest installed
@@ -22,7 +27,7 @@
 // not been installed never is; nothing else is undone.
 //
 // Errors: ErrNotAPackage, ErrNotGenuine, ErrOlderPackage (as "<text>: 1.1.4
-// is installed"), ErrBackupRequired (as "<text>: <backup's failure>"), and
+// is installed"), ErrAlreadyInstalled, ErrBackupRequired (as "<text>: <backup's failure>"), and
 // service::ErrNotFound as "not found: nothing to roll back".
 //
 // Threads: safe from any thread; applies and rollbacks take their turns.
@@ -53,6 +58,8 @@ extern const Error ErrNotAPackage;     // "that is not a Corvantile update packa
 extern const Error ErrNotGenuine;      // "that update package is not genuine"
 extern const Error ErrOlderPackage;    // "that package is older than what is installed"
 extern const Error ErrBackupRequired;  // "a backup is required before an update can be applied"
+// "the program in that package is already installed"
+extern const Error ErrAlreadyInstalled;
 
 inline constexpr int64_t kEntryLimit = int64_t{256} << 20;
 
@@ -71,6 +78,9 @@ struct UpdatePackage {
   int64_t size_bytes = 0;  // 0 when the size cannot be read
   std::string current_version;
   bool newer = false;
+  // Its program's digest is that of an update recorded as installed (not
+  // written: such a package is never newer).
+  bool installed = false;
   void WriteJSON(json::Writer& w) const;
 };
 
@@ -91,6 +101,20 @@ struct UpdateHistoryRow {
 std::array<int64_t, 3> VersionParts(std::string_view version);
 // Whether a is a later version than b.
 bool NewerVersion(std::string_view a, std::string_view b);
+
+// The manifest in text, when it is one (ErrNotAPackage) and its signature
+// verifies (ErrNotGenuine).
+Result<Manifest> VerifiedManifest(const Verifier& verifier, std::string_view text);
+
+// Where Apply keeps the signed manifest of the program it staged at staged.
+std::string StagedManifestPath(const std::string& staged);
+
+// For the start that installs a staged update: the digest (lower-case
+// hexadecimal) that the staged program must have, when text is a genuine
+// manifest (VerifiedManifest's errors) of a version newer than
+// running_version (ErrOlderPackage otherwise).
+Result<std::string> VerifyStagedManifest(const Verifier& verifier, std::string_view text,
+                                         std::string_view running_version);
 
 // Takes the backup an update needs, by the staff member given; returns the
 // archive's path.

@@ -1,10 +1,14 @@
 // The backup routes through the real router and edge on 127.0.0.1, over a
 // migrated SQLite file in a data folder of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "auth/fixture.h"
@@ -235,6 +239,87 @@ TEST_F(BackupRoutesTest, RestoreIsStagedOnlyBeforeSetup) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(ErrorOf(r), kRefused);
   EXPECT_EQ(ReadFile(Staged()), archive);
+}
+
+// A restore upload is checked against the schema this program's migrations
+// make, takes its turn (one at a time), and never disturbs a restore staged
+// before it.
+TEST_F(BackupRoutesTest, RestoreUploadsTakeTurnsAndKeepWhatWasStaged) {
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.taken_at = Time(std::chrono::seconds(1741163820));
+  m.reason = "manual";
+  ASSERT_FALSE(store::sqlite::Snapshot(sqlite.path(), elsewhere.Join("clinic.db")));
+  {
+    auto changed = store::sqlite::Open(Ctx(), elsewhere.Join("clinic.db"));
+    ASSERT_TRUE(changed.ok());
+    ASSERT_TRUE((*changed)->Exec(Ctx(), "CREATE TRIGGER slow AFTER INSERT ON sessions BEGIN SELECT 1; END").ok());
+    (*changed)->Close();
+    ASSERT_FALSE(store::sqlite::Snapshot(elsewhere.Join("clinic.db"), elsewhere.Join("trigger.db")));
+  }
+  ASSERT_FALSE(store::sqlite::Snapshot(sqlite.path(), elsewhere.Join("clinic.db")));
+  fs::create_directories(elsewhere.Join("none"));
+  // Archives of the clinic under several names, and one with the trigger.
+  auto archive = [&](const std::string& name, const std::string& db) {
+    m.clinic_name = name;
+    const std::string path = elsewhere.Join(name + ".cvbk");
+    EXPECT_TRUE(service::WriteArchive(path, elsewhere.Join(db), elsewhere.Join("none"), m).ok());
+    return ReadFile(path);
+  };
+  const std::string first = archive("First", "clinic.db");
+  Reply r = UploadRestore("file", archive("Trigger", "trigger.db"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r),
+            "That backup holds changes to the database that this program did not make; it cannot be restored.");
+  EXPECT_FALSE(fs::exists(Staged()));
+
+  r = UploadRestore("file", first);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ReadFile(Staged()), first);
+  auto restore_folder = [&] {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(fs::path(Staged()).parent_path())) names.insert(e.path().filename());
+    return names;
+  };
+
+  // Uploads that fail later leave the staged restore as it was: one of
+  // another clinic with the trigger, one that is no archive, and one made
+  // while another is being checked (the restore folder's lock held here as
+  // a check holds it).
+  r = UploadRestore("file", archive("Trigger", "trigger.db"));
+  EXPECT_EQ(r.status, 400);
+  r = UploadRestore("file", "PK but not really a zip");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "pending.cvbk is not a Corvantile backup");
+  {
+    int held = ::open(fs::path(Staged()).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    r = UploadRestore("file", archive("Second", "clinic.db"));
+    ::close(held);
+  }
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(ErrorOf(r), "Another backup is being checked for restoring. Try again once it is done.");
+  EXPECT_EQ(ReadFile(Staged()), first);
+  EXPECT_EQ(restore_folder(), (std::set<std::string>{"pending.cvbk"}));
+
+  // Four at once: each is staged whole or answered 409, never mixed.
+  std::vector<std::string> archives;
+  for (const char* name : {"North", "South", "East", "West"}) archives.push_back(archive(name, "clinic.db"));
+  std::vector<Reply> replies(archives.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = UploadRestore("file", archives[i]); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> staged_ok;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    EXPECT_TRUE(replies[i].status == 200 || replies[i].status == 409) << replies[i].status << " " << replies[i].body;
+    if (replies[i].status == 200) staged_ok.insert(archives[i]);
+  }
+  EXPECT_FALSE(staged_ok.empty());
+  EXPECT_EQ(staged_ok.count(ReadFile(Staged())), 1u) << "the staged file is one upload, whole";
+  EXPECT_EQ(restore_folder(), (std::set<std::string>{"pending.cvbk"}));
 }
 
 // The head of a large upload, announcing length bytes of multipart body.

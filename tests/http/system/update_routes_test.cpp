@@ -116,6 +116,28 @@ TEST_F(UpdateRoutesTest, AppliedPackageIsListedAndRolledBack) {
   EXPECT_FALSE(std::filesystem::exists(dir.Join("updates/pending")));
 }
 
+// A package around a program already applied (mislabelled with a later
+// version, or the same package again) is listed as not newer and refused,
+// so it cannot be applied again and again.
+TEST_F(UpdateRoutesTest, AProgramAlreadyAppliedIsNotOfferedAgain) {
+  std::filesystem::create_directories(dir.Join("usb"));
+  const std::string program = "#!/bin/sh\necho 1.1.4 again\n";
+  updatetest::WritePackage(dir.Join("usb/corvantile-1.2.0.cvup"), {.version = "1.2.0", .program = program});
+  ASSERT_EQ(Apply(dir.Join("usb/corvantile-1.2.0.cvup")).status, 200);
+  updatetest::WritePackage(dir.Join("usb/corvantile-1.3.0.cvup"), {.version = "1.3.0", .program = program});
+
+  auto listed = routetest::Parse(Get(cookie, "/api/system/updates").body);
+  const json::Value* available = listed.Find("available");
+  ASSERT_TRUE(available && available->is_object());
+  EXPECT_FALSE(available->Find("newer")->boolean()) << routetest::TextAt(*available, "path");
+  for (const char* name : {"usb/corvantile-1.2.0.cvup", "usb/corvantile-1.3.0.cvup"}) {
+    auto r = Apply(dir.Join(name));
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(ErrorOf(r), "That update is already installed.") << name;
+  }
+  EXPECT_EQ(routetest::Parse(Get(cookie, "/api/system/updates").body).Find("history")->items().size(), 1u);
+}
+
 // The version already installed is shown for what it is, not hidden, and
 // cannot be applied; a newer package found later is shown in its place.
 TEST_F(UpdateRoutesTest, TheInstalledVersionIsListedButNotApplied) {

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "service/system/digest.h"
 #include "store/db.h"
+#include "store/migrate.h"
 #include "store/sqlite.h"
 #include "service/system/restore.h"
 #include "testkit/testkit.h"
@@ -86,21 +87,34 @@ void MakeZip(const std::string& path, const std::vector<std::pair<std::string, s
   ASSERT_EQ(zip_close(z), 0);
 }
 
-// The bytes of a small database of this program's kind (it has the
-// migrations table), and their SHA-256.
+// A database as this program's migrations make it (all of them, or those
+// up to and including version upto), then changed by change, as a backup
+// copies it: one file holding every commit.
+std::string ClinicDb(const std::string& change = "", const std::string& upto = "") {
+  TempDir t;
+  auto db = store::sqlite::Open(Ctx(), t.Join("clinic.db"));
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return std::string();
+  std::vector<EmbeddedFile> scripts;
+  for (const EmbeddedFile& f : embedded::store_migrations()) {
+    if (upto.empty() || f.path.substr(0, 7) != "sqlite/" || f.path.substr(7, upto.size()) <= upto) {
+      scripts.push_back(f);
+    }
+  }
+  auto applied = store::Migrate(Ctx(), **db, EmbeddedSet{scripts.data(), scripts.size()}, "sqlite");
+  EXPECT_TRUE(applied.ok()) << applied.error().message();
+  if (!change.empty()) {
+    Error err = (*db)->InTx(Ctx(), [&](store::Tx& tx) { return tx.ExecScript(change); });
+    EXPECT_FALSE(err) << change << ": " << err.message();
+  }
+  (*db)->Close();
+  EXPECT_FALSE(store::sqlite::Snapshot(t.Join("clinic.db"), t.Join("copy.db")));
+  return Read(t.Join("copy.db"));
+}
+
+// The bytes of a clinic's database, and their SHA-256.
 const std::string& Db1() {
-  static const std::string bytes = [] {
-    TempDir t;
-    auto db = store::sqlite::Open(Ctx(), t.Join("db1.db"));
-    EXPECT_TRUE(db.ok());
-    if (!db.ok()) return std::string();
-    EXPECT_TRUE((*db)->Exec(Ctx(), "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TIMESTAMP)").ok());
-    EXPECT_TRUE((*db)->Exec(Ctx(), "INSERT INTO schema_migrations VALUES ('0001_clinic.sql', '2025-03-05')").ok());
-    (*db)->Close();
-    // As a backup copies it: one file holding every commit.
-    EXPECT_FALSE(store::sqlite::Snapshot(t.Join("db1.db"), t.Join("copy.db")));
-    return Read(t.Join("copy.db"));
-  }();
+  static const std::string bytes = ClinicDb();
   return bytes;
 }
 std::string Db1Sha() {
@@ -244,6 +258,11 @@ TEST(Archive, ManifestChecksNameTheFile) {
     EXPECT_EQ(m.error().message(), c.want);
   }
 }
+
+struct LogLines {
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  Logger logger{[t = text](std::string_view line) { t->append(line); }};
+};
 
 // A data folder with a clinic in it, and an archive of another clinic.
 struct RestoreCase {
@@ -457,6 +476,103 @@ TEST(Restore, RefusesWhatCannotBeAClinic) {
   }
 }
 
+// A clinic's database with anything the migrations do not make at the
+// level it records is refused when checked (as at upload) and by the
+// restore itself, before the swap; the same clinic unchanged, or at an
+// earlier level, restores.
+TEST(Restore, RefusesADatabaseItsMigrationsDidNotMake) {
+  const std::string foreign =
+      "That backup holds changes to the database that this program did not make; it cannot be restored.";
+  const std::string newer =
+      "That backup was taken by a newer version of Corvantile; update this program before restoring it.";
+  // What migration 0041 does, on a clinic that records only up to 0040.
+  const std::string later_index =
+      "DROP INDEX idx_invoices_paid_at; CREATE INDEX idx_invoices_paid_at ON invoices "
+      "(paid_at, id, status, total_paise, patient_id, visit_id);";
+  struct {
+    const char* what;
+    std::string db;
+    std::string want;  // "" restores
+  } cases[] = {
+      {"a trigger on sign-in",
+       ClinicDb("CREATE TRIGGER slow AFTER INSERT ON sessions BEGIN SELECT count(*) FROM staff a, staff b; END;"),
+       foreign},
+      {"a trigger that undoes a change of PIN",
+       ClinicDb("CREATE TRIGGER keep AFTER UPDATE ON staff WHEN NEW.id = 3 BEGIN "
+                "UPDATE staff SET pin_hash = OLD.pin_hash WHERE id = 3; END;"),
+       foreign},
+      {"a view", ClinicDb("CREATE VIEW everyone AS SELECT * FROM staff;"), foreign},
+      {"an index with other columns",
+       ClinicDb("DROP INDEX idx_sessions_staff; CREATE INDEX idx_sessions_staff ON sessions (staff_id, ip);"),
+       foreign},
+      {"an index fewer", ClinicDb("DROP INDEX idx_sessions_staff;"), foreign},
+      {"a table", ClinicDb("CREATE TABLE pad (n INTEGER);"), foreign},
+      {"a column", ClinicDb("ALTER TABLE staff ADD COLUMN note TEXT;"), foreign},
+      {"a later migration's index at an earlier level", ClinicDb(later_index, "0040"), foreign},
+      {"a migration this program never had",
+       ClinicDb("INSERT INTO schema_migrations VALUES ('0001_extra', '2026-01-01');"), foreign},
+      {"a migration of a later version",
+       ClinicDb("INSERT INTO schema_migrations VALUES ('9000_later', '2026-01-01');"), newer},
+      {"the clinic as its migrations made it", ClinicDb(), ""},
+      {"a clinic of an earlier version", ClinicDb("", "0040"), ""},
+  };
+  for (const auto& k : cases) {
+    RestoreCase c;
+    c.OldClinic();
+    const auto before = Tree(c.data);
+    const std::string archive = c.t.Join("in.cvbk");
+    Sha256 sha;
+    sha.Update(k.db);
+    const std::string manifest =
+        "{\"version\":\"1.1.4\",\"clinicName\":\"X\",\"takenAt\":\"2026-03-05T14:07:00+05:30\","
+        "\"reason\":\"manual\",\"databaseBytes\":" +
+        std::to_string(k.db.size()) + ",\"databaseSha256\":\"" + sha.HexDigest() + "\",\"fileCount\":0}";
+    MakeZip(archive, {{"corvantile.db", k.db}, {"manifest.json", manifest}});
+
+    TempDir work;
+    auto checked = CheckRestoreArchive(archive, work.path());
+    EXPECT_TRUE(fs::is_empty(work.path())) << k.what;
+    auto r = RestoreArchive(archive, c.data.string(), c.clock);
+    if (k.want.empty()) {
+      EXPECT_TRUE(checked.ok()) << k.what << ": " << checked.error().message();
+      ASSERT_TRUE(r.ok()) << k.what << ": " << r.error().message();
+      EXPECT_EQ(Read(c.data / "corvantile.db"), k.db) << k.what;
+      continue;
+    }
+    ASSERT_FALSE(checked.ok()) << k.what;
+    EXPECT_EQ(checked.error().message(), k.want) << k.what;
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_EQ(r.error().message(), k.want) << k.what;
+    EXPECT_EQ(Tree(c.data), before) << k.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.t.path()), fs::directory_iterator()), 2)
+        << k.what << ": no set-aside or half-written folder";
+  }
+}
+
+// A restore cut short by the process's end leaves folders that the next
+// start clears; anything else in those places is left alone.
+TEST(StagedRestore, LeftoversOfARestoreCutShortAreCleared) {
+  RestoreCase c;
+  c.OldClinic();
+  const fs::path restore = fs::path(StagedRestorePath(c.data.string())).parent_path();
+  for (const fs::path& p : {restore / ".upload-Ab12Cd" / "pending.cvbk", restore / ".checking-Zx98Yw" / "corvantile.db",
+                            fs::path(c.t.Join("clinic-restoring-Qw12Er")) / "corvantile.db"}) {
+    Write(p, "half");
+  }
+  const std::vector<fs::path> kept = {restore / ".upload-longer-than-made", fs::path(c.t.Join("other-restoring-Qw12Er")),
+                                      c.t.Join("clinic-replaced-2025-03-05-1407")};
+  for (const fs::path& p : kept) Write(p / "x", "keep");
+  TempDir tmp;
+  LogLines log;
+  EXPECT_FALSE(ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path()));
+  std::set<std::string> in_restore, beside;
+  for (auto& e : fs::directory_iterator(restore)) in_restore.insert(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(c.t.path())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(in_restore, (std::set<std::string>{".upload-longer-than-made"}));
+  EXPECT_EQ(beside, (std::set<std::string>{"clinic", "other-restoring-Qw12Er", "clinic-replaced-2025-03-05-1407"}));
+  EXPECT_EQ(Read(c.data / "corvantile.db"), "old db");
+}
+
 // An entry that unpacks to more than the archive says of it is cut off
 // and refused.
 TEST(Restore, AnEntryLongerThanItSaysIsRefused) {
@@ -480,11 +596,6 @@ TEST(Restore, AnEntryLongerThanItSaysIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(Tree(c.data), before);
 }
-
-struct LogLines {
-  std::shared_ptr<std::string> text = std::make_shared<std::string>();
-  Logger logger{[t = text](std::string_view line) { t->append(line); }};
-};
 
 TEST(StagedRestore, IsAppliedOnceAndItsCopyRemoved) {
   RestoreCase c;

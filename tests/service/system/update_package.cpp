@@ -60,7 +60,7 @@ std::string Sha256Hex(const std::string& bytes) {
   return HexLower(std::string_view(reinterpret_cast<char*>(out), n));
 }
 
-void WritePackage(const std::string& path, const PackageSpec& spec) {
+std::string SignedManifest(const PackageSpec& spec) {
   std::string digest = spec.digest.empty() ? Sha256Hex(spec.program) : spec.digest;
   if (spec.upper_digest) digest = text::ToUpper(digest);
   std::string signature = spec.signature;
@@ -80,8 +80,11 @@ void WritePackage(const std::string& path, const PackageSpec& spec) {
   m.BeginObject().Field("version", spec.version).Field("builtAt", spec.built_at).Key("notes").BeginArray();
   for (const auto& n : spec.notes) m.String(n);
   m.EndArray().Field("binarySha256", digest).Field("signature", signature).EndObject();
-  const std::string manifest = m.Take();
+  return m.Take();
+}
 
+void WritePackage(const std::string& path, const PackageSpec& spec) {
+  const std::string manifest = SignedManifest(spec);
   std::remove(path.c_str());
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

@@ -24,6 +24,8 @@ struct PackageSpec {
 
 // The SHA-256 of bytes in lower-case hexadecimal.
 std::string Sha256Hex(const std::string& bytes);
+// The package's "manifest.json".
+std::string SignedManifest(const PackageSpec& spec);
 // Writes the package to path.
 void WritePackage(const std::string& path, const PackageSpec& spec);
 

@@ -128,6 +128,43 @@ TEST_F(InspectTest, FindTakesTheFirstNewerPackageDirectFilesFirst) {
   EXPECT_EQ(updates.Find(db.ctx)->path, dir.Join("usb/a.cvup"));
 }
 
+// The manifest staged with a program is trusted at start only when it is
+// genuine and names a version newer than the running one.
+TEST(StagedManifestTest, OnlyAGenuineNewerManifestVouchesForItsProgram) {
+  const std::string genuine = updatetest::SignedManifest({.version = "1.2.0", .program = "p"});
+  std::string relabelled = genuine;
+  relabelled.replace(relabelled.find("1.2.0"), 5, "1.9.0");
+  std::string other_program = genuine;
+  other_program.replace(other_program.find(updatetest::Sha256Hex("p")), 64, updatetest::Sha256Hex("q"));
+  std::string unsigned_ = genuine;
+  const size_t sig = unsigned_.find("\"signature\":\"") + 13;
+  unsigned_.replace(sig, unsigned_.find('"', sig) - sig, "AAAA");
+  struct {
+    const char* what;
+    std::string manifest;
+    std::string running;
+    Error want;  // none: vouches for "p"
+  } cases[] = {
+      {"genuine and newer", genuine, "1.1.4", Error()},
+      {"the running version", genuine, "1.2.0", ErrOlderPackage},
+      {"an older one", genuine, "1.3.0", ErrOlderPackage},
+      {"another version written in", relabelled, "1.1.4", ErrNotGenuine},
+      {"another program's digest written in", other_program, "1.1.4", ErrNotGenuine},
+      {"another signature", unsigned_, "1.1.4", ErrNotGenuine},
+      {"not a manifest", "#!/bin/sh", "1.1.4", ErrNotAPackage},
+  };
+  for (const auto& c : cases) {
+    auto got = VerifyStagedManifest(TestVerifier(), c.manifest, c.running);
+    if (!c.want) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
+      EXPECT_EQ(*got, updatetest::Sha256Hex("p")) << c.what;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_TRUE(got.error().Is(c.want)) << c.what << ": " << got.error().message();
+    }
+  }
+}
+
 class ApplyTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
@@ -231,13 +268,13 @@ TEST_P(ApplyTest, AnUpdateThatCannotBeRecordedIsNotLeftStaged) {
   const std::string marker = dir.Join("updates/pending");
   const std::string first = Read(marker);
 
-  const std::string hide = "ALTER TABLE updates RENAME TO updates_hidden";
+  const std::string hide = "ALTER TABLE updates RENAME COLUMN note TO note_hidden";
   if (auto owner_db = db->schema_owner()) {
     ASSERT_TRUE(owner_db->Exec(Ctx(), hide).ok());
   } else {
     db->Exec(hide);
   }
-  updatetest::WritePackage(dir.Join("second.cvup"), {.version = "1.3.0"});
+  updatetest::WritePackage(dir.Join("second.cvup"), {.version = "1.3.0", .program = "the 1.3.0 program"});
   auto second = updates->Apply(db->ctx, dir.Join("second.cvup"), owner);
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(text::HasPrefix(second.error().message(), "recording the update: "))
@@ -274,6 +311,42 @@ TEST_P(ApplyTest, ApplicationsAtTheSameMomentLeaveOneWholeStaging) {
   ASSERT_NE(newline, std::string::npos) << marker;
   const std::string staged = marker.substr(0, newline);
   EXPECT_EQ(marker, staged + "\n" + updatetest::Sha256Hex(Read(staged)) + "\n");
+}
+
+// A program once applied is not offered again as newer, whatever version
+// its package names, and the signed manifest staged beside it is what the
+// next start checks.
+TEST_P(ApplyTest, AProgramAlreadyInstalledIsNotNewer) {
+  const std::string program = "the 1.2.0 program";
+  updatetest::WritePackage(dir.Join("media/a.cvup"), {.version = "1.2.0", .program = program});
+  ASSERT_TRUE(updates->Apply(db->ctx, dir.Join("media/a.cvup"), owner).ok());
+  const std::string staged = dir.Join("updates/corvantile-1.2.0");
+  auto vouched = VerifyStagedManifest(TestVerifier(), Read(StagedManifestPath(staged)), "1.1.4");
+  ASSERT_TRUE(vouched.ok()) << vouched.error().message();
+  EXPECT_EQ(*vouched, updatetest::Sha256Hex(program));
+
+  // The same program again, under its own version or a later one (the
+  // digest written in either case).
+  updatetest::WritePackage(dir.Join("media/b.cvup"), {.version = "1.3.0", .program = program});
+  updatetest::WritePackage(dir.Join("media/c.cvup"), {.version = "1.2.0", .program = program, .upper_digest = true});
+  for (const char* name : {"media/a.cvup", "media/b.cvup", "media/c.cvup"}) {
+    auto pkg = updates->Inspect(db->ctx, dir.Join(name));
+    ASSERT_TRUE(pkg.ok()) << name << ": " << pkg.error().message();
+    EXPECT_FALSE(pkg->newer) << name;
+    auto again = updates->Apply(db->ctx, dir.Join(name), owner);
+    ASSERT_FALSE(again.ok()) << name;
+    EXPECT_TRUE(again.error().Is(ErrAlreadyInstalled)) << name << ": " << again.error().message();
+  }
+  auto found = updates->Find(db->ctx);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->newer);
+  EXPECT_EQ(backups.size(), 1u) << "no backup for a refused package";
+
+  // Another program is newer; a rolled-back one may be applied again.
+  updatetest::WritePackage(dir.Join("media/d.cvup"), {.version = "1.3.0", .program = "the 1.3.0 program"});
+  EXPECT_TRUE(updates->Inspect(db->ctx, dir.Join("media/d.cvup"))->newer);
+  ASSERT_TRUE(updates->Rollback(db->ctx, owner).ok());
+  EXPECT_TRUE(updates->Inspect(db->ctx, dir.Join("media/b.cvup"))->newer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplyTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
