@@ -163,8 +163,8 @@ void TaxInvoiceTable(Document& d, const Receipt& r, double w) {
     const Line& l = r.lines[i];
     WrappedRow(d, cols,
                {std::to_string(i + 1), l.description, l.hsn, l.batch, l.expiry, std::to_string(l.qty),
-                l.unit_price.Display(), l.taxable.Display(), RatePercent(l.gst_rate_bp) + "% " + l.gst.Display(),
-                l.amount.Display()},
+                l.unit_price.Display(), l.taxable.Display(),
+                RatePercent(l.gst_rate_bp) + "% " + l.gst.Display(), l.amount.Display()},
                1, w, 4.6, 3.2, Style::kRegular);
     if (l.gst_rate_bp == 0) continue;
     auto it = std::find_if(rates.begin(), rates.end(), [&](const Rate& x) { return x.bp == l.gst_rate_bp; });

@@ -145,7 +145,8 @@ TEST(A4BillTest, LongTextsWrapInsideTheirColumns) {
   const std::string clinic = "Sri Venkateswara Multi Speciality Clinic And Diagnostic Centre";
   const std::string address =
       "Plot 14, 2nd Main Road, 3rd Cross, Jayanagar 4th Block, Near Ashoka Pillar, Bengaluru 560011";
-  const std::string home = "Flat 402, Lakshmi Residency, 17th Cross, Malleshwaram West, Bengaluru 560055 Karnataka";
+  const std::string home =
+      "Flat 402, Lakshmi Residency, 17th Cross, Malleshwaram West, Bengaluru 560055 Karnataka";
   struct Case {
     const char* what;
     Receipt r;
@@ -153,10 +154,10 @@ TEST(A4BillTest, LongTextsWrapInsideTheirColumns) {
     double left, right;  // the item column, mm
   } cases[] = {
       {"service bill", pdftest::SampleServiceBill(),
-       "Wound cleaning & debridement of the left forearm under local anaesthesia, with dressing", 16 + 0.06 * 178,
-       16 + 0.5 * 178},
-      {"tax invoice", pdftest::SampleTaxInvoice(), "Amoxicillin and potassium clavulanate 625 mg tablet strip of 10",
-       16 + 0.04 * 178, 16 + 0.28 * 178},
+       "Wound cleaning & debridement of the left forearm under local anaesthesia, with dressing",
+       16 + 0.06 * 178, 16 + 0.5 * 178},
+      {"tax invoice", pdftest::SampleTaxInvoice(),
+       "Amoxicillin and potassium clavulanate 625 mg tablet strip of 10", 16 + 0.04 * 178, 16 + 0.28 * 178},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);

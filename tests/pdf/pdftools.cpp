@@ -73,11 +73,14 @@ std::vector<WordBox> PdfFile::Words(int page) const {
     const size_t close = html.find('>', at), end = html.find("</word>", at);
     if (close == std::string::npos || end == std::string::npos) break;
     const std::string tag = html.substr(at, close - at);
-    WordBox w{html.substr(close + 1, end - close - 1), attr(tag, "xMin"), attr(tag, "yMin"), attr(tag, "xMax"),
-              attr(tag, "yMax")};
+    WordBox w{html.substr(close + 1, end - close - 1), attr(tag, "xMin"), attr(tag, "yMin"),
+              attr(tag, "xMax"), attr(tag, "yMax")};
     // Entities pdftotext writes for markup characters.
-    for (auto [from, to] : {std::pair<std::string, std::string>{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"},
-                           {"&quot;", "\""}, {"&apos;", "'"}}) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"&amp;", "&"},
+                            {"&lt;", "<"},
+                            {"&gt;", ">"},
+                            {"&quot;", "\""},
+                            {"&apos;", "'"}}) {
       for (size_t i = w.text.find(from); i != std::string::npos; i = w.text.find(from, i + to.size())) {
         w.text.replace(i, from.size(), to);
       }

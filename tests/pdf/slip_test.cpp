@@ -190,12 +190,13 @@ TEST(SlipTest, LongItemNamesWrapBesideTheirAmounts) {
   const auto words = f.Words(1);
   EXPECT_EQ(pdftest::Overprints(words), std::vector<std::string>{});
   EXPECT_EQ(f.Text().find("\xE2\x80\xA6"), std::string::npos) << f.Text();
+  const std::string rupee = "\xE2\x82\xB9", times = "\xC3\x97";
   pdftest::ExpectWithin(words, r.lines[0].description, 4, 4 + 0.62 * 72);
-  pdftest::ExpectWithin(words, r.lines[1].description + " \xC3\x97" "3", 4, 4 + 0.62 * 72);
+  pdftest::ExpectWithin(words, r.lines[1].description + " " + times + "3", 4, 4 + 0.62 * 72);
   // Each amount stands beside its name's first line.
   const std::string text = f.Text();
-  EXPECT_LT(text.find("Wound cleaning & debridement"), text.find("\xE2\x82\xB9" "500")) << text;
-  EXPECT_LT(text.find("\xE2\x82\xB9" "500"), text.find("of the left forearm")) << text;
+  EXPECT_LT(text.find("Wound cleaning & debridement"), text.find(rupee + "500")) << text;
+  EXPECT_LT(text.find(rupee + "500"), text.find("of the left forearm")) << text;
 }
 
 TEST(SlipTest, TokenBarcodeOnlyForCode128Text) {

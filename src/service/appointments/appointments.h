@@ -316,7 +316,8 @@ class Appointments {
   // arrival time among the sessions before leave (SessionOf) and counts in
   // what leave leaves of that session; in none when leave took it whole.
   Result<std::vector<int64_t>> WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                       const std::vector<Session>& before, const std::vector<std::string>& leave);
+                                       const std::vector<Session>& before,
+                                       const std::vector<std::string>& leave);
 
   // --- booking, arrival and status ---
   // The appointments matching where (over "appointments a"), ordered by

@@ -107,7 +107,8 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
     // Placed in the day as the timetable has it, so a morning's walk-ins
     // stay the morning's when the morning is later taken as leave.
     const int index = SessionOf(before, timeutil::Format(*at, "15:04"));
-    if (index >= 0 && open_index[static_cast<size_t>(index)] >= 0) ++counts[open_index[static_cast<size_t>(index)]];
+    if (index >= 0 && open_index[static_cast<size_t>(index)] >= 0)
+      ++counts[open_index[static_cast<size_t>(index)]];
   }
   return counts;
 }

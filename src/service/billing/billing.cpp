@@ -117,8 +117,9 @@ Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineR
   return line;
 }
 
-// staff_id: who puts the line on the bill (0: no one).
-Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l, int64_t staff_id) {
+// added_by: who puts the line on the bill and gives its discount (0: no
+// one).
+Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l, int64_t added_by) {
   auto id = tx.InsertID(
       "INSERT INTO invoice_items (invoice_id, rate_item_id, medicine_id, package_id, description, category, "
       "qty, "
@@ -126,7 +127,7 @@ Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {bill_id, l.rate_item_id, l.medicine_id, l.package_id, l.description, l.category, l.qty, l.unit_price,
        l.discount, l.amount, l.gst_rate_bp, l.gst, l.is_custom,
-       staff_id > 0 ? store::Value(staff_id) : store::Value()});
+       added_by > 0 ? store::Value(added_by) : store::Value()});
   if (!id.ok()) return Error::Wrap(id.error(), "adding " + text::Quote(l.description) + " to the bill");
   return id;
 }
@@ -338,7 +339,8 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
   CORV_ASSIGN_OR_RETURN(std::string number,
                         InsertBill(tx, patient_id, visit, till, staff_id, subtotal, discount, tax, &bill_id));
   for (const auto& l : resolved) {
-    CORV_ASSIGN_OR_RETURN(int64_t line_id, InsertLine(tx, bill_id, l, staff_id));
+    CORV_ASSIGN_OR_RETURN(int64_t line_id,
+                          InsertLine(tx, bill_id, l, discounts_by ? discounts_by->id : staff_id));
     CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
   }
   CORV_ASSIGN_OR_RETURN(domain::Invoice bill, LoadInvoiceTx(tx, bill_id));
@@ -400,7 +402,8 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
       if (!r.ok()) return Error::Wrap(r.error(), "attaching the bill to the visit");
     }
     for (const auto& l : resolved) {
-      CORV_ASSIGN_OR_RETURN(int64_t line_id, InsertLine(tx, bill_id, l, staff_id));
+      CORV_ASSIGN_OR_RETURN(int64_t line_id,
+                            InsertLine(tx, bill_id, l, discounts_by ? discounts_by->id : staff_id));
       CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
     }
     CORV_RETURN_IF_ERROR(Retotal(tx, bill_id));

@@ -240,8 +240,7 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   const Time now = clock_.Now();
 
   CORV_ASSIGN_OR_RETURN(int64_t stands, Sub(subtotal, discount, "working out the bill"));
-  CORV_ASSIGN_OR_RETURN(int64_t extra,
-                        ResolveInvoiceDiscount(tx, bill_id, staff, req, subtotal, stands));
+  CORV_ASSIGN_OR_RETURN(int64_t extra, ResolveInvoiceDiscount(tx, bill_id, staff, req, subtotal, stands));
   if (extra > 0) {
     CORV_RETURN_IF_ERROR(SpreadDiscount(tx, bill_id, extra));
     auto sum = domain::CheckedAdd(discount, extra);

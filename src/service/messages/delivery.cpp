@@ -54,9 +54,10 @@ Result<int64_t> Messages::SendDue(const Ctx& ctx, Time now) {
        store::SQLTime(now - std::chrono::hours(24))});
   if (!stale.ok()) return Error::Wrap(stale.error(), "recording what happened to a message");
   if (stale->rows_affected > 0) {
-    log_->Warn("messages held while the WhatsApp access token could not be read were failed as more than 24 "
-               "hours old",
-               {{"messages", stale->rows_affected}});
+    log_->Warn(
+        "messages held while the WhatsApp access token could not be read were failed as more than 24 "
+        "hours old",
+        {{"messages", stale->rows_affected}});
   }
   std::unique_ptr<Sender> sender = NewSender({api_base_, s.phone_number_id, s.token}, log_);
 

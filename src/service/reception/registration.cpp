@@ -46,7 +46,7 @@ Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const
 }
 
 Error Reception::FillBlanks(store::Tx& tx, domain::Patient& p, const RegisterRequest& req,
-                             const std::string& now) {
+                            const std::string& now) {
   if (p.sex.empty() && !req.sex.empty()) {
     if (req.sex != "male" && req.sex != "female" && req.sex != "other") return ErrUnknownSex;
     auto res = tx.Exec("UPDATE patients SET sex = ?, updated_at = ? WHERE id = ? AND sex = ''",

@@ -347,10 +347,11 @@ TEST_P(LeaveRoutesTest, WalkInsOfAMorningTakenAsLeaveDoNotFillTheEvening) {
   // Before opening and in the morning: the morning's; between the sessions
   // and in the evening: the evening's.
   for (int minute : {8 * 60 + 40, 9 * 60 + 30, 9 * 60 + 45, 12 * 60 + 59, 13 * 60 + 30, 17 * 60 + 10}) {
-    t->Exec("INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
-            "VALUES (?, ?, 'op', 'waiting', ?, ?)",
-            {p, today.String(), rao,
-             store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
+    t->Exec(
+        "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
+        "VALUES (?, ?, 'op', 'waiting', ?, ?)",
+        {p, today.String(), rao,
+         store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
   }
   // A doctor's sessions in the day book: start, taken and whether full.
   auto Sessions = [&](int64_t doctor) {
@@ -383,10 +384,11 @@ TEST_P(LeaveRoutesTest, WalkInsOfAMorningTakenAsLeaveDoNotFillTheEvening) {
   // Evening leave the other way round: the morning keeps its own two.
   int64_t iyer_p = Patient("Bala", "9845012346", true);
   for (int minute : {8 * 60 + 40, 10 * 60, 17 * 60 + 30}) {
-    t->Exec("INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
-            "VALUES (?, ?, 'op', 'waiting', ?, ?)",
-            {iyer_p, today.String(), iyer,
-             store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
+    t->Exec(
+        "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
+        "VALUES (?, ?, 'op', 'waiting', ?, ?)",
+        {iyer_p, today.String(), iyer,
+         store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
   }
   ASSERT_EQ(MarkLeave(iyer, today.String(), today.String(), "evening").status, 200);
   EXPECT_EQ(Sessions(iyer), (std::vector<std::string>{"09:00 2"}));

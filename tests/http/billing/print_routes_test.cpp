@@ -231,8 +231,10 @@ TEST_P(PrintRoutesTest, LongTextsPrintWholeAndClearOfEachOther) {
   t->SetGSTRegistered(true);
   t->Exec("UPDATE clinic SET gstin = '27ABCDE1234F1Z5' WHERE id = 1");
   t->Exec("DELETE FROM letterheads");
-  t->Exec("INSERT INTO letterheads (name, is_default, clinic_name, subtitle) VALUES ('Main', 1, 'Quorin Clinic', ?)",
-          {address});
+  t->Exec(
+      "INSERT INTO letterheads (name, is_default, clinic_name, subtitle) VALUES ('Main', 1, 'Quorin Clinic', "
+      "?)",
+      {address});
   const std::string medicine = "Amoxicillin and potassium clavulanate 625 mg tablet";
   const std::string service = "Wound cleaning & debridement of the left forearm";
   const int64_t tabs = t->AddMedicine(medicine, 11200, 1200);
@@ -246,7 +248,8 @@ TEST_P(PrintRoutesTest, LongTextsPrintWholeAndClearOfEachOther) {
        16 + 0.04 * 178, 16 + 0.28 * 178},
       {"A4 bill", InvoicePath(Paid(Custom(service, 25000), "reception", visit), "?paper=a4"), service,
        16 + 0.06 * 178, 16 + 0.5 * 178},
-      {"80 mm bill", InvoicePath(Paid(Custom(service, 25000), "reception", visit)), service, 4, 4 + 0.62 * 72},
+      {"80 mm bill", InvoicePath(Paid(Custom(service, 25000), "reception", visit)), service, 4,
+       4 + 0.62 * 72},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,9 +264,10 @@ TEST_P(PrintRoutesTest, LongTextsPrintWholeAndClearOfEachOther) {
 
   const int64_t casualty = t->AddVisit(t->AddPatient("Bharat"), "in_service");
   t->Exec("UPDATE visits SET kind = 'casualty' WHERE id = ?", {casualty});
-  t->Exec("INSERT INTO casualty_cases (visit_id, case_type, is_mlc, mlc_number) "
-          "VALUES (?, 'assault', 1, 'JNR/MLC/1187/2026')",
-          {casualty});
+  t->Exec(
+      "INSERT INTO casualty_cases (visit_id, case_type, is_mlc, mlc_number) "
+      "VALUES (?, 'assault', 1, 'JNR/MLC/1187/2026')",
+      {casualty});
   pdftest::PdfFile reg(FetchPDF(rita, "/api/print/register/op/" + Today() + ".pdf"));
   const auto words = reg.Words(1);
   EXPECT_EQ(pdftest::Overprints(words), std::vector<std::string>{});

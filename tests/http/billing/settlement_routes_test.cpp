@@ -280,16 +280,18 @@ TEST_P(SettlementRoutesTest, TheCapCountsOnlyTheDiscountsTheSettlerGave) {
       {"owner's 50 % line, Rita's ₹101", Custom("Procedure", 100000, 50000), "", 10100,
        "that discount is above your limit: Rita can waive up to " + rupees + "100.00 on this bill, not " +
            rupees + "101.00"},
-      {"Rita's own ₹50 line and ₹50", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000), 5000,
-       ""},
-      {"Rita's own ₹50 line and ₹60", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000), 6000,
+      {"Rita's own ₹50 line and ₹50", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000),
+       5000, ""},
+      {"Rita's own ₹50 line and ₹60", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000),
+       6000,
        "that discount is above your limit: Rita can waive up to " + rupees + "100.00 on this bill, not " +
            rupees + "110.00"},
   };
   for (const Case& c : cases) {
     const int64_t id = IntAt(Raise(c.owners_line), "id");
     if (!c.ritas_line.empty()) {
-      auto added = Post(rita, "/api/billing/invoices/" + N(id) + "/lines", "{\"lines\":[" + c.ritas_line + "]}");
+      auto added =
+          Post(rita, "/api/billing/invoices/" + N(id) + "/lines", "{\"lines\":[" + c.ritas_line + "]}");
       ASSERT_EQ(added.status, 200) << c.what << ": " << added.body;
     }
     auto r = Pay(rita, id,

@@ -286,8 +286,8 @@ TEST_P(DeliveryTest, HeldMessagesPastADayFailWhenSendingResumes) {
   const Time held_at = clock.Now();
   struct Case {
     const char* what;
-    std::chrono::hours age;   // when it was queued, before the hold's pass
-    std::chrono::hours due;   // due this long before the hold's pass (negative: after it)
+    std::chrono::hours age;  // when it was queued, before the hold's pass
+    std::chrono::hours due;  // due this long before the hold's pass (negative: after it)
     std::string status, error;
   } cases[] = {
       {"held, queued a day and more ago", 30h, 1h, "failed",
