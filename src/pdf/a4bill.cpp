@@ -48,6 +48,36 @@ void TableRow(Document& d, const std::vector<Column>& cols, const std::vector<st
   }
 }
 
+// A row whose column `wrap` may take several lines: the first line is a
+// cell h high beside the other columns' texts, each further one `line` mm
+// under it, and the bottom border runs under the whole row. The last
+// column is drawn in last_style. A row that would cross the page's foot
+// starts the next page whole.
+void WrappedRow(Document& d, const std::vector<Column>& cols, const std::vector<std::string>& texts,
+                size_t wrap, double w, double h, double line, Style last_style) {
+  const Style style = d.FontStyle();
+  const double size = d.FontSize();
+  const std::vector<std::string> lines = d.WrapLines(cols[wrap].width * w, texts[wrap]);
+  const double height = h + static_cast<double>(lines.size() > 1 ? lines.size() - 1 : 0) * line;
+  if (d.Y() + height > d.PageBreakTrigger()) d.AddPage();
+  const double x0 = d.X(), y0 = d.Y();
+  for (size_t i = 0; i < cols.size(); ++i) d.Cell(cols[i].width * w, height, "", "B", 0, cols[i].align);
+  d.SetXY(x0, y0);
+  double wrap_x = x0;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i == wrap) wrap_x = d.X();
+    if (i + 1 == cols.size()) d.SetFont(last_style, size);
+    const std::string& t = i == wrap ? (lines.empty() ? texts[i] : lines[0]) : texts[i];
+    d.Cell(cols[i].width * w, h, t, "", 0, cols[i].align);
+  }
+  d.SetFont(style, size);
+  for (size_t k = 1; k < lines.size(); ++k) {
+    d.SetXY(wrap_x, y0 + h + static_cast<double>(k - 1) * line);
+    d.Cell(cols[wrap].width * w, line, lines[k], "", 0, 'L');
+  }
+  d.SetXY(x0, y0 + height);
+}
+
 bool IsTaxInvoice(const Receipt& r) {
   if (r.gstin.empty()) return false;
   return std::any_of(r.lines.begin(), r.lines.end(), [](const Line& l) { return l.gst_rate_bp > 0; });
@@ -61,18 +91,24 @@ void PartyBlocks(Document& d, const Receipt& r, double w) {
     d.SetTextColor(kMuted);
     d.Cell(34, 3, r.patient_code, "", 2, 'L');
   }
+  // The patient's texts wrap within the left 60 %, clear of the right block.
+  auto wrapped = [&](double h, std::string_view t) {
+    for (const std::string& line : d.WrapLines(0.6 * w, t)) {
+      d.SetX(e);
+      d.Cell(0.6 * w, h, line, "", 2, 'L');
+    }
+  };
   d.SetX(e);
   d.SetFont(Style::kBold, 10);
   d.SetTextColor(kInk);
-  d.Cell(0.6 * w, 5, r.patient_name, "", 2, 'L');
+  wrapped(5, r.patient_name);
 
   d.SetFont(Style::kRegular, 7);
   d.SetTextColor(kMuted);
   const std::string phone = r.patient_phone.empty() ? "" : "Ph " + r.patient_phone;
   for (const std::string& t : {DescribePatient(r), r.address, phone}) {
     if (text::TrimSpaceView(t).empty()) continue;
-    d.SetX(e);
-    d.Cell(0.6 * w, 3.8, t, "", 2, 'L');
+    wrapped(3.8, t);
   }
   const double u = d.Y();
 
@@ -97,13 +133,12 @@ void ServiceTable(Document& d, const Receipt& r, double w) {
   TableHead(d, cols, w);
   for (size_t i = 0; i < r.lines.size(); ++i) {
     const Line& l = r.lines[i];
-    const std::string texts[5] = {std::to_string(i + 1), Trim(l.description, 44), std::to_string(l.qty),
-                                  l.unit_price.String(),
-                                  l.discount > Paise(0) ? l.discount.String() : "\xE2\x80\x94"};
     d.SetFont(Style::kRegular, 8);
-    for (size_t c = 0; c < 5; ++c) d.Cell(cols[c].width * w, 5, texts[c], "B", 0, cols[c].align);
-    d.SetFont(Style::kBold, 8);
-    d.Cell(cols[5].width * w, 5, l.amount.String(), "B", 1, cols[5].align);
+    // The particulars wrap rather than lose their end.
+    WrappedRow(d, cols,
+               {std::to_string(i + 1), l.description, std::to_string(l.qty), l.unit_price.String(),
+                l.discount > Paise(0) ? l.discount.String() : "\xE2\x80\x94", l.amount.String()},
+               1, w, 5, 3.6, Style::kBold);
     if (!l.detail.empty()) {
       d.SetFont(Style::kRegular, 7);
       d.SetX(d.LeftMargin() + 0.06 * w);
@@ -126,11 +161,11 @@ void TaxInvoiceTable(Document& d, const Receipt& r, double w) {
   std::vector<Rate> rates;
   for (size_t i = 0; i < r.lines.size(); ++i) {
     const Line& l = r.lines[i];
-    TableRow(d, cols,
-             {std::to_string(i + 1), Trim(l.description, 24), l.hsn, l.batch, l.expiry, std::to_string(l.qty),
-              l.unit_price.Display(), l.taxable.Display(),
-              RatePercent(l.gst_rate_bp) + "% " + l.gst.Display(), l.amount.Display()},
-             w, 4.6);
+    WrappedRow(d, cols,
+               {std::to_string(i + 1), l.description, l.hsn, l.batch, l.expiry, std::to_string(l.qty),
+                l.unit_price.Display(), l.taxable.Display(),
+                RatePercent(l.gst_rate_bp) + "% " + l.gst.Display(), l.amount.Display()},
+               1, w, 4.6, 3.2, Style::kRegular);
     if (l.gst_rate_bp == 0) continue;
     auto it = std::find_if(rates.begin(), rates.end(), [&](const Rate& x) { return x.bp == l.gst_rate_bp; });
     if (it == rates.end()) {

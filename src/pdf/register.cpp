@@ -44,17 +44,51 @@ void RegisterHeadRow(Document& d, const Register& reg) {
   d.SetTextColor(kInk);
 }
 
+constexpr double kRowHeight = 5;
+constexpr double kWrapLine = 3.4;
+
 void RegisterRowLine(Document& d, const Register& reg, bool zebra, const std::vector<std::string>& row) {
   d.SetFillColor(zebra ? kZebra : kWhite);
   d.SetDrawColor(kHairline);
   d.SetLineWidth(0.15);
   d.SetTextColor(kInk);
+  // The lines of each wrapping column's text; the row grows to the longest.
+  std::vector<std::vector<std::string>> wrapped(reg.columns.size());
+  size_t most = 1;
+  for (size_t i = 0; i < reg.columns.size() && i < row.size(); ++i) {
+    if (!reg.columns[i].wrap) continue;
+    wrapped[i] = d.WrapLines(reg.columns[i].width * kRegisterW, text::TrimSpace(row[i]));
+    most = std::max(most, wrapped[i].size());
+  }
+  if (most == 1) {
+    for (size_t i = 0; i < reg.columns.size(); ++i) {
+      const RegisterColumn& c = reg.columns[i];
+      const double w = c.width * kRegisterW;
+      d.Cell(w, kRowHeight, i < row.size() ? FitCell(d, row[i], w) : "", "B",
+             i + 1 == reg.columns.size() ? 1 : 0, Align(c.align), true);
+    }
+    return;
+  }
+  const double height = kRowHeight + static_cast<double>(most - 1) * kWrapLine;
+  if (d.Y() + height > d.PageBreakTrigger()) d.AddPage();
+  const double x0 = d.X(), y0 = d.Y();
+  for (const RegisterColumn& c : reg.columns) d.Cell(c.width * kRegisterW, height, "", "B", 0, 'L', true);
+  double x = x0;
   for (size_t i = 0; i < reg.columns.size(); ++i) {
     const RegisterColumn& c = reg.columns[i];
     const double w = c.width * kRegisterW;
-    d.Cell(w, 5, i < row.size() ? FitCell(d, row[i], w) : "", "B", i + 1 == reg.columns.size() ? 1 : 0,
-           Align(c.align), true);
+    d.SetXY(x, y0);
+    if (c.wrap) {
+      for (size_t k = 0; k < wrapped[i].size(); ++k) {
+        d.SetXY(x, k == 0 ? y0 : y0 + kRowHeight + static_cast<double>(k - 1) * kWrapLine);
+        d.Cell(w, k == 0 ? kRowHeight : kWrapLine, wrapped[i][k], "", 0, Align(c.align));
+      }
+    } else if (i < row.size()) {
+      d.Cell(w, kRowHeight, FitCell(d, row[i], w), "", 0, Align(c.align));
+    }
+    x += w;
   }
+  d.SetXY(x0, y0 + height);
 }
 
 void RegisterTotals(Document& d, const Register& reg) {

@@ -24,23 +24,30 @@ void Letterhead(Document& d, bool tax_invoice, double a, double b, const Receipt
 
   const double lw = 0.6 * b - 14;
   d.SetXY(a + 14, y0);
+  // Each text wraps within the left block, so a long name or address
+  // (the set-up takes a hundred characters) never runs under the right
+  // block or past the margin.
+  auto wrapped = [&](double h, std::string_view t) {
+    for (const std::string& line : d.WrapLines(lw, t)) d.Cell(lw, h, line, "", 2, 'L');
+  };
   d.SetFont(Style::kBold, 12);
   d.SetTextColor(kInk);
-  d.Cell(lw, 5.5, text::ToUpper(r.clinic_name), "", 2, 'L');
+  wrapped(5.5, text::ToUpper(r.clinic_name));
   d.SetFont(Style::kRegular, 7);
   d.SetTextColor(kMuted);
   std::string sub = r.subtitle;
   if (!r.phone.empty() && r.subtitle.find(r.phone) == std::string::npos) {
     sub = text::TrimSpace(r.subtitle + " \xC2\xB7 Ph " + r.phone);
   }
-  d.Cell(lw, 3.8, sub, "", 2, 'L');
+  wrapped(3.8, sub);
   std::string third;
   if (tax_invoice) {
     third = "GSTIN " + r.gstin;
   } else if (!r.registration.empty()) {
     third = "Clinic Reg. " + r.registration;
   }
-  if (!third.empty()) d.Cell(lw, 3.8, third, "", 2, 'L');
+  if (!third.empty()) wrapped(3.8, third);
+  const double left_end = d.Y();
 
   const double rw = 0.4 * b;
   d.SetXY(a + 0.6 * b, y0);
@@ -52,7 +59,7 @@ void Letterhead(Document& d, bool tax_invoice, double a, double b, const Receipt
   d.Cell(rw, 3.8, r.number, "", 2, 'R');
   d.Cell(rw, 3.8, IssuedText(r), "", 2, 'R');
 
-  const double yl = std::max(y0 + 13, d.Y() + 1);
+  const double yl = std::max({y0 + 13, d.Y() + 1, left_end + 0.5});
   d.SetDrawColor(kAccent);
   d.SetLineWidth(0.7);
   d.Line(a, yl, a + b, yl);
@@ -67,8 +74,20 @@ void SheetFooter(Document& d, double a, double b, const Receipt& r) {
   d.Ln(1.8);
   d.SetFont(Style::kRegular, 6.5);
   d.SetTextColor(kMuted);
-  d.Cell(0.4 * b, 4, r.clinic_name, "", 0, 'L');
-  d.Cell(0.3 * b, 4, r.credit_line, "", 0, 'C');
+  // The name and the credit line wrap within their cells into the space
+  // under the footer rather than run into the next cell.
+  const double y = d.Y();
+  auto cell = [&](double x, double w, std::string_view t, char align) {
+    double at = y;
+    for (const std::string& line : d.WrapLines(w, t)) {
+      d.SetXY(x, at);
+      d.Cell(w, at == y ? 4 : 3, line, "", 0, align);
+      at += at == y ? 4 : 3;
+    }
+  };
+  cell(a, 0.4 * b, r.clinic_name, 'L');
+  cell(a + 0.4 * b, 0.3 * b, r.credit_line, 'C');
+  d.SetXY(a + 0.7 * b, y);
   d.Cell(0.3 * b, 4, "Page " + std::to_string(d.PageNo()) + " of {nb}", "", 1, 'R');
 }
 

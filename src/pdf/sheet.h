@@ -14,11 +14,13 @@ namespace corv::pdf {
 std::string IssuedText(const Receipt& r);
 
 // Draws the letterhead band from the current y, between x a and a + b; the
-// position ends at x a, 4 mm under its rule (y0 + 17.6).
+// clinic's name, address and registration wrap within the left block. The
+// position ends at x a, 4 mm under its rule (y0 + 17.6 when each of those
+// takes one line).
 void Letterhead(Document& doc, bool tax_invoice, double a, double b, const Receipt& r);
 
 // Draws the footer 14 mm above the page's foot: the clinic's name, the
-// credit line and "Page N of {nb}".
+// credit line (each wrapping within its cell) and "Page N of {nb}".
 void SheetFooter(Document& doc, double a, double b, const Receipt& r);
 
 // text on one line (line breaks become spaces, trimmed) cut with "…" to fit

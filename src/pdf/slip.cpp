@@ -89,9 +89,14 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
   if (!r.lines.empty()) {
     SlipRule(d);
     for (const Line& l : r.lines) {
-      std::string left = l.qty < 2 ? Trim(l.description, 26)
-                                   : Trim(l.description, 22) + " " + kTimes + std::to_string(l.qty);
-      SlipPair(d, left, Money(l.amount), Style::kRegular, 7);
+      // The item's name wraps under itself, the amount beside its first
+      // line.
+      const std::string left =
+          l.qty < 2 ? l.description : l.description + " " + kTimes + std::to_string(l.qty);
+      d.SetFont(Style::kRegular, 7);
+      const std::vector<std::string> lines = d.WrapLines(kContent * 0.62, left);
+      SlipPair(d, lines.empty() ? left : lines[0], Money(l.amount), Style::kRegular, 7);
+      for (size_t k = 1; k < lines.size(); ++k) d.Cell(kContent * 0.62, 3.4, lines[k], "", 1, 'L');
       if (!l.detail.empty()) {
         d.SetFont(Style::kRegular, 6);
         d.MultiCell(kContent, 3, l.detail);

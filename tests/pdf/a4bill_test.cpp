@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "oputil.h"
 #include "pdf/layouts.h"
 #include "pdftools.h"
@@ -68,7 +69,7 @@ TEST(A4BillTest, TaxInvoiceSplitsGSTByRate) {
   ExpectAll(
       text,
       {"TAX INVOICE", "GSTIN 27ABCDE1234F1Z5", "# MEDICINE HSN BATCH EXP QTY MRP TAXABLE GST AMOUNT",
-       "1 Paracetamol 650 mg tabl… 3004 B2291 2027-08 1 ₹56.00 ₹50.00 12% ₹6.00 ₹56.00",
+       "1 Paracetamol 650 mg tablet 3004 B2291 2027-08 1 ₹56.00 ₹50.00 12% ₹6.00 ₹56.00\n strip of 15\n",
        "4 Zinc syrup 3004 B2291 2027-08 1 ₹102.50 ₹100.00 2.5% ₹2.50 ₹102.50", "TAX SUMMARY",
        "RATE TAXABLE CGST SGST", "12% ₹89.29 ₹5.36 ₹5.35", "5% ₹20.00 ₹0.50 ₹0.50",
        "2.5% ₹100.00 ₹1.25 ₹1.25", "Total ₹209.29 ₹7.11 ₹7.10", "Subtotal 223.50",
@@ -135,6 +136,47 @@ TEST(A4BillTest, EmptySubtitleStillTakesItsLine) {
   ASSERT_NE(ra, nullptr);
   ASSERT_NE(rb, nullptr);
   EXPECT_TRUE(Near(ra->y, rb->y));
+}
+
+// A hundred-character clinic address, a long clinic name, a long patient
+// address and long item names wrap inside their columns: every word
+// prints, none over another, none cut.
+TEST(A4BillTest, LongTextsWrapInsideTheirColumns) {
+  const std::string clinic = "Sri Venkateswara Multi Speciality Clinic And Diagnostic Centre";
+  const std::string address =
+      "Plot 14, 2nd Main Road, 3rd Cross, Jayanagar 4th Block, Near Ashoka Pillar, Bengaluru 560011";
+  const std::string home =
+      "Flat 402, Lakshmi Residency, 17th Cross, Malleshwaram West, Bengaluru 560055 Karnataka";
+  struct Case {
+    const char* what;
+    Receipt r;
+    std::string item;
+    double left, right;  // the item column, mm
+  } cases[] = {
+      {"service bill", pdftest::SampleServiceBill(),
+       "Wound cleaning & debridement of the left forearm under local anaesthesia, with dressing",
+       16 + 0.06 * 178, 16 + 0.5 * 178},
+      {"tax invoice", pdftest::SampleTaxInvoice(),
+       "Amoxicillin and potassium clavulanate 625 mg tablet strip of 10", 16 + 0.04 * 178, 16 + 0.28 * 178},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.r.clinic_name = clinic;
+    c.r.subtitle = address;
+    c.r.address = home;
+    c.r.lines[0].description = c.item;
+    auto doc = A4Bill(c.r);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    pdftest::PdfFile f(*doc);
+    const auto words = f.Words(1);
+    EXPECT_EQ(pdftest::Overprints(words), std::vector<std::string>{});
+    EXPECT_EQ(f.Text().find("\xE2\x80\xA6"), std::string::npos) << f.Text();
+    // The letterhead's left block ends where its right block begins.
+    pdftest::ExpectWithin(words, text::ToUpper(clinic), 30, 16 + 0.6 * 178);
+    pdftest::ExpectWithin(words, address + " · Ph 020 2345 6789", 30, 16 + 0.6 * 178);
+    pdftest::ExpectWithin(words, home, 16, 16 + 0.6 * 178);
+    pdftest::ExpectWithin(words, c.item, c.left, c.right);
+  }
 }
 
 TEST(A4BillTest, LongBillRepeatsLetterheadAndCountsPages) {

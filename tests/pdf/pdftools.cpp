@@ -61,6 +61,69 @@ std::string PdfFile::Text(int page) const {
 
 std::string PdfFile::RawText() const { return Run("pdftotext -raw -enc UTF-8 '" + path_ + "' -"); }
 
+std::vector<WordBox> PdfFile::Words(int page) const {
+  const std::string html = Run("pdftotext -bbox -enc UTF-8 -f " + std::to_string(page) + " -l " +
+                               std::to_string(page) + " '" + path_ + "' -");
+  std::vector<WordBox> out;
+  auto attr = [](const std::string& tag, const std::string& name) {
+    const size_t at = tag.find(name + "=\"");
+    return at == std::string::npos ? 0.0 : std::stod(tag.substr(at + name.size() + 2));
+  };
+  for (size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    const size_t close = html.find('>', at), end = html.find("</word>", at);
+    if (close == std::string::npos || end == std::string::npos) break;
+    const std::string tag = html.substr(at, close - at);
+    WordBox w{html.substr(close + 1, end - close - 1), attr(tag, "xMin"), attr(tag, "yMin"),
+              attr(tag, "xMax"), attr(tag, "yMax")};
+    // Entities pdftotext writes for markup characters.
+    for (auto [from, to] : {std::pair<std::string, std::string>{"&amp;", "&"},
+                            {"&lt;", "<"},
+                            {"&gt;", ">"},
+                            {"&quot;", "\""},
+                            {"&apos;", "'"}}) {
+      for (size_t i = w.text.find(from); i != std::string::npos; i = w.text.find(from, i + to.size())) {
+        w.text.replace(i, from.size(), to);
+      }
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::vector<std::string> Overprints(const std::vector<WordBox>& words) {
+  std::vector<std::string> out;
+  constexpr double kSlack = 0.1;
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (size_t j = i + 1; j < words.size(); ++j) {
+      const WordBox &a = words[i], &b = words[j];
+      const double across = std::min(a.x_max, b.x_max) - std::max(a.x_min, b.x_min);
+      const double down = std::min(a.y_max, b.y_max) - std::max(a.y_min, b.y_min);
+      // Lines set close share a little of their boxes' ascent and descent;
+      // words on one line share most of their height.
+      const double half = 0.5 * std::min(a.y_max - a.y_min, b.y_max - b.y_min);
+      if (across > kSlack && down > half) out.push_back("\"" + a.text + "\" and \"" + b.text + "\"");
+    }
+  }
+  return out;
+}
+
+void ExpectWithin(const std::vector<WordBox>& words, const std::string& want, double left, double right) {
+  constexpr double kPoints = 72 / 25.4, kSlack = 0.5;
+  size_t next = 0;
+  std::istringstream in(want);
+  std::string token;
+  while (in >> token) {
+    while (next < words.size() && words[next].text != token) ++next;
+    if (next == words.size()) {
+      ADD_FAILURE() << "\"" << token << "\" of \"" << want << "\" is not on the page in its place";
+      return;
+    }
+    const WordBox& w = words[next++];
+    EXPECT_GE(w.x_min, left * kPoints - kSlack) << token << " of " << want;
+    EXPECT_LE(w.x_max, right * kPoints + kSlack) << token << " of " << want;
+  }
+}
+
 int PdfFile::Pages() const {
   std::istringstream in(Run("pdfinfo '" + path_ + "'"));
   std::string line;

@@ -90,6 +90,41 @@ TEST(RegisterTest, CellsAreFittedToTheirColumns) {
   EXPECT_EQ(RowFills(p).size(), 6u);  // the missing cells are still drawn
 }
 
+// A column that wraps prints its text whole over as many lines as it
+// takes, the row growing under every column; the others are still fitted.
+TEST(RegisterTest, AWrappingColumnPrintsItsTextWhole) {
+  Register reg = pdftest::SampleRegister(2);
+  reg.columns[3].wrap = true;  // Doctor, 0.22 of the width
+  const std::string doctor = "Dr. Venkataraghavan Subramaniam Iyer, MS (Ortho), DNB, Consultant Surgeon";
+  reg.rows[0][3] = doctor;
+  reg.rows[0][1] = "A patient whose name is far too long for the patient column of this register";
+  auto d = LayOutRegister(reg);
+  const Page& p = d->Pages()[0];
+  std::vector<const DrawOp*> tall;
+  for (const auto& op : p.ops) {
+    if (op.kind == DrawOp::kRect && op.fill && op.h > 6.5) tall.push_back(&op);
+  }
+  ASSERT_EQ(tall.size(), reg.columns.size());  // one grown row, every cell filled
+  const double grown = tall[0]->h;
+  auto doc = RegisterSheet(reg);
+  ASSERT_TRUE(doc.ok());
+  pdftest::PdfFile f(*doc);
+  const auto words = f.Words(1);
+  EXPECT_EQ(pdftest::Overprints(words), std::vector<std::string>{});
+  const double left = 12 + (0.08 + 0.30 + 0.10) * 273;
+  pdftest::ExpectWithin(words, doctor, left, left + 0.22 * 273);
+  const std::string ellipsis = "\xE2\x80\xA6";
+  bool fitted = false;
+  for (const auto* op : pdftest::TextOps(p)) {
+    fitted = fitted || (op->text.rfind("A patient whose", 0) == 0 && op->text.ends_with(ellipsis));
+  }
+  EXPECT_TRUE(fitted) << "the patient column is still fitted";
+  // The next row starts under the grown one.
+  const auto fills = RowFills(p);
+  ASSERT_FALSE(fills.empty());
+  EXPECT_TRUE(Near(fills[0]->y, tall[0]->y + grown)) << fills[0]->y << " " << tall[0]->y;
+}
+
 TEST(RegisterTest, ShortTotalsStillFillEveryColumn) {
   Register reg = pdftest::SampleRegister(2);
   reg.totals = {"", "Total"};

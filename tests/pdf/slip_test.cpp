@@ -63,8 +63,9 @@ TEST(SlipTest, DrawsEveryBlockOnOnePageFittedToTheContent) {
                            "Bill no.",
                            "IN-20260305140700123",
                            "05 Mar 2026, 2:07 PM",
-                           "Consultation - General Me…",
+                           "Consultation - General",
                            "₹500",
+                           "Medicine",
                            "Complete blood count ×3",
                            "₹1,051.50",
                            "Fasting not needed",
@@ -174,6 +175,28 @@ TEST(SlipTest, ALongAddressWrapsWithinTheRollOnEveryKindOfSlip) {
       EXPECT_LE(left + w, 76 + 0.01) << op->text;
     }
   }
+}
+
+// An item's name too long for its column wraps under itself beside its
+// amount, its count after the last word; nothing is cut or overprinted.
+TEST(SlipTest, LongItemNamesWrapBesideTheirAmounts) {
+  Receipt r = pdftest::SampleSlip();
+  r.pay_link.clear();
+  r.lines[0].description = "Wound cleaning & debridement of the left forearm under local anaesthesia";
+  r.lines[1].description = "Complete blood count with peripheral smear examination";
+  auto doc = TokenSlip(r);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  pdftest::PdfFile f(*doc);
+  const auto words = f.Words(1);
+  EXPECT_EQ(pdftest::Overprints(words), std::vector<std::string>{});
+  EXPECT_EQ(f.Text().find("\xE2\x80\xA6"), std::string::npos) << f.Text();
+  const std::string rupee = "\xE2\x82\xB9", times = "\xC3\x97";
+  pdftest::ExpectWithin(words, r.lines[0].description, 4, 4 + 0.62 * 72);
+  pdftest::ExpectWithin(words, r.lines[1].description + " " + times + "3", 4, 4 + 0.62 * 72);
+  // Each amount stands beside its name's first line.
+  const std::string text = f.Text();
+  EXPECT_LT(text.find("Wound cleaning & debridement"), text.find(rupee + "500")) << text;
+  EXPECT_LT(text.find(rupee + "500"), text.find("of the left forearm")) << text;
 }
 
 TEST(SlipTest, TokenBarcodeOnlyForCode128Text) {

@@ -16,6 +16,9 @@ struct RegisterColumn {
   std::string title;  // printed upper-cased
   double width = 0;   // share of the table width, 1 being the whole
   std::string align;  // "L", "C" or "R"
+  // A text too wide for the column wraps onto further lines of its row
+  // (which grows) instead of being cut with "…".
+  bool wrap = false;
 };
 
 // A tabular register on landscape A4.

@@ -310,11 +310,14 @@ class Appointments {
   // clinic hours text that no longer parses gives ErrClinicHours.
   Result<std::vector<Session>> DoctorDayBeforeLeave(const Ctx& ctx, int64_t doctor_id, const Date& d);
   Result<std::vector<Session>> DoctorDay(const Ctx& ctx, int64_t doctor_id, const Date& d);
-  // One count per session of the doctor's out-patient visits on the day
-  // that were not made from an appointment (cancelled ones left out), each
-  // placed by its local arrival time (SessionOf).
+  // One count per session left open by leave (ApplyLeave(before, leave))
+  // of the doctor's out-patient visits on the day that were not made from
+  // an appointment (cancelled ones left out). Each is placed by its local
+  // arrival time among the sessions before leave (SessionOf) and counts in
+  // what leave leaves of that session; in none when leave took it whole.
   Result<std::vector<int64_t>> WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                       const std::vector<Session>& sessions);
+                                       const std::vector<Session>& before,
+                                       const std::vector<std::string>& leave);
 
   // --- booking, arrival and status ---
   // The appointments matching where (over "appointments a"), ordered by
@@ -327,10 +330,10 @@ class Appointments {
   // for a token doctor, one of SlotsFor's for a slot doctor.
   static bool Bookable(const std::vector<Session>& sessions, std::string_view booking, int slot_minutes,
                        std::string_view slot);
-  // The patients session index already holds: live bookings whose slot
-  // falls in it, and its walk-ins.
+  // The patients session index (of ApplyLeave(before, leave)) already
+  // holds: live bookings whose slot falls in it, and its walk-ins.
   Result<int64_t> Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
-                        const std::vector<Session>& sessions, int index);
+                        const std::vector<Session>& before, const std::vector<std::string>& leave, int index);
   // Marks the appointment arrived and registers its visit; when the
   // registration fails the appointment is booked again and the
   // registration's error returned.

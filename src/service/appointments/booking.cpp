@@ -149,7 +149,9 @@ bool Appointments::Bookable(const std::vector<Session>& sessions, std::string_vi
 }
 
 Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                    const std::vector<Session>& sessions, int index) {
+                                    const std::vector<Session>& before, const std::vector<std::string>& leave,
+                                    int index) {
+  const std::vector<Session> sessions = ApplyLeave(before, leave);
   CORV_ASSIGN_OR_RETURN(auto live,
                         List(on, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')",
                              {doctor_id, std::string(day)}));
@@ -157,7 +159,7 @@ Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::s
   for (const Appointment& a : live) {
     if (SessionHolding(sessions, a.slot) == index) ++taken;
   }
-  CORV_ASSIGN_OR_RETURN(auto walk_ins, WalkIns(on, doctor_id, day, sessions));
+  CORV_ASSIGN_OR_RETURN(auto walk_ins, WalkIns(on, doctor_id, day, before, leave));
   if (index >= 0 && index < static_cast<int>(walk_ins.size())) taken += walk_ins[index];
   return taken;
 }
@@ -182,11 +184,14 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
   const int64_t limit = doctor->Int(2);
   const bool tokens = booking == kTokens;
 
-  CORV_ASSIGN_OR_RETURN(std::vector<Session> sessions, DoctorDay(ctx, req.doctor_id, *day));
+  CORV_ASSIGN_OR_RETURN(std::vector<Session> before, DoctorDayBeforeLeave(ctx, req.doctor_id, *day));
+  CORV_ASSIGN_OR_RETURN(auto leaves, LeavesOn(ctx, day->String()));
+  std::vector<std::string> leave;
+  if (auto it = leaves.find(req.doctor_id); it != leaves.end()) leave = it->second;
+  const std::vector<Session> sessions = ApplyLeave(before, leave);
   const int index = SessionOfSlot(sessions, booking, slot_minutes, req.slot);
   if (index < 0) {
-    auto before = DoctorDayBeforeLeave(ctx, req.doctor_id, *day);
-    if (before.ok() && Bookable(*before, booking, slot_minutes, req.slot)) return ErrOnLeave;
+    if (Bookable(before, booking, slot_minutes, req.slot)) return ErrOnLeave;
     return ErrNotDoctorsTime;
   }
   if (*day == today) {
@@ -205,7 +210,7 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
     auto held = tx.QueryRow(tx.dialect().LockRows("SELECT id FROM staff WHERE id = ?"), {req.doctor_id});
     if (!held.ok()) return Error::Wrap(held.error(), "checking the doctor");
     if (limit > 0) {
-      CORV_ASSIGN_OR_RETURN(int64_t taken, Taken(tx, req.doctor_id, req.day, sessions, index));
+      CORV_ASSIGN_OR_RETURN(int64_t taken, Taken(tx, req.doctor_id, req.day, before, leave, index));
       if (taken >= limit) {
         return Error::Wrapped(
             ErrSessionFull.message() + " (" + std::to_string(taken) + " of " + std::to_string(limit) + ")",

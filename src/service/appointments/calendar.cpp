@@ -87,9 +87,15 @@ Result<std::vector<Session>> Appointments::DoctorDay(const Ctx& ctx, int64_t doc
 }
 
 Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                                   const std::vector<Session>& sessions) {
-  std::vector<int64_t> counts(sessions.size(), 0);
-  if (sessions.empty()) return counts;
+                                                   const std::vector<Session>& before,
+                                                   const std::vector<std::string>& leave) {
+  // Each session of the day's timetable, by its index among those leave
+  // leaves open; -1 for one the leave takes whole.
+  std::vector<int> open_index;
+  int open = 0;
+  for (const Session& s : before) open_index.push_back(ApplyLeave({s}, leave).empty() ? -1 : open++);
+  std::vector<int64_t> counts(static_cast<size_t>(open), 0);
+  if (open == 0) return counts;
   auto rows = on.Query(
       "SELECT v.arrived_at FROM visits v WHERE v.doctor_id = ? AND v.token_date = ? AND v.kind = 'op' "
       "AND v.status <> 'cancelled' AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id)",
@@ -98,8 +104,11 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
   for (const store::Row& r : *rows) {
     auto at = r.Instant(0);
     if (!at) continue;
-    const int index = SessionOf(sessions, timeutil::Format(*at, "15:04"));
-    if (index >= 0) ++counts[index];
+    // Placed in the day as the timetable has it, so a morning's walk-ins
+    // stay the morning's when the morning is later taken as leave.
+    const int index = SessionOf(before, timeutil::Format(*at, "15:04"));
+    if (index >= 0 && open_index[static_cast<size_t>(index)] >= 0)
+      ++counts[open_index[static_cast<size_t>(index)]];
   }
   return counts;
 }

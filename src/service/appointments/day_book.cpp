@@ -121,7 +121,7 @@ Result<DayBook> Appointments::ReadDayBook(const Ctx& ctx, std::string_view day_t
         col.slots.push_back(DaySlot{t, std::nullopt});
       }
     }
-    CORV_ASSIGN_OR_RETURN(std::vector<int64_t> walk_ins, WalkIns(on, col.id, day, sessions));
+    CORV_ASSIGN_OR_RETURN(std::vector<int64_t> walk_ins, WalkIns(on, col.id, day, before, parts));
     for (size_t i = 0; i < sessions.size(); ++i) {
       DaySession s{FormatClock(sessions[i].from), FormatClock(sessions[i].to), limit, walk_ins[i], false};
       for (const Appointment& a : appointments) {

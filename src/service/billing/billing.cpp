@@ -117,22 +117,26 @@ Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineR
   return line;
 }
 
-Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l) {
+// added_by: who puts the line on the bill and gives its discount (0: no
+// one).
+Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l, int64_t added_by) {
   auto id = tx.InsertID(
       "INSERT INTO invoice_items (invoice_id, rate_item_id, medicine_id, package_id, description, category, "
       "qty, "
-      "unit_price_paise, discount_paise, amount_paise, gst_rate_bp, gst_paise, is_custom) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "unit_price_paise, discount_paise, amount_paise, gst_rate_bp, gst_paise, is_custom, added_by) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {bill_id, l.rate_item_id, l.medicine_id, l.package_id, l.description, l.category, l.qty, l.unit_price,
-       l.discount, l.amount, l.gst_rate_bp, l.gst, l.is_custom});
+       l.discount, l.amount, l.gst_rate_bp, l.gst, l.is_custom,
+       added_by > 0 ? store::Value(added_by) : store::Value()});
   if (!id.ok()) return Error::Wrap(id.error(), "adding " + text::Quote(l.description) + " to the bill");
   return id;
 }
 
 // Line discounts asked for by a person are held to the right and cap that
 // govern a discount on the whole bill: the person must be allowed to
-// approve discounts, and the bill's discounts together may not pass their
-// cap on the bill's gross.
+// approve discounts, and the discounts they gave on the bill (discount:
+// their lines', the new ones among them) may not pass their cap on the
+// bill's gross.
 Error CheckLineDiscounts(const domain::Staff* by, const std::vector<ResolvedLine>& lines, int64_t gross,
                          int64_t discount) {
   if (by == nullptr) return {};
@@ -148,6 +152,15 @@ std::string_view BillPrefix(std::string_view till) {
 }
 
 }  // namespace
+
+Result<int64_t> LineDiscountsBy(store::Runner& on, int64_t bill_id, int64_t staff_id) {
+  auto row = on.QueryRow(
+      "SELECT COALESCE(SUM(discount_paise), 0) FROM invoice_items WHERE invoice_id = ? AND "
+      "(added_by = ? OR added_by IS NULL)",
+      {bill_id, staff_id});
+  if (!row.ok()) return Error::Wrap(row.error(), "reading the bill's discounts");
+  return row->Int(0);
+}
 
 Error CheckDiscountRight(const domain::Staff& by, int64_t base, int64_t discount) {
   if (!by.can_approve_discount) {
@@ -326,7 +339,8 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
   CORV_ASSIGN_OR_RETURN(std::string number,
                         InsertBill(tx, patient_id, visit, till, staff_id, subtotal, discount, tax, &bill_id));
   for (const auto& l : resolved) {
-    CORV_ASSIGN_OR_RETURN(int64_t line_id, InsertLine(tx, bill_id, l));
+    CORV_ASSIGN_OR_RETURN(int64_t line_id,
+                          InsertLine(tx, bill_id, l, discounts_by ? discounts_by->id : staff_id));
     CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
   }
   CORV_ASSIGN_OR_RETURN(domain::Invoice bill, LoadInvoiceTx(tx, bill_id));
@@ -365,7 +379,11 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
     if (bill->Text(0) == "paid") return ErrAlreadySettled;
     std::optional<int64_t> visit = bill->OptInt(1);
     const int64_t patient_id = bill->Int(2);
-    int64_t subtotal = bill->Int(3), discount = bill->Int(4);
+    int64_t subtotal = bill->Int(3), discount = 0;
+    // What others gave on their lines was held to their own cap.
+    if (discounts_by != nullptr) {
+      CORV_ASSIGN_OR_RETURN(discount, LineDiscountsBy(tx, bill_id, discounts_by->id));
+    }
 
     std::vector<ResolvedLine> resolved;
     bool needs_visit = false;
@@ -384,7 +402,8 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
       if (!r.ok()) return Error::Wrap(r.error(), "attaching the bill to the visit");
     }
     for (const auto& l : resolved) {
-      CORV_ASSIGN_OR_RETURN(int64_t line_id, InsertLine(tx, bill_id, l));
+      CORV_ASSIGN_OR_RETURN(int64_t line_id,
+                            InsertLine(tx, bill_id, l, discounts_by ? discounts_by->id : staff_id));
       CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
     }
     CORV_RETURN_IF_ERROR(Retotal(tx, bill_id));

@@ -52,6 +52,10 @@ namespace corv::service {
 // member may not approve discounts, or when discount is above their cap
 // percent of base; a base of 0 or below sets no cap.
 Error CheckDiscountRight(const domain::Staff& by, int64_t base, int64_t discount);
+// The sum of the line discounts on the bill that staff_id gave: the lines
+// they put on it, and lines that name no one (added before bills kept who
+// added each line).
+Result<int64_t> LineDiscountsBy(store::Runner& on, int64_t bill_id, int64_t staff_id);
 // "a discount of ₹X is more than the ₹Y being charged"
 Error DiscountMoreThanCharged(int64_t discount, int64_t charged);
 

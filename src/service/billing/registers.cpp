@@ -65,11 +65,11 @@ Result<pdf::Receipt> Printing::RegisterHead(const Ctx& ctx, std::string_view tit
 Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::string_view preparer) {
   pdf::Register reg;
   CORV_ASSIGN_OR_RETURN(reg.receipt, RegisterHead(ctx, "OP Register", day, preparer));
-  reg.columns = {{"Sl", 0.026, "R"},       {"Token", 0.046, "L"},   {"Time", 0.056, "L"},
-                 {"UHID", 0.06, "L"},      {"Patient", 0.155, "L"}, {"Age/Sex", 0.04, "L"},
-                 {"Phone", 0.066, "L"},    {"Doctor", 0.1, "L"},    {"Complaint", 0.154, "L"},
-                 {"MLC No", 0.072, "L"},   {"Billed", 0.07, "R"},   {"Paid", 0.07, "R"},
-                 {"Signature", 0.085, "L"}};
+  reg.columns = {{"Sl", 0.026, "R"},         {"Token", 0.046, "L"},   {"Time", 0.056, "L"},
+                 {"UHID", 0.06, "L"},        {"Patient", 0.155, "L"}, {"Age/Sex", 0.04, "L"},
+                 {"Phone", 0.066, "L"},      {"Doctor", 0.1, "L"},    {"Complaint", 0.14, "L"},
+                 {"MLC No", 0.1, "L", true}, {"Billed", 0.07, "R"},   {"Paid", 0.07, "R"},
+                 {"Signature", 0.071, "L"}};
   auto rows = db_->Query(
       ctx,
       "SELECT v.token, v.arrived_at, p.code, p.name, p.age_years, p.sex, p.phone, COALESCE(d.name, ''), "

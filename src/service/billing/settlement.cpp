@@ -40,12 +40,13 @@ Result<int64_t> Sub(int64_t a, int64_t b, std::string_view what) {
 }
 
 // The discount asked on the whole bill, which stands at `stands` (T), its
-// gross `subtotal` less the lines' own `discount`: recorded and returned, or
-// 0 when none is asked. The approver's cap holds the bill's whole discount,
-// the lines' and this one together, on its gross.
+// gross `subtotal` less the lines' own discounts: recorded and returned, or
+// 0 when none is asked. The approver's cap holds what they give on the
+// bill, this discount and their own lines' discounts together, on its
+// gross; lines another person put on the bill with a discount were held to
+// that person's cap.
 Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
-                                       const PaymentRequest& req, int64_t subtotal, int64_t discount,
-                                       int64_t stands) {
+                                       const PaymentRequest& req, int64_t subtotal, int64_t stands) {
   std::string kind;
   int64_t value = 0, amount = 0;
   if (req.discount_percent > 0) {
@@ -62,7 +63,8 @@ Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const dom
 
   const std::string reason = text::TrimSpace(req.discount_reason);
   if (reason.empty()) return ErrDiscountNeedsReason;
-  auto whole = domain::CheckedAdd(discount, amount);
+  CORV_ASSIGN_OR_RETURN(int64_t own, LineDiscountsBy(tx, bill_id, staff.id));
+  auto whole = domain::CheckedAdd(own, amount);
   if (!whole.ok()) return Error::Wrap(whole.error(), "working out the discount");
   // A bill that stands at nothing sets no cap.
   CORV_RETURN_IF_ERROR(CheckDiscountRight(staff, stands > 0 ? subtotal : 0, *whole));
@@ -238,8 +240,7 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   const Time now = clock_.Now();
 
   CORV_ASSIGN_OR_RETURN(int64_t stands, Sub(subtotal, discount, "working out the bill"));
-  CORV_ASSIGN_OR_RETURN(int64_t extra,
-                        ResolveInvoiceDiscount(tx, bill_id, staff, req, subtotal, discount, stands));
+  CORV_ASSIGN_OR_RETURN(int64_t extra, ResolveInvoiceDiscount(tx, bill_id, staff, req, subtotal, stands));
   if (extra > 0) {
     CORV_RETURN_IF_ERROR(SpreadDiscount(tx, bill_id, extra));
     auto sum = domain::CheckedAdd(discount, extra);

@@ -12,6 +12,12 @@ namespace {
 
 constexpr int kBatch = 50;
 
+// The mark a due message carries while the token cannot be opened, and
+// what a marked one says once it is failed for its age.
+constexpr std::string_view kHeld = "held: the stored WhatsApp access token cannot be read";
+constexpr std::string_view kHeldTooLong =
+    "not sent: more than 24 hours old when the WhatsApp access token could be read again";
+
 std::vector<std::string> ParseParams(const std::string& stored) {
   std::vector<std::string> params;
   auto v = json::Value::Parse(stored);
@@ -28,15 +34,33 @@ std::vector<std::string> ParseParams(const std::string& stored) {
 Result<int64_t> Messages::SendDue(const Ctx& ctx, Time now) {
   CORV_ASSIGN_OR_RETURN(MessageSettings s, Settings(ctx));
   if (s.mode != "cloud") return int64_t{0};
+  auto on = db_->On(ctx);
   // A token that is stored but cannot be opened is not a missing one:
-  // nothing is sent, and nothing is failed, until it is entered again.
+  // nothing is sent, and nothing is failed, until it is entered again. The
+  // messages due meanwhile are marked as held.
   if (!s.token_problem.empty()) {
+    auto held = on.Exec("UPDATE messages SET last_error = ? WHERE status = 'queued' AND due_at <= ?",
+                        {std::string(kHeld), store::SQLTime(now)});
+    if (!held.ok()) return Error::Wrap(held.error(), "marking the messages held");
     return Error::New(
         "the stored WhatsApp access token cannot be read; enter it again in the message settings");
   }
+  // Sending resumes: a held message queued more than 24 hours ago fails, as
+  // any failure of a message that old does.
+  auto stale = on.Exec(
+      "UPDATE messages SET status = 'failed', attempts = attempts + 1, last_error = ?, done_at = ? "
+      "WHERE status = 'queued' AND due_at <= ? AND last_error = ? AND created_at < ?",
+      {std::string(kHeldTooLong), store::SQLTime(now), store::SQLTime(now), std::string(kHeld),
+       store::SQLTime(now - std::chrono::hours(24))});
+  if (!stale.ok()) return Error::Wrap(stale.error(), "recording what happened to a message");
+  if (stale->rows_affected > 0) {
+    log_->Warn(
+        "messages held while the WhatsApp access token could not be read were failed as more than 24 "
+        "hours old",
+        {{"messages", stale->rows_affected}});
+  }
   std::unique_ptr<Sender> sender = NewSender({api_base_, s.phone_number_id, s.token}, log_);
 
-  auto on = db_->On(ctx);
   auto rows = on.Query(
       "SELECT id, kind, phone, params, attempts, created_at FROM messages WHERE status = 'queued' AND due_at "
       "<= ? ORDER BY due_at, id LIMIT " +
@@ -80,7 +104,7 @@ Result<int64_t> Messages::SendDue(const Ctx& ctx, Time now) {
       return Error::Wrap(recorded.error(), "recording what happened to a message");
     }
   }
-  if (!rows->empty() && hub_) {
+  if ((!rows->empty() || stale->rows_affected > 0) && hub_) {
     hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kAppointments), "messages_sent"});
   }
   return sent;

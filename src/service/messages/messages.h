@@ -13,7 +13,7 @@
 // before sealing began is read as it is and sealed at the next save. A
 // sealed token that this computer's key cannot open reads as none, with
 // token_problem saying so (and a warning in the log); SendDue then sends
-// nothing and fails nothing. The
+// nothing and fails nothing, but marks the due messages held. The
 // token is never logged and no route returns it; of the message operations
 // only SendDue opens it, to send.
 //
@@ -259,7 +259,10 @@ class Messages {
   // ago, fails the message; another failure leaves it queued, due again
   // after 1, 2, 4 ... 64 minutes (within the sending window). Answers the
   // number sent; link mode sends nothing and answers 0. A stored token
-  // that cannot be opened is an error, with every message left as it was.
+  // that cannot be opened is an error: every due message stays queued,
+  // marked held in last_error. When the token opens again, a held message
+  // queued more than 24 hours ago is failed first (with a warning in the
+  // log), as a failure of it would.
   Result<int64_t> SendDue(const Ctx& ctx, Time now);
 
   // --- the outbox and staff actions ---

@@ -44,7 +44,8 @@ struct Study {
   std::string reporting;  // radiologist or ordering
   std::string status;
   std::string pregnant;  // "", no, yes or unsure
-  // Female, and of unknown age or from 12 to 50 years.
+  // Female or of sex not recorded, and of unknown age or from 12 to 50
+  // years.
   bool asks_pregnancy = false;
   std::string taken_by;
   std::string taken_at;  // "7 Mar, 9:05 AM"; empty when none

@@ -74,7 +74,10 @@ Study StudyFromRow(const store::Row& r, Time now) {
   const std::string sex = r.Text(5);
   const std::optional<int64_t> age = r.OptInt(6);
   s.age_sex = AgeSex(age, sex);
-  s.asks_pregnancy = sex == "female" && (!age || (*age >= 12 && *age <= 50));
+  // A patient whose sex was never recorded (a booking asks none) is asked
+  // about as a woman would be: the question and Form F are not skipped on
+  // a blank.
+  s.asks_pregnancy = (sex == "female" || sex.empty()) && (!age || (*age >= 12 && *age <= 50));
   s.token = r.Text(7);
   s.modality = r.Text(8);
   s.description = r.Text(9);

@@ -301,6 +301,10 @@ class Reception {
   Result<domain::Patient> LookUp(store::Runner& on, std::string_view where, const store::Args& args);
   // FindByPhone for a phone already normalised.
   Result<domain::Patient> FindByDigits(store::Runner& on, std::string_view digits);
+  // A returning patient's sex, and age when no date of birth is sent, are
+  // taken from the request where the record has none; what is recorded is
+  // never replaced. An unknown sex: ErrUnknownSex.
+  Error FillBlanks(store::Tx& tx, domain::Patient& p, const RegisterRequest& req, const std::string& now);
   // One try at Register; ErrPhoneTaken (private) when a patient with the
   // phone appeared after it was looked up.
   Result<Registration> RegisterOnce(const Ctx& ctx, int64_t staff_id, const RegisterRequest& req,

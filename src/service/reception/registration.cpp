@@ -45,6 +45,26 @@ Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const
   return reg;
 }
 
+Error Reception::FillBlanks(store::Tx& tx, domain::Patient& p, const RegisterRequest& req,
+                            const std::string& now) {
+  if (p.sex.empty() && !req.sex.empty()) {
+    if (req.sex != "male" && req.sex != "female" && req.sex != "other") return ErrUnknownSex;
+    auto res = tx.Exec("UPDATE patients SET sex = ?, updated_at = ? WHERE id = ? AND sex = ''",
+                       {req.sex, now, p.id});
+    if (!res.ok()) return Error::Wrap(res.error(), "recording the patient's sex");
+    if (res->rows_affected > 0) p.sex = req.sex;
+  }
+  // A date of birth sent with the registration is recorded after the bill
+  // and gives the age itself.
+  if (!p.age_years && p.date_of_birth.empty() && req.date_of_birth.empty() && req.age_years > 0) {
+    auto res = tx.Exec("UPDATE patients SET age_years = ?, updated_at = ? WHERE id = ? AND age_years IS NULL",
+                       {req.age_years, now, p.id});
+    if (!res.ok()) return Error::Wrap(res.error(), "recording the patient's age");
+    if (res->rows_affected > 0) p.age_years = static_cast<int>(req.age_years);
+  }
+  return {};
+}
+
 Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, const RegisterRequest& req,
                                              const std::string& phone) {
   Registration reg;
@@ -83,6 +103,7 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
       CORV_ASSIGN_OR_RETURN(reg.patient, CreatePatient(tx, req, at));
     }
     const int64_t patient_id = reg.patient.id;
+    if (reg.existing_patient) CORV_RETURN_IF_ERROR(FillBlanks(tx, reg.patient, req, now));
 
     if (req.language) {
       if (!KnownLanguage(*req.language)) return ErrUnknownLanguage;

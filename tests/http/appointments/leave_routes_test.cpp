@@ -337,6 +337,63 @@ TEST_P(LeaveRoutesTest, BookingsStrandedByLeaveFillNoSession) {
   EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (2 of 2)");
 }
 
+// Walk-ins count in the session of the day's timetable their arrival
+// falls to; leave that takes that session takes them with it, rather than
+// pushing them into the session left.
+TEST_P(LeaveRoutesTest, WalkInsOfAMorningTakenAsLeaveDoNotFillTheEvening) {
+  const Date today = Day(0);
+  t->Exec("UPDATE staff SET session_limit = 3 WHERE id = ?", {rao});
+  int64_t p = Patient("Asha", "9845012345", true);
+  // Before opening and in the morning: the morning's; between the sessions
+  // and in the evening: the evening's.
+  for (int minute : {8 * 60 + 40, 9 * 60 + 30, 9 * 60 + 45, 12 * 60 + 59, 13 * 60 + 30, 17 * 60 + 10}) {
+    t->Exec(
+        "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
+        "VALUES (?, ?, 'op', 'waiting', ?, ?)",
+        {p, today.String(), rao,
+         store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
+  }
+  // A doctor's sessions in the day book: start, taken and whether full.
+  auto Sessions = [&](int64_t doctor) {
+    std::vector<std::string> out;
+    const json::Value book = Parse(Get(desk, "/api/appointments?day=" + today.String()).body);
+    for (const auto& c : book.Find("doctors")->items()) {
+      if (IntAt(c, "id") != doctor) continue;
+      for (const auto& s : c.Find("sessions")->items()) {
+        out.push_back(TextAt(s, "starts") + " " + std::to_string(IntAt(s, "taken")) +
+                      (s.Find("full")->boolean() ? " full" : ""));
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(Sessions(rao), (std::vector<std::string>{"09:00 4 full", "17:00 2"}));
+
+  ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
+  EXPECT_EQ(Sessions(rao), (std::vector<std::string>{"17:00 2"}));
+  auto book = [&](const std::string& slot) {
+    return Post(desk, "/api/appointments",
+                "{\"doctorId\":" + std::to_string(rao) + ",\"day\":" + Q(today.String()) +
+                    ",\"slot\":" + Q(slot) + ",\"patientId\":" + std::to_string(p) + "}");
+  };
+  auto booked = book("17:00");
+  EXPECT_EQ(booked.status, 200) << booked.body;
+  auto full = book("17:15");
+  EXPECT_EQ(full.status, 409) << full.body;
+  EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (3 of 3)");
+
+  // Evening leave the other way round: the morning keeps its own two.
+  int64_t iyer_p = Patient("Bala", "9845012346", true);
+  for (int minute : {8 * 60 + 40, 10 * 60, 17 * 60 + 30}) {
+    t->Exec(
+        "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
+        "VALUES (?, ?, 'op', 'waiting', ?, ?)",
+        {iyer_p, today.String(), iyer,
+         store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
+  }
+  ASSERT_EQ(MarkLeave(iyer, today.String(), today.String(), "evening").status, 200);
+  EXPECT_EQ(Sessions(iyer), (std::vector<std::string>{"09:00 2"}));
+}
+
 // Token n of the 17:00 session with 10-minute slots.
 std::string FormatExpected(int n) { return service::FormatClock(17 * 60 + 10 * n); }
 

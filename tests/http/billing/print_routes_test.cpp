@@ -222,6 +222,59 @@ TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
   }
 }
 
+// What staff read off a print is whole and stands clear of its
+// neighbours: a clinic address as long as set-up takes, item names longer
+// than their column, and a police intimation number in the OP register.
+TEST_P(PrintRoutesTest, LongTextsPrintWholeAndClearOfEachOther) {
+  const std::string address =
+      "Plot 14, 2nd Main Road, 3rd Cross, Jayanagar 4th Block, Near Ashoka Pillar, Bengaluru 560011";
+  t->SetGSTRegistered(true);
+  t->Exec("UPDATE clinic SET gstin = '27ABCDE1234F1Z5' WHERE id = 1");
+  t->Exec("DELETE FROM letterheads");
+  t->Exec(
+      "INSERT INTO letterheads (name, is_default, clinic_name, subtitle) VALUES ('Main', 1, 'Quorin Clinic', "
+      "?)",
+      {address});
+  const std::string medicine = "Amoxicillin and potassium clavulanate 625 mg tablet";
+  const std::string service = "Wound cleaning & debridement of the left forearm";
+  const int64_t tabs = t->AddMedicine(medicine, 11200, 1200);
+  const int64_t visit = t->AddVisit(patient);
+  struct Case {
+    const char* what;
+    std::string path, item;
+    double left, right;  // the item's column, mm
+  } cases[] = {
+      {"A4 tax invoice", InvoicePath(Paid(Medicine(tabs, 1), "pharmacy"), "?paper=a4"), medicine,
+       16 + 0.04 * 178, 16 + 0.28 * 178},
+      {"A4 bill", InvoicePath(Paid(Custom(service, 25000), "reception", visit), "?paper=a4"), service,
+       16 + 0.06 * 178, 16 + 0.5 * 178},
+      {"80 mm bill", InvoicePath(Paid(Custom(service, 25000), "reception", visit)), service, 4,
+       4 + 0.62 * 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pdftest::PdfFile f(FetchPDF(owner, c.path));
+    const auto words = f.Words(1);
+    EXPECT_EQ(pdftest::Overprints(words), std::vector<std::string>{});
+    EXPECT_EQ(f.Text().find("\xE2\x80\xA6"), std::string::npos) << f.Text();
+    pdftest::ExpectWithin(words, c.item, c.left, c.right);
+    // On A4 the address keeps to the letterhead's left block.
+    if (c.right > 60) pdftest::ExpectWithin(words, address, 30, 16 + 0.6 * 178);
+  }
+
+  const int64_t casualty = t->AddVisit(t->AddPatient("Bharat"), "in_service");
+  t->Exec("UPDATE visits SET kind = 'casualty' WHERE id = ?", {casualty});
+  t->Exec(
+      "INSERT INTO casualty_cases (visit_id, case_type, is_mlc, mlc_number) "
+      "VALUES (?, 'assault', 1, 'JNR/MLC/1187/2026')",
+      {casualty});
+  pdftest::PdfFile reg(FetchPDF(rita, "/api/print/register/op/" + Today() + ".pdf"));
+  const auto words = reg.Words(1);
+  EXPECT_EQ(pdftest::Overprints(words), std::vector<std::string>{});
+  // Sl to Complaint take 0.689 of the 273 mm table; MLC No the next 0.1.
+  pdftest::ExpectWithin(words, "JNR/MLC/1187/2026", 12 + 0.689 * 273, 12 + 0.789 * 273);
+}
+
 TEST_P(PrintRoutesTest, DayRegistersListTheDayAndItsTotals) {
   // An empty day, and the dates a register cannot be drawn for.
   const std::string op_empty = Words(FetchPDF(rita, "/api/print/register/op/2024-04-02.pdf"));

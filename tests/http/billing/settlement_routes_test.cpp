@@ -264,6 +264,62 @@ TEST_P(SettlementRoutesTest, BillDiscountIsHeldToTheApproverAndSpreadOverTheLine
   EXPECT_EQ(IntAt(bill, "taxPaise"), 1080);
 }
 
+// A person's cap holds what that person gives on the bill: the bill
+// discount and the discounts on the lines they raised. A line another
+// person raised with a discount was held to that person's cap.
+TEST_P(SettlementRoutesTest, TheCapCountsOnlyTheDiscountsTheSettlerGave) {
+  const std::string rupees = "\xE2\x82\xB9";
+  struct Case {
+    const char* what;
+    std::string owners_line, ritas_line;  // ritas_line added by Rita to the owner's bill
+    int64_t bill_discount;
+    std::string error;  // empty: settled
+  } cases[] = {
+      {"owner's 50 % line, Rita's ₹1", Custom("Procedure", 100000, 50000), "", 100, ""},
+      {"owner's 50 % line, Rita's ₹100", Custom("Procedure", 100000, 50000), "", 10000, ""},
+      {"owner's 50 % line, Rita's ₹101", Custom("Procedure", 100000, 50000), "", 10100,
+       "that discount is above your limit: Rita can waive up to " + rupees + "100.00 on this bill, not " +
+           rupees + "101.00"},
+      {"Rita's own ₹50 line and ₹50", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000),
+       5000, ""},
+      {"Rita's own ₹50 line and ₹60", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000),
+       6000,
+       "that discount is above your limit: Rita can waive up to " + rupees + "100.00 on this bill, not " +
+           rupees + "110.00"},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = IntAt(Raise(c.owners_line), "id");
+    if (!c.ritas_line.empty()) {
+      auto added =
+          Post(rita, "/api/billing/invoices/" + N(id) + "/lines", "{\"lines\":[" + c.ritas_line + "]}");
+      ASSERT_EQ(added.status, 200) << c.what << ": " << added.body;
+    }
+    auto r = Pay(rita, id,
+                 "{\"invoiceDiscountPaise\":" + N(c.bill_discount) + ",\"discountReason\":\"old patient\"}");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+      EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {id}), "paid") << c.what;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+      EXPECT_EQ(ErrorOf(r), c.error) << c.what;
+      EXPECT_EQ(t->Int("SELECT COUNT(*) FROM discounts WHERE invoice_id = ?", {id}), 0) << c.what;
+    }
+  }
+
+  // Lines Rita adds are held to her cap with her own lines only: on a bill
+  // of ₹1,100 her ₹50 and ₹70 pass her ₹110, the owner's ₹250 not counted.
+  const int64_t id = IntAt(Raise(Custom("Procedure", 50000, 25000)), "id");
+  auto add = [&](const std::string& line) {
+    return Post(rita, "/api/billing/invoices/" + N(id) + "/lines", "{\"lines\":[" + line + "]}");
+  };
+  ASSERT_EQ(add(Custom("Dressing", 50000, 5000)).status, 200);
+  auto over = add(Custom("Swab", 10000, 7000));
+  EXPECT_EQ(over.status, 400) << over.body;
+  EXPECT_EQ(ErrorOf(over), "that discount is above your limit: Rita can waive up to " + rupees +
+                               "110.00 on this bill, not " + rupees + "120.00");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ?", {id}), 2);
+}
+
 TEST_P(SettlementRoutesTest, AZeroTotalIsPaidWithoutAPaymentAndStillReleasesItsWork) {
   const int64_t lab = t->AddRateItem("T-CBC", "CBC", "lab", "lab", 30000);
   int64_t id = IntAt(Raise(Item(lab)), "id");

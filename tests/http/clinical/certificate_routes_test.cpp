@@ -95,6 +95,14 @@ TEST_P(CertificatesAt, WhatACertificateNeeds) {
   t->Exec("UPDATE patients SET age_years = NULL WHERE id = ?", {patient});
   auto r = Preview(R"({"kind":"fitness_activity","activity":"swimming"})");
   EXPECT_EQ(ErrorOf(r), "this certificate needs: the patient's age — add it on their record");
+  // The desk adds it when it registers the patient again.
+  auto reg = Post(desk, "/api/patients/register",
+                  "{\"patientId\":" + std::to_string(patient) + ",\"name\":\"Asha Kumari\",\"ageYears\":34," +
+                      "\"doctorId\":" + std::to_string(doctor_id) + "}");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  r = Preview(R"({"kind":"fitness_activity","activity":"swimming"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(TextAt(Parse(r.body), "body").find("aged 34"), std::string::npos) << r.body;
   EXPECT_EQ(Post(doctor, "/api/visits/999999/certificates/preview", R"({"kind":"fitness_activity"})").status,
             404);
   EXPECT_EQ(ErrorOf(Post(doctor, "/api/visits/x/certificates", "{}")), "That visit could not be identified.");

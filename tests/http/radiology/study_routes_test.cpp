@@ -153,7 +153,11 @@ TEST_P(StudyRoutesTest, WhoIsAskedAboutPregnancy) {
       {"woman of 51", {"female", 51}, false},
       {"girl of 11", {"female", 11}, false},
       {"man", {"male", 30}, false},
-      {"sex not recorded", {"", 30}, false},
+      {"sex recorded as other", {"other", 30}, false},
+      // A patient known only from a booking: asked as a woman would be.
+      {"sex not recorded", {"", 30}, true},
+      {"sex and age not recorded", {"", std::nullopt}, true},
+      {"sex not recorded, 60", {"", 60}, false},
   };
   for (const Case& c : cases) {
     const int64_t study = NewStudy("xray", c.who);
@@ -164,6 +168,21 @@ TEST_P(StudyRoutesTest, WhoIsAskedAboutPregnancy) {
     EXPECT_EQ(BoolAt(Parse(r.body), "asksPregnancy"), c.asked) << c.what;
     EXPECT_EQ(TextAt(Parse(r.body), "pregnant"), c.asked ? "no" : "") << c.what;
   }
+}
+
+// An obstetric scan of a patient whose sex was never recorded is held to
+// Form F as a woman's would be, and the form files.
+TEST_P(StudyRoutesTest, AScanOfAPatientOfUnrecordedSexWaitsForItsForm) {
+  const int64_t scan = NewStudy("usg", {"", std::nullopt});
+  EXPECT_TRUE(BoolAt(Worklist(dev)[scan], "asksPregnancy"));
+  EXPECT_EQ(ErrorOf(TakeIn(dev, scan, "")), "ask first: could she be pregnant?");
+  EXPECT_EQ(ErrorOf(TakeIn(dev, scan, "yes")), "Form F must be complete before this scan starts");
+  EXPECT_TRUE(BoolAt(Worklist(dev)[scan], "needsFormF"));
+  auto filed = FileFormF(scan);
+  ASSERT_EQ(filed.status, 200) << filed.body;
+  auto in = TakeIn(dev, scan, "yes");
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_FALSE(BoolAt(Parse(in.body), "needsFormF"));
 }
 
 TEST_P(StudyRoutesTest, XrayIsTakenThenReportedAndSigned) {

@@ -219,6 +219,55 @@ TEST_P(FrontDeskRoutesTest, RegistersNewAndReturningPatients) {
   EXPECT_EQ(TextAt(*second.Find("patient"), "code"), "P-000002");
 }
 
+// A patient first known from a booking has only a name and a phone: the
+// desk's next registration fills in the sex and age it sends, and what a
+// record holds is never replaced.
+TEST_P(FrontDeskRoutesTest, AReturningPatientsBlanksAreFilledButNothingRecordedIsReplaced) {
+  const int64_t booked = t->AddPatient("Asha");
+  t->Exec("UPDATE patients SET phone = '9845012345', sex = '', age_years = NULL WHERE id = ?", {booked});
+  auto Record = [&] {
+    return t->Text("SELECT sex FROM patients WHERE id = ?", {booked}) + " " +
+           t->Text("SELECT COALESCE(CAST(age_years AS TEXT), '-') FROM patients WHERE id = ?", {booked});
+  };
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::string record;
+  } cases[] = {
+      {"nothing sent", "", " -"},
+      {"found by phone, sex and age sent", "\"sex\":\"female\",\"ageYears\":31", "female 31"},
+      {"other values sent later", "\"sex\":\"male\",\"ageYears\":60", "female 31"},
+      {"by id, blanks sent", "\"patientId\":" + std::to_string(booked) + ",\"sex\":\"\",\"ageYears\":0",
+       "female 31"},
+  };
+  for (const Case& c : cases) {
+    auto reg = MustRegister("Asha", "98450 12345", c.extra);
+    EXPECT_TRUE(BoolAt(reg, "existingPatient")) << c.what;
+    EXPECT_EQ(IntAt(*reg.Find("patient"), "id"), booked) << c.what;
+    EXPECT_EQ(Record(), c.record) << c.what;
+  }
+  // The reply carries the record as filled in.
+  t->Exec("UPDATE patients SET sex = '', age_years = NULL WHERE id = ?", {booked});
+  auto reg = MustRegister("Asha", "9845012345", "\"sex\":\"other\",\"ageYears\":45");
+  EXPECT_EQ(TextAt(*reg.Find("patient"), "sex"), "other");
+  EXPECT_EQ(IntAt(*reg.Find("patient"), "ageYears"), 45);
+
+  // A date of birth sent gives the age; an age sent beside it is not used.
+  t->Exec("UPDATE patients SET age_years = NULL WHERE id = ?", {booked});
+  MustRegister("Asha", "9845012345", "\"ageYears\":70,\"dateOfBirth\":\"" + Day(-1) + "\"");
+  EXPECT_EQ(Record(), "other 0");
+
+  // A sex the record could take but the table cannot is refused, and the
+  // visit is not opened.
+  t->Exec("UPDATE patients SET sex = '' WHERE id = ?", {booked});
+  const int64_t visits = Count("visits");
+  auto bad = Register("Asha", "9845012345", "\"sex\":\"unknown\"");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(ErrorOf(bad), "sex is male, female or other, or left blank");
+  EXPECT_EQ(Count("visits"), visits);
+  EXPECT_EQ(Record(), " 0");
+}
+
 TEST_P(FrontDeskRoutesTest, RegistrationsOfOneNewPhoneAtOnceMakeOnePatient) {
   constexpr int kAtOnce = 32;
   const auto replies =

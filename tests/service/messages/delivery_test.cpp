@@ -262,13 +262,66 @@ TEST_P(DeliveryTest, ATokenThisKeyCannotOpenSendsAndFailsNothing) {
   EXPECT_TRUE(api.received().empty());
   EXPECT_EQ(Col("status", due), "queued");
   EXPECT_EQ(Col("attempts", due), "0");
-  EXPECT_EQ(Col("last_error", due), "");
+  EXPECT_EQ(Col("last_error", due), "held: the stored WhatsApp access token cannot be read");
   EXPECT_NE(
       log.find("level=WARN msg=\"the stored WhatsApp access token cannot be read; enter it again in the "
                "message settings\""),
       std::string::npos)
       << log;
   EXPECT_EQ(log.find(whatsapptest::kToken), std::string::npos);
+}
+
+// Messages held while the token could not be read go out when it is
+// entered again, except those queued more than a day ago: they fail, as a
+// failure of a message that old does, and the log says so. A message that
+// old but never held is sent as usual.
+TEST_P(DeliveryTest, HeldMessagesPastADayFailWhenSendingResumes) {
+  whatsapptest::StandIn api;
+  std::string log;
+  auto logger = std::make_shared<Logger>([&](std::string_view line) { (log += line) += "\n"; });
+  Messages m(t->db, nullptr, logger, std::make_shared<SecretBox>(keys.Join("secrets.key")), api.base(),
+             clock);
+  ASSERT_NO_FATAL_FAILURE(Cloud(m));
+  std::ofstream(keys.Join("secrets.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+  const Time held_at = clock.Now();
+  struct Case {
+    const char* what;
+    std::chrono::hours age;  // when it was queued, before the hold's pass
+    std::chrono::hours due;  // due this long before the hold's pass (negative: after it)
+    std::string status, error;
+  } cases[] = {
+      {"held, queued a day and more ago", 30h, 1h, "failed",
+       "not sent: more than 24 hours old when the WhatsApp access token could be read again"},
+      {"held, queued 23 hours before sending resumes", 20h, 1h, "sent", ""},
+      {"not yet due while held, queued long ago", 72h, -2h, "sent", ""},
+  };
+  std::vector<int64_t> ids;
+  int64_t ref = 0;
+  for (const Case& c : cases) ids.push_back(Queue("appointment", ++ref, held_at - c.due, c.age));
+  ASSERT_FALSE(m.SendDue(t->ctx, held_at).ok());
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM messages WHERE last_error LIKE 'held:%'"), 2);
+
+  // Entered again three hours later.
+  clock.Set(held_at + 3h);
+  ASSERT_NO_FATAL_FAILURE(Cloud(m));
+  auto sent = m.SendDue(t->ctx, clock.Now());
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(*sent, 2);
+  EXPECT_EQ(api.received().size(), 2u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(Col("status", ids[i]), cases[i].status) << cases[i].what;
+    EXPECT_EQ(Col("last_error", ids[i]), cases[i].error) << cases[i].what;
+    EXPECT_EQ(Col("attempts", ids[i]), "1") << cases[i].what;
+    EXPECT_FALSE(Col("done_at", ids[i]).empty()) << cases[i].what;
+  }
+  EXPECT_NE(log.find("level=WARN msg=\"messages held while the WhatsApp access token could not be read were "
+                     "failed as more than 24 hours old\" messages=1"),
+            std::string::npos)
+      << log;
+
+  // The next pass finds nothing more to fail.
+  EXPECT_EQ(*m.SendDue(t->ctx, clock.Now()), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM messages WHERE status = 'failed'"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DeliveryTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
