@@ -240,6 +240,7 @@ Result<Session> Service::Open(const Ctx& ctx, int64_t staff_id, std::string_view
                               const std::string& secret_hash, std::string_view user_agent,
                               std::string_view ip) {
   CORV_ASSIGN_OR_RETURN(std::string token, NewToken());
+  const std::string digest = TokenDigest(token);
   Time now = clock_.Now();
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     // A change of the secret writes the staff row before it ends the
@@ -251,10 +252,17 @@ Result<Session> Service::Open(const Ctx& ctx, int64_t staff_id, std::string_view
         tx.dialect().LockRows("SELECT " + std::string(secret_column) + " FROM staff WHERE id = ?"), {staff_id});
     if (!current.ok() || current->Text(0) != secret_hash) return ErrWrongPIN;
     auto res = tx.Exec(
-        "INSERT INTO sessions (token, staff_id, created_at, expires_at, user_agent, ip) VALUES (?, ?, ?, ?, ?, ?)",
-        {TokenDigest(token), staff_id, store::SQLTime(now), store::SQLTime(now + kSessionLifetime), user_agent,
-         ip});
+        "INSERT INTO sessions (token, staff_id, created_at, expires_at, user_agent, ip) VALUES (?, ?, ?, ?, "
+        "?, ?)",
+        {digest, staff_id, store::SQLTime(now), store::SQLTime(now + kSessionLifetime), user_agent, ip});
     if (!res.ok()) return Error::Wrap(res.error(), "opening session");
+    // The person keeps their newest sessions, this one among them; the
+    // oldest beyond the bound end here.
+    res = tx.Exec(
+        "DELETE FROM sessions WHERE staff_id = ? AND token <> ? AND token NOT IN (SELECT token FROM sessions "
+        "WHERE staff_id = ? AND token <> ? ORDER BY created_at DESC, token DESC LIMIT ?)",
+        {staff_id, digest, staff_id, digest, int64_t{kMaxSessionsPerStaff - 1}});
+    if (!res.ok()) return Error::Wrap(res.error(), "ending the oldest sessions");
     return Error();
   });
   if (err) return err;

@@ -12,9 +12,11 @@
 // (43 characters); it travels only in the session cookie. The database keeps
 // its SHA-256 (TokenDigest), never the token itself, so a copy of the
 // database opens no session. A session lasts 14 hours from sign-in and is
-// never renewed. It opens only while the PIN or password just compared is
-// still the person's, so a sign-in racing a change of it cannot outlive the
-// change's ending of the person's sessions.
+// never renewed; a person keeps at most kMaxSessionsPerStaff, and a sign-in
+// past that ends their oldest (by the time they were opened). It opens only
+// while the PIN or password just compared is still the person's, so a
+// sign-in racing a change of it cannot outlive the change's ending of the
+// person's sessions.
 //
 // An attempt is written as a failure before its secret is compared, in one
 // transaction with the lockout count and locked per staff member
@@ -81,6 +83,8 @@ inline constexpr int kMinPasswordLength = 10;
 inline constexpr int kLockoutFailures = 5;
 inline constexpr auto kLockoutWindow = std::chrono::minutes(15);
 inline constexpr auto kSessionLifetime = std::chrono::hours(14);
+// Sessions one staff member keeps: a sign-in past it ends their oldest.
+inline constexpr int kMaxSessionsPerStaff = 20;
 inline constexpr auto kResetLifetime = std::chrono::hours(1);
 inline constexpr int kMaxOpenResets = 3;
 

@@ -120,14 +120,18 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
   CORV_ASSIGN_OR_RETURN(SetupState state, State(ctx));
   if (state.completed) return ErrAlreadySetUp;
   if (!req.accept_terms || !req.accept_privacy) return ErrAgreementsNeeded;
-  if (text::TrimSpace(req.clinic_name).empty()) return ErrClinicNeedsName;
-  std::string owner_trimmed = text::TrimSpace(req.owner_name);
-  if (owner_trimmed.empty()) return ErrOwnerNeedsName;
+  // Both names are printed and shown (the owner's on the public sign-in
+  // list): controls and the marks that turn text around are dropped; the
+  // names are otherwise kept as sent.
+  const std::string clinic_name = text::CleanText(req.clinic_name);
+  if (text::TrimSpace(clinic_name).empty()) return ErrClinicNeedsName;
+  const std::string owner_name = text::CleanText(req.owner_name);
+  if (text::TrimSpace(owner_name).empty()) return ErrOwnerNeedsName;
   CORV_ASSIGN_OR_RETURN(std::string pin_hash, HashPIN(req.owner_pin));
   std::string backup_dir = text::TrimSpace(req.backup_dir);
   if (!backup_dir.empty()) CORV_RETURN_IF_ERROR(CheckWritable(backup_dir));
-  std::string accepted_by = text::TrimSpace(req.accepted_by);
-  if (accepted_by.empty()) accepted_by = owner_trimmed;
+  std::string accepted_by = text::CleanName(req.accepted_by);
+  if (accepted_by.empty()) accepted_by = text::TrimSpace(owner_name);
 
   const Time now = clock_.Now();
   std::string completed_at = timeutil::RFC3339Local(now);
@@ -141,19 +145,19 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
     if (!done.Get("setup.completed").empty()) return ErrAlreadySetUp;
 
     auto r = tx.Exec("UPDATE clinic SET name = ?, address = ?, phone = ?, updated_at = ? WHERE id = 1",
-                     {req.clinic_name, req.address, req.phone, now});
+                     {clinic_name, req.address, req.phone, now});
     if (!r.ok()) return Error::Wrap(r.error(), "saving the clinic");
 
     r = tx.Exec("DELETE FROM staff WHERE name = 'Clinic Owner' AND role = 'owner'");
     if (!r.ok()) return r.error();
 
-    auto owner = store::CreateOwner(tx, {.name = req.owner_name, .pin_hash = pin_hash});
+    auto owner = store::CreateOwner(tx, {.name = owner_name, .pin_hash = pin_hash});
     if (!owner.ok()) return owner.error();
 
     r = tx.Exec(
         "UPDATE letterheads SET clinic_name = ?, subtitle = ?, footer_text = ?, "
         "logo_asset_id = COALESCE(?, logo_asset_id) WHERE is_default = 1",
-        {req.clinic_name, subtitle, req.clinic_name, req.logo_asset_id});
+        {clinic_name, subtitle, clinic_name, req.logo_asset_id});
     if (!r.ok()) return Error::Wrap(r.error(), "naming the letterhead");
 
     for (auto [kind, version] : {std::pair{"terms", kTermsVersion}, std::pair{"privacy", kPrivacyVersion}}) {
@@ -168,7 +172,7 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
                                {
                                    {"setup.completed", completed_at},
                                    {"storage.backup_dir", backup_dir},
-                                   {"brand.hospital_name", req.clinic_name},
+                                   {"brand.hospital_name", clinic_name},
                                    {"brand.logo_asset_id", logo_setting},
                                    {"checkin.enabled", req.check_in ? "1" : "0"},
                                },

@@ -291,7 +291,9 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-std::string CleanName(std::string_view s) {
+std::string CleanName(std::string_view s) { return TrimSpace(CleanText(s)); }
+
+std::string CleanText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -310,7 +312,7 @@ std::string CleanName(std::string_view s) {
     }
     i += len;
   }
-  return TrimSpace(out);
+  return out;
 }
 
 bool MailboxUsable(std::string_view address) {

@@ -52,6 +52,8 @@ bool HasControl(std::string_view s);
 // U+202A to U+202E, U+2066 to U+2069) are dropped; the result is trimmed.
 // Invalid UTF-8 is left as it is.
 std::string CleanName(std::string_view s);
+// CleanName without the trimming: white space at either end is kept.
+std::string CleanText(std::string_view s);
 // An e-mail address that may stand in a header and an SMTP command: not
 // empty, "@" in it, and no control character, space, "<" or ">".
 bool MailboxUsable(std::string_view address);

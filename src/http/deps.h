@@ -26,6 +26,7 @@
 #include "domain/values.h"
 #include "http/message.h"
 #include "realtime/hub.h"
+#include "realtime/places.h"
 #include "store/db.h"
 
 namespace corv::auth {
@@ -97,6 +98,9 @@ struct Deps {
   std::shared_ptr<store::DB> db;
   std::shared_ptr<auth::Service> auth;
   std::shared_ptr<realtime::Hub> hub;
+  // Places for live-update sockets; NewRouter puts one with the default
+  // limits in place when none is given.
+  std::shared_ptr<realtime::SocketPlaces> live_places;
   std::shared_ptr<service::Billing> billing;
   std::shared_ptr<service::Access> access;
   std::shared_ptr<service::Reception> reception;

@@ -4,9 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>  // before Boost.Asio under C++20
 
 #include "http/edge_conn.h"
@@ -23,17 +21,6 @@ using error_code = boost::system::error_code;
 
 // What a browser may send us in one message; it is read and thrown away.
 constexpr size_t kReadLimit = 32 * 1024;
-
-// Open sockets by session token.
-struct SessionSockets {
-  std::mutex mu;
-  std::unordered_map<std::string, int> open;
-};
-
-SessionSockets& OpenSockets() {
-  static SessionSockets* s = new SessionSockets();
-  return *s;
-}
 
 // Next is the connection under the WebSocket: plain TCP or TLS over it.
 template <class Next>
@@ -207,26 +194,6 @@ UpgradeFn AcceptLiveSocket(LiveSocketOptions opts) {
         },
         raw->stream);
   };
-}
-
-std::shared_ptr<void> TakeLiveSocketPlace(const std::string& session_token) {
-  struct Place {
-    std::string token;
-    ~Place() {
-      SessionSockets& s = OpenSockets();
-      std::lock_guard<std::mutex> lock(s.mu);
-      auto it = s.open.find(token);
-      if (it != s.open.end() && --it->second <= 0) s.open.erase(it);
-    }
-  };
-  SessionSockets& s = OpenSockets();
-  std::lock_guard<std::mutex> lock(s.mu);
-  int& n = s.open[session_token];
-  if (n >= kMaxLiveSocketsPerSession) return nullptr;
-  ++n;
-  auto place = std::make_shared<Place>();
-  place->token = session_token;
-  return place;
 }
 
 bool LiveOriginAllowed(const Request& req, bool hosted, bool dev_mode, std::string* why) {

@@ -20,9 +20,9 @@
 // closing handshake.
 //
 // An open socket keeps its connection's place in the edge's per-address
-// connection cap, and its place among its session's sockets (at most
-// kMaxLiveSocketsPerSession, TakeLiveSocketPlace); both are given back when
-// it ends.
+// connection cap, and its place among the sockets of its session, staff
+// member and clinic (realtime::SocketPlaces, taken by the route before the
+// upgrade); both are given back when it ends.
 //
 // Threads: everything of one socket runs on the connection's strand; the
 // hub wakes it by posting there. Holds no database connection.
@@ -51,19 +51,10 @@ struct LiveSocketOptions {
   Ctx ctx;
   std::chrono::milliseconds ping_every{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
-  // The session's place among its open sockets (TakeLiveSocketPlace), held
-  // until the socket ends.
+  // The socket's place (realtime::SocketPlaces::Take), held until the
+  // socket ends.
   std::shared_ptr<void> place;
 };
-
-// Live-update sockets one signed-in session may hold open at once: a few
-// tabs and windows of the web client.
-inline constexpr int kMaxLiveSocketsPerSession = 8;
-
-// A place among the live sockets of the session with this token, held for
-// as long as the result is; null when the session already holds
-// kMaxLiveSocketsPerSession. Safe from any thread.
-std::shared_ptr<void> TakeLiveSocketPlace(const std::string& session_token);
 
 // The upgrade function that serves one live-update socket.
 UpgradeFn AcceptLiveSocket(LiveSocketOptions opts);

@@ -67,6 +67,7 @@ Groups MakeGroups(Router& r, const DepsPtr& d) {
 
 std::shared_ptr<Router> NewRouter(Deps deps) {
   if (!deps.logger) deps.logger = Logger::Discard();
+  if (!deps.live_places) deps.live_places = std::make_shared<realtime::SocketPlaces>();
   if (!deps.links && deps.hosted()) {
     deps.links = std::make_shared<auth::PasswordLinks>(deps.db, deps.auth, nullptr, deps.config.public_host,
                                                        deps.logger);

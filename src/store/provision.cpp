@@ -89,11 +89,14 @@ std::string NormaliseEmail(std::string_view email) { return text::ToLower(text::
 
 Result<Registered> Register(const Ctx& ctx, DB& db, std::string_view clinic_name, std::string_view owner_name,
                             std::string_view email, std::string_view password_hash) {
-  const std::string name = text::TrimSpace(clinic_name);
+  // A line break could end a header of the e-mails that carry the name:
+  // refused. The other marks that would garble a printed name (C1
+  // controls, the marks that turn text around) are dropped.
+  if (text::HasControl(text::TrimSpace(clinic_name))) return ErrClinicNameUnusable;
+  const std::string name = text::CleanName(clinic_name);
   const std::string owner = text::CleanName(owner_name);
   const std::string address = NormaliseEmail(email);
   if (name.empty()) return ErrClinicNameNeeded;
-  if (text::HasControl(name)) return ErrClinicNameUnusable;
   if (!Usable(address)) return ErrEmailNeeded;
 
   Result<Row> taken = db.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM logins WHERE email = ?)", {address});

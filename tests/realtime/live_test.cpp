@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/fixture.h"
+#include "http/client.h"
 #include "http/live_socket.h"
 #include "http/server.h"
-#include "http/client.h"
+#include "realtime/places.h"
 #include "realtime/ws_client.h"
 
 namespace corv::realtime {
@@ -94,36 +95,157 @@ TEST(LiveRouteTest, DeliveryByRoleAndTarget) {
             401);
 }
 
-// A session opens at most eight sockets: the ninth is answered 429 before
-// any upgrade, while another session goes on opening its own, and a place
-// comes free when one of the eight closes.
-TEST(LiveRouteTest, SocketsPerSessionAreCapped) {
-  authtest::SQLiteDB sql;
-  authtest::TestServer srv(sql.db, false, sql.dir.path());
-  int64_t id = authtest::AddStaff(*sql.db, "Asha Rao", "receptionist", "1357");
-  auto session = [&] {
-    return testkit::Must(srv.auth->SignIn(Ctx(), id, "1357", "tests", "127.0.0.1"), "signing in").token;
-  };
-  const std::string first = session(), second = session();
-  std::vector<std::unique_ptr<testws::Client>> open;
-  for (int i = 0; i < http::kMaxLiveSocketsPerSession; ++i) {
-    open.push_back(Open(srv, first));
-    ASSERT_TRUE(open.back()) << i;
+// A person's live sockets on one server: a clinic-edition staff member on
+// SQLite, or a hosted clinic's on PostgreSQL, signed in over HTTP.
+class LiveBounds : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    hosted = GetParam();
+    if (hosted) {
+      CORV_REQUIRE_POSTGRES();
+      pg = std::make_unique<authtest::PostgresDB>();
+      north = pg->AddClinic("North");
+      db = pg->db;
+    } else {
+      sql = std::make_unique<authtest::SQLiteDB>();
+      db = sql->db;
+    }
   }
-  auto ninth = testws::Client::Handshake(srv.port(), "/api/ws", {{"Cookie", "corvantile_session=" + first}});
-  EXPECT_EQ(ninth.first, 429) << ninth.second;
-  EXPECT_NE(ninth.second.find("Too many live connections are open for this session."), std::string::npos)
-      << ninth.second;
-  EXPECT_TRUE(Open(srv, second));
+
+  void Serve(realtime::SocketLimits limits = {}) {
+    srv = std::make_unique<authtest::TestServer>(db, hosted, dir.path(), false, [limits](http::Deps& d) {
+      d.live_places = std::make_shared<realtime::SocketPlaces>(limits);
+    });
+  }
+
+  // A new staff member (hosted: of clinic North) and how they sign in.
+  std::string Person(const std::string& name, const std::string& role) {
+    if (!hosted) {
+      int64_t id = authtest::AddStaff(*db, name, role, "1357");
+      return "{\"staffId\":" + std::to_string(id) + ",\"pin\":\"1357\"}";
+    }
+    const std::string email = name + "@north.example";
+    pg->AddStaff(north, name, role, email, "a-long-password-1");
+    return "{\"email\":\"" + email + "\",\"password\":\"a-long-password-1\"}";
+  }
+
+  std::pair<int, std::string> Knock(const std::string& token) {
+    return testws::Client::Handshake(srv->port(), "/api/ws", {{"Cookie", "corvantile_session=" + token}});
+  }
+
+  bool hosted = false;
+  testkit::TempDir dir;
+  std::unique_ptr<authtest::SQLiteDB> sql;
+  std::unique_ptr<authtest::PostgresDB> pg;
+  std::shared_ptr<store::DB> db;
+  int64_t north = 0;
+  std::unique_ptr<authtest::TestServer> srv;
+};
+
+// A session opens at most 8 sockets and a person at most 16 across their
+// sessions: past either the upgrade is answered 429 in the system's words,
+// while another person goes on opening theirs, and a place comes free when
+// one of the person's sockets closes.
+TEST_P(LiveBounds, SocketsPerSessionAndPerPersonAreCapped) {
+  Serve();
+  const realtime::SocketLimits limits;
+  ASSERT_EQ(limits.per_session, 8);
+  ASSERT_EQ(limits.per_staff, 16);
+  const std::string asha = Person("asha", "receptionist"), bala = Person("bala", "doctor");
+  const std::string first = SignIn(srv->port(), asha), second = SignIn(srv->port(), asha),
+                    third = SignIn(srv->port(), asha);
+  std::vector<std::unique_ptr<testws::Client>> open;
+  for (const std::string* token : {&first, &second}) {
+    for (int i = 0; i < limits.per_session; ++i) {
+      open.push_back(Open(*srv, *token));
+      ASSERT_TRUE(open.back()) << open.size();
+    }
+  }
+  struct Case {
+    const std::string* token;
+    const char* words;
+  } refused[] = {
+      {&first, "Too many live connections are open for this session. Close a few tabs and try again."},
+      {&third,
+       "Too many live connections are open for this account. Close a few tabs or sign out on another device, "
+       "and try again."},
+  };
+  for (const Case& c : refused) {
+    auto r = Knock(*c.token);
+    EXPECT_EQ(r.first, 429) << r.second;
+    EXPECT_NE(r.second.find(c.words), std::string::npos) << r.second;
+  }
+  auto others = Open(*srv, SignIn(srv->port(), bala));
+  EXPECT_TRUE(others);
+  ASSERT_TRUE(WaitForCount(*srv->hub, 2 * limits.per_session + 1));
 
   open.back()->Close();
   open.pop_back();
   int status = 0;
   for (int i = 0; i < 200 && status != 101; ++i) {
     if (i) std::this_thread::sleep_for(10ms);
-    status = testws::Client::Handshake(srv.port(), "/api/ws", {{"Cookie", "corvantile_session=" + first}}).first;
+    status = Knock(third).first;
   }
   EXPECT_EQ(status, 101);
+}
+
+// A person keeps their 20 newest sessions: the 21st sign-in ends the first
+// one (its cookie is refused) and no other, on both engines.
+TEST_P(LiveBounds, ASignInPastTheBoundEndsTheOldestSession) {
+  Serve();
+  const std::string asha = Person("asha", "receptionist"), bala = Person("bala", "doctor");
+  const std::string others = SignIn(srv->port(), bala);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < auth::kMaxSessionsPerStaff + 1; ++i) {
+    tokens.push_back(SignIn(srv->port(), asha));
+    srv->clock.Advance(1s);
+  }
+  ASSERT_EQ(auth::kMaxSessionsPerStaff, 20);
+  auto me = [&](const std::string& token) {
+    return testhttp::Fetch(srv->port(), "GET", "/api/auth/me", {{"Cookie", "corvantile_session=" + token}})
+        .status;
+  };
+  EXPECT_EQ(me(tokens[0]), 401);
+  for (size_t i = 1; i < tokens.size(); ++i) EXPECT_EQ(me(tokens[i]), 200) << i;
+  EXPECT_EQ(me(others), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, LiveBounds, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HostedPostgres" : "ClinicSQLite"; });
+
+// The clinic's bound (an option; small here) refuses the next socket of any
+// of its people, while another clinic opens its own.
+TEST(LiveRouteTest, HostedSocketsPerClinicAreCapped) {
+  CORV_REQUIRE_POSTGRES();
+  authtest::PostgresDB pg;
+  testkit::TempDir dir;
+  int64_t north = pg.AddClinic("North");
+  int64_t south = pg.AddClinic("South");
+  pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
+  pg.AddStaff(north, "Chitra", "nurse", "chitra@north.example", "north-password-2");
+  pg.AddStaff(south, "Bala", "owner", "bala@south.example", "south-password-1");
+  authtest::TestServer srv(pg.db, true, dir.path(), false, [](http::Deps& d) {
+    d.live_places = std::make_shared<realtime::SocketPlaces>(realtime::SocketLimits{.per_clinic = 3});
+  });
+  const std::string asha =
+      SignIn(srv.port(), R"({"email":"asha@north.example","password":"north-password-1"})");
+  const std::string chitra =
+      SignIn(srv.port(), R"({"email":"chitra@north.example","password":"north-password-2"})");
+  std::vector<std::unique_ptr<testws::Client>> open;
+  for (const std::string* token : {&asha, &asha, &chitra}) {
+    open.push_back(Open(srv, *token));
+    ASSERT_TRUE(open.back());
+  }
+  auto r = testws::Client::Handshake(srv.port(), "/api/ws", {{"Cookie", "corvantile_session=" + chitra}});
+  EXPECT_EQ(r.first, 429) << r.second;
+  EXPECT_NE(r.second.find("Too many live connections are open for this clinic. Try again in a minute."),
+            std::string::npos)
+      << r.second;
+  auto south_socket =
+      Open(srv, SignIn(srv.port(), R"({"email":"bala@south.example","password":"south-password-1"})"));
+  EXPECT_TRUE(south_socket);
+  ASSERT_TRUE(WaitForCount(*srv.hub, 4));
+  EXPECT_EQ(srv.hub->CountIn(north), 3u);
 }
 
 // Open sockets count against their address's connection cap like any other
@@ -132,12 +254,14 @@ TEST(LiveRouteTest, SocketsPerSessionAreCapped) {
 TEST(LiveRouteTest, SocketsCountAgainstTheAddressCap) {
   authtest::SQLiteDB sql;
   authtest::TestServer srv(sql.db, false, sql.dir.path());
-  int64_t id = authtest::AddStaff(*sql.db, "Asha Rao", "receptionist", "1357");
   std::vector<std::unique_ptr<testws::Client>> open;
   while (static_cast<int>(open.size()) < http::kMaxConnsPerClient) {
+    // A person of their own for every session, inside the per-person bound.
+    int64_t id = authtest::AddStaff(*sql.db, "Staff " + std::to_string(open.size()), "receptionist", "1357");
     const std::string token =
         testkit::Must(srv.auth->SignIn(Ctx(), id, "1357", "tests", "127.0.0.1"), "signing in").token;
-    for (int i = 0; i < http::kMaxLiveSocketsPerSession && static_cast<int>(open.size()) < http::kMaxConnsPerClient;
+    for (int i = 0;
+         i < realtime::SocketLimits{}.per_session && static_cast<int>(open.size()) < http::kMaxConnsPerClient;
          ++i) {
       open.push_back(Open(srv, token));
       ASSERT_TRUE(open.back()) << open.size();

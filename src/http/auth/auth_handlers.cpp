@@ -249,10 +249,18 @@ Handler LiveSocketHandler(DepsPtr d) {
       res.body = why + "\n";
       return;
     }
-    std::shared_ptr<void> place = TakeLiveSocketPlace(s->token);
+    realtime::SocketPlaces::Full full = realtime::SocketPlaces::Full::kNone;
+    std::shared_ptr<void> place = d->live_places->Take(clinic, s->staff.id, s->token, &full);
     if (!place) {
       res.headers.Set("Retry-After", "30");
-      WriteError(res, 429, "Too many live connections are open for this session. Close a few tabs and try again.");
+      WriteError(
+          res, 429,
+          full == realtime::SocketPlaces::Full::kClinic
+              ? "Too many live connections are open for this clinic. Try again in a minute."
+          : full == realtime::SocketPlaces::Full::kStaff
+              ? "Too many live connections are open for this account. Close a few tabs or sign out on "
+                "another device, and try again."
+              : "Too many live connections are open for this session. Close a few tabs and try again.");
       return;
     }
     LiveSocketOptions o;

@@ -125,7 +125,7 @@ Result<Payer> Accounts::PayerOn(store::Runner& on, int64_t id) {
 }
 
 Result<Payer> Accounts::SavePayer(const Ctx& ctx, const Payer& in) {
-  const std::string name = text::TrimSpace(in.name);
+  const std::string name = text::CleanName(in.name);
   const std::vector<std::string> covers = SplitCovers(text::Join(in.covers, ","));
   if (name.empty() || covers.empty() || in.credit_limit.value() < 0) return ErrPayerIncomplete;
   CORV_RETURN_IF_ERROR(domain::CheckPaise(in.credit_limit.value()));

@@ -89,13 +89,13 @@ Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineR
     if (line.is_custom) {
       if (req.unit_price_paise < 1) return ErrCustomChargeNeedsPrice;
       line.unit_price = req.unit_price_paise;
-      std::string typed = text::TrimSpace(req.description);
+      std::string typed = text::CleanName(req.description);
       if (!typed.empty()) line.description = typed;
     } else {
       line.unit_price = it->Int(3);
     }
   } else {
-    std::string typed = text::TrimSpace(req.description);
+    std::string typed = text::CleanName(req.description);
     if (typed.empty() || req.unit_price_paise < 1) return ErrCustomChargeNeedsPrice;
     line.description = typed;
     line.category = "emergency";

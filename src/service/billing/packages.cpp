@@ -143,7 +143,7 @@ Result<std::vector<HealthPackage>> Packages::Load(const Ctx& ctx, std::string_vi
 }
 
 Result<HealthPackage> Packages::Save(const Ctx& ctx, int64_t staff_id, HealthPackage pkg) {
-  pkg.name = text::TrimSpace(pkg.name);
+  pkg.name = text::CleanName(pkg.name);
   pkg.instructions = text::TrimSpace(pkg.instructions);
   std::vector<int64_t> items;
   for (const auto& p : pkg.pieces) {

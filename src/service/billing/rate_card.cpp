@@ -114,7 +114,7 @@ Result<std::vector<domain::RateItem>> RateCard::List(const Ctx& ctx) {
 
 Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
   in.code = text::ToUpper(text::TrimSpace(in.code));
-  in.name = text::TrimSpace(in.name);
+  in.name = text::CleanName(in.name);
   in.unit = text::TrimSpace(in.unit);
   in.per_unit_label = text::TrimSpace(in.per_unit_label);
   in.hsn = text::TrimSpace(in.hsn);
@@ -207,6 +207,7 @@ Error RateCard::Retire(const Ctx& ctx, int64_t id) {
   auto r = db_->Exec(ctx, "UPDATE rate_items SET active = 0, retired_at = ? WHERE id = ?",
                      {store::SQLTime(clock_.Now()), id});
   if (!r.ok()) return Error::Wrap(r.error(), "retiring the item");
+  if (r->rows_affected == 0) return ErrRateItemGone;
   return {};
 }
 

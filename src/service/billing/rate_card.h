@@ -86,7 +86,8 @@ class RateCard {
   Result<std::vector<domain::RateItem>> List(const Ctx& ctx);
   // Checks, normalises and stores a new item (id 0 or below) or an edit.
   Error Save(const Ctx& ctx, int64_t staff_id, RateItemInput in);
-  // Marks the item inactive as of now; an unknown id changes nothing.
+  // Marks the item inactive as of now; an id that names none of the
+  // clinic's items is ErrRateItemGone.
   Error Retire(const Ctx& ctx, int64_t id);
   // The item's name, current price and its newest 100 price changes.
   Result<RateHistory> History(const Ctx& ctx, int64_t id);

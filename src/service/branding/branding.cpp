@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "base/text.h"
-#include "service/branding/image.h"
 #include "domain/lookup.h"
+#include "service/branding/image.h"
+#include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "store/collect.h"
 #include "store/settings.h"
@@ -223,7 +224,7 @@ Result<Settings> Branding::Get(const Ctx& ctx) {
 }
 
 Error Branding::SaveIdentity(const Ctx& ctx, const Identity& in) {
-  const std::string name = text::TrimSpace(in.hospital_name);
+  const std::string name = text::CleanName(in.hospital_name);
   std::string accent = Blank(in.accent) ? std::string("teal") : in.accent;
   std::string font = "mono";
   if (in.interface_font == "noto" || in.interface_font == "system") {
@@ -233,8 +234,8 @@ Error Branding::SaveIdentity(const Ctx& ctx, const Identity& in) {
   }
   const store::SettingValues values = {
       {"brand.hospital_name", name},
-      {"brand.short_name", text::TrimSpace(in.short_name)},
-      {"brand.tagline", text::TrimSpace(in.tagline)},
+      {"brand.short_name", text::CleanName(in.short_name)},
+      {"brand.tagline", text::CleanName(in.tagline)},
       {"brand.accent", accent},
       {"brand.logo_asset_id", IDString(in.logo_asset_id)},
       {"brand.interface_font_id", IDString(in.interface_font_id)},
@@ -242,6 +243,12 @@ Error Branding::SaveIdentity(const Ctx& ctx, const Identity& in) {
   };
   const Time now = clock_.Now();
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    // The files named must be the clinic's own: the settings hold bare ids.
+    for (const auto& [asset, what] :
+         {std::pair{in.logo_asset_id, "logo"}, std::pair{in.interface_font_id, "interface font"}}) {
+      if (!IDString(asset).empty())
+        CORV_RETURN_IF_ERROR(service::CheckClientID(tx, "brand_assets", *asset, what));
+    }
     CORV_RETURN_IF_ERROR(store::SaveSettings(tx, values, now));
     if (!name.empty()) {
       auto r = tx.Exec("UPDATE clinic SET name = ?, updated_at = ? WHERE id = 1", {name, clock_.Now()});

@@ -140,6 +140,9 @@ class Branding {
   // Identity, every file (by kind, then id; family filled for fonts) and
   // the active letterheads.
   Result<Settings> Get(const Ctx& ctx);
+  // Saves the identity settings (and the clinic's name when one is given).
+  // A logo or interface font id that is not one of the clinic's files is
+  // service::ErrNotFound, and nothing is saved.
   Error SaveIdentity(const Ctx& ctx, const Identity& id);
 
   // Checks the kind and the type, stores the content (a logo reduced
@@ -161,7 +164,8 @@ class Branding {
   Result<std::vector<Letterhead>> Letterheads(const Ctx& ctx);
   // Inserts (id 0) or overwrites a letterhead; answers its id. A negative
   // top margin is ErrNegativeMargin; a logo or font id that is not one of
-  // the clinic's files is service::ErrNotFound. Marking it default clears every other
+  // the clinic's files, or an id that names none of the clinic's
+  // letterheads, is service::ErrNotFound. Marking it default clears every other
   // default; saves that mark a default take turns, so one is left.
   Result<int64_t> SaveLetterhead(const Ctx& ctx, const Letterhead& lh);
   // The letterhead of that id, else the first listed; and the credit line.

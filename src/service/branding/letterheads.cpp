@@ -90,7 +90,11 @@ Result<std::vector<Letterhead>> Branding::Letterheads(const Ctx& ctx) {
 
 Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
   Letterhead lh = in;
-  if (text::TrimSpaceView(lh.name).empty()) lh.name = "Letterhead";
+  // Every text of it is printed on the clinic's documents.
+  for (std::string* t : {&lh.name, &lh.clinic_name, &lh.subtitle, &lh.registration_no, &lh.footer_text}) {
+    *t = text::CleanName(*t);
+  }
+  if (lh.name.empty()) lh.name = "Letterhead";
   if (lh.paper != "A4" && lh.paper != "A5") lh.paper = "A5";
   if (lh.margin_top_mm < 0) return ErrNegativeMargin;
   const store::Args fields = {
@@ -112,8 +116,8 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
   };
   int64_t id = lh.id;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    // The row is written first and the other defaults cleared after, only
-    // when a row was written: an id that names no letterhead changes nothing.
+    // The row is written first and the other defaults cleared after: an id
+    // that names no letterhead of the clinic changes nothing.
     // Saves that mark a default take turns, so that one marked at the same
     // moment is cleared in its turn and one default is left.
     if (lh.is_default) CORV_RETURN_IF_ERROR(store::LockName(tx, "default letterhead"));
@@ -124,7 +128,6 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
                                       std::pair{lh.body_font_id, "body font"}}) {
       if (asset) CORV_RETURN_IF_ERROR(service::CheckClientID(tx, "brand_assets", *asset, what));
     }
-    bool written = false;
     if (id > 0) {
       store::Args args = fields;
       args.push_back(clock_.Now());
@@ -136,7 +139,7 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
           "heading_font_id = ?, body_font_id = ?, updated_at = ? WHERE id = ?",
           args);
       if (!r.ok()) return r.error();
-      written = r->rows_affected > 0;
+      if (r->rows_affected == 0) return service::NotFound("letterhead " + std::to_string(id));
     } else {
       auto r = tx.InsertID(
           "INSERT INTO letterheads (name, is_default, clinic_name, subtitle, registration_no, footer_text, "
@@ -146,9 +149,8 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
           fields);
       if (!r.ok()) return Error::Wrap(r.error(), "creating the letterhead");
       id = *r;
-      written = true;
     }
-    if (written && lh.is_default) {
+    if (lh.is_default) {
       auto r = tx.Exec("UPDATE letterheads SET is_default = 0 WHERE id <> ? AND is_default = 1", {id});
       if (!r.ok()) return r.error();
     }

@@ -56,8 +56,8 @@ Result<std::vector<Medicine>> Pharmacy::Catalogue(const Ctx& ctx, bool gst_regis
 
 Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
   MedicineLabel& l = in.label;
-  l.name = text::TrimSpace(l.name);
-  l.generic = text::TrimSpace(l.generic);
+  l.name = text::CleanName(l.name);
+  l.generic = text::CleanName(l.generic);
   l.pack_unit = text::TrimSpace(l.pack_unit);
   l.hsn = text::TrimSpace(l.hsn);
   if (l.name.empty()) return ErrMedicineNeedsName;
@@ -112,6 +112,7 @@ Error Pharmacy::RetireMedicine(const Ctx& ctx, int64_t id) {
   auto r = db_->Exec(ctx, "UPDATE medicines SET active = 0, updated_at = ? WHERE id = ?",
                      {store::SQLTime(clock_.Now()), id});
   if (!r.ok()) return Error::Wrap(r.error(), "retiring the medicine");
+  if (r->rows_affected == 0) return NotFound("medicine " + std::to_string(id));
   return {};
 }
 
@@ -125,7 +126,7 @@ Result<std::vector<Supplier>> Pharmacy::Suppliers(const Ctx& ctx) {
 }
 
 Result<int64_t> Pharmacy::SaveSupplier(const Ctx& ctx, Supplier in) {
-  in.name = text::TrimSpace(in.name);
+  in.name = text::CleanName(in.name);
   in.phone = text::TrimSpace(in.phone);
   in.gstin = text::ToUpper(text::TrimSpace(in.gstin));
   if (in.name.empty()) return ErrSupplierNeedsName;
@@ -160,6 +161,7 @@ Result<int64_t> Pharmacy::SaveSupplier(const Ctx& ctx, Supplier in) {
 Error Pharmacy::RetireSupplier(const Ctx& ctx, int64_t id) {
   auto r = db_->Exec(ctx, "UPDATE suppliers SET active = 0 WHERE id = ?", {id});
   if (!r.ok()) return Error::Wrap(r.error(), "retiring the supplier");
+  if (r->rows_affected == 0) return NotFound("supplier " + std::to_string(id));
   return {};
 }
 

@@ -113,7 +113,8 @@ class Pharmacy {
   // active medicine of the same name ignoring case (conflict).
   Result<int64_t> SaveMedicine(const Ctx& ctx, Medicine in);
   // Takes the medicine out of the catalogue, stock list and dispensing;
-  // its batches, movements and bills stay. An unknown id changes nothing.
+  // its batches, movements and bills stay. An id that names none of the
+  // clinic's medicines is service::ErrNotFound.
   Error RetireMedicine(const Ctx& ctx, int64_t id);
   // The active suppliers by name.
   Result<std::vector<Supplier>> Suppliers(const Ctx& ctx);
@@ -122,7 +123,8 @@ class Pharmacy {
   // empty; a name may not repeat one of any supplier, retired ones
   // included (conflict).
   Result<int64_t> SaveSupplier(const Ctx& ctx, Supplier in);
-  // Takes the supplier off the list. An unknown id changes nothing.
+  // Takes the supplier off the list. An id that names none of the clinic's
+  // suppliers is service::ErrNotFound.
   Error RetireSupplier(const Ctx& ctx, int64_t id);
   // The newest movements (limit 1 to 500, anything else 200), of one
   // reason when reason is not blank (ErrNotAMovementKind unless it is one).

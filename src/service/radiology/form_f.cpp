@@ -118,7 +118,7 @@ Result<FormF> Radiology::SaveFormF(const Ctx& ctx, int64_t study_id, int64_t sta
   if (!study.form_f.empty()) return ErrFormFFiled;
 
   FormF f;
-  f.relative_name = text::TrimSpace(form.relative_name);
+  f.relative_name = text::CleanName(form.relative_name);
   f.address = text::TrimSpace(form.address);
   f.mobile = text::TrimSpace(form.mobile);
   f.referred_by = text::TrimSpace(form.referred_by);

@@ -158,7 +158,8 @@ class Radiology {
   // Refusals: ErrTemplateEmpty (no name, no such modality, or findings and
   // impression both blank), ErrRadiologyTemplateNameTaken.
   Error SaveTemplate(const Ctx& ctx, int64_t staff_id, const RadiologyTemplate& t);
-  // Deletes a template; an unknown id succeeds.
+  // Deletes a template; an id that names none of the clinic's templates is
+  // service::ErrNotFound.
   Error DeleteTemplate(const Ctx& ctx, int64_t id);
 
   // The signed report on the letterhead of that id (0 or unknown: the

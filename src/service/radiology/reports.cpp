@@ -134,7 +134,10 @@ Error Radiology::SaveTemplate(const Ctx& ctx, int64_t staff_id, const RadiologyT
 }
 
 Error Radiology::DeleteTemplate(const Ctx& ctx, int64_t id) {
-  return db_->Exec(ctx, "DELETE FROM radiology_templates WHERE id = ?", {id}).error();
+  auto r = db_->Exec(ctx, "DELETE FROM radiology_templates WHERE id = ?", {id});
+  if (!r.ok()) return r.error();
+  if (r->rows_affected == 0) return NotFound("template " + std::to_string(id));
+  return {};
 }
 
 Result<RadiologyReportDoc> Radiology::ReportDoc(const Ctx& ctx, int64_t id, int64_t letterhead_id) {

@@ -22,7 +22,7 @@ bool ValidWay(std::string_view way) {
 std::string Clean(std::string_view s) {
   std::string out;
   bool blank = false;
-  for (char c : text::TrimSpace(s)) {
+  for (char c : text::CleanName(s)) {
     if (std::isspace(static_cast<unsigned char>(c))) {
       blank = true;
       continue;

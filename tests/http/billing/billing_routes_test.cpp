@@ -379,7 +379,7 @@ TEST_P(BillingRoutesTest, RateCardAndPriceHistory) {
       Post(reception, "/api/billing/invoices", Bill("{\"rateItemId\":" + std::to_string(id) + "}")).status,
       404);
   EXPECT_EQ(Get(owner, "/api/rate-card/" + std::to_string(id) + "/history").status, 200);
-  EXPECT_EQ(Post(owner, "/api/rate-card/424242/retire").status, 200);
+  EXPECT_EQ(Post(owner, "/api/rate-card/424242/retire").status, 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BillingRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

@@ -286,9 +286,9 @@ TEST_F(BrandingRoutesTest, LetterheadsAndTheDefault) {
   EXPECT_EQ(IntAt(lh[0], "id"), 1);
   EXPECT_FALSE(lh[1].Find("isDefault")->boolean());
 
-  // An id that names nothing keeps the clinic's default.
+  // An id that names nothing is not found and keeps the clinic's default.
   r = Do("POST", "/api/branding/letterheads", owner, R"({"id":4040,"name":"Ghost","isDefault":true})");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 404);
   EXPECT_TRUE(list()[0].Find("isDefault")->boolean());
   EXPECT_EQ(IntAt(list()[0], "id"), 1);
 

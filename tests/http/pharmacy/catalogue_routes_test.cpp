@@ -75,7 +75,8 @@ TEST_P(CatalogueRoutesTest, MedicinesAreSavedWithTheirDefaultsAndRefusals) {
   EXPECT_EQ(Post(owner, "/api/medicines/" + N(para) + "/retire").status, 200);
   EXPECT_EQ(Parse(Get(pharmacist, "/api/pharmacy/catalogue").body).Find("medicines")->items().size(), 0u);
   EXPECT_EQ(SaveMedicine("{\"name\":\"Paracetamol\"}").status, 200);
-  EXPECT_EQ(Post(owner, "/api/medicines/999999/retire").status, 200);
+  EXPECT_EQ(Post(owner, "/api/medicines/" + N(para) + "/retire").status, 200) << "retiring again";
+  EXPECT_EQ(Post(owner, "/api/medicines/999999/retire").status, 404);
   EXPECT_EQ(ErrorOf(Post(owner, "/api/medicines/abc/retire")), "That medicine could not be identified.");
   EXPECT_EQ(Post(pharmacist, "/api/medicines", "{\"name\":\"Ors\"}").status, 403);
 }

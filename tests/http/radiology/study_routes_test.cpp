@@ -482,7 +482,7 @@ TEST_P(StudyRoutesTest, Templates) {
             "xray Ankle AP");
 
   EXPECT_EQ(Post(receptionist, "/api/radiology/templates/" + N(ankle) + "/delete").status, 200);
-  EXPECT_EQ(Post(receptionist, "/api/radiology/templates/" + N(ankle) + "/delete").status, 200);
+  EXPECT_EQ(Post(receptionist, "/api/radiology/templates/" + N(ankle) + "/delete").status, 404) << "gone";
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM radiology_templates"), 3);
   EXPECT_EQ(ErrorOf(Post(lab, "/api/radiology/templates/x/delete")),
             "That template could not be identified.");

@@ -143,7 +143,8 @@ TEST_P(RateCardTest, Refusals) {
   EXPECT_EQ(dup.message(), "Another item already uses the code T-CBC.");
   EXPECT_TRUE(dup.Is(ErrRateItemCodeTaken));
   EXPECT_FALSE(Find("T-CBC")) << "retired items are listed nowhere";
-  EXPECT_FALSE(card->Retire(t->ctx, 424242)) << "an unknown id still answers ok";
+  EXPECT_TRUE(card->Retire(t->ctx, 424242).Is(ErrRateItemGone)) << "an unknown id is not found";
+  EXPECT_FALSE(card->Retire(t->ctx, id)) << "retiring again still matches the row";
 
   // A negative GST rate on goods, where the rate is kept, is refused before
   // the table sees it.

@@ -94,12 +94,14 @@ TEST_F(BrandingTest, FreshClinicReadsWithDefaults) {
 }
 
 TEST_F(BrandingTest, SaveIdentityTrimsDefaultsAndRenamesTheClinic) {
+  const int64_t logo = Upload("logo", "logo.png", brandingtest::PNG(10, 10)).id;
+  const int64_t font = Upload("font", "face.woff2", "font").id;
   Identity in;
   in.hospital_name = "  Asha Clinic ";
   in.short_name = " Asha ";
   in.tagline = " Care close to home ";
   in.accent = "   ";
-  in.logo_asset_id = 7;
+  in.logo_asset_id = logo;
   in.interface_font = "noto";
   in.credit_line = "ignored";
   ASSERT_FALSE(brand.SaveIdentity(ctx, in));
@@ -109,7 +111,7 @@ TEST_F(BrandingTest, SaveIdentityTrimsDefaultsAndRenamesTheClinic) {
   EXPECT_EQ(s->identity.short_name, "Asha");
   EXPECT_EQ(s->identity.tagline, "Care close to home");
   EXPECT_EQ(s->identity.accent, "teal");
-  EXPECT_EQ(s->identity.logo_asset_id, 7);
+  EXPECT_EQ(s->identity.logo_asset_id, logo);
   EXPECT_FALSE(s->identity.interface_font_id.has_value());
   EXPECT_EQ(s->identity.interface_font, "noto");
   EXPECT_EQ(s->identity.credit_line, kDefaultCreditLine);
@@ -122,10 +124,10 @@ TEST_F(BrandingTest, SaveIdentityTrimsDefaultsAndRenamesTheClinic) {
     const char* stored;
   } cases[] = {
       {"system", std::nullopt, "system"},
-      {"uploaded", 12, "uploaded"},
+      {"uploaded", font, "uploaded"},
       {"uploaded", std::nullopt, "mono"},
       {"uploaded", 0, "mono"},
-      {"comic", 12, "mono"},
+      {"comic", font, "mono"},
       {"", std::nullopt, "mono"},
   };
   for (const Case& c : cases) {
@@ -137,6 +139,17 @@ TEST_F(BrandingTest, SaveIdentityTrimsDefaultsAndRenamesTheClinic) {
     EXPECT_EQ(Setting("brand.interface_font"), c.stored) << c.sent;
     EXPECT_EQ(Setting("brand.accent"), "maroon");
   }
+  // A file that is not the clinic's is not found, and nothing is saved.
+  for (auto [logo_id, font_id] :
+       {std::pair<std::optional<int64_t>, std::optional<int64_t>>{font + 100, {}}, {{}, font + 100}}) {
+    Identity id;
+    id.hospital_name = "Elsewhere";
+    id.logo_asset_id = logo_id;
+    id.interface_font_id = font_id;
+    id.interface_font = "uploaded";
+    EXPECT_TRUE(brand.SaveIdentity(ctx, id).Is(service::ErrNotFound));
+  }
+  EXPECT_EQ(brand.Get(ctx)->identity.hospital_name, "Asha Clinic");
   // A blank name clears the display name but keeps the clinic's own.
   EXPECT_EQ(Setting("brand.hospital_name"), "");
   EXPECT_EQ(brand.Get(ctx)->identity.hospital_name, "Asha Clinic");
@@ -374,13 +387,12 @@ TEST_F(BrandingTest, SavingLetterheadsAndTheDefault) {
   EXPECT_EQ(brand.Letterheads(ctx)->front().id, *second);
   EXPECT_EQ(Defaults(), 1);
 
-  // An id that names no letterhead changes nothing, the default included.
+  // An id that names no letterhead is not found and changes nothing, the
+  // default included.
   Letterhead ghost;
   ghost.id = 999;
   ghost.is_default = true;
-  auto g = brand.SaveLetterhead(ctx, ghost);
-  ASSERT_TRUE(g.ok());
-  EXPECT_EQ(*g, 999);
+  EXPECT_TRUE(brand.SaveLetterhead(ctx, ghost).error().Is(service::ErrNotFound));
   EXPECT_EQ(brand.Letterheads(ctx)->front().id, *second);
   EXPECT_EQ(Defaults(), 1);
 
