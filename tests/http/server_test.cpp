@@ -229,6 +229,7 @@ TEST(Server, OneAddressIsCountedAcrossListeners) {
   }
   for (const Served* s : {&plain, &secure}) {
     Client over(s->port());
+    ASSERT_TRUE(over.Send(""));  // connects
     EXPECT_TRUE(over.ServerClosed(2000)) << s->port();
   }
   for (auto& c : kept) EXPECT_EQ(c->Get("/x").status, 200);
