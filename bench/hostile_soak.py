@@ -17,6 +17,13 @@ analyser. Then, from 127.0.0.1, for the whole run:
     127.0.2.8) that send one junk message, are answered, then send a byte
     every 5 s, and come back the same way when closed.
 
+Anonymous clients on other addresses hold uploads that stop part-way:
+before set-up, 60 restore uploads of 9 MiB from each of 127.0.4.1 to
+127.0.4.4 that send 8 MiB and stop (they are accepted then, and stay held
+through the run); after set-up, 60 set-up forms of 1 MiB from each of
+127.0.3.1 to 127.0.3.4 that send all but a byte (read before their refusal),
+and sign-ups of 9 MiB, refused from the head in the clinic edition.
+
 Meanwhile other addresses (127.0.1.1 to 127.0.1.20 in turn, so that each
 stays well inside the public rate limit of one request a second) ask
 /api/health on a new connection every 100 ms, and
@@ -370,6 +377,55 @@ def analyser_soak_report(port, cookie, soak):
         ok = ok and missed == 0 and len(sent) > 0 and filed == len(sent)
     return ok
 
+def stalled_anonymous(port, source, path, total, sent, n, held):
+    """n uploads from source that send `sent` of `total` bytes and stop; the
+    sockets are kept in held until the run ends. Counts how each ended up."""
+    for _ in range(n):
+        if stop.is_set():
+            return
+        try:
+            s = connect(port, source, timeout=10.0)
+            s.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                       "Content-Type: multipart/form-data; boundary=x\r\n"
+                       f"Content-Length: {total}\r\n\r\n").encode())
+            s.setblocking(False)
+            left = sent
+            chunk = b"\0" * (1 << 20)
+            while left > 0:
+                try:
+                    left -= s.send(chunk[:min(left, len(chunk))])
+                except BlockingIOError:
+                    # The server reads no further: refused from the head, or
+                    # the body is held where it stands.
+                    try:
+                        if s.recv(1, socket.MSG_PEEK):
+                            break
+                    except BlockingIOError:
+                        pass
+                    time.sleep(0.01)
+            s.settimeout(0.5)
+            try:
+                status, _, _ = read_reply(s)
+                count(f"{path} {status}" if status else f"{path} closed")
+                s.close()
+                continue
+            except socket.timeout:
+                count(f"{path} held")
+            held.append(s)
+        except OSError:
+            count(f"{path} refused")
+
+
+def anonymous_uploads(port, sources, path, total, sent, n):
+    """Starts stalled_anonymous from each source; returns the threads and
+    the list of held sockets."""
+    held = []
+    threads = [threading.Thread(target=stalled_anonymous, args=(port, src, path, total, sent, n, held), daemon=True)
+               for src in sources]
+    for t in threads:
+        t.start()
+    return threads, held
+
 
 # --- measurement -------------------------------------------------------------
 
@@ -395,6 +451,11 @@ def main():
                     break
             except OSError:
                 time.sleep(0.05)
+        # Anonymous restores before set-up, held through the run.
+        restore_threads, restores_held = anonymous_uploads(
+            port, [f"127.0.4.{i}" for i in range(1, 5)], "/api/setup/restore", 9 << 20, 8 << 20, 60)
+        for t in restore_threads:
+            t.join()
         status, _, body = request(port, "POST", "/api/setup/install", {
             "clinicName": "Soak Clinic", "address": "1 Main Road", "phone": "9800000000",
             "ownerName": "Owner", "ownerPin": "482913", "acceptTerms": True, "acceptPrivacy": True,
@@ -417,6 +478,10 @@ def main():
         threads += [threading.Thread(target=idle_analyser_sockets, args=(analyser_port, src))
                     for src in ("127.0.0.1", "127.0.0.3")]
         threads += [threading.Thread(target=socket_flood, args=(port, cookie)) for _ in range(2)]
+        form_threads, forms_held = anonymous_uploads(
+            port, [f"127.0.3.{i}" for i in range(1, 5)], "/api/setup/install", 1 << 20, (1 << 20) - 1, 60)
+        signup_threads, _ = anonymous_uploads(
+            port, [f"127.0.3.{i}" for i in range(1, 5)], "/api/register", 9 << 20, 9 << 20, 4)
         for t in threads:
             t.daemon = True
             t.start()
@@ -451,6 +516,7 @@ def main():
         print(f"health: {len(latencies)} asked, p50 {median:.1f} ms, worst {worst:.1f} ms")
         print(f"resident memory: worst {worst_rss:.1f} MB")
         print(f"analyser: acknowledged {analyser}, filed {filed}")
+        print(f"anonymous uploads held: {len(restores_held)} restores, {len(forms_held)} set-up forms")
         print("hostile traffic: " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
         ok = worst_rss < 200 and median <= 100 and worst <= 1000 and analyser and filed and analysers_ok
         print("goals met" if ok else "GOALS MISSED")

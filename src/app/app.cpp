@@ -397,12 +397,10 @@ Error App::Serve(const Ctx& ctx) {
   // of no more use.
   opts.body_dir = (std::filesystem::path(config_.data_dir) / "incoming").string();
   ClearIncoming(opts.body_dir);
-  // Behind the hosted edition's reverse proxy every connection has the
-  // proxy's address: the per-client caps would cap the proxy.
-  if (config_.saas()) {
-    opts.max_conns_per_client = 0;
-    opts.large_body_bytes_per_client = 0;
-  }
+  http::ConfigureEdge(deps_, &opts);
+  // The HTTPS listener counts connections, uploads and their memory
+  // together with this one.
+  opts.share = http::NewEdgeShare();
   opts.log = logger_;
   const http::ServerOptions plain_opts = opts;
   CORV_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server, http::Server::Listen(std::move(opts)));

@@ -180,6 +180,15 @@ Middleware BeforeSetup(DepsPtr d, std::string refused) {
   };
 }
 
+Middleware HostedOnly(DepsPtr d, std::string refused) {
+  return [d, refused = std::move(refused)](Handler next) -> Handler {
+    return [d, refused, next](Request& req, Response& res) {
+      if (!d->hosted()) return WriteError(res, 404, refused);
+      next(req, res);
+    };
+  };
+}
+
 Middleware WithClinic(DepsPtr d) {
   return [d](Handler next) -> Handler {
     return [d, next](Request& req, Response& res) {

@@ -209,6 +209,9 @@ Middleware RequireRole(DepsPtr d, std::vector<domain::Role> roles);
 // answers 500 "Setup could not be checked.". Decides from the head alone,
 // so it serves as a route's gate (router.h).
 Middleware BeforeSetup(DepsPtr d, std::string refused);
+// Lets a request through only in the hosted edition; the clinic edition
+// answers 404 with refused. A route's gate, like BeforeSetup.
+Middleware HostedOnly(DepsPtr d, std::string refused);
 
 // Hosted edition: a request whose session cookie names a live session is
 // bound to the session's clinic for its whole life (released when the

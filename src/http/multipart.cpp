@@ -136,6 +136,7 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
 
   MultipartForm form;
   size_t parts = 0;
+  size_t value_bytes = 0;
   const std::string next_delim = "\r\n" + delim;
   for (;;) {
     if (body.substr(pos, 2) == "--") return form;
@@ -167,6 +168,9 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
     if (field.empty()) continue;
     auto filename = dparams.find("filename");
     if (filename == dparams.end()) {
+      value_bytes += content.size();
+      if (content.size() > kMaxFormField) return Unreadable("a field is too long");
+      if (value_bytes > kMaxFormValues) return Unreadable("the fields are too long together");
       form.values[field].emplace_back(content);
       continue;
     }

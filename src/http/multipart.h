@@ -7,7 +7,9 @@
 // A part with a file name is a file, any other part a plain field. A file's
 // name is kept as its last path element ("C:\Users\a\logo.png" gives
 // "logo.png"). At most kMaxFormParts parts and kMaxPartHeader bytes of
-// headers per part are read; more is an unreadable form.
+// headers per part are read, a plain field is at most kMaxFormField bytes
+// and the plain fields together at most kMaxFormValues (they are copied);
+// more is an unreadable form. Files are not copied and have no limit here.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -26,6 +28,8 @@ namespace corv::http {
 
 inline constexpr size_t kMaxFormParts = 1000;
 inline constexpr size_t kMaxPartHeader = 16 << 10;
+inline constexpr size_t kMaxFormField = 64 << 10;
+inline constexpr size_t kMaxFormValues = 1 << 20;
 
 struct FormFile {
   std::string field;     // the form field's name

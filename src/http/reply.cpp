@@ -29,7 +29,7 @@ void WriteOK(Response& res) {
 
 Error DecodeBody(const Request& req, const std::function<void(json::Fields&)>& fn) {
   if (req.body_too_large) return ErrBodyTooLarge;
-  return json::DecodeObject(req.body, fn);
+  return json::DecodeObject(req.Body(), fn);
 }
 
 std::optional<int64_t> ParseInt64(std::string_view v) {

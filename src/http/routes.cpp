@@ -16,6 +16,7 @@
 #include "http/reception/routes.h"
 #include "http/reports/routes.h"
 #include "http/security.h"
+#include "http/server.h"
 #include "http/spa.h"
 #include "http/system/routes.h"
 
@@ -64,6 +65,12 @@ Groups MakeGroups(Router& r, const DepsPtr& d) {
 }
 
 }  // namespace
+
+void ConfigureEdge(DepsPtr d, ServerOptions* opts) {
+  if (!d->hosted()) return;
+  opts->max_conns_per_client = 0;
+  opts->large_body_client = [d](const Request& head) { return d->ClientIP(head); };
+}
 
 std::shared_ptr<Router> NewRouter(Deps deps) {
   if (!deps.logger) deps.logger = Logger::Discard();

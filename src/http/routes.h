@@ -68,4 +68,11 @@ struct Groups {
 // Builds the router from a copy of d. Never fails.
 std::shared_ptr<Router> NewRouter(Deps d);
 
+// What the edge takes from the edition (after Router::Configure). Behind
+// the hosted edition's reverse proxy every connection has the proxy's
+// address: there the per-address connection cap is off, and large bodies
+// count against the client the proxy names (Deps::ClientIP, the address
+// the sign-in limiter counts).
+void ConfigureEdge(DepsPtr d, ServerOptions* opts);
+
 }  // namespace corv::http

@@ -26,6 +26,18 @@
 
 namespace corv::http {
 
+struct EdgeShare {
+  std::mutex mu;
+  std::unordered_map<std::string, int> per_client;             // open connections by address
+  std::unordered_map<std::string, uint64_t> large_per_client;  // large-body bytes arriving, by client
+  uint64_t large_total = 0;
+  std::atomic<uint64_t> memory{0};  // body bytes held in memory
+};
+
+std::shared_ptr<EdgeShare> NewEdgeShare() { return std::make_shared<EdgeShare>(); }
+
+uint64_t BodyBytesInMemory(const EdgeShare& share) { return share.memory.load(); }
+
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
@@ -117,17 +129,52 @@ bool Unreadable(const boost::system::error_code& ec) {
          ec != bhttp::error::body_limit;
 }
 
+// The memory one request's body takes, counted in the share's total
+// (never past max) until it is given back or the hold goes.
+class MemoryHold {
+ public:
+  MemoryHold(std::shared_ptr<EdgeShare> share, uint64_t max) : share_(std::move(share)), max_(max) {}
+  ~MemoryHold() { Release(); }
+  MemoryHold(const MemoryHold&) = delete;
+  MemoryHold& operator=(const MemoryHold&) = delete;
+
+  // Counts n more bytes; false, counting nothing, when the total would
+  // pass its bound.
+  bool Take(uint64_t n) {
+    uint64_t now = share_->memory.load();
+    do {
+      if (now + n > max_) return false;
+    } while (!share_->memory.compare_exchange_weak(now, now + n));
+    held_ += n;
+    return true;
+  }
+  void Release() {
+    share_->memory -= held_;
+    held_ = 0;
+  }
+
+ private:
+  std::shared_ptr<EdgeShare> share_;
+  uint64_t max_;
+  uint64_t held_ = 0;
+};
+
 // A request body that keeps at most cap bytes: what arrives past it is only
 // counted, so the parser can read a too-large body to its end without the
-// connection holding it. With spill_dir set, a body growing past
-// memory_max goes on in a file there (BodyFile) rather than in memory.
+// connection holding it. The memory the body takes is counted in hold
+// (as allocated); with spill_dir set, a body growing past memory_max, or
+// past what hold allows, goes on in a file there (BodyFile) rather than in
+// memory.
 struct EdgeBody {
   struct value_type {
     std::string data;
     uint64_t cap = std::numeric_limits<uint64_t>::max();
     uint64_t received = 0;
+    uint64_t expected = 0;  // the announced length, when there is one
     std::string spill_dir;
     size_t memory_max = std::numeric_limits<size_t>::max();
+    std::shared_ptr<MemoryHold> hold;  // null: memory not counted
+    size_t counted = 0;                // of data's buffer, in hold
     std::unique_ptr<BodyFile> file;
     Error failed;  // the file could not be made or written
     bool over() const { return received > cap; }
@@ -147,12 +194,12 @@ struct EdgeBody {
         b_.received += b.size();
         if (b_.over()) continue;
         std::string_view bytes(static_cast<const char*>(b.data()), b.size());
-        if (!b_.file && !b_.spill_dir.empty() && b_.data.size() + bytes.size() > b_.memory_max) {
+        if (!b_.file && !b_.spill_dir.empty() && !Room(bytes.size())) {
           auto f = BodyFile::Create(b_.spill_dir);
           if (!f.ok()) return Fail(f.error(), n, ec);
           b_.file = std::move(*f);
           if (Error e = b_.file->Append(b_.data)) return Fail(e, n, ec);
-          std::string().swap(b_.data);
+          Forget();
         }
         if (b_.file) {
           if (Error e = b_.file->Append(bytes)) return Fail(e, n, ec);
@@ -161,7 +208,7 @@ struct EdgeBody {
         }
       }
       if (b_.over()) {
-        std::string().swap(b_.data);
+        Forget();
         b_.file.reset();
       }
       return n;
@@ -169,6 +216,27 @@ struct EdgeBody {
     void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
+    // Whether n more bytes may stay in memory: within memory_max, and any
+    // growth of the buffer counted in hold first. The buffer grows to the
+    // announced length at once, else by doubling.
+    bool Room(size_t n) {
+      const size_t need = b_.data.size() + n;
+      if (need > b_.memory_max) return false;
+      if (need <= b_.data.capacity()) return true;
+      size_t want = std::max(need, std::max<size_t>(2 * b_.counted, 4096));
+      if (b_.expected >= need) want = static_cast<size_t>(std::min<uint64_t>(b_.expected, b_.cap));
+      want = std::min(want, b_.memory_max);
+      if (b_.hold && !b_.hold->Take(want - b_.counted)) return false;
+      b_.counted = want;
+      b_.data.reserve(want);
+      return true;
+    }
+    // The memory body is gone (to a file, or past the cap).
+    void Forget() {
+      std::string().swap(b_.data);
+      b_.counted = 0;
+      if (b_.hold) b_.hold->Release();
+    }
     size_t Fail(Error e, size_t n, boost::system::error_code& ec) {
       b_.failed = std::move(e);
       b_.file.reset();
@@ -246,6 +314,7 @@ struct Server::Impl {
         accept_strand(asio::make_strand(ioc)),
         pool(opts.workers) {
     if (!opts.log) opts.log = std::make_shared<Logger>();
+    share = opts.share ? opts.share : NewEdgeShare();
     auto [ctx, cancel] = opts.base.WithCancel();
     base = ctx;
     cancel_base = cancel;
@@ -258,7 +327,6 @@ struct Server::Impl {
   void RunNetwork();
   // Counts a new connection from client; false when the client is at its cap.
   bool Admit(const std::string& client);
-  void Release(const std::string& client);
   // Counts bytes of a large body arriving from client until the result
   // goes; null when that would pass either bound.
   std::shared_ptr<void> ReserveLarge(const std::string& client, uint64_t bytes);
@@ -285,9 +353,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  std::unordered_map<std::string, int> per_client;             // open connections by address
-  std::unordered_map<std::string, uint64_t> large_per_client;  // large-body bytes arriving, by address
-  uint64_t large_total = 0;
+  std::shared_ptr<EdgeShare> share;  // connections and bodies, counted with the other listeners
   bool serving = false;
   bool serve_done = false;
   bool stopped = false;
@@ -308,11 +374,16 @@ struct Server::Impl {
 // A connection's place in the per-client count, given back when the last
 // holder lets go: the session, or the live socket an upgrade hands it to.
 struct ClientPlace {
-  ClientPlace(Server::Impl* srv, std::string client) : srv(srv), client(std::move(client)) {}
-  ~ClientPlace() { srv->Release(client); }
+  ClientPlace(std::shared_ptr<EdgeShare> share, std::string client)
+      : share(std::move(share)), client(std::move(client)) {}
+  ~ClientPlace() {
+    std::lock_guard<std::mutex> lock(share->mu);
+    auto it = share->per_client.find(client);
+    if (it != share->per_client.end() && --it->second <= 0) share->per_client.erase(it);
+  }
   ClientPlace(const ClientPlace&) = delete;
   ClientPlace& operator=(const ClientPlace&) = delete;
-  Server::Impl* srv;
+  std::shared_ptr<EdgeShare> share;
   std::string client;
 };
 
@@ -330,7 +401,7 @@ class EdgeSession : public SessionBase {
         stream_(std::move(stream)),
         timer_(strand_),
         client_(std::move(client)),
-        place_(std::make_shared<ClientPlace>(srv, client_)) {
+        place_(std::make_shared<ClientPlace>(srv->share, client_)) {
     boost::system::error_code ec;
     auto ep = Lowest().socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -475,6 +546,7 @@ class EdgeSession : public SessionBase {
     // Past the limit the body is only drained, and only so far.
     drain_ = expect_continue_ ? 0 : kDrainLimit;
     if (cl && *cl > limit_ && *cl - limit_ > drain_) return TooLarge();
+    expected_ = cl ? *cl : 0;
     if (limit_ > srv_->opts.memory_body_limit)
       return AdmitLarge(cl ? std::min<uint64_t>(*cl, limit_) : limit_);
     StartBody(false);
@@ -517,7 +589,8 @@ class EdgeSession : public SessionBase {
       linger_ = true;
       return Write(std::move(res));
     }
-    large_ = srv_->ReserveLarge(client_, bytes);
+    std::string client = srv_->opts.large_body_client ? srv_->opts.large_body_client(*pending_) : "";
+    large_ = srv_->ReserveLarge(client.empty() ? client_ : client, bytes);
     if (!large_) {
       srv_->opts.log->Warn("refused an upload: too many are arriving at once",
                            {{"path", pending_->path}, {"bytes", static_cast<int64_t>(bytes)}});
@@ -533,14 +606,15 @@ class EdgeSession : public SessionBase {
     StartBody(true);
   }
 
-  // Reads the body; a large one past memory_body_limit goes to a file.
+  // Reads the body; a large one past memory_body_limit, and any past the
+  // memory all bodies may hold, goes to a file.
   void StartBody(bool large) {
     auto& body = parser_->get().body();
     body.cap = limit_;
-    if (large) {
-      body.spill_dir = srv_->BodyDir();
-      body.memory_max = srv_->opts.memory_body_limit;
-    }
+    body.expected = expected_;
+    body.spill_dir = srv_->BodyDir();
+    body.hold = std::make_shared<MemoryHold>(srv_->share, srv_->opts.body_memory_total);
+    if (large) body.memory_max = srv_->opts.memory_body_limit;
     parser_->body_limit(limit_ > std::numeric_limits<uint64_t>::max() - drain_ ? limit_ : limit_ + drain_);
     if (expect_continue_) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -738,6 +812,7 @@ class EdgeSession : public SessionBase {
   std::shared_ptr<ClientPlace> place_;
   Ctx::Clock::time_point body_start_;
   size_t limit_ = 0;    // the body limit of the request being read
+  uint64_t expected_ = 0;  // its announced length, 0 when none
   uint64_t drain_ = 0;  // read past limit_ before answering 413
   bool expect_continue_ = false;
   std::shared_ptr<void> large_;  // the large body's place among those arriving
@@ -810,39 +885,37 @@ void Server::Impl::RunNetwork() {
 }
 
 bool Server::Impl::Admit(const std::string& client) {
-  std::lock_guard<std::mutex> lock(mu);
-  int& n = per_client[client];
-  if (opts.max_conns_per_client > 0 && n >= opts.max_conns_per_client) return false;
+  std::lock_guard<std::mutex> lock(share->mu);
+  int& n = share->per_client[client];
+  if (opts.max_conns_per_client > 0 && n >= opts.max_conns_per_client) {
+    if (n == 0) share->per_client.erase(client);
+    return false;
+  }
   ++n;
   return true;
 }
 
-void Server::Impl::Release(const std::string& client) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = per_client.find(client);
-  if (it != per_client.end() && --it->second <= 0) per_client.erase(it);
-}
-
 std::shared_ptr<void> Server::Impl::ReserveLarge(const std::string& client, uint64_t bytes) {
   struct Reserved {
-    Impl* srv;
+    std::shared_ptr<EdgeShare> share;
     std::string client;
     uint64_t bytes;
     ~Reserved() {
-      std::lock_guard<std::mutex> lock(srv->mu);
-      srv->large_total -= bytes;
-      auto it = srv->large_per_client.find(client);
-      if (it != srv->large_per_client.end() && (it->second -= bytes) == 0) srv->large_per_client.erase(it);
+      std::lock_guard<std::mutex> lock(share->mu);
+      share->large_total -= bytes;
+      auto it = share->large_per_client.find(client);
+      if (it != share->large_per_client.end() && (it->second -= bytes) == 0) share->large_per_client.erase(it);
     }
   };
-  std::lock_guard<std::mutex> lock(mu);
-  const uint64_t mine = large_per_client.count(client) ? large_per_client[client] : 0;
+  std::lock_guard<std::mutex> lock(share->mu);
+  auto& per_client = share->large_per_client;
+  const uint64_t mine = per_client.count(client) ? per_client[client] : 0;
   if (opts.large_body_bytes_per_client > 0 && mine + bytes > opts.large_body_bytes_per_client) return nullptr;
-  if (large_total + bytes > opts.large_body_bytes_total) return nullptr;
-  large_total += bytes;
-  large_per_client[client] = mine + bytes;
+  if (share->large_total + bytes > opts.large_body_bytes_total) return nullptr;
+  share->large_total += bytes;
+  per_client[client] = mine + bytes;
   auto r = std::make_shared<Reserved>();
-  r->srv = this;
+  r->share = share;
   r->client = client;
   r->bytes = bytes;
   return r;
@@ -939,6 +1012,8 @@ std::string Server::Addr() const { return EndpointText(impl_->local); }
 std::string Server::Host() const { return Unmapped(impl_->local.address()).to_string(); }
 
 int Server::Port() const { return impl_->local.port(); }
+
+uint64_t Server::BodyBytesInMemory() const { return corv::http::BodyBytesInMemory(*impl_->share); }
 
 Error Server::Serve() {
   Impl& s = *impl_;

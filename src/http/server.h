@@ -20,7 +20,12 @@
 //   - one client address holds at most max_conns_per_client open
 //     connections; a connection over the cap is closed as soon as it is
 //     accepted. A connection handed over by an upgrade (a live socket) goes
-//     on counting until it closes;
+//     on counting until it closes. Listeners given the same EdgeShare
+//     (ServerOptions::share) count an address across all of them;
+//   - the bodies of every connection together hold at most
+//     body_memory_total bytes of memory (counted as allocated, until the
+//     request is answered); a body that would pass it goes on in a file in
+//     body_dir, from its first byte when the bound is already reached;
 //   - a route whose body limit is above memory_body_limit takes a large
 //     body. Its head is first put to admit (on a worker), which may refuse
 //     the request from the head alone: the refusal is sent and the
@@ -28,9 +33,10 @@
 //     its announced length (the route's limit when none is announced)
 //     against large_body_bytes_per_client and large_body_bytes_total until
 //     its request is answered; over either the request is answered 503
-//     without reading the body. Past memory_body_limit bytes the body goes
-//     to a file in body_dir as it arrives (Request::body_file), removed
-//     once the request is done.
+//     without reading the body. The client is the connection's address, or
+//     what large_body_client names from the head. Past memory_body_limit
+//     bytes the body goes to a file in body_dir as it arrives
+//     (Request::body_file), removed once the request is done.
 //
 // A body longer than the limit for its method and path reaches the handler
 // as an empty body with Request::body_too_large set; the connection is
@@ -78,6 +84,18 @@ inline constexpr int kMaxConnsPerClient = 64;
 // large bodies in a file.
 inline constexpr size_t kMemoryBodyLimit = 8 << 20;
 
+// Body bytes that every connection together may hold in memory.
+inline constexpr uint64_t kBodyMemoryTotal = uint64_t{64} << 20;
+
+// What the listeners of one program count together: the connections open
+// per client address, the large bodies arriving and the body bytes held in
+// memory. Its contents belong to the edge; safe from any thread.
+struct EdgeShare;
+std::shared_ptr<EdgeShare> NewEdgeShare();
+// Body bytes held in memory at this moment by the requests of every
+// listener sharing it.
+uint64_t BodyBytesInMemory(const EdgeShare& share);
+
 // A loaded certificate and key for a TLS listener (TLS 1.2 at the least).
 struct TLSContext;
 // Loads the PEM certificate (chain) and private key files.
@@ -105,6 +123,15 @@ struct ServerOptions {
   std::string body_dir;
   uint64_t large_body_bytes_per_client = uint64_t{640} << 20;
   uint64_t large_body_bytes_total = uint64_t{2} << 30;
+  // The client a large body counts against, named from its head (behind a
+  // reverse proxy: the address the proxy reports); unset or empty: the
+  // connection's address.
+  std::function<std::string(const Request& head)> large_body_client;
+  // Body bytes held in memory by every connection together; past it
+  // bodies go to files in body_dir.
+  uint64_t body_memory_total = kBodyMemoryTotal;
+  // Shared with the program's other listeners; null: this server's own.
+  std::shared_ptr<EdgeShare> share;
   // Decides from the head alone (no body read yet) whether a request with a
   // large body may go on: false with res filled refuses it. Runs on a
   // worker; unset, every head goes on.
@@ -133,6 +160,9 @@ class Server {
   std::string Addr() const;
   std::string Host() const;  // the IP text, without brackets
   int Port() const;
+  // Body bytes held in memory now, on every listener sharing this one's
+  // counts.
+  uint64_t BodyBytesInMemory() const;
 
   // Accepts and serves until Shutdown begins (then returns success) or the
   // listener fails (then returns that failure).

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/fixture.h"
+#include "http/server.h"
 #include "service/system/checkin_endpoint.h"
 #include "store/settings.h"
 
@@ -121,6 +124,34 @@ TEST(Secure, SessionCookiesAreSecureOverHTTPS) {
     EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << c.name << ": " << cookie;
     EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << c.name << ": " << cookie;
   }
+}
+
+// One address's open connections are counted across the plain and the
+// secure listener together: at its cap on one, it is refused on the other.
+TEST(Secure, OneAddressIsCountedOnBothListeners) {
+  const int tls_port = testkit::FreePort();
+  Running s([&](config::Config& c) { c.tls_addr = "127.0.0.1:" + std::to_string(tls_port); });
+  s.Start();
+  for (int i = 0; i < 300 && Sh("curl -sk https://127.0.0.1:" + std::to_string(tls_port) + "/api/health").status != 0;
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  // Bodies announced and never sent hold their connections; one past the
+  // cap on the same listener is closed, so all of them have been counted.
+  std::vector<std::unique_ptr<testhttp::Client>> held;
+  for (int i = 0; i <= http::kMaxConnsPerClient; ++i) {
+    held.push_back(std::make_unique<testhttp::Client>(s.port()));
+    ASSERT_TRUE(held.back()->Send("POST /api/auth/signout HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  }
+  EXPECT_TRUE(held.back()->ServerClosed(2000));
+
+  testhttp::Client secure(tls_port);
+  ASSERT_TRUE(secure.Send(""));  // connects
+  EXPECT_TRUE(secure.ServerClosed(2000)) << "the secure listener counts the plain one's connections";
+  testhttp::Client other(tls_port);
+  other.BindFrom("127.0.0.2");
+  ASSERT_TRUE(other.Send(""));
+  EXPECT_FALSE(other.ServerClosed(300));
 }
 
 TEST(Secure, ATakenPortLeavesPlainHTTPServing) {

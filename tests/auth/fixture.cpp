@@ -120,7 +120,8 @@ std::string LogLines::Text() const {
 }
 
 TestServer::TestServer(std::shared_ptr<store::DB> handle, bool hosted, const std::string& data_dir,
-                       bool dev_mode, const std::function<void(http::Deps&)>& adjust)
+                       bool dev_mode, const std::function<void(http::Deps&)>& adjust,
+                       std::function<void(http::ServerOptions&)> tune)
     : db(std::move(handle)) {
   cfg.edition = hosted ? config::Edition::Saas : config::Edition::Offline;
   cfg.data_dir = data_dir;
@@ -144,7 +145,7 @@ TestServer::TestServer(std::shared_ptr<store::DB> handle, bool hosted, const std
   deps.clock = &clock;
   deps.version = "test";
   if (adjust) adjust(deps);
-  Must(served.Start(std::move(deps)), "listening");
+  Must(served.Start(std::move(deps), std::move(tune)), "listening");
   auto [root, cancel] = Ctx().WithCancel();
   stop = cancel;
   closer = std::thread([h = hub, root = root] { h->Run(root); });

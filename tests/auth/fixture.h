@@ -109,7 +109,8 @@ struct TestServer {
   Canceller stop;
 
   TestServer(std::shared_ptr<store::DB> db, bool hosted, const std::string& data_dir, bool dev_mode = false,
-             const std::function<void(http::Deps&)>& adjust = {});
+             const std::function<void(http::Deps&)>& adjust = {},
+             std::function<void(http::ServerOptions&)> tune = {});
   ~TestServer();
   int port() const { return served.port(); }
 };

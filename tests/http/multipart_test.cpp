@@ -57,5 +57,38 @@ TEST(Multipart, RefusesWhatIsNotAWholeForm) {
   EXPECT_FALSE(ParseMultipartForm(big).ok());
 }
 
+std::string Fields(const std::vector<std::pair<std::string, size_t>>& fields, bool file = false) {
+  std::string body;
+  for (const auto& [name, size] : fields) {
+    body += "--z\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+            (file ? "; filename=\"f.bin\"" : "") + "\r\n\r\n" + std::string(size, 'v') + "\r\n";
+  }
+  return body + "--z--\r\n";
+}
+
+// Plain fields are copied out of the body, so their size is bounded, one by
+// one and together; files are only referred to and are not.
+TEST(Multipart, PlainFieldsAreBounded) {
+  const std::vector<std::pair<std::string, size_t>> many(kMaxFormValues / kMaxFormField + 1,
+                                                         {"note", kMaxFormField});
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"a field at the limit", Fields({{"note", kMaxFormField}}), true},
+      {"a field past the limit", Fields({{"a", 3}, {"note", kMaxFormField + 1}}), false},
+      {"fields past the limit together", Fields(many), false},
+      {"a file past the field limit", Fields({{"file", kMaxFormValues + 1}}, true), true},
+  };
+  for (const Case& c : cases) {
+    auto form = ParseMultipartForm(Form("multipart/form-data; boundary=z", c.body));
+    EXPECT_EQ(form.ok(), c.ok) << c.what;
+    if (!c.ok && !form.ok()) {
+      EXPECT_EQ(form.error().message().rfind("the form could not be read: ", 0), 0u) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corv::http

@@ -80,14 +80,17 @@ std::string SessionCookie(servicetest::TestDB& t, int64_t staff_id) {
   return "corvantile_session=" + token;
 }
 
-Error ServedRouter::Start(http::Deps d) {
+Error ServedRouter::Start(http::Deps d, std::function<void(http::ServerOptions&)> tune) {
   const std::string data_dir = d.config.data_dir;
+  auto deps = std::make_shared<const http::Deps>(d);
   router_ = http::NewRouter(std::move(d));
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
   router_->Configure(&opts);
+  http::ConfigureEdge(deps, &opts);
   // Large uploads arrive into the data folder, as the application has it.
   if (!data_dir.empty()) opts.body_dir = data_dir + "/incoming";
+  if (tune) tune(opts);
   auto s = http::Server::Listen(std::move(opts));
   if (!s.ok()) return s.error();
   server_ = std::move(*s);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,9 +72,10 @@ class ServedRouter {
   ServedRouter(const ServedRouter&) = delete;
   ServedRouter& operator=(const ServedRouter&) = delete;
 
-  // Builds the router from d and starts serving it; an error when it
-  // cannot listen (then nothing is served).
-  Error Start(http::Deps d);
+  // Builds the router from d and starts serving it, with the edge's
+  // options as the application sets them and then changed by tune (test-
+  // sized limits); an error when it cannot listen (then nothing is served).
+  Error Start(http::Deps d, std::function<void(http::ServerOptions&)> tune = {});
   // Shuts the server down (5 s grace), joins its thread and lets go of
   // the router and with it the Deps; safe to repeat.
   void Stop();
@@ -93,8 +95,8 @@ class RouteTest : public Base {
  protected:
   // Serves the router built from d; a fatal failure when it cannot listen,
   // so call it as ASSERT_NO_FATAL_FAILURE(Serve(...)).
-  void Serve(http::Deps d) {
-    Error e = served_.Start(std::move(d));
+  void Serve(http::Deps d, std::function<void(http::ServerOptions&)> tune = {}) {
+    Error e = served_.Start(std::move(d), std::move(tune));
     ASSERT_FALSE(e) << e.message();
   }
   void TearDown() override { served_.Stop(); }

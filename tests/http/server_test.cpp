@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "http/middleware.h"
 #include "http/reply.h"
 #include "http/router.h"
+#include "testkit/testkit.h"
 
 namespace corv::http {
 namespace {
@@ -205,6 +208,107 @@ TEST(Server, OneAddressCannotTakeEveryConnection) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// Listeners of one program share the per-address cap: an address at its
+// cap on one is refused on the other too.
+TEST(Server, OneAddressIsCountedAcrossListeners) {
+  Served plain, secure;
+  ServerOptions o;
+  o.max_conns_per_client = 4;
+  o.share = NewEdgeShare();
+  for (Served* s : {&plain, &secure}) {
+    s->router.Root().Get("/x", [](Request&, Response& res) { WriteOK(res); });
+    s->Start(o);
+  }
+  // Kept-alive connections, each answered before the next opens.
+  std::vector<std::unique_ptr<Client>> kept;
+  for (const Served* s : {&plain, &secure, &plain, &secure}) {
+    kept.push_back(std::make_unique<Client>(s->port()));
+    EXPECT_EQ(kept.back()->Get("/x").status, 200);
+  }
+  for (const Served* s : {&plain, &secure}) {
+    Client over(s->port());
+    ASSERT_TRUE(over.Send(""));  // connects
+    EXPECT_TRUE(over.ServerClosed(2000)) << s->port();
+  }
+  for (auto& c : kept) EXPECT_EQ(c->Get("/x").status, 200);
+
+  Client other(secure.port());
+  other.BindFrom("127.0.0.2");
+  EXPECT_EQ(other.Get("/x").status, 200);
+}
+
+// What the bodies of all connections hold in memory is bounded: past the
+// bound a body goes to a file from its first byte (small bodies too), and
+// every body still reaches its handler whole.
+TEST(Server, BodiesInMemoryAreBoundedAcrossConnections) {
+  testkit::TempDir dir;
+  Served s;
+  auto sum = [](Request& req, Response& res) {
+    uint64_t total = 0;
+    for (char c : req.Body()) total += static_cast<unsigned char>(c);
+    WriteJSON(res, 200, "{\"n\":" + std::to_string(req.Body().size()) + ",\"sum\":" + std::to_string(total) + "}");
+  };
+  s.router.Root().Post("/large", sum, {.body_limit = 4 << 20});
+  s.router.Root().Post("/small", sum, {.body_limit = 128 << 10});
+  ServerOptions o;
+  o.memory_body_limit = 256 << 10;
+  o.body_memory_total = 1 << 20;
+  o.body_dir = dir.path();
+  s.Start(o);
+  auto files = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) n += e.is_regular_file();
+    return n;
+  };
+  uint64_t most = 0;
+  auto wait_files = [&](size_t want) {
+    for (int i = 0; i < 500 && files() != want; ++i) {
+      most = std::max(most, s.server->BodyBytesInMemory());
+      std::this_thread::sleep_for(10ms);
+    }
+    most = std::max(most, s.server->BodyBytesInMemory());
+    return files();
+  };
+
+  // Stalled part-way: four large bodies fill the bound at their announced
+  // size within the per-body limit, and the rest wait in files.
+  struct Case {
+    const char* path;
+    size_t length, sent, count, files_after;
+  } cases[] = {
+      {"/large", 1 << 20, 100 << 10, 8, 4},
+      {"/small", 100 << 10, 50 << 10, 4, 8},
+  };
+  struct Held {
+    std::unique_ptr<Client> client;
+    std::string body;
+    size_t sent;
+  };
+  std::vector<Held> held;
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < c.count; ++i) {
+      Held h{std::make_unique<Client>(s.port()), std::string(c.length, static_cast<char>('a' + held.size())), c.sent};
+      ASSERT_TRUE(h.client->Send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(c.length) + "\r\n\r\n" + h.body.substr(0, c.sent)));
+      held.push_back(std::move(h));
+    }
+    EXPECT_EQ(wait_files(c.files_after), c.files_after) << c.path;
+  }
+  EXPECT_EQ(most, uint64_t{1} << 20);
+
+  for (Held& h : held) ASSERT_TRUE(h.client->Send(h.body.substr(h.sent)));
+  for (Held& h : held) {
+    auto r = h.client->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"n\":" + std::to_string(h.body.size()) +
+                          ",\"sum\":" + std::to_string(h.body.size() * static_cast<unsigned char>(h.body[0])) + "}\n");
+  }
+  EXPECT_EQ(wait_files(0), 0u);
+  for (int i = 0; i < 500 && s.server->BodyBytesInMemory() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server->BodyBytesInMemory(), 0u);
+  EXPECT_LE(most, uint64_t{1} << 20);
 }
 
 TEST(Server, ABrokenChunkedBodyIs400) {

@@ -9,7 +9,6 @@ namespace corv::http {
 
 namespace {
 
-constexpr const char* kAskOwner = "Ask the owner to reset your PIN from the Staff screen.";
 constexpr const char* kNotValidAskAgain = "That reset link is not valid. Ask for a new one.";
 
 void WriteMessage(Response& res, std::string_view message) {
@@ -20,7 +19,6 @@ void WriteMessage(Response& res, std::string_view message) {
 
 Handler ForgotPasswordHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
-    if (!d->hosted()) return WriteError(res, 404, kAskOwner);
     std::string email;
     if (DecodeBody(req, [&](json::Fields& f) { f.Str("email", &email); })) {
       return WriteError(res, 400, "That form could not be read.");
@@ -34,7 +32,6 @@ Handler ForgotPasswordHandler(DepsPtr d) {
 
 Handler ResetPasswordHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
-    if (!d->hosted()) return WriteError(res, 404, kAskOwner);
     std::string token, password;
     if (DecodeBody(req, [&](json::Fields& f) { f.Str("token", &token).Str("password", &password); })) {
       return WriteError(res, 400, "That form could not be read.");

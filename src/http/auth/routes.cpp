@@ -16,11 +16,18 @@ void RegisterAuthRoutes(const Groups& g, const DepsPtr& d) {
   g.pub.Post("/auth/signout", SignOutHandler(d));
   {
     RouteOptions sign_up = g.register_attempts;
+    sign_up.gates = {HostedOnly(d, kNotHosted)};
     sign_up.body_limit = kSignUpBodyLimit;
     g.pub.Post("/register", RegisterClinicHandler(d), sign_up);
   }
-  g.pub.Post("/auth/forgot-password", ForgotPasswordHandler(d), g.forgot_password_attempts);
-  g.pub.Post("/auth/reset-password", ResetPasswordHandler(d), g.reset_password_attempts);
+  {
+    RouteOptions forgot = g.forgot_password_attempts;
+    forgot.gates = {HostedOnly(d, kAskOwner)};
+    g.pub.Post("/auth/forgot-password", ForgotPasswordHandler(d), forgot);
+    RouteOptions reset = g.reset_password_attempts;
+    reset.gates = {HostedOnly(d, kAskOwner)};
+    g.pub.Post("/auth/reset-password", ResetPasswordHandler(d), reset);
+  }
   g.pub.Get("/setup", SetupStateHandler(d));
   g.pub.Post("/setup/install", InstallHandler(d));
 

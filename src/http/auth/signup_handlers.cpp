@@ -31,7 +31,6 @@ void SaveRegistrationLogo(const Deps& d, const Request& req, const MultipartForm
 
 Handler RegisterClinicHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
-    if (!d->hosted()) return WriteError(res, 404, "This is not the hosted edition.");
     if (req.body_too_large) return WriteError(res, 400, "That form could not be read.");
     auto form = ParseMultipartForm(req);
     if (!form.ok()) return WriteError(res, 400, "That form could not be read.");

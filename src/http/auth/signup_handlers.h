@@ -3,23 +3,27 @@
 //
 //   POST /api/register   a multipart form (clinicName, ownerName, email,
 //        password, an optional logo file) of at most kSignUpBodyLimit
-//        bytes: creates the clinic and its owner, stores the logo, signs
+//        bytes (a logo within the branding limit, and room for the
+//        fields): creates the clinic and its owner, stores the logo, signs
 //        the owner in; 201 {"ok": true, "staff": ...} with the session
 //        cookie, or 201 {"ok": true, "signIn": true} when the automatic
 //        sign-in did not work
 //
-// The clinic edition answers 404 "This is not the hosted edition.". The
-// handler keeps no state and runs on any worker thread.
+// The clinic edition answers 404 kNotHosted from the route's gate
+// (HostedOnly), before the body is read. The handler keeps no state and
+// runs on any worker thread.
 #pragma once
 
 #include <cstddef>
 
 #include "http/deps.h"
 #include "http/message.h"
+#include "service/branding/branding.h"
 
 namespace corv::http {
 
-inline constexpr size_t kSignUpBodyLimit = 16 << 20;
+inline constexpr size_t kSignUpBodyLimit = branding::kMaxUpload + (64 << 10);
+inline constexpr const char* kNotHosted = "This is not the hosted edition.";
 
 Handler RegisterClinicHandler(DepsPtr d);
 

@@ -104,11 +104,13 @@ Handler FontCSSHandler(DepsPtr d) {
 }
 
 Handler SetupLogoHandler(DepsPtr d) {
-  return [d](Request& req, Response& res) {
-    // Anyone may call this route before setup, and a logo of many megapixels
-    // takes a lot of memory to decode: one at a time.
-    static std::mutex decoding;
-    std::lock_guard<std::mutex> lock(decoding);
+  // Anyone may call this route before setup, and a logo of many megapixels
+  // takes a lot of memory to decode: one at a time. The others are turned
+  // away at once rather than each holding a worker while they wait.
+  auto decoding = std::make_shared<std::mutex>();
+  return [d, decoding](Request& req, Response& res) {
+    std::unique_lock<std::mutex> lock(*decoding, std::try_to_lock);
+    if (!lock.owns_lock()) return WriteError(res, 503, kLogoBusy);
     Upload(*d, req, res, true);
   };
 }

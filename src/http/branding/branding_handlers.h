@@ -17,8 +17,9 @@
 // staff with a private cache header.
 //
 // The two upload routes take a multipart form of at most kUploadBodyLimit
-// bytes. The set-up logo route decodes one logo at a time. Handlers keep no
-// state and run on any worker thread.
+// bytes. The set-up logo route decodes one logo at a time: while one is
+// being read, another answers 503 kLogoBusy at once. Handlers keep no
+// other state and run on any worker thread.
 #pragma once
 
 #include "http/deps.h"
@@ -27,6 +28,7 @@
 namespace corv::http {
 
 inline constexpr size_t kUploadBodyLimit = 16 << 20;
+inline constexpr const char* kLogoBusy = "Another logo is being read. Try again in a moment.";
 // The set-up logo route's refusal once the clinic is set up (its gate,
 // BeforeSetup): decided before the upload is read.
 inline constexpr const char* kSetupLogoRefused =

@@ -112,7 +112,7 @@ Handler ImportResultsHandler(DepsPtr d) {
       text = form.File("file")->content;
     } else {
       if (req.body_too_large) return WriteError(res, 400, kUnreadable);
-      text = req.body;
+      text = req.Body();
     }
     auto filed = d->analysers->Ingest(req.ctx, *id, text);
     d->Respond(res, filed.error(), [&] {

@@ -5,7 +5,10 @@
 
 #include "auth/fixture.h"
 #include "base/json.h"
+#include "http/auth/signup_handlers.h"
+#include "http/client.h"
 #include "http/route_fixture.h"
+#include "http/server.h"
 #include "service/branding/branding.h"
 #include "service/branding/images.h"
 
@@ -115,6 +118,41 @@ TEST_F(SignUpTest, RefusalsCreateNothing) {
   EXPECT_EQ(json.status, 400);
   EXPECT_EQ(ErrorOf(json), "That form could not be read.");
   EXPECT_EQ(Clinics(), before);
+}
+
+// Behind the proxy every connection has the proxy's address: large bodies
+// count against the client the proxy names (its own entry, the last one),
+// so one internet address cannot hold every upload place. A sign-up is no
+// larger than its fields and a logo.
+TEST_F(SignUpTest, UploadsCountAgainstTheClientTheProxyNames) {
+  authtest::TestServer proxied(
+      pg->db, true, dir.path(), false, {},
+      [](ServerOptions& o) { o.large_body_bytes_per_client = 2 * uint64_t{kSignUpBodyLimit}; });
+  std::vector<std::unique_ptr<testhttp::Client>> held;
+  struct Step {
+    std::string forwarded;
+    uint64_t bytes;
+    int status;
+    std::string error;
+  } steps[] = {
+      {"203.0.113.7", kSignUpBodyLimit, 100, ""},
+      {"198.51.100.1, 203.0.113.7", kSignUpBodyLimit, 100, ""},
+      {"203.0.113.7", 1 << 20, 503, "Too many uploads are arriving at once. Wait a minute and try again."},
+      {"203.0.113.7, 203.0.113.8", kSignUpBodyLimit, 100, ""},
+      {"203.0.113.9", 9 << 20, 400, "That form could not be read."},
+  };
+  for (const Step& s : steps) {
+    auto c = std::make_unique<testhttp::Client>(proxied.port());
+    ASSERT_TRUE(c->Send("POST /api/register HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + s.forwarded +
+                        "\r\nContent-Type: multipart/form-data; boundary=" + routetest::kBoundary +
+                        "\r\nContent-Length: " + std::to_string(s.bytes) + "\r\nExpect: 100-continue\r\n\r\n"));
+    Reply r = c->Read(false, 10000);
+    EXPECT_EQ(r.status, s.status) << s.forwarded << " " << s.bytes;
+    if (r.status != 100) {
+      EXPECT_EQ(ErrorOf(r), s.error) << s.forwarded;
+    }
+    held.push_back(std::move(c));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "auth/fixture.h"
 #include "auth/service.h"
@@ -333,6 +335,44 @@ TEST_F(BrandingRoutesTest, SetupLogoOnlyBeforeSetupAndOnlyALogo) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(ErrorOf(r), "This clinic is already set up. Change the logo from Settings → Branding.");
   EXPECT_EQ(Branding(owner).Find("assets")->items().size(), 1u);
+}
+
+// Before set-up anyone may send a logo, and a large one takes a while to
+// read: one is read at a time, and the others are turned away at once
+// rather than each holding a worker while it waits.
+TEST_F(BrandingRoutesTest, SetupLogosAreReadOneAtATime) {
+  routetest::ServedRouter open;  // asked far more often than the public limiter allows
+  Deps d = DepsOf(config::Edition::Offline);
+  d.config.rate_limit_off = true;
+  ASSERT_FALSE(open.Start(std::move(d)));
+  auto upload = [&](const std::string& png, const std::string& name) {
+    return testhttp::Fetch(open.port(), "POST", "/api/setup/logo",
+                           {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                           Form({{"kind", "logo", ""}, {"file", png, name}}));
+  };
+  const std::string big = brandingtest::PNG(2500, 2500);
+  std::atomic<bool> done{false};
+  Reply first;
+  std::thread reader([&] {
+    for (int i = 0; i < 20; ++i) {
+      first = upload(big, "big.png");
+      if (first.status != 503) break;
+    }
+    done = true;
+  });
+  int busy = 0;
+  while (!done) {
+    Reply r = upload(brandingtest::PNG(8, 8), "s.png");
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_EQ(ErrorOf(r), "Another logo is being read. Try again in a moment.");
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  reader.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_GT(busy, 0);
 }
 
 // The hosted edition has no first-run set-up: its clinics are made by

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "http/client.h"
+#include "http/multipart.h"
 #include "http/route_fixture.h"
 #include "http/security.h"
 #include "http/system/backup_handlers.h"
@@ -175,6 +176,15 @@ TEST_F(BackupRoutesTest, RestoreIsStagedOnlyBeforeSetup) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorOf(r), "No backup file was attached.");
   r = Do("POST", "/api/setup/restore", "", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "That upload could not be read.");
+  // A plain field is copied out of the form: one past its limit is refused.
+  r = Do("POST", "/api/setup/restore", "",
+         std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
+             std::string(kMaxFormField + 1, 'n') + "\r\n--" + kBoundary +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.cvbk\"\r\n\r\nPK\r\n--" + kBoundary +
+             "--\r\n",
+         std::string("multipart/form-data; boundary=") + kBoundary);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorOf(r), "That upload could not be read.");
 
@@ -349,6 +359,7 @@ TEST_F(BackupRoutesTest, LargeUploadsAreRefusedBeforeTheirBody) {
       {"/api/branding/assets", "", 401, "Please sign in again."},
       {"/api/branding/assets", doctor, 403, "Your role does not have access to this."},
       {"/api/orders/7/report", doctor, 403, "Your role does not have access to this."},
+      {"/api/register", "", 404, "This is not the hosted edition."},
   };
   for (const Case& c : cases) {
     testhttp::Client client(port());
@@ -365,7 +376,7 @@ TEST_F(BackupRoutesTest, LargeUploadsAreRefusedBeforeTheirBody) {
 // handler reads it from there, and the file is gone once answered.
 TEST_F(BackupRoutesTest, LargeRestoreArrivesInAFile) {
   const std::string body = std::string("--") + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
+                           "\r\nContent-Disposition: form-data; name=\"note\"; filename=\"note.txt\"\r\n\r\n" +
                            std::string(10 << 20, 'n') + "\r\n--" + kBoundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clinic.cvbk\"\r\n\r\n"
                            "PK but not really a zip\r\n--" +
