@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const HINDI_DOSE = 'सुबह 1, रात 1 · खाने के बाद · 5 दिन';
 
@@ -484,6 +484,60 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     assert.deepEqual(await doctor.evaluate(() => window.__opened), [
       [`/viewer/lab/${order.orderId}?file=1`, 'corvantile-viewer', 'popup,width=1200,height=900']
     ]);
+    await doctor.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached' });
+  });
+
+  test('two read X-rays and a lab result of one patient all reach the results page, the desk and the consultation', async () => {
+    const lab = await signInCookie('Lalit Joshi', '9900');
+    // The doctor reads films too.
+    sqlite(server.dataDir, `UPDATE staff SET reports_radiology = 1 WHERE id = ${ids.staff['Dr Kiran Shah']};`);
+    await call(owner, '/api/rate-card', {
+      code: 'XR-CH', name: 'X-ray chest PA', category: 'procedure', routesTo: 'none', resultType: 'none', modality: 'xray', ratePaise: 40000
+    });
+    const xray = await rateItem('XR-CH');
+    const hari = await arrive('Hari Menon', '9876500011');
+    for (const _ of [1, 2]) {
+      const bill = await call(desk, '/api/billing/invoices', { patientId: hari.patientId, visitId: hari.visitId, lines: [{ rateItemId: xray.id, qty: 1 }] });
+      await call(desk, `/api/billing/invoices/${bill.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    }
+    const studies = (await call(doctorCookie, '/api/radiology')).studies.filter((s) => s.patientName === 'Hari Menon');
+    assert.equal(studies.length, 2);
+    for (const [i, study] of studies.entries()) {
+      await call(doctorCookie, `/api/radiology/${study.id}/take-in`, { pregnant: 'no', doctorAgreed: false });
+      await call(doctorCookie, `/api/radiology/${study.id}/taken`, {});
+      await call(doctorCookie, `/api/radiology/${study.id}/report`, {
+        clinical: 'Cough', findings: 'Patchy opacity.', impression: i ? 'Right lower lobe pneumonia' : 'Clear lung fields', sign: true
+      });
+    }
+    const sugar = await rateItem('LAB-BSF');
+    const saved = await call(doctorCookie, `/api/visits/${hari.visitId}/consultation`, { orders: [{ rateItemId: sugar.id, qty: 1 }] });
+    await call(desk, `/api/billing/invoices/${saved.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    const order = (await call(lab, '/api/lab/queue')).queue.find((o) => o.patientName === 'Hari Menon');
+    await call(lab, `/api/orders/${order.orderId}/complete`, {
+      values: [{ analyte: 'Blood Sugar (Fasting)', value: 210, text: '', unit: 'mg/dL', refLow: 70, refHigh: 100 }], remarks: ''
+    });
+    const expected = ['Right lower lobe pneumonia', 'Clear lung fields', 'Blood Sugar (Fasting) 210'];
+
+    await doctor.goto(server.url + '/results');
+    const rows = doctor.locator('tbody tr', { hasText: 'Hari Menon' });
+    for (const text of expected) await rows.filter({ hasText: text }).waitFor();
+    assert.equal(await rows.count(), 3);
+    await shootBoth(doctor, 'results-mixed');
+
+    await doctor.goto(server.url + '/queue');
+    const justIn = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Results just in' }) });
+    for (const text of expected) await justIn.getByText(text, { exact: false }).waitFor();
+    assert.equal(await justIn.getByText('Nothing back yet.').count(), 0);
+
+    await doctor.goto(server.url + `/queue/${hari.visitId}`);
+    const recent = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Recent results' }) });
+    for (const text of expected) await recent.getByText(text, { exact: false }).waitFor();
+    assert.equal(await recent.getByRole('button', { name: 'Report' }).count(), 3);
+    // A read film opens its report in the drawer.
+    await recent.locator('li', { hasText: 'Right lower lobe pneumonia' }).getByRole('button', { name: 'Report' }).click();
+    const drawer = doctor.getByRole('dialog', { name: 'Report' });
+    await drawer.getByText('Right lower lobe pneumonia').first().waitFor();
     await doctor.keyboard.press('Escape');
     await drawer.waitFor({ state: 'detached' });
   });
