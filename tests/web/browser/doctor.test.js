@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, PHONE, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const HINDI_DOSE = 'सुबह 1, रात 1 · खाने के बाद · 5 दिन';
 
@@ -158,7 +158,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
 
     // Paid but without vitals: with the nurse, and nobody ready yet.
     await doctor.goto(server.url + '/queue');
-    await doctor.getByRole('heading', { name: 'Good morning, Dr. Kiran Shah' }).waitFor();
+    await doctor.getByRole('heading', { name: /^Good (morning|afternoon|evening), Dr\. Kiran Shah$/ }).waitFor();
     await doctor.getByText('Nobody ready yet — 1 patient is with the nurse for vitals.').waitFor();
     await shootBoth(doctor, 'doctor-desk');
     await doctor.getByRole('button', { name: 'Record vitals' }).click();
@@ -540,6 +540,42 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await drawer.getByText('Right lower lobe pneumonia').first().waitFor();
     await doctor.keyboard.press('Escape');
     await drawer.waitFor({ state: 'detached' });
+  });
+
+  test('the desk counts the visits closed today, greets by the clinic hour and fits a phone', async () => {
+    const phone = await launchBrowser(PHONE);
+    try {
+      const page = await signInAs(server, phone, 'Dr Kiran Shah', '3344');
+      const today = new Date().toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
+      const seenTile = page.locator('div.rounded-xl', { hasText: 'Seen today' }).locator('div.text-2xl');
+      const seenNow = async () => {
+        await page.goto(server.url + '/queue');
+        await page.getByRole('heading', { name: 'My queue' }).waitFor();
+        await page.waitForLoadState('networkidle');
+        return Number(await seenTile.innerText());
+      };
+      for (const [clock, words] of [['21:27', 'Good evening'], ['00:10', 'Good evening'], ['09:05', 'Good morning'], ['13:30', 'Good afternoon']]) {
+        await page.clock.setFixedTime(new Date(`${today}T${clock}:00+05:30`));
+        await page.goto(server.url + '/queue');
+        await page.getByRole('heading', { name: `${words}, Dr. Kiran Shah` }).waitFor();
+      }
+
+      const before = await seenNow();
+      const { visitId } = await arrive('Kavya Nair', '9876500012');
+      await call(doctorCookie, `/api/visits/${visitId}/vitals`, { bpSystolic: 118, bpDiastolic: 78 });
+      // Ready to be seen: its button stays on a phone's screen.
+      await page.goto(server.url + '/queue');
+      const button = page.locator('tbody tr', { hasText: 'Kavya Nair' }).getByRole('link', { name: 'Call in' });
+      await button.waitFor();
+      const box = await button.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, JSON.stringify(box));
+      await shootBoth(page, 'doctor-desk-phone');
+      await call(doctorCookie, `/api/visits/${visitId}/consultation`, { diagnosis: 'Viral fever' });
+      await call(doctorCookie, `/api/visits/${visitId}/close`, {});
+      assert.equal(await seenNow(), before + 1, 'a closed visit leaves the queue and counts as seen');
+    } finally {
+      await phone.close();
+    }
   });
 
   test('a visit with its fee unpaid is shown as awaiting payment and only viewed', async () => {
