@@ -367,6 +367,20 @@ describe('lab pages', { skip: reason ?? false }, () => {
     } finally {
       await doctor.close();
     }
+
+    // Opened on the bench, a verified or signed result offers no entry.
+    const orderOf = (name) =>
+      Number(sqlite(server.dataDir, `SELECT MAX(o.id) FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id WHERE p.name = '${name}' AND o.kind = 'lab';`).trim());
+    const waiting = orderOf('Kavya Nair');
+    const signed = orderOf('Arjun Rao');
+    for (const [order, note] of [[waiting, 'Verified — waiting for the pathologist to sign.'], [signed, 'Complete — the doctor has this result.']]) {
+      await page.goto(server.url + `/lab/${order}`);
+      await page.getByText(note, { exact: false }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Mark complete' }).count(), 0);
+      assert.equal(await page.getByRole('button', { name: '+ Add analyte' }).count(), 0);
+      assert.equal(await page.getByRole('textbox').count(), 0, 'no value can be typed');
+      await page.getByRole('link', { name: 'Back' }).waitFor();
+    }
   });
 
   test('a value corrected just before release is saved before the run is released', async () => {

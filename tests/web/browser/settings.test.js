@@ -220,8 +220,17 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByLabel('To', { exact: true }).fill('13:00');
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByRole('button', { name: 'Add a session on Monday' }).click();
-    await page.getByLabel('Every week').uncheck();
     const add = page.getByRole('button', { name: 'Add', exact: true });
+    // A session past midnight, or over the morning, is refused where it is typed.
+    for (const [from, to, said] of [['21:00', '01:00', '21:00 to 01:00 does not — past midnight, add two sessions'], ['12:00', '14:00', 'It overlaps 09:00–13:00 that day.']]) {
+      await page.getByLabel('From', { exact: true }).fill(from);
+      await page.getByLabel('To', { exact: true }).fill(to);
+      await page.getByRole('alert').filter({ hasText: said }).waitFor();
+      assert.equal(await add.isDisabled(), true, `${from}–${to}`);
+    }
+    await page.getByLabel('From', { exact: true }).fill('17:00');
+    await page.getByLabel('To', { exact: true }).fill('20:00');
+    await page.getByLabel('Every week').uncheck();
     assert.equal(await add.isDisabled(), true, 'no week chosen');
     await page.getByLabel('3rd').check();
     await page.getByLabel('1st').check();
