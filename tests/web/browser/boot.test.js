@@ -95,9 +95,9 @@ describe('offline cache', { skip: reason ?? false }, () => {
       const keys = await page.evaluate(() => caches.keys());
       assert.deepEqual(keys, [`corvantile-${version}`]);
 
-      await server.stop();
-      // The test took the server away: the client's reads fail to connect.
+      // The test takes the server away: the client's reads fail to connect.
       expectConsoleError(page, /net::ERR_CONNECTION_REFUSED|WebSocket connection to .* failed/);
+      await server.stop();
 
       // Never visited: the worker answers with the cached "/" and the client
       // routes itself; its API calls get no answer, which it says, rather

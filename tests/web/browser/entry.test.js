@@ -317,7 +317,11 @@ describe('staff of other roles', { skip: reason ?? false }, () => {
     await server?.cleanup();
   });
 
+  // The tests sign out behind the page's back (through the API): the page
+  // learns it from the server's refusals, and the sign-in page, which saw
+  // the session, asks once who is signed in.
   async function signInAs(label, pin) {
+    expectRefusal(page, 401, '/api/auth/me');
     await page.goto(server.url + '/signin');
     await page.waitForFunction(() => !document.querySelector('select')?.disabled);
     await page.getByLabel('Who are you').selectOption({ label });
@@ -337,6 +341,7 @@ describe('staff of other roles', { skip: reason ?? false }, () => {
         await page.goto(server.url + path);
         await page.waitForURL((u) => u.pathname === home);
       }
+      expectRefusal(page, 401, /^\/api\//);
       const out = await page.request.post(server.url + '/api/auth/signout');
       assert.equal(out.status(), 200, label);
     }
@@ -384,9 +389,9 @@ describe('live badge', { skip: reason ?? false }, () => {
       await page.locator('[data-live="on"]').waitFor({ timeout: 15000 });
       assert.equal(await page.locator('[data-live="on"]').getAttribute('title'), 'Connected to the reception computer');
 
-      await server.stop();
-      // The test stopped the server: the socket's reconnects fail until it is back.
+      // The test stops the server: the socket's reconnects fail until it is back.
       expectConsoleError(page, /WebSocket connection to .* failed|net::ERR_CONNECTION_REFUSED/);
+      await server.stop();
       const off = page.locator('[data-live="off"]');
       await off.waitFor({ timeout: 15000 });
       assert.equal(await off.getAttribute('title'), 'Reconnecting…');
