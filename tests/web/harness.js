@@ -171,10 +171,8 @@ export async function launchBrowser(viewport = { width: 1280, height: 800 }, ext
   watchPages(context);
   const close = context.close.bind(context);
   context.close = async () => {
-    const left = takeProblems(context);
     await close();
     rmSync(profile, { recursive: true, force: true });
-    if (left.length) throw new Error(problemReport(left));
   };
   return context;
 }
@@ -184,13 +182,14 @@ export async function launchBrowser(viewport = { width: 1280, height: 800 }, ext
 // keyed list, or an answer of 400 or above that the test did not declare
 // (expectRefusal) fails the test that was running when it happened.
 
-const watches = new Map(); // context -> {problems, refusals, consoleErrors}
+const watches = new Map(); // context -> {problems, refusals, consoleErrors, closed}
 
 /** Starts watching a browser context's pages. */
 export function watchPages(context) {
-  const watch = { problems: [], refusals: [], consoleErrors: [] };
+  const watch = { problems: [], refusals: [], consoleErrors: [], closed: false };
   watches.set(context, watch);
-  context.on('close', () => watches.delete(context));
+  // What a closed browser met is still reported at the end of its test.
+  context.on('close', () => (watch.closed = true));
   const onPage = (page) => {
     page.on('console', (msg) => {
       const text = msg.text();
@@ -237,6 +236,7 @@ export function expectConsoleError(target, pattern) {
 export function takeProblems(context) {
   const watch = watches.get(context);
   if (!watch) return [];
+  if (watch.closed) watches.delete(context);
   watch.refusals = [];
   watch.consoleErrors = [];
   return watch.problems.splice(0);
@@ -248,12 +248,15 @@ function problemReport(problems) {
 
 // Only a test file registers the check: the probe imports this file too,
 // and node:test would report an empty run on its output.
+// A browser closed in a file's last hooks is checked when the file ends.
 if (process.env.NODE_TEST_CONTEXT || /\.test\.js$/.test(process.argv[1] ?? '')) {
-  const { afterEach } = await import('node:test');
-  afterEach(() => {
+  const { after, afterEach } = await import('node:test');
+  const check = () => {
     const problems = [...watches.keys()].flatMap(takeProblems);
     if (problems.length) throw new Error(problemReport(problems));
-  });
+  };
+  afterEach(check);
+  after(check);
 }
 
 /** The built client's folder beside the binary (build/<x>/web/client), or null. */
