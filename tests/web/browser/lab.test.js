@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { DESKTOP, PHONE, apiCall, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, expectRefusal, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -226,6 +226,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     // the rerun is refused, and the run stays selected with its remarks.
     const lata = (await call(ownerPage, '/api/staff')).staff.find((s) => s.name === 'Lata Nair').id;
     await call(ownerPage, `/api/staff/${lata}/reset-pin`, { pin: '7788' });
+    expectRefusal(page, 401, /^\/api\//);
     await run.getByRole('button', { name: 'Rerun' }).click();
     const alert = page.getByRole('alert');
     await alert.waitFor();
