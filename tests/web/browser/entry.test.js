@@ -321,7 +321,7 @@ describe('staff of other roles', { skip: reason ?? false }, () => {
   // learns it from the server's refusals, and the sign-in page, which saw
   // the session, asks once who is signed in.
   async function signInAs(label, pin) {
-    expectRefusal(page, 401, '/api/auth/me');
+    expectRefusal(page, 401, /^\/api\//);
     await page.goto(server.url + '/signin');
     await page.waitForFunction(() => !document.querySelector('select')?.disabled);
     await page.getByLabel('Who are you').selectOption({ label });
