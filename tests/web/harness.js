@@ -168,12 +168,95 @@ export async function launchBrowser(viewport = { width: 1280, height: 800 }, ext
       ...extraArgs
     ]
   });
+  watchPages(context);
   const close = context.close.bind(context);
   context.close = async () => {
     await close();
     rmSync(profile, { recursive: true, force: true });
   };
   return context;
+}
+
+// What pages do that no test asked for. Every browser launched here is
+// watched: a console error, an uncaught exception, a duplicate key in a
+// keyed list, or an answer of 400 or above that the test did not declare
+// (expectRefusal) fails the test that was running when it happened.
+
+const watches = new Map(); // context -> {problems, refusals, consoleErrors, closed}
+
+/** Starts watching a browser context's pages. */
+export function watchPages(context) {
+  const watch = { problems: [], refusals: [], consoleErrors: [], closed: false };
+  watches.set(context, watch);
+  // What a closed browser met is still reported at the end of its test.
+  context.on('close', () => (watch.closed = true));
+  const onPage = (page) => {
+    page.on('console', (msg) => {
+      const text = msg.text();
+      const duplicateKey = /each_key_duplicate/.test(text);
+      if (msg.type() !== 'error' && !duplicateKey) return;
+      // A failed answer is judged by its response below, where its address is known.
+      if (/^Failed to load resource: the server responded with a status of \d+/.test(text)) return;
+      if (watch.consoleErrors.some((re) => re.test(text))) return;
+      watch.problems.push(`console ${msg.type()} on ${page.url()}: ${text}`);
+    });
+    page.on('pageerror', (err) => watch.problems.push(`uncaught on ${page.url()}: ${err.message}`));
+    page.on('response', (res) => {
+      const status = res.status();
+      if (status < 400) return;
+      const { pathname, search } = new URL(res.url());
+      const declared = watch.refusals.some(
+        (r) => r.status === status && (r.path instanceof RegExp ? r.path.test(pathname + search) : r.path === pathname)
+      );
+      if (!declared) watch.problems.push(`${res.request().method()} ${pathname}${search} answered ${status} on ${page.url()}`);
+    });
+  };
+  context.pages().forEach(onPage);
+  context.on('page', onPage);
+  return context;
+}
+
+const watchOf = (target) => watches.get(typeof target.context === 'function' ? target.context() : target);
+
+/**
+ * Declares that a user's action in this test makes the server answer
+ * status for path (the exact path, or a RegExp tried on path and query)
+ * on target (a page or its browser context). Holds until the test ends.
+ */
+export function expectRefusal(target, status, path) {
+  watchOf(target)?.refusals.push({ status, path });
+}
+
+/** Declares a console error the test causes on purpose (a RegExp); holds until the test ends. */
+export function expectConsoleError(target, pattern) {
+  watchOf(target)?.consoleErrors.push(pattern);
+}
+
+/** The problems a context's pages met so far; forgets them and the test's declarations. */
+export function takeProblems(context) {
+  const watch = watches.get(context);
+  if (!watch) return [];
+  if (watch.closed) watches.delete(context);
+  watch.refusals = [];
+  watch.consoleErrors = [];
+  return watch.problems.splice(0);
+}
+
+function problemReport(problems) {
+  return `the pages met what no test asked for:\n  ${problems.join('\n  ')}`;
+}
+
+// Only a test file registers the check: the probe imports this file too,
+// and node:test would report an empty run on its output.
+// A browser closed in a file's last hooks is checked when the file ends.
+if (process.env.NODE_TEST_CONTEXT || /\.test\.js$/.test(process.argv[1] ?? '')) {
+  const { after, afterEach } = await import('node:test');
+  const check = () => {
+    const problems = [...watches.keys()].flatMap(takeProblems);
+    if (problems.length) throw new Error(problemReport(problems));
+  };
+  afterEach(check);
+  after(check);
 }
 
 /** The built client's folder beside the binary (build/<x>/web/client), or null. */

@@ -56,7 +56,9 @@ Handler PreviewCertificateHandler(DepsPtr d) {
     if (DecodeBody(req, [&](json::Fields& f) { body.Read(f); })) return WriteError(res, 400, kUnreadable);
     auto text = d->certificates->Preview(req.ctx, *id, body);
     d->Respond(res, text.error(), [&] {
-      WriteJSON(res, 200, [&](json::Writer& w) { w.BeginObject().Field("body", *text).EndObject(); });
+      WriteJSON(res, 200, [&](json::Writer& w) {
+        w.BeginObject().Field("body", text->body).OptString("needs", text->needs).EndObject();
+      });
     });
   };
 }

@@ -2,7 +2,8 @@
 //
 //   GET  /api/visits/{id}/certificates          doctor, owner  {"certificates": [Certificate]}
 //   POST /api/visits/{id}/certificates          doctor, owner  IssueRequest -> {"certificate": Certificate}
-//   POST /api/visits/{id}/certificates/preview  doctor, owner  IssueRequest -> {"body": text}
+//   POST /api/visits/{id}/certificates/preview  doctor, owner  IssueRequest -> {"body": text,
+//                                               "needs": what a blank lacks (omitted when nothing)}
 //   POST /api/certificates/{id}/cancel          doctor, owner  {"reason"} -> {"ok": true}
 //   GET  /api/certificates/{id}/print           doctor, receptionist, owner  ?letterhead= -> CertificateDoc
 //   GET  /api/certificates/wording              owner  {"wording": {kind: text}, "defaults": {kind: text}}

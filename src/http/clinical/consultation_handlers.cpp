@@ -63,6 +63,7 @@ Handler DoctorDeskHandler(DepsPtr d) {
         WriteRecords(w, "awaitingVitals", queue->waiting);
         WriteRecords(w, "results", *results);
         WriteRecords(w, "sent", *sent);
+        w.Field("seenToday", queue->seen_today);
         w.EndObject();
       });
     });

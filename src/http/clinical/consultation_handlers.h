@@ -5,7 +5,8 @@
 //   POST /api/visits/{id}/close         doctor  {"ok": true}
 //   GET  /api/doctor/today              doctor  {"queue": [QueueRow]} (closed visits too;
 //                                               a doctor: own visits)
-//   GET  /api/doctor/desk               doctor  {"queue", "awaitingVitals", "results", "sent"}
+//   GET  /api/doctor/desk               doctor  {"queue", "awaitingVitals", "results", "sent",
+//                                               "seenToday"}
 //   GET  /api/doctor/results            doctor  {"results": [ResultSummary]}
 //
 // (The owner passes every role gate.) Handlers keep no state and run on any

@@ -45,6 +45,27 @@ Handler DispenseHandler(DepsPtr d) {
   };
 }
 
+Handler ToHandOverHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto bills = d->pharmacy->ToHandOver(req.ctx);
+    d->Respond(res, bills.error(), [&] {
+      WriteJSON(res, 200, [&](json::Writer& w) {
+        w.BeginObject().Key("bills").BeginArray();
+        for (const auto& b : *bills) b.WriteJSON(w);
+        w.EndArray().EndObject();
+      });
+    });
+  };
+}
+
+Handler HandOverHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto id = PathID(req, "id");
+    if (!id.ok()) return WriteError(res, 400, "That bill could not be identified.");
+    d->Respond(res, d->pharmacy->HandOver(req.ctx, *id, MustSession(req)->staff), [&] { WriteOK(res); });
+  };
+}
+
 Handler AdjustStockHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     int64_t medicine = 0, batch = 0;

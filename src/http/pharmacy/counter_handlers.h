@@ -3,6 +3,8 @@
 //   GET  /api/pharmacy/queue         today's prescribed lines {queue}
 //   GET  /api/pharmacy/stock         every batch {stock, gstRegistered}
 //   POST /api/pharmacy/dispense      bill (and settle) a dispense: the bill
+//   GET  /api/pharmacy/hand-over     bills paid at the reception to hand over {bills}
+//   POST /api/pharmacy/hand-over/{id} the medicine of that bill handed over {ok}
 //   POST /api/pharmacy/stock/adjust  {medicineId, batchId, delta, reason}
 //   POST /api/pharmacy/stock/return  {medicineId, batchId, qty, reference}
 //   POST /api/pharmacy/purchases     a goods receipt {purchaseId}
@@ -20,6 +22,8 @@ namespace corv::http {
 Handler PrescriptionQueueHandler(DepsPtr d);
 Handler StockHandler(DepsPtr d);
 Handler DispenseHandler(DepsPtr d);
+Handler ToHandOverHandler(DepsPtr d);
+Handler HandOverHandler(DepsPtr d);
 Handler AdjustStockHandler(DepsPtr d);
 Handler ReturnStockHandler(DepsPtr d);
 Handler ReceiveStockHandler(DepsPtr d);

@@ -10,6 +10,8 @@ void RegisterPharmacyRoutes(const Groups& g, const DepsPtr& d) {
   g.pharmacy.Get("/pharmacy/queue", PrescriptionQueueHandler(d));
   g.pharmacy.Get("/pharmacy/stock", StockHandler(d));
   g.pharmacy.Post("/pharmacy/dispense", DispenseHandler(d));
+  g.pharmacy.Get("/pharmacy/hand-over", ToHandOverHandler(d));
+  g.pharmacy.Post("/pharmacy/hand-over/{id}", HandOverHandler(d));
   g.pharmacy.Post("/pharmacy/stock/adjust", AdjustStockHandler(d));
   g.pharmacy.Post("/pharmacy/stock/return", ReturnStockHandler(d));
   g.pharmacy.Post("/pharmacy/purchases", ReceiveStockHandler(d));

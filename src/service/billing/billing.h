@@ -113,9 +113,12 @@ class Billing {
   Result<domain::Invoice> MarkPaid(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff,
                                    const PaymentRequest& req);
   // MarkPaid's work on the caller's transaction; the release events and
-  // billing/invoice_paid follow tx's commit.
+  // billing/invoice_paid follow tx's commit. A pharmacy bill's medicine
+  // counts as handed over when it is settled at the pharmacy counter
+  // (at_counter: the pharmacy's own dispense); settled at the reception it
+  // waits for the pharmacist's hand-over.
   Result<Settlement> MarkPaidTx(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
-                                const PaymentRequest& req);
+                                const PaymentRequest& req, bool at_counter = false);
 
   // The clinic's UPI ID and payee, the payee falling back to the hospital
   // name and then the clinic's name (service/billing/upi_payment.cpp).

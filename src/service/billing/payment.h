@@ -49,7 +49,8 @@ struct Settlement {
   int64_t procedure = 0;  // nurse's procedure orders
   int64_t pharmacy = 0;   // pharmacy orders
   int64_t radiology = 0;  // radiology studies
-  bool dispensed = false;  // the medicine a pharmacy bill held was handed over
+  bool dispensed = false;  // the medicine a pharmacy bill held left the shelf's count
+  bool handed_over = true;  // and was handed over there, not left for the pharmacist
 };
 
 }  // namespace corv::service

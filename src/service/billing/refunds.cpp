@@ -84,7 +84,7 @@ void DescribeWork(RefundableLine& l, const std::optional<std::string>& study,
   }
   if (l.medicine) {
     l.work = "Sold " + std::to_string(l.qty);
-    l.effect = "An unopened strip in date goes back on the shelf; anything else is written off";
+    l.effect = "What comes back unopened and in date goes back on the shelf; anything else is written off";
     return;
   }
   if (order_status) {
@@ -184,6 +184,7 @@ void RefundableLine::WriteJSON(json::Writer& w) const {
       .Field("returned", returned)
       .Field("returnable", returnable)
       .Field("unitPaise", unit.value())
+      .OptString("packUnit", pack_unit)
       .OptString("batch", batch)
       .Field("inDate", in_date)
       .EndObject();
@@ -309,7 +310,8 @@ Result<service::RefundPlan> Billing::RefundPlanTx(store::Tx& tx, int64_t bill_id
       "(SELECT b.batch_no FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id "
       "WHERE d.invoice_item_id = ii.id ORDER BY d.id DESC LIMIT 1), "
       "(SELECT b.expiry FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id "
-      "WHERE d.invoice_item_id = ii.id ORDER BY d.id DESC LIMIT 1) "
+      "WHERE d.invoice_item_id = ii.id ORDER BY d.id DESC LIMIT 1), "
+      "(SELECT m.pack_unit FROM medicines m WHERE m.id = ii.medicine_id) "
       "FROM invoice_items ii WHERE ii.invoice_id = ? ORDER BY ii.id",
       {bill_id});
   if (!lines.ok()) return Error::Wrap(lines.error(), "reading the bill's lines");
@@ -331,6 +333,7 @@ Result<service::RefundPlan> Billing::RefundPlanTx(store::Tx& tx, int64_t bill_id
     if (l.medicine) {
       l.returnable = std::max<int64_t>(0, l.qty - l.returned);
       l.unit = domain::Paise(l.qty > 0 ? l.paid.value() / l.qty : 0);
+      l.pack_unit = text::TrimSpace(row.OptText(13).value_or(""));
       if (auto batch = row.OptText(11)) {
         const std::string expiry = row.Text(12);
         l.batch = *batch + " \xC2\xB7 " + expiry;

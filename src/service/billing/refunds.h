@@ -98,6 +98,7 @@ struct RefundableLine {
   int64_t returned = 0;    // units already handed back
   int64_t returnable = 0;  // medicine only: qty - returned
   domain::Paise unit;      // medicine only: paid / qty, toward zero
+  std::string pack_unit;   // medicine only: what qty counts (tab, cap, ml...); omitted when empty
   std::string batch;       // "<batch> · <YYYY-MM>" of the last dispense; omitted when empty
   bool in_date = false;    // that batch expires after the current local month
 

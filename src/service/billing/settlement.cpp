@@ -218,7 +218,7 @@ Error ReleaseOrders(store::Tx& tx, int64_t bill_id, Time now, Settlement* out) {
 }  // namespace
 
 Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
-                                       const PaymentRequest& req) {
+                                       const PaymentRequest& req, bool at_counter) {
   const std::string mode = req.mode.empty() ? "cash" : req.mode;
   if (mode != "cash" && mode != "upi" && mode != "card" && mode != "account") return ErrUnknownPaymentMode;
   CORV_RETURN_IF_ERROR(domain::CheckPaise(req.tendered_paise));
@@ -282,7 +282,10 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   CORV_RETURN_IF_ERROR(ReleaseOrders(tx, bill_id, now, &out));
   CORV_ASSIGN_OR_RETURN(out.radiology, ReleaseStudies(tx, bill_id, now));
   if (till == "pharmacy") {
-    CORV_ASSIGN_OR_RETURN(out.dispensed, DispenseHeldTx(tx, bill_id, staff.id, now));
+    // Paid at the reception the medicine is still on the pharmacy's shelf:
+    // the pharmacist hands it over and is recorded as having done so.
+    out.handed_over = at_counter;
+    CORV_ASSIGN_OR_RETURN(out.dispensed, DispenseHeldTx(tx, bill_id, staff.id, now, out.handed_over));
   }
   CORV_ASSIGN_OR_RETURN(out.invoice, LoadInvoiceTx(tx, bill_id));
   AnnouncePaid(tx, out);
@@ -303,7 +306,7 @@ void Billing::AnnouncePaid(store::Tx& tx, const Settlement& s) {
   if (s.dispensed) {
     json::Writer d;
     d.BeginObject().Field("invoiceId", s.invoice.id).EndObject();
-    PublishAfterCommit(tx, hub_, realtime::topic::kPharmacy, "dispensed", d.Take());
+    PublishAfterCommit(tx, hub_, realtime::topic::kPharmacy, s.handed_over ? "dispensed" : "to_hand_over", d.Take());
   }
   json::Writer w;
   w.BeginObject().Field("invoiceId", s.invoice.id).Field("number", s.invoice.number).EndObject();

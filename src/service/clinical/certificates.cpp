@@ -223,9 +223,14 @@ Result<Certificates::Rendered> Certificates::Render(const Ctx& ctx, int64_t visi
   return out;
 }
 
-Result<std::string> Certificates::Preview(const Ctx& ctx, int64_t visit_id, const IssueRequest& req) {
-  CORV_ASSIGN_OR_RETURN(Rendered r, Render(ctx, visit_id, req));
-  return r.body;
+Result<Certificates::Previewed> Certificates::Preview(const Ctx& ctx, int64_t visit_id,
+                                                     const IssueRequest& req) {
+  auto r = Render(ctx, visit_id, req);
+  if (!r.ok()) {
+    if (r.error().Is(ErrCertificateNeeds)) return Previewed{"", r.error().message()};
+    return r.error();
+  }
+  return Previewed{std::move(r->body), ""};
 }
 
 Result<Certificate> Certificates::Issue(const Ctx& ctx, int64_t visit_id, int64_t staff_id,

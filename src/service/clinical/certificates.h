@@ -121,8 +121,14 @@ class Certificates {
   // only known at issue.
   Error SetWording(const Ctx& ctx, std::string_view kind, std::string_view wording);
 
-  // The body that Issue would store; nothing is stored.
-  Result<std::string> Preview(const Ctx& ctx, int64_t visit_id, const IssueRequest& req);
+  // The body that Issue would store; nothing is stored. A blank of the
+  // wording that has no value is not a failure here: the preview says what
+  // the certificate needs (Issue refuses it).
+  struct Previewed {
+    std::string body;   // "" when something is needed
+    std::string needs;  // "this certificate needs: <what>", or ""
+  };
+  Result<Previewed> Preview(const Ctx& ctx, int64_t visit_id, const IssueRequest& req);
   Result<Certificate> Issue(const Ctx& ctx, int64_t visit_id, int64_t staff_id, const IssueRequest& req);
   Result<Certificate> Get(const Ctx& ctx, int64_t id);
   // The visit's certificates, newest first.

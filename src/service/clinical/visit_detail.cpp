@@ -1,6 +1,9 @@
 // One visit as staff read it (Reads::Visit) and its wire form.
 #include "service/clinical/visit_detail.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/json.h"
 #include "service/billing/reads.h"
 #include "service/clinical/result_values.h"
@@ -156,7 +159,7 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
 
   auto recent = on.Query(
       "SELECT o.id, o.visit_id, o.description, v.token_date, "
-      "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id) "
+      "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), o.completed_at "
       "FROM visits v CROSS JOIN orders o "  // through the patient's visits, not every lab order
       "WHERE o.visit_id = v.id AND v.patient_id = ? AND o.kind = 'lab' "
       " AND (o.status = 'completed' OR EXISTS (SELECT 1 FROM lab_report_files f WHERE f.order_id = o.id)) "
@@ -175,6 +178,9 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
     s.has_report = s.report_count > 0;
     return s;
   });
+  // When each result came back, to place the read studies among them.
+  std::vector<std::string> done_at;
+  for (const store::Row& r : *recent) done_at.push_back(TimeText(r, 5));
   std::vector<int64_t> ids;
   for (const auto& s : d.recent_results) ids.push_back(s.order_id);
   auto values = ValueSummaries(on, ids);
@@ -186,6 +192,41 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
     auto flag = flags->find(s.order_id);
     s.flag = flag == flags->end() ? "normal" : flag->second;
   }
+
+  // The patient's read studies join the lab results, newest first: a study
+  // carries its own id and an order id of 0.
+  auto studies = on.Query(
+      "SELECT rs.id, rs.visit_id, rs.description, v.token_date, rs.status, rs.impression, "
+      "(SELECT COUNT(*) FROM radiology_files f WHERE f.study_id = rs.id), "
+      "COALESCE(rs.reported_at, rs.taken_at, rs.created_at) AS done_at "
+      "FROM radiology_studies rs JOIN visits v ON v.id = rs.visit_id "
+      "WHERE rs.patient_id = ? AND rs.status IN ('reported', 'done') "
+      "ORDER BY done_at DESC, rs.id DESC LIMIT ?",
+      {p.id, kRecentResultsMax});
+  if (!studies.ok()) return Error::Wrap(studies.error(), "reading recent results");
+  std::vector<std::pair<std::string, ResultSummary>> merged;
+  for (size_t i = 0; i < d.recent_results.size(); ++i)
+    merged.emplace_back(done_at[i], std::move(d.recent_results[i]));
+  for (const store::Row& r : *studies) {
+    ResultSummary s;
+    s.study_id = r.Int(0);
+    s.visit_id = r.Int(1);
+    s.patient_id = p.id;
+    s.patient_name = p.name;
+    s.test = r.Text(2);
+    s.completed_at = r.Text(3);
+    const bool reported = r.Text(4) == "reported";
+    s.summary = reported ? r.Text(5) : "Film back with you to read";
+    s.flag = "normal";
+    s.report_count = r.Int(6);
+    s.has_report = reported;
+    merged.emplace_back(TimeText(r, 7), std::move(s));
+  }
+  // Lab results first among equal times; a result without a time last.
+  std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (merged.size() > static_cast<size_t>(kRecentResultsMax)) merged.resize(kRecentResultsMax);
+  d.recent_results.clear();
+  for (auto& [when, s] : merged) d.recent_results.push_back(std::move(s));
 
   CORV_ASSIGN_OR_RETURN(d.problems, Problems(on, p.id));
   CORV_ASSIGN_OR_RETURN(d.medicines, PastMedicines(on, p.id));

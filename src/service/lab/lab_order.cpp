@@ -21,6 +21,8 @@ void LabOrderView::WriteJSON(json::Writer& w) const {
       .Field("resultType", result_type)
       .Field("paidPaise", paid_paise)
       .Field("receipt", receipt)
+      .Field("status", status)
+      .Field("verified", verified)
       .Key("analytes")
       .BeginArray();
   for (const auto& v : analytes) {
@@ -43,7 +45,8 @@ Result<LabOrderView> Reads::LabOrder(const Ctx& ctx, int64_t order_id) {
       ctx,
       "SELECT o.id, o.visit_id, v.token, p.name, p.age_years, p.sex, o.description, COALESCE(s.name, ''), "
       "o.ordered_at, COALESCE(ri.result_type, 'number'), COALESCE(ri.unit, ''), ri.ref_low, ri.ref_high, "
-      "COALESCE(ii.amount_paise, 0), COALESCE(i.number, '') "
+      "COALESCE(ii.amount_paise, 0), COALESCE(i.number, ''), o.status, "
+      "EXISTS (SELECT 1 FROM lab_results lr WHERE lr.order_id = o.id AND lr.verified_at IS NOT NULL) "
       "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
       "LEFT JOIN staff s ON s.id = o.ordered_by LEFT JOIN rate_items ri ON ri.id = o.rate_item_id "
       "LEFT JOIN invoice_items ii ON ii.id = o.invoice_item_id LEFT JOIN invoices i ON i.id = ii.invoice_id "
@@ -65,6 +68,8 @@ Result<LabOrderView> Reads::LabOrder(const Ctx& ctx, int64_t order_id) {
   o.result_type = row->Text(9);
   o.paid_paise = row->Int(13);
   o.receipt = row->Text(14);
+  o.status = row->Text(15);
+  o.verified = row->Bool(16);
 
   auto values = db_->Query(ctx,
                            "SELECT lv.analyte, lv.value_num, lv.value_text, lv.unit, lv.ref_low, lv.ref_high "

@@ -32,12 +32,14 @@ struct LabOrderView {
   std::string result_type;            // the rate item's; "number" without one
   int64_t paid_paise = 0;             // the bill line that raised the order; 0 when none
   std::string receipt;                // that line's bill number; "" when none
+  std::string status;                 // the order's: in_queue, in_progress, completed...
+  bool verified = false;              // its result is entered and verified (waiting to be signed, or done)
   std::vector<ResultValue> analytes;  // never empty
   std::string remarks;                // "" while there is no result
   std::vector<ReportFile> reports;    // by filing order
 
   // orderId, visitId, token, patientName, ageSex, test, doctor, orderedAt,
-  // resultType, paidPaise, receipt, analytes (analyte, value, text, unit,
+  // resultType, paidPaise, receipt, status, verified, analytes (analyte, value, text, unit,
   // refLow, refHigh; an absent number is null), remarks, reports.
   void WriteJSON(json::Writer& w) const;
 };

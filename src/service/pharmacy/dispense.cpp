@@ -21,6 +21,8 @@ namespace {
 
 const Error ErrDispenseQty =
     Error::Sentinel(ErrorKind::kInvalid, "a dispensed quantity must be at least one");
+const Error ErrNothingToHandOver =
+    Error::Sentinel(ErrorKind::kInvalid, "nothing on that bill is waiting to be handed over");
 
 constexpr const char* kCounterCode = domain::kCounterPatientCode;
 
@@ -110,7 +112,7 @@ Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest
         return Error::Wrap(held.error(), "holding " + bill.items[i].description + " for the bill");
     }
     if (req.settle) {
-      CORV_ASSIGN_OR_RETURN(Settlement settled, billing_->MarkPaidTx(tx, bill.id, staff, req.payment));
+      CORV_ASSIGN_OR_RETURN(Settlement settled, billing_->MarkPaidTx(tx, bill.id, staff, req.payment, true));
       out = std::move(settled.invoice);
       return {};
     }
@@ -122,6 +124,55 @@ Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest
   });
   CORV_RETURN_IF_ERROR(err);
   return out;
+}
+
+Result<std::vector<HandOverBill>> Pharmacy::ToHandOver(const Ctx& ctx) {
+  auto rows = db_->Query(
+      ctx,
+      "SELECT i.id, i.number, p.name, v.token, i.paid_at, ii.description, d.qty "
+      "FROM dispenses d JOIN invoice_items ii ON ii.id = d.invoice_item_id "
+      "JOIN invoices i ON i.id = ii.invoice_id JOIN patients p ON p.id = i.patient_id "
+      "LEFT JOIN visits v ON v.id = i.visit_id "
+      "WHERE d.dispensed_by IS NULL AND i.status = 'paid' "
+      "ORDER BY i.paid_at, i.id, ii.id, d.id",
+      {});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading what waits to be handed over");
+  std::vector<HandOverBill> out;
+  for (const store::Row& r : *rows) {
+    if (out.empty() || out.back().invoice_id != r.Int(0)) {
+      HandOverBill b;
+      b.invoice_id = r.Int(0);
+      b.number = r.Text(1);
+      b.patient_name = r.Text(2);
+      b.token = r.OptText(3);
+      if (auto at = r.Instant(4)) b.paid_at = timeutil::RFC3339UTC(*at);
+      out.push_back(std::move(b));
+    }
+    out.back().lines.push_back(r.Text(5) + " \xC3\x97 " + std::to_string(r.Int(6)));
+  }
+  return out;
+}
+
+Error Pharmacy::HandOver(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff) {
+  return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    const Time now = clock_.Now();
+    auto given = tx.Exec(
+        "UPDATE dispenses SET dispensed_by = ?, dispensed_at = ? WHERE dispensed_by IS NULL "
+        "AND invoice_item_id IN (SELECT ii.id FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id "
+        "WHERE i.id = ? AND i.status = 'paid')",
+        {staff.id, store::SQLTime(now), bill_id});
+    if (!given.ok()) return Error::Wrap(given.error(), "recording the hand-over");
+    if (given->rows_affected == 0) return ErrNothingToHandOver;
+    auto moved = tx.Exec(
+        "UPDATE stock_movements SET created_by = ? WHERE created_by IS NULL AND reason = 'dispense' "
+        "AND ref_type = 'invoice' AND ref_id = ?",
+        {staff.id, bill_id});
+    if (!moved.ok()) return Error::Wrap(moved.error(), "recording the hand-over");
+    json::Writer w;
+    w.BeginObject().Field("invoiceId", bill_id).EndObject();
+    PublishAfterCommit(tx, hub_, realtime::topic::kPharmacy, "dispensed", w.Take());
+    return Error();
+  });
 }
 
 Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx) {

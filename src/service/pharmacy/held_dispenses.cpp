@@ -47,7 +47,8 @@ Result<PickedBatch> PickBatchOn(store::Runner& on, int64_t medicine_id, int64_t 
   return out;
 }
 
-Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Time now) {
+Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Time now, bool handed_over) {
+  const int64_t by = handed_over ? staff_id : 0;
   auto rows = tx.Query(
       "SELECT h.id, h.invoice_item_id, h.prescription_id, h.medicine_id, h.batch_id, h.qty, h.substituted "
       "FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
@@ -75,12 +76,12 @@ Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Ti
     const store::Row& h = *m.hold;
     const int64_t medicine = h.Int(3), qty = h.Int(5);
     CORV_RETURN_IF_ERROR(
-        MoveStock(tx, medicine, m.picked.batch_id, -qty, "dispense", "", "invoice", bill_id, staff_id));
+        MoveStock(tx, medicine, m.picked.batch_id, -qty, "dispense", "", "invoice", bill_id, by));
     auto d = tx.Exec(
         "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, substituted, "
         "dispensed_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {h.Int(1), h.OptInt(2), medicine, m.picked.batch_id, qty, h.Int(6),
-         staff_id > 0 ? store::Value(staff_id) : store::Value()});
+         by > 0 ? store::Value(by) : store::Value()});
     if (!d.ok()) return Error::Wrap(d.error(), "recording the dispense of " + m.picked.name);
   }
   auto cleared = tx.Exec(

@@ -35,9 +35,13 @@ std::string LocalMonth(Time now);
 // unexpired one that expires first and holds the quantity) is checked
 // again and moved by minus the quantity (reason dispense, ref invoice),
 // a dispenses row is written by staff_id, and the hold is cleared. Answers
-// whether anything was handed over. Any failure (an expired or short
-// batch) is returned, so the settlement rolls back with it. Failure of a
-// dispenses row: "recording the dispense of <name>: <cause>".
-Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Time now);
+// whether anything was dispensed. When the medicine is not handed over
+// where the bill was settled (a pharmacy bill paid at the reception), the
+// stock still leaves the shelf's count, so nobody else can sell it, but the
+// dispenses rows and the movements carry nobody: they wait for the
+// pharmacist's hand-over (Pharmacy::HandOver). Any failure (an expired or
+// short batch) is returned, so the settlement rolls back with it. Failure
+// of a dispenses row: "recording the dispense of <name>: <cause>".
+Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Time now, bool handed_over = true);
 
 }  // namespace corv::service

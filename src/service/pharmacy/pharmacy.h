@@ -12,7 +12,9 @@
 // at once in the same transaction or later at the till, takes the held
 // stock off the shelf and writes the dispenses rows (DispenseHeldTx), so a
 // bill is never paid for stock that did not move, and stock never moves
-// for a bill that is not paid.
+// for a bill that is not paid. A pharmacy bill paid at the reception leaves
+// its dispenses without a name: the pharmacist's list of what to hand over
+// (ToHandOver) holds it until HandOver records who gave it to the patient.
 //
 // Pharmacy holds the shared database handle, the live-update hub and the
 // Billing service; one instance is built at start and shared by every
@@ -104,6 +106,13 @@ class Pharmacy {
   // active medicine of the same name (ignoring case) and marked once
   // anything has been dispensed against it.
   Result<std::vector<PrescriptionRow>> PrescriptionQueue(const Ctx& ctx);
+  // Pharmacy bills paid at the reception whose medicine is still to be
+  // handed over (DispenseHeldTx), oldest payment first.
+  Result<std::vector<HandOverBill>> ToHandOver(const Ctx& ctx);
+  // Records that staff handed over the medicine of that bill: its
+  // dispenses and their stock movements take staff's name and the time.
+  // A bill with nothing waiting: ErrNothingToHandOver.
+  Error HandOver(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff);
 
   // The active medicines by name with the stock of all their batches.
   Result<std::vector<Medicine>> Catalogue(const Ctx& ctx, bool gst_registered);

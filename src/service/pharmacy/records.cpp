@@ -75,6 +75,14 @@ void DispenseRequest::Read(json::Fields& f) {
       .Bool("walkIn", &walk_in);
 }
 
+void HandOverBill::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Field("invoiceId", invoice_id).Field("number", number).Field("patientName", patient_name);
+  if (token) w.Field("token", *token);
+  w.Field("paidAt", paid_at).Key("lines").BeginArray();
+  for (const auto& l : lines) w.String(l);
+  w.EndArray().EndObject();
+}
+
 void PrescriptionRow::WriteJSON(json::Writer& w) const {
   w.BeginObject()
       .Field("prescriptionId", prescription_id)

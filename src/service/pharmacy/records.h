@@ -103,6 +103,19 @@ struct DispenseRequest {
   void Read(json::Fields& f);
 };
 
+// A pharmacy bill paid at the reception whose medicine waits on the shelf
+// for the pharmacist to hand over.
+struct HandOverBill {
+  int64_t invoice_id = 0;
+  std::string number;
+  std::string patient_name;
+  std::optional<std::string> token;  // omitted when absent
+  std::string paid_at;               // RFC 3339 UTC
+  std::vector<std::string> lines;    // "<medicine> × <qty>", by bill line
+
+  void WriteJSON(json::Writer& w) const;
+};
+
 // One prescribed line of today's queue.
 struct PrescriptionRow {
   int64_t prescription_id = 0;

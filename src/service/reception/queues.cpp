@@ -74,6 +74,12 @@ Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_i
     }
     (ready ? lists.ready : lists.waiting).push_back(std::move(q));
   }
+  auto seen = db_->QueryRow(ctx,
+                            "SELECT COUNT(*) FROM visits WHERE token_date = ? AND doctor_id = ? "
+                            "AND status IN ('with_doctor', 'in_service', 'closed')",
+                            {Today(), doctor_id});
+  if (!seen.ok()) return Error::Wrap(seen.error(), "reading today's queue");
+  lists.seen_today = seen->Int(0);
   return lists;
 }
 

@@ -220,6 +220,9 @@ struct ShiftSummary {
 struct DoctorQueueLists {
   std::vector<QueueRow> ready;
   std::vector<QueueRow> waiting;
+  // Today's visits of the doctor that they have seen or are seeing: with
+  // the doctor, in service or closed (closed ones are in neither list).
+  int64_t seen_today = 0;
 };
 
 class Reception {

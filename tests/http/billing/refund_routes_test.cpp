@@ -289,6 +289,7 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   EXPECT_EQ(TextAt(plan, "batch"), "B-1 \xC2\xB7 2099-12");
   EXPECT_TRUE(plan.Find("inDate")->boolean());
   EXPECT_EQ(IntAt(plan, "unitPaise"), 100);
+  EXPECT_EQ(TextAt(plan, "packUnit"), "tab");  // what qty and unitPaise count
 
   auto r = Post(phil, Path(bill), Body(Units(line, 3, true)));
   ASSERT_EQ(r.status, 200) << r.body;

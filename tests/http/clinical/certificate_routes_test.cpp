@@ -93,7 +93,13 @@ TEST_P(CertificatesAt, WhatACertificateNeeds) {
     EXPECT_EQ(ErrorOf(r), c.error) << c.body;
   }
   t->Exec("UPDATE patients SET age_years = NULL WHERE id = ?", {patient});
+  // The preview says what is missing rather than refuse; the issue refuses.
   auto r = Preview(R"({"kind":"fitness_activity","activity":"swimming"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(TextAt(Parse(r.body), "body"), "");
+  EXPECT_EQ(TextAt(Parse(r.body), "needs"), "this certificate needs: the patient's age — add it on their record");
+  r = Post(doctor, VisitPath(), R"({"kind":"fitness_activity","activity":"swimming"})");
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorOf(r), "this certificate needs: the patient's age — add it on their record");
   // The desk adds it when it registers the patient again.
   auto reg = Post(desk, "/api/patients/register",

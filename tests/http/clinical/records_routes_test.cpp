@@ -266,6 +266,9 @@ TEST_P(RecordsRoutesTest, VisitView) {
   Result(old_lab, {{"Hb", 10.5, "", 12, 16, "low"}, {"WBC", 7000, "", 4000, 11000, "normal"}});
   const int64_t filed = LabOrder(before, "Culture", {}, "in_progress");
   ASSERT_EQ(Attach(filed, "culture.pdf").status, 200);
+  const int64_t chest = Study(before, p, "X-ray chest", "reported", "Right lower lobe consolidation");
+  const int64_t knee = Study(before, p, "X-ray knee", "done");
+  Study(before, p, "X-ray spine", "waiting");
 
   // A bare visit: no vitals key, an empty consultation, empty lists.
   const int64_t bare = Visit(p, Day(0));
@@ -286,18 +289,25 @@ TEST_P(RecordsRoutesTest, VisitView) {
   EXPECT_EQ(TextAt(*patient, "allergies"), "sulfa");
   EXPECT_EQ(patient->Find("address"), nullptr);  // not read for the visit
   EXPECT_EQ(IntAt(*patient, "ageYears"), 41);
-  // The patient's results of any visit, the filed one too; problems and
-  // medicines as in the record.
+  // The patient's results of any visit, the filed one too, and the read
+  // studies (each by its own id); problems and medicines as in the record.
   const auto& recent = v.Find("recentResults")->items();
-  ASSERT_EQ(recent.size(), 2u) << r.body;
+  ASSERT_EQ(recent.size(), 4u) << r.body;
   std::vector<std::string> got;
   for (const auto& s : recent) {
+    const json::Value* study = s.Find("studyId");
     got.push_back(TextAt(s, "test") + "|" + TextAt(s, "summary") + "|" + TextAt(s, "flag") + "|" +
-                  N(IntAt(s, "reportCount")) + "|" + TextAt(s, "completedAt") + "|" + TextAt(s, "patientName"));
+                  N(IntAt(s, "reportCount")) + "|" + TextAt(s, "completedAt") + "|" + TextAt(s, "patientName") +
+                  "|" + N(IntAt(s, "orderId")) + "|" + (study ? study->text() : "-") + "|" +
+                  (s.Find("hasReport")->boolean() ? "report" : "none"));
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"CBC|Hb 10.5, WBC 7000|low|0|" + Day(-20) + "|Meena",
-                                           "Culture||normal|1|" + Day(-20) + "|Meena"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "CBC|Hb 10.5, WBC 7000|low|0|" + Day(-20) + "|Meena|" + N(old_lab) + "|-|none",
+                     "Culture||normal|1|" + Day(-20) + "|Meena|" + N(filed) + "|-|report",
+                     "X-ray chest|Right lower lobe consolidation|normal|0|" + Day(-20) + "|Meena|0|" + N(chest) +
+                         "|report",
+                     "X-ray knee|Film back with you to read|normal|0|" + Day(-20) + "|Meena|0|" + N(knee) + "|none"}));
   EXPECT_EQ(Texts(*v.Find("problems"), "diagnosis"), std::vector<std::string>{"Migraine"});
   EXPECT_EQ(Texts(*v.Find("medicines"), "drug"), std::vector<std::string>{"Sumatriptan"});
 

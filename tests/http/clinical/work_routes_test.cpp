@@ -286,6 +286,12 @@ TEST_P(WorkRoutes, TheDoctorsDesk) {
   // Ready: a visit in service; waiting: one without vitals.
   int64_t ready = Visit("op", "in_service");
   int64_t waiting = Visit("op", "waiting");
+  // Seen today: closed visits leave both lists but count; yesterday's and a
+  // cancelled one do not.
+  Visit("op", "closed");
+  Visit("op", "closed");
+  Visit("op", "closed", Day(-1));
+  Visit("op", "cancelled");
   auto ids = PaidOrders({sugar, dressing});
   ASSERT_EQ(Complete(lab, ids[0], R"({"values":[{"analyte":"Glucose","value":12.0}]})").status, 200);
   // A study reported at the same stored time as the lab result lists after it.
@@ -306,6 +312,7 @@ TEST_P(WorkRoutes, TheDoctorsDesk) {
   EXPECT_EQ(IntAt(queue[0], "visitId"), ready);
   ASSERT_EQ(awaiting.size(), 1u);
   EXPECT_EQ(IntAt(awaiting[0], "visitId"), waiting);
+  EXPECT_EQ(IntAt(desk_reply, "seenToday"), 4);  // the two in service and the two closed today
   auto results = desk_reply.Find("results")->items();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(TextAt(results[0], "test"), "Fasting sugar");

@@ -43,7 +43,7 @@ TEST_P(LabOrderRoutesTest, FreshOrderOffersOneBlankValueFromTheRateCard) {
   for (const auto& [k, _] : v.members()) keys.push_back(k);
   const std::vector<std::string> want_keys = {"orderId",  "visitId",   "patientName", "ageSex",    "test",
                                               "doctor",   "orderedAt", "resultType",  "paidPaise", "receipt",
-                                              "analytes", "remarks",   "reports"};
+                                              "status",   "verified",  "analytes",    "remarks",   "reports"};
   EXPECT_EQ(keys, want_keys) << r.body;  // no token: the test visit has none
   EXPECT_EQ(IntAt(v, "orderId"), order);
   EXPECT_EQ(IntAt(v, "visitId"), visit);
@@ -58,6 +58,8 @@ TEST_P(LabOrderRoutesTest, FreshOrderOffersOneBlankValueFromTheRateCard) {
                     "JOIN orders o ON o.invoice_item_id = ii.id WHERE o.id = ?",
                     {order}));
   EXPECT_EQ(TextAt(v, "remarks", "absent"), "");
+  EXPECT_EQ(TextAt(v, "status"), "in_queue");
+  EXPECT_FALSE(v.Find("verified")->boolean());
   ASSERT_TRUE(v.Find("reports")->is_array());
   EXPECT_TRUE(v.Find("reports")->items().empty());
 
@@ -93,7 +95,14 @@ TEST_P(LabOrderRoutesTest, EnteredValuesInTheirOrderWithRemarksAndFiles) {
       routetest::MultipartBody({{"file", "%PDF-1.4 scan", "lft.pdf"}}));
   ASSERT_EQ(attached.status, 200) << attached.body;
 
+  const json::Value entered = Open(order);
+  EXPECT_FALSE(entered.Find("verified")->boolean());  // entered, not yet verified
+  // Verified and waiting for the pathologist: the bench may not change it.
+  t->Exec("UPDATE lab_results SET verified_at = CURRENT_TIMESTAMP WHERE id = ?", {result});
+  t->Exec("UPDATE orders SET status = 'in_progress' WHERE id = ?", {order});
   const json::Value v = Open(order);
+  EXPECT_TRUE(v.Find("verified")->boolean());
+  EXPECT_EQ(TextAt(v, "status"), "in_progress");
   EXPECT_EQ(TextAt(v, "remarks"), "Haemolysed, repeat advised");
   const auto& values = v.Find("analytes")->items();
   ASSERT_EQ(values.size(), 2u);

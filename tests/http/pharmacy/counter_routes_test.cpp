@@ -199,7 +199,7 @@ TEST_P(CounterRoutesTest, SettledDispenseHandsOverAndMarksThePrescription) {
   EXPECT_TRUE(queue.Find("queue")->items()[0].Find("dispensed")->boolean());
 }
 
-TEST_P(CounterRoutesTest, APendingBillHandsOverWhenPaidAtTheTill) {
+TEST_P(CounterRoutesTest, APendingBillPaidAtTheReceptionWaitsForThePharmacistToHandItOver) {
   const int64_t med = t->AddMedicine("Paracetamol", 250, 0);
   const int64_t batch = Batch(med, "P1", "2099-01", 10);
 
@@ -212,15 +212,41 @@ TEST_P(CounterRoutesTest, APendingBillHandsOverWhenPaidAtTheTill) {
 
   r = Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}");
   ASSERT_EQ(r.status, 200) << r.body;
+  // Paid, the stock leaves the shelf's count so nobody else sells it, but
+  // the reception handed nothing over: the dispense and its movement carry
+  // nobody until the pharmacist hands it over.
   EXPECT_EQ(Qty(batch), 7);
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM dispenses WHERE batch_id = ? AND qty = 3 AND dispensed_by = ?",
-                   {batch, receptionist_id}),
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM dispenses WHERE batch_id = ? AND qty = 3 AND dispensed_by IS NULL",
+                   {batch}),
             1);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM stock_movements WHERE ref_id = ? AND created_by IS NULL", {bill}), 1);
   EXPECT_EQ(Count("dispense_holds"), 0);
+  r = Get(pharmacist, "/api/pharmacy/hand-over");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto waiting = Parse(r.body).Find("bills")->items();
+  ASSERT_EQ(waiting.size(), 1u) << r.body;
+  EXPECT_EQ(IntAt(waiting[0], "invoiceId"), bill);
+  EXPECT_EQ(waiting[0].Find("lines")->items()[0].text(), "Paracetamol \xC3\x97 3");
+  // Only the pharmacy hands over; a bill with nothing waiting is refused.
+  EXPECT_EQ(Post(receptionist, "/api/pharmacy/hand-over/" + N(bill), "{}").status, 403);
+  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/hand-over/" + N(bill), "{}").status, 200);
+  EXPECT_EQ(t->Int("SELECT dispensed_by FROM dispenses WHERE batch_id = ?", {batch}), pharmacist_id);
+  EXPECT_EQ(t->Int("SELECT created_by FROM stock_movements WHERE ref_id = ? AND reason = 'dispense'", {bill}),
+            pharmacist_id);
+  EXPECT_TRUE(Parse(Get(pharmacist, "/api/pharmacy/hand-over").body).Find("bills")->items().empty());
+  r = Post(pharmacist, "/api/pharmacy/hand-over/" + N(bill), "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "nothing on that bill is waiting to be handed over");
+  EXPECT_EQ(Qty(batch), 7);  // handing over moves no more stock
+
+  // Sold and paid at the counter: handed over there, nothing left to list.
+  ASSERT_EQ(Sell(Line(med, 1, batch), true).status, 200);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM dispenses WHERE dispensed_by = ?", {pharmacist_id}), 2);
+  EXPECT_TRUE(Parse(Get(pharmacist, "/api/pharmacy/hand-over").body).Find("bills")->items().empty());
 
   // Paid when the shelf can no longer give it: the payment is refused and
   // nothing moves.
-  r = Sell(Line(med, 6, batch), false);
+  r = Sell(Line(med, 5, batch), false);
   ASSERT_EQ(r.status, 200) << r.body;
   const int64_t short_bill = IntAt(Parse(r.body), "id");
   ASSERT_EQ(
@@ -230,10 +256,10 @@ TEST_P(CounterRoutesTest, APendingBillHandsOverWhenPaidAtTheTill) {
       200);
   r = Post(receptionist, "/api/billing/invoices/" + N(short_bill) + "/pay", "{\"mode\":\"cash\"}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(ErrorOf(r), "there is not enough stock for that: Paracetamol has 5 left, 6 requested");
+  EXPECT_EQ(ErrorOf(r), "there is not enough stock for that: Paracetamol has 4 left, 5 requested");
   EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {short_bill}), "pending_payment");
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {short_bill}), 0);
-  EXPECT_EQ(Qty(batch), 5);
+  EXPECT_EQ(Qty(batch), 4);
 }
 
 TEST_P(CounterRoutesTest, APrescriptionOnARaisedBillIsMarkedBilledUntilPaidOrCancelled) {
@@ -451,6 +477,8 @@ TEST_P(CounterRoutesTest, ThePharmacyHearsOfPendingBillsAndHandOvers) {
   const int64_t bill = IntAt(Parse(r.body), "id");
   EXPECT_EQ(heard(), std::vector<std::string>{"bill_pending"});
   ASSERT_EQ(Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{}").status, 200);
+  EXPECT_EQ(heard(), std::vector<std::string>{"to_hand_over"});
+  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/hand-over/" + N(bill), "{}").status, 200);
   EXPECT_EQ(heard(), std::vector<std::string>{"dispensed"});
   ASSERT_EQ(Sell(Line(med, 2), true).status, 200);
   EXPECT_EQ(heard(), std::vector<std::string>{"dispensed"});

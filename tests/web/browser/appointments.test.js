@@ -5,7 +5,7 @@
 // second browser watches the day book change live.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, apiCall, launchBrowser, probe, shootBoth, signInAs, startServer } from '../harness.js';
+import { DESKTOP, apiCall, expectRefusal, launchBrowser, probe, shootBoth, signInAs, startServer } from '../harness.js';
 
 const found = await probe();
 
@@ -168,6 +168,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     await dialog.getByLabel('Phone number').fill('90080 12121');
     await dialog.getByLabel('Name').fill('Gopal Rao');
     await book({ phone: '90080 34343', name: 'Usha Rao', doctorId: ids.kiran, day: tomorrow, slot: '11:30' });
+    expectRefusal(desk, 409, '/api/appointments');
     await dialog.getByRole('button', { name: 'Book 11:30' }).click();
     await dialog.getByText('that time has just been booked — pick another').waitFor();
     await dialog.getByRole('button', { name: 'Pick a time' }).waitFor();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clientDir, launchBrowser, probe, startServer } from '../harness.js';
+import { clientDir, expectConsoleError, launchBrowser, probe, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked;
@@ -95,6 +95,8 @@ describe('offline cache', { skip: reason ?? false }, () => {
       const keys = await page.evaluate(() => caches.keys());
       assert.deepEqual(keys, [`corvantile-${version}`]);
 
+      // The test takes the server away: the client's reads fail to connect.
+      expectConsoleError(page, /net::ERR_CONNECTION_REFUSED|WebSocket connection to .* failed/);
       await server.stop();
 
       // Never visited: the worker answers with the cached "/" and the client

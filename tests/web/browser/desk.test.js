@@ -6,7 +6,7 @@
 // database, as nothing else can add them yet.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, apiCall, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
+import { DESKTOP, apiCall, expectRefusal, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -230,6 +230,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     // The owner lowers the cap meanwhile: the page still allows 10 %, the server refuses.
     await call(owner, '/api/staff', { id: ids.rekha, name: 'Rekha Nair', role: 'receptionist', discountCapPercent: 5, canApproveDiscount: true, active: true });
     await field(desk, 'UPI reference (optional)').fill('412345678901');
+    expectRefusal(desk, 400, `/api/billing/invoices/${ids.upiBill}/pay`);
     await settle.click();
     const refusal = desk.getByRole('alert');
     await refusal.waitFor();
@@ -504,6 +505,10 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal((await registered).postDataJSON().casualty, true);
     await desk.waitForURL(/\/desk\/token\/\d+$/);
     await desk.getByText('No token yet').waitFor();
+    // Seen at once: the slip offers no token that would send the patient back to wait.
+    await desk.getByText('Casualty is seen at once', { exact: false }).waitFor();
+    assert.equal(await desk.getByRole('button', { name: 'Issue token' }).count(), 0);
+    assert.equal(await desk.getByText('The token is issued when the bill is settled.').count(), 0);
     assert.deepEqual(asked, []);
 
     // The day registers wait for a day up to today.
@@ -569,6 +574,8 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await field(desk, 'Full name').fill('Latha Shetty');
     await desk.getByRole('button', { name: 'ON ACCOUNT' }).click();
     await field(desk, 'Company').selectOption({ label: 'Wipro, Sarjapur' });
+    // Beyond the company's credit: the server refuses the payment.
+    expectRefusal(desk, 400, /^\/api\/billing\/invoices\/\d+\/pay$/);
     await desk.getByRole('button', { name: 'Save & settle ₹400.00 on account' }).click();
     await desk.getByRole('alert').waitFor();
     assert.match(await desk.getByRole('alert').innerText(), /credit/i);
@@ -610,6 +617,8 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(await desk.getByRole('link', { name: 'Print slip · 80mm' }).getAttribute('href'), `/api/print/token/${ids.accountVisit}.pdf`);
     assert.equal(await desk.getByRole('button', { name: 'Issue token' }).count(), 0);
 
+    // A visit that does not exist, typed into the address bar.
+    expectRefusal(desk, 404, '/api/visits/987654');
     await desk.goto(server.url + '/desk/token/987654');
     await desk.getByRole('alert').getByText('That record no longer exists.').waitFor();
     assert.equal(await desk.getByTestId('slip-token').count(), 0);
@@ -722,6 +731,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const injection = detail.invoice.items.find((l) => l.description === 'Injection');
     assert.deepEqual([injection.unitPricePaise, injection.qty, injection.isCustom], [5000, 2, true]);
 
+    expectRefusal(desk, 404, '/api/patients/987654');
     await desk.goto(server.url + '/billing/new/987654');
     await desk.getByRole('alert').getByText('That record no longer exists.').waitFor();
     assert.equal(await desk.getByRole('button', { name: /^Raise bill/ }).count(), 0);

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, PHONE, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const HINDI_DOSE = 'सुबह 1, रात 1 · खाने के बाद · 5 दिन';
 
@@ -158,7 +158,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
 
     // Paid but without vitals: with the nurse, and nobody ready yet.
     await doctor.goto(server.url + '/queue');
-    await doctor.getByRole('heading', { name: 'Good morning, Dr. Kiran Shah' }).waitFor();
+    await doctor.getByRole('heading', { name: /^Good (morning|afternoon|evening), Dr\. Kiran Shah$/ }).waitFor();
     await doctor.getByText('Nobody ready yet — 1 patient is with the nurse for vitals.').waitFor();
     await shootBoth(doctor, 'doctor-desk');
     await doctor.getByRole('button', { name: 'Record vitals' }).click();
@@ -486,6 +486,96 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     ]);
     await doctor.keyboard.press('Escape');
     await drawer.waitFor({ state: 'detached' });
+  });
+
+  test('two read X-rays and a lab result of one patient all reach the results page, the desk and the consultation', async () => {
+    const lab = await signInCookie('Lalit Joshi', '9900');
+    // The doctor reads films too.
+    sqlite(server.dataDir, `UPDATE staff SET reports_radiology = 1 WHERE id = ${ids.staff['Dr Kiran Shah']};`);
+    await call(owner, '/api/rate-card', {
+      code: 'XR-CH', name: 'X-ray chest PA', category: 'procedure', routesTo: 'none', resultType: 'none', modality: 'xray', ratePaise: 40000
+    });
+    const xray = await rateItem('XR-CH');
+    const hari = await arrive('Hari Menon', '9876500011');
+    for (const _ of [1, 2]) {
+      const bill = await call(desk, '/api/billing/invoices', { patientId: hari.patientId, visitId: hari.visitId, lines: [{ rateItemId: xray.id, qty: 1 }] });
+      await call(desk, `/api/billing/invoices/${bill.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    }
+    const studies = (await call(doctorCookie, '/api/radiology')).studies.filter((s) => s.patientName === 'Hari Menon');
+    assert.equal(studies.length, 2);
+    for (const [i, study] of studies.entries()) {
+      await call(doctorCookie, `/api/radiology/${study.id}/take-in`, { pregnant: 'no', doctorAgreed: false });
+      await call(doctorCookie, `/api/radiology/${study.id}/taken`, {});
+      await call(doctorCookie, `/api/radiology/${study.id}/report`, {
+        clinical: 'Cough', findings: 'Patchy opacity.', impression: i ? 'Right lower lobe pneumonia' : 'Clear lung fields', sign: true
+      });
+    }
+    const sugar = await rateItem('LAB-BSF');
+    const saved = await call(doctorCookie, `/api/visits/${hari.visitId}/consultation`, { orders: [{ rateItemId: sugar.id, qty: 1 }] });
+    await call(desk, `/api/billing/invoices/${saved.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    const order = (await call(lab, '/api/lab/queue')).queue.find((o) => o.patientName === 'Hari Menon');
+    await call(lab, `/api/orders/${order.orderId}/complete`, {
+      values: [{ analyte: 'Blood Sugar (Fasting)', value: 210, text: '', unit: 'mg/dL', refLow: 70, refHigh: 100 }], remarks: ''
+    });
+    const expected = ['Right lower lobe pneumonia', 'Clear lung fields', 'Blood Sugar (Fasting) 210'];
+
+    await doctor.goto(server.url + '/results');
+    const rows = doctor.locator('tbody tr', { hasText: 'Hari Menon' });
+    for (const text of expected) await rows.filter({ hasText: text }).waitFor();
+    assert.equal(await rows.count(), 3);
+    await shootBoth(doctor, 'results-mixed');
+
+    await doctor.goto(server.url + '/queue');
+    const justIn = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Results just in' }) });
+    for (const text of expected) await justIn.getByText(text, { exact: false }).waitFor();
+    assert.equal(await justIn.getByText('Nothing back yet.').count(), 0);
+
+    await doctor.goto(server.url + `/queue/${hari.visitId}`);
+    const recent = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Recent results' }) });
+    for (const text of expected) await recent.getByText(text, { exact: false }).waitFor();
+    assert.equal(await recent.getByRole('button', { name: 'Report' }).count(), 3);
+    // A read film opens its report in the drawer.
+    await recent.locator('li', { hasText: 'Right lower lobe pneumonia' }).getByRole('button', { name: 'Report' }).click();
+    const drawer = doctor.getByRole('dialog', { name: 'Report' });
+    await drawer.getByText('Right lower lobe pneumonia').first().waitFor();
+    await doctor.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached' });
+  });
+
+  test('the desk counts the visits closed today, greets by the clinic hour and fits a phone', async () => {
+    const phone = await launchBrowser(PHONE);
+    try {
+      const page = await signInAs(server, phone, 'Dr Kiran Shah', '3344');
+      const today = new Date().toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
+      const seenTile = page.locator('div.rounded-xl', { hasText: 'Seen today' }).locator('div.text-2xl');
+      const seenNow = async () => {
+        await page.goto(server.url + '/queue');
+        await page.getByRole('heading', { name: 'My queue' }).waitFor();
+        await page.waitForLoadState('networkidle');
+        return Number(await seenTile.innerText());
+      };
+      for (const [clock, words] of [['21:27', 'Good evening'], ['00:10', 'Good evening'], ['09:05', 'Good morning'], ['13:30', 'Good afternoon']]) {
+        await page.clock.setFixedTime(new Date(`${today}T${clock}:00+05:30`));
+        await page.goto(server.url + '/queue');
+        await page.getByRole('heading', { name: `${words}, Dr. Kiran Shah` }).waitFor();
+      }
+
+      const before = await seenNow();
+      const { visitId } = await arrive('Kavya Nair', '9876500012');
+      await call(doctorCookie, `/api/visits/${visitId}/vitals`, { bpSystolic: 118, bpDiastolic: 78 });
+      // Ready to be seen: its button stays on a phone's screen.
+      await page.goto(server.url + '/queue');
+      const button = page.locator('tbody tr', { hasText: 'Kavya Nair' }).getByRole('link', { name: 'Call in' });
+      await button.waitFor();
+      const box = await button.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, JSON.stringify(box));
+      await shootBoth(page, 'doctor-desk-phone');
+      await call(doctorCookie, `/api/visits/${visitId}/consultation`, { diagnosis: 'Viral fever' });
+      await call(doctorCookie, `/api/visits/${visitId}/close`, {});
+      assert.equal(await seenNow(), before + 1, 'a closed visit leaves the queue and counts as seen');
+    } finally {
+      await phone.close();
+    }
   });
 
   test('a visit with its fee unpaid is shown as awaiting payment and only viewed', async () => {

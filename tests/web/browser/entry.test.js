@@ -2,7 +2,7 @@
 // the real server. These need the server's set-up and sign-in routes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probe, seedStaff, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
+import { expectConsoleError, expectRefusal, launchBrowser, probe, seedStaff, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 800 };
@@ -119,6 +119,7 @@ describe('entry pages', { skip: reason ?? false }, () => {
 
     const pin = field(page, 'PIN');
     await pin.fill('1111');
+    expectRefusal(page, 401, '/api/auth/signin');
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByRole('alert').filter({ hasText: 'That PIN is not correct.' }).waitFor();
     assert.equal(await pin.inputValue(), '');
@@ -162,6 +163,7 @@ describe('entry pages', { skip: reason ?? false }, () => {
     await field(page, 'Current PIN').fill('0000');
     await field(page, 'New PIN').fill('5937');
     await field(page, 'New PIN again').fill('5937');
+    expectRefusal(page, 401, '/api/auth/change-pin');
     await button.click();
     await page.getByRole('alert').filter({ hasText: 'That is not your current PIN.' }).waitFor();
 
@@ -276,6 +278,9 @@ describe('entry pages for signed-out staff', { skip: reason ?? false }, () => {
   });
 
   test('signed out, a client path leads to sign-in and /setup is not offered', async () => {
+    // A signed-in page opened by its address asks who is signed in: this
+    // browser held a session before, and nobody holds one now.
+    expectRefusal(page, 401, '/api/auth/me');
     for (const path of ['/desk', '/setup', '/account']) {
       await page.goto(server.url + path);
       await page.waitForURL((u) => u.pathname === '/signin');
@@ -312,7 +317,11 @@ describe('staff of other roles', { skip: reason ?? false }, () => {
     await server?.cleanup();
   });
 
+  // The tests sign out behind the page's back (through the API): the page
+  // learns it from the server's refusals, and the sign-in page, which saw
+  // the session, asks once who is signed in.
   async function signInAs(label, pin) {
+    expectRefusal(page, 401, /^\/api\//);
     await page.goto(server.url + '/signin');
     await page.waitForFunction(() => !document.querySelector('select')?.disabled);
     await page.getByLabel('Who are you').selectOption({ label });
@@ -332,6 +341,7 @@ describe('staff of other roles', { skip: reason ?? false }, () => {
         await page.goto(server.url + path);
         await page.waitForURL((u) => u.pathname === home);
       }
+      expectRefusal(page, 401, /^\/api\//);
       const out = await page.request.post(server.url + '/api/auth/signout');
       assert.equal(out.status(), 200, label);
     }
@@ -379,6 +389,8 @@ describe('live badge', { skip: reason ?? false }, () => {
       await page.locator('[data-live="on"]').waitFor({ timeout: 15000 });
       assert.equal(await page.locator('[data-live="on"]').getAttribute('title'), 'Connected to the reception computer');
 
+      // The test stops the server: the socket's reconnects fail until it is back.
+      expectConsoleError(page, /WebSocket connection to .* failed|net::ERR_CONNECTION_REFUSED/);
       await server.stop();
       const off = page.locator('[data-live="off"]');
       await off.waitFor({ timeout: 15000 });

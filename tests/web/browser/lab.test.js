@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { DESKTOP, PHONE, apiCall, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, expectRefusal, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -226,6 +226,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     // the rerun is refused, and the run stays selected with its remarks.
     const lata = (await call(ownerPage, '/api/staff')).staff.find((s) => s.name === 'Lata Nair').id;
     await call(ownerPage, `/api/staff/${lata}/reset-pin`, { pin: '7788' });
+    expectRefusal(page, 401, /^\/api\//);
     await run.getByRole('button', { name: 'Rerun' }).click();
     const alert = page.getByRole('alert');
     await alert.waitFor();
@@ -366,6 +367,20 @@ describe('lab pages', { skip: reason ?? false }, () => {
       assert.ok(await desk.getByRole('button', { name: 'Sign selected' }).isDisabled());
     } finally {
       await doctor.close();
+    }
+
+    // Opened on the bench, a verified or signed result offers no entry.
+    const orderOf = (name) =>
+      Number(sqlite(server.dataDir, `SELECT MAX(o.id) FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id WHERE p.name = '${name}' AND o.kind = 'lab';`).trim());
+    const waiting = orderOf('Kavya Nair');
+    const signed = orderOf('Arjun Rao');
+    for (const [order, note] of [[waiting, 'Verified — waiting for the pathologist to sign.'], [signed, 'Complete — the doctor has this result.']]) {
+      await page.goto(server.url + `/lab/${order}`);
+      await page.getByText(note, { exact: false }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Mark complete' }).count(), 0);
+      assert.equal(await page.getByRole('button', { name: '+ Add analyte' }).count(), 0);
+      assert.equal(await page.getByRole('textbox').count(), 0, 'no value can be typed');
+      await page.getByRole('link', { name: 'Back' }).waitFor();
     }
   });
 

@@ -5,7 +5,7 @@
 // the database, as nothing else can write them yet.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, PHONE, apiCall, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, expectRefusal, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -136,6 +136,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await line(0, 'Medicine').selectOption({ label: 'ORS sachet' });
     await fill(0, { Batch: 'ORS-1', Expiry: monthAhead(6), Qty: 10, Cost: '30', MRP: '22' });
     await page.getByLabel('Invoice no.').fill('DP/2292');
+    expectRefusal(page, 400, '/api/pharmacy/purchases');
     await page.getByRole('button', { name: 'Save & add to stock' }).click();
     await page.getByRole('alert').getByText('batch ORS-1 would sell at ₹22.00 but cost ₹30.00').waitFor();
     await fill(0, { Cost: '12' });
@@ -150,6 +151,15 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     for (const name of ['+ New supplier', 'Edit', '+ New medicine']) {
       assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
     }
+    // The catalogue is read, not kept; the movement log is the owner's and not asked for.
+    await page.goto(server.url + '/pharmacy/medicines');
+    await page.getByText(/^\d+ on the catalogue/).waitFor();
+    await page.locator('tbody tr').first().waitFor();
+    for (const name of ['+ New medicine', 'Edit', 'Retire']) {
+      assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
+    }
+    await page.goto(server.url + '/pharmacy/movements');
+    await page.getByText("The movement log is the owner's to read.", { exact: false }).waitFor();
   });
 
   test('suppliers: an edit keeps the stored phone, a new one becomes the choice', async () => {
@@ -166,6 +176,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.getByRole('button', { name: '+ New supplier' }).click();
     await dialog.getByLabel('Name').fill('Apollo Wholesale');
     await dialog.getByLabel('GSTIN').fill('29ABCDE1234F1Z');
+    expectRefusal(page, 400, '/api/suppliers');
     await dialog.getByRole('button', { name: 'Add supplier' }).click();
     await dialog.getByText('A GSTIN is 15 characters, or leave it empty.').waitFor();
     await dialog.getByLabel('GSTIN').fill('');
@@ -184,6 +195,8 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await dialog.getByRole('heading', { name: 'New medicine' }).waitFor();
     const save = dialog.getByRole('button', { name: 'Add to the catalogue' });
     assert.equal(await save.isDisabled(), true, 'a blank name cannot be saved');
+    expectRefusal(page, 409, '/api/medicines');
+    expectRefusal(page, 400, '/api/medicines');
 
     for (const [fields, sentence] of [
       [{ Name: 'ors sachet' }, 'There is already a medicine called ors sachet.'],
@@ -357,6 +370,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     }
     await dialog.getByLabel('How many').fill('29');
     await dialog.getByLabel('Reference').fill('CN-4471');
+    expectRefusal(page, 400, '/api/pharmacy/stock/return');
     await send.click();
     await dialog.getByRole('alert').waitFor();
     await dialog.getByLabel('How many').fill('3');
@@ -432,10 +446,11 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('heading', { name: 'Refund on a bill' }).waitFor();
     await dialog.getByLabel('Refund Paracetamol 500').check();
-    await dialog.getByLabel('Strips').fill('1');
+    // Counted in the unit the medicine is kept in, not in strips.
+    await dialog.getByLabel('Tablets').fill('1');
     await dialog.getByLabel('Refund ORS sachet').check();
     await dialog.getByText('Giving back ₹57.00 from this drawer.').waitFor();
-    await dialog.getByText('1 strip of Paracetamol 500 goes back on the shelf.').waitFor();
+    await dialog.getByText('1 tablet of Paracetamol 500 goes back on the shelf.').waitFor();
     // The pharmacist may not approve refunds: the owner confirms with her PIN.
     await dialog.getByText('You may not approve refunds.', { exact: false }).waitFor();
     const give = dialog.getByRole('button', { name: 'Refund ₹57.00' });
@@ -454,7 +469,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     assert.equal(sent[0].reason, 'medicine_returned');
     assert.match(await dialog.getByRole('link', { name: 'Print credit note · 80mm' }).getAttribute('href'), /^\/api\/print\/credit-note\/\d+\.pdf$/);
     await dialog.getByRole('button', { name: 'Done' }).click();
-    // The list reloaded with the refund against the bill, and the strips are back.
+    // The list reloaded with the refund against the bill, and the units are back.
     await counterSale.getByText('₹57.00 given back').waitFor();
     assert.equal(await counterSale.getByRole('button', { name: 'Refund…' }).count(), 1);
     assert.equal((await batchesOf('ORS sachet')).find((b) => b.batch === 'ORS-1').qty, 10);
@@ -503,5 +518,18 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     // Billed, the visit waits for the till, not the counter: it cannot be billed twice.
     await page.getByText('Nothing to dispense.').waitFor();
     await page.getByText('0 to dispense').waitFor();
+
+    // Paid at the reception, the medicine is still at the counter: the
+    // pharmacist sees it live, hands it over and is recorded as having done so.
+    const farah = pending.find((b) => b.patientName === 'Farah Khan');
+    await call(ownerPage, `/api/billing/invoices/${farah.invoiceId}/pay`, { mode: 'cash' });
+    const toHand = page.locator('section', { has: page.getByRole('heading', { name: 'Paid at the reception — to hand over' }) });
+    await toHand.getByText('Paracetamol 500 × 9, ORS sachet × 4').waitFor({ timeout: 10000 });
+    await shoot(page, 'pharmacy-hand-over');
+    await toHand.getByRole('button', { name: 'Handed over' }).click();
+    await page.getByText('Handed over to Farah Khan: Paracetamol 500 × 9, ORS sachet × 4.').waitFor();
+    await toHand.waitFor({ state: 'detached' });
+    const by = sqlite(server.dataDir, `SELECT DISTINCT s.name FROM dispenses d JOIN invoice_items ii ON ii.id = d.invoice_item_id JOIN staff s ON s.id = d.dispensed_by WHERE ii.invoice_id = ${farah.invoiceId};`).trim();
+    assert.equal(by, 'Meena Iyer');
   });
 });

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, probe, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
+import { expectConsoleError, expectRefusal, launchBrowser, probe, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1366, height: 800 };
@@ -220,8 +220,17 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByLabel('To', { exact: true }).fill('13:00');
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByRole('button', { name: 'Add a session on Monday' }).click();
-    await page.getByLabel('Every week').uncheck();
     const add = page.getByRole('button', { name: 'Add', exact: true });
+    // A session past midnight, or over the morning, is refused where it is typed.
+    for (const [from, to, said] of [['21:00', '01:00', '21:00 to 01:00 does not — past midnight, add two sessions'], ['12:00', '14:00', 'It overlaps 09:00–13:00 that day.']]) {
+      await page.getByLabel('From', { exact: true }).fill(from);
+      await page.getByLabel('To', { exact: true }).fill(to);
+      await page.getByRole('alert').filter({ hasText: said }).waitFor();
+      assert.equal(await add.isDisabled(), true, `${from}–${to}`);
+    }
+    await page.getByLabel('From', { exact: true }).fill('17:00');
+    await page.getByLabel('To', { exact: true }).fill('20:00');
+    await page.getByLabel('Every week').uncheck();
     assert.equal(await add.isDisabled(), true, 'no week chosen');
     await page.getByLabel('3rd').check();
     await page.getByLabel('1st').check();
@@ -427,6 +436,8 @@ describe('settings pages', { skip: reason ?? false }, () => {
   });
 
   test('the clinic page: saves, refusals and a backup never taken', async () => {
+    // The test types a backup folder the server refuses.
+    expectRefusal(page, 400, '/api/system/backup-dir');
     await page.goto(server.url + '/settings');
     await page.getByText('Reach the app at').waitFor();
     await page.getByText(`${server.url}`, { exact: true }).first().waitFor();
@@ -483,6 +494,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
       await page.unroute('**/api/settings/pcpndt');
     }
 
+    expectRefusal(page, 500, '/api/settings/pcpndt');
     await page.route('**/api/settings/pcpndt', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"down"}' }));
     try {
       read = settled();
@@ -502,6 +514,8 @@ describe('settings pages', { skip: reason ?? false }, () => {
     const browser = await launchBrowser(DESKTOP, [`--host-resolver-rules=MAP clinic.lan 127.0.0.1`]);
     try {
       const p = browser.pages()[0] ?? (await browser.newPage());
+      // Plain HTTP on a network name: Chromium says it ignores the isolation header.
+      expectConsoleError(p, /Cross-Origin-Opener-Policy header has been ignored/);
       const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
       const base = `http://clinic.lan:${server.port}`;
       // Signed in from a page of that origin that runs no client, so nothing
@@ -584,6 +598,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
       ['a refusal with the server\'s sentence', { status: 500, contentType: 'application/json', body: '{"error":"Could not load the exemptions."}' }, 'Could not load the exemptions.']
     ];
     for (const [what, answer, sentence] of cases) {
+      expectRefusal(page, answer.status ?? 200, '/api/system/exemptions');
       await page.route('**/api/system/exemptions', (route) => route.fulfill(answer));
       try {
         await page.reload();

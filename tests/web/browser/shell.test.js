@@ -3,7 +3,7 @@
 // the set-up wizard by keyboard alone.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PHONE, installClinic, launchBrowser, probe, shotPath, signInAs, startServer } from '../harness.js';
+import { PHONE, expectConsoleError, installClinic, launchBrowser, probe, shotPath, signInAs, startServer } from '../harness.js';
 
 const LAPTOP = { width: 1366, height: 768 };
 
@@ -140,6 +140,8 @@ describe('the set-up wizard by keyboard', { skip: reason ?? false }, () => {
   });
 
   test('a sign-in list that got no answer says so, and fills once the server answers', async () => {
+    // The test cuts the sign-in list off.
+    expectConsoleError(page, /net::ERR_CONNECTION_REFUSED/);
     await page.route('**/api/auth/staff', (route) => route.abort('connectionrefused'));
     await page.goto(server.url + '/signin');
     const unreachable = page.getByText('Cannot reach the reception computer. Check the clinic Wi-Fi.');

@@ -190,3 +190,23 @@ test('stored times read on the clinic clock (Asia/Kolkata)', { skip: process.env
   for (const [stored, want] of cases) assert.equal(localStamp(stored), want, String(stored));
   assert.equal(clockOf('2026-03-14T03:40:00Z'), '09:10');
 });
+
+test('a certificate form is previewed only once it can be worded', async () => {
+  const { asSentence, certificateFormProblem } = await import('../../../web/src/lib/doctor/certificate.js');
+  const cases = [
+    [{ kind: 'medical_leave', restFrom: '2026-03-05', restUntil: '2026-03-05' }, ''],
+    [{ kind: 'medical_leave', restFrom: '2026-03-07', restUntil: '2026-03-05' }, /^Medical leave needs/],
+    [{ kind: 'medical_leave', restFrom: '', restUntil: '2026-03-05' }, /^Medical leave needs/],
+    [{ kind: 'fitness_resume', restFrom: '' }, /^Fitness to resume needs/],
+    [{ kind: 'fitness_resume', restFrom: '2026-03-05' }, ''],
+    [{ kind: 'fitness_activity', activity: '  ' }, /^Fitness for an activity needs the activity\.$/],
+    [{ kind: 'fitness_activity', activity: 'swimming' }, ''],
+    [{ kind: 'referral_reply' }, '']
+  ];
+  for (const [form, want] of cases) {
+    if (want === '') assert.equal(certificateFormProblem(form), '', JSON.stringify(form));
+    else assert.match(certificateFormProblem(form), want, JSON.stringify(form));
+  }
+  assert.equal(asSentence("this certificate needs: the patient's age — add it on their record"), "This certificate needs: the patient's age — add it on their record.");
+  assert.equal(asSentence(''), '');
+});

@@ -13,6 +13,7 @@ import {
   waitingVisits
 } from '../../../web/src/lib/pharmacy/stock.js';
 import { medicineBody, medicineDraft } from '../../../web/src/lib/pharmacy/medicineDraft.js';
+import { lineRefundPaise, ownsTill, unitCount, unitField } from '../../../web/src/lib/billing/refund.js';
 import { rupeesToPaise } from '../../../web/src/lib/format.js';
 
 test('waiting visits keep undispensed rows, by visit in order of first appearance', () => {
@@ -174,4 +175,36 @@ test('a purchase line moved to another medicine takes that medicine\'s MRP and k
   assert.deepEqual(lineForMedicine(line, paracetamol), { ...line, medicineId: 3, mrp: '2.00' });
   assert.deepEqual(lineForMedicine(line, { medicineId: 4 }), { ...line, medicineId: 4, mrp: '0.00' });
   assert.equal(lineForMedicine(line, undefined), line, 'an unknown choice changes nothing');
+});
+
+test('a medicine comes back counted in the unit it is kept in', () => {
+  // Ten capsules at ₹12.00 each, paid ₹119.99 after rounding.
+  const caps = { medicine: true, returnable: 10, unitPaise: 1200, refundablePaise: 11999, packUnit: 'cap' };
+  for (const [units, paise] of [[1, 1200], [3, 3600], [10, 11999], [12, 11999], [0, 0], ['', 0], [-1, 0]]) {
+    assert.equal(lineRefundPaise(caps, { ticked: true, units }), paise, `${units} back`);
+  }
+  assert.equal(lineRefundPaise(caps, { ticked: false, units: 3 }), 0);
+  const words = [
+    ['cap', 1, '1 capsule', 'Capsules'],
+    ['cap', 10, '10 capsules', 'Capsules'],
+    [' Tab ', 2, '2 tablets', 'Tablets'],
+    ['strip', 1, '1 strip', 'Strips'],
+    ['ml', 60, '60 ml', 'Quantity (ml)'],
+    ['', 3, '3 units', 'Units'],
+    [undefined, 1, '1 unit', 'Units']
+  ];
+  for (const [unit, n, count, field] of words) {
+    assert.equal(unitCount(unit, n), count, JSON.stringify(unit));
+    assert.equal(unitField(unit), field, JSON.stringify(unit));
+  }
+});
+
+test('each till gives refunds of its own money; the owner at both', () => {
+  const cases = [
+    ['owner', 'reception', true], ['owner', 'pharmacy', true], ['owner', 'account', false],
+    ['receptionist', 'reception', true], ['receptionist', 'pharmacy', false],
+    ['pharmacist', 'pharmacy', true], ['pharmacist', 'reception', false],
+    ['doctor', 'reception', false], [null, 'pharmacy', false]
+  ];
+  for (const [role, till, want] of cases) assert.equal(ownsTill(role, till), want, `${role} at ${till}`);
 });

@@ -8,6 +8,7 @@ import {
   reconnectDelay,
   redirectFor,
   roleCan,
+  sessionWorthAsking,
   updateText,
   updateVisible
 } from '../../../web/src/lib/rules.js';
@@ -36,6 +37,22 @@ test('redirect rules', () => {
     [{ ...ready, path: '/', signedIn: false }, '/signin']
   ];
   for (const [state, want] of cases) assert.equal(redirectFor(state), want, JSON.stringify(state));
+});
+
+test('the session is asked for only where someone may be signed in', () => {
+  const cases = [
+    // Before set-up nobody can be signed in.
+    [{ path: '/desk', setupNeeded: true, seenSession: true }, false],
+    [{ path: '/setup', setupNeeded: true, seenSession: false }, false],
+    // The entry pages and the root ask only a browser that has held a session.
+    ...['/', '/signin', '/forgot', '/reset', '/register', '/setup'].flatMap((path) => [
+      [{ path, setupNeeded: false, seenSession: false }, false],
+      [{ path, setupNeeded: false, seenSession: true }, true]
+    ]),
+    // Any other page asks: the session may have come from elsewhere.
+    [{ path: '/desk', setupNeeded: false, seenSession: false }, true]
+  ];
+  for (const [state, want] of cases) assert.equal(sessionWorthAsking(state), want, JSON.stringify(state));
 });
 
 test('role checks', () => {

@@ -8,7 +8,7 @@ import {
   rateDraft,
   rateItemBody
 } from '../../../web/src/lib/billing/rateCard.js';
-import { copyMonday, discountText, savedText, sessionText, sessionsOf } from '../../../web/src/lib/staff/timetable.js';
+import { copyMonday, discountText, savedText, sessionProblem, sessionText, sessionsOf } from '../../../web/src/lib/staff/timetable.js';
 import { installState, logTime, matchAccess, megabytes, returnRate, secureAddress } from '../../../web/src/lib/settings/clinic.js';
 
 test('a rate item is sent with GST only for a consumable and bounds only for a numeric result', () => {
@@ -128,4 +128,22 @@ test('log times name the clinic\'s own clock, not the server\'s UTC', { skip: pr
   assert.equal(logTime('2026-12-16T20:00:00Z'), '2026-12-17 01:30');
   // The stored form carries no zone: the server keeps every time in UTC.
   assert.equal(logTime('2026-12-16 09:05:00'), '2026-12-16 14:35');
+});
+
+test('a new session is refused where it is typed: past midnight, backwards, or over another', () => {
+  const sessions = [
+    { weekday: 1, starts: '09:00', ends: '13:00', weeks: [] },
+    { weekday: 1, starts: '17:00', ends: '20:00', weeks: [2, 4] }
+  ];
+  const cases = [
+    [{ weekday: 1, starts: '21:00', ends: '01:00', weeks: [] }, /21:00 to 01:00 does not — past midnight, add two sessions/],
+    [{ weekday: 2, starts: '10:00', ends: '10:00', weeks: [] }, /later end/],
+    [{ weekday: 1, starts: '12:00', ends: '14:00', weeks: [] }, /overlaps 09:00–13:00/],
+    [{ weekday: 1, starts: '19:00', ends: '21:00', weeks: [4] }, /overlaps 17:00–20:00/],
+    // Weeks the other does not run, another day, or touching ends: fine.
+    [{ weekday: 1, starts: '19:00', ends: '21:00', weeks: [1, 3] }, /^$/],
+    [{ weekday: 3, starts: '12:00', ends: '14:00', weeks: [] }, /^$/],
+    [{ weekday: 1, starts: '13:00', ends: '17:00', weeks: [] }, /^$/]
+  ];
+  for (const [draft, want] of cases) assert.match(sessionProblem(draft, sessions), want, JSON.stringify(draft));
 });

@@ -39,6 +39,16 @@ export function reconnectDelay(attempts) {
 const entryPaths = ['/signin', '/register', '/forgot', '/reset'];
 
 /**
+ * Whether opening path should ask the server who is signed in. Nobody can be
+ * while the clinic is not set up; on the entry pages and the root a browser
+ * that has not seen a session of its own asks nobody and shows the page.
+ */
+export function sessionWorthAsking({ path, setupNeeded, seenSession }) {
+  if (setupNeeded) return false;
+  return seenSession || !(entryPaths.includes(path) || path === '/' || path === '/setup');
+}
+
+/**
  * Where the shell sends the user, or null to stay.
  * state: {path, sessionReady, setupReady, setupNeeded, signedIn, home}.
  */

@@ -3,6 +3,9 @@ import { api, isUnreachable } from './api.js';
 import { roleCan } from './rules.js';
 import { submit } from './submit.js';
 
+// Set while this browser holds a session (see seenSession).
+const SEEN = 'corvantile.session-seen';
+
 class Session {
   staff = $state(null);
   navigation = $state([]);
@@ -23,14 +26,33 @@ class Session {
     return roleCan(this.role, ...roles);
   }
 
+  /** Whether this browser has held a session since it last signed out or was refused. */
+  seenSession() {
+    try {
+      return localStorage.getItem(SEEN) === '1';
+    } catch {
+      return true;
+    }
+  }
+
+  #remember(signedIn) {
+    try {
+      if (signedIn) localStorage.setItem(SEEN, '1');
+      else localStorage.removeItem(SEEN);
+    } catch {
+      // private windows may refuse storage; the server is asked every time then
+    }
+  }
+
   /**
    * Reads the session from the server; a refusal counts as signed out. When
    * the server cannot be reached the session stays as it was (not ready on
-   * the first read) and `unreachable` says so. Never throws.
+   * the first read) and `unreachable` says so. With ask false the server is
+   * not asked and nobody is signed in. Never throws.
    */
-  async load() {
+  async load(ask = true) {
     try {
-      const me = await api.me();
+      const me = ask ? await api.me() : {};
       this.staff = me.staff ?? null;
       this.navigation = me.navigation ?? [];
       this.mustChangePin = me.mustChangePin ?? false;
@@ -43,6 +65,7 @@ class Session {
       this.staff = null;
       this.navigation = [];
     }
+    this.#remember(this.staff !== null);
     this.unreachable = false;
     this.ready = true;
   }
@@ -64,6 +87,7 @@ class Session {
 
   async signOut() {
     await api.signOut();
+    this.#remember(false);
     this.staff = null;
     this.navigation = [];
     this.mustChangePin = false;

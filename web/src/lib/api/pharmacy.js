@@ -13,6 +13,8 @@ export default {
   saveMedicine: (body) => postJSON('/medicines', body),
   retireMedicine: (id) => postJSON(`/medicines/${id}/retire`),
   dispense: (body) => postJSON('/pharmacy/dispense', body),
+  toHandOver: () => get('/pharmacy/hand-over'),
+  handOver: (invoiceId) => postJSON(`/pharmacy/hand-over/${invoiceId}`),
   adjustStock: (body) => postJSON('/pharmacy/stock/adjust', body),
   returnStock: (body) => postJSON('/pharmacy/stock/return', body),
   receiveStock: (body) => postJSON('/pharmacy/purchases', body),

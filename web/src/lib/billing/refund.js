@@ -2,21 +2,59 @@
 // back and whether a second person must approve the total.
 
 /**
- * Paise a line gives back. `pick` is {ticked, rupees, strips}. A medicine
- * line gives a strip's price per strip and, when every returnable strip
- * comes back, the whole refundable amount (which need not be an exact
- * multiple); any other line the typed rupees, capped at what is refundable.
+ * Paise a line gives back. `pick` is {ticked, rupees, units}. A medicine
+ * line is counted in the unit it is kept in (its pack unit: tablets,
+ * capsules, ml...) and gives one unit's price per unit and, when every
+ * returnable unit comes back, the whole refundable amount (which need not be
+ * an exact multiple); any other line the typed rupees, capped at what is
+ * refundable.
  */
 export function lineRefundPaise(line, pick) {
   if (!pick.ticked) return 0;
   if (line.medicine) {
-    const strips = Math.trunc(Number(pick.strips)) || 0;
-    if (strips <= 0) return 0;
-    if (strips >= line.returnable) return line.refundablePaise;
-    return line.unitPaise * strips;
+    const units = Math.trunc(Number(pick.units)) || 0;
+    if (units <= 0) return 0;
+    if (units >= line.returnable) return line.refundablePaise;
+    return line.unitPaise * units;
   }
   const paise = Math.round(Number(pick.rupees) * 100) || 0;
   return Math.max(0, Math.min(paise, line.refundablePaise));
+}
+
+// The words of the pack units a clinic usually keeps: [one, many].
+const unitWords = {
+  tab: ['tablet', 'tablets'],
+  tabs: ['tablet', 'tablets'],
+  tablet: ['tablet', 'tablets'],
+  cap: ['capsule', 'capsules'],
+  caps: ['capsule', 'capsules'],
+  capsule: ['capsule', 'capsules'],
+  strip: ['strip', 'strips'],
+  bottle: ['bottle', 'bottles'],
+  tube: ['tube', 'tubes'],
+  vial: ['vial', 'vials'],
+  amp: ['ampoule', 'ampoules'],
+  ampoule: ['ampoule', 'ampoules'],
+  sachet: ['sachet', 'sachets'],
+  inhaler: ['inhaler', 'inhalers'],
+  pc: ['piece', 'pieces'],
+  piece: ['piece', 'pieces'],
+  unit: ['unit', 'units']
+};
+
+/** "1 capsule", "10 tablets", "60 ml": n of a medicine's pack unit (units when it has none). */
+export function unitCount(unit, n) {
+  const u = String(unit ?? '').trim();
+  const [one, many] = unitWords[u.toLowerCase()] ?? (u ? [u, u] : ['unit', 'units']);
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+/** The label of the field that counts a medicine's units: "Capsules", "Tablets", "Quantity (ml)". */
+export function unitField(unit) {
+  const u = String(unit ?? '').trim();
+  const words = unitWords[u.toLowerCase()];
+  if (words) return words[1][0].toUpperCase() + words[1].slice(1);
+  return u ? `Quantity (${u})` : 'Units';
 }
 
 /** The refund's total over the picked lines, by plan line order. */
@@ -36,4 +74,10 @@ export function ownRefundLimit(totalPaise, staff) {
  */
 export function approversFor(approvers, totalPaise, givenPaise, selfId) {
   return approvers.filter((a) => a.id !== selfId && Math.floor((totalPaise * a.capPercent) / 100) >= givenPaise);
+}
+
+/** Whether role gives refunds at till: each till refunds its own money; the owner both. */
+export function ownsTill(role, till) {
+  if (role === 'owner') return till === 'reception' || till === 'pharmacy';
+  return (role === 'receptionist' && till === 'reception') || (role === 'pharmacist' && till === 'pharmacy');
 }

@@ -60,3 +60,9 @@ export function figuresLine(d) {
   if (d.noShow) s += ` · ${d.noShow}% did not come`;
   return s + '.';
 }
+
+/**
+ * A result summary's key, unique across kinds: lab results carry their
+ * order's id, radiology results their study's id and an order id of 0.
+ */
+export const resultKey = (r) => (r.studyId ? `radiology-${r.studyId}` : `lab-${r.orderId}`);

@@ -39,6 +39,26 @@ export function chosenWeeks(everyWeek, ticked) {
   return everyWeek ? [] : [...ticked].sort((a, b) => a - b);
 }
 
+/**
+ * Why a new session {weekday, starts, ends, weeks} cannot join sessions, in
+ * the server's words, or '' when it can: it must end after it starts (on the
+ * same day: a session past midnight is two sessions), and not overlap
+ * another of that day in a week both fall in.
+ */
+export function sessionProblem(draft, sessions) {
+  const { starts, ends } = draft;
+  if (!/^\d{2}:\d{2}$/.test(starts ?? '') || !/^\d{2}:\d{2}$/.test(ends ?? '') || ends <= starts) {
+    return `A session runs from a start to a later end on the same day, like 17:00 to 20:00${
+      starts && ends && ends <= starts ? `; ${starts} to ${ends} does not — past midnight, add two sessions` : ''
+    }.`;
+  }
+  const weeks = draft.weeks ?? [];
+  const shareAWeek = (other) => weeks.length === 0 || (other.weeks ?? []).length === 0 || weeks.some((w) => other.weeks.includes(w));
+  const clash = sessions.find((o) => o.weekday === draft.weekday && o.starts < ends && starts < o.ends && shareAWeek(o));
+  if (clash) return `It overlaps ${clash.starts}–${clash.ends} that day.`;
+  return '';
+}
+
 /** What the staff table says a person may discount. */
 export function discountText(person) {
   if (!person.canApproveDiscount) return 'Suggest only';
