@@ -1,6 +1,13 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The tests' own code (tests/: cases, fixtures, helpers) is compiled at -O0
+# in Debug builds, still with the sanitizers: it only drives the program,
+# whose code keeps the build's level (-O1 for `make test`). Under
+# AddressSanitizer and UBSan the optimiser is most of a test file's compile
+# time, and the test files are most of the build.
+set(CORV_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0>)
+
 # corv_test(name SOURCES a.cpp b.cpp LIBS corv_x corv_y)
 # One GoogleTest executable; its cases are discovered by ctest. Tests run
 # in the Asia/Kolkata time zone.

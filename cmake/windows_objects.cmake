@@ -1,12 +1,13 @@
 # Compiles the Windows files of the platform layer with the mingw-w64 cross
 # compiler, as objects (nothing is linked or run: the Win32 libraries are
-# Windows' own). Run as a test: cmake -DCXX=... -DSRC=<src dir>
-# -DOUT=<folder for the objects> -P windows_objects.cmake
+# Windows' own). Part of the test build: each file is one build step, run
+# in parallel with the rest and again when the file or a header it includes
+# changes; a warning or error fails the build.
 #
 # The files are those that hold the Windows layer and the portable ones it
 # is built from, and the configuration, whose default data folder differs
 # on Windows.
-set(files
+set(CORV_WINDOWS_FILES
   config/config.cpp
   platform/platform.cpp
   platform/installer.cpp
@@ -15,21 +16,33 @@ set(files
   platform/windows_service.cpp
   platform/windows_platform.cpp)
 
-if(NOT CXX OR NOT EXISTS "${CXX}")
-  message(FATAL_ERROR "the mingw-w64 cross compiler is missing (scripts/install-deps installs "
-    "g++-mingw-w64-x86-64-posix)")
-endif()
-file(MAKE_DIRECTORY "${OUT}")
-foreach(f IN LISTS files)
-  get_filename_component(name "${f}" NAME_WE)
-  execute_process(
-    COMMAND "${CXX}" -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX
-      -D_WIN32_WINNT=0x0601 -I "${SRC}" -c "${SRC}/${f}" -o "${OUT}/${name}.obj"
-    RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${f} does not build for Windows:\n${out}")
+find_program(CORV_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+
+function(corv_windows_objects)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/windows-objects)
+  if(NOT CORV_MINGW_CXX)
+    add_custom_target(windows_objects ALL
+      COMMAND ${CMAKE_COMMAND} -E echo "the mingw-w64 cross compiler is missing (scripts/install-deps installs g++-mingw-w64-x86-64-posix)"
+      COMMAND ${CMAKE_COMMAND} -E false
+      VERBATIM)
+    return()
   endif()
-  message(STATUS "${f}: built for Windows")
-endforeach()
+  set(objects)
+  # CCACHE_PROGRAM is empty without ccache.
+  foreach(f IN LISTS CORV_WINDOWS_FILES)
+    get_filename_component(name "${f}" NAME_WE)
+    set(obj ${out_dir}/${name}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CCACHE_PROGRAM} ${CORV_MINGW_CXX} -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN
+        -DNOMINMAX -D_WIN32_WINNT=0x0601 -I ${PROJECT_SOURCE_DIR}/src -MD -MF ${obj}.d
+        -c ${PROJECT_SOURCE_DIR}/src/${f} -o ${obj}
+      DEPENDS ${PROJECT_SOURCE_DIR}/src/${f}
+      DEPFILE ${obj}.d
+      COMMENT "Building ${f} for Windows"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  file(MAKE_DIRECTORY ${out_dir})
+  add_custom_target(windows_objects ALL DEPENDS ${objects})
+endfunction()

@@ -13,17 +13,22 @@
 
 namespace corv::store::testing {
 
-// Opens (creating) the SQLite file at path and applies every migration.
+// Opens (creating) the SQLite file at path and applies every migration. A
+// new file starts as a copy of a migrated template kept in the build folder
+// (test-templates/, named by a digest of the migrations), so the migrations
+// run once per change rather than once per test; an existing file is opened
+// as it is.
 std::shared_ptr<DB> MigratedSQLite(const std::string& path);
 
-// An empty database of its own on the test server (named prefix + process
-// + sequence + salt), made through the admin address and given to the
-// migration role; dropped (FORCE) at destruction. Only usable when
-// PostgreSQL is configured (testkit::PostgresAppURL).
+// A database of its own on the test server (named prefix + process +
+// sequence + salt), made through the admin address and given to the
+// migration role; dropped (FORCE) at destruction. Empty, or a copy of the
+// database named by from_template. Only usable when PostgreSQL is
+// configured (testkit::PostgresAppURL).
 struct FreshPostgres {
   std::string name;
 
-  explicit FreshPostgres(const std::string& prefix);
+  explicit FreshPostgres(const std::string& prefix, const std::string& from_template = "");
   ~FreshPostgres();
   FreshPostgres(const FreshPostgres&) = delete;
   FreshPostgres& operator=(const FreshPostgres&) = delete;
@@ -32,6 +37,12 @@ struct FreshPostgres {
 // A fresh database migrated through the migration role, with the
 // application role granted when it differs. The destructor closes both
 // handles before the database is dropped.
+//
+// Running every migration for every test costs more than many tests, so the
+// migrated schema is made once on the server as a template database
+// (MigratedTemplate) and each fresh database is copied from it: the same
+// tables, policies, owners and grants. The migration connection still runs
+// Migrate on the copy, which finds nothing left to apply.
 struct MigratedPostgres : FreshPostgres {
   std::string migration_url;
   std::string app_url;
@@ -41,5 +52,13 @@ struct MigratedPostgres : FreshPostgres {
   explicit MigratedPostgres(const std::string& prefix);
   ~MigratedPostgres();
 };
+
+// The name of a template database on the test server holding every
+// built-in PostgreSQL migration, applied through the migration role with the
+// application role granted. Made at the first call of any test process and
+// kept on the server; its name carries a digest of the migrations and both
+// roles, so a changed migration makes a new one. Concurrent processes wait
+// on an advisory lock while one builds it.
+const std::string& MigratedTemplate();
 
 }  // namespace corv::store::testing

@@ -227,7 +227,7 @@ TEST_P(BillingRoutesTest, HealthPackagesFromCatalogueToBill) {
                     pieces({cbc, lipids, xray, review}) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   auto pkg = Parse(r.body);
-  char code[16];
+  char code[32];
   std::snprintf(code, sizeof code, "HC-%03lld", static_cast<long long>(before + 1));
   EXPECT_EQ(TextAt(pkg, "code"), code);
   EXPECT_EQ(IntAt(pkg, "alonePaise"), 100000);

@@ -45,7 +45,7 @@ TEST_P(PackagesTest, SaveListAndPriceHistory) {
   in.instructions = " Come fasting ";
   auto saved = packages->Save(t->ctx, owner, in);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
-  char code[16];
+  char code[32];
   std::snprintf(code, sizeof code, "HC-%03lld", static_cast<long long>(before + 1));
   EXPECT_EQ(saved->code, code) << "numbered after every package, casualty ones included";
   EXPECT_EQ(saved->name, "Basic check");
