@@ -201,7 +201,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByText('1 people · 1 signed in now').waitFor();
     await page.getByRole('button', { name: '+ Add person' }).click();
     await page.getByLabel('Name').fill('Dr Kiran Shah');
-    await page.getByLabel('Role').selectOption('doctor');
+    await page.getByRole('combobox', { name: /^Role/ }).selectOption('doctor');
     await page.getByLabel('Qualifications').fill('MBBS, MD');
     await page.getByLabel('Starting PIN').fill('3344');
     await page.getByLabel('Reports X-rays and scans').check();
