@@ -220,7 +220,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByLabel('To', { exact: true }).fill('13:00');
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByRole('button', { name: 'Add a session on Monday' }).click();
-    await page.getByLabel('Every week').uncheck();
+    await page.getByRole('checkbox', { name: 'Every week' }).uncheck();
     const add = page.getByRole('button', { name: 'Add', exact: true });
     assert.equal(await add.isDisabled(), true, 'no week chosen');
     await page.getByLabel('3rd').check();
