@@ -3,6 +3,12 @@
 #include <ctime>
 
 #include <charconv>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace corv {
 
@@ -281,6 +287,67 @@ int LocalSecondsOfDay(Time t) {
   Broken b = Break(t, false);
   return b.hour * 3600 + b.min * 60 + b.sec;
 }
+
+#ifdef _WIN32
+std::string LocalZoneName() { return ""; }
+#else
+namespace {
+
+constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+
+// A zone name as the zone database spells it: letters, digits and "_+-"
+// in parts joined by "/", none of them "." or "..".
+bool LooksLikeZoneName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part) {
+      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                c == '+' || c == '-';
+      if (!ok) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// The zone name in a path into the zone database, or "".
+std::string ZoneOfPath(std::string_view path) {
+  size_t at = path.find("zoneinfo/");
+  if (at == std::string_view::npos) return "";
+  std::string_view name = path.substr(at + 9);
+  // posix/ and right/ hold the same zones under other rules of leap seconds.
+  for (std::string_view prefix : {"posix/", "right/"}) {
+    if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+  }
+  return LooksLikeZoneName(name) ? std::string(name) : "";
+}
+
+bool IsZoneFile(const std::string& name) {
+  struct stat st{};
+  return stat((std::string(kZoneDir) + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string LocalZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+    std::string_view v(tz);
+    if (!v.empty() && v.front() == ':') v.remove_prefix(1);
+    std::string name = v.substr(0, 1) == "/" ? ZoneOfPath(v) : (LooksLikeZoneName(v) ? std::string(v) : "");
+    return !name.empty() && IsZoneFile(name) ? name : "";
+  }
+  char buf[512];
+  ssize_t n = readlink("/etc/localtime", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  std::string name = ZoneOfPath(std::string_view(buf, static_cast<size_t>(n)));
+  return !name.empty() && IsZoneFile(name) ? name : "";
+}
+#endif
 
 }  // namespace timeutil
 

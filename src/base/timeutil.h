@@ -86,6 +86,11 @@ Time LocalMidnight(const Date& d);
 Time UTCMidnight(const Date& d);
 // Local wall-clock time of day in seconds since midnight.
 int LocalSecondsOfDay(Time t);
+// The name of the process's time zone in the zone database
+// ("Asia/Kolkata"): TZ when it names a zone file that exists, else the zone
+// /etc/localtime links to. Empty when no name is known (a POSIX rule such as
+// "IST-5:30", an unknown name, Windows); the offset is then all there is.
+std::string LocalZoneName();
 
 }  // namespace timeutil
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 namespace corv {
 namespace {
 
@@ -51,6 +55,35 @@ TEST(Date, ParseStrictAndAdd) {
   EXPECT_EQ(ParseDate("2026-03-05")->Weekday(), 4);  // Thursday
   EXPECT_EQ(LocalDate(At("2026-03-04 19:00:00")).String(), "2026-03-05");
   EXPECT_EQ(Stored(LocalMidnight(*ParseDate("2026-03-05"))), "2026-03-04 18:30:00");
+}
+
+// The zone the health reply names for the client: only a name the zone
+// database holds, never a POSIX rule or a path that climbs out of it.
+TEST(Time, LocalZoneName) {
+  const char* was = std::getenv("TZ");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"Asia/Kolkata", "Asia/Kolkata"},
+      {":America/New_York", "America/New_York"},
+      {":/usr/share/zoneinfo/Europe/London", "Europe/London"},
+      {"/usr/share/zoneinfo/posix/Asia/Dubai", "Asia/Dubai"},
+      {"UTC", "UTC"},
+      {"IST-5:30", ""},
+      {"Nowhere/Atlantis", ""},
+      {"../zoneinfo/Asia/Kolkata", ""},
+      {"Asia/../../../etc/passwd", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    EXPECT_EQ(LocalZoneName(), c.want) << c.tz;
+  }
+  if (saved) setenv("TZ", saved->c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Starts the real server binary on 127.0.0.1 with a fresh data folder, and
 // Debian's Chromium through playwright-core with a fresh profile.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -354,4 +355,47 @@ export async function shootBoth(page, name) {
 /** The text of a PDF, by poppler's pdftotext, its layout kept. */
 export function pdfText(buffer) {
   return execFileSync('pdftotext', ['-layout', '-', '-'], { input: buffer, encoding: 'utf8' });
+}
+
+// Accessibility by axe-core, and layout that jumps as a page fills in.
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+/**
+ * axe-core's violations on the open page, as "rule: target — what to fix"
+ * lines: every rule axe has short of WCAG's AAA level (its best practices
+ * and experimental rules too) whose impact is serious or critical, or only
+ * the rules named.
+ */
+export async function axeViolations(page, rules = null) {
+  // Evaluated rather than added as a script tag: the page's own policy
+  // allows no script that is not the client's.
+  await page.evaluate(axeSource);
+  return page.evaluate(async (only) => {
+    /* global axe */
+    const ids = only ?? axe.getRules().filter((r) => !r.tags.includes('wcag2aaa')).map((r) => r.ruleId);
+    const r = await axe.run(document, { runOnly: { type: 'rule', values: ids }, resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} — ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`));
+  }, rules);
+}
+
+/**
+ * Counts the page's layout shifts from its next load on (as Chromium
+ * reports them, those after a person's input left out); layoutShift reads
+ * the sum.
+ */
+export async function watchLayoutShift(page) {
+  await page.addInitScript(() => {
+    window.__layoutShift = 0;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (!e.hadRecentInput) window.__layoutShift += e.value;
+    }).observe({ type: 'layout-shift', buffered: true });
+  });
+}
+
+/** The layout shift summed since the page loaded (watchLayoutShift first). */
+export function layoutShift(page) {
+  return page.evaluate(() => window.__layoutShift ?? 0);
 }

@@ -25,6 +25,8 @@ Handler HealthHandler(DepsPtr d) {
           .Field("database", database)
           .Field("clients", clients)
           .Field("time", timeutil::RFC3339Local(now))
+          // The client shows every time on the clinic's clock, in this zone.
+          .Field("zone", timeutil::LocalZoneName())
           .EndObject();
     });
   };

@@ -1,33 +1,17 @@
 // Accessibility and phone width, checked by an engine rather than by eye:
-// axe-core's contrast and tap-target rules on the desk's, the nurse's and
-// the shift's pages at phone and desktop width, and a script for what axe
-// does not see (a page wider than the phone, a sign drawn from a CJK font).
+// axe-core's serious and critical rules on every page at phone and desktop
+// width, and a script for what axe does not see (a page wider than the
+// phone, a sign drawn from a CJK font, a button cut at a card's edge).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { DESKTOP, PHONE, apiCall, installClinic, launchBrowser, probe, seedStaff, shotPath, signInAs, startServer } from '../harness.js';
+import {
+  DESKTOP, PHONE, apiCall, axeViolations, installClinic, launchBrowser, layoutShift, probe, seedStaff, shotPath, signInAs,
+  startServer, watchLayoutShift
+} from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-// The rules of the faults staff met: text too faint to read, targets too
-// small to tap.
-const RULES = ['color-contrast', 'target-size'];
-
-/** axe's violations of RULES on the open page, as "rule: target" lines. */
-async function violations(page) {
-  // Evaluated rather than added as a script tag: the page's own policy
-  // allows no script that is not the client's.
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(async (rules) => {
-    // eslint-disable-next-line no-undef
-    const r = await axe.run(document, { runOnly: { type: 'rule', values: rules }, resultTypes: ['violations'] });
-    return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} — ${n.failureSummary?.split('\n')[1] ?? ''}`));
-  }, RULES);
-  return result;
-}
+const violations = (page) => axeViolations(page);
 
 /** What the page shows that no phone should: sideways scrolling, a full-width "＋". */
 async function layoutFaults(page) {
@@ -70,7 +54,7 @@ describe('accessibility at phone and desktop width', { skip: reason ?? false }, 
     ['owner', 'Asha Rao', '4826', ['/staff', '/dashboard/services', '/revenue', '/patients']]
   ];
   for (const [role, name, pin, paths] of cases) {
-    test(`${role}: ${paths.join(', ')} pass contrast and tap targets and fit a phone`, async () => {
+    test(`${role}: ${paths.join(', ')} pass axe and fit a phone`, async () => {
       const b = await launchBrowser(DESKTOP);
       try {
         const page = await signInAs(server, b, name, pin);
@@ -103,10 +87,218 @@ describe('accessibility at phone and desktop width', { skip: reason ?? false }, 
             }
           }
         }
-        assert.deepEqual(faults, []);
+        assert.deepEqual(faults, [], faults.join('\n'));
       } finally {
         await b.close();
       }
     });
   }
+});
+
+// The width a page is checked at: a phone, and a laptop's common screen.
+const WIDTHS = [['phone', PHONE], ['laptop', { width: 1366, height: 768 }]];
+
+/** Buttons and links of a scrolled table that end past its box or the screen, as their texts. */
+async function cutAtEdge(page) {
+  return page.locator('.table-scroll tbody').getByRole('button').or(page.locator('.table-scroll tbody').getByRole('link')).evaluateAll((els) =>
+    els.filter((el) => {
+      const r = el.getBoundingClientRect();
+      const box = el.closest('.table-scroll').getBoundingClientRect();
+      return r.width > 0 && r.right > Math.min(box.right, window.innerWidth) + 0.5;
+    }).map((el) => el.textContent.trim()));
+}
+
+/** Opens path at both widths and gives what axe and the edge check find there. */
+async function pageFaults(page, url, path) {
+  const faults = [];
+  for (const [label, size] of WIDTHS) {
+    await page.setViewportSize(size);
+    await page.goto(url + path);
+    await page.waitForLoadState('networkidle');
+    await page.waitForTimeout(150);
+    if (process.env.CORV_SCREENSHOTS) {
+      await page.screenshot({ path: shotPath(`axe${path.replace(/[/?=&]/g, '-')}-${label}`), fullPage: true });
+    }
+    for (const f of await axeViolations(page)) faults.push(`${path} (${label}) ${f}`);
+    const cut = await cutAtEdge(page);
+    if (cut.length) faults.push(`${path} (${label}) cut at the edge: ${cut.join(', ')}`);
+  }
+  return faults;
+}
+
+describe('every page passes axe at phone and laptop width', { skip: reason ?? false }, () => {
+  let server;
+  let browser;
+  let owner;
+  let doctor;
+  const ids = {};
+  const call = (page, path, data) => apiCall(server, page, path, data);
+  const today = new Intl.DateTimeFormat('en-CA', { timeZone: 'Asia/Kolkata' }).format(new Date());
+
+  before(async () => {
+    server = await startServer();
+    // The set-up wizard, before there is a clinic.
+    browser = await launchBrowser(DESKTOP);
+    ids.setupFaults = await pageFaults(browser.pages()[0] ?? (await browser.newPage()), server.url, '/setup');
+    await installClinic(server);
+    seedStaff(server.dataDir, [
+      { name: 'Rekha Nair', role: 'receptionist', pin: '1122' },
+      { name: 'Nirmala Joseph', role: 'nurse', pin: '2233' },
+      { name: 'Lalit Joshi', role: 'lab', pin: '4455' },
+      { name: 'Meena Iyer', role: 'pharmacist', pin: '5566' }
+    ]);
+    owner = await signInAs(server, browser, 'Asha Rao', '4826');
+    const radiologist = {
+      name: 'Dr Kiran Shah', role: 'doctor', practises: true, active: true, qualifications: 'MD (Radiodiagnosis)',
+      councilRegNo: 'KMC 45821', reportsRadiology: true, pcpndtListed: true
+    };
+    await call(owner, '/api/staff', { ...radiologist, pin: '3344' });
+    ids.doctor = (await call(owner, '/api/staff')).staff.find((s) => s.name === 'Dr Kiran Shah').id;
+    await call(owner, '/api/staff', { ...radiologist, id: ids.doctor });
+    await call(owner, '/api/settings/pcpndt', { registration: 'PNDT/KA/2291' });
+    await call(owner, '/api/rate-card', {
+      code: 'USG-OB', name: 'USG obstetric', category: 'procedure', routesTo: 'none', resultType: 'none', modality: 'usg', ratePaise: 90000
+    });
+    const items = (await call(owner, '/api/rate-card')).items;
+    const usg = items.find((i) => i.code === 'USG-OB').id;
+    const sugar = items.find((i) => i.code === 'LAB-BSF').id;
+
+    // A patient seen today: her fee paid, a token, a scan, a test with its result, a certificate.
+    const reg = await call(owner, '/api/patients/register', {
+      phone: '9845012345', name: 'Meera Pillai', ageYears: 28, sex: 'female', doctorId: ids.doctor, reason: 'Fever'
+    });
+    Object.assign(ids, { patient: reg.patient.id, visit: reg.visit.id, invoice: reg.invoice.id });
+    await call(owner, `/api/billing/invoices/${reg.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    await call(owner, `/api/visits/${ids.visit}/token`, {});
+    const scan = await call(owner, '/api/billing/invoices', { patientId: ids.patient, visitId: ids.visit, lines: [{ rateItemId: usg, qty: 1 }] });
+    await call(owner, `/api/billing/invoices/${scan.id}/pay`, { mode: 'cash' });
+
+    const doctorBrowser = await launchBrowser(DESKTOP);
+    ids.doctorBrowser = doctorBrowser;
+    doctor = await signInAs(server, doctorBrowser, 'Dr Kiran Shah', '3344');
+    const saved = await call(doctor, `/api/visits/${ids.visit}/consultation`, {
+      diagnosis: 'Viral fever', orders: [{ rateItemId: sugar, qty: 1 }]
+    });
+    await call(owner, `/api/billing/invoices/${saved.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    ids.order = (await call(owner, '/api/lab/queue')).queue.find((o) => o.visitId === ids.visit).orderId;
+    await call(owner, `/api/orders/${ids.order}/complete`, {
+      values: [{ analyte: 'Blood Sugar (Fasting)', value: 132, text: '', unit: 'mg/dL', refLow: 70, refHigh: 100 }], remarks: ''
+    });
+    ids.study = (await call(doctor, '/api/radiology')).studies[0].id;
+    ids.certificate = (await call(doctor, `/api/visits/${ids.visit}/certificates`, {
+      kind: 'medical_leave', diagnosis: 'Viral fever', restFrom: today, restUntil: today
+    })).certificate.id;
+    ids.account = (await call(owner, '/api/accounts', {
+      name: 'Lakeside Mills', place: 'Mysuru', covers: ['consultation'], creditLimitPaise: 5000000, active: true
+    })).id;
+  });
+  after(async () => {
+    await ids.doctorBrowser?.close();
+    await browser?.close();
+    await server?.cleanup();
+  });
+
+  test('the set-up wizard', () => {
+    assert.deepEqual(ids.setupFaults, [], ids.setupFaults.join('\n'));
+  });
+
+  test('the signed-out pages', async () => {
+    const b = await launchBrowser(DESKTOP);
+    try {
+      const page = b.pages()[0] ?? (await b.newPage());
+      const faults = [];
+      for (const path of ['/signin', '/forgot', '/reset', '/reset?token=abc']) faults.push(...(await pageFaults(page, server.url, path)));
+      assert.deepEqual(faults, [], faults.join('\n'));
+    } finally {
+      await b.close();
+    }
+  });
+
+  const month = () => today.slice(0, 7);
+  const groups = [
+    ['desk and bills', () => [
+      '/desk', '/desk/register', `/desk/token/${ids.visit}`, '/billing', '/billing/all', `/billing/${ids.invoice}`,
+      `/billing/new/${ids.patient}`, '/accounts', `/accounts/${ids.account}`, `/accounts/${ids.account}/${month()}`,
+      '/appointments', '/appointments/follow-ups', '/appointments/reminders', `/appointments/doctors/${ids.doctor}/leave`,
+      '/patients', `/patients/${ids.patient}`, '/referrals', '/home-collection', '/reports'
+    ]],
+    ['doctor, nurse and casualty', () => [
+      '/queue', `/queue/${ids.visit}`, `/queue/${ids.visit}/certificate`, `/certificates/${ids.certificate}`, '/results',
+      '/prescriptions', `/prescriptions/${ids.visit}`, '/procedures', '/procedures/done', '/vitals', '/casualty'
+    ]],
+    ['lab, radiology and pharmacy', () => [
+      '/lab', `/lab/${ids.order}`, '/lab/samples', '/lab/verify', '/lab/sign', '/lab/done', '/lab/reports', '/lab/analysers',
+      `/viewer/lab/${ids.order}`, '/radiology', `/radiology/${ids.study}/report`, `/radiology/${ids.study}/form-f`, '/radiology/register',
+      '/pharmacy', '/pharmacy/done', '/pharmacy/medicines', '/pharmacy/stock', '/pharmacy/purchases', '/pharmacy/movements'
+    ]],
+    ["the owner's figures and settings", () => [
+      '/dashboard', '/dashboard/doctors', '/dashboard/services', '/revenue', '/payouts', '/tax', '/rate-card', '/staff',
+      `/staff/${ids.doctor}/payout`, `/staff/${ids.doctor}/timetable`, '/settings', '/settings/branding', '/settings/letterhead',
+      '/settings/messages', '/settings/security', '/settings/updates', '/account'
+    ]]
+  ];
+  for (const [name, paths] of groups) {
+    test(`the owner's pages: ${name}`, async () => {
+      const faults = [];
+      for (const path of paths()) faults.push(...(await pageFaults(owner, server.url, path)));
+      assert.deepEqual(faults, [], faults.join('\n'));
+    });
+  }
+
+  // Good is under 0.1: the figures fill space kept for them, and on a phone
+  // the column a page is read for stays on the screen.
+  test('the figure pages hold still as their figures arrive, and keep their amounts on a phone', async (t) => {
+    const b = await launchBrowser(DESKTOP);
+    try {
+      const page = await signInAs(server, b, 'Asha Rao', '4826');
+      await watchLayoutShift(page);
+      const shifts = [];
+      for (const path of ['/dashboard', '/revenue', '/dashboard/doctors', '/dashboard/services', '/billing/all', '/reports']) {
+        for (const [label, size] of WIDTHS) {
+          await page.setViewportSize(size);
+          await page.goto(server.url + path);
+          await page.waitForLoadState('networkidle');
+          await page.waitForTimeout(300);
+          const cls = await layoutShift(page);
+          t.diagnostic(`layout shift ${path} (${label}): ${cls.toFixed(3)}`);
+          if (cls >= 0.1) shifts.push(`${path} (${label}) shifts ${cls.toFixed(3)}`);
+        }
+      }
+      assert.deepEqual(shifts, [], shifts.join('\n'));
+
+      await page.setViewportSize(PHONE);
+      const off = [];
+      for (const [path, column] of [['/billing/all', 'Amount'], ['/dashboard/services', 'Target'], ['/reports', 'Amount']]) {
+        await page.goto(server.url + path);
+        await page.waitForLoadState('networkidle');
+        const right = await page.locator('.table-scroll th', { hasText: column }).evaluateAll((els) =>
+          els.map((el) => el.getBoundingClientRect().right - Math.min(el.closest('.table-scroll').getBoundingClientRect().right, window.innerWidth)));
+        if (!right.length) off.push(`${path}: no "${column}" column`);
+        for (const r of right) if (r > 0.5) off.push(`${path}: "${column}" ends ${Math.round(r)} px past the screen`);
+      }
+      assert.deepEqual(off, [], off.join('\n'));
+    } finally {
+      await b.close();
+    }
+  });
+
+  test("the other roles' own pages", async () => {
+    const faults = [];
+    for (const [who, pin, paths] of [
+      ['Rekha Nair', '1122', ['/desk', '/reports', '/billing/all']],
+      ['Nirmala Joseph', '2233', ['/vitals']],
+      ['Lalit Joshi', '4455', ['/lab']],
+      ['Meena Iyer', '5566', ['/pharmacy']]
+    ]) {
+      const b = await launchBrowser(DESKTOP);
+      try {
+        const page = await signInAs(server, b, who, pin);
+        for (const path of paths) faults.push(...(await pageFaults(page, server.url, path)));
+      } finally {
+        await b.close();
+      }
+    }
+    for (const path of ['/queue', `/queue/${ids.visit}`, '/radiology', '/dashboard/doctors']) faults.push(...(await pageFaults(doctor, server.url, path)));
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
 });

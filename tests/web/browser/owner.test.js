@@ -173,8 +173,15 @@ describe('owner pages', { skip: reason ?? false }, () => {
     const api = await call('/api/analytics/doctors?period=30days');
     const mine = api.doctors.find((d) => d.doctorId === ids.doctor);
     assert.match(await row.innerText(), new RegExp(`₹${rupees(mine.collectedPaise).replace('.', '\\.')}`));
+    // A click anywhere on the row opens it; the name's button says so, and closes it from the keyboard.
     await row.click();
-    assert.equal(await row.getAttribute('aria-expanded'), 'true');
+    const control = row.getByRole('button', { name: 'Dr Kiran Shah' });
+    assert.equal(await control.getAttribute('aria-expanded'), 'true');
+    await control.focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await control.getAttribute('aria-expanded'), 'false');
+    await page.keyboard.press('Enter');
+    assert.equal(await control.getAttribute('aria-expanded'), 'true');
     await shoot(page, 'dashboard-doctors');
 
     await page.getByRole('link', { name: 'Services & payers' }).click();

@@ -201,7 +201,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByText('1 people · 1 signed in now').waitFor();
     await page.getByRole('button', { name: '+ Add person' }).click();
     await page.getByLabel('Name').fill('Dr Kiran Shah');
-    await page.getByLabel('Role').selectOption('doctor');
+    await page.getByRole('combobox', { name: /^Role/ }).selectOption('doctor');
     await page.getByLabel('Qualifications').fill('MBBS, MD');
     await page.getByLabel('Starting PIN').fill('3344');
     await page.getByLabel('Reports X-rays and scans').check();
@@ -230,7 +230,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     }
     await page.getByLabel('From', { exact: true }).fill('17:00');
     await page.getByLabel('To', { exact: true }).fill('20:00');
-    await page.getByLabel('Every week').uncheck();
+    await page.getByRole('checkbox', { name: 'Every week' }).uncheck();
     assert.equal(await add.isDisabled(), true, 'no week chosen');
     await page.getByLabel('3rd').check();
     await page.getByLabel('1st').check();

@@ -188,7 +188,8 @@ test('stored times read on the clinic clock (Asia/Kolkata)', { skip: process.env
     [undefined, '']
   ];
   for (const [stored, want] of cases) assert.equal(localStamp(stored), want, String(stored));
-  assert.equal(clockOf('2026-03-14T03:40:00Z'), '09:10');
+  assert.equal(clockOf('2026-03-14T03:40:00Z', new Date('2026-03-14T12:00:00Z')), '09:10');
+  assert.equal(clockOf('2026-03-14T03:40:00Z', new Date('2026-03-15T12:00:00Z')), '14 Mar, 09:10');
 });
 
 test('a certificate form is previewed only once it can be worded', async () => {

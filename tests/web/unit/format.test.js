@@ -2,13 +2,19 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   addDays,
+  clinicClock,
+  clinicText,
+  clinicZoneOf,
+  dateText,
   formatMinutes,
   formatRupees,
   localClock,
   localDay,
   localStamp,
+  localWhen,
   longDate,
   nowClock,
+  setClinicZone,
   stampText,
   tillLabel,
   todayIso
@@ -95,4 +101,68 @@ test('a server time reads on the clinic\'s clock, across local midnight', { skip
 test('stored times show as date and minutes', () => {
   assert.equal(stampText('2026-03-14T09:05:33+05:30'), '2026-03-14 09:05');
   assert.equal(stampText('2026-03-14T03:35:00Z'), '2026-03-14 03:35');
+});
+
+// The desk PC's own zone (here the process's) must not move a time: every
+// time, and "today", follow the zone the server names in its health reply.
+test('times and today follow the clinic\'s zone, not the browser\'s', () => {
+  const sent = '2026-12-16T18:34:00Z';
+  const cases = [
+    // [health reply, zone taken, localStamp of sent, todayIso at sent]
+    [{ zone: 'Asia/Kolkata', time: '2026-12-17T00:04:00+05:30' }, { name: 'Asia/Kolkata', offsetMinutes: null }, '2026-12-17 00:04', '2026-12-17'],
+    [{ zone: 'America/New_York', time: '2026-12-16T13:34:00-05:00' }, { name: 'America/New_York', offsetMinutes: null }, '2026-12-16 13:34', '2026-12-16'],
+    // No name (a Windows server): its offset.
+    [{ zone: '', time: '2026-12-17T00:19:00+05:45' }, { name: '', offsetMinutes: 345 }, '2026-12-17 00:19', '2026-12-17'],
+    [{ time: '2026-12-16T18:34:00Z' }, { name: '', offsetMinutes: 0 }, '2026-12-16 18:34', '2026-12-16'],
+    // A name the browser does not know, or one that disagrees with the server's own offset.
+    [{ zone: 'Nowhere/Atlantis', time: '2026-12-16T08:34:00-10:00' }, { name: '', offsetMinutes: -600 }, '2026-12-16 08:34', '2026-12-16'],
+    [{ zone: 'Europe/London', time: '2026-12-17T00:04:00+05:30' }, { name: '', offsetMinutes: 330 }, '2026-12-17 00:04', '2026-12-17']
+  ];
+  try {
+    for (const [health, zone, stamp, today] of cases) {
+      const what = JSON.stringify(health);
+      setClinicZone(health);
+      assert.deepEqual(clinicZoneOf(), zone, what);
+      assert.equal(localStamp(sent), stamp, what);
+      assert.equal(localStamp('2026-12-16 18:34:00'), stamp, `${what} stored form`);
+      assert.equal(todayIso(new Date(sent)), today, what);
+      assert.equal(nowClock(new Date(sent)), stamp.slice(11), what);
+    }
+    // A reply with neither name nor time leaves the zone as it was.
+    setClinicZone({ zone: 'America/New_York', time: '2026-12-16T13:34:00-05:00' });
+    setClinicZone({});
+    assert.equal(clinicZoneOf().name, 'America/New_York');
+    assert.deepEqual(clinicClock(new Date(sent)), { year: 2026, month: 12, day: 16, hour: 13, minute: 34 });
+    assert.equal(clinicText(new Date(sent), { day: 'numeric', month: 'short', year: 'numeric' }), '16 Dec 2026');
+    // New York's summer offset, from the zone's rules rather than today's offset.
+    assert.equal(localStamp('2026-07-01T12:00:00Z'), '2026-07-01 08:00');
+  } finally {
+    setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T00:04:00+05:30' });
+  }
+});
+
+test('a time of another day carries its day', () => {
+  setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T00:05:00+05:30' });
+  const now = new Date('2026-12-16T18:35:00Z'); // 00:05 on 17 Dec in the clinic
+  const cases = [
+    ['2026-12-16T18:31:00Z', '00:01'],
+    ['2026-12-16T15:56:00Z', '16 Dec, 21:26'], // last night, before the clinic's midnight
+    ['2026-12-16 15:56:00', '16 Dec, 21:26'],
+    ['2026-12-17T03:00:00Z', '08:30'],
+    ['2025-12-31T10:00:00Z', '31 Dec 2025, 15:30'],
+    ['2026-12-18T04:00:00Z', '18 Dec, 09:30'],
+    ['2 Jan, 3:04 PM', '2 Jan, 3:04 PM'],
+    ['', '']
+  ];
+  for (const [sent, want] of cases) assert.equal(localWhen(sent, now), want, sent);
+});
+
+test('calendar dates need no zone', () => {
+  for (const zone of ['Pacific/Kiritimati', 'Pacific/Pago_Pago']) {
+    setClinicZone({ zone, time: '2026-03-14T12:00:00Z' });
+    assert.equal(addDays('2026-03-31', 1), '2026-04-01', zone);
+    assert.equal(dateText('2026-03-14', { day: 'numeric', month: 'short' }), '14 Mar', zone);
+    assert.equal(longDate('2026-03-14'), 'Saturday, 14 March 2026', zone);
+  }
+  setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T00:05:00+05:30' });
 });

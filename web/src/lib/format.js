@@ -1,5 +1,6 @@
-// Number and date formats shared by every page. All dates are the browser's
-// own local calendar; money is integer paise.
+// Number and date formats shared by every page. Times and "today" are the
+// clinic's (the server's zone, below), whatever zone the browser is set to;
+// money is integer paise.
 
 /** Paise as rupees with Indian digit grouping: 12345678 → "₹1,23,456.78". */
 export function formatRupees(paise) {
@@ -31,36 +32,138 @@ export function tillLabel(till) {
 
 const pad = (n) => String(n).padStart(2, '0');
 
-/** The local calendar date as YYYY-MM-DD. */
+// The clinic's zone. Every time is shown, and every "today" decided, on the
+// clinic's clock, which is the server's: a desk PC set to another zone must
+// not move a bill's time or the day's list. The server names its zone and
+// gives its current time (with the offset) in its health reply; until that
+// is read the browser's own zone stands in.
+//   name: a zone the browser knows ("Asia/Kolkata"), or ''
+//   offsetMinutes: the server's offset from UTC, when it gave no usable name
+let clinicZone = { name: '', offsetMinutes: null };
+const formatters = new Map();
+
+function offsetOf(rfc3339) {
+  const m = /(Z|([+-])(\d{2}):(\d{2}))$/.exec(String(rfc3339 ?? ''));
+  if (!m) return null;
+  if (m[1] === 'Z') return 0;
+  return (m[2] === '-' ? -1 : 1) * (Number(m[3]) * 60 + Number(m[4]));
+}
+
+/**
+ * Takes the clinic's zone from the server's health reply ({zone, time}). A
+ * name the browser does not know, or one whose offset now differs from the
+ * server's own (a zone database older than the server's), gives way to the
+ * server's offset; a reply with neither leaves the zone as it was.
+ */
+export function setClinicZone(health) {
+  const offset = offsetOf(health?.time);
+  const name = String(health?.zone ?? '');
+  formatters.clear();
+  if (name) {
+    try {
+      const at = Date.parse(health.time);
+      // Throws for a zone the browser does not know.
+      const now = zoneOffset(name, Number.isNaN(at) ? new Date() : new Date(at));
+      if (offset === null || Number.isNaN(at) || now === offset) {
+        clinicZone = { name, offsetMinutes: null };
+        return;
+      }
+    } catch {
+      // not a zone this browser knows
+    }
+  }
+  if (offset !== null) clinicZone = { name: '', offsetMinutes: offset };
+}
+
+/** The clinic's zone as set: {name, offsetMinutes}. */
+export function clinicZoneOf() {
+  return { ...clinicZone };
+}
+
+// Minutes east of UTC that zone name reads at date.
+function zoneOffset(name, date) {
+  const p = partsIn(date, name);
+  const asUTC = Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute);
+  return Math.round((asUTC - Math.floor(date.getTime() / 60000) * 60000) / 60000);
+}
+
+// The instant and Intl zone that show date on the clinic's clock: the named
+// zone; a fixed offset as UTC of the shifted instant; else the browser's.
+function onClinicClock(date) {
+  if (clinicZone.name) return { at: date, timeZone: clinicZone.name };
+  if (clinicZone.offsetMinutes !== null) return { at: new Date(date.getTime() + clinicZone.offsetMinutes * 60000), timeZone: 'UTC' };
+  return { at: date, timeZone: undefined };
+}
+
+function partsIn(date, timeZone) {
+  const key = timeZone ?? '';
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat('en-GB', {
+      timeZone,
+      year: 'numeric',
+      month: 'numeric',
+      day: 'numeric',
+      hour: 'numeric',
+      minute: 'numeric',
+      hourCycle: 'h23'
+    });
+    formatters.set(key, f);
+  }
+  const p = {};
+  for (const { type, value } of f.formatToParts(date)) p[type] = Number(value);
+  return { year: p.year, month: p.month, day: p.day, hour: p.hour % 24, minute: p.minute };
+}
+
+/** The clinic's wall clock at date: {year, month, day, hour, minute}. */
+export function clinicClock(date = new Date()) {
+  const { at, timeZone } = onClinicClock(date);
+  return partsIn(at, timeZone);
+}
+
+/** date written by toLocaleString's options, on the clinic's clock. */
+export function clinicText(date, options, locale = 'en-IN') {
+  const { at, timeZone } = onClinicClock(date);
+  return at.toLocaleString(locale, { ...options, timeZone });
+}
+
+/** The clinic's calendar date as YYYY-MM-DD. */
 export function todayIso(date = new Date()) {
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+  const c = clinicClock(date);
+  return `${c.year}-${pad(c.month)}-${pad(c.day)}`;
 }
 
-/** The local time as HH:MM on the 24-hour clock. */
+/** The clinic's time as HH:MM on the 24-hour clock. */
 export function nowClock(date = new Date()) {
-  return `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+  const c = clinicClock(date);
+  return `${pad(c.hour)}:${pad(c.minute)}`;
 }
 
+// A calendar date as the UTC midnight that starts it: calendar sums need no zone.
 function parseIso(iso) {
   const [y, m, d] = String(iso).split('-').map(Number);
-  return new Date(y, m - 1, d);
+  return new Date(Date.UTC(y, m - 1, d));
 }
 
-/** The local date n days after iso (n may be negative), as YYYY-MM-DD. */
+function isoOf(utcMidnight) {
+  return `${utcMidnight.getUTCFullYear()}-${pad(utcMidnight.getUTCMonth() + 1)}-${pad(utcMidnight.getUTCDate())}`;
+}
+
+/** The date n days after iso (n may be negative), as YYYY-MM-DD. */
 export function addDays(iso, n) {
   const date = parseIso(iso);
-  date.setDate(date.getDate() + n);
-  return todayIso(date);
+  date.setUTCDate(date.getUTCDate() + n);
+  return isoOf(date);
+}
+
+/** A calendar date (YYYY-MM-DD) written by toLocaleDateString's options ("14 Mar 2026"). */
+export function dateText(iso, options, locale = 'en-IN') {
+  return parseIso(iso).toLocaleDateString(locale, { ...options, timeZone: 'UTC' });
 }
 
 /** "Saturday, 14 March 2026": the Indian-English long date with the weekday. */
 export function longDate(iso) {
-  return parseIso(iso).toLocaleDateString('en-IN', {
-    weekday: 'long',
-    day: 'numeric',
-    month: 'long',
-    year: 'numeric'
-  });
+  return dateText(iso, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
 }
 
 /** Minutes as "45 min", "1 h" or "1 h 15". */
@@ -82,19 +185,27 @@ const zoned = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:\d{2}
 const storedUTC = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$/;
 const numericStamp = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/;
 
+// The instant of a time the server sends, or null: a time that names its
+// zone, or the stored UTC form.
+function instantOf(text) {
+  const raw = String(text ?? '');
+  let d = null;
+  if (zoned.test(raw)) d = new Date(raw);
+  else if (storedUTC.test(raw)) d = new Date(`${raw.replace(' ', 'T')}Z`);
+  return d && !Number.isNaN(d.getTime()) ? d : null;
+}
+
 /**
  * A time the server sends, as the clinic's clock reads it: "2026-03-14
- * 14:35" in the browser's zone. It is the one way a page shows a server's
+ * 14:35" in the clinic's zone. It is the one way a page shows a server's
  * time. A time with a zone, or in the stored UTC form, is converted; any
  * other date-time text is shown as stampText gives it, and a text the
  * server wrote for people ("2 Jan, 3:04 PM", already local) as it comes.
  */
 export function localStamp(text) {
+  const d = instantOf(text);
+  if (d) return `${todayIso(d)} ${nowClock(d)}`;
   const raw = String(text ?? '');
-  let d = null;
-  if (zoned.test(raw)) d = new Date(raw);
-  else if (storedUTC.test(raw)) d = new Date(`${raw.replace(' ', 'T')}Z`);
-  if (d && !Number.isNaN(d.getTime())) return `${todayIso(d)} ${nowClock(d)}`;
   return numericStamp.test(raw) ? stampText(raw) : raw;
 }
 
@@ -108,6 +219,23 @@ export function localClock(text) {
 export function localDay(text) {
   const stamp = localStamp(text);
   return numericStamp.test(stamp) ? stamp.slice(0, 10) : stamp;
+}
+
+/**
+ * A time the server sends, as short as the clinic's day allows: "21:26"
+ * when it falls on the clinic's today (at now), "16 Dec, 21:26" on another
+ * day of this year and "16 Dec 2025, 21:26" in another year, so that last
+ * night's work never reads as today's.
+ */
+export function localWhen(text, now = new Date()) {
+  const stamp = localStamp(text);
+  if (!numericStamp.test(stamp)) return stamp;
+  const day = stamp.slice(0, 10);
+  const today = todayIso(now);
+  if (day === today) return stamp.slice(11, 16);
+  const sameYear = day.slice(0, 4) === today.slice(0, 4);
+  const label = dateText(day, sameYear ? { day: 'numeric', month: 'short' } : { day: 'numeric', month: 'short', year: 'numeric' });
+  return `${label}, ${stamp.slice(11, 16)}`;
 }
 
 /**

@@ -2,6 +2,7 @@
 // edition, the first-run set-up state and the browser's install offer.
 import { api, isUnreachable } from './api.js';
 import { accentColour } from './rules.js';
+import { setClinicZone } from './format.js';
 
 const DEFAULT_CREDIT = 'Powered by Corvantile · Ombrasen';
 
@@ -67,6 +68,7 @@ class BuildInfo {
       const health = await api.health();
       this.version = health.version ?? '';
       this.edition = health.edition ?? '';
+      setClinicZone(health);
     } catch {
       // unknown build
     }

@@ -1,6 +1,7 @@
 // The appointment book's small decisions, kept free of the browser: which
 // session or time may still be booked, what a chip says, which of today's
 // free times have passed, and how a follow-up's state reads.
+import { dateText } from '../format.js';
 
 /** A session chip: "09:00–13:00 · 3 of 20", "… · 2 booked", then " · full" when full. */
 export function sessionChipLabel(s) {
@@ -68,7 +69,7 @@ export function doctorChoice(d) {
 export function dayMonth(iso) {
   const [y, m, d] = String(iso ?? '').split('-').map(Number);
   if (!y || !m || !d) return String(iso ?? '');
-  return new Date(y, m - 1, d).toLocaleDateString('en-IN', { day: 'numeric', month: 'short' });
+  return dateText(iso, { day: 'numeric', month: 'short' });
 }
 
 /** How a follow-up's state reads, with its badge tone. */

@@ -1,4 +1,5 @@
 // The outbox of patient messages as the reminders page shows it.
+import { clinicText, nowClock } from '../format.js';
 
 export const kindLabels = {
   appointment: 'Appointment',
@@ -8,27 +9,23 @@ export const kindLabels = {
   notice: 'Change to a booking'
 };
 
-const pad = (n) => String(n).padStart(2, '0');
-
 /** Whether a message's due time (RFC 3339) has come by now (a Date). */
 export function isDue(m, now) {
   const at = Date.parse(m.dueAt ?? '');
   return Number.isNaN(at) || at <= now.getTime();
 }
 
-/** "due now", or "due 14 Mar, 18:30" in the browser's own zone. */
+/** "due now", or "due 14 Mar, 18:30" on the clinic's clock. */
 export function dueText(m, now) {
   if (isDue(m, now)) return 'due now';
-  const at = new Date(m.dueAt);
-  const day = at.toLocaleDateString('en-IN', { day: 'numeric', month: 'short' });
-  return `due ${day}, ${pad(at.getHours())}:${pad(at.getMinutes())}`;
+  return `due ${shortStamp(m.dueAt)}`;
 }
 
-/** A stored time (RFC 3339) as "14 Mar, 18:30" in the browser's zone; "" when unreadable. */
+/** A stored time (RFC 3339) as "14 Mar, 18:30" on the clinic's clock; "" when unreadable. */
 export function shortStamp(rfc3339) {
   const at = new Date(rfc3339 ?? '');
   if (Number.isNaN(at.getTime())) return '';
-  return `${at.toLocaleDateString('en-IN', { day: 'numeric', month: 'short' })}, ${pad(at.getHours())}:${pad(at.getMinutes())}`;
+  return `${clinicText(at, { day: 'numeric', month: 'short' })}, ${nowClock(at)}`;
 }
 
 /** How a message's state reads: {text, tone, detail}. */

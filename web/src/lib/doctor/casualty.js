@@ -1,4 +1,4 @@
-import { localClock } from '../format.js';
+import { localWhen } from '../format.js';
 
 // Casualty case sheets: the case types, which of them are medico-legal, and
 // when a medico-legal case still lacks its police intimation.
@@ -27,5 +27,5 @@ export function needsIntimation(c) {
   return Boolean(c?.isMlc) && (!String(c.policeStation ?? '').trim() || !String(c.mlcNumber ?? '').trim() || !c.mlcIntimatedAt);
 }
 
-/** The HH:MM of a stored time on the clinic's clock. */
-export const clockOf = localClock;
+/** A stored time on the clinic's clock: "21:26" today, "16 Dec, 21:26" on another day. */
+export const clockOf = localWhen;

@@ -1,7 +1,7 @@
 // The lab pages' own rules: the flag of a typed result, the searches of the
 // queue and the sample desk, the lines a row shows, and what a form sends.
 
-import { localClock, localStamp } from '../format.js';
+import { localStamp, localWhen } from '../format.js';
 import { typedNumber, typedResult } from './typedResult.js';
 
 const blank = (v) => v === undefined || v === null || v === '';
@@ -62,8 +62,8 @@ export const sizeKB = (bytes) => Math.max(1, Math.round((Number(bytes) || 0) / 1
 /** A time the server sends as "YYYY-MM-DD HH:MM" on the clinic's clock. */
 export const whenText = localStamp;
 
-/** The clinic's hour and minute of a time the server sends, such as "orderedAt". */
-export const clockOf = localClock;
+/** A time the server sends, such as "orderedAt": its clock time today, with its day on another. */
+export const clockOf = localWhen;
 
 /** The body of a single-value result typed on the queue: a number as the
  * value, anything else as its text, so nothing typed is lost. */

@@ -1,6 +1,6 @@
 // A patient's record as its page shows it: the trend drawing, when the
 // vaccination card applies, and how timeline entries and doses read.
-import { formatRupees } from '../format.js';
+import { dateText, formatRupees } from '../format.js';
 
 /**
  * The points of a trend line in a drawing 100 wide and 30 high: x spreads
@@ -68,7 +68,7 @@ export function entryBadge(e) {
 export function shortDate(iso) {
   const [y, m, d] = String(iso ?? '').split('-').map(Number);
   if (!y || !m || !d) return String(iso ?? '');
-  return new Date(y, m - 1, d).toLocaleDateString('en-IN', { day: 'numeric', month: 'short', year: 'numeric' });
+  return dateText(iso, { day: 'numeric', month: 'short', year: 'numeric' });
 }
 
 /** A dose's tooltip: when, then where (given elsewhere) or by whom, then its batch. */

@@ -1,12 +1,13 @@
 // How the owner's report pages word and scale their figures: changes against
 // the previous period, greetings, the chart geometry and the busy-hours grid.
+import { clinicClock, clinicText } from '../format.js';
 
 /**
  * "Good morning" from 05:00 to 12:00, "Good afternoon" before 17:00, else
  * "Good evening" (through the night: no "morning" at midnight).
  */
 export function greeting(date = new Date()) {
-  const h = date.getHours();
+  const h = clinicClock(date).hour;
   if (h < 5) return 'Good evening';
   if (h < 12) return 'Good morning';
   if (h < 17) return 'Good afternoon';
@@ -15,7 +16,7 @@ export function greeting(date = new Date()) {
 
 /** Today as "14 December 2026". */
 export function fullDate(date = new Date()) {
-  return date.toLocaleDateString('en-IN', { day: 'numeric', month: 'long', year: 'numeric' });
+  return clinicText(date, { day: 'numeric', month: 'long', year: 'numeric' });
 }
 
 /**
