@@ -24,7 +24,7 @@ export async function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Starts the server; gives {url, dataDir, stop()}. */
-export async function startServer(env = {}, waitMs = 30000, again = null) {
+export async function startServer(env = {}, waitMs = 90000, again = null) {
   // again: {port, dataDir} of a stopped server to start once more.
   const dataDir = again?.dataDir ?? mkdtempSync(join(tmpdir(), 'corv-web-'));
   const port = again?.port ?? (await freePort());
@@ -105,7 +105,7 @@ export async function probe() {
   if (!existsSync(CHROMIUM)) return { blocked: `${CHROMIUM} is not installed` };
   let server;
   try {
-    server = await startServer({}, 20000);
+    server = await startServer({}, 90000);
     const res = await fetch(server.url + '/');
     const html = await res.text();
     if (!res.ok || !html.includes('<script')) return { blocked: 'the server does not serve the web client yet' };

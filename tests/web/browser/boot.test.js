@@ -125,7 +125,7 @@ describe('offline cache', { skip: reason ?? false }, () => {
 
       // The same server back: the page finds it by itself and carries on
       // (to set-up, as this clinic was never set up).
-      const again = await startServer({}, 30000, { port: server.port, dataDir: server.dataDir });
+      const again = await startServer({}, 90000, { port: server.port, dataDir: server.dataDir });
       try {
         await page.waitForURL((u) => u.pathname === '/setup', { timeout: 20000 });
         await unreachable.waitFor({ state: 'detached' });

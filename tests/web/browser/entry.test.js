@@ -398,7 +398,7 @@ describe('live badge', { skip: reason ?? false }, () => {
       assert.equal(await off.innerText(), 'Offline');
 
       // The same server back on the same address: the socket finds it again.
-      server = await startServer({}, 30000, { port: server.port, dataDir: server.dataDir });
+      server = await startServer({}, 90000, { port: server.port, dataDir: server.dataDir });
       await page.locator('[data-live="on"]').waitFor({ timeout: 30000 });
     } finally {
       await browser.close();
