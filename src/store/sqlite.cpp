@@ -684,20 +684,36 @@ Error Snapshot(const std::string& path, const std::string& target) {
   return Error();
 }
 
-Result<FileSchema> ReadSchema(const std::string& path) {
+namespace {
+
+// A database file opened read-only and immutable: no lock, journal or
+// write-ahead log files are made or read. Closed when it goes; rc is the
+// open's result.
+struct ImmutableFile {
   sqlite3* db = nullptr;
-  struct Close {
-    sqlite3*& d;
-    ~Close() { sqlite3_close_v2(d); }
-  } close{db};
-  char* uri = sqlite3_mprintf("file:%s?mode=ro&immutable=1", path.c_str());
-  int rc = sqlite3_open_v2(uri, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_free(uri);
-  auto not_db = [&](int code) {
+  int rc;
+  explicit ImmutableFile(const std::string& path) {
+    char* uri = sqlite3_mprintf("file:%s?mode=ro&immutable=1", path.c_str());
+    rc = sqlite3_open_v2(uri, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_free(uri);
+  }
+  ~ImmutableFile() { sqlite3_close_v2(db); }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  // The refusal of a file that cannot be read as a database.
+  Error NotADatabase(int code) const {
     return Error::New(std::string("it is not a database (") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) +
                       ")");
-  };
-  if (rc != SQLITE_OK) return not_db(rc);
+  }
+};
+
+}  // namespace
+
+Result<FileSchema> ReadSchema(const std::string& path) {
+  ImmutableFile file(path);
+  sqlite3* db = file.db;
+  auto not_db = [&](int code) { return file.NotADatabase(code); };
+  if (file.rc != SQLITE_OK) return not_db(file.rc);
   auto text = [](sqlite3_stmt* st, int i) {
     const unsigned char* t = sqlite3_column_text(st, i);
     return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)))
@@ -736,20 +752,10 @@ Result<FileSchema> ReadSchema(const std::string& path) {
 }
 
 Error CheckFile(const std::string& path, const std::string& table) {
-  sqlite3* db = nullptr;
-  struct Close {
-    sqlite3*& d;
-    ~Close() { sqlite3_close_v2(d); }
-  } close{db};
-  // immutable: no lock, journal or write-ahead log files are made or read.
-  char* uri = sqlite3_mprintf("file:%s?mode=ro&immutable=1", path.c_str());
-  int rc = sqlite3_open_v2(uri, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_free(uri);
-  auto not_db = [&](int code) {
-    return Error::New(std::string("it is not a database (") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) +
-                      ")");
-  };
-  if (rc != SQLITE_OK) return not_db(rc);
+  ImmutableFile file(path);
+  sqlite3* db = file.db;
+  auto not_db = [&](int code) { return file.NotADatabase(code); };
+  if (file.rc != SQLITE_OK) return not_db(file.rc);
   // One text row from sql, or the failure.
   auto first = [&](const char* sql, std::string* out) -> int {
     sqlite3_stmt* st = nullptr;

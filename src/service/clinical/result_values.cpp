@@ -27,6 +27,14 @@ void AppendValue(std::string& summary, std::string_view analyte, std::optional<d
   summary += num ? text::PlainDecimal(*num) : std::string(text);
 }
 
+void SetStudyOutcome(ResultSummary& s, std::string_view status, std::string impression, int64_t files) {
+  const bool reported = status == "reported";
+  s.summary = reported ? std::move(impression) : "Film back with you to read";
+  s.flag = "normal";
+  s.report_count = files;
+  s.has_report = reported;
+}
+
 namespace {
 
 // The values of the orders' results, "SELECT lr.order_id, <columns> ...",

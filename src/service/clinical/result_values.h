@@ -29,6 +29,11 @@ std::string TimeText(const store::Row& row, size_t i);
 // summary is empty, the analyte, a blank and the number (or else the text).
 void AppendValue(std::string& summary, std::string_view analyte, std::optional<double> num, std::string_view text);
 
+// What a read study shows among results, from its status, impression and
+// number of files: a reported study its impression and its report; a study
+// done but not yet reported says its film is back to be read.
+void SetStudyOutcome(ResultSummary& s, std::string_view status, std::string impression, int64_t files);
+
 // For each order that has a lab result with values: "Hb 12.5, Note seen",
 // each value its analyte, a blank and its number (or its text), in the
 // result's order. Orders without values are absent.

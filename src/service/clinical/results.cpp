@@ -59,11 +59,7 @@ Result<std::vector<ResultSummary>> Clinical::RecentResults(const Ctx& ctx, int64
     s.patient_id = r.Int(2);
     s.patient_name = r.Text(3);
     s.test = r.Text(4);
-    const bool reported = r.Text(5) == "reported";
-    s.summary = reported ? r.Text(6) : "Film back with you to read";
-    s.flag = "normal";
-    s.report_count = r.Int(7);
-    s.has_report = reported;
+    SetStudyOutcome(s, r.Text(5), r.Text(6), r.Int(7));
     s.completed_at = TimeText(r, 8);
     out.push_back(std::move(s));
   }

@@ -215,11 +215,7 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
     s.patient_name = p.name;
     s.test = r.Text(2);
     s.completed_at = r.Text(3);
-    const bool reported = r.Text(4) == "reported";
-    s.summary = reported ? r.Text(5) : "Film back with you to read";
-    s.flag = "normal";
-    s.report_count = r.Int(6);
-    s.has_report = reported;
+    SetStudyOutcome(s, r.Text(4), r.Text(5), r.Int(6));
     merged.emplace_back(TimeText(r, 7), std::move(s));
   }
   // Lab results first among equal times; a result without a time last.

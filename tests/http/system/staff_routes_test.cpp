@@ -64,7 +64,19 @@ void ExpectOwnersStepDownInTurn(store::DB& db, const Ctx& ctx, int64_t bala, Bro
         "POST", "/api/staff",
         R"({"id":)" + std::to_string(asha) + R"(,"name":"Asha","role":"doctor","active":true})");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Bala's save must be waiting behind the open transaction before it
+  // commits. PostgreSQL shows that as a lock not yet granted; SQLite's one
+  // writer shows nothing, so there the request is given a moment.
+  if (db.dialect().Name() == "postgres") {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto waiting = db.QueryRow(ctx, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+      if (waiting.ok() && waiting->Int(0) > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   commit.set_value();
   asha_edit.join();
 
