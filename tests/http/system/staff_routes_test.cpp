@@ -65,12 +65,16 @@ void ExpectOwnersStepDownInTurn(store::DB& db, const Ctx& ctx, int64_t bala, Bro
         R"({"id":)" + std::to_string(asha) + R"(,"name":"Asha","role":"doctor","active":true})");
   });
   // Bala's save must be waiting behind the open transaction before it
-  // commits. PostgreSQL shows that as a lock not yet granted; SQLite's one
-  // writer shows nothing, so there the request is given a moment.
+  // commits. PostgreSQL shows that as a backend waiting on a lock (asked on a
+  // connection of its own: a clinic-bound ctx holds the one the transaction
+  // uses); SQLite's one writer shows nothing, so there the request is given
+  // a moment.
   if (db.dialect().Name() == "postgres") {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < give_up) {
-      auto waiting = db.QueryRow(ctx, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+      auto waiting = db.QueryRow(Ctx(),
+                                 "SELECT count(*) FROM pg_stat_activity "
+                                 "WHERE datname = current_database() AND wait_event_type = 'Lock'");
       if (waiting.ok() && waiting->Int(0) > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
