@@ -6,7 +6,12 @@ include(GoogleTest)
 # whose code keeps the build's level (-O1 for `make test`). Under
 # AddressSanitizer and UBSan the optimiser is most of a test file's compile
 # time, and the test files are most of the build.
-set(CORV_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0>)
+#
+# With the sanitizers on, the tests' own code keeps AddressSanitizer (its
+# containers and buffers meet the program's) but not UBSan, which checks
+# the program's code only: UBSan's checks were close to half of a test
+# file's compile time, and a test's assertions do not depend on them.
+set(CORV_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0> $<$<BOOL:${CORV_SANITIZE}>:-fno-sanitize=undefined>)
 
 # corv_test(name SOURCES a.cpp b.cpp LIBS corv_x corv_y)
 # One GoogleTest executable; its cases are discovered by ctest. Tests run
