@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DESKTOP, PHONE, apiCall, axeViolations, installClinic, launchBrowser, layoutShift, probe, seedStaff, shotPath, signInAs,
+  DESKTOP, PHONE, apiCall, axeViolations, expectRefusal, installClinic, launchBrowser, layoutShift, probe, seedStaff, shotPath, signInAs,
   startServer, watchLayoutShift
 } from '../harness.js';
 
@@ -239,6 +239,9 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
   ];
   for (const [name, paths] of groups) {
     test(`the owner's pages: ${name}`, async () => {
+      // The study is not reported yet: its report page, opened by address,
+      // is told so by the server.
+      expectRefusal(owner, 400, /^\/api\/radiology\/\d+\/report-doc/);
       const faults = [];
       for (const path of paths()) faults.push(...(await pageFaults(owner, server.url, path)));
       assert.deepEqual(faults, [], faults.join('\n'));

@@ -182,9 +182,14 @@ describe('entry pages', { skip: reason ?? false }, () => {
     const cases = [
       [{ accent: 'indigo', interfaceFont: 'noto' }, ['#4338ca', 'var(--font-noto)']],
       [{ accent: 'maroon', interfaceFont: 'system' }, ['#9f1239', 'var(--font-doc)']],
-      // Unknown accent: teal; an uploaded font that is not there: mono.
-      [{ accent: 'ochre', interfaceFont: 'uploaded', interfaceFontId: 999 }, ['#0d7a72', '']]
+      // Unknown accent: teal.
+      [{ accent: 'ochre', interfaceFont: 'noto' }, ['#0d7a72', 'var(--font-noto)']]
     ];
+    // A font that is not the clinic's is refused, and the identity kept.
+    const foreign = await page.request.post(server.url + '/api/branding/identity', {
+      data: { hospitalName: 'Lakeview Family Health Centre', accent: 'maroon', interfaceFont: 'uploaded', interfaceFontId: 999 }
+    });
+    assert.equal(foreign.status(), 404, await foreign.text());
     for (const [identity, want] of cases) {
       const res = await page.request.post(server.url + '/api/branding/identity', {
         data: { hospitalName: 'Lakeview Family Health Centre', ...identity }

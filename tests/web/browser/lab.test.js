@@ -256,6 +256,8 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await picker.setInputFiles(scan);
     const repeat = page.getByText('Filed as report 2; the earlier one is still there.', { exact: false });
     await repeat.waitFor();
+    // The picker is cleared once the queue has been read again.
+    await page.waitForFunction(() => document.querySelector('input[aria-label="Report file"]')?.value === '', null, { timeout: 10000 }).catch(() => {});
     assert.equal(await picker.inputValue(), '', 'the picker is cleared');
     await row.getByRole('button', { name: '2 reports' }).waitFor();
 
