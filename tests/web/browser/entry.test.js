@@ -199,8 +199,9 @@ describe('entry pages', { skip: reason ?? false }, () => {
       await page.getByRole('heading', { name: 'Your account' }).waitFor();
       assert.deepEqual(await brand(), want, JSON.stringify(identity));
     }
+    // The last identity kept its font: the refused one changed nothing.
     const font = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
-    assert.match(font, /monospace/);
+    assert.match(font, /Noto Sans/);
   });
 
   test('signing out returns to sign-in, and set-up is not offered again', async () => {
