@@ -8,6 +8,7 @@
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 JOBS := $(shell nproc)
 
 deps:
