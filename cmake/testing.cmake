@@ -3,7 +3,7 @@ include(GoogleTest)
 
 # The tests' own code (tests/: cases, fixtures, helpers) is compiled at -O0
 # in Debug builds, still with the sanitizers: it only drives the program,
-# whose code keeps the build's level (-O1 for `make test`). Under
+# whose code keeps the build's level (-Og for `make test`). Under
 # AddressSanitizer and UBSan the optimiser is most of a test file's compile
 # time, and the test files are most of the build.
 #
@@ -14,17 +14,68 @@ include(GoogleTest)
 set(CORV_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0> $<$<BOOL:${CORV_SANITIZE}>:-fno-sanitize=undefined>)
 
 # corv_test(name SOURCES a.cpp b.cpp LIBS corv_x corv_y)
-# One GoogleTest executable; its cases are discovered by ctest. Tests run
-# in the Asia/Kolkata time zone.
+# A set of GoogleTest files with the libraries they need. Every set of one
+# folder of tests/ joins one executable, named after the folder
+# (tests/http/clinical -> http_clinical_tests; corv_test_executable gives
+# the name): linking a sanitized test executable and listing its cases
+# took seconds each, and most sets share their libraries anyway. The files
+# of one set are still compiled together and apart from the other sets'
+# (their own unity group, named after the set), so two sets may each keep
+# a helper of the same name at file scope. ctest discovers each case and
+# runs it in a process of its own, as before; tests run in the
+# Asia/Kolkata time zone.
+function(corv_test_executable out)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" exe "${folder}_tests")
+  set(${out} ${exe} PARENT_SCOPE)
+endfunction()
+
 function(corv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} corv_testkit GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TZ=Asia/Kolkata")
+  corv_test_executable(exe)
+  set(sources)
+  foreach(source ${T_SOURCES})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(GET path PARENT_PATH dir)
+    cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    string(REPLACE "/" "_" group "${name}_${dir}")
+    set_source_files_properties(${path} PROPERTIES UNITY_GROUP ${group})
+    list(APPEND sources ${path})
+  endforeach()
+  if(NOT TARGET ${exe})
+    add_executable(${exe} ${sources})
+    target_link_libraries(${exe} PRIVATE corv_testkit GTest::gtest GTest::gtest_main)
+    if(CORV_TEST_PCH)
+      target_precompile_headers(${exe} REUSE_FROM corv_test_pch)
+    endif()
+    gtest_discover_tests(${exe}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "TZ=Asia/Kolkata")
+  else()
+    target_sources(${exe} PRIVATE ${sources})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${T_LIBS})
 endfunction()
 
 # corv_testkit (tests/testkit) is made with the blocking client at the top
 # level, since the benchmarks use both.
 target_link_libraries(corv_testkit PUBLIC GTest::gtest)
+
+# One precompiled header for every test executable (tests/testkit/
+# common_headers.h): GoogleTest, the standard library and the fixtures are
+# parsed once for the build instead of once per test file, a third of a
+# test file's compile. Made after the tests' compile options are set (the
+# top-level CMakeLists.txt calls this), so the header is built with the
+# flags the test files use; a file whose flags differ still compiles, from
+# the headers themselves (GCC checks the header before using it).
+# CORV_TEST_PCH=OFF compiles without it, to check that each test file
+# includes what it uses.
+option(CORV_TEST_PCH "Give the test executables one precompiled header" ON)
+function(corv_test_pch)
+  if(NOT CORV_TEST_PCH)
+    return()
+  endif()
+  add_library(corv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/testkit/common_headers.cpp)
+  target_link_libraries(corv_test_pch PRIVATE corv_testkit GTest::gtest)
+  target_precompile_headers(corv_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/testkit/common_headers.h)
+endfunction()

@@ -1,0 +1,1 @@
+// Compiles the tests' shared precompiled header (cmake/testing.cmake).
