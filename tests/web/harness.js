@@ -148,10 +148,11 @@ export function seedStaff(dataDir, rows) {
   sqlite(dataDir, `INSERT INTO staff (name, role, pin_hash, must_change_pin) VALUES (${values.join('), (')});\n`);
 }
 
-/** A fresh Chromium profile, with any further switches; gives the persistent context. */
-export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraArgs = []) {
+/** A fresh Chromium profile, with any further switches and context options; gives the persistent context. */
+export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraArgs = [], options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'corv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: CHROMIUM,
     headless: true,
     viewport,

@@ -627,8 +627,11 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
 
   test('a raised bill cannot be raised again while its page opens', async () => {
     const { patient } = await call(desk, '/api/patients/register', { phone: '98860 56565', name: 'Mohan Das' });
-    // A browser of its own, so the bill page's code is fetched on the way there.
-    const fresh = await launchBrowser(DESKTOP);
+    // A browser of its own, so the bill page's code is fetched on the way
+    // there, and without the service worker: once it has stored the code,
+    // its answers pass by the delay below, and on a slow machine the next
+    // page could open before the button is looked at.
+    const fresh = await launchBrowser(DESKTOP, [], { serviceWorkers: 'block' });
     try {
       const tab = await signIn(fresh, 'Rekha Nair', '1122');
       await tab.goto(server.url + `/billing/new/${patient.id}`);
