@@ -312,7 +312,15 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await page.setViewportSize(PHONE);
     try {
       await page.locator('tr', { hasText: 'Gopal Das' }).getByText('PDF').waitFor();
-      assert.equal(await page.locator('.table-scroll').evaluate((el) => el.scrollWidth - el.clientWidth), 0);
+      // The page lays itself out again after the resize; on a busy machine
+      // that can come after the row is found, so the width is read once it
+      // settles (or after 5 s, when the assertion below says by how much).
+      const overflow = () => page.locator('.table-scroll').evaluate((el) => el.scrollWidth - el.clientWidth);
+      await page.waitForFunction(() => {
+        const el = document.querySelector('.table-scroll');
+        return el && el.scrollWidth - el.clientWidth === 0;
+      }, null, { timeout: 5000 }).catch(() => {});
+      assert.equal(await overflow(), 0);
     } finally {
       await page.setViewportSize(DESKTOP);
     }
