@@ -774,8 +774,20 @@ Error CheckFile(const std::string& path, const std::string& table) {
   };
   std::string got;
   if (int r = first("SELECT COUNT(*) FROM sqlite_master", &got); r != SQLITE_OK) return not_db(r);
-  if (int r = first("PRAGMA quick_check", &got); r != SQLITE_OK) return not_db(r);
+  // The full check: besides each page and record, every index entry is
+  // compared with its table's rows (quick_check does not), so a file whose
+  // indexes were swapped or edited is refused here rather than failing on
+  // the first bill it is asked for.
+  if (int r = first("PRAGMA integrity_check(1)", &got); r != SQLITE_OK) return not_db(r);
   if (got != "ok") return Error::New("it is damaged (" + got + ")");
+  // Rows that name a row of another table that is not there.
+  if (int r = first("SELECT \"table\" || ' refers to a missing ' || parent || ' row' FROM pragma_foreign_key_check "
+                    "LIMIT 1",
+                    &got);
+      r != SQLITE_OK) {
+    return not_db(r);
+  }
+  if (!got.empty()) return Error::New("it is damaged (a row of " + got + ")");
   std::string sql = "SELECT name FROM sqlite_master WHERE type = 'table' AND name = '";
   for (char c : table) sql += c == '\'' ? std::string("''") : std::string(1, c);
   sql += "'";

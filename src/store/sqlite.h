@@ -33,9 +33,11 @@ Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path);
 Error Snapshot(const std::string& path, const std::string& target);
 
 // Opens the database file at path read-only (nothing is written beside it)
-// and checks that it is a SQLite database that passes "PRAGMA quick_check"
-// and holds the table named table. Failures: "it is not a database
-// (<cause>)", "it is damaged (<first problem>)", "it has no <table>
+// and checks that it is a SQLite database that passes "PRAGMA
+// integrity_check" (every index matching its table's rows) and "PRAGMA
+// foreign_key_check", and holds the table named table. Failures: "it is not
+// a database (<cause>)", "it is damaged (<first problem>)" ("it is damaged
+// (a row of <table> refers to a missing <parent> row)"), "it has no <table>
 // table".
 Error CheckFile(const std::string& path, const std::string& table);
 

@@ -72,7 +72,8 @@ void ClearRestoreLeftovers(const std::string& data_dir);
 // entry the size the manifest gives; what it unpacks to within 64 GiB, 100
 // times the archive's size (beyond 64 MiB) and the free disk space of
 // work_dir less 256 MiB; the database matching its checksum, a SQLite
-// database that passes "PRAGMA quick_check" and holds this program's
+// database that passes SQLite's full integrity and foreign-key checks
+// (store::sqlite::CheckFile) and holds this program's
 // schema_migrations table ("this backup's database cannot be used: ..."),
 // and whose schema is exactly what this program's migrations make at the
 // level it records (store/clinic_schema.h: ErrForeignBackup, or

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <zip.h>
 
 #include <cctype>
@@ -110,6 +111,21 @@ std::string ClinicDb(const std::string& change = "", const std::string& upto = "
   (*db)->Close();
   EXPECT_FALSE(store::sqlite::Snapshot(t.Join("clinic.db"), t.Join("copy.db")));
   return Read(t.Join("copy.db"));
+}
+
+// A clinic's database bytes after sql ran on them through a connection of
+// its own, with nothing of this program's checking it: how a file is
+// edited by hand.
+std::string EditedByHand(const std::string& bytes, const std::string& sql) {
+  TempDir t;
+  Write(t.Join("edit.db"), bytes);
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(t.Join("edit.db").c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+  return Read(t.Join("edit.db"));
 }
 
 // The bytes of a clinic's database, and their SHA-256.
@@ -432,6 +448,26 @@ TEST(Restore, RefusesWhatCannotBeAClinic) {
            std::to_string(db.size()) + ",\"databaseSha256\":\"" + digest + "\",\"fileCount\":1}";
   };
   const std::string garbage = "this is not a database, only text in its place";
+  // A clinic with staff and their sessions, whose two session indexes then
+  // have their root pages swapped (the schema's version bumped so that the
+  // change is read): every page is sound, only the indexes no longer match
+  // their rows.
+  const std::string with_sessions = ClinicDb(
+      "INSERT INTO staff (id, name, role, pin_hash) VALUES (7, 'Asha', 'owner', 'x'), (8, 'Ravi', 'doctor', 'x');"
+      "INSERT INTO sessions (token, staff_id, expires_at) VALUES ('a', 7, '2026-01-01 10:00:00'), "
+      "('b', 8, '2027-03-01 10:00:00'), ('c', 7, '2026-06-01 10:00:00');");
+  const std::string swapped = EditedByHand(
+      with_sessions,
+      "CREATE TEMP TABLE roots AS SELECT name, rootpage FROM sqlite_master "
+      "WHERE name IN ('idx_sessions_staff', 'idx_sessions_expiry');"
+      "PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_master SET rootpage = (SELECT rootpage FROM roots WHERE roots.name <> sqlite_master.name) "
+      "WHERE name IN ('idx_sessions_staff', 'idx_sessions_expiry');"
+      "PRAGMA writable_schema = OFF;"
+      "PRAGMA schema_version = 9999;");
+  // A session whose staff member is gone, written with the checks off.
+  const std::string orphan =
+      EditedByHand(with_sessions, "PRAGMA foreign_keys = OFF; DELETE FROM staff WHERE id = 8;");
   struct {
     const char* what;
     std::string db;
@@ -446,6 +482,10 @@ TEST(Restore, RefusesWhatCannotBeAClinic) {
       {"database longer than the manifest says", Db1(), manifest(Db1().substr(1), ""), false,
        "this backup is damaged: the database is not the size its manifest gives"},
       {"a file of zeros", Db1(), manifest(Db1(), Db1Sha()), true, "this backup would unpack to 129 MB from "},
+      {"indexes that do not match their rows", swapped, manifest(swapped, sha(swapped)), false,
+       "this backup's database cannot be used: it is damaged ("},
+      {"a row naming a row that is gone", orphan, manifest(orphan, sha(orphan)), false,
+       "this backup's database cannot be used: it is damaged (a row of sessions refers to a missing staff row)"},
   };
   for (const auto& k : cases) {
     RestoreCase c;
