@@ -251,16 +251,19 @@ Result<Session> Service::Open(const Ctx& ctx, int64_t staff_id, std::string_view
     auto current = tx.QueryRow(
         tx.dialect().LockRows("SELECT " + std::string(secret_column) + " FROM staff WHERE id = ?"), {staff_id});
     if (!current.ok() || current->Text(0) != secret_hash) return ErrWrongPIN;
+    // Numbered after the person's other sessions (their staff row is
+    // locked, so no other sign-in of theirs numbers at the same time).
     auto res = tx.Exec(
-        "INSERT INTO sessions (token, staff_id, created_at, expires_at, user_agent, ip) VALUES (?, ?, ?, ?, "
-        "?, ?)",
-        {digest, staff_id, store::SQLTime(now), store::SQLTime(now + kSessionLifetime), user_agent, ip});
+        "INSERT INTO sessions (token, staff_id, created_at, expires_at, user_agent, ip, opened_seq) "
+        "SELECT ?, ?, ?, ?, ?, ?, COALESCE(MAX(opened_seq), 0) + 1 FROM sessions WHERE staff_id = ?",
+        {digest, staff_id, store::SQLTime(now), store::SQLTime(now + kSessionLifetime), user_agent, ip,
+         staff_id});
     if (!res.ok()) return Error::Wrap(res.error(), "opening session");
     // The person keeps their newest sessions, this one among them; the
-    // oldest beyond the bound end here.
+    // oldest opened beyond the bound end here.
     res = tx.Exec(
         "DELETE FROM sessions WHERE staff_id = ? AND token <> ? AND token NOT IN (SELECT token FROM sessions "
-        "WHERE staff_id = ? AND token <> ? ORDER BY created_at DESC, token DESC LIMIT ?)",
+        "WHERE staff_id = ? AND token <> ? ORDER BY opened_seq DESC, created_at DESC, token DESC LIMIT ?)",
         {staff_id, digest, staff_id, digest, int64_t{kMaxSessionsPerStaff - 1}});
     if (!res.ok()) return Error::Wrap(res.error(), "ending the oldest sessions");
     return Error();

@@ -61,6 +61,29 @@ TEST(HostedSignInTest, PasswordSignInStaysInsideItsClinic) {
   in_south->release();
 }
 
+// Sign-ins within one second: the bound ends the oldest opened, in order.
+TEST(HostedSignInTest, TheBoundEndsTheOldestSessionsInTheOrderOpened) {
+  CORV_REQUIRE_POSTGRES();
+  authtest::PostgresDB pg;
+  int64_t north = pg.AddClinic("North");
+  pg.AddStaff(north, "Asha", "owner", "asha@north.example", "north-password-1");
+  FixedClock clock(timeutil::FromUnix(1772699220));
+  Service svc(pg.db, Logger::Discard(), clock);
+  Ctx ctx;
+  auto in_north = pg.db->Bind(ctx, north);
+  ASSERT_TRUE(in_north.ok()) << in_north.error().message();
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kMaxSessionsPerStaff + 4; ++i) {
+    auto s = svc.SignInWithPassword(in_north->ctx, "asha@north.example", "north-password-1", "", "");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    tokens.push_back(s->token);
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(svc.Lookup(in_north->ctx, tokens[i]).ok(), i >= 4) << "sign-in " << i + 1;
+  }
+  in_north->release();
+}
+
 TEST(HostedSignInTest, WrongPasswordsAtOnceCompareNoMoreThanTheLockoutAllows) {
   CORV_REQUIRE_POSTGRES();
   authtest::PostgresDB pg;

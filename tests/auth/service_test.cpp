@@ -153,6 +153,21 @@ TEST_F(SignInTest, SessionExpiryAndDeactivation) {
   EXPECT_TRUE(svc.SignOut(ctx, "no-such-token").ok());
 }
 
+// Sign-ins within one second: the bound ends the oldest opened, in order.
+TEST_F(SignInTest, TheBoundEndsTheOldestSessionsInTheOrderOpened) {
+  int64_t id = AddStaff(*sql.db, "Farah", "pharmacist", "8642");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kMaxSessionsPerStaff + 4; ++i) {
+    auto s = svc.SignIn(ctx, id, "8642", "", "");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    tokens.push_back(s->token);
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(svc.Lookup(ctx, tokens[i]).ok(), i >= 4) << "sign-in " << i + 1;
+  }
+  EXPECT_EQ(Sessions(id), kMaxSessionsPerStaff);
+}
+
 TEST_F(SignInTest, ChangeOwnPIN) {
   int64_t id = AddStaff(*sql.db, "Kiran", "doctor", "1111");
   auto here = svc.SignIn(ctx, id, "1111", "", "");
