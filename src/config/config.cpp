@@ -121,6 +121,11 @@ Result<Config> Load() {
   std::string data_dir = env("CORVANTILE_DATA_DIR", defaultDataDir());
   c.database_url = env("CORVANTILE_DATABASE_URL", "");
   c.public_host = text::ToLower(env("CORVANTILE_PUBLIC_HOST", ""));
+  for (const std::string& part : text::Split(text::ToLower(env("CORVANTILE_ALLOWED_HOSTS", "")), ",")) {
+    for (const std::string& name : text::Split(part, " ")) {
+      if (std::string n = text::TrimSpace(name); !n.empty()) c.allowed_hosts.push_back(n);
+    }
+  }
   c.migration_database_url = env("CORVANTILE_MIGRATION_DATABASE_URL", "");
   c.db_max_conns = intEnv("CORVANTILE_DB_MAX_CONNS", 25);
   c.web_dir = env("CORVANTILE_WEB_DIR", "");

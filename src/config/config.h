@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +27,9 @@ struct Config {
   std::string migration_database_url;  // hosted: empty means database_url
   std::string tls_addr;                // "off" in any case: no HTTPS
   std::string public_host;             // lower case
+  // Names besides its addresses that the clinic edition answers to
+  // (CORVANTILE_ALLOWED_HOSTS, separated by commas or spaces; lower case).
+  std::vector<std::string> allowed_hosts;
   int64_t db_max_conns = 25;
   std::string web_dir;
   bool rate_limit_off = false;

@@ -7,6 +7,7 @@
 #include "http/branding/routes.h"
 #include "http/clinical/routes.h"
 #include "http/messages/routes.h"
+#include "http/host_check.h"
 #include "http/middleware.h"
 #include "http/lab/routes.h"
 #include "http/payouts/routes.h"
@@ -19,6 +20,7 @@
 #include "http/server.h"
 #include "http/spa.h"
 #include "http/system/routes.h"
+#include "service/system/certificate_authority.h"
 
 namespace corv::http {
 
@@ -84,6 +86,12 @@ std::shared_ptr<Router> NewRouter(Deps deps) {
   r->Use(RequestID());
   r->Use(Recover(d->logger));
   r->Use(SecurityHeaders(d->hosted(), d->logger));
+  if (!d->hosted()) {
+    std::vector<std::string> names = service::LocalHosts();
+    if (!d->config.public_host.empty()) names.push_back(d->config.public_host);
+    names.insert(names.end(), d->config.allowed_hosts.begin(), d->config.allowed_hosts.end());
+    r->Use(AllowedHosts(names));
+  }
   r->Use(SameOriginWrites(d->hosted(), d->config.dev_mode, d->logger));
   r->Use(WithClinic(d));
 

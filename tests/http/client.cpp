@@ -188,8 +188,11 @@ Reply Client::Do(const std::string& method, const std::string& target, const Hea
                  const std::string& body, int timeout_ms) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool fresh = fd_ < 0;
-    std::string req =
-        method + " " + target + " HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) + "\r\n";
+    // The Host header names this server unless the caller names another.
+    bool own_host = false;
+    for (const auto& [k, v] : headers) own_host = own_host || strcasecmp(k.c_str(), "Host") == 0;
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    if (!own_host) req += "Host: " + host_ + ":" + std::to_string(port_) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : headers) {
       req += k + ": " + v + "\r\n";

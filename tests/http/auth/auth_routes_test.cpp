@@ -41,6 +41,56 @@ class ClinicRoutesTest : public ::testing::Test {
   Browser Open() { return Browser{srv.port(), ""}; }
 };
 
+// A page of another website that points its own name at the clinic server
+// reaches it under that name: the clinic edition answers only to its
+// addresses and the names it knows, before anything else is done.
+TEST(ClinicHostsTest, OnlyTheServersOwnNamesAreAnswered) {
+  SQLiteDB sql;
+  int64_t asha = AddStaff(*sql.db, "Asha", "owner", "2580");
+  TestServer srv{sql.db, false, sql.dir.path(), false,
+                 [](http::Deps& d) { d.config.allowed_hosts = {"reception-pc.lan"}; }};
+  const std::string port = std::to_string(srv.port());
+  struct Case {
+    std::string host;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"192.168.1.5:8080", true},
+      {"[::1]:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost.", true},
+      {"reception-pc.lan:8443", true},
+      {"Reception-PC.LAN.", true},
+      {"rebind.example.test:8080", false},
+      {"127.0.0.1.rebind.example.test", false},
+      {"evil.localhost:" + port, false},
+      {"reception-pc.lan.example.test", false},
+  };
+  for (const auto& c : cases) {
+    Reply staff = testhttp::Fetch(srv.port(), "GET", "/api/auth/staff", {{"Host", c.host}});
+    Reply signin = testhttp::Fetch(srv.port(), "POST", "/api/auth/signin",
+                                   {{"Host", c.host}, {"Content-Type", "application/json"}},
+                                   R"({"staffId":)" + std::to_string(asha) + R"(,"pin":"2580"})");
+    if (c.answered) {
+      EXPECT_EQ(staff.status, 200) << c.host;
+      EXPECT_EQ(signin.status, 200) << c.host << ": " << signin.body;
+      continue;
+    }
+    const std::string name = c.host.substr(0, c.host.find(':'));
+    for (const Reply* r : {&staff, &signin}) {
+      EXPECT_EQ(r->status, 421) << c.host;
+      EXPECT_EQ(Err(*r), "This clinic server does not answer to the name \"" + name +
+                             "\". If that name is the clinic computer's, add it to CORVANTILE_ALLOWED_HOSTS on "
+                             "that computer and restart Corvantile; or open the clinic by the computer's address.")
+          << c.host;
+    }
+  }
+  // Only the sign-ins made under the server's own names were tried.
+  EXPECT_EQ(sql.db->QueryRow(Ctx(), "SELECT COUNT(*) FROM auth_attempts WHERE staff_id = ?", {asha})->Int(0), 7);
+  EXPECT_EQ(sql.db->QueryRow(Ctx(), "SELECT COUNT(*) FROM sessions WHERE staff_id = ?", {asha})->Int(0), 7);
+}
+
 TEST_F(ClinicRoutesTest, SetupRefusesInOrderThenSetsUpOnce) {
   int64_t placeholder = AddStaff(*sql.db, kPlaceholderOwner, "owner", "999999");
   Browser b = Open();
