@@ -230,19 +230,22 @@ TEST_P(TaxRoutesTest, RegistrationAndTheThresholdItWatches) {
 // register, the month of the return summary, the financial year of the
 // turnover, the day a purchase was recorded.
 TEST_P(TaxRoutesTest, ExportsDateAndBoundTheirRecordsByTheClinicsDay) {
-  const std::string header = "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n";
+  const std::string header =
+      "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n";
   Bill("2025-12-18 00:03:32", {{"consultation", 0, 50000, 0}});
   Bill("2025-12-17 23:57:00", {{"consultation", 0, 20000, 0}});
   auto r = Get(owner, "/api/tax/export/sales-register?period=custom&from=2025-12-18&to=2025-12-18");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, header +
-                        "2025-12-18T00:03:32+05:30,IN-1,\"Asha, Rao\",consultation line,consultation,,1,500.00,"
-                        "0.00,0.00,500.00\n");
+  EXPECT_EQ(r.body,
+            header +
+                "2025-12-18T00:03:32+05:30,IN-1,\"Asha, Rao\",consultation line,consultation,,1,500.00,"
+                "0.00,0.00,500.00\n");
   r = Get(owner, "/api/tax/export/sales-register?period=custom&from=2025-12-17&to=2025-12-17");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, header +
-                        "2025-12-17T23:57:00+05:30,IN-2,\"Asha, Rao\",consultation line,consultation,,1,200.00,"
-                        "0.00,0.00,200.00\n");
+  EXPECT_EQ(r.body,
+            header +
+                "2025-12-17T23:57:00+05:30,IN-2,\"Asha, Rao\",consultation line,consultation,,1,200.00,"
+                "0.00,0.00,200.00\n");
 
   // Seven minutes into 1 April (still 31 March in UTC) a new financial
   // year and a new month have begun.
@@ -338,17 +341,17 @@ TEST_P(TaxSeededTest, ExportsAreWholeGuardedCSVFiles) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"sales-register-2025-06-01.csv\"");
-  EXPECT_EQ(
-      r.body,
-      "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n"
-      "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",medicine line,medicine,3004,1,100.00,12.00,12.00,"
-      "112.00\n"
-      "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consultation "
-      "line,consultation,,1,500.00,0.00,0.00,"
-      "500.00\n"
-      "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consumable "
-      "line,consumable,3005,1,100.00,5.00,5.00,"
-      "105.00\n");
+  EXPECT_EQ(r.body,
+            "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n"
+            "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",medicine "
+            "line,medicine,3004,1,100.00,12.00,12.00,"
+            "112.00\n"
+            "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consultation "
+            "line,consultation,,1,500.00,0.00,0.00,"
+            "500.00\n"
+            "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consumable "
+            "line,consumable,3005,1,100.00,5.00,5.00,"
+            "105.00\n");
 
   r = Get(owner, std::string("/api/tax/export/purchase-register") + kJune);
   ASSERT_EQ(r.status, 200) << r.body;
