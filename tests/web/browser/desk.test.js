@@ -751,4 +751,25 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.getByRole('alert').getByText('That record no longer exists.').waitFor();
     assert.equal(await desk.getByRole('button', { name: /^Raise bill/ }).count(), 0);
   });
+
+  // Last in the file: it leaves the registration fee raised.
+  test('a fee raised after the desk showed it: the payment is refused and the bill opens on its own page, saying so', async () => {
+    await desk.goto(server.url + '/desk/register');
+    await field(desk, 'Phone number').fill('97400 11223');
+    await field(desk, 'Full name').click();
+    await desk.getByText('No match — new').waitFor();
+    await field(desk, 'Full name').fill('Meena Iyer');
+    const pay = desk.getByRole('button', { name: 'Save & collect ₹400.00' });
+    await pay.waitFor();
+    const fee = (await call(owner, '/api/rate-card')).items.find((i) => i.code === 'REG');
+    await call(owner, '/api/rate-card', { ...fee, ratePaise: fee.ratePaise + 5000 });
+    expectRefusal(desk, 409, /^\/api\/billing\/invoices\/\d+\/pay$/);
+    const sent = desk.waitForRequest((r) => /\/api\/billing\/invoices\/\d+\/pay$/.test(r.url()));
+    await pay.click();
+    assert.equal((await sent).postDataJSON().expectedTotalPaise, 40000);
+    await desk.waitForURL(/\/billing\/\d+$/);
+    await desk.getByText('This bill changed after it was opened: it now stands at ₹450.00. Look at it again before taking the money.').waitFor();
+    await desk.getByRole('button', { name: 'Mark as paid — ₹450.00' }).click();
+    await desk.getByText('Collected ₹450.00. The lab, nurse and pharmacy can see their work now.').waitFor();
+  });
 });
