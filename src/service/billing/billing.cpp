@@ -135,15 +135,16 @@ Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l
 // Line discounts asked for by a person are held to the right and cap that
 // govern a discount on the whole bill: the person must be allowed to
 // approve discounts, and the discounts they gave on the bill (discount:
-// their lines', the new ones among them) may not pass their cap on the
-// bill's gross.
-Error CheckLineDiscounts(const domain::Staff* by, const std::vector<ResolvedLine>& lines, int64_t gross,
+// their lines', the new ones among them) may not pass their cap on what
+// the bill stands at before them (base: its gross, new lines included,
+// less what others took off their lines).
+Error CheckLineDiscounts(const domain::Staff* by, const std::vector<ResolvedLine>& lines, int64_t base,
                          int64_t discount) {
   if (by == nullptr) return {};
   bool asked = false;
   for (const auto& l : lines) asked = asked || l.discount > 0;
   if (!asked) return {};
-  return CheckDiscountRight(*by, gross, discount);
+  return CheckDiscountRight(*by, base, discount);
 }
 
 // A bill's number prefix by its till.
@@ -379,10 +380,12 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
     if (bill->Text(0) == "paid") return ErrAlreadySettled;
     std::optional<int64_t> visit = bill->OptInt(1);
     const int64_t patient_id = bill->Int(2);
-    int64_t subtotal = bill->Int(3), discount = 0;
-    // What others gave on their lines was held to their own cap.
+    int64_t subtotal = bill->Int(3), discount = 0, others = 0;
+    // What others gave on their lines was held to their own cap, and is
+    // not this person's to take a share of.
     if (discounts_by != nullptr) {
       CORV_ASSIGN_OR_RETURN(discount, LineDiscountsBy(tx, bill_id, discounts_by->id));
+      others = bill->Int(4) - discount;
     }
 
     std::vector<ResolvedLine> resolved;
@@ -394,7 +397,7 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
       needs_visit = needs_visit || NeedsVisit(l);
       resolved.push_back(std::move(l));
     }
-    CORV_RETURN_IF_ERROR(CheckLineDiscounts(discounts_by, resolved, subtotal, discount));
+    CORV_RETURN_IF_ERROR(CheckLineDiscounts(discounts_by, resolved, subtotal - others, discount));
 
     if (!visit && needs_visit) {
       CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id));

@@ -50,7 +50,9 @@ namespace corv::service {
 // The right to give a discount, shared by line discounts and the discount on
 // the whole bill: ErrDiscountAboveLimit (with the member's name) when the
 // member may not approve discounts, or when discount is above their cap
-// percent of base; a base of 0 or below sets no cap.
+// percent of base; a base of 0 or below sets no cap. base is what the bill
+// stands at before the member's own discounts: its gross less what others
+// took off their lines; discount is all the member gives on it.
 Error CheckDiscountRight(const domain::Staff& by, int64_t base, int64_t discount);
 // The sum of the line discounts on the bill that staff_id gave: the lines
 // they put on it, and lines that name no one (added before bills kept who
@@ -67,8 +69,9 @@ class Billing {
   // Raises a bill for the patient (and, when given, the visit, which must be
   // the patient's) on the till. discounts_by: when set, line discounts are
   // held to that staff member's right to approve discounts and to their cap
-  // on the bill's gross (the bill routes pass the signed-in member; internal
-  // callers that ask for no discount pass nothing).
+  // on what the bill stands at before their own discounts (the bill routes
+  // pass the signed-in member; internal callers that ask for no discount
+  // pass nothing).
   Result<domain::Invoice> CreateInvoice(const Ctx& ctx, int64_t patient_id, std::optional<int64_t> visit_id,
                                         std::string_view till, int64_t staff_id,
                                         const std::vector<LineRequest>& lines,
@@ -109,7 +112,10 @@ class Billing {
   // held_dispenses.h; a batch that can no longer give it fails the
   // settlement), all in one transaction; the events follow the commit. A
   // second settlement, also a concurrent one, fails with
-  // ErrAlreadySettled. Answers the settled bill.
+  // ErrAlreadySettled. When req carries the total the payer was shown and
+  // the bill, read under its lock, stands at another, nothing is written
+  // and the answer is a conflict naming what it stands at now. Answers the
+  // settled bill.
   Result<domain::Invoice> MarkPaid(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff,
                                    const PaymentRequest& req);
   // MarkPaid's work on the caller's transaction; the release events and

@@ -14,7 +14,8 @@ void PaymentRequest::ReadJSON(json::Fields& f) {
       .Str("reference", &reference)
       .Int("payerId", &payer_id)
       .Str("payerRef", &payer_ref)
-      .Str("payerSlip", &payer_slip);
+      .Str("payerSlip", &payer_slip)
+      .OptInt("expectedTotalPaise", &expected_total_paise);
 }
 
 }  // namespace corv::service

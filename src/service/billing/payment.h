@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "domain/records/invoice.h"
@@ -35,10 +36,14 @@ struct PaymentRequest {
   int64_t payer_id = 0;
   std::string payer_ref;
   std::string payer_slip;
+  // What the bill stood at when the payer was shown it, before this
+  // payment's discount; when set, a bill that stands at anything else by
+  // the time it is settled is not settled. Absent: not checked.
+  std::optional<int64_t> expected_total_paise;
 
   // mode, tenderedPaise, invoiceDiscountPaise, discountPercent,
   // discountReason, suggestedByStaffId, reference, payerId, payerRef,
-  // payerSlip.
+  // payerSlip, expectedTotalPaise.
   void ReadJSON(json::Fields& f);
 };
 

@@ -32,6 +32,14 @@ const Error ErrNotCovered = Error::Sentinel(
 const Error ErrPastCredit = Error::Sentinel(
     ErrorKind::kInvalid,
     "this would take the company past its credit for the month \xE2\x80\x94 the patient pays at the desk");
+const Error ErrBillChanged = Error::Sentinel(ErrorKind::kConflict, "this bill changed after it was opened");
+
+// ErrBillChanged in the desk's words, with what the bill stands at now.
+Error BillChanged(int64_t stands) {
+  return Error::Wrapped("This bill changed after it was opened: it now stands at " +
+                            domain::Paise(stands).Display() + ". Look at it again before taking the money.",
+                        ErrBillChanged);
+}
 
 Result<int64_t> Sub(int64_t a, int64_t b, std::string_view what) {
   int64_t out = 0;
@@ -40,13 +48,15 @@ Result<int64_t> Sub(int64_t a, int64_t b, std::string_view what) {
 }
 
 // The discount asked on the whole bill, which stands at `stands` (T), its
-// gross `subtotal` less the lines' own discounts: recorded and returned, or
-// 0 when none is asked. The approver's cap holds what they give on the
-// bill, this discount and their own lines' discounts together, on its
-// gross; lines another person put on the bill with a discount were held to
-// that person's cap.
+// gross less the lines' own discounts: recorded and returned, or 0 when
+// none is asked. The approver's cap holds what they give on the bill, this
+// discount and their own lines' discounts together, on what the bill stood
+// at before any of them: T with their own lines' discounts put back. Lines
+// another person put on the bill with a discount were held to that
+// person's cap, and what they took off is not the approver's to take a
+// share of.
 Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
-                                       const PaymentRequest& req, int64_t subtotal, int64_t stands) {
+                                       const PaymentRequest& req, int64_t stands) {
   std::string kind;
   int64_t value = 0, amount = 0;
   if (req.discount_percent > 0) {
@@ -66,8 +76,10 @@ Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const dom
   CORV_ASSIGN_OR_RETURN(int64_t own, LineDiscountsBy(tx, bill_id, staff.id));
   auto whole = domain::CheckedAdd(own, amount);
   if (!whole.ok()) return Error::Wrap(whole.error(), "working out the discount");
+  auto before = domain::CheckedAdd(stands, own);
+  if (!before.ok()) return Error::Wrap(before.error(), "working out the discount");
   // A bill that stands at nothing sets no cap.
-  CORV_RETURN_IF_ERROR(CheckDiscountRight(staff, stands > 0 ? subtotal : 0, *whole));
+  CORV_RETURN_IF_ERROR(CheckDiscountRight(staff, stands > 0 ? *before : 0, *whole));
 
   store::Value suggested;
   if (req.suggested_by_staff_id > 0) {
@@ -223,6 +235,7 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   if (mode != "cash" && mode != "upi" && mode != "card" && mode != "account") return ErrUnknownPaymentMode;
   CORV_RETURN_IF_ERROR(domain::CheckPaise(req.tendered_paise));
   CORV_RETURN_IF_ERROR(domain::CheckPaise(req.invoice_discount_paise));
+  if (req.expected_total_paise) CORV_RETURN_IF_ERROR(domain::CheckPaise(*req.expected_total_paise));
   // On PostgreSQL the row is locked as it is read, so a second settlement
   // of the same bill waits here and then reads it paid; SQLite's writers
   // already take turns.
@@ -240,7 +253,11 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   const Time now = clock_.Now();
 
   CORV_ASSIGN_OR_RETURN(int64_t stands, Sub(subtotal, discount, "working out the bill"));
-  CORV_ASSIGN_OR_RETURN(int64_t extra, ResolveInvoiceDiscount(tx, bill_id, staff, req, subtotal, stands));
+  // Money is taken for the bill the payer was shown: a line added or taken
+  // off since then (the row is locked now, so nothing changes it before the
+  // commit) stops the settlement before anything is written.
+  if (req.expected_total_paise && *req.expected_total_paise != stands) return BillChanged(stands);
+  CORV_ASSIGN_OR_RETURN(int64_t extra, ResolveInvoiceDiscount(tx, bill_id, staff, req, stands));
   if (extra > 0) {
     CORV_RETURN_IF_ERROR(SpreadDiscount(tx, bill_id, extra));
     auto sum = domain::CheckedAdd(discount, extra);

@@ -286,7 +286,7 @@ Error Tax::ExportSalesRegister(const Ctx& ctx, std::ostream& out, const Period& 
                      const std::optional<Time> paid = r.Instant(0);
                      if (!paid) return Error::New("unreadable paid time " + r.Text(0));
                      const int64_t amount = r.Int(7), gst = r.Int(9);
-                     return std::vector<std::string>{timeutil::RFC3339UTC(*paid),
+                     return std::vector<std::string>{timeutil::RFC3339Local(*paid),
                                                      r.Text(1),
                                                      r.Text(2),
                                                      r.Text(3),

@@ -107,7 +107,9 @@ class Tax {
 
   // Each writes one CSV file to out through the formula guard, amounts as
   // Paise prints them, and flushes what was written on every way out. An
-  // error means the file is incomplete.
+  // error means the file is incomplete. The sales register dates a bill by
+  // the clinic's clock with its offset (2026-12-18T00:03:32+05:30), so a
+  // bill paid just after local midnight reads as the day it was paid.
   Error ExportSalesRegister(const Ctx& ctx, std::ostream& out, const Period& period);
   Error ExportPurchaseRegister(const Ctx& ctx, std::ostream& out, const Period& period);
   Error ExportReturnSummary(const Ctx& ctx, std::ostream& out, const Period& period);

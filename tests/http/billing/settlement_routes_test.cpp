@@ -265,27 +265,34 @@ TEST_P(SettlementRoutesTest, BillDiscountIsHeldToTheApproverAndSpreadOverTheLine
 }
 
 // A person's cap holds what that person gives on the bill: the bill
-// discount and the discounts on the lines they raised. A line another
-// person raised with a discount was held to that person's cap.
+// discount and the discounts on the lines they raised, on what the bill
+// stood at before them. A line another person raised with a discount was
+// held to that person's cap, and what it took off is not in the base.
 TEST_P(SettlementRoutesTest, TheCapCountsOnlyTheDiscountsTheSettlerGave) {
   const std::string rupees = "\xE2\x82\xB9";
+  auto over = [&](const std::string& cap, const std::string& asked) {
+    return "that discount is above your limit: Rita can waive up to " + rupees + cap + " on this bill, not " +
+           rupees + asked;
+  };
+  const std::string owners_half = Custom("Procedure", 100000, 50000);
   struct Case {
     const char* what;
     std::string owners_line, ritas_line;  // ritas_line added by Rita to the owner's bill
-    int64_t bill_discount;
-    std::string error;  // empty: settled
+    std::string discount;                 // the bill discount Rita asks for
+    std::string error;                    // empty: settled
   } cases[] = {
-      {"owner's 50 % line, Rita's ₹1", Custom("Procedure", 100000, 50000), "", 100, ""},
-      {"owner's 50 % line, Rita's ₹100", Custom("Procedure", 100000, 50000), "", 10000, ""},
-      {"owner's 50 % line, Rita's ₹101", Custom("Procedure", 100000, 50000), "", 10100,
-       "that discount is above your limit: Rita can waive up to " + rupees + "100.00 on this bill, not " +
-           rupees + "101.00"},
-      {"Rita's own ₹50 line and ₹50", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000),
-       5000, ""},
-      {"Rita's own ₹50 line and ₹60", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000),
-       6000,
-       "that discount is above your limit: Rita can waive up to " + rupees + "100.00 on this bill, not " +
-           rupees + "110.00"},
+      {"owner's 50 % line, Rita's ₹1", owners_half, "", "\"invoiceDiscountPaise\":100", ""},
+      {"owner's 50 % line, Rita's ₹50", owners_half, "", "\"invoiceDiscountPaise\":5000", ""},
+      {"owner's 50 % line, Rita's 10 %", owners_half, "", "\"discountPercent\":10", ""},
+      {"owner's 50 % line, Rita's ₹51", owners_half, "", "\"invoiceDiscountPaise\":5100",
+       over("50.00", "51.00")},
+      {"owner's 50 % line, Rita's ₹100", owners_half, "", "\"invoiceDiscountPaise\":10000",
+       over("50.00", "100.00")},
+      {"owner's 50 % line, Rita's 11 %", owners_half, "", "\"discountPercent\":11", over("50.00", "55.00")},
+      {"Rita's own ₹50 line and ₹25", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000),
+       "\"invoiceDiscountPaise\":2500", ""},
+      {"Rita's own ₹50 line and ₹26", Custom("Procedure", 50000, 25000), Custom("Dressing", 50000, 5000),
+       "\"invoiceDiscountPaise\":2600", over("75.00", "76.00")},
   };
   for (const Case& c : cases) {
     const int64_t id = IntAt(Raise(c.owners_line), "id");
@@ -294,8 +301,7 @@ TEST_P(SettlementRoutesTest, TheCapCountsOnlyTheDiscountsTheSettlerGave) {
           Post(rita, "/api/billing/invoices/" + N(id) + "/lines", "{\"lines\":[" + c.ritas_line + "]}");
       ASSERT_EQ(added.status, 200) << c.what << ": " << added.body;
     }
-    auto r = Pay(rita, id,
-                 "{\"invoiceDiscountPaise\":" + N(c.bill_discount) + ",\"discountReason\":\"old patient\"}");
+    auto r = Pay(rita, id, "{" + c.discount + ",\"discountReason\":\"old patient\"}");
     if (c.error.empty()) {
       EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
       EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {id}), "paid") << c.what;
@@ -306,18 +312,18 @@ TEST_P(SettlementRoutesTest, TheCapCountsOnlyTheDiscountsTheSettlerGave) {
     }
   }
 
-  // Lines Rita adds are held to her cap with her own lines only: on a bill
-  // of ₹1,100 her ₹50 and ₹70 pass her ₹110, the owner's ₹250 not counted.
+  // Lines Rita adds are held to her cap with her own lines only, on the
+  // bill less the owner's ₹250: on ₹1,100 her ₹50 and ₹70 pass her ₹85.
   const int64_t id = IntAt(Raise(Custom("Procedure", 50000, 25000)), "id");
   auto add = [&](const std::string& line) {
     return Post(rita, "/api/billing/invoices/" + N(id) + "/lines", "{\"lines\":[" + line + "]}");
   };
   ASSERT_EQ(add(Custom("Dressing", 50000, 5000)).status, 200);
-  auto over = add(Custom("Swab", 10000, 7000));
-  EXPECT_EQ(over.status, 400) << over.body;
-  EXPECT_EQ(ErrorOf(over), "that discount is above your limit: Rita can waive up to " + rupees +
-                               "110.00 on this bill, not " + rupees + "120.00");
+  auto refused = add(Custom("Swab", 10000, 7000));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(ErrorOf(refused), over("85.00", "120.00"));
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ?", {id}), 2);
+  EXPECT_EQ(add(Custom("Swab", 10000, 3500)).status, 200);
 }
 
 TEST_P(SettlementRoutesTest, AZeroTotalIsPaidWithoutAPaymentAndStillReleasesItsWork) {
@@ -442,6 +448,109 @@ TEST_P(SettlementRoutesTest, TwoSettlementsAtOnceExactlyOneWins) {
     EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << error[0] << " / " << error[1];
     EXPECT_EQ(error[status[0] == 409 ? 0 : 1], "that bill has already been settled");
     EXPECT_EQ(t->Int("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {id}), 1);
+  }
+}
+
+// The desk sends what the bill stood at when it was shown to the payer; a
+// bill that has changed since is not settled, and nothing is written.
+TEST_P(SettlementRoutesTest, MoneyIsTakenOnlyForTheTotalThePayerSaw) {
+  const std::string rupees = "\xE2\x82\xB9";
+  const int64_t lab = t->AddRateItem("T-CBC", "CBC", "lab", "lab", 30000);
+  auto r = Post(owner, "/api/accounts", "{\"name\":\"Acme\",\"covers\":[\"lab\"],\"active\":true}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t acme = IntAt(Parse(r.body), "id");
+  auto lines = [&](int64_t bill, const std::string& line) {
+    return Post(rita, "/api/billing/invoices/" + N(bill) + "/lines", "{\"lines\":[" + line + "]}");
+  };
+
+  // Opened at ₹300; a ₹100 swab goes on before the money is taken.
+  const int64_t id = IntAt(Raise(Item(lab)), "id");
+  auto opened = Get(rita, "/api/billing/invoices/" + N(id));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_EQ(IntAt(*Parse(opened.body).Find("invoice"), "totalPaise"), 30000);
+  auto added = lines(id, Custom("Swab", 10000));
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string changed = "This bill changed after it was opened: it now stands at " + rupees +
+                              "400.00. Look at it again before taking the money.";
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"{\"tenderedPaise\":30000,\"expectedTotalPaise\":30000}", 409, changed},
+      {"{\"mode\":\"upi\",\"reference\":\"UTR 1\",\"expectedTotalPaise\":30000}", 409, changed},
+      {"{\"mode\":\"account\",\"payerId\":" + N(acme) + ",\"expectedTotalPaise\":30000}", 409, changed},
+      {"{\"invoiceDiscountPaise\":3000,\"discountReason\":\"old patient\",\"expectedTotalPaise\":30000}", 409,
+       changed},
+      {"{\"expectedTotalPaise\":-5}", 409, changed},
+      {"{\"expectedTotalPaise\":1000000000000000}", 400,
+       "that amount is too large \xE2\x80\x94 no amount here can be above " + rupees + "10 crore"},
+      {"{\"expectedTotalPaise\":\"400\"}", 400, "That payment could not be read."},
+  };
+  for (const auto& c : refusals) {
+    auto reply = Pay(rita, id, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
+    EXPECT_EQ(ErrorOf(reply), c.error) << c.body;
+  }
+  EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {id}), "pending_payment");
+  EXPECT_EQ(t->Int("SELECT total_paise FROM invoices WHERE id = ?", {id}), 40000);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoices WHERE id = ? AND payer_id IS NOT NULL", {id}), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {id}), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM discounts WHERE invoice_id = ?", {id}), 0);
+  EXPECT_EQ(t->Int("SELECT SUM(discount_paise) FROM invoice_items WHERE invoice_id = ?", {id}), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id WHERE "
+                   "ii.invoice_id = ? AND o.status = 'pending_payment'",
+                   {id}),
+            1);
+
+  // Looked at again it is paid at what it stands at; the same total over
+  // other lines is the same money, and the discount comes off after.
+  const int64_t swab =
+      t->Int("SELECT id FROM invoice_items WHERE invoice_id = ? AND description = 'Swab'", {id});
+  ASSERT_EQ(Post(rita, "/api/billing/invoices/" + N(id) + "/lines/" + N(swab) + "/delete", "").status, 200);
+  ASSERT_EQ(lines(id, Custom("Gauze", 10000)).status, 200);
+  r = Pay(rita, id,
+          "{\"tenderedPaise\":40000,\"invoiceDiscountPaise\":4000,\"discountReason\":\"old patient\","
+          "\"expectedTotalPaise\":40000}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "totalPaise"), 36000);
+  EXPECT_EQ(t->Int("SELECT amount_paise FROM payments WHERE invoice_id = ?", {id}), 36000);
+
+  // A payment that does not say what was seen is taken as before.
+  const int64_t plain = IntAt(Raise(Item(lab)), "id");
+  ASSERT_EQ(lines(plain, Custom("Swab", 10000)).status, 200);
+  r = Pay(rita, plain, "{\"tenderedPaise\":50000}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(t->Int("SELECT amount_paise FROM payments WHERE invoice_id = ?", {plain}), 40000);
+
+  // A line and the payment at the same moment: either the payment is for
+  // the ₹300 seen and the line comes too late, or the line goes on and
+  // the payment is refused; never money at a total no one was shown.
+  for (int round = 0; round < 6; ++round) {
+    const int64_t bill = IntAt(Raise(Item(lab)), "id");
+    std::atomic<int> ready{0};
+    testhttp::Reply paid, line;
+    auto go = [&](int k) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      if (k)
+        paid = Pay(owner, bill, "{\"tenderedPaise\":30000,\"expectedTotalPaise\":30000}");
+      else
+        line = lines(bill, Custom("Swab", 10000));
+    };
+    std::thread a(go, 0), b(go, 1);
+    a.join();
+    b.join();
+    if (paid.status == 200) {
+      EXPECT_EQ(line.status, 409) << line.body;
+      EXPECT_EQ(t->Int("SELECT amount_paise FROM payments WHERE invoice_id = ?", {bill}), 30000);
+    } else {
+      EXPECT_EQ(paid.status, 409) << paid.body;
+      EXPECT_EQ(line.status, 200) << line.body;
+      EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {bill}), "pending_payment");
+      EXPECT_EQ(t->Int("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {bill}), 0);
+    }
   }
 }
 

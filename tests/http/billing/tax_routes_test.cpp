@@ -23,11 +23,14 @@ using servicetest::TestDB;
 
 std::string N(int64_t v) { return std::to_string(v); }
 
-// A local wall time of the clinic (TZ=Asia/Kolkata) in the stored UTC form.
+// A local wall time of the clinic (TZ=Asia/Kolkata), "YYYY-MM-DD HH:MM"
+// with or without ":SS", in the stored UTC form.
 std::string At(const std::string& local) {
   const Date d = *ParseDate(local.substr(0, 10));
   const int h = std::stoi(local.substr(11, 2)), m = std::stoi(local.substr(14, 2));
-  return timeutil::Stored(timeutil::LocalMidnight(d) + std::chrono::hours(h) + std::chrono::minutes(m));
+  const int sec = local.size() >= 19 ? std::stoi(local.substr(17, 2)) : 0;
+  return timeutil::Stored(timeutil::LocalMidnight(d) + std::chrono::hours(h) + std::chrono::minutes(m) +
+                          std::chrono::seconds(sec));
 }
 Time Local(const std::string& local) { return *timeutil::ParseStored(At(local)); }
 
@@ -222,6 +225,66 @@ TEST_P(TaxRoutesTest, RegistrationAndTheThresholdItWatches) {
   EXPECT_EQ(Get(desk, "/api/tax/export/gstr").status, 403);
 }
 
+// A bill paid just after the clinic's midnight is dated, bounded and
+// counted by the clinic's day in every file: the day of the sales
+// register, the month of the return summary, the financial year of the
+// turnover, the day a purchase was recorded.
+TEST_P(TaxRoutesTest, ExportsDateAndBoundTheirRecordsByTheClinicsDay) {
+  const std::string header =
+      "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n";
+  Bill("2025-12-18 00:03:32", {{"consultation", 0, 50000, 0}});
+  Bill("2025-12-17 23:57:00", {{"consultation", 0, 20000, 0}});
+  auto r = Get(owner, "/api/tax/export/sales-register?period=custom&from=2025-12-18&to=2025-12-18");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            header +
+                "2025-12-18T00:03:32+05:30,IN-1,\"Asha, Rao\",consultation line,consultation,,1,500.00,"
+                "0.00,0.00,500.00\n");
+  r = Get(owner, "/api/tax/export/sales-register?period=custom&from=2025-12-17&to=2025-12-17");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            header +
+                "2025-12-17T23:57:00+05:30,IN-2,\"Asha, Rao\",consultation line,consultation,,1,200.00,"
+                "0.00,0.00,200.00\n");
+
+  // Seven minutes into 1 April (still 31 March in UTC) a new financial
+  // year and a new month have begun.
+  const int64_t med = t->AddMedicine("Amoxil", 11200, 1200);
+  Bill("2026-04-01 00:03", {{"medicine", 1200, 11200, 1200, 0, med}});
+  Bill("2026-03-31 23:57", {{"medicine", 1200, 22400, 2400, 0, med}});
+  Purchase("2026-04-01 00:03", "S-2", "2026-03-30", med, 1, 1000, 50);
+  Purchase("2026-03-31 23:57", "S-1", "2026-03-30", med, 1, 1000, 70);
+  clock.Set(Local("2026-04-01 00:10"));
+  const json::Value s = Summary("?period=month");
+  EXPECT_EQ(TextAt(*s.Find("period"), "from"), "2026-04-01T00:00:00+05:30");
+  EXPECT_EQ(IntAt(s, "outputTaxPaise"), 1200);
+  EXPECT_EQ(IntAt(s, "inputTaxPaise"), 50);
+  EXPECT_EQ(IntAt(s, "goodsTurnoverFyPaise"), 11200);
+  EXPECT_EQ(IntAt(s, "aggregateTurnoverFyPaise"), 11200);
+
+  r = Get(owner, "/api/tax/export/gstr?period=month");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"gstr-2026-04-01.csv\"");
+  EXPECT_EQ(r.body,
+            "Section,Rate %,Taxable value,Tax,Total\n"
+            "Outward taxable supplies,12.00,100.00,12.00,112.00\n"
+            "Outward exempt supplies,0.00,0.00,0.00,0.00\n"
+            "Total output tax,,,12.00,\n"
+            "Input tax credit,,,0.50,\n"
+            "Net tax payable,,,11.50,\n");
+  r = Get(owner, "/api/tax/export/sales-register?period=today");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"sales-register-2026-04-01.csv\"");
+  EXPECT_EQ(r.body, header +
+                        "2026-04-01T00:03:00+05:30,IN-3,\"Asha, Rao\",medicine line,medicine,,1,100.00,12.00,"
+                        "12.00,112.00\n");
+  r = Get(owner, "/api/tax/export/purchase-register?period=today");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "Date,Supplier invoice,Supplier,Supplier GSTIN,Item,HSN,Qty,Taxable value,Input GST\n"
+            "2026-03-30,S-2,Medline,29ABCDE1234F1Z5,Amoxil,,1,10.00,0.50\n");
+}
+
 // June 2025: a 12 % medicine, a 5 % consumable and an exempt consultation
 // sold on the 10th; an 18 % medicine sold in May; refunds in June of the
 // May medicine, of part of the consultation, and one refund across the
@@ -278,17 +341,17 @@ TEST_P(TaxSeededTest, ExportsAreWholeGuardedCSVFiles) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"sales-register-2025-06-01.csv\"");
-  EXPECT_EQ(
-      r.body,
-      "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n"
-      "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",medicine line,medicine,3004,1,100.00,12.00,12.00,"
-      "112.00\n"
-      "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consultation "
-      "line,consultation,,1,500.00,0.00,0.00,"
-      "500.00\n"
-      "2025-06-10T05:30:00Z,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consumable "
-      "line,consumable,3005,1,100.00,5.00,5.00,"
-      "105.00\n");
+  EXPECT_EQ(r.body,
+            "Date,Invoice,Patient,Item,Category,HSN,Qty,Taxable value,GST rate %,GST,Total\n"
+            "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",medicine "
+            "line,medicine,3004,1,100.00,12.00,12.00,"
+            "112.00\n"
+            "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consultation "
+            "line,consultation,,1,500.00,0.00,0.00,"
+            "500.00\n"
+            "2025-06-10T11:00:00+05:30,IN-1,\"'=HYPERLINK(\"\"x\"\")\",consumable "
+            "line,consumable,3005,1,100.00,5.00,5.00,"
+            "105.00\n");
 
   r = Get(owner, std::string("/api/tax/export/purchase-register") + kJune);
   ASSERT_EQ(r.status, 200) << r.body;

@@ -112,7 +112,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(body.whatsappConsent, true);
     assert.equal(body.phone, '98450 12345');
     assert.deepEqual(body.referral, { cameThrough: 'doctor', referrerId: 0, referrerName: 'Dr Suresh Menon', referrerPlace: 'Mysuru', note: '' });
-    assert.deepEqual((await paid).postDataJSON(), { mode: 'cash', tenderedPaise: 40000 });
+    assert.deepEqual((await paid).postDataJSON(), { mode: 'cash', tenderedPaise: 40000, expectedTotalPaise: 40000 });
 
     await desk.waitForURL(/\/desk\/token\/\d+$/);
     ids.cashVisit = Number(desk.url().split('/').pop());
@@ -238,12 +238,24 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(await settle.isDisabled(), false, 'the inputs stay for another try');
 
     await discount.fill('');
+    // A charge goes on from another desk meanwhile: the money shown is not
+    // the bill's any more, so the server refuses it and the page shows the bill again.
+    await call(owner, `/api/billing/invoices/${ids.upiBill}/lines`, { lines: [{ description: 'Dressing', unitPricePaise: 5000, qty: 1 }] });
+    expectRefusal(desk, 409, `/api/billing/invoices/${ids.upiBill}/pay`);
+    const stale = desk.waitForRequest((r) => r.url().endsWith(`/api/billing/invoices/${ids.upiBill}/pay`));
+    await desk.getByRole('button', { name: 'Mark as paid — ₹400.00' }).click();
+    assert.equal((await stale).postDataJSON().expectedTotalPaise, 40000);
+    await desk.getByText('This bill changed after it was opened: it now stands at ₹450.00. Look at it again before taking the money.').waitFor();
+    await desk.getByRole('button', { name: 'Mark as paid — ₹450.00' }).waitFor();
+    await desk.getByRole('button', { name: 'Remove Dressing' }).click();
+
     const sent = desk.waitForRequest((r) => r.url().endsWith(`/api/billing/invoices/${ids.upiBill}/pay`));
     await desk.getByRole('button', { name: 'Mark as paid — ₹400.00' }).click();
     const body = (await sent).postDataJSON();
     assert.equal(body.mode, 'upi');
     assert.equal(body.reference, '412345678901');
     assert.equal(body.invoiceDiscountPaise, 0);
+    assert.equal(body.expectedTotalPaise, 40000);
     await desk.getByText('Collected ₹400.00. The lab, nurse and pharmacy can see their work now.').waitFor();
     await desk.getByText('UPI', { exact: true }).waitFor();
     await shoot(desk, 'billing-paid');
@@ -538,7 +550,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await field(desk, "Company's slip no.").fill('SL-9');
     const paid = desk.waitForRequest((r) => /\/api\/billing\/invoices\/\d+\/pay$/.test(r.url()));
     await settle.click();
-    assert.deepEqual((await paid).postDataJSON(), { mode: 'account', tenderedPaise: 0, payerId, payerRef: 'EMP-4411', payerSlip: 'SL-9' });
+    assert.deepEqual((await paid).postDataJSON(), { mode: 'account', tenderedPaise: 0, expectedTotalPaise: 40000, payerId, payerRef: 'EMP-4411', payerSlip: 'SL-9' });
     await desk.waitForURL(/\/desk\/token\/\d+$/);
     ids.accountVisit = Number(desk.url().split('/').pop());
     ids.accountToken = await desk.getByTestId('slip-token').innerText();
@@ -738,5 +750,26 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.goto(server.url + '/billing/new/987654');
     await desk.getByRole('alert').getByText('That record no longer exists.').waitFor();
     assert.equal(await desk.getByRole('button', { name: /^Raise bill/ }).count(), 0);
+  });
+
+  // Last in the file: it leaves the registration fee raised.
+  test('a fee raised after the desk showed it: the payment is refused and the bill opens on its own page, saying so', async () => {
+    await desk.goto(server.url + '/desk/register');
+    await field(desk, 'Phone number').fill('97400 11223');
+    await field(desk, 'Full name').click();
+    await desk.getByText('No match — new').waitFor();
+    await field(desk, 'Full name').fill('Meena Iyer');
+    const pay = desk.getByRole('button', { name: 'Save & collect ₹400.00' });
+    await pay.waitFor();
+    const fee = (await call(owner, '/api/rate-card')).items.find((i) => i.code === 'REG');
+    await call(owner, '/api/rate-card', { ...fee, ratePaise: fee.ratePaise + 5000 });
+    expectRefusal(desk, 409, /^\/api\/billing\/invoices\/\d+\/pay$/);
+    const sent = desk.waitForRequest((r) => /\/api\/billing\/invoices\/\d+\/pay$/.test(r.url()));
+    await pay.click();
+    assert.equal((await sent).postDataJSON().expectedTotalPaise, 40000);
+    await desk.waitForURL(/\/billing\/\d+$/);
+    await desk.getByText('This bill changed after it was opened: it now stands at ₹450.00. Look at it again before taking the money.').waitFor();
+    await desk.getByRole('button', { name: 'Mark as paid — ₹450.00' }).click();
+    await desk.getByText('Collected ₹450.00. The lab, nurse and pharmacy can see their work now.').waitFor();
   });
 });
