@@ -239,7 +239,9 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByRole('button', { name: 'Print' }).last().click();
     assert.equal(await doctor.evaluate(() => window.__printed), 1);
     const text = await printedText(doctor);
-    for (const want of ['Lakeview Evening OPD', 'Reg. KA-4471', 'Paracetamol 650 1 tab', '1-0-1 · After food', '5 days', 'MRI brain', 'Evenings only']) {
+    // The procedure ordered at the clinic prints among the investigations done here.
+    for (const want of ['Lakeview Evening OPD', 'Reg. KA-4471', 'Paracetamol 650 1 tab', '1-0-1 · After food', '5 days', 'MRI brain', 'Evenings only',
+      'Investigations — done here', 'Injection — IM']) {
       assert.ok(text.includes(want), `${want} is printed:\n${text}`);
     }
     for (const screenOnly of ['Include diagnosis', 'Patient\'s language', 'Good morning']) {
