@@ -231,6 +231,11 @@ TEST_P(SchemaRules, ClinicalRecordsKeepTheirKeysAndTheMedicoLegalClose) {
            {"C-2026-0001", visit_, patient_, doctor_, "fitness_resume"},
            Want::kUnique},
           {"a referral reply", cert, {"C-2026-0002", visit_, patient_, doctor_, "referral_reply"}, Want::kOk},
+          {"a value without a flag (nothing to compare)",
+           "INSERT INTO lab_result_values (lab_result_id, analyte, flag) "
+           "VALUES ((SELECT id FROM lab_results WHERE order_id = ?), 'TLC', '')",
+           {order},
+           Want::kOk},
           {"a flag outside the list",
            "INSERT INTO lab_result_values (lab_result_id, analyte, flag) "
            "VALUES ((SELECT id FROM lab_results WHERE order_id = ?), 'Hb', 'critical')",

@@ -211,7 +211,7 @@ struct ResultSummary {
   std::string patient_name;
   std::string test;
   std::string summary;
-  std::string flag;
+  std::string flag;  // low, high or normal; omitted when empty (nothing was compared)
   bool has_report = false;
   int64_t report_count = 0;
   std::string completed_at;

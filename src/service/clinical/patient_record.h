@@ -93,7 +93,7 @@ struct MedicineLine {
 struct TrendPoint {
   std::string when;  // the visit day
   double value = 0;
-  std::string flag;  // normal, low, high
+  std::string flag;  // normal, low, high; omitted when empty (no range to compare)
 
   void WriteJSON(json::Writer& w) const;
 };

@@ -67,7 +67,7 @@ void MedicineLine::WriteJSON(json::Writer& w) const {
 }
 
 void TrendPoint::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("when", when).Field("value", value).Field("flag", flag).EndObject();
+  w.BeginObject().Field("when", when).Field("value", value).OptString("flag", flag).EndObject();
 }
 
 void PatientRecord::WriteJSON(json::Writer& w) const {
@@ -359,7 +359,7 @@ void FillFromRest(const store::Rows& rows, PatientRecord& rec) {
   rec.medicines = std::move(medicines).Done();
 
   // A lab entry's detail joins its values in the result's order; its flag
-  // is that of the first value not normal.
+  // is that of the first value flagged low or high.
   std::sort(values.begin(), values.end(), [](const LabValue& a, const LabValue& b) {
     if (a.order_id != b.order_id) return a.order_id < b.order_id;
     if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
@@ -368,7 +368,7 @@ void FillFromRest(const store::Rows& rows, PatientRecord& rec) {
   std::unordered_map<int64_t, std::string> summaries, flags;
   for (const LabValue& v : values) {
     AppendValue(summaries[v.order_id], v.analyte, v.num, v.text);
-    if (v.flag != "normal") flags.try_emplace(v.order_id, v.flag);
+    if (v.flag == "low" || v.flag == "high") flags.try_emplace(v.order_id, v.flag);
   }
   for (auto& e : rec.timeline) {
     if (e.kind != "lab") continue;

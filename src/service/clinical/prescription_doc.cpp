@@ -26,8 +26,8 @@ std::string DocAgeSex(std::optional<int64_t> age, const std::string& sex) {
 }
 
 Result<std::vector<std::string>> Texts(const Ctx& ctx, store::DB& db, std::string_view query,
-                                       int64_t visit_id, std::string_view what) {
-  auto rows = db.Query(ctx, query, {visit_id});
+                                       const store::Args& args, std::string_view what) {
+  auto rows = db.Query(ctx, query, args);
   if (!rows.ok()) return Error::Wrap(rows.error(), what);
   return store::Collect(*rows, [](const store::Row& r) { return r.Text(0); });
 }
@@ -128,13 +128,21 @@ Result<PrescriptionDoc> PrescriptionDocs::Prescription(const Ctx& ctx, int64_t v
   doc.prescription = store::Collect(*lines, [](const store::Row& r) {
     return PrescriptionLine{r.Text(0), r.Text(1), r.Text(2), r.Int(3), r.Text(4)};
   });
+  // Every test, procedure and study ordered on the visit, refunded ones
+  // too, as they were ordered: by time, then by bill line (a package's
+  // parts share theirs), orders before studies on one line.
   CORV_ASSIGN_OR_RETURN(
       doc.investigations_here,
-      Texts(ctx, *db_, "SELECT description FROM orders WHERE visit_id = ? AND kind = 'lab' ORDER BY id",
-            visit_id, "reading investigations"));
+      Texts(ctx, *db_,
+            "SELECT description FROM ("
+            "SELECT description, ordered_at AS at, COALESCE(invoice_item_id, 0) AS line, 0 AS src, id "
+            "FROM orders WHERE visit_id = ? AND kind IN ('lab', 'procedure') "
+            "UNION ALL SELECT description, created_at, COALESCE(invoice_item_id, 0), 1, id "
+            "FROM radiology_studies WHERE visit_id = ?) w ORDER BY at, line, src, id",
+            {visit_id, visit_id}, "reading investigations"));
   CORV_ASSIGN_OR_RETURN(doc.advised_outside,
                         Texts(ctx, *db_, "SELECT text FROM advised_outside WHERE visit_id = ? ORDER BY id",
-                              visit_id, "reading outside advice"));
+                              {visit_id}, "reading outside advice"));
 
   auto vitals =
       db_->QueryRow(ctx,

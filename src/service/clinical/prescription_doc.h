@@ -44,7 +44,7 @@ struct PrescriptionDoc {
   std::string review_on;
   std::string vitals;  // "BP 120/80 · Pulse 78 · Temp 98.6°F"
   std::vector<PrescriptionLine> prescription;
-  std::vector<std::string> investigations_here;
+  std::vector<std::string> investigations_here;  // tests, procedures and studies ordered, as ordered
   std::vector<std::string> advised_outside;
 
   // Keys in the order above; signatureAssetId, token, language, reviewOn

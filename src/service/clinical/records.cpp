@@ -117,7 +117,7 @@ void ResultSummary::WriteJSON(json::Writer& w) const {
       .Field("patientName", patient_name)
       .Field("test", test)
       .Field("summary", summary)
-      .Field("flag", flag)
+      .OptString("flag", flag)
       .Field("hasReport", has_report)
       .Field("reportCount", report_count)
       .Field("completedAt", completed_at)

@@ -27,7 +27,7 @@ struct ViewValue {
   std::string text;             // a value that is not a number
   std::string unit;
   std::optional<double> ref_low, ref_high;
-  std::string flag;                 // normal, low, high as stored
+  std::string flag;                 // normal, low, high as stored; omitted when empty
   std::optional<double> previous;   // omitted when null
   std::string previous_text;        // omitted when empty
   std::string trend;                // "better", "worse"; omitted when empty

@@ -1,13 +1,28 @@
 #include "service/clinical/result_values.h"
 
+#include <cmath>
+
 #include "base/text.h"
 
 namespace corv::service {
 
-std::string FlagOf(const ResultValue& v) {
-  if (v.value && v.ref_low && *v.value < *v.ref_low) return "low";
-  if (v.value && v.ref_high && *v.value > *v.ref_high) return "high";
+std::string FlagFor(std::optional<double> value, std::optional<double> ref_low, std::optional<double> ref_high) {
+  if (!value || std::isnan(*value) || (!ref_low && !ref_high)) return "";
+  if (ref_low && *value < *ref_low) return "low";
+  if (ref_high && *value > *ref_high) return "high";
   return "normal";
+}
+
+std::string FlagOf(const ResultValue& v) { return FlagFor(v.value, v.ref_low, v.ref_high); }
+
+std::string ResultFlag(const std::vector<std::string>& flags) {
+  for (const std::string& f : flags) {
+    if (f == "low" || f == "high") return f;
+  }
+  for (const std::string& f : flags) {
+    if (f != "normal") return "";
+  }
+  return flags.empty() ? "" : "normal";
 }
 
 bool PastPanicLimit(const ResultValue& v) {
@@ -30,7 +45,7 @@ void AppendValue(std::string& summary, std::string_view analyte, std::optional<d
 void SetStudyOutcome(ResultSummary& s, std::string_view status, std::string impression, int64_t files) {
   const bool reported = status == "reported";
   s.summary = reported ? std::move(impression) : "Film back with you to read";
-  s.flag = "normal";
+  s.flag.clear();  // a written report is not judged against a range
   s.report_count = files;
   s.has_report = reported;
 }
@@ -58,11 +73,16 @@ Result<store::Rows> OrderValues(store::Runner& on, const std::vector<int64_t>& o
 
 }  // namespace
 
-Result<std::map<int64_t, std::string>> FirstFlags(store::Runner& on, const std::vector<int64_t>& order_ids) {
+Result<std::map<int64_t, std::string>> ResultFlags(store::Runner& on, const std::vector<int64_t>& order_ids) {
   std::map<int64_t, std::string> out;
   if (order_ids.empty()) return out;
-  CORV_ASSIGN_OR_RETURN(store::Rows rows, OrderValues(on, order_ids, "v.flag", " AND v.flag <> 'normal'"));
-  for (const store::Row& r : rows) out.try_emplace(r.Int(0), r.Text(1));
+  CORV_ASSIGN_OR_RETURN(store::Rows rows, OrderValues(on, order_ids, "v.flag", ""));
+  std::map<int64_t, std::vector<std::string>> flags;
+  for (const store::Row& r : rows) flags[r.Int(0)].push_back(r.Text(1));
+  for (const auto& [order_id, of_order] : flags) {
+    std::string flag = ResultFlag(of_order);
+    if (!flag.empty()) out.emplace(order_id, std::move(flag));
+  }
   return out;
 }
 

@@ -16,9 +16,16 @@
 
 namespace corv::service {
 
-// "low" below ref_low, else "high" above ref_high, else "normal" (also for
-// a value without a number). Bounds themselves are normal.
+// The flag of a value against its reference range: "low" below ref_low,
+// "high" above ref_high, else "normal" (a bound itself is normal). With
+// nothing to compare (no number, or neither bound known) there is no flag:
+// "". One known bound is compared on its own.
+std::string FlagFor(std::optional<double> value, std::optional<double> ref_low, std::optional<double> ref_high);
 std::string FlagOf(const ResultValue& v);
+// The flag of a whole result from its values' flags in the result's order:
+// the first "low" or "high"; else "normal" when every value is normal; else
+// "" (no values, or a value that was not compared).
+std::string ResultFlag(const std::vector<std::string>& flags);
 // A number strictly below its panic low or above its panic high.
 bool PastPanicLimit(const ResultValue& v);
 
@@ -31,16 +38,16 @@ void AppendValue(std::string& summary, std::string_view analyte, std::optional<d
 
 // What a read study shows among results, from its status, impression and
 // number of files: a reported study its impression and its report; a study
-// done but not yet reported says its film is back to be read.
+// done but not yet reported says its film is back to be read. A study has
+// no flag: its report is words, not a value against a range.
 void SetStudyOutcome(ResultSummary& s, std::string_view status, std::string impression, int64_t files);
 
 // For each order that has a lab result with values: "Hb 12.5, Note seen",
 // each value its analyte, a blank and its number (or its text), in the
 // result's order. Orders without values are absent.
 Result<std::map<int64_t, std::string>> ValueSummaries(store::Runner& on, const std::vector<int64_t>& order_ids);
-// For each order whose lab result has a value flagged low or high: the flag
-// of the first such value in the result's order. Orders with none are
-// absent.
-Result<std::map<int64_t, std::string>> FirstFlags(store::Runner& on, const std::vector<int64_t>& order_ids);
+// For each order whose lab result has a flag (ResultFlag over its values):
+// that flag. Orders without a flag are absent.
+Result<std::map<int64_t, std::string>> ResultFlags(store::Runner& on, const std::vector<int64_t>& order_ids);
 
 }  // namespace corv::service

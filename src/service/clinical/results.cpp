@@ -14,8 +14,6 @@ Result<std::vector<ResultSummary>> Clinical::RecentResults(const Ctx& ctx, int64
   auto on = db_->On(ctx);
   auto labs = on.Query(
       "SELECT o.id, o.visit_id, p.id, p.name, o.description, "
-      "(SELECT v.flag FROM lab_result_values v WHERE v.lab_result_id = lr.id AND v.flag <> 'normal' "
-      " ORDER BY v.sort_order, v.id LIMIT 1), "
       "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), "
       "COALESCE(lr.completed_at, o.completed_at) AS done_at "
       "FROM orders o JOIN visits vi ON vi.id = o.visit_id JOIN patients p ON p.id = vi.patient_id "
@@ -31,17 +29,21 @@ Result<std::vector<ResultSummary>> Clinical::RecentResults(const Ctx& ctx, int64
     s.patient_id = r.Int(2);
     s.patient_name = r.Text(3);
     s.test = r.Text(4);
-    s.flag = r.IsNull(5) ? "normal" : r.Text(5);
-    s.report_count = r.Int(6);
+    s.report_count = r.Int(5);
     s.has_report = s.report_count > 0;
-    s.completed_at = TimeText(r, 7);
+    s.completed_at = TimeText(r, 6);
     return s;
   });
   std::vector<int64_t> ids;
   for (const auto& s : out) ids.push_back(s.order_id);
   auto summaries = ValueSummaries(on, ids);
   if (!summaries.ok()) return Error::Wrap(summaries.error(), "reading a result");
-  for (auto& s : out) s.summary = (*summaries)[s.order_id];
+  auto flags = ResultFlags(on, ids);
+  if (!flags.ok()) return Error::Wrap(flags.error(), "reading a result");
+  for (auto& s : out) {
+    s.summary = (*summaries)[s.order_id];
+    s.flag = (*flags)[s.order_id];
+  }
 
   auto studies = on.Query(
       "SELECT rs.id, rs.visit_id, p.id, p.name, rs.description, rs.status, rs.impression, "

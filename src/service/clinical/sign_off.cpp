@@ -48,7 +48,7 @@ Result<std::vector<ToSign>> Clinical::ToSign(const Ctx& ctx) {
       std::string piece =
           text::TrimSpace(v.Text(0) + " " + (num ? text::PlainDecimal(*num) : v.Text(2)) + " " + v.Text(3));
       const std::string flag = v.Text(4);
-      if (flag != "normal") {
+      if (flag == "low" || flag == "high") {
         piece += " (" + flag + ")";
         t.flagged = true;
       }

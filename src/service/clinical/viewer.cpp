@@ -46,7 +46,7 @@ void ViewValue::WriteJSON(json::Writer& w) const {
       .Field("unit", unit)
       .NullableDouble("refLow", ref_low)
       .NullableDouble("refHigh", ref_high)
-      .Field("flag", flag)
+      .OptString("flag", flag)
       .OptDouble("previous", previous)
       .OptString("previousText", previous_text)
       .OptString("trend", trend)

@@ -185,12 +185,11 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
   for (const auto& s : d.recent_results) ids.push_back(s.order_id);
   auto values = ValueSummaries(on, ids);
   if (!values.ok()) return Error::Wrap(values.error(), "reading recent results");
-  auto flags = FirstFlags(on, ids);
+  auto flags = ResultFlags(on, ids);
   if (!flags.ok()) return Error::Wrap(flags.error(), "reading recent results");
   for (auto& s : d.recent_results) {
     s.summary = (*values)[s.order_id];
-    auto flag = flags->find(s.order_id);
-    s.flag = flag == flags->end() ? "normal" : flag->second;
+    s.flag = (*flags)[s.order_id];
   }
 
   // The patient's read studies join the lab results, newest first: a study

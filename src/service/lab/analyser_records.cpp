@@ -55,7 +55,7 @@ void RunValue::WriteJSON(json::Writer& w) const {
   w.BeginObject().Field("id", id).Field("code", code).Field("analyte", analyte);
   w.NullableDouble("value", value).Field("text", text).Field("unit", unit);
   w.NullableDouble("refLow", ref_low);
-  w.NullableDouble("refHigh", ref_high).Field("flag", flag).Field("critical", critical);
+  w.NullableDouble("refHigh", ref_high).OptString("flag", flag).Field("critical", critical);
   if (!original.empty()) w.Field("original", original);
   if (order_id != 0) w.Field("orderId", order_id);
   if (!test.empty()) w.Field("test", test);

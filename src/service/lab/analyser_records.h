@@ -54,7 +54,7 @@ struct RunValue {
   std::string text;
   std::string unit;
   std::optional<double> ref_low, ref_high;
-  std::string flag;  // normal, low, high
+  std::string flag;  // normal, low, high; omitted when empty (no range to compare)
   bool critical = false;
   std::string original;                         // omitted when empty
   int64_t order_id = 0;                         // omitted when 0

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "realtime/hub.h"
 #include "service/clinical/clinical.h"
+#include "service/clinical/result_values.h"
 #include "service/common/age_sex.h"
 #include "service/common/errors.h"
 #include "service/lab/samples.h"
@@ -345,13 +346,8 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
     v.panic_low = Number(r, 12);
     v.panic_high = Number(r, 13);
     v.test = r.Text(14);
-    v.flag = "normal";
+    v.flag = FlagFor(v.value, v.ref_low, v.ref_high);
     if (v.value) {
-      if (v.ref_low && *v.value < *v.ref_low) {
-        v.flag = "low";
-      } else if (v.ref_high && *v.value > *v.ref_high) {
-        v.flag = "high";
-      }
       v.critical = (v.panic_low && *v.value < *v.panic_low) || (v.panic_high && *v.value > *v.panic_high);
     }
     run.critical = run.critical || v.critical;

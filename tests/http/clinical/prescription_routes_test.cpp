@@ -18,7 +18,7 @@ TEST_P(PrescriptionRoutesTest, TheConsultationOnTheLetterhead) {
               R"({"diagnosis":"Viral fever","icdCode":"B34.9","advice":"Fluids","reviewOn":"2099-01-09",)"
               R"("prescription":[{"drug":"Paracetamol 650","dose":"1","frequency":"TDS","days":3},)"
               R"({"drug":"ORS","instructions":"after stools"}],"advised":[{"text":"MRI brain"}],)" +
-                  Orders({cbc, dressing, sugar}) + "}");
+                  Orders({cbc, xray, dressing, sugar}) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   // A refunded lab test still prints among the tests ordered here.
   t->Exec(
@@ -47,7 +47,8 @@ TEST_P(PrescriptionRoutesTest, TheConsultationOnTheLetterhead) {
   EXPECT_EQ(doc.Find("prescription")->Dump(),
             R"([{"drug":"Paracetamol 650","dose":"1","frequency":"TDS","days":3,"instructions":""},)"
             R"({"drug":"ORS","dose":"","frequency":"","days":0,"instructions":"after stools"}])");
-  EXPECT_EQ(doc.Find("investigationsHere")->Dump(), R"(["Haemoglobin","Fasting sugar"])");
+  // Every test, procedure and study ordered, as ordered.
+  EXPECT_EQ(doc.Find("investigationsHere")->Dump(), R"(["Haemoglobin","X-ray chest","Dressing","Fasting sugar"])");
   EXPECT_EQ(doc.Find("advisedOutside")->Dump(), R"(["MRI brain"])");
   EXPECT_EQ(IntAt(*doc.Find("letterhead"), "id"),
             t->Int("SELECT MIN(id) FROM letterheads WHERE is_default = 1"));

@@ -296,7 +296,7 @@ TEST_P(RecordsRoutesTest, VisitView) {
   std::vector<std::string> got;
   for (const auto& s : recent) {
     const json::Value* study = s.Find("studyId");
-    got.push_back(TextAt(s, "test") + "|" + TextAt(s, "summary") + "|" + TextAt(s, "flag") + "|" +
+    got.push_back(TextAt(s, "test") + "|" + TextAt(s, "summary") + "|" + TextAt(s, "flag", "-") + "|" +
                   N(IntAt(s, "reportCount")) + "|" + TextAt(s, "completedAt") + "|" + TextAt(s, "patientName") +
                   "|" + N(IntAt(s, "orderId")) + "|" + (study ? study->text() : "-") + "|" +
                   (s.Find("hasReport")->boolean() ? "report" : "none"));
@@ -304,10 +304,10 @@ TEST_P(RecordsRoutesTest, VisitView) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "CBC|Hb 10.5, WBC 7000|low|0|" + Day(-20) + "|Meena|" + N(old_lab) + "|-|none",
-                     "Culture||normal|1|" + Day(-20) + "|Meena|" + N(filed) + "|-|report",
-                     "X-ray chest|Right lower lobe consolidation|normal|0|" + Day(-20) + "|Meena|0|" + N(chest) +
+                     "Culture||-|1|" + Day(-20) + "|Meena|" + N(filed) + "|-|report",
+                     "X-ray chest|Right lower lobe consolidation|-|0|" + Day(-20) + "|Meena|0|" + N(chest) +
                          "|report",
-                     "X-ray knee|Film back with you to read|normal|0|" + Day(-20) + "|Meena|0|" + N(knee) + "|none"}));
+                     "X-ray knee|Film back with you to read|-|0|" + Day(-20) + "|Meena|0|" + N(knee) + "|none"}));
   EXPECT_EQ(Texts(*v.Find("problems"), "diagnosis"), std::vector<std::string>{"Migraine"});
   EXPECT_EQ(Texts(*v.Find("medicines"), "drug"), std::vector<std::string>{"Sumatriptan"});
 

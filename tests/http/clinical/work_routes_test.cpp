@@ -155,7 +155,7 @@ TEST_P(WorkRoutes, LabValuesAreFlaggedAndNumberedOnce) {
                     "FROM (SELECT v.* FROM lab_result_values v JOIN lab_results lr ON lr.id = v.lab_result_id "
                     "WHERE lr.order_id = ? ORDER BY v.sort_order) x",
                     {ids[0]}),
-            "Glucose:normal:0:, Ketones:normal:2:, Urea:low:3:, Creatinine:high:4:2.2");
+            "Glucose:normal:0:, Ketones::2:, Urea:low:3:, Creatinine:high:4:2.2");
   const std::string number = t->Text("SELECT number FROM lab_results WHERE order_id = ?", {ids[0]});
   EXPECT_TRUE(std::regex_match(number, std::regex("LB-\\d{17}"))) << number;
   EXPECT_EQ(t->Text("SELECT remarks FROM lab_results WHERE order_id = ?", {ids[0]}), "fasting");
@@ -179,9 +179,67 @@ TEST_P(WorkRoutes, LabValuesAreFlaggedAndNumberedOnce) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(TextAt(results[1], "summary"), "Glucose 70, Ketones trace, Urea 9.5, Creatinine 2.25");
   EXPECT_EQ(TextAt(results[1], "flag"), "low");
-  EXPECT_EQ(TextAt(results[0], "flag"), "normal");
+  EXPECT_EQ(results[0].Find("flag"), nullptr) << "a glucose without a range has nothing to be compared with";
   EXPECT_EQ(results[0].Find("studyId"), nullptr);
   EXPECT_TRUE(Parse(Get(colleague, "/api/doctor/results").body).Find("results")->items().empty());
+}
+
+TEST_P(WorkRoutes, AFlagNeedsABoundToCompareWith) {
+  struct Case {
+    std::string what;
+    std::string values;  // the values sent
+    std::string stored;  // each value's stored flag, "-" for none
+    std::string flag;    // the order's flag among the doctor's results, "-" for none
+  } cases[] = {
+      {"a range on both sides", R"({"analyte":"Hb","value":13,"refLow":12,"refHigh":16})", "normal", "normal"},
+      {"only a low bound, above it", R"({"analyte":"Urea","value":15,"refLow":10})", "normal", "normal"},
+      {"only a low bound, below it", R"({"analyte":"Urea","value":9.5,"refLow":10})", "low", "low"},
+      {"only a high bound, below it", R"({"analyte":"Creatinine","value":1,"refHigh":1.2})", "normal", "normal"},
+      {"only a high bound, above it", R"({"analyte":"Creatinine","value":2.25,"refHigh":1.2})", "high", "high"},
+      {"no range at all",
+       R"({"analyte":"Total leucocyte count","value":14800},{"analyte":"Haemoglobin","value":11.2,"refLow":null})",
+       "-,-", "-"},
+      {"one high and one without a range",
+       R"({"analyte":"Total leucocyte count","value":14800},{"analyte":"Creatinine","value":2.25,"refHigh":1.2})",
+       "-,high", "high"},
+      {"one normal and one without a range",
+       R"({"analyte":"Hb","value":13,"refLow":12,"refHigh":16},{"analyte":"Total leucocyte count","value":14800})",
+       "normal,-", "-"},
+  };
+  const std::vector<int64_t> ids = PaidOrders(std::vector<int64_t>(std::size(cases), sugar));
+  ASSERT_EQ(ids.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = Complete(lab, ids[i], R"({"values":[)" + cases[i].values + "]}");
+    ASSERT_EQ(r.status, 200) << cases[i].what << ": " << r.body;
+  }
+  // A chest X-ray's report is words: it is listed with its impression and no flag.
+  const int64_t visit = t->Int("SELECT visit_id FROM orders WHERE id = ?", {ids[0]});
+  t->Exec("INSERT INTO radiology_studies (visit_id, patient_id, modality, description, ordered_by, status, "
+          "impression, reported_at) VALUES (?, ?, 'xray', 'X-ray chest', ?, 'reported', "
+          "'Left upper zone mass, suspicious for malignancy; CT chest advised', '2020-01-01 10:00:00')",
+          {visit, patient, doctor_id});
+
+  auto r = Get(doctor, "/api/doctor/results");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value reply = Parse(r.body);
+  std::map<int64_t, std::string> flags;
+  const json::Value* study = nullptr;
+  for (const json::Value& s : reply.Find("results")->items()) {
+    if (s.Find("studyId")) study = &s;
+    flags[IntAt(s, "orderId")] = TextAt(s, "flag", "-");
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(t->Text("SELECT GROUP_CONCAT(CASE WHEN flag = '' THEN '-' ELSE flag END, ',') FROM "
+                      "(SELECT v.flag FROM lab_result_values v JOIN lab_results lr ON lr.id = v.lab_result_id "
+                      "WHERE lr.order_id = ? ORDER BY v.sort_order) x",
+                      {ids[i]}),
+              cases[i].stored)
+        << cases[i].what;
+    EXPECT_EQ(flags[ids[i]], cases[i].flag) << cases[i].what;
+  }
+  ASSERT_NE(study, nullptr) << r.body;
+  EXPECT_EQ(TextAt(*study, "flag", "-"), "-");
+  EXPECT_EQ(TextAt(*study, "summary"), "Left upper zone mass, suspicious for malignancy; CT chest advised");
 }
 
 TEST_P(WorkRoutes, SignOffHoldsLabResultsForThePathologist) {

@@ -464,10 +464,12 @@ TEST_P(AnalyserRoutesTest, AVerificationUnderWayShutsOutASecondAndLateCorrection
   EXPECT_EQ(ErrorOf(second), "that run has moved on — refresh the list") << second.body;
   EXPECT_EQ(ErrorOf(edit), "that run has moved on — refresh the list") << edit.body;
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", {order}), 1);
-  EXPECT_EQ(t->Text("SELECT lv.value_text FROM lab_result_values lv JOIN lab_results lr "
+  // Without a range, neither the run's value nor the filed one has a flag.
+  EXPECT_EQ(listed.Find("values")->items()[0].Find("flag"), nullptr);
+  EXPECT_EQ(t->Text("SELECT lv.value_text || '|' || lv.flag FROM lab_result_values lv JOIN lab_results lr "
                     "ON lr.id = lv.lab_result_id WHERE lr.order_id = ?",
                     {order}),
-            "6.5");
+            "6.5|");
   EXPECT_EQ(t->Text("SELECT value_text FROM analyser_values WHERE id = ?",
                     {IntAt(listed.Find("values")->items()[0], "id")}),
             "6.5");

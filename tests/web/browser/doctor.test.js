@@ -239,7 +239,9 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByRole('button', { name: 'Print' }).last().click();
     assert.equal(await doctor.evaluate(() => window.__printed), 1);
     const text = await printedText(doctor);
-    for (const want of ['Lakeview Evening OPD', 'Reg. KA-4471', 'Paracetamol 650 1 tab', '1-0-1 · After food', '5 days', 'MRI brain', 'Evenings only']) {
+    // The procedure ordered at the clinic prints among the investigations done here.
+    for (const want of ['Lakeview Evening OPD', 'Reg. KA-4471', 'Paracetamol 650 1 tab', '1-0-1 · After food', '5 days', 'MRI brain', 'Evenings only',
+      'Investigations — done here', 'Injection — IM']) {
       assert.ok(text.includes(want), `${want} is printed:\n${text}`);
     }
     for (const screenOnly of ['Include diagnosis', 'Patient\'s language', 'Good morning']) {
@@ -488,7 +490,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await drawer.waitFor({ state: 'detached' });
   });
 
-  test('two read X-rays and a lab result of one patient all reach the results page, the desk and the consultation', async () => {
+  test('two read X-rays and two lab results of one patient all reach the results page, the desk and the consultation, flagged only where compared with a range', async () => {
     const lab = await signInCookie('Lalit Joshi', '9900');
     // The doctor reads films too.
     sqlite(server.dataDir, `UPDATE staff SET reports_radiology = 1 WHERE id = ${ids.staff['Dr Kiran Shah']};`);
@@ -511,19 +513,37 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
       });
     }
     const sugar = await rateItem('LAB-BSF');
-    const saved = await call(doctorCookie, `/api/visits/${hari.visitId}/consultation`, { orders: [{ rateItemId: sugar.id, qty: 1 }] });
+    const cbc = await rateItem('LAB-CBC');
+    const saved = await call(doctorCookie, `/api/visits/${hari.visitId}/consultation`, {
+      orders: [{ rateItemId: sugar.id, qty: 1 }, { rateItemId: cbc.id, qty: 1 }]
+    });
     await call(desk, `/api/billing/invoices/${saved.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
-    const order = (await call(lab, '/api/lab/queue')).queue.find((o) => o.patientName === 'Hari Menon');
-    await call(lab, `/api/orders/${order.orderId}/complete`, {
+    const orders = (await call(lab, '/api/lab/queue')).queue.filter((o) => o.patientName === 'Hari Menon');
+    const orderOf = (test) => orders.find((o) => o.description.startsWith(test)).orderId;
+    await call(lab, `/api/orders/${orderOf('Blood Sugar')}/complete`, {
       values: [{ analyte: 'Blood Sugar (Fasting)', value: 210, text: '', unit: 'mg/dL', refLow: 70, refHigh: 100 }], remarks: ''
     });
-    const expected = ['Right lower lobe pneumonia', 'Clear lung fields', 'Blood Sugar (Fasting) 210'];
+    // Typed without a range: nothing to compare, so no flag.
+    await call(lab, `/api/orders/${orderOf('CBC')}/complete`, {
+      values: [
+        { analyte: 'Total leucocyte count', value: 14800, text: '', unit: '/cumm', refLow: null, refHigh: null },
+        { analyte: 'Haemoglobin', value: 11.2, text: '', unit: 'g/dL', refLow: null, refHigh: null }
+      ], remarks: ''
+    });
+    const unflagged = ['Right lower lobe pneumonia', 'Clear lung fields', 'Total leucocyte count 14800, Haemoglobin 11.2'];
+    const expected = [...unflagged, 'Blood Sugar (Fasting) 210'];
 
     await doctor.goto(server.url + '/results');
     const rows = doctor.locator('tbody tr', { hasText: 'Hari Menon' });
     for (const text of expected) await rows.filter({ hasText: text }).waitFor();
-    assert.equal(await rows.count(), 3);
+    assert.equal(await rows.count(), 4);
+    for (const text of unflagged) assert.equal(await rows.filter({ hasText: text }).locator('td').nth(3).innerText(), '', text);
+    await rows.filter({ hasText: 'Blood Sugar (Fasting) 210' }).locator('td').nth(3).getByText('high').waitFor();
     await shootBoth(doctor, 'results-mixed');
+    // Not known to be normal, they all need the doctor's eye.
+    await doctor.getByRole('button', { name: /^Out of range \(\d+\)$/ }).click();
+    for (const text of expected) await rows.filter({ hasText: text }).waitFor();
+    await doctor.getByRole('button', { name: /^All \(\d+\)$/ }).click();
 
     await doctor.goto(server.url + '/queue');
     const justIn = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Results just in' }) });
@@ -533,7 +553,9 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.goto(server.url + `/queue/${hari.visitId}`);
     const recent = doctor.locator('section', { has: doctor.getByRole('heading', { name: 'Recent results' }) });
     for (const text of expected) await recent.getByText(text, { exact: false }).waitFor();
-    assert.equal(await recent.getByRole('button', { name: 'Report' }).count(), 3);
+    assert.equal(await recent.getByRole('button', { name: 'Report' }).count(), 4);
+    // Only the high sugar carries a badge.
+    assert.deepEqual(await recent.locator('li span.rounded-full').allInnerTexts(), ['high']);
     // A read film opens its report in the drawer.
     await recent.locator('li', { hasText: 'Right lower lobe pneumonia' }).getByRole('button', { name: 'Report' }).click();
     const drawer = doctor.getByRole('dialog', { name: 'Report' });

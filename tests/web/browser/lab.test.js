@@ -326,6 +326,35 @@ describe('lab pages', { skip: reason ?? false }, () => {
     }
   });
 
+  test('on the result form a value is flagged only against a bound it has: one bound compares, none gives no flag', async () => {
+    await call(ownerPage, '/api/rate-card', {
+      code: 'WBC', name: 'White cell count', category: 'lab', routesTo: 'lab', ratePaise: 20000, resultType: 'number', unit: '/cumm', refLow: 4000, tube: 'edta'
+    });
+    const wbc = (await call(ownerPage, '/api/rate-card')).items.find((i) => i.code === 'WBC').id;
+    const visit = await paidVisit('Meera Pillai', '9876533333', [wbc]);
+    const order = (await call(benchPage, '/api/lab/queue')).queue.find((r) => r.visitId === visit.id).orderId;
+    const page = benchPage;
+    await page.goto(server.url + `/lab/${order}`);
+    const flagOf = (i) => page.locator('section', { has: page.getByRole('heading', { name: 'Values' }) }).locator('tbody tr').nth(i).locator('td').nth(4);
+    const count = page.getByLabel('Result for White cell count');
+    await count.fill('3000');
+    await flagOf(0).getByText('Low', { exact: true }).waitFor();
+    await count.fill('14800');
+    await flagOf(0).getByText('Normal', { exact: true }).waitFor();
+    await page.getByRole('button', { name: '+ Add analyte' }).click();
+    await page.getByLabel('Analyte 2', { exact: true }).fill('Haemoglobin');
+    await page.getByLabel('Result for Haemoglobin').fill('11.2');
+    await page.getByLabel('Result for Haemoglobin').press('Tab');
+    assert.equal(await flagOf(1).innerText(), '', 'a value without a range has nothing to be compared with');
+    await shootBoth(page, 'lab-order-flags');
+    await page.getByRole('button', { name: 'Mark complete' }).click();
+    await page.waitForURL(server.url + '/lab');
+    assert.equal(
+      sqlite(server.dataDir, `SELECT GROUP_CONCAT(flag, '|') FROM (SELECT v.flag FROM lab_result_values v JOIN lab_results r ON r.id = v.lab_result_id WHERE r.order_id = ${order} ORDER BY v.sort_order);`).trim(),
+      'normal|'
+    );
+  });
+
   test('results typed on the queue wait for the pathologist, who signs the normal ones first', async () => {
     await call(ownerPage, '/api/settings/lab', { pathologistSignOff: true });
     await call(ownerPage, '/api/staff', { id: ids.doctor, name: 'Dr Kiran Shah', role: 'doctor', practises: true, active: true, signsLabReports: true });

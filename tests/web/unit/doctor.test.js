@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { code128Bars, code128Values, patternOf } from '../../../web/src/lib/kit/code128.js';
 import { mergeTemplate, searchTemplates, templateSummary } from '../../../web/src/lib/doctor/templates.js';
-import { consultationBody, doctorName, figuresLine, repeatLine } from '../../../web/src/lib/doctor/consultation.js';
+import { consultationBody, doctorName, figuresLine, outOfRange, repeatLine, resultBadge } from '../../../web/src/lib/doctor/consultation.js';
 import { measured, prefilledVitals } from '../../../web/src/lib/doctor/vitals.js';
 import { needsIntimation } from '../../../web/src/lib/doctor/casualty.js';
 import { firstTab, rangeText, stepZoom, trendText, windowFile } from '../../../web/src/lib/reportView.js';
@@ -119,6 +119,20 @@ test('the consultation as saved, repeat lines and the desk greeting', () => {
   assert.equal(figuresLine(figures), 'Your last 30 days: 8 of 9 sessions · 40 patients, 12 new · 0% of capacity · median wait 14 min.');
   assert.equal(figuresLine({ ...figures, capacity: -1, noShow: 5 }), 'Your last 30 days: 8 of 9 sessions · 40 patients, 12 new · median wait 14 min · 5% did not come.');
   assert.equal(figuresLine({ ...figures, sessionsPlanned: 0 }), '');
+});
+
+test('a result shows its flag: low or high out of range, normal as Normal, none without a flag', () => {
+  const cases = [
+    [{ flag: 'high' }, 'high', true],
+    [{ flag: 'low' }, 'low', true],
+    [{ flag: 'normal' }, 'Normal', false],
+    [{}, null, false], // a written report, or values without a range
+    [{ flag: '' }, null, false]
+  ];
+  for (const [r, label, out] of cases) {
+    assert.equal(resultBadge(r)?.label ?? null, label, JSON.stringify(r));
+    assert.equal(outOfRange(r), out, JSON.stringify(r));
+  }
 });
 
 test('vitals send only what was measured; medico-legal cases need all three parts', () => {

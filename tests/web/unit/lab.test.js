@@ -16,7 +16,7 @@ import {
 import { isPanicLimitError } from '../../../web/src/lib/kit/panicLimit.js';
 import { ApiError } from '../../../web/src/lib/api/core.js';
 
-test('a typed result is flagged against its bounds, a bound itself being normal', () => {
+test('a typed result is flagged against its bounds, a bound itself being normal, and without bounds not at all', () => {
   const cases = [
     ['', 4, 10, null],
     ['  ', 4, 10, null],
@@ -28,7 +28,10 @@ test('a typed result is flagged against its bounds, a bound itself being normal'
     ['0', 4, null, 'Low'],
     ['999', null, 10, 'High'],
     ['999', 4, undefined, 'Normal'],
-    ['-1', null, null, 'Normal']
+    ['5', null, 10, 'Normal'],
+    ['-1', null, null, null],
+    ['14800', undefined, undefined, null],
+    ['11.2', '', '', null]
   ];
   for (const [text, low, high, want] of cases) {
     assert.equal(resultFlag(text, low, high)?.label ?? null, want, `${JSON.stringify(text)} in ${low}–${high}`);

@@ -66,3 +66,17 @@ export function figuresLine(d) {
  * order's id, radiology results their study's id and an order id of 0.
  */
 export const resultKey = (r) => (r.studyId ? `radiology-${r.studyId}` : `lab-${r.orderId}`);
+
+/** Whether a result summary is flagged low or high. */
+export const outOfRange = (r) => r.flag === 'low' || r.flag === 'high';
+
+/**
+ * The flag badge of a result summary, or null: the flag in the warning tone
+ * when low or high, "Normal" in the good tone when normal, and nothing for
+ * a result without a flag (a written report, or values without a range).
+ */
+export function resultBadge(r) {
+  if (outOfRange(r)) return { label: r.flag, tone: 'warn' };
+  if (r.flag === 'normal') return { label: 'Normal', tone: 'good' };
+  return null;
+}

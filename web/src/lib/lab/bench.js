@@ -11,12 +11,13 @@ export const resultNumber = typedNumber;
 
 /**
  * The flag of a typed result against its bounds: null (no badge) for a blank
- * or non-numeric text, else {label, tone}. Both comparisons are strict, so a
- * value on a bound is normal.
+ * or non-numeric text, and when neither bound is set (nothing to compare
+ * with), else {label, tone}. Both comparisons are strict, so a value on a
+ * bound is normal; one bound alone is compared on its own.
  */
 export function resultFlag(text, refLow, refHigh) {
   const n = resultNumber(text);
-  if (n === null) return null;
+  if (n === null || (blank(refLow) && blank(refHigh))) return null;
   if (!blank(refLow) && n < refLow) return { label: 'Low', tone: 'warn' };
   if (!blank(refHigh) && n > refHigh) return { label: 'High', tone: 'warn' };
   return { label: 'Normal', tone: 'good' };

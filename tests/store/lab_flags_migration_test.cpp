@@ -1,0 +1,132 @@
+// Lab values stored before a value could be without a flag: an upgrade
+// clears the "normal" of those with nothing to compare, on both engines. On
+// PostgreSQL the migration role, bound to no clinic, still reaches a
+// clinic's rows.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/migrate.h"
+#include "store/pg_fixture.h"
+#include "store/postgres.h"
+#include "store/sqlite.h"
+#include "testkit/testkit.h"
+
+namespace corv::store::testing {
+namespace {
+
+class LabFlagsMigration : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
+  const bool hosted = GetParam() == "postgres";
+  if (hosted) CORV_REQUIRE_POSTGRES();
+  testkit::TempDir dir;
+  std::unique_ptr<PgDatabase> pg;
+  Result<std::shared_ptr<DB>> opened = Error::New("not opened");
+  if (hosted) {
+    pg = std::make_unique<PgDatabase>();
+    ASSERT_EQ(pg->error(), "");
+    opened = postgres::OpenForMigration(Ctx(), pg->MigrationURL());
+  } else {
+    opened = sqlite::Open(Ctx(), dir.Join("old.db"));
+  }
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  DB& db = **opened;
+
+  // The database as the release before this change left it.
+  const std::string engine = hosted ? "postgres/" : "sqlite/";
+  const std::string first_new = hosted ? "postgres/0032" : "sqlite/0047";
+  std::vector<EmbeddedFile> before;
+  for (const EmbeddedFile& f : embedded::store_migrations()) {
+    if (f.path.substr(0, engine.size()) == engine && f.path < first_new) before.push_back(f);
+  }
+  Result<std::vector<std::string>> old = Migrate(Ctx(), db, EmbeddedSet{before.data(), before.size()}, GetParam());
+  ASSERT_TRUE(old.ok()) << old.error().message();
+
+  struct Case {
+    std::string what;
+    Value num, low, high;
+    std::string stored, want;
+  };
+  const Value none;
+  const std::vector<Case> cases = {
+      {"both bounds", 13.0, 12.0, 16.0, "normal", "normal"},
+      {"only a low bound", 13.0, 12.0, none, "normal", "normal"},
+      {"only a high bound", 90.0, none, 110.0, "normal", "normal"},
+      {"neither bound", 14800.0, none, none, "normal", ""},
+      {"a text value", none, 1.0, none, "normal", ""},
+      {"flagged high without bounds kept", 20.0, none, none, "high", "high"},
+  };
+  // Binds the transaction to the clinic on PostgreSQL, where row security
+  // hides every row of the migration role's own statements otherwise.
+  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
+    if (!hosted) return {};
+    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
+    return r.ok() ? Error() : r.error();
+  };
+  int64_t clinic = 0;
+  Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    if (hosted) {
+      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
+      CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    }
+    CORV_ASSIGN_OR_RETURN(int64_t patient,
+                          tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t visit, tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", {patient}));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t order,
+        tx.InsertID("INSERT INTO orders (visit_id, kind, description) VALUES (?, 'lab', 'CBC')", {visit}));
+    CORV_ASSIGN_OR_RETURN(int64_t result, tx.InsertID("INSERT INTO lab_results (order_id) VALUES (?)", {order}));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      auto r = tx.Exec(
+          "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, value_text, ref_low, ref_high, flag, "
+          "sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {result, c.what, c.num, c.num.is_null() ? "Positive" : "", c.low, c.high, c.stored,
+           static_cast<int64_t>(i)});
+      if (!r.ok()) return r.error();
+    }
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+
+  Result<std::vector<std::string>> applied = Migrate(Ctx(), db, embedded::store_migrations(), GetParam());
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  ASSERT_FALSE(applied->empty());
+
+  std::vector<std::string> got;
+  err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT flag FROM lab_result_values ORDER BY sort_order"));
+    for (const Row& r : rows) got.push_back(r.Text(0));
+    // A value saved without a flag takes none.
+    auto r = tx.Exec("INSERT INTO lab_result_values (lab_result_id, analyte) SELECT id, 'TLC' FROM lab_results");
+    return r.ok() ? Error() : r.error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+  err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_ASSIGN_OR_RETURN(Row row, tx.QueryRow("SELECT flag FROM lab_result_values WHERE analyte = 'TLC'"));
+    EXPECT_EQ(row.Text(0), "");
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+  if (hosted) {
+    // Row security is forced on the table again.
+    Result<Row> forced = db.QueryRow(
+        Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = 'lab_result_values'");
+    ASSERT_TRUE(forced.ok()) << forced.error().message();
+    EXPECT_TRUE(forced->Bool(0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LabFlagsMigration, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace corv::store::testing
