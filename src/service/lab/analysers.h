@@ -15,9 +15,13 @@
 // Listeners (clinic edition only; null in the hosted edition) follow the
 // analyser rows: Listen starts one for every analyser in use with a port,
 // each Save starts or stops the saved one's, Close stops them all. An
-// ingest from a listener runs with a context that is never cancelled; a
-// message that cannot be filed is logged at error level with its raw text,
-// so no result is lost without trace.
+// analyser given its own address (source_address) has its port take
+// connections from that address only, and a message from any other is
+// never filed for it. A message from a listener tells the listener whether
+// its results matched a sample, which is what earns its connection a place
+// on a busy port. An ingest from a listener runs with a context that is
+// never cancelled; a message that cannot be filed is logged at error level
+// with its raw text, so no result is lost without trace.
 //
 // Analysers holds the database handle, the hub, the Clinical service, the
 // listener set and the logger; one instance is built at start and shared.
@@ -94,9 +98,19 @@ class Analysers {
  private:
   Result<std::vector<AnalyserCode>> Codes(const Ctx& ctx, int64_t analyser_id);
   void ListenOne(const Ctx& ctx, const Analyser& a);
+  // What one message came to: the runs filed, and how many of them matched
+  // a sample.
+  struct Filing {
+    int runs = 0;
+    int matched = 0;
+  };
+  // Ingest, for a message from the source address from (empty for an
+  // imported file).
+  Result<Filing> File(const Ctx& ctx, int64_t analyser_id, std::string_view message, const std::string& from);
   // Matches a run still unmatched by its sample number (or leaves it
-  // unmatched); ErrRunMovedOn once it has moved on.
-  Error MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample);
+  // unmatched, *matched false); ErrRunMovedOn once it has moved on.
+  Error MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample,
+                 bool* matched = nullptr);
   Result<Run> ReadRun(const Ctx& ctx, int64_t run_id);
   // Verify's recording of a claimed run's results, one per test.
   Error RecordRun(const Ctx& ctx, int64_t run_id, const std::string& remarks, std::string_view told,

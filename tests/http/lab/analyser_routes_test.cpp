@@ -93,11 +93,13 @@ class AnalyserRoutesTest : public LabRoutes {
   static std::string Code(const std::string& code, int64_t item, const std::string& extra = "") {
     return "{\"code\":" + Q(code) + ",\"rateItemId\":" + N(item) + extra + "}";
   }
+  // extra: more fields, each with its leading comma.
   testhttp::Reply Save(const std::string& name, const std::string& protocol, int port,
-                       const std::string& codes, int64_t id = 0) {
+                       const std::string& codes, int64_t id = 0, const std::string& extra = "") {
     return Post(owner, "/api/analysers",
                 "{\"id\":" + N(id) + ",\"name\":" + Q(name) + ",\"protocol\":" + Q(protocol) +
-                    ",\"port\":" + std::to_string(port) + ",\"active\":true,\"codes\":[" + codes + "]}");
+                    ",\"port\":" + std::to_string(port) + ",\"active\":true" + extra + ",\"codes\":[" + codes +
+                    "]}");
   }
   int64_t SaveID(const std::string& name, const std::string& protocol, int port, const std::string& codes) {
     auto r = Save(name, protocol, port, codes);
@@ -372,6 +374,95 @@ TEST_P(AnalyserRoutesTest, FreshSocketsDoNotPushOutAMessageUnderWay) {
   }
 }
 
+// Results that match no sample do not make an address the analyser's; the
+// address of matched results is offered, and once the analyser is tied to
+// it, sixteen sockets from eight other hosts squatting in three ways (a
+// message start held and dropped just before its time, then again; the
+// same with a made-up result now and then; junk, then a byte now and then)
+// do not stop the analyser: every step of every message is answered and
+// every message filed, and nothing of theirs is.
+TEST_P(AnalyserRoutesTest, AnAnalyserTiedToItsAddressIsServedWhileOthersSquat) {
+  for (const std::string protocol : {"astm", "hl7"}) {
+    SCOPED_TRACE(protocol);
+    t->Exec("DELETE FROM analyser_values");
+    t->Exec("DELETE FROM analyser_runs");
+    const int port = testkit::FreePort();
+    const int64_t id = SaveID("Counter " + protocol, protocol, port, Code("HGB", cbc));
+    auto listed = [&] {
+      const json::Value all = Parse(Get(lab, "/api/lab/analysers").body);
+      for (const auto& a : all.Find("analysers")->items()) {
+        if (IntAt(a, "id") == id) return a;
+      }
+      return json::Value();
+    };
+    const Steps made_up = RealMessage(protocol, "S-000000-0001");
+    {
+      Peer stranger(port, "127.0.0.5");
+      Send(stranger, made_up, 0, made_up.size());
+      for (int i = 0; i < 100 && Verify().Find("unmatched")->items().empty(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(Verify().Find("unmatched")->items().size(), 1u);
+    }
+    EXPECT_EQ(listed().Find("resultsFrom"), nullptr);
+    EXPECT_EQ(TextAt(listed(), "sourceAddress"), "");
+    {
+      Peer own(port);
+      const std::string sample = Drawn({cbc})[0];
+      Send(own, RealMessage(protocol, sample), 0, RealMessage(protocol, sample).size());
+      ASSERT_TRUE(Filed(sample));
+    }
+    EXPECT_EQ(TextAt(listed(), "resultsFrom"), "127.0.0.1");
+
+    // Tied to it, as written with blanks and mapped into IPv6.
+    auto tied = Save("Counter " + protocol, protocol, port, Code("HGB", cbc), id,
+                     ",\"sourceAddress\":\" ::ffff:127.0.0.1 \"");
+    ASSERT_EQ(tied.status, 200) << tied.body;
+    EXPECT_EQ(TextAt(Parse(tied.body), "sourceAddress"), "127.0.0.1");
+    const int64_t runs_before = t->Int("SELECT COUNT(*) FROM analyser_runs");
+
+    const auto [junk, answer] = Junk(protocol);
+    const std::string start = protocol == "hl7" ? "\x0b" : "\x05";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> squatters;
+    for (int slot = 0; slot < 16; ++slot) {
+      squatters.emplace_back([&, slot] {
+        const std::string host = "127.0.0." + std::to_string(2 + slot / 2);
+        const auto until = std::chrono::steady_clock::now() + 30s;  // bounded whatever happens
+        while (!stop && std::chrono::steady_clock::now() < until) {
+          Peer p(port, host.c_str());
+          if (slot % 3 == 2) {
+            p.Send(junk);
+            for (int i = 0; i < 6 && !stop; ++i) {
+              std::this_thread::sleep_for(50ms);
+              p.Send("x");
+            }
+            continue;
+          }
+          p.Send(start);
+          for (int i = 0; i < 6 && !stop; ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (slot % 3 == 1 && i == 3) {
+              for (const auto& step : made_up) p.Send(step.first);
+            }
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::string> samples;
+    Peer own(port);
+    for (int i = 0; i < 6; ++i) {
+      samples.push_back(Drawn({cbc})[0]);
+      const Steps steps = RealMessage(protocol, samples.back());
+      Send(own, steps, 0, steps.size());
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const std::string& sample : samples) EXPECT_TRUE(Filed(sample)) << sample;
+    stop = true;
+    for (auto& th : squatters) th.join();
+    EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs") - runs_before, 6);
+  }
+}
+
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
   const auto samples = Drawn({cbc, a1c});  // one EDTA tube for both tests
   const int64_t id =
@@ -576,6 +667,10 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
       {Save("  ", "astm", 0, ""), 400, e1},
       {Save("Bench", "lis", 0, ""), 400, e1},
       {Save("Bench", "astm", 70000, ""), 400, e1},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"analyser.lan\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"192.168.1.20:5100\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
       {Save("Gone", "astm", 0, "", 999), 404, "That record no longer exists."},
       {Post(owner, "/api/analysers", "[]"), 400, "That analyser could not be read."},
       {Post(lab, "/api/analysers", "{}"), 403, "Your role does not have access to this."},
