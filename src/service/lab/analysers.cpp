@@ -29,6 +29,11 @@ const Error ErrBadSourceAddress = Error::Sentinel(
 // before the analyser was tied to its address).
 const Error ErrNotItsAddress =
     Error::Sentinel(ErrorKind::kInvalid, "the message did not come from the analyser's own address");
+// Refusals of IngestFrom that are logged where they happen, once an hour.
+const Error ErrDiskUnderReserve = Error::Sentinel(
+    ErrorKind::kTooLarge, "the data disk is nearly full: analyser messages are refused until space is freed");
+const Error ErrHourFull =
+    Error::Sentinel(ErrorKind::kTooMany, "the analyser has filed as many runs as it may this hour");
 
 // A nullable number column; a stored NaN reads as absent too.
 std::optional<double> Number(const store::Row& r, size_t i) {
@@ -61,12 +66,13 @@ std::optional<double> EditedNumber(std::string_view text) {
 
 Analysers::Analysers(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
                      std::shared_ptr<Clinical> clinical, std::shared_ptr<analyser::Listeners> listeners,
-                     std::shared_ptr<Logger> log, const Clock& clock)
+                     std::shared_ptr<Logger> log, const Clock& clock, IngestLimits limits)
     : db_(std::move(db)),
       hub_(std::move(hub)),
       clinical_(std::move(clinical)),
       log_(std::move(log)),
       clock_(clock),
+      limits_(std::move(limits)),
       listeners_(std::move(listeners)) {}
 
 Analysers::~Analysers() { listeners_.reset(); }
@@ -205,9 +211,9 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
   auto handler = [this, keep, clinic, id](const std::string& message, const std::string& from) {
     Result<Filing> filed = Error::New("the clinic could not be bound");
     if (!clinic) {
-      filed = File(keep, id, message, from);
+      filed = IngestFrom(keep, id, message, from);
     } else if (auto bound = db_->Bind(Ctx::Background(), *clinic); bound.ok()) {
-      filed = File(bound->ctx, id, message, from);
+      filed = IngestFrom(bound->ctx, id, message, from);
       bound->release();
     } else {
       filed = bound.error();
@@ -217,7 +223,9 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
       if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"error", filed.error()}});
       return analyser::Filed::kNothing;
     }
-    if (!log_) return analyser::Filed::kUnmatched;
+    if (!log_ || filed.error().Is(ErrDiskUnderReserve) || filed.error().Is(ErrHourFull)) {
+      return analyser::Filed::kUnmatched;  // logged where refused, once an hour
+    }
     if (filed.error().Is(ErrNotItsAddress)) {
       log_->Warn("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", filed.error()}});
     } else {
@@ -236,24 +244,88 @@ void Analysers::Close() {
 }
 
 Result<int> Analysers::Ingest(const Ctx& ctx, int64_t analyser_id, std::string_view message) {
-  CORV_ASSIGN_OR_RETURN(Filing filed, File(ctx, analyser_id, message, ""));
+  CORV_ASSIGN_OR_RETURN(Filing filed, File(ctx, analyser_id, message, nullptr));
   return filed.runs;
 }
 
+Result<Analysers::Filing> Analysers::IngestFrom(const Ctx& ctx, int64_t analyser_id, std::string_view message,
+                                                const std::string& from) {
+  return File(ctx, analyser_id, message, &from);
+}
+
+bool Analysers::LogNow(const std::string& key) {
+  std::lock_guard lock(limits_mu_);
+  const Time now = clock_.Now();
+  auto [it, fresh] = logged_until_.try_emplace(key, now + std::chrono::hours(1));
+  if (fresh) return true;
+  if (it->second > now) return false;
+  it->second = now + std::chrono::hours(1);
+  return true;
+}
+
+int Analysers::HourAllows(int64_t analyser_id, int want) {
+  int allowed = 0;
+  {
+    std::lock_guard lock(limits_mu_);
+    const Time now = clock_.Now();
+    Hour& h = hours_[analyser_id];
+    if (h.start == Time{} || now - h.start >= std::chrono::hours(1)) h = {now, 0};
+    allowed = std::min(want, std::max(0, limits_.open_runs_per_hour - h.runs));
+    h.runs += allowed;
+  }
+  if (allowed < want && log_ && LogNow("hour " + std::to_string(analyser_id))) {
+    log_->Warn("refusing analyser runs",
+               {{"analyser", analyser_id},
+                {"error", "the analyser, open to any address, filed " + std::to_string(limits_.open_runs_per_hour) +
+                              " runs this hour; the rest of the hour's are refused (logged once)"}});
+  }
+  return allowed;
+}
+
 Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, std::string_view message,
-                                          const std::string& from) {
+                                          const std::string* from) {
   auto row = db_->QueryRow(ctx, "SELECT protocol, source_address FROM analysers WHERE id = ?", {analyser_id});
   if (!row.ok()) return NotFound("analyser " + std::to_string(analyser_id));
-  if (!from.empty() && !row->Text(1).empty() && from != row->Text(1)) return ErrNotItsAddress;
+  const bool network = from != nullptr;
+  const bool tied = !row->Text(1).empty();
+  if (network && tied && *from != row->Text(1)) return ErrNotItsAddress;
+  if (network && limits_.disk && limits_.disk->Below(message.size())) {
+    if (log_ && LogNow("disk")) {
+      log_->Warn("refusing an analyser message", {{"analyser", analyser_id}, {"error", ErrDiskUnderReserve}});
+    }
+    return ErrDiskUnderReserve;
+  }
   const std::string protocol = message.find("MSH|") != std::string_view::npos ? "hl7" : row->Text(0);
+  std::vector<analyser::Result> results;
+  for (analyser::Result& result : analyser::Parse(protocol, message)) {
+    if (!result.values.empty()) results.push_back(std::move(result));
+  }
+  if (results.empty()) return ErrNothingReadable;
+  const size_t read = results.size();
+  if (read > size_t(std::max(0, limits_.runs_per_message))) {
+    results.resize(size_t(std::max(0, limits_.runs_per_message)));
+    if (log_ && LogNow("message " + std::to_string(analyser_id))) {
+      log_->Warn("refusing analyser runs",
+                 {{"analyser", analyser_id},
+                  {"error", "one message held " + std::to_string(read) + " results; the first " +
+                                std::to_string(results.size()) +
+                                " were filed and the rest refused (logged once an hour)"}});
+    }
+  }
+  if (network && !tied) results.resize(size_t(HourAllows(analyser_id, int(results.size()))));
+  if (results.empty()) return ErrHourFull;
+
+  // The message is kept once, for all its runs.
+  auto kept = db_->InsertID(ctx, "INSERT INTO analyser_messages (analyser_id, text, received_at) VALUES (?, ?, ?)",
+                            {analyser_id, message, clock_.Now()});
+  if (!kept.ok()) return Error::Wrap(kept.error(), "filing the run");
   Filing filed;
-  for (const analyser::Result& result : analyser::Parse(protocol, message)) {
-    if (result.values.empty()) continue;
+  for (const analyser::Result& result : results) {
     Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
       auto run = tx.InsertID(
-          "INSERT INTO analyser_runs (analyser_id, sample_number, raw, received_at) "
+          "INSERT INTO analyser_runs (analyser_id, sample_number, message_id, received_at) "
           "VALUES (?, ?, ?, ?)",
-          {analyser_id, text::ToUpper(result.sample), message, clock_.Now()});
+          {analyser_id, text::ToUpper(result.sample), *kept, clock_.Now()});
       if (!run.ok()) return Error::Wrap(run.error(), "filing the run");
       for (size_t i = 0; i < result.values.size(); ++i) {
         const analyser::Value& v = result.values[i];
@@ -271,7 +343,6 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
     if (err) return err;
     ++filed.runs;
   }
-  if (filed.runs == 0) return ErrNothingReadable;
   if (hub_)
     hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kLab), "results_arrived", 0, "", {}});
   return filed;

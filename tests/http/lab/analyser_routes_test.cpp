@@ -15,10 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "analyser/message.h"
 #include "analyser/testframes.h"
+#include "base/disk_space.h"
 #include "http/lab/analyser_handlers.h"
 #include "lab_route_fixture.h"
 #include "service/clinical/clinical.h"
@@ -230,9 +232,11 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
   EXPECT_EQ(hgb.Find("refHigh")->text(), "16");
   EXPECT_TRUE(hgb.Find("panicHigh") == nullptr);
   const std::string run = N(IntAt(*hgb_run, "id"));
-  EXPECT_NE(
-      t->Text("SELECT raw FROM analyser_runs WHERE id = ?", {IntAt(*hgb_run, "id")}).find("R|1|^^^HGB|13.2"),
-      std::string::npos);
+  EXPECT_NE(t->Text("SELECT m.text FROM analyser_runs r JOIN analyser_messages m ON m.id = r.message_id "
+                    "WHERE r.id = ?",
+                    {IntAt(*hgb_run, "id")})
+                .find("R|1|^^^HGB|13.2"),
+            std::string::npos);
 
   // A correction keeps the analyser's reading beside it until set back.
   const std::string value = "/api/lab/runs/" + run + "/values/" + N(IntAt(hgb, "id"));
@@ -461,6 +465,88 @@ TEST_P(AnalyserRoutesTest, AnAnalyserTiedToItsAddressIsServedWhileOthersSquat) {
     for (auto& th : squatters) th.join();
     EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs") - runs_before, 6);
   }
+}
+
+// A message's text is kept once however many runs it files. One message
+// files at most so many runs; an analyser open to any address at most so
+// many an hour from the network; nothing comes in from the network while
+// the data disk is under its reserve, and a tied analyser takes nothing
+// from another address. Each refusal is logged once, however often met.
+TEST_P(AnalyserRoutesTest, WhatMessagesMayFileIsBounded) {
+  std::mutex mu;
+  std::string log;
+  auto logger = std::make_shared<Logger>([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+    log += '\n';
+  });
+  auto logged = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  std::atomic<uint64_t> free{uint64_t{8} << 30};
+  service::IngestLimits limits;
+  limits.runs_per_message = 5;
+  limits.open_runs_per_hour = 8;
+  limits.disk = std::make_shared<DiskReserve>(reports_dir, uint64_t{1} << 30, [&](const std::string&) {
+    return Result<DiskUsage>(DiskUsage{free.load(), uint64_t{100} << 30});
+  });
+  FixedClock clock(timeutil::FromUnix(1760000000));
+  service::Analysers analysers(t->db, nullptr, nullptr, nullptr, logger, clock, limits);
+  const int64_t open = SaveID("Open", "astm", 0, Code("HGB", cbc));
+  auto tied_reply = Save("Tied", "astm", 0, Code("HGB", cbc), 0, ",\"sourceAddress\":\"127.0.0.9\"");
+  ASSERT_EQ(tied_reply.status, 200) << tied_reply.body;
+  const int64_t tied = IntAt(Parse(tied_reply.body), "id");
+  auto batch = [](int n, const std::string& tag) {
+    std::string text = "H|\\^&\r";
+    for (int i = 0; i < n; ++i) text += "O|1|S-" + tag + "-" + std::to_string(i) + "\rR|1|^^^HGB|13\r";
+    return text + "L|1\r";
+  };
+  auto runs = [&](const std::string& text, int64_t id = 0, const std::string& from = "127.0.0.5") {
+    auto filed = analysers.IngestFrom(t->ctx, id ? id : open, text, from);
+    return filed.ok() ? std::to_string(filed->runs) : filed.error().message();
+  };
+  const std::string hour_full = "the analyser has filed as many runs as it may this hour";
+  const std::string disk_full = "the data disk is nearly full: analyser messages are refused until space is freed";
+
+  // Seven results: five filed, all from the one text kept.
+  EXPECT_EQ(runs(batch(7, "A")), "5");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 1);
+  EXPECT_EQ(t->Text("SELECT text FROM analyser_messages"), batch(7, "A"));
+  EXPECT_EQ(t->Int("SELECT COUNT(DISTINCT message_id) FROM analyser_runs"), 1);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs WHERE raw <> '' OR message_id IS NULL"), 0);
+  // The hour's eight: three more, then none.
+  EXPECT_EQ(runs(batch(7, "B")), "3");
+  EXPECT_EQ(runs(batch(2, "C")), hour_full);
+  EXPECT_EQ(runs(batch(2, "C")), hour_full);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), 8);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 2);
+  // A tied analyser from its own address, and an imported file, are not
+  // held to the hour; the message bound holds for both.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs(batch(6, "T" + std::to_string(i)), tied, "127.0.0.9"), "5");
+  EXPECT_EQ(analysers.Ingest(t->ctx, open, batch(6, "D")).value(), 5);
+  // An hour on, the open analyser files again.
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_EQ(runs(batch(2, "E")), "2");
+  EXPECT_EQ(logged("one message held"), 2);  // once for each analyser
+  EXPECT_EQ(logged("runs this hour"), 1);
+
+  // Under the disk's reserve nothing from the network is filed or kept.
+  free = uint64_t{900} << 20;
+  const int64_t runs_before = t->Int("SELECT COUNT(*) FROM analyser_runs");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs(batch(1, "F")), disk_full);
+  EXPECT_EQ(runs(batch(1, "F"), tied, "127.0.0.9"), disk_full);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), runs_before);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 7);
+  EXPECT_EQ(logged(disk_full), 1);
+  // A signed-in user's import still files.
+  EXPECT_EQ(analysers.Ingest(t->ctx, open, batch(1, "G")).value(), 1);
+
+  free = uint64_t{8} << 30;
+  EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.5"), "the message did not come from the analyser's own address");
+  EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.9"), "1");
 }
 
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
