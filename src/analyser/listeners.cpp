@@ -530,22 +530,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t id_;
   std::shared_ptr<Entry> entry_;
   tcp::socket sock_;
-  asio::steady_timer timer_;          // the idle time of a read or write
-  asio::steady_timer first_timer_;    // closes a connection that starts no message
-  asio::steady_timer frame_timer_;    // closes one whose message brings no frame in time
-  std::string peer_;                  // the source address
+  asio::steady_timer timer_;        // the idle time of a read or write
+  asio::steady_timer first_timer_;  // closes a connection that starts no message
+  asio::steady_timer frame_timer_;  // closes one whose message brings no frame in time
+  std::string peer_;                // the source address
   bool hl7_;
   Handler handler_;
   Steady::time_point accepted_;
   Steady::time_point last_advance_;                // when a message last advanced
   std::optional<Steady::time_point> last_result_;  // when matched results were last delivered
   Steady::time_point frame_deadline_;              // when the message in progress needs its next frame
-  bool started_ = false;     // something that starts a message has come
-  bool in_message_ = false;  // a message has started and not ended
-  uint64_t message_no_ = 0;  // tells the frame timer's waits apart
-  size_t frame_at_ = std::string::npos;  // ASTM: where in msg_ the frame under way began (its STX)
-  size_t segment_bytes_ = 0;             // HL7: bytes since the last segment or 4 KiB
-  bool delivering_ = false;  // a finished message is with the handler
+  bool started_ = false;                           // something that starts a message has come
+  bool in_message_ = false;                        // a message has started and not ended
+  uint64_t message_no_ = 0;                        // tells the frame timer's waits apart
+  size_t frame_at_ = std::string::npos;            // ASTM: where in msg_ the frame under way began (its STX)
+  size_t segment_bytes_ = 0;                       // HL7: bytes since the last segment or 4 KiB
+  bool delivering_ = false;                        // a finished message is with the handler
 
   std::array<char, 4096> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
@@ -644,7 +644,8 @@ Error Listeners::Start(int64_t id, std::string_view address, std::string_view pr
   std::string results_from;
   {
     std::lock_guard lock(impl_->mu);
-    if (auto it = impl_->by_id.find(id); it != impl_->by_id.end()) results_from = it->second->status.results_from;
+    if (auto it = impl_->by_id.find(id); it != impl_->by_id.end())
+      results_from = it->second->status.results_from;
   }
   StopEntry(id);
   if (!source.empty()) {

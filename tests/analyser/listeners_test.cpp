@@ -9,8 +9,8 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -290,7 +290,8 @@ TEST(AnalyserListeners, PortInUseShowsInTheStatus) {
   const std::string reason = std::system_category().message(EADDRINUSE);
 
   Listeners set(Logger::Discard(), Loopback());
-  Error err = set.Start(3, address, "astm", [](const std::string&, const std::string&) { return Filed::kMatched; });
+  Error err =
+      set.Start(3, address, "astm", [](const std::string&, const std::string&) { return Filed::kMatched; });
   EXPECT_EQ(err.message(), "listening for the analyser on " + address + ": " + reason);
   auto st = set.Status(3);
   ASSERT_TRUE(st);
@@ -299,12 +300,14 @@ TEST(AnalyserListeners, PortInUseShowsInTheStatus) {
   EXPECT_EQ(st->error, reason);
 
   // A bad address fails the same way, in our own words.
-  err = set.Start(4, "nowhere", "astm", [](const std::string&, const std::string&) { return Filed::kMatched; });
+  err =
+      set.Start(4, "nowhere", "astm", [](const std::string&, const std::string&) { return Filed::kMatched; });
   EXPECT_EQ(err.message(), "listening for the analyser on nowhere: the address is not host:port");
   ::close(holder);
 
   // Once the port is free, starting again listens and clears the failure.
-  ASSERT_FALSE(set.Start(3, address, "astm", [](const std::string&, const std::string&) { return Filed::kMatched; }));
+  ASSERT_FALSE(
+      set.Start(3, address, "astm", [](const std::string&, const std::string&) { return Filed::kMatched; }));
   st = set.Status(3);
   EXPECT_TRUE(st->listening);
   EXPECT_EQ(st->address, "127.0.0.1" + address);
@@ -520,14 +523,18 @@ TEST(AnalyserListeners, TrickledBytesDoNotHoldAConnection) {
   };
   const Case cases[] = {
       {"hl7", kVT + result + kFS + "\r", "x", 1, ""},  // after a result, bytes outside a block
-      {"hl7", "", "x", 0, ""},                          // bytes outside a block only
-      {"hl7", kVT + "MSH|", "x", 0, ""},                // a block that never ends
-      {"hl7", kVT, kVT, 0, ""},                         // a block begun again and again
+      {"hl7", "", "x", 0, ""},                         // bytes outside a block only
+      {"hl7", kVT + "MSH|", "x", 0, ""},               // a block that never ends
+      {"hl7", kVT, kVT, 0, ""},                        // a block begun again and again
       {"astm", kENQ + Frame(1, "O|1|S1"), "x", 0, Frame(1, "O|1|S1") + "x"},
       {"astm", "", "x", 0, "x"},  // frames without ENQ collect too
       {"astm", kENQ, kENQ, 0, ""},
       // frames whose checksum is wrong are not frames
-      {"astm", kENQ, "\x02" "1O|1|S1\r\x03" "00\r\n", 0, "\x02"},
+      {"astm", kENQ,
+       "\x02"
+       "1O|1|S1\r\x03"
+       "00\r\n",
+       0, "\x02"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + (" " + testing::PrintToString(c.lead + c.trickle)));
@@ -617,16 +624,16 @@ TEST(AnalyserListeners, WhoMakesRoomWhenThePortIsFull) {
     char closed;  // 'x', 'y' or 'z'
   };
   const Case cases[] = {
-      {S::kResult, S::kJunk, 'y'},        // junk earns no place
-      {S::kResult, S::kIdle, 'y'},        // nor does being newer
-      {S::kResult, S::kResult, 'x'},      // the older results
-      {S::kJunk, S::kIdle, 'x'},          // neither has results: the earlier
-      {S::kIdle, S::kMid, 'x'},           //
-      {S::kMid, S::kResult, 'y'},         // a message under way is spared
-      {S::kMid, S::kMid, 'z'},            //
-      {S::kJunkThenMid, S::kResult, 'x'}, // unless its host sent junk
-      {S::kResult, S::kUnmatched, 'y'},   // results matching no sample earn no place
-      {S::kUnmatched, S::kIdle, 'x'},     //
+      {S::kResult, S::kJunk, 'y'},           // junk earns no place
+      {S::kResult, S::kIdle, 'y'},           // nor does being newer
+      {S::kResult, S::kResult, 'x'},         // the older results
+      {S::kJunk, S::kIdle, 'x'},             // neither has results: the earlier
+      {S::kIdle, S::kMid, 'x'},              //
+      {S::kMid, S::kResult, 'y'},            // a message under way is spared
+      {S::kMid, S::kMid, 'z'},               //
+      {S::kJunkThenMid, S::kResult, 'x'},    // unless its host sent junk
+      {S::kResult, S::kUnmatched, 'y'},      // results matching no sample earn no place
+      {S::kUnmatched, S::kIdle, 'x'},        //
       {S::kUnmatchedThenMid, S::kMid, 'z'},  // nor do they cost the host its sparing
       {S::kLeftThenMid, S::kResult, 'x'},    // a host that left a message unfinished is not spared
   };
@@ -702,7 +709,8 @@ TEST(AnalyserListeners, APortTiedToAnAddressTakesThatAddressOnly) {
 
   std::lock_guard lock(mu);
   size_t refusals = 0;
-  for (size_t at = 0; (at = log.find("the port takes connections from 127.0.0.2 only", at)) != std::string::npos; ++at)
+  for (size_t at = 0;
+       (at = log.find("the port takes connections from 127.0.0.2 only", at)) != std::string::npos; ++at)
     ++refusals;
   EXPECT_EQ(refusals, 2u) << log;  // 127.0.0.1 and 127.0.0.3, once each
 }

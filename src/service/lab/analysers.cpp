@@ -23,8 +23,9 @@ namespace {
 const Error ErrBadAnalyser = Error::Sentinel(
     ErrorKind::kInvalid,
     "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card");
-const Error ErrBadSourceAddress = Error::Sentinel(
-    ErrorKind::kInvalid, "an analyser's address is an IP address such as 192.168.1.20, or left empty for any");
+const Error ErrBadSourceAddress =
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "an analyser's address is an IP address such as 192.168.1.20, or left empty for any");
 // A message from an address other than the analyser's own (one accepted
 // before the analyser was tied to its address).
 const Error ErrNotItsAddress =
@@ -148,11 +149,11 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
   }
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     if (a.id != 0) {
-      CORV_ASSIGN_OR_RETURN(auto res,
-                            tx.Exec("UPDATE analysers SET name = ?, discipline = ?, protocol = ?, port = ?, "
-                                    "active = ?, source_address = ? WHERE id = ?",
-                                    {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0,
-                                     a.source_address, a.id}));
+      CORV_ASSIGN_OR_RETURN(
+          auto res,
+          tx.Exec("UPDATE analysers SET name = ?, discipline = ?, protocol = ?, port = ?, "
+                  "active = ?, source_address = ? WHERE id = ?",
+                  {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, a.source_address, a.id}));
       if (res.rows_affected == 0) return NotFound("analyser " + std::to_string(a.id));
       CORV_RETURN_IF_ERROR(tx.Exec("DELETE FROM analyser_codes WHERE analyser_id = ?", {a.id}).error());
     } else {
@@ -231,11 +232,13 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
     } else {
       // The analyser has its acknowledgement: keep
       // what it sent where someone can file it again.
-      log_->Error("reading an analyser message", {{"analyser", id}, {"error", filed.error()}, {"raw", message}});
+      log_->Error("reading an analyser message",
+                  {{"analyser", id}, {"error", filed.error()}, {"raw", message}});
     }
     return analyser::Filed::kUnmatched;
   };
-  Error err = listeners_->Start(id, ":" + std::to_string(a.port), a.protocol, std::move(handler), a.source_address);
+  Error err =
+      listeners_->Start(id, ":" + std::to_string(a.port), a.protocol, std::move(handler), a.source_address);
   if (err && log_) log_->Warn("listening for an analyser", {{"analyser", id}, {"error", err}});
 }
 
@@ -274,10 +277,11 @@ int Analysers::HourAllows(int64_t analyser_id, int want) {
     h.runs += allowed;
   }
   if (allowed < want && log_ && LogNow("hour " + std::to_string(analyser_id))) {
-    log_->Warn("refusing analyser runs",
-               {{"analyser", analyser_id},
-                {"error", "the analyser, open to any address, filed " + std::to_string(limits_.open_runs_per_hour) +
-                              " runs this hour; the rest of the hour's are refused (logged once)"}});
+    log_->Warn(
+        "refusing analyser runs",
+        {{"analyser", analyser_id},
+         {"error", "the analyser, open to any address, filed " + std::to_string(limits_.open_runs_per_hour) +
+                       " runs this hour; the rest of the hour's are refused (logged once)"}});
   }
   return allowed;
 }
@@ -316,8 +320,9 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
   if (results.empty()) return ErrHourFull;
 
   // The message is kept once, for all its runs.
-  auto kept = db_->InsertID(ctx, "INSERT INTO analyser_messages (analyser_id, text, received_at) VALUES (?, ?, ?)",
-                            {analyser_id, message, clock_.Now()});
+  auto kept =
+      db_->InsertID(ctx, "INSERT INTO analyser_messages (analyser_id, text, received_at) VALUES (?, ?, ?)",
+                    {analyser_id, message, clock_.Now()});
   if (!kept.ok()) return Error::Wrap(kept.error(), "filing the run");
   Filing filed;
   for (const analyser::Result& result : results) {
@@ -349,7 +354,7 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
 }
 
 Error Analysers::MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample,
-                         bool* matched) {
+                          bool* matched) {
   const std::string number = text::ToUpper(text::TrimSpace(sample));
   CORV_ASSIGN_OR_RETURN(
       auto rows,

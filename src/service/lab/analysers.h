@@ -114,7 +114,8 @@ class Analysers {
   // the disk is under its reserve, and runs past the hour's bound of an
   // analyser open to any address are refused; a message all refused so
   // answers its error. Each kind of refusal is logged once an hour.
-  Result<Filing> IngestFrom(const Ctx& ctx, int64_t analyser_id, std::string_view message, const std::string& from);
+  Result<Filing> IngestFrom(const Ctx& ctx, int64_t analyser_id, std::string_view message,
+                            const std::string& from);
   // Matches an unmatched run to a sample by hand.
   Result<Run> Match(const Ctx& ctx, int64_t run_id, std::string_view sample);
   // The runs to verify and the unmatched ones, each oldest first.
@@ -162,7 +163,7 @@ class Analysers {
     Time start{};
     int runs = 0;
   };
-  std::map<int64_t, Hour> hours_;            // by analyser; guarded by limits_mu_
+  std::map<int64_t, Hour> hours_;             // by analyser; guarded by limits_mu_
   std::map<std::string, Time> logged_until_;  // guarded by limits_mu_
   // Last, so it stops (and waits for its deliveries) before the rest goes.
   std::shared_ptr<analyser::Listeners> listeners_;

@@ -99,9 +99,8 @@ class AnalyserRoutesTest : public LabRoutes {
   testhttp::Reply Save(const std::string& name, const std::string& protocol, int port,
                        const std::string& codes, int64_t id = 0, const std::string& extra = "") {
     return Post(owner, "/api/analysers",
-                "{\"id\":" + N(id) + ",\"name\":" + Q(name) + ",\"protocol\":" + Q(protocol) +
-                    ",\"port\":" + std::to_string(port) + ",\"active\":true" + extra + ",\"codes\":[" + codes +
-                    "]}");
+                "{\"id\":" + N(id) + ",\"name\":" + Q(name) + ",\"protocol\":" + Q(protocol) + ",\"port\":" +
+                    std::to_string(port) + ",\"active\":true" + extra + ",\"codes\":[" + codes + "]}");
   }
   int64_t SaveID(const std::string& name, const std::string& protocol, int port, const std::string& codes) {
     auto r = Save(name, protocol, port, codes);
@@ -403,7 +402,8 @@ TEST_P(AnalyserRoutesTest, AnAnalyserTiedToItsAddressIsServedWhileOthersSquat) {
     {
       Peer stranger(port, "127.0.0.5");
       Send(stranger, made_up, 0, made_up.size());
-      for (int i = 0; i < 100 && Verify().Find("unmatched")->items().empty(); ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 100 && Verify().Find("unmatched")->items().empty(); ++i)
+        std::this_thread::sleep_for(50ms);
       ASSERT_EQ(Verify().Find("unmatched")->items().size(), 1u);
     }
     EXPECT_EQ(listed().Find("resultsFrom"), nullptr);
@@ -509,7 +509,8 @@ TEST_P(AnalyserRoutesTest, WhatMessagesMayFileIsBounded) {
     return filed.ok() ? std::to_string(filed->runs) : filed.error().message();
   };
   const std::string hour_full = "the analyser has filed as many runs as it may this hour";
-  const std::string disk_full = "the data disk is nearly full: analyser messages are refused until space is freed";
+  const std::string disk_full =
+      "the data disk is nearly full: analyser messages are refused until space is freed";
 
   // Seven results: five filed, all from the one text kept.
   EXPECT_EQ(runs(batch(7, "A")), "5");
@@ -545,7 +546,8 @@ TEST_P(AnalyserRoutesTest, WhatMessagesMayFileIsBounded) {
   EXPECT_EQ(analysers.Ingest(t->ctx, open, batch(1, "G")).value(), 1);
 
   free = uint64_t{8} << 30;
-  EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.5"), "the message did not come from the analyser's own address");
+  EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.5"),
+            "the message did not come from the analyser's own address");
   EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.9"), "1");
 }
 
