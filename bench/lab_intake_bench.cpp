@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
     in.name = "Analyser " + std::to_string(a);
     in.protocol = a % 2 ? "hl7" : "astm";
     in.port = testkit::FreePort();
+    in.source_address = "127.0.0.1";  // its own address: no hourly bound on its runs
     auto saved = analysers.Save(t.ctx, in);
     if (!saved.ok()) Fail(saved.error().message());
     if (!saved->listening) Fail("analyser " + std::to_string(a) + " is not listening: " + saved->error);

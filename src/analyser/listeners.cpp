@@ -20,10 +20,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+constexpr char kSTX = 0x02;
+constexpr char kETX = 0x03;
 constexpr char kEOT = 0x04;
 constexpr char kENQ = 0x05;
 constexpr char kACK = 0x06;
 constexpr char kVT = 0x0B;
+constexpr char kETB = 0x17;
 constexpr char kFS = 0x1C;
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -55,15 +58,46 @@ bool SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {
   return true;
 }
 
-// The peer's address as one key per host: an IPv4 peer on a dual-stack
-// socket counts as its IPv4 address.
+// One text per host: an IPv4 address mapped into IPv6 (as a dual-stack
+// socket reports an IPv4 peer) is the IPv4 address; an IPv6 zone is
+// dropped.
+std::string AddressKey(asio::ip::address a) {
+  if (a.is_v6()) {
+    asio::ip::address_v6 v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return a.to_string();
+}
+
+// The peer's address as one key per host.
 std::string PeerKey(const tcp::socket& sock) {
   boost::system::error_code ec;
   tcp::endpoint ep = sock.remote_endpoint(ec);
   if (ec) return "";
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
+  return AddressKey(ep.address());
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// True when f is one well-formed ASTM E1381 frame: STX, a frame number
+// 0-7, the text, ETX or ETB, the two hex digits of the checksum (the sum of
+// the bytes from the frame number through ETX or ETB, modulo 256) and CR LF.
+bool WellFormedFrame(std::string_view f) {
+  const size_t n = f.size();
+  if (n < 7 || f[0] != kSTX || f[1] < '0' || f[1] > '7' || f[n - 2] != '\r' || f[n - 1] != '\n') return false;
+  if (f[n - 5] != kETX && f[n - 5] != kETB) return false;
+  const int hi = HexDigit(f[n - 4]), lo = HexDigit(f[n - 3]);
+  if (hi < 0 || lo < 0) return false;
+  unsigned sum = 0;
+  for (size_t i = 1; i <= n - 5; ++i) sum += static_cast<unsigned char>(f[i]);
+  return int(sum % 256) == hi * 16 + lo;
 }
 
 }  // namespace
@@ -79,11 +113,42 @@ std::string BindHost(std::string_view http_addr) {
   return host;
 }
 
+std::optional<std::string> SourceAddress(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return AddressKey(a);
+}
+
 using Steady = asio::steady_timer::clock_type;
 
 struct Entry {
   std::shared_ptr<tcp::acceptor> ln;  // null when binding failed
   analyser::Status status;            // guarded by Impl::mu
+  std::string source;                 // the only address accepted; empty: any
+
+  // Network thread only: refused addresses, until when a refusal of each
+  // is not logged again.
+  std::unordered_map<std::string, Steady::time_point> refusals_logged;
+
+  // True when a refusal of peer is to be logged now: once an hour per
+  // address, and, past the bound on addresses remembered, not at all until
+  // some are forgotten.
+  bool LogRefusal(const std::string& peer) {
+    constexpr size_t kMax = 4096;
+    const auto now = Steady::now();
+    auto it = refusals_logged.find(peer);
+    if (it != refusals_logged.end() && it->second > now) return false;
+    if (it == refusals_logged.end() && refusals_logged.size() >= kMax) {
+      std::erase_if(refusals_logged, [&](const auto& kv) { return kv.second <= now; });
+      if (refusals_logged.size() >= kMax) return false;
+    }
+    refusals_logged[peer] = now + std::chrono::hours(1);
+    return true;
+  }
 
   // Network thread only: source addresses whose messages in progress are
   // not spared, until when.
@@ -172,7 +237,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         timer_(set.io),
         first_timer_(set.io),
-        message_timer_(set.io),
+        frame_timer_(set.io),
         peer_(std::move(peer)),
         hl7_(hl7),
         handler_(std::move(handler)),
@@ -198,18 +263,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::system::error_code ignored;
     timer_.cancel();
     first_timer_.cancel();
-    message_timer_.cancel();
+    frame_timer_.cancel();
     sock_.close(ignored);
     set_.conns.erase(this);
   }
 
   const std::shared_ptr<Entry>& entry() const { return entry_; }
+  int64_t id() const { return id_; }
   const std::string& peer() const { return peer_; }
   // Not to be closed for a newcomer: its message is being handled, or is in
   // progress from an address not distrusted.
   bool spared() const { return delivering_ || (in_message_ && !entry_->Distrusted(peer_)); }
-  // Orders connections by how long they have been without a delivered
-  // result, longest first: those that have delivered none (the earliest
+  // Orders connections by how long they have been without delivered
+  // matched results, longest first: those that have delivered none (the earliest
   // accepted first), then those whose last results are the oldest.
   bool LongerWithoutResultThan(const Conn& o) const {
     if (last_result_.has_value() != o.last_result_.has_value()) return !last_result_;
@@ -248,6 +314,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (b == kVT) {
           StartMessage();
           msg_.clear();
+          segment_bytes_ = 0;
           advanced = true;
         } else if (b == kFS) {
           advanced = advanced || in_message_;
@@ -255,6 +322,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         } else {
           advanced = advanced || in_message_;
           Append(b);
+          // A segment ends, or a long one has brought another 4 KiB.
+          if (in_message_ && (b == '\r' || ++segment_bytes_ >= 4096)) {
+            segment_bytes_ = 0;
+            FrameCame();
+          }
         }
         continue;
       }
@@ -264,6 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         case kENQ:
           StartMessage();
           msg_.clear();
+          frame_at_ = std::string::npos;
           out_ += kACK;
           advanced = true;
           break;
@@ -280,26 +353,47 @@ class Conn : public std::enable_shared_from_this<Conn> {
           break;
         default:
           StartMessage();
+          if (b == kSTX) frame_at_ = msg_.size();
           Append(b);
-          if (b == '\n') out_ += kACK;
+          if (b == '\n') {
+            out_ += kACK;
+            if (frame_at_ != std::string::npos && !closed_ &&
+                WellFormedFrame(std::string_view(msg_).substr(frame_at_))) {
+              FrameCame();
+            }
+            frame_at_ = std::string::npos;
+          }
           advanced = true;
       }
     }
     if (advanced) last_advance_ = Steady::now();
   }
 
-  // A message starts: it has message_time to end. A start inside a message
-  // (VT or ENQ again) begins its text anew but not its time.
+  // A message starts: it has frame_gap for its first frame. A start inside
+  // a message (VT or ENQ again) begins its text anew but gives it no time.
   void StartMessage() {
     started_ = true;
     if (in_message_) return;
     in_message_ = true;
-    if (set_.opts.message_time.count() <= 0) return;
-    const uint64_t n = ++message_no_;
-    message_timer_.expires_after(set_.opts.message_time);
-    message_timer_.async_wait([self = shared_from_this(), n](const boost::system::error_code& ec) {
+    if (set_.opts.frame_gap.count() <= 0) return;
+    frame_deadline_ = Steady::now() + set_.opts.frame_gap;
+    WatchFrames(++message_no_);
+  }
+
+  // A frame of the message in progress came: it has frame_gap for the next.
+  void FrameCame() {
+    if (in_message_) frame_deadline_ = Steady::now() + set_.opts.frame_gap;
+  }
+
+  // Closes the connection once message n goes past its frame deadline. The
+  // timer is set once per message and follows the deadline as frames move
+  // it on, rather than being set again for every frame.
+  void WatchFrames(uint64_t n) {
+    frame_timer_.expires_at(frame_deadline_);
+    frame_timer_.async_wait([self = shared_from_this(), n](const boost::system::error_code& ec) {
       if (ec || self->closed_ || !self->in_message_ || self->message_no_ != n) return;
-      self->Warn("the message did not end within " + Seconds(self->set_.opts.message_time));
+      if (self->frame_deadline_ > Steady::now()) return self->WatchFrames(n);
+      self->Warn("no frame of the message came within " + Seconds(self->set_.opts.frame_gap));
       self->Distrust();
       // The read under way fails, and the connection ends as when its peer
       // leaves.
@@ -312,7 +406,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void EndMessage() {
     in_message_ = false;
     ++message_no_;
-    message_timer_.cancel();
+    frame_timer_.cancel();
   }
 
   void Distrust() { entry_->Distrust(peer_, set_.opts.distrust); }
@@ -324,6 +418,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     delivering_ = true;
     delivery_ = std::move(msg_);
     msg_.clear();
+    frame_at_ = std::string::npos;
+    segment_bytes_ = 0;
   }
 
   void Append(char b) {
@@ -387,6 +483,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       last_ = true;
       return Deliver();
     }
+    // Left in the middle of a message, with nothing to show for it.
+    if (in_message_) Distrust();
     Close();
   }
 
@@ -398,23 +496,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
         std::lock_guard lock(self->set_.mu);
         self->entry_->status.last_at = self->set_.clock.Now();
       }
+      Filed filed = Filed::kUnmatched;
       try {
-        self->handler_(text);
+        filed = self->handler_(text, self->peer_);
       } catch (const std::exception& e) {
         self->set_.log->Error("analyser message handler failed",
                               {{"analyser", self->id_}, {"error", e.what()}});
       }
-      const bool results = HoldsResults(self->hl7_ ? "hl7" : "astm", text);
+      if (filed == Filed::kMatched) {
+        std::lock_guard lock(self->set_.mu);
+        self->entry_->status.results_from = self->peer_;
+      }
       std::string ack = self->hl7_ ? Ack(text) : std::string();
-      asio::post(self->set_.io, [self, results, ack = std::move(ack)]() mutable {
+      asio::post(self->set_.io, [self, filed, ack = std::move(ack)]() mutable {
         self->delivering_ = false;
         self->last_advance_ = Steady::now();
-        if (results) {
+        if (filed == Filed::kMatched) {
           self->last_result_ = self->last_advance_;
           // What a connection leaves behind as it ends does not lift a
-          // distrust: it may have overrun its time.
+          // distrust: it may have stalled.
           if (!self->last_) self->entry_->distrusted.erase(self->peer_);
-        } else {
+        } else if (filed == Filed::kNothing) {
           self->Distrust();
         }
         if (self->last_) return self->Close();
@@ -428,19 +530,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t id_;
   std::shared_ptr<Entry> entry_;
   tcp::socket sock_;
-  asio::steady_timer timer_;          // the idle time of a read or write
-  asio::steady_timer first_timer_;    // closes a connection that starts no message
-  asio::steady_timer message_timer_;  // closes one whose message does not end
-  std::string peer_;                  // the source address
+  asio::steady_timer timer_;        // the idle time of a read or write
+  asio::steady_timer first_timer_;  // closes a connection that starts no message
+  asio::steady_timer frame_timer_;  // closes one whose message brings no frame in time
+  std::string peer_;                // the source address
   bool hl7_;
   Handler handler_;
   Steady::time_point accepted_;
   Steady::time_point last_advance_;                // when a message last advanced
-  std::optional<Steady::time_point> last_result_;  // when results were last delivered
-  bool started_ = false;     // something that starts a message has come
-  bool in_message_ = false;  // a message has started and not ended
-  uint64_t message_no_ = 0;  // tells the message timer's waits apart
-  bool delivering_ = false;  // a finished message is with the handler
+  std::optional<Steady::time_point> last_result_;  // when matched results were last delivered
+  Steady::time_point frame_deadline_;              // when the message in progress needs its next frame
+  bool started_ = false;                           // something that starts a message has come
+  bool in_message_ = false;                        // a message has started and not ended
+  uint64_t message_no_ = 0;                        // tells the frame timer's waits apart
+  size_t frame_at_ = std::string::npos;            // ASTM: where in msg_ the frame under way began (its STX)
+  size_t segment_bytes_ = 0;                       // HL7: bytes since the last segment or 4 KiB
+  bool delivering_ = false;                        // a finished message is with the handler
 
   std::array<char, 4096> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
@@ -497,7 +602,17 @@ void Listeners::Impl::Accept(int64_t id, std::shared_ptr<Entry> entry, bool hl7,
       return;
     }
     std::string peer = PeerKey(sock);
-    if (MakeRoom(id, entry, peer)) {
+    if (!entry->source.empty() && peer != entry->source) {
+      if (entry->LogRefusal(peer)) {
+        log->Warn("analyser connection",
+                  {{"analyser", id},
+                   {"peer", peer},
+                   {"error", "the port takes connections from " + entry->source +
+                                 " only; this address is refused (logged once an hour)"}});
+      }
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    } else if (MakeRoom(id, entry, peer)) {
       std::make_shared<Conn>(*this, id, entry, std::move(sock), std::move(peer), hl7, handler)->Begin();
     } else {
       boost::system::error_code ignored;
@@ -523,9 +638,27 @@ Listeners::~Listeners() {
   impl_->io_thread.join();
 }
 
-Error Listeners::Start(int64_t id, std::string_view address, std::string_view protocol, Handler handler) {
+Error Listeners::Start(int64_t id, std::string_view address, std::string_view protocol, Handler handler,
+                       std::string_view source) {
   std::lock_guard op_lock(impl_->op_mu);
+  std::string results_from;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->by_id.find(id); it != impl_->by_id.end())
+      results_from = it->second->status.results_from;
+  }
   StopEntry(id);
+  if (!source.empty()) {
+    // Connections from elsewhere, accepted while the port was open to any
+    // address, go now.
+    impl_->OnNetwork([&] {
+      std::vector<Conn*> others;
+      for (Conn* c : impl_->conns) {
+        if (c->id() == id && c->peer() != source) others.push_back(c);
+      }
+      for (Conn* c : others) c->Close();
+    });
+  }
 
   // Bind before taking the lock.
   auto ln = std::make_shared<tcp::acceptor>(impl_->io);
@@ -571,6 +704,8 @@ Error Listeners::Start(int64_t id, std::string_view address, std::string_view pr
 
   std::lock_guard lock(impl_->mu);
   auto entry = std::make_shared<Entry>();
+  entry->source = std::string(source);
+  entry->status.results_from = std::move(results_from);
   if (!failure.empty()) {
     boost::system::error_code ignored;
     ln->close(ignored);

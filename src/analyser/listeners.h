@@ -24,28 +24,40 @@
 // fails, or it is idle past the idle time).
 //
 // Limits: a message longer than max_message bytes closes its connection
-// (the unfinished message is dropped, with a warning). A message once
-// started (VT, or for ASTM ENQ or any byte it collects) must end (FS, EOT)
-// within message_time, or the connection is closed (an ASTM transmission
-// delivers what it has, as when its peer leaves). Only bytes that advance a
-// message (a start, an end, the bytes inside) keep a connection from its
-// idle time; an HL7 peer's bytes outside a block do not. A connection that
-// starts no message within first_message is closed.
+// (the unfinished message is dropped, with a warning). A message is bounded
+// by its progress, not by a clock over the whole: once started (VT, or for
+// ASTM ENQ or any byte it collects) it must bring a frame, or end (FS,
+// EOT), within frame_gap of its start or of its last frame, or the
+// connection is closed (an ASTM transmission delivers what it has, as when
+// its peer leaves). A frame is, for ASTM, a well-formed E1381 frame (STX,
+// frame number, text, ETX or ETB, the right checksum, CR LF); for HL7, a
+// segment (its CR) or each further 4 KiB of a long one. So a slow sender
+// that keeps sending frames is never cut short of max_message. Only bytes
+// that advance a message (a start, an end, the bytes inside) keep a
+// connection from its idle time; an HL7 peer's bytes outside a block do
+// not. A connection that starts no message within first_message is closed.
 //
-// An analyser's port holds at most max_connections connections at once,
-// and at most max_per_address from one source address. A connection earns
-// its place only by delivering results: a message that Parse reads into at
-// least one value. When a new connection finds its address's share or the
-// port full, the connection there longest without a delivered result is
-// closed to make room (one that has delivered none before any that has, the
-// earliest accepted first), except one whose message is being handled or
-// is in progress; only when every one is so spared is the new one closed
-// instead. A message in progress is not spared when its source address has,
-// within distrust, ended a message without results (junk, an empty block,
-// an empty ASTM transmission) or let one run past message_time; results
-// from the address lift that. So junk, trickled bytes and idle sockets from
-// other hosts on the clinic's network can neither use up memory nor keep
-// the real analyser out.
+// An analyser's own address: a listener started with a source address
+// accepts connections from that address only. Every other is closed as it
+// is accepted, before a byte is read, and logged at most once an hour per
+// address; starting it so also closes the analyser's open connections from
+// other addresses.
+//
+// A port open to any address holds at most max_connections connections at
+// once, and at most max_per_address from one source address. A connection
+// earns its place only by results matched to a sample: a message its
+// handler answers with Filed::kMatched. When a new connection finds its
+// address's share or the port full, the connection there longest without
+// such results is closed to make room (one that has delivered none before
+// any that has, the earliest accepted first), except one whose message is
+// being handled or is in progress; only when every one is so spared is the
+// new one closed instead. A message in progress is not spared when its
+// source address has, within distrust, ended a message that held nothing
+// (Filed::kNothing: junk, an empty block, an empty ASTM transmission), left
+// in the middle of a message without delivering it, or let a message go
+// past frame_gap without a frame; matched results from the address lift
+// that. Results that match nothing neither earn a place nor lift a
+// distrust.
 //
 // The destructor stops every listener, closes every connection (an
 // unfinished ASTM transmission is not delivered then), and waits for the
@@ -75,6 +87,9 @@ struct Status {
   std::string address;
   Time last_at{};     // the last message delivered; zero until the first
   std::string error;  // why binding failed; empty while listening
+  // The source address that last delivered results matched to a sample;
+  // kept when the analyser's listener is started again.
+  std::string results_from;
 };
 
 struct ListenerOptions {
@@ -87,11 +102,13 @@ struct ListenerOptions {
   // A connection that has sent nothing starting a message for this long
   // after it was accepted is closed.
   std::chrono::milliseconds first_message = std::chrono::seconds(60);
-  // A message must end within this long of its start.
-  std::chrono::milliseconds message_time = std::chrono::seconds(30);
-  // How long an address that ended a message without results, or let one
-  // overrun, has its messages in progress left unspared when the port is
-  // full. Long, so that a device cannot go on shutting the port with fresh
+  // A message in progress must bring its next frame, or end, within this
+  // long of its start or of its last frame: the receiver's timeout of ASTM
+  // E1381.
+  std::chrono::milliseconds frame_gap = std::chrono::seconds(30);
+  // How long an address that ended a message holding nothing, left one
+  // unfinished, or let one stall has its messages in progress left
+  // unspared when the port is full. Long, so that a device cannot go on shutting the port with fresh
   // addresses of the clinic's network; a real analyser loses little by it
   // and regains it with its next results.
   std::chrono::milliseconds distrust = std::chrono::hours(1);
@@ -101,8 +118,17 @@ struct ListenerOptions {
   int delivery_threads = 4;
 };
 
-// Takes one complete message text.
-using Handler = std::function<void(const std::string& message)>;
+// What the handler made of a message, which decides the standing of the
+// connection that sent it.
+enum class Filed {
+  kNothing,    // nothing readable in it: its address is distrusted
+  kUnmatched,  // results, none of them matched to a sample the clinic awaits
+  kMatched,    // results matched to a sample: the connection earns its place
+};
+
+// Takes one complete message text and the source address it came from (as
+// SourceAddress gives it).
+using Handler = std::function<Filed(const std::string& message, const std::string& from)>;
 
 class Listeners {
  public:
@@ -113,12 +139,16 @@ class Listeners {
   Listeners& operator=(const Listeners&) = delete;
 
   // Stops any earlier listener of the analyser, then listens on address
-  // ("host:port" or ":port") for protocol "astm" or "hl7". A port that
+  // ("host:port" or ":port") for protocol "astm" or "hl7", accepting
+  // connections from source only when that is not empty (an address as
+  // SourceAddress gives it; the analyser's open connections from any other
+  // are closed). A port that
   // cannot be bound leaves a failed entry (not listening, the address asked
   // for, the system's reason) and returns
   // "listening for the analyser on <address>: <reason>". Calls for the same
   // set are serialised, so the set ends with one listener per id.
-  Error Start(int64_t id, std::string_view address, std::string_view protocol, Handler handler);
+  Error Start(int64_t id, std::string_view address, std::string_view protocol, Handler handler,
+              std::string_view source = {});
   // Closes the analyser's port and forgets its entry; nothing when there is
   // none. Open connections go on.
   void Stop(int64_t id);
@@ -140,5 +170,11 @@ class Listeners {
 // "localhost"), otherwise empty: every interface, where the clinic's
 // analysers can reach them.
 std::string BindHost(std::string_view http_addr);
+
+// An IP address typed for an analyser, in the one form the listeners
+// compare peers in: blanks around it trimmed, an IPv4 address mapped into
+// IPv6 (::ffff:192.168.1.5) given as the IPv4 address, IPv6 in its short
+// form without a zone. Absent when text is not an IPv4 or IPv6 literal.
+std::optional<std::string> SourceAddress(std::string_view text);
 
 }  // namespace corv::analyser

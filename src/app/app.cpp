@@ -297,7 +297,11 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
     listen.bind_host = analyser::BindHost(cfg.addr);
     listeners = std::make_shared<analyser::Listeners>(logger, listen);
   }
-  app->analysers_ = std::make_shared<service::Analysers>(db, app->hub_, clinical, listeners, logger);
+  // Analyser messages from the network stop before the data disk's reserve.
+  service::IngestLimits ingest;
+  ingest.disk = std::make_shared<DiskReserve>(cfg.data_dir);
+  app->analysers_ = std::make_shared<service::Analysers>(db, app->hub_, clinical, listeners, logger,
+                                                         Clock::System(), ingest);
   deps.analysers = app->analysers_;
   deps.setup = app->setup_;
   deps.backups = app->backups_;

@@ -9,8 +9,9 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -91,15 +92,25 @@ class Peer {
 };
 
 // Collects delivered messages. The handler shares what it collects into,
-// so a delivery still running when a test ends writes to live memory.
+// so a delivery still running when a test ends writes to live memory. It
+// answers as the lab service would: nothing for a message without results,
+// unmatched for results of sample NOMATCH, matched for any other.
 class Inbox {
  public:
   Handler handler() {
-    return [s = s_](const std::string& m) {
+    return [s = s_](const std::string& m, const std::string& from) {
       std::lock_guard lock(s->mu);
       s->got.push_back(m);
+      s->from.push_back(from);
       s->cv.notify_all();
+      if (!HoldsResults("astm", m)) return Filed::kNothing;  // "MSH|" reads as HL7
+      return m.find("NOMATCH") != std::string::npos ? Filed::kUnmatched : Filed::kMatched;
     };
+  }
+  // The source addresses of the messages, in the same order.
+  std::vector<std::string> From() {
+    std::lock_guard lock(s_->mu);
+    return s_->from;
   }
   // The messages once there are at least n (or what there is after 5 s).
   std::vector<std::string> Wait(size_t n) {
@@ -117,6 +128,7 @@ class Inbox {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> got;
+    std::vector<std::string> from;
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
@@ -234,11 +246,12 @@ TEST(AnalyserListeners, HandlerRunsOffTheNetworkAndTheAckWaitsForIt) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  ASSERT_FALSE(set.Start(1, ":0", "hl7", [&](const std::string&) {
+  ASSERT_FALSE(set.Start(1, ":0", "hl7", [&](const std::string&, const std::string&) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
+    return Filed::kMatched;
   }));
   Inbox inbox;
   ASSERT_FALSE(set.Start(2, ":0", "astm", inbox.handler()));
@@ -277,7 +290,8 @@ TEST(AnalyserListeners, PortInUseShowsInTheStatus) {
   const std::string reason = std::system_category().message(EADDRINUSE);
 
   Listeners set(Logger::Discard(), Loopback());
-  Error err = set.Start(3, address, "astm", [](const std::string&) {});
+  Error err =
+      set.Start(3, address, "astm", [](const std::string&, const std::string&) { return Filed::kMatched; });
   EXPECT_EQ(err.message(), "listening for the analyser on " + address + ": " + reason);
   auto st = set.Status(3);
   ASSERT_TRUE(st);
@@ -286,12 +300,14 @@ TEST(AnalyserListeners, PortInUseShowsInTheStatus) {
   EXPECT_EQ(st->error, reason);
 
   // A bad address fails the same way, in our own words.
-  err = set.Start(4, "nowhere", "astm", [](const std::string&) {});
+  err =
+      set.Start(4, "nowhere", "astm", [](const std::string&, const std::string&) { return Filed::kMatched; });
   EXPECT_EQ(err.message(), "listening for the analyser on nowhere: the address is not host:port");
   ::close(holder);
 
   // Once the port is free, starting again listens and clears the failure.
-  ASSERT_FALSE(set.Start(3, address, "astm", [](const std::string&) {}));
+  ASSERT_FALSE(
+      set.Start(3, address, "astm", [](const std::string&, const std::string&) { return Filed::kMatched; }));
   st = set.Status(3);
   EXPECT_TRUE(st->listening);
   EXPECT_EQ(st->address, "127.0.0.1" + address);
@@ -496,7 +512,7 @@ bool ClosedWhileTrickling(Peer& p, const std::string& byte, std::chrono::millise
 TEST(AnalyserListeners, TrickledBytesDoNotHoldAConnection) {
   ListenerOptions opts = Loopback();
   opts.idle = 300ms;
-  opts.message_time = 300ms;
+  opts.frame_gap = 300ms;
   const std::string result = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M1|P|2.3.1\rOBR|1||S1\rOBX|1|NM|HGB||13\r";
   struct Case {
     const char* protocol;
@@ -507,12 +523,18 @@ TEST(AnalyserListeners, TrickledBytesDoNotHoldAConnection) {
   };
   const Case cases[] = {
       {"hl7", kVT + result + kFS + "\r", "x", 1, ""},  // after a result, bytes outside a block
-      {"hl7", "", "x", 0, ""},                          // bytes outside a block only
-      {"hl7", kVT + "MSH|", "x", 0, ""},                // a block that never ends
-      {"hl7", kVT, kVT, 0, ""},                         // a block begun again and again
+      {"hl7", "", "x", 0, ""},                         // bytes outside a block only
+      {"hl7", kVT + "MSH|", "x", 0, ""},               // a block that never ends
+      {"hl7", kVT, kVT, 0, ""},                        // a block begun again and again
       {"astm", kENQ + Frame(1, "O|1|S1"), "x", 0, Frame(1, "O|1|S1") + "x"},
       {"astm", "", "x", 0, "x"},  // frames without ENQ collect too
       {"astm", kENQ, kENQ, 0, ""},
+      // frames whose checksum is wrong are not frames
+      {"astm", kENQ,
+       "\x02"
+       "1O|1|S1\r\x03"
+       "00\r\n",
+       0, "\x02"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + (" " + testing::PrintToString(c.lead + c.trickle)));
@@ -538,6 +560,8 @@ struct Proto {
   const char* name;
   std::string junk;  // a whole message without results
   size_t junk_reply;
+  std::string unmatched;  // a whole message with results that match no sample
+  size_t unmatched_reply;
   std::string start;  // a message with results, begun
   size_t start_reply;
   std::string rest;  // and ended
@@ -547,22 +571,37 @@ struct Proto {
 std::vector<Proto> Protos() {
   const std::string head = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M1|P|2.3.1\r";
   const std::string body = "OBR|1||S1\rOBX|1|NM|HGB||13\r";
+  const std::string nomatch = head + "OBR|1||NOMATCH\rOBX|1|NM|HGB||13\r";
   return {
-      {"hl7", kVT + "junk" + kFS + "\r", Ack("junk").size(), kVT + head, 0, body + kFS + "\r",
-       Ack(head + body).size()},
-      {"astm", kENQ + Frame(1, "junk") + kEOT, 2, kENQ + Frame(1, "H|\\^&"), 2,
+      {"hl7", kVT + "junk" + kFS + "\r", Ack("junk").size(), kVT + nomatch + kFS + "\r", Ack(nomatch).size(),
+       kVT + head, 0, body + kFS + "\r", Ack(head + body).size()},
+      {"astm", kENQ + Frame(1, "junk") + kEOT, 2,
+       kENQ + Frame(1, "O|1|NOMATCH") + Frame(2, "R|1|^^^HGB|13.2") + kEOT, 3, kENQ + Frame(1, "H|\\^&"), 2,
        Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2") + kEOT, 2},
   };
 }
 
-enum class State { kIdle, kJunk, kResult, kMid, kJunkThenMid };
+enum class State { kIdle, kJunk, kResult, kMid, kJunkThenMid, kUnmatched, kUnmatchedThenMid, kLeftThenMid };
 
-void Enter(Peer& p, const Proto& pr, State s) {
+void Enter(Peer& p, const Proto& pr, State s, int port, const char* host) {
   if (s == State::kJunk || s == State::kJunkThenMid) {
     p.Send(pr.junk);
     EXPECT_EQ(p.Read(pr.junk_reply).size(), pr.junk_reply);
   }
-  if (s == State::kResult || s == State::kMid || s == State::kJunkThenMid) {
+  if (s == State::kUnmatched || s == State::kUnmatchedThenMid) {
+    p.Send(pr.unmatched);
+    EXPECT_EQ(p.Read(pr.unmatched_reply).size(), pr.unmatched_reply);
+  }
+  if (s == State::kLeftThenMid) {  // another connection of the host leaves in the middle of a message
+    {
+      Peer left(port, host);
+      left.Send(pr.start);
+      EXPECT_EQ(left.Read(pr.start_reply).size(), pr.start_reply);
+    }
+    std::this_thread::sleep_for(100ms);  // its leaving seen
+  }
+  if (s == State::kResult || s == State::kMid || s == State::kJunkThenMid || s == State::kUnmatchedThenMid ||
+      s == State::kLeftThenMid) {
     p.Send(pr.start);
     EXPECT_EQ(p.Read(pr.start_reply).size(), pr.start_reply);
   }
@@ -575,8 +614,9 @@ void Enter(Peer& p, const Proto& pr, State s) {
 
 // A full port of two connections, x the older and y the newer, meets a
 // newcomer z: the connection closed is the one longest without delivered
-// results, never one in the middle of a message unless its host has sent
-// junk; when both are in the middle of a message, z is closed.
+// results matched to a sample, never one in the middle of a message unless
+// its host has sent junk or left a message unfinished; when both are in the
+// middle of a message, z is closed.
 TEST(AnalyserListeners, WhoMakesRoomWhenThePortIsFull) {
   using S = State;
   struct Case {
@@ -584,14 +624,18 @@ TEST(AnalyserListeners, WhoMakesRoomWhenThePortIsFull) {
     char closed;  // 'x', 'y' or 'z'
   };
   const Case cases[] = {
-      {S::kResult, S::kJunk, 'y'},        // junk earns no place
-      {S::kResult, S::kIdle, 'y'},        // nor does being newer
-      {S::kResult, S::kResult, 'x'},      // the older results
-      {S::kJunk, S::kIdle, 'x'},          // neither has results: the earlier
-      {S::kIdle, S::kMid, 'x'},           //
-      {S::kMid, S::kResult, 'y'},         // a message under way is spared
-      {S::kMid, S::kMid, 'z'},            //
-      {S::kJunkThenMid, S::kResult, 'x'}, // unless its host sent junk
+      {S::kResult, S::kJunk, 'y'},           // junk earns no place
+      {S::kResult, S::kIdle, 'y'},           // nor does being newer
+      {S::kResult, S::kResult, 'x'},         // the older results
+      {S::kJunk, S::kIdle, 'x'},             // neither has results: the earlier
+      {S::kIdle, S::kMid, 'x'},              //
+      {S::kMid, S::kResult, 'y'},            // a message under way is spared
+      {S::kMid, S::kMid, 'z'},               //
+      {S::kJunkThenMid, S::kResult, 'x'},    // unless its host sent junk
+      {S::kResult, S::kUnmatched, 'y'},      // results matching no sample earn no place
+      {S::kUnmatched, S::kIdle, 'x'},        //
+      {S::kUnmatchedThenMid, S::kMid, 'z'},  // nor do they cost the host its sparing
+      {S::kLeftThenMid, S::kResult, 'x'},    // a host that left a message unfinished is not spared
   };
   ListenerOptions opts = Loopback();
   opts.max_connections = 2;
@@ -603,9 +647,9 @@ TEST(AnalyserListeners, WhoMakesRoomWhenThePortIsFull) {
       ASSERT_FALSE(set.Start(1, ":0", pr.name, inbox.handler()));
       const int port = PortOf(set, 1);
       Peer x(port, "127.0.0.2");
-      Enter(x, pr, c.x);
+      Enter(x, pr, c.x, port, "127.0.0.2");
       Peer y(port, "127.0.0.3");
-      Enter(y, pr, c.y);
+      Enter(y, pr, c.y, port, "127.0.0.3");
       Peer z(port, "127.0.0.4");
       std::this_thread::sleep_for(50ms);
       EXPECT_TRUE((c.closed == 'x' ? x : c.closed == 'y' ? y : z).ServerClosed(2s)) << c.closed;
@@ -615,6 +659,125 @@ TEST(AnalyserListeners, WhoMakesRoomWhenThePortIsFull) {
         }
       }
     }
+  }
+}
+
+// A port tied to its analyser's address closes every other address's
+// connection before reading a byte, logs each such address once however
+// often it comes back, and closes the others' open connections when the
+// tie is made on a port that was open to any.
+TEST(AnalyserListeners, APortTiedToAnAddressTakesThatAddressOnly) {
+  std::mutex mu;
+  std::string log;
+  auto logger = std::make_shared<Logger>([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+    log += '\n';
+  });
+  Listeners set(logger, Loopback());
+  Inbox inbox;
+  ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
+  const int port = PortOf(set, 1);
+  Peer before(port, "127.0.0.3");  // open to any: in the middle of a message
+  before.Send(kENQ);
+  ASSERT_EQ(before.Read(1), kACK);
+  Peer own(port, "127.0.0.2");
+  own.Send(kENQ + Frame(1, "O|1|S1"));
+  ASSERT_EQ(own.Read(2), kACK + kACK);
+
+  // Tied while both are open, to the address as written with blanks and
+  // mapped into IPv6.
+  const auto source = SourceAddress(" ::ffff:127.0.0.2 ");
+  ASSERT_EQ(source, "127.0.0.2");
+  ASSERT_FALSE(set.Start(1, ":" + std::to_string(port), "astm", inbox.handler(), *source));
+  EXPECT_TRUE(before.ServerClosed());
+  own.Send(Frame(2, "R|1|^^^HGB|13.2") + kEOT);
+  EXPECT_EQ(own.Read(1), kACK);
+  EXPECT_EQ(inbox.Wait(1).size(), 1u);
+
+  for (int i = 0; i < 30; ++i) {
+    Peer other(port, i % 2 ? "127.0.0.3" : "127.0.0.1");
+    other.Send(kENQ);
+    EXPECT_EQ(other.Read(1, 1s), "") << "refused before a byte is read";
+  }
+  Peer fresh(port, "127.0.0.2");
+  fresh.Send(HGBTransmission());
+  EXPECT_EQ(fresh.Read(6), std::string(6, kACK[0]));
+  EXPECT_EQ(inbox.Wait(2).size(), 2u);
+  EXPECT_EQ(inbox.From(), (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
+  EXPECT_EQ(set.Status(1)->results_from, "127.0.0.2");
+
+  std::lock_guard lock(mu);
+  size_t refusals = 0;
+  for (size_t at = 0;
+       (at = log.find("the port takes connections from 127.0.0.2 only", at)) != std::string::npos; ++at)
+    ++refusals;
+  EXPECT_EQ(refusals, 2u) << log;  // 127.0.0.1 and 127.0.0.3, once each
+}
+
+TEST(AnalyserSourceAddress, Table) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"  192.168.1.20\t", "192.168.1.20"},
+      {"::ffff:192.168.1.20", "192.168.1.20"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"fe80::1%1", "fe80::1"},
+      {"192.168.1", std::nullopt},
+      {"192.168.1.256", std::nullopt},
+      {"192.168.1.20:5100", std::nullopt},
+      {"analyser.lan", std::nullopt},
+      {"192.168.1.20 x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(SourceAddress(text), want) << text;
+}
+
+// A batch sent slowly, frame after frame, as through a serial bridge, is
+// never cut: four times the gap allowed between frames from its start to
+// its end, delivered whole.
+TEST(AnalyserListeners, ASlowBatchThatKeepsSendingFramesIsDeliveredWhole) {
+  ListenerOptions opts = Loopback();
+  opts.frame_gap = 500ms;
+  struct Case {
+    const char* protocol;
+    std::string start, end;
+    std::vector<std::string> parts;
+  };
+  Case astm{"astm", kENQ, kEOT, {}};
+  Case hl7{"hl7", kVT, kFS + "\r", {}};
+  hl7.parts.push_back("MSH|^~\\&|LIS|LAB|||||ORU^R01|B1|P|2.3.1\r");
+  const std::string pad(200, ' ');  // frames near their longest
+  for (int i = 0; astm.parts.size() < 660; ++i) {
+    const std::string sample = "O|" + std::to_string(i) + "|S" + std::to_string(i) + "|" + pad;
+    const std::string result = "R|1|^^^HGB|13." + std::to_string(i % 10) + "|g/dL|12.0-16.0|N" + pad;
+    astm.parts.push_back(Frame(2 * i + 1, sample));
+    astm.parts.push_back(Frame(2 * i + 2, result));
+    hl7.parts.push_back("OBR|" + std::to_string(i) + "||S" + std::to_string(i) + "|" + pad + "\r");
+    hl7.parts.push_back("OBX|1|NM|HGB||13|g/dL|" + pad + pad.substr(0, 20) + "\r");
+  }
+  for (const Case& c : {astm, hl7}) {
+    SCOPED_TRACE(c.protocol);
+    Listeners set(Logger::Discard(), opts);
+    Inbox inbox;
+    ASSERT_FALSE(set.Start(1, ":0", c.protocol, inbox.handler()));
+    Peer slow(PortOf(set, 1));
+    std::string whole;
+    for (const std::string& p : c.parts) whole += p;
+    ASSERT_GT(whole.size(), 150000u);
+    slow.Send(c.start);
+    const auto began = std::chrono::steady_clock::now();
+    // In halves, 3 ms apart: 660 parts over two seconds and more.
+    for (const std::string& p : c.parts) {
+      slow.Send(p.substr(0, p.size() / 2));
+      std::this_thread::sleep_for(1ms);
+      slow.Send(p.substr(p.size() / 2));
+      std::this_thread::sleep_for(2ms);
+    }
+    slow.Send(c.end);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, 4 * opts.frame_gap);
+    std::vector<std::string> got = inbox.Wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], whole);
   }
 }
 

@@ -95,7 +95,7 @@ std::map<std::string, std::string> StoredSettings(SchemaDB& s) {
 using SchemaSeed = BothEngines;
 
 TEST_P(SchemaSeed, ANewClinicStartsWithTheRateCardPackagesAndSettings) {
-  EXPECT_EQ(s_->applied().size(), s_->hosted() ? 32u : 47u);
+  EXPECT_EQ(s_->applied().size(), s_->hosted() ? 34u : 49u);
 
   // Ids follow the table order, also in a new hosted clinic (per clinic, its own rows).
   EXPECT_EQ(Lines(*s_,
@@ -160,7 +160,7 @@ TEST_F(HostedSchema, EveryClinicTableIsIsolatedByItsClinic) {
       "    'sign_in_misses') "
       "ORDER BY c.relname");
   ASSERT_TRUE(tables.ok()) << tables.error().message();
-  EXPECT_EQ(tables->size(), 72u);
+  EXPECT_EQ(tables->size(), 73u);
   for (const Row& t : *tables) {
     const std::string table = t.Text(0);
     EXPECT_TRUE(t.Bool(1) && t.Bool(2)) << table << ": row-level security enabled and forced";

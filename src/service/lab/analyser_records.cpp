@@ -30,6 +30,7 @@ void Analyser::Read(json::Fields& f) {
       .Str("protocol", &protocol)
       .Int("port", &port)
       .Bool("active", &active)
+      .Str("sourceAddress", &source_address)
       .Objects("codes", [&](json::Fields& c) { codes.emplace_back().Read(c); });
 }
 
@@ -41,6 +42,7 @@ void Analyser::WriteJSON(json::Writer& w) const {
       .Field("protocol", protocol)
       .Field("port", port)
       .Field("active", active)
+      .Field("sourceAddress", source_address)
       .Key("codes")
       .BeginArray();
   for (const auto& c : codes) c.WriteJSON(w);
@@ -48,6 +50,7 @@ void Analyser::WriteJSON(json::Writer& w) const {
   if (!address.empty()) w.Field("address", address);
   if (!last_at.empty()) w.Field("lastAt", last_at);
   if (!error.empty()) w.Field("error", error);
+  if (!results_from.empty()) w.Field("resultsFrom", results_from);
   w.EndObject();
 }
 

@@ -35,12 +35,18 @@ struct Analyser {
   std::string protocol;  // astm or hl7
   int port = 0;          // 0: results come as imported files
   bool active = true;
+  // The address its results come from: its port then takes no other.
+  // Empty: any address.
+  std::string source_address;
   std::vector<AnalyserCode> codes;
   // The listener's status, filled by List; never read from a request.
   bool listening = false;
   std::string address;  // omitted when empty
   std::string last_at;  // "3:04 PM" of the last message; omitted when empty
   std::string error;    // omitted when empty
+  // The address that last delivered results matched to a sample; omitted
+  // when empty.
+  std::string results_from;
 
   void Read(json::Fields& f);
   void WriteJSON(json::Writer& w) const;

@@ -24,6 +24,18 @@ namespace {
 const Error ErrBadAnalyser = Error::Sentinel(
     ErrorKind::kInvalid,
     "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card");
+const Error ErrBadSourceAddress =
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "an analyser's address is an IP address such as 192.168.1.20, or left empty for any");
+// A message from an address other than the analyser's own (one accepted
+// before the analyser was tied to its address).
+const Error ErrNotItsAddress =
+    Error::Sentinel(ErrorKind::kInvalid, "the message did not come from the analyser's own address");
+// Refusals of IngestFrom that are logged where they happen, once an hour.
+const Error ErrDiskUnderReserve = Error::Sentinel(
+    ErrorKind::kTooLarge, "the data disk is nearly full: analyser messages are refused until space is freed");
+const Error ErrHourFull =
+    Error::Sentinel(ErrorKind::kTooMany, "the analyser has filed as many runs as it may this hour");
 
 // A nullable number column; a stored NaN reads as absent too.
 std::optional<double> Number(const store::Row& r, size_t i) {
@@ -56,12 +68,13 @@ std::optional<double> EditedNumber(std::string_view text) {
 
 Analysers::Analysers(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
                      std::shared_ptr<Clinical> clinical, std::shared_ptr<analyser::Listeners> listeners,
-                     std::shared_ptr<Logger> log, const Clock& clock)
+                     std::shared_ptr<Logger> log, const Clock& clock, IngestLimits limits)
     : db_(std::move(db)),
       hub_(std::move(hub)),
       clinical_(std::move(clinical)),
       log_(std::move(log)),
       clock_(clock),
+      limits_(std::move(limits)),
       listeners_(std::move(listeners)) {}
 
 Analysers::~Analysers() { listeners_.reset(); }
@@ -84,7 +97,7 @@ Result<std::vector<AnalyserCode>> Analysers::Codes(const Ctx& ctx, int64_t analy
 
 Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
   auto rows = db_->Query(ctx,
-                         "SELECT id, name, discipline, protocol, port, active FROM analysers "
+                         "SELECT id, name, discipline, protocol, port, active, source_address FROM analysers "
                          "ORDER BY active DESC, name");
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the analysers");
   std::vector<Analyser> out;
@@ -96,6 +109,7 @@ Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
     a.protocol = r.Text(3);
     a.port = static_cast<int>(r.Int(4));
     a.active = r.Bool(5);
+    a.source_address = r.Text(6);
     CORV_ASSIGN_OR_RETURN(a.codes, Codes(ctx, a.id));
     if (listeners_) {
       if (auto st = listeners_->Status(a.id)) {
@@ -103,6 +117,7 @@ Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
         a.address = st->address;
         a.error = st->error;
         if (st->last_at != Time{}) a.last_at = timeutil::Format(st->last_at, "3:04 PM");
+        a.results_from = st->results_from;
       }
     }
     out.push_back(std::move(a));
@@ -116,6 +131,13 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
   if (a.name.empty() || (a.protocol != "astm" && a.protocol != "hl7") || a.port < 0 || a.port > 65535) {
     return ErrBadAnalyser;
   }
+  if (!text::TrimSpace(a.source_address).empty()) {
+    auto source = analyser::SourceAddress(a.source_address);
+    if (!source) return ErrBadSourceAddress;
+    a.source_address = *source;
+  } else {
+    a.source_address.clear();
+  }
   std::vector<std::string> seen;
   for (auto& c : a.codes) {
     c.code = text::TrimSpace(c.code);
@@ -128,17 +150,19 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
   }
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     if (a.id != 0) {
-      CORV_ASSIGN_OR_RETURN(auto res,
-                            tx.Exec("UPDATE analysers SET name = ?, discipline = ?, protocol = ?, port = ?, "
-                                    "active = ? WHERE id = ?",
-                                    {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, a.id}));
+      CORV_ASSIGN_OR_RETURN(
+          auto res,
+          tx.Exec("UPDATE analysers SET name = ?, discipline = ?, protocol = ?, port = ?, "
+                  "active = ?, source_address = ? WHERE id = ?",
+                  {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, a.source_address, a.id}));
       if (res.rows_affected == 0) return NotFound("analyser " + std::to_string(a.id));
       CORV_RETURN_IF_ERROR(tx.Exec("DELETE FROM analyser_codes WHERE analyser_id = ?", {a.id}).error());
     } else {
       CORV_ASSIGN_OR_RETURN(
           a.id, tx.InsertID("INSERT INTO analysers (name, discipline, protocol, port, active, "
-                            "created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                            {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, clock_.Now()}));
+                            "source_address, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                            {a.name, a.discipline, a.protocol, a.port, a.active ? 1 : 0, a.source_address,
+                             clock_.Now()}));
     }
     for (size_t i = 0; i < a.codes.size(); ++i) {
       const AnalyserCode& c = a.codes[i];
@@ -186,27 +210,36 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
   const Ctx keep = store::Detached(ctx);
   const std::optional<int64_t> clinic = store::ClinicFrom(ctx);
   const int64_t id = a.id;
-  Error err = listeners_->Start(
-      id, ":" + std::to_string(a.port), a.protocol, [this, keep, clinic, id](const std::string& message) {
-        Result<int> filed = Error::New("the clinic could not be bound");
-        if (!clinic) {
-          filed = Ingest(keep, id, message);
-        } else if (auto bound = db_->Bind(Ctx::Background(), *clinic); bound.ok()) {
-          filed = Ingest(bound->ctx, id, message);
-          bound->release();
-        } else {
-          filed = bound.error();
-        }
-        if (filed.ok() || !log_) return;
-        if (filed.error().Is(ErrNothingReadable)) {
-          log_->Warn("reading an analyser message", {{"analyser", id}, {"error", filed.error()}});
-        } else {
-          // The analyser has its acknowledgement: keep
-          // what it sent where someone can file it again.
-          log_->Error("reading an analyser message",
-                      {{"analyser", id}, {"error", filed.error()}, {"raw", message}});
-        }
-      });
+  auto handler = [this, keep, clinic, id](const std::string& message, const std::string& from) {
+    Result<Filing> filed = Error::New("the clinic could not be bound");
+    if (!clinic) {
+      filed = IngestFrom(keep, id, message, from);
+    } else if (auto bound = db_->Bind(Ctx::Background(), *clinic); bound.ok()) {
+      filed = IngestFrom(bound->ctx, id, message, from);
+      bound->release();
+    } else {
+      filed = bound.error();
+    }
+    if (filed.ok()) return filed->matched > 0 ? analyser::Filed::kMatched : analyser::Filed::kUnmatched;
+    if (filed.error().Is(ErrNothingReadable)) {
+      if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"error", filed.error()}});
+      return analyser::Filed::kNothing;
+    }
+    if (!log_ || filed.error().Is(ErrDiskUnderReserve) || filed.error().Is(ErrHourFull)) {
+      return analyser::Filed::kUnmatched;  // logged where refused, once an hour
+    }
+    if (filed.error().Is(ErrNotItsAddress)) {
+      log_->Warn("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", filed.error()}});
+    } else {
+      // The analyser has its acknowledgement: keep
+      // what it sent where someone can file it again.
+      log_->Error("reading an analyser message",
+                  {{"analyser", id}, {"error", filed.error()}, {"raw", message}});
+    }
+    return analyser::Filed::kUnmatched;
+  };
+  Error err =
+      listeners_->Start(id, ":" + std::to_string(a.port), a.protocol, std::move(handler), a.source_address);
   if (err && log_) log_->Warn("listening for an analyser", {{"analyser", id}, {"error", err}});
 }
 
@@ -215,17 +248,90 @@ void Analysers::Close() {
 }
 
 Result<int> Analysers::Ingest(const Ctx& ctx, int64_t analyser_id, std::string_view message) {
-  auto row = db_->QueryRow(ctx, "SELECT protocol FROM analysers WHERE id = ?", {analyser_id});
+  CORV_ASSIGN_OR_RETURN(Filing filed, File(ctx, analyser_id, message, nullptr));
+  return filed.runs;
+}
+
+Result<Analysers::Filing> Analysers::IngestFrom(const Ctx& ctx, int64_t analyser_id, std::string_view message,
+                                                const std::string& from) {
+  return File(ctx, analyser_id, message, &from);
+}
+
+bool Analysers::LogNow(const std::string& key) {
+  std::lock_guard lock(limits_mu_);
+  const Time now = clock_.Now();
+  auto [it, fresh] = logged_until_.try_emplace(key, now + std::chrono::hours(1));
+  if (fresh) return true;
+  if (it->second > now) return false;
+  it->second = now + std::chrono::hours(1);
+  return true;
+}
+
+int Analysers::HourAllows(int64_t analyser_id, int want) {
+  int allowed = 0;
+  {
+    std::lock_guard lock(limits_mu_);
+    const Time now = clock_.Now();
+    Hour& h = hours_[analyser_id];
+    if (h.start == Time{} || now - h.start >= std::chrono::hours(1)) h = {now, 0};
+    allowed = std::min(want, std::max(0, limits_.open_runs_per_hour - h.runs));
+    h.runs += allowed;
+  }
+  if (allowed < want && log_ && LogNow("hour " + std::to_string(analyser_id))) {
+    log_->Warn(
+        "refusing analyser runs",
+        {{"analyser", analyser_id},
+         {"error", "the analyser, open to any address, filed " + std::to_string(limits_.open_runs_per_hour) +
+                       " runs this hour; the rest of the hour's are refused (logged once)"}});
+  }
+  return allowed;
+}
+
+Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, std::string_view message,
+                                          const std::string* from) {
+  auto row = db_->QueryRow(ctx, "SELECT protocol, source_address FROM analysers WHERE id = ?", {analyser_id});
   if (!row.ok()) return NotFound("analyser " + std::to_string(analyser_id));
+  const bool network = from != nullptr;
+  const bool tied = !row->Text(1).empty();
+  if (network && tied && *from != row->Text(1)) return ErrNotItsAddress;
+  if (network && limits_.disk && limits_.disk->Below(message.size())) {
+    if (log_ && LogNow("disk")) {
+      log_->Warn("refusing an analyser message", {{"analyser", analyser_id}, {"error", ErrDiskUnderReserve}});
+    }
+    return ErrDiskUnderReserve;
+  }
   const std::string protocol = message.find("MSH|") != std::string_view::npos ? "hl7" : row->Text(0);
-  int filed = 0;
-  for (const analyser::Result& result : analyser::Parse(protocol, message)) {
-    if (result.values.empty()) continue;
+  std::vector<analyser::Result> results;
+  for (analyser::Result& result : analyser::Parse(protocol, message)) {
+    if (!result.values.empty()) results.push_back(std::move(result));
+  }
+  if (results.empty()) return ErrNothingReadable;
+  const size_t read = results.size();
+  if (read > size_t(std::max(0, limits_.runs_per_message))) {
+    results.resize(size_t(std::max(0, limits_.runs_per_message)));
+    if (log_ && LogNow("message " + std::to_string(analyser_id))) {
+      log_->Warn("refusing analyser runs",
+                 {{"analyser", analyser_id},
+                  {"error", "one message held " + std::to_string(read) + " results; the first " +
+                                std::to_string(results.size()) +
+                                " were filed and the rest refused (logged once an hour)"}});
+    }
+  }
+  if (network && !tied) results.resize(size_t(HourAllows(analyser_id, int(results.size()))));
+  if (results.empty()) return ErrHourFull;
+
+  // The message is kept once, for all its runs.
+  auto kept =
+      db_->InsertID(ctx, "INSERT INTO analyser_messages (analyser_id, text, received_at) VALUES (?, ?, ?)",
+                    {analyser_id, message, clock_.Now()});
+  if (!kept.ok()) return Error::Wrap(kept.error(), "filing the run");
+  Filing filed;
+  for (const analyser::Result& result : results) {
     Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
       auto run = tx.InsertID(
-          "INSERT INTO analyser_runs (analyser_id, sample_number, raw, received_at) "
+          "INSERT INTO analyser_runs (analyser_id, sample_number, message_id, received_at) "
           "VALUES (?, ?, ?, ?)",
-          {analyser_id, text::ToUpper(result.sample), message, clock_.Now()});
+          {analyser_id, text::ToUpper(result.sample), *kept, clock_.Now()});
       if (!run.ok()) return Error::Wrap(run.error(), "filing the run");
       for (size_t i = 0; i < result.values.size(); ++i) {
         const analyser::Value& v = result.values[i];
@@ -235,18 +341,21 @@ Result<int> Analysers::Ingest(const Ctx& ctx, int64_t analyser_id, std::string_v
                     {*run, v.code, v.num, v.raw, v.unit, v.low, v.high, static_cast<int64_t>(i)})
                 .error());
       }
-      return MatchRun(tx, *run, analyser_id, result.sample);
+      bool matched = false;
+      CORV_RETURN_IF_ERROR(MatchRun(tx, *run, analyser_id, result.sample, &matched));
+      filed.matched += matched ? 1 : 0;
+      return {};
     });
     if (err) return err;
-    ++filed;
+    ++filed.runs;
   }
-  if (filed == 0) return ErrNothingReadable;
   if (hub_)
     hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kLab), "results_arrived", 0, "", {}});
   return filed;
 }
 
-Error Analysers::MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample) {
+Error Analysers::MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample,
+                          bool* matched) {
   const std::string number = text::ToUpper(text::TrimSpace(sample));
   CORV_ASSIGN_OR_RETURN(
       auto rows,
@@ -268,6 +377,7 @@ Error Analysers::MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id
                        {rows[0].Int(0), number, run_id});
   if (!res.ok()) return res.error();
   if (res->rows_affected == 0) return ErrRunMovedOn;
+  if (matched) *matched = !rows.empty();
   return {};
 }
 

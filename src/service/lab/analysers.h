@@ -15,18 +15,30 @@
 // Listeners (clinic edition only; null in the hosted edition) follow the
 // analyser rows: Listen starts one for every analyser in use with a port,
 // each Save starts or stops the saved one's, Close stops them all. An
-// ingest from a listener runs with a context that is never cancelled; a
-// message that cannot be filed is logged at error level with its raw text,
-// so no result is lost without trace.
+// analyser given its own address (source_address) has its port take
+// connections from that address only, and a message from any other is
+// never filed for it. A message from a listener tells the listener whether
+// its results matched a sample, which is what earns its connection a place
+// on a busy port. An ingest from a listener runs with a context that is
+// never cancelled; a message that cannot be filed is logged at error level
+// with its raw text, so no result is lost without trace.
+//
+// A message is kept once (analyser_messages); each run filed from it refers
+// to it. What a message may file is bounded (IngestLimits): runs per
+// message, runs per hour for an analyser open to any address, and nothing
+// from the network while the data disk is under its reserve; past a
+// bound the rest is refused and logged once (per message, per hour).
 //
 // Analysers holds the database handle, the hub, the Clinical service, the
 // listener set and the logger; one instance is built at start and shared.
-// It holds no lock of its own: runs and values are rows, each run filed
-// with its values in one transaction.
+// Its one lock guards the hourly counts; runs and values are rows, each
+// run filed with its values in one transaction.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +46,7 @@
 
 #include "analyser/listeners.h"
 #include "base/ctx.h"
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timeutil.h"
@@ -54,11 +67,25 @@ extern const Error ErrRunMovedOn;
 // "no results could be read from that — check it is the analyser's export" (400)
 extern const Error ErrNothingReadable;
 
+// Bounds on what analyser messages file, each well above what a busy
+// laboratory's analyser sends.
+struct IngestLimits {
+  // Runs one message may file; the rest of a message past it is refused.
+  int runs_per_message = 1000;
+  // Runs an analyser open to any address may file from the network in an
+  // hour.
+  int open_runs_per_hour = 1000;
+  // While the data disk is under its reserve, messages from the network are
+  // refused; null: not checked. (An imported file is a signed-in user's
+  // work, which the reserve is kept for.)
+  std::shared_ptr<const DiskReserve> disk;
+};
+
 class Analysers {
  public:
   Analysers(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
             std::shared_ptr<Clinical> clinical, std::shared_ptr<analyser::Listeners> listeners,
-            std::shared_ptr<Logger> log, const Clock& clock = Clock::System());
+            std::shared_ptr<Logger> log, const Clock& clock = Clock::System(), IngestLimits limits = {});
   ~Analysers();
 
   // Every analyser, in use first, then by name, with its code map and,
@@ -72,8 +99,23 @@ class Analysers {
   // Stops every listener.
   void Close();
 
-  // Files one message of the analyser; answers the number of runs filed.
+  // Files one message of the analyser (an imported file); answers the
+  // number of runs filed.
   Result<int> Ingest(const Ctx& ctx, int64_t analyser_id, std::string_view message);
+  // What one message came to: the runs filed, and how many of them matched
+  // a sample.
+  struct Filing {
+    int runs = 0;
+    int matched = 0;
+  };
+  // Files one message that came over the network from the source address
+  // from (as analyser::SourceAddress gives it). Beyond Ingest's refusals: a
+  // message from other than a tied analyser's own address, a message while
+  // the disk is under its reserve, and runs past the hour's bound of an
+  // analyser open to any address are refused; a message all refused so
+  // answers its error. Each kind of refusal is logged once an hour.
+  Result<Filing> IngestFrom(const Ctx& ctx, int64_t analyser_id, std::string_view message,
+                            const std::string& from);
   // Matches an unmatched run to a sample by hand.
   Result<Run> Match(const Ctx& ctx, int64_t run_id, std::string_view sample);
   // The runs to verify and the unmatched ones, each oldest first.
@@ -94,9 +136,17 @@ class Analysers {
  private:
   Result<std::vector<AnalyserCode>> Codes(const Ctx& ctx, int64_t analyser_id);
   void ListenOne(const Ctx& ctx, const Analyser& a);
+  // Ingest and IngestFrom: from is null for an imported file.
+  Result<Filing> File(const Ctx& ctx, int64_t analyser_id, std::string_view message, const std::string* from);
+  // Of want runs, how many the analyser may still file in this hour; the
+  // first refusal of each hour is logged.
+  int HourAllows(int64_t analyser_id, int want);
+  // True once an hour per key: whether a refusal is to be logged now.
+  bool LogNow(const std::string& key);
   // Matches a run still unmatched by its sample number (or leaves it
-  // unmatched); ErrRunMovedOn once it has moved on.
-  Error MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample);
+  // unmatched, *matched false); ErrRunMovedOn once it has moved on.
+  Error MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample,
+                 bool* matched = nullptr);
   Result<Run> ReadRun(const Ctx& ctx, int64_t run_id);
   // Verify's recording of a claimed run's results, one per test.
   Error RecordRun(const Ctx& ctx, int64_t run_id, const std::string& remarks, std::string_view told,
@@ -107,6 +157,14 @@ class Analysers {
   std::shared_ptr<Clinical> clinical_;
   std::shared_ptr<Logger> log_;
   const Clock& clock_;
+  IngestLimits limits_;
+  std::mutex limits_mu_;
+  struct Hour {
+    Time start{};
+    int runs = 0;
+  };
+  std::map<int64_t, Hour> hours_;             // by analyser; guarded by limits_mu_
+  std::map<std::string, Time> logged_until_;  // guarded by limits_mu_
   // Last, so it stops (and waits for its deliveries) before the rest goes.
   std::shared_ptr<analyser::Listeners> listeners_;
 };

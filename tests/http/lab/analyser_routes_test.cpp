@@ -15,10 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "analyser/message.h"
 #include "analyser/testframes.h"
+#include "base/disk_space.h"
 #include "http/lab/analyser_handlers.h"
 #include "lab_route_fixture.h"
 #include "service/clinical/clinical.h"
@@ -93,11 +95,12 @@ class AnalyserRoutesTest : public LabRoutes {
   static std::string Code(const std::string& code, int64_t item, const std::string& extra = "") {
     return "{\"code\":" + Q(code) + ",\"rateItemId\":" + N(item) + extra + "}";
   }
+  // extra: more fields, each with its leading comma.
   testhttp::Reply Save(const std::string& name, const std::string& protocol, int port,
-                       const std::string& codes, int64_t id = 0) {
+                       const std::string& codes, int64_t id = 0, const std::string& extra = "") {
     return Post(owner, "/api/analysers",
-                "{\"id\":" + N(id) + ",\"name\":" + Q(name) + ",\"protocol\":" + Q(protocol) +
-                    ",\"port\":" + std::to_string(port) + ",\"active\":true,\"codes\":[" + codes + "]}");
+                "{\"id\":" + N(id) + ",\"name\":" + Q(name) + ",\"protocol\":" + Q(protocol) + ",\"port\":" +
+                    std::to_string(port) + ",\"active\":true" + extra + ",\"codes\":[" + codes + "]}");
   }
   int64_t SaveID(const std::string& name, const std::string& protocol, int port, const std::string& codes) {
     auto r = Save(name, protocol, port, codes);
@@ -228,9 +231,11 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
   EXPECT_EQ(hgb.Find("refHigh")->text(), "16");
   EXPECT_TRUE(hgb.Find("panicHigh") == nullptr);
   const std::string run = N(IntAt(*hgb_run, "id"));
-  EXPECT_NE(
-      t->Text("SELECT raw FROM analyser_runs WHERE id = ?", {IntAt(*hgb_run, "id")}).find("R|1|^^^HGB|13.2"),
-      std::string::npos);
+  EXPECT_NE(t->Text("SELECT m.text FROM analyser_runs r JOIN analyser_messages m ON m.id = r.message_id "
+                    "WHERE r.id = ?",
+                    {IntAt(*hgb_run, "id")})
+                .find("R|1|^^^HGB|13.2"),
+            std::string::npos);
 
   // A correction keeps the analyser's reading beside it until set back.
   const std::string value = "/api/lab/runs/" + run + "/values/" + N(IntAt(hgb, "id"));
@@ -370,6 +375,180 @@ TEST_P(AnalyserRoutesTest, FreshSocketsDoNotPushOutAMessageUnderWay) {
     stop = true;
     feeder.join();
   }
+}
+
+// Results that match no sample do not make an address the analyser's; the
+// address of matched results is offered, and once the analyser is tied to
+// it, sixteen sockets from eight other hosts squatting in three ways (a
+// message start held and dropped just before its time, then again; the
+// same with a made-up result now and then; junk, then a byte now and then)
+// do not stop the analyser: every step of every message is answered and
+// every message filed, and nothing of theirs is.
+TEST_P(AnalyserRoutesTest, AnAnalyserTiedToItsAddressIsServedWhileOthersSquat) {
+  for (const std::string protocol : {"astm", "hl7"}) {
+    SCOPED_TRACE(protocol);
+    t->Exec("DELETE FROM analyser_values");
+    t->Exec("DELETE FROM analyser_runs");
+    const int port = testkit::FreePort();
+    const int64_t id = SaveID("Counter " + protocol, protocol, port, Code("HGB", cbc));
+    auto listed = [&] {
+      const json::Value all = Parse(Get(lab, "/api/lab/analysers").body);
+      for (const auto& a : all.Find("analysers")->items()) {
+        if (IntAt(a, "id") == id) return a;
+      }
+      return json::Value();
+    };
+    const Steps made_up = RealMessage(protocol, "S-000000-0001");
+    {
+      Peer stranger(port, "127.0.0.5");
+      Send(stranger, made_up, 0, made_up.size());
+      for (int i = 0; i < 100 && Verify().Find("unmatched")->items().empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(Verify().Find("unmatched")->items().size(), 1u);
+    }
+    EXPECT_EQ(listed().Find("resultsFrom"), nullptr);
+    EXPECT_EQ(TextAt(listed(), "sourceAddress"), "");
+    {
+      Peer own(port);
+      const std::string sample = Drawn({cbc})[0];
+      Send(own, RealMessage(protocol, sample), 0, RealMessage(protocol, sample).size());
+      ASSERT_TRUE(Filed(sample));
+    }
+    EXPECT_EQ(TextAt(listed(), "resultsFrom"), "127.0.0.1");
+
+    // Tied to it, as written with blanks and mapped into IPv6.
+    auto tied = Save("Counter " + protocol, protocol, port, Code("HGB", cbc), id,
+                     ",\"sourceAddress\":\" ::ffff:127.0.0.1 \"");
+    ASSERT_EQ(tied.status, 200) << tied.body;
+    EXPECT_EQ(TextAt(Parse(tied.body), "sourceAddress"), "127.0.0.1");
+    const int64_t runs_before = t->Int("SELECT COUNT(*) FROM analyser_runs");
+
+    const auto [junk, answer] = Junk(protocol);
+    const std::string start = protocol == "hl7" ? "\x0b" : "\x05";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> squatters;
+    for (int slot = 0; slot < 16; ++slot) {
+      squatters.emplace_back([&, slot] {
+        const std::string host = "127.0.0." + std::to_string(2 + slot / 2);
+        const auto until = std::chrono::steady_clock::now() + 30s;  // bounded whatever happens
+        while (!stop && std::chrono::steady_clock::now() < until) {
+          Peer p(port, host.c_str());
+          if (slot % 3 == 2) {
+            p.Send(junk);
+            for (int i = 0; i < 6 && !stop; ++i) {
+              std::this_thread::sleep_for(50ms);
+              p.Send("x");
+            }
+            continue;
+          }
+          p.Send(start);
+          for (int i = 0; i < 6 && !stop; ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (slot % 3 == 1 && i == 3) {
+              for (const auto& step : made_up) p.Send(step.first);
+            }
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::string> samples;
+    Peer own(port);
+    for (int i = 0; i < 6; ++i) {
+      samples.push_back(Drawn({cbc})[0]);
+      const Steps steps = RealMessage(protocol, samples.back());
+      Send(own, steps, 0, steps.size());
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const std::string& sample : samples) EXPECT_TRUE(Filed(sample)) << sample;
+    stop = true;
+    for (auto& th : squatters) th.join();
+    EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs") - runs_before, 6);
+  }
+}
+
+// A message's text is kept once however many runs it files. One message
+// files at most so many runs; an analyser open to any address at most so
+// many an hour from the network; nothing comes in from the network while
+// the data disk is under its reserve, and a tied analyser takes nothing
+// from another address. Each refusal is logged once, however often met.
+TEST_P(AnalyserRoutesTest, WhatMessagesMayFileIsBounded) {
+  std::mutex mu;
+  std::string log;
+  auto logger = std::make_shared<Logger>([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+    log += '\n';
+  });
+  auto logged = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  std::atomic<uint64_t> free{uint64_t{8} << 30};
+  service::IngestLimits limits;
+  limits.runs_per_message = 5;
+  limits.open_runs_per_hour = 8;
+  limits.disk = std::make_shared<DiskReserve>(reports_dir, uint64_t{1} << 30, [&](const std::string&) {
+    return Result<DiskUsage>(DiskUsage{free.load(), uint64_t{100} << 30});
+  });
+  FixedClock clock(timeutil::FromUnix(1760000000));
+  service::Analysers analysers(t->db, nullptr, nullptr, nullptr, logger, clock, limits);
+  const int64_t open = SaveID("Open", "astm", 0, Code("HGB", cbc));
+  auto tied_reply = Save("Tied", "astm", 0, Code("HGB", cbc), 0, ",\"sourceAddress\":\"127.0.0.9\"");
+  ASSERT_EQ(tied_reply.status, 200) << tied_reply.body;
+  const int64_t tied = IntAt(Parse(tied_reply.body), "id");
+  auto batch = [](int n, const std::string& tag) {
+    std::string text = "H|\\^&\r";
+    for (int i = 0; i < n; ++i) text += "O|1|S-" + tag + "-" + std::to_string(i) + "\rR|1|^^^HGB|13\r";
+    return text + "L|1\r";
+  };
+  auto runs = [&](const std::string& text, int64_t id = 0, const std::string& from = "127.0.0.5") {
+    auto filed = analysers.IngestFrom(t->ctx, id ? id : open, text, from);
+    return filed.ok() ? std::to_string(filed->runs) : filed.error().message();
+  };
+  const std::string hour_full = "the analyser has filed as many runs as it may this hour";
+  const std::string disk_full =
+      "the data disk is nearly full: analyser messages are refused until space is freed";
+
+  // Seven results: five filed, all from the one text kept.
+  EXPECT_EQ(runs(batch(7, "A")), "5");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 1);
+  EXPECT_EQ(t->Text("SELECT text FROM analyser_messages"), batch(7, "A"));
+  EXPECT_EQ(t->Int("SELECT COUNT(DISTINCT message_id) FROM analyser_runs"), 1);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs WHERE raw <> '' OR message_id IS NULL"), 0);
+  // The hour's eight: three more, then none.
+  EXPECT_EQ(runs(batch(7, "B")), "3");
+  EXPECT_EQ(runs(batch(2, "C")), hour_full);
+  EXPECT_EQ(runs(batch(2, "C")), hour_full);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), 8);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 2);
+  // A tied analyser from its own address, and an imported file, are not
+  // held to the hour; the message bound holds for both.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs(batch(6, "T" + std::to_string(i)), tied, "127.0.0.9"), "5");
+  EXPECT_EQ(analysers.Ingest(t->ctx, open, batch(6, "D")).value(), 5);
+  // An hour on, the open analyser files again.
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_EQ(runs(batch(2, "E")), "2");
+  EXPECT_EQ(logged("one message held"), 2);  // once for each analyser
+  EXPECT_EQ(logged("runs this hour"), 1);
+
+  // Under the disk's reserve nothing from the network is filed or kept.
+  free = uint64_t{900} << 20;
+  const int64_t runs_before = t->Int("SELECT COUNT(*) FROM analyser_runs");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs(batch(1, "F")), disk_full);
+  EXPECT_EQ(runs(batch(1, "F"), tied, "127.0.0.9"), disk_full);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), runs_before);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 7);
+  EXPECT_EQ(logged(disk_full), 1);
+  // A signed-in user's import still files.
+  EXPECT_EQ(analysers.Ingest(t->ctx, open, batch(1, "G")).value(), 1);
+
+  free = uint64_t{8} << 30;
+  EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.5"),
+            "the message did not come from the analyser's own address");
+  EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.9"), "1");
 }
 
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
@@ -578,6 +757,10 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
       {Save("  ", "astm", 0, ""), 400, e1},
       {Save("Bench", "lis", 0, ""), 400, e1},
       {Save("Bench", "astm", 70000, ""), 400, e1},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"analyser.lan\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"192.168.1.20:5100\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
       {Save("Gone", "astm", 0, "", 999), 404, "That record no longer exists."},
       {Post(owner, "/api/analysers", "[]"), 400, "That analyser could not be read."},
       {Post(lab, "/api/analysers", "{}"), 403, "Your role does not have access to this."},

@@ -157,6 +157,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const row = page.locator('li', { hasText: 'XN-350' });
     await row.getByText(`Haematology · HL7 · network, port ${port} · 1 codes`).waitFor();
     await row.getByText('Listening').waitFor();
+    await row.getByText('Open to any address', { exact: true }).waitFor();
 
     // The bench watches the verification list while the result comes in.
     const watch = benchPage;
@@ -164,6 +165,14 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await watch.getByText('Nothing from the analysers to check.').waitFor();
     const ack = await sendHL7(port, `MSH|^~\\&|XN|LAB|||||ORU^R01|M1|P|2.3.1\rOBR|1||${ids.sample}\rOBX|1|NM|HGB||6.1|g/dL\r`);
     assert.match(ack, /MSA\|AA\|M1/);
+
+    // The address its matched result came from is offered, and the port tied to it.
+    await row.getByText('Open to any address · results last came from 127.0.0.1').waitFor();
+    const tie = page.waitForRequest((r) => r.url().endsWith('/api/analysers'));
+    await row.getByRole('button', { name: 'Accept only 127.0.0.1' }).click();
+    assert.equal((await tie).postDataJSON().sourceAddress, '127.0.0.1');
+    await page.getByText('XN-350 now takes results from 127.0.0.1 only.').waitFor();
+    await row.getByText('Takes results from 127.0.0.1 only').waitFor();
 
     // Seen on the bench without a reload, selected, flagged critical.
     const run = watch.locator('section', { has: watch.getByRole('heading', { name: /^Ravi Kumar/ }) });

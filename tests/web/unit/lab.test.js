@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   analyserBadge,
   analyserBody,
+  analyserReach,
   criticalList,
   formValues,
   keptRun,
@@ -131,6 +132,7 @@ test('an analyser saves only codes with a code and a test, empty bounds as null'
     protocol: 'hl7',
     port: '5100',
     active: true,
+    sourceAddress: ' 192.168.1.20 ',
     codes: [
       { code: 'HGB', rateItemId: '12', analyte: 'Haemoglobin', unit: 'g/dL', refLow: '12', refHigh: '', panicLow: '7', panicHigh: '0' },
       { code: '  ', rateItemId: 12, analyte: 'blank code', unit: '', refLow: '', refHigh: '', panicLow: '', panicHigh: '' },
@@ -144,9 +146,20 @@ test('an analyser saves only codes with a code and a test, empty bounds as null'
     protocol: 'hl7',
     port: 5100,
     active: true,
+    sourceAddress: '192.168.1.20',
     codes: [{ code: 'HGB', rateItemId: 12, analyte: 'Haemoglobin', unit: 'g/dL', refLow: 12, refHigh: null, panicLow: 7, panicHigh: 0 }]
   });
   assert.ok(!('id' in analyserBody({ id: 0, name: 'n', discipline: '', protocol: 'astm', port: 0, active: true, codes: [] })));
+});
+
+test('an analyser with a port says whether it takes results from its own address only or from any', () => {
+  const cases = [
+    [{ port: 5100, sourceAddress: '192.168.1.20', resultsFrom: '192.168.1.20' }, 'Takes results from 192.168.1.20 only'],
+    [{ port: 5100, sourceAddress: '', resultsFrom: '192.168.1.21' }, 'Open to any address · results last came from 192.168.1.21'],
+    [{ port: 5100, sourceAddress: '' }, 'Open to any address'],
+    [{ port: 0, sourceAddress: '' }, null]
+  ];
+  for (const [a, want] of cases) assert.equal(analyserReach(a), want, JSON.stringify(a));
 });
 
 test('an analyser shows listening, not listening, off, or nothing', () => {

@@ -134,6 +134,7 @@ export function analyserBody(a) {
     protocol: a.protocol,
     port: Number(a.port) || 0,
     active: a.active,
+    sourceAddress: String(a.sourceAddress ?? '').trim(),
     codes: a.codes
       .filter((c) => String(c.code ?? '').trim() !== '' && Number(c.rateItemId) !== 0)
       .map((c) => ({
@@ -154,7 +155,7 @@ export const blankCode = () => ({ code: '', rateItemId: 0, analyte: '', unit: ''
 
 /** A copy of an analyser for the editor, its bounds as field texts. */
 export function analyserDraft(a) {
-  if (!a) return { id: 0, name: '', discipline: '', protocol: 'astm', port: 0, active: true, codes: [blankCode()] };
+  if (!a) return { id: 0, name: '', discipline: '', protocol: 'astm', port: 0, active: true, sourceAddress: '', codes: [blankCode()] };
   const text = (v) => (blank(v) ? '' : String(v));
   return {
     id: a.id,
@@ -163,6 +164,7 @@ export function analyserDraft(a) {
     protocol: a.protocol || 'astm',
     port: a.port ?? 0,
     active: !!a.active,
+    sourceAddress: a.sourceAddress ?? '',
     codes: (a.codes ?? []).map((c) => ({
       code: c.code ?? '',
       rateItemId: c.rateItemId ?? 0,
@@ -182,6 +184,13 @@ export function analyserBadge(a) {
   if (a.port && a.error) return { tone: 'warn', label: 'Not listening' };
   if (!a.active) return { tone: 'neutral', label: 'Off' };
   return null;
+}
+
+/** Who may send to an analyser's port: its own address only, or any; null without a port. */
+export function analyserReach(a) {
+  if (!a.port) return null;
+  if (a.sourceAddress) return `Takes results from ${a.sourceAddress} only`;
+  return a.resultsFrom ? `Open to any address · results last came from ${a.resultsFrom}` : 'Open to any address';
 }
 
 /** "{n} {one}" or "{n} {many}". */
