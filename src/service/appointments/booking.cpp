@@ -149,9 +149,9 @@ bool Appointments::Bookable(const std::vector<Session>& sessions, std::string_vi
 }
 
 Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                    const std::vector<Session>& before, const std::vector<std::string>& leave,
+                                    const std::vector<Session>& before, const std::vector<LeaveMark>& leave,
                                     int index) {
-  const std::vector<Session> sessions = ApplyLeave(before, leave);
+  const std::vector<Session> sessions = ApplyLeave(before, LeaveParts(leave));
   CORV_ASSIGN_OR_RETURN(auto live,
                         List(on, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')",
                              {doctor_id, std::string(day)}));
@@ -185,10 +185,11 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
   const bool tokens = booking == kTokens;
 
   CORV_ASSIGN_OR_RETURN(std::vector<Session> before, DoctorDayBeforeLeave(ctx, req.doctor_id, *day));
-  CORV_ASSIGN_OR_RETURN(auto leaves, LeavesOn(ctx, day->String()));
-  std::vector<std::string> leave;
+  auto on = db_->On(ctx);
+  CORV_ASSIGN_OR_RETURN(auto leaves, LeaveMarksOn(on, day->String()));
+  std::vector<LeaveMark> leave;
   if (auto it = leaves.find(req.doctor_id); it != leaves.end()) leave = it->second;
-  const std::vector<Session> sessions = ApplyLeave(before, leave);
+  const std::vector<Session> sessions = ApplyLeave(before, LeaveParts(leave));
   const int index = SessionOfSlot(sessions, booking, slot_minutes, req.slot);
   if (index < 0) {
     if (Bookable(before, booking, slot_minutes, req.slot)) return ErrOnLeave;
@@ -270,7 +271,6 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
-  auto on = db_->On(ctx);
   return Get(on, id);
 }
 
