@@ -132,12 +132,24 @@ struct Appointment {
   std::string expected;  // a token booking's expected time, where a list fills it
   bool whatsapp = false;
   bool told = false;  // a leave or timetable notice was recorded
+  std::string sex;    // the patient's, "" when not recorded
+  std::optional<int64_t> age_years;  // the patient's, none when not recorded
 
   // id, patientId, patientName, patientCode, phone, doctorId, day, slot,
   // reason, specialist, status, visitId (omitted when none), token
   // (omitted when none), tokenNo (omitted when 0), expected (omitted when
-  // empty), whatsapp, told.
+  // empty), whatsapp, told, sex (omitted when empty), ageYears (omitted
+  // when none): the desk asks on arrival for what the record lacks.
   void WriteJSON(json::Writer& w) const;
+};
+
+// What the desk adds on arrival to a patient's record that lacks it.
+struct ArrivalDetails {
+  std::string sex;                   // male, female or other; "" adds none
+  std::optional<int64_t> age_years;  // 1 to 120; none adds none
+
+  // sex, ageYears.
+  void Read(json::Fields& f);
 };
 
 // The booking form.
@@ -349,10 +361,13 @@ class Appointments {
   // already holds: live bookings whose slot falls in it, and its walk-ins.
   Result<int64_t> Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
                         const std::vector<Session>& before, const std::vector<LeaveMark>& leave, int index);
-  // Marks the appointment arrived and registers its visit; when the
-  // registration fails the appointment is booked again and the
-  // registration's error returned.
-  Result<Registration> Arrive(const Ctx& ctx, int64_t id, int64_t staff_id);
+  // Marks the appointment arrived and registers its visit, recording the
+  // details' sex and age where the patient's record has none (never
+  // replacing what it has); when the registration fails the appointment is
+  // booked again and the registration's error returned. A sex other than
+  // male, female, other or "" (ErrUnknownSex) and an age outside 1 to 120
+  // (ErrAgeYears) are refused before anything changes.
+  Result<Registration> Arrive(const Ctx& ctx, int64_t id, int64_t staff_id, const ArrivalDetails& details = {});
   Error Cancel(const Ctx& ctx, int64_t id);
   Error MarkMissed(const Ctx& ctx, int64_t id);
   // Turns past days' bookings no_show; the number turned.

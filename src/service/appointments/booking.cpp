@@ -86,9 +86,13 @@ void Appointment::WriteJSON(json::Writer& w) const {
   w.OptInt("tokenNo", token_no)
       .OptString("expected", expected)
       .Field("whatsapp", whatsapp)
-      .Field("told", told);
+      .Field("told", told)
+      .OptString("sex", sex)
+      .OptInt("ageYears", age_years);
   w.EndObject();
 }
+
+void ArrivalDetails::Read(json::Fields& f) { f.Str("sex", &sex).OptInt("ageYears", &age_years); }
 
 void BookRequest::Read(json::Fields& f) {
   f.Int("patientId", &patient_id)
@@ -109,7 +113,7 @@ Result<std::vector<Appointment>> Appointments::List(store::Runner& on, std::stri
       "a.specialist, "
       "a.status, a.visit_id, v.token, a.token_no, p.whatsapp_consent_at IS NOT NULL, "
       "EXISTS (SELECT 1 FROM appointment_notices n WHERE n.appointment_id = a.id "
-      "AND n.reason IN ('leave', 'timetable')) "
+      "AND n.reason IN ('leave', 'timetable')), p.sex, p.age_years "
       "FROM appointments a JOIN patients p ON p.id = a.patient_id LEFT JOIN visits v ON v.id = a.visit_id "
       "WHERE " +
           std::string(where) + " ORDER BY a.day, a.slot, a.token_no, a.id",
@@ -133,6 +137,8 @@ Result<std::vector<Appointment>> Appointments::List(store::Runner& on, std::stri
     a.token_no = r.Int(13);
     a.whatsapp = r.Bool(14);
     a.told = r.Bool(15);
+    a.sex = r.Text(16);
+    a.age_years = r.OptInt(17);
     return a;
   });
 }
@@ -274,7 +280,10 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
   return Get(on, id);
 }
 
-Result<Registration> Appointments::Arrive(const Ctx& ctx, int64_t id, int64_t staff_id) {
+Result<Registration> Appointments::Arrive(const Ctx& ctx, int64_t id, int64_t staff_id,
+                                          const ArrivalDetails& details) {
+  CORV_RETURN_IF_ERROR(CheckSex(details.sex));
+  CORV_RETURN_IF_ERROR(CheckAgeYears(details.age_years));
   auto on = db_->On(ctx);
   CORV_ASSIGN_OR_RETURN(Appointment a, Get(on, id));
   if (a.day != Today()) return ErrOtherDay;
@@ -287,6 +296,9 @@ Result<Registration> Appointments::Arrive(const Ctx& ctx, int64_t id, int64_t st
   visit.doctor_id = a.doctor_id;
   visit.reason = a.reason;
   visit.specialist = a.specialist;
+  // Registration fills the record's blanks only.
+  visit.sex = details.sex;
+  visit.age_years = details.age_years.value_or(0);
   auto reg = reception_->Register(ctx, staff_id, visit);
   if (!reg.ok()) {
     // Booked again even when the client has gone; should this fail too the
