@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "http/reply.h"
 #include "service/appointments/appointments.h"
 #include "service/reception/reception.h"
@@ -52,7 +53,14 @@ Handler ArriveHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto id = PathID(req, "id");
     if (!id.ok()) return WriteError(res, 400, "That appointment could not be identified.");
-    auto reg = d->appointments->Arrive(req.ctx, *id, MustSession(req)->staff.id);
+    // The body is optional: an arrival with nothing to add to the record
+    // sends none.
+    service::ArrivalDetails details;
+    if (!text::TrimSpaceView(req.Body()).empty() &&
+        DecodeBody(req, [&](json::Fields& f) { details.Read(f); })) {
+      return WriteError(res, 400, "That arrival could not be read.");
+    }
+    auto reg = d->appointments->Arrive(req.ctx, *id, MustSession(req)->staff.id, details);
     d->Respond(res, reg.error(), [&] { WriteRecord(res, 200, *reg); });
   };
 }

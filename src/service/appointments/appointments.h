@@ -132,12 +132,24 @@ struct Appointment {
   std::string expected;  // a token booking's expected time, where a list fills it
   bool whatsapp = false;
   bool told = false;  // a leave or timetable notice was recorded
+  std::string sex;    // the patient's, "" when not recorded
+  std::optional<int64_t> age_years;  // the patient's, none when not recorded
 
   // id, patientId, patientName, patientCode, phone, doctorId, day, slot,
   // reason, specialist, status, visitId (omitted when none), token
   // (omitted when none), tokenNo (omitted when 0), expected (omitted when
-  // empty), whatsapp, told.
+  // empty), whatsapp, told, sex (omitted when empty), ageYears (omitted
+  // when none): the desk asks on arrival for what the record lacks.
   void WriteJSON(json::Writer& w) const;
+};
+
+// What the desk adds on arrival to a patient's record that lacks it.
+struct ArrivalDetails {
+  std::string sex;                   // male, female or other; "" adds none
+  std::optional<int64_t> age_years;  // 1 to 120; none adds none
+
+  // sex, ageYears.
+  void Read(json::Fields& f);
 };
 
 // The booking form.
@@ -206,6 +218,16 @@ struct Leave {
   // from, to, part, reason.
   void Read(json::Fields& f);
 };
+
+// One standing leave of a doctor over a day: its part and when it was
+// marked (none when the stored time cannot be read).
+struct LeaveMark {
+  std::string part;  // day, morning, evening
+  std::optional<Time> marked_at;
+};
+
+// The parts of the marks, in their order.
+std::vector<std::string> LeaveParts(const std::vector<LeaveMark>& marks);
 
 // How the patients of a change were told.
 struct Told {
@@ -304,20 +326,25 @@ class Appointments {
   Result<std::map<int64_t, std::vector<TimetableSession>>> WeekSessions(const Ctx& ctx);
   // Each doctor's leave parts that cover the day (removed leave left out).
   Result<std::map<int64_t, std::vector<std::string>>> LeavesOn(const Ctx& ctx, std::string_view day);
+  // The same leave with the time each was marked, in the order marked.
+  Result<std::map<int64_t, std::vector<LeaveMark>>> LeaveMarksOn(store::Runner& on, std::string_view day);
   // Each doctor's minutes of running late on the day.
   Result<std::map<int64_t, int64_t>> DelaysOn(const Ctx& ctx, std::string_view day);
   // The doctor's sessions on d, before and after the day's leave. A stored
   // clinic hours text that no longer parses gives ErrClinicHours.
   Result<std::vector<Session>> DoctorDayBeforeLeave(const Ctx& ctx, int64_t doctor_id, const Date& d);
   Result<std::vector<Session>> DoctorDay(const Ctx& ctx, int64_t doctor_id, const Date& d);
-  // One count per session left open by leave (ApplyLeave(before, leave))
-  // of the doctor's out-patient visits on the day that were not made from
-  // an appointment (cancelled ones left out). Each is placed by its local
-  // arrival time among the sessions before leave (SessionOf) and counts in
-  // what leave leaves of that session; in none when leave took it whole.
+  // One count per session left open by leave (ApplyLeave(before, parts of
+  // leave)) of the doctor's out-patient visits on the day that were not
+  // made from an appointment (cancelled ones left out). Each is placed by
+  // its local arrival time (SessionOf) among the sessions that the leave
+  // marked by then had left open, and counts in what the day's leave now
+  // leaves of that session: a walk-in who came during leave counts in the
+  // session they will be seen in, and one who came before the leave was
+  // marked counts in none when that leave took their session whole. A mark
+  // whose time cannot be read counts as marked before every arrival.
   Result<std::vector<int64_t>> WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                       const std::vector<Session>& before,
-                                       const std::vector<std::string>& leave);
+                                       const std::vector<Session>& before, const std::vector<LeaveMark>& leave);
 
   // --- booking, arrival and status ---
   // The appointments matching where (over "appointments a"), ordered by
@@ -330,14 +357,17 @@ class Appointments {
   // for a token doctor, one of SlotsFor's for a slot doctor.
   static bool Bookable(const std::vector<Session>& sessions, std::string_view booking, int slot_minutes,
                        std::string_view slot);
-  // The patients session index (of ApplyLeave(before, leave)) already
-  // holds: live bookings whose slot falls in it, and its walk-ins.
+  // The patients session index (of ApplyLeave(before, parts of leave))
+  // already holds: live bookings whose slot falls in it, and its walk-ins.
   Result<int64_t> Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
-                        const std::vector<Session>& before, const std::vector<std::string>& leave, int index);
-  // Marks the appointment arrived and registers its visit; when the
-  // registration fails the appointment is booked again and the
-  // registration's error returned.
-  Result<Registration> Arrive(const Ctx& ctx, int64_t id, int64_t staff_id);
+                        const std::vector<Session>& before, const std::vector<LeaveMark>& leave, int index);
+  // Marks the appointment arrived and registers its visit, recording the
+  // details' sex and age where the patient's record has none (never
+  // replacing what it has); when the registration fails the appointment is
+  // booked again and the registration's error returned. A sex other than
+  // male, female, other or "" (ErrUnknownSex) and an age outside 1 to 120
+  // (ErrAgeYears) are refused before anything changes.
+  Result<Registration> Arrive(const Ctx& ctx, int64_t id, int64_t staff_id, const ArrivalDetails& details = {});
   Error Cancel(const Ctx& ctx, int64_t id);
   Error MarkMissed(const Ctx& ctx, int64_t id);
   // Turns past days' bookings no_show; the number turned.

@@ -86,9 +86,13 @@ void Appointment::WriteJSON(json::Writer& w) const {
   w.OptInt("tokenNo", token_no)
       .OptString("expected", expected)
       .Field("whatsapp", whatsapp)
-      .Field("told", told);
+      .Field("told", told)
+      .OptString("sex", sex)
+      .OptInt("ageYears", age_years);
   w.EndObject();
 }
+
+void ArrivalDetails::Read(json::Fields& f) { f.Str("sex", &sex).OptInt("ageYears", &age_years); }
 
 void BookRequest::Read(json::Fields& f) {
   f.Int("patientId", &patient_id)
@@ -109,7 +113,7 @@ Result<std::vector<Appointment>> Appointments::List(store::Runner& on, std::stri
       "a.specialist, "
       "a.status, a.visit_id, v.token, a.token_no, p.whatsapp_consent_at IS NOT NULL, "
       "EXISTS (SELECT 1 FROM appointment_notices n WHERE n.appointment_id = a.id "
-      "AND n.reason IN ('leave', 'timetable')) "
+      "AND n.reason IN ('leave', 'timetable')), p.sex, p.age_years "
       "FROM appointments a JOIN patients p ON p.id = a.patient_id LEFT JOIN visits v ON v.id = a.visit_id "
       "WHERE " +
           std::string(where) + " ORDER BY a.day, a.slot, a.token_no, a.id",
@@ -133,6 +137,8 @@ Result<std::vector<Appointment>> Appointments::List(store::Runner& on, std::stri
     a.token_no = r.Int(13);
     a.whatsapp = r.Bool(14);
     a.told = r.Bool(15);
+    a.sex = r.Text(16);
+    a.age_years = r.OptInt(17);
     return a;
   });
 }
@@ -149,9 +155,9 @@ bool Appointments::Bookable(const std::vector<Session>& sessions, std::string_vi
 }
 
 Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                    const std::vector<Session>& before, const std::vector<std::string>& leave,
+                                    const std::vector<Session>& before, const std::vector<LeaveMark>& leave,
                                     int index) {
-  const std::vector<Session> sessions = ApplyLeave(before, leave);
+  const std::vector<Session> sessions = ApplyLeave(before, LeaveParts(leave));
   CORV_ASSIGN_OR_RETURN(auto live,
                         List(on, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')",
                              {doctor_id, std::string(day)}));
@@ -185,10 +191,11 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
   const bool tokens = booking == kTokens;
 
   CORV_ASSIGN_OR_RETURN(std::vector<Session> before, DoctorDayBeforeLeave(ctx, req.doctor_id, *day));
-  CORV_ASSIGN_OR_RETURN(auto leaves, LeavesOn(ctx, day->String()));
-  std::vector<std::string> leave;
+  auto on = db_->On(ctx);
+  CORV_ASSIGN_OR_RETURN(auto leaves, LeaveMarksOn(on, day->String()));
+  std::vector<LeaveMark> leave;
   if (auto it = leaves.find(req.doctor_id); it != leaves.end()) leave = it->second;
-  const std::vector<Session> sessions = ApplyLeave(before, leave);
+  const std::vector<Session> sessions = ApplyLeave(before, LeaveParts(leave));
   const int index = SessionOfSlot(sessions, booking, slot_minutes, req.slot);
   if (index < 0) {
     if (Bookable(before, booking, slot_minutes, req.slot)) return ErrOnLeave;
@@ -270,11 +277,13 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
     return {};
   });
   CORV_RETURN_IF_ERROR(err);
-  auto on = db_->On(ctx);
   return Get(on, id);
 }
 
-Result<Registration> Appointments::Arrive(const Ctx& ctx, int64_t id, int64_t staff_id) {
+Result<Registration> Appointments::Arrive(const Ctx& ctx, int64_t id, int64_t staff_id,
+                                          const ArrivalDetails& details) {
+  CORV_RETURN_IF_ERROR(CheckSex(details.sex));
+  CORV_RETURN_IF_ERROR(CheckAgeYears(details.age_years));
   auto on = db_->On(ctx);
   CORV_ASSIGN_OR_RETURN(Appointment a, Get(on, id));
   if (a.day != Today()) return ErrOtherDay;
@@ -287,6 +296,9 @@ Result<Registration> Appointments::Arrive(const Ctx& ctx, int64_t id, int64_t st
   visit.doctor_id = a.doctor_id;
   visit.reason = a.reason;
   visit.specialist = a.specialist;
+  // Registration fills the record's blanks only.
+  visit.sex = details.sex;
+  visit.age_years = details.age_years.value_or(0);
   auto reg = reception_->Register(ctx, staff_id, visit);
   if (!reg.ok()) {
     // Booked again even when the client has gone; should this fail too the

@@ -47,16 +47,31 @@ Result<std::map<int64_t, std::vector<TimetableSession>>> Appointments::WeekSessi
   return week;
 }
 
+std::vector<std::string> LeaveParts(const std::vector<LeaveMark>& marks) {
+  std::vector<std::string> parts;
+  parts.reserve(marks.size());
+  for (const LeaveMark& m : marks) parts.push_back(m.part);
+  return parts;
+}
+
+Result<std::map<int64_t, std::vector<LeaveMark>>> Appointments::LeaveMarksOn(store::Runner& on,
+                                                                             std::string_view day) {
+  auto rows = on.Query(
+      "SELECT doctor_id, part, created_at FROM doctor_leave WHERE removed_at IS NULL AND from_day <= ? "
+      "AND to_day >= ? ORDER BY id",
+      {std::string(day), std::string(day)});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading leave");
+  std::map<int64_t, std::vector<LeaveMark>> marks;
+  for (const store::Row& r : *rows) marks[r.Int(0)].push_back(LeaveMark{r.Text(1), r.Instant(2)});
+  return marks;
+}
+
 Result<std::map<int64_t, std::vector<std::string>>> Appointments::LeavesOn(const Ctx& ctx,
                                                                            std::string_view day) {
-  auto rows =
-      db_->Query(ctx,
-                 "SELECT doctor_id, part FROM doctor_leave WHERE removed_at IS NULL AND from_day <= ? "
-                 "AND to_day >= ?",
-                 {std::string(day), std::string(day)});
-  if (!rows.ok()) return Error::Wrap(rows.error(), "reading leave");
+  auto on = db_->On(ctx);
+  CORV_ASSIGN_OR_RETURN(auto marks, LeaveMarksOn(on, day));
   std::map<int64_t, std::vector<std::string>> parts;
-  for (const store::Row& r : *rows) parts[r.Int(0)].push_back(r.Text(1));
+  for (const auto& [doctor, m] : marks) parts[doctor] = LeaveParts(m);
   return parts;
 }
 
@@ -88,12 +103,13 @@ Result<std::vector<Session>> Appointments::DoctorDay(const Ctx& ctx, int64_t doc
 
 Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
                                                    const std::vector<Session>& before,
-                                                   const std::vector<std::string>& leave) {
-  // Each session of the day's timetable, by its index among those leave
-  // leaves open; -1 for one the leave takes whole.
+                                                   const std::vector<LeaveMark>& leave) {
+  // Each session of the day's timetable, by its index among those the
+  // day's leave leaves open; -1 for one the leave takes whole.
+  const std::vector<std::string> parts = LeaveParts(leave);
   std::vector<int> open_index;
   int open = 0;
-  for (const Session& s : before) open_index.push_back(ApplyLeave({s}, leave).empty() ? -1 : open++);
+  for (const Session& s : before) open_index.push_back(ApplyLeave({s}, parts).empty() ? -1 : open++);
   std::vector<int64_t> counts(static_cast<size_t>(open), 0);
   if (open == 0) return counts;
   auto rows = on.Query(
@@ -104,11 +120,24 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
   for (const store::Row& r : *rows) {
     auto at = r.Instant(0);
     if (!at) continue;
-    // Placed in the day as the timetable has it, so a morning's walk-ins
-    // stay the morning's when the morning is later taken as leave.
-    const int index = SessionOf(before, timeutil::Format(*at, "15:04"));
-    if (index >= 0 && open_index[static_cast<size_t>(index)] >= 0)
-      ++counts[open_index[static_cast<size_t>(index)]];
+    // The sessions open when they came: what the leave marked by then
+    // left, each with the timetable session it is part of.
+    std::vector<std::string> then;
+    for (const LeaveMark& m : leave) {
+      if (!m.marked_at || *m.marked_at <= *at) then.push_back(m.part);
+    }
+    std::vector<Session> open_then;
+    std::vector<size_t> source;
+    for (size_t i = 0; i < before.size(); ++i) {
+      for (const Session& s : ApplyLeave({before[i]}, then)) {
+        open_then.push_back(s);
+        source.push_back(i);
+      }
+    }
+    const int index = SessionOf(open_then, timeutil::Format(*at, "15:04"));
+    if (index < 0) continue;
+    const int now_open = open_index[source[static_cast<size_t>(index)]];
+    if (now_open >= 0) ++counts[static_cast<size_t>(now_open)];
   }
   return counts;
 }

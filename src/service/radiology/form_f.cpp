@@ -8,6 +8,7 @@
 #include "service/common/errors.h"
 #include "service/common/phone.h"
 #include "service/radiology/radiology.h"
+#include "service/reception/reception.h"
 
 namespace corv::service {
 
@@ -95,6 +96,7 @@ Result<FormF> Radiology::ReadForm(store::Runner& on, const service::Study& study
   if (!patient.ok() && !patient.error().Is(store::ErrNoRows)) {
     return Error::Wrap(patient.error(), "reading the patient");
   }
+  f.age_years = study.age_years;
   if (patient.ok()) {
     f.address = patient->Text(0);
     f.mobile = patient->Text(1);
@@ -116,6 +118,9 @@ Result<FormF> Radiology::SaveFormF(const Ctx& ctx, int64_t study_id, int64_t sta
   CORV_ASSIGN_OR_RETURN(service::Study study, ReadOne(on, study_id));
   if (study.modality != "usg" || !study.asks_pregnancy) return ErrFormFNotForScan;
   if (!study.form_f.empty()) return ErrFormFFiled;
+  CORV_RETURN_IF_ERROR(CheckAgeYears(form.age_years));
+  // Her age as recorded; the form's fills a record that has none.
+  const std::optional<int64_t> age = study.age_years ? study.age_years : form.age_years;
 
   FormF f;
   f.relative_name = text::CleanName(form.relative_name);
@@ -129,6 +134,8 @@ Result<FormF> Radiology::SaveFormF(const Ctx& ctx, int64_t study_id, int64_t sta
        {&f.relative_name, &f.address, &f.mobile, &f.referred_by, &f.children, &f.lmp, &f.indication}) {
     if (field->empty()) return ErrFormFIncomplete;
   }
+  if (!age) return ErrFormFIncomplete;
+  if (!AsksPregnancy(age, study.sex)) return ErrFormFNotForScan;
   f.mobile = NormalisePhone(f.mobile);
   const Time now = clock_.Now();
   auto lmp = ParseDate(f.lmp);
@@ -162,6 +169,10 @@ Result<FormF> Radiology::SaveFormF(const Ctx& ctx, int64_t study_id, int64_t sta
             .error();
       });
       if (!inserted) {
+        // A Form F is a woman's: a record without a sex is filled as hers.
+        CORV_RETURN_IF_ERROR(FillSexAndAge(tx, study.patient_id, study.sex.empty() ? "female" : "",
+                                           study.age_years ? std::nullopt : age, store::SQLTime(now))
+                                 .error());
         Changed(tx, study_id);
         return {};
       }

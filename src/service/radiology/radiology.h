@@ -95,6 +95,11 @@ extern const Error ErrFormFNumbering;
 // "a correction says what was wrong"
 extern const Error ErrEmptyCorrection;
 
+// Whether a scan of a patient of this recorded age and sex asks whether she
+// could be pregnant: a woman, or a patient whose sex is not recorded, of
+// unknown age or of 12 to 50 years.
+bool AsksPregnancy(std::optional<int64_t> age_years, std::string_view sex);
+
 // What a staff member may do in the room: report X-rays and scans, and scan
 // a pregnant woman. Both false for an unknown id or a failed read.
 struct RadiologyRights {
@@ -177,10 +182,14 @@ class Radiology {
   // choose from.
   Result<FormF> FormFFor(const Ctx& ctx, int64_t study_id);
   // Files the study's Form F, numbered in this local year; answers it as
-  // read again. Refusals in order: not found, ErrFormFNotForScan,
-  // ErrFormFFiled, ErrFormFIncomplete (a blank field, an LMP that is no
+  // read again. Her age is the record's, else the form's ageYears, which
+  // is then recorded on her record with the form, as is the sex female
+  // where the record has none. Refusals in order: not found,
+  // ErrFormFNotForScan, ErrFormFFiled, ErrAgeYears (an age given outside
+  // 1 to 120), ErrFormFIncomplete (a blank field, no age, an LMP that is no
   // date, in the future or 315 days back or more, a mobile that is no
-  // Indian mobile), ErrNotPCPNDTListed, ErrFormFNumbering.
+  // Indian mobile), ErrFormFNotForScan for a form's age outside 12 to 50,
+  // ErrNotPCPNDTListed, ErrFormFNumbering.
   Result<FormF> SaveFormF(const Ctx& ctx, int64_t study_id, int64_t staff_id, const FormF& form);
   // Adds a correction to the study's filed form. Refusals: ErrEmptyCorrection;
   // not found when the study has no form.

@@ -91,7 +91,8 @@ void FormF::Read(json::Fields& f) {
       .Str("children", &children)
       .Str("lmp", &lmp)
       .Str("indication", &indication)
-      .Int("sonologistId", &sonologist_id);
+      .Int("sonologistId", &sonologist_id)
+      .OptInt("ageYears", &age_years);
 }
 
 void FormF::WriteJSON(json::Writer& w) const {
@@ -101,6 +102,7 @@ void FormF::WriteJSON(json::Writer& w) const {
       .Field("studyId", study_id)
       .Field("patientName", patient_name)
       .Field("ageSex", age_sex)
+      .OptInt("ageYears", age_years)
       .Field("relativeName", relative_name)
       .Field("address", address)
       .Field("mobile", mobile)

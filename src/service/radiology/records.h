@@ -36,6 +36,8 @@ struct Study {
   std::string patient_name;
   std::string patient_code;
   std::string age_sex;   // "34 F"
+  std::string sex;       // the patient's recorded sex; not written (ageSex shows it)
+  std::optional<int64_t> age_years;  // the patient's recorded age; not written
   std::string token;     // empty when the visit has none
   std::string modality;  // xray or usg
   std::string description;
@@ -124,6 +126,10 @@ struct FormF {
   int64_t study_id = 0;
   std::string patient_name;
   std::string age_sex;
+  // Read: the patient's recorded age, on a form not yet filed (the page
+  // asks for it when there is none). Sent: her age, recorded on her
+  // record when it has none.
+  std::optional<int64_t> age_years;
   std::string relative_name;
   std::string address;
   std::string mobile;
@@ -140,7 +146,7 @@ struct FormF {
   std::vector<Sonologist> sonologists;  // unfiled forms only; omitted when empty
 
   // The fields staff fill in: relativeName, address, mobile, referredBy,
-  // children, lmp, indication and sonologistId.
+  // children, lmp, indication, sonologistId and ageYears.
   void Read(json::Fields& f);
   void WriteJSON(json::Writer& w) const;
 };

@@ -42,6 +42,13 @@ const Error ErrFormFIncomplete =
 const Error ErrFormFNumbering = Error::Sentinel(ErrorKind::kInvalid, "could not number the Form F");
 const Error ErrEmptyCorrection = Error::Sentinel(ErrorKind::kInvalid, "a correction says what was wrong");
 
+bool AsksPregnancy(std::optional<int64_t> age_years, std::string_view sex) {
+  // A patient whose sex was never recorded (a booking asks none) is asked
+  // about as a woman would be: the question and Form F are not skipped on
+  // a blank.
+  return (sex == "female" || sex.empty()) && (!age_years || (*age_years >= 12 && *age_years <= 50));
+}
+
 namespace {
 
 // The columns every read of a study selects, in the order StudyFromRow
@@ -71,13 +78,10 @@ Study StudyFromRow(const store::Row& r, Time now) {
   s.patient_id = r.Int(2);
   s.patient_name = r.Text(3);
   s.patient_code = r.Text(4);
-  const std::string sex = r.Text(5);
-  const std::optional<int64_t> age = r.OptInt(6);
-  s.age_sex = AgeSex(age, sex);
-  // A patient whose sex was never recorded (a booking asks none) is asked
-  // about as a woman would be: the question and Form F are not skipped on
-  // a blank.
-  s.asks_pregnancy = (sex == "female" || sex.empty()) && (!age || (*age >= 12 && *age <= 50));
+  s.sex = r.Text(5);
+  s.age_years = r.OptInt(6);
+  s.age_sex = AgeSex(s.age_years, s.sex);
+  s.asks_pregnancy = AsksPregnancy(s.age_years, s.sex);
   s.token = r.Text(7);
   s.modality = r.Text(8);
   s.description = r.Text(9);

@@ -112,7 +112,7 @@ Result<domain::Patient> Reception::CreatePatient(store::Tx& tx, const RegisterRe
 }
 
 Result<domain::Patient> Reception::CreatePatient(store::Tx& tx, const RegisterRequest& req, Time created_at) {
-  if (req.sex != "" && req.sex != "male" && req.sex != "female" && req.sex != "other") return ErrUnknownSex;
+  CORV_RETURN_IF_ERROR(CheckSex(req.sex));
   CORV_ASSIGN_OR_RETURN(std::string code, NextPatientCode(tx));
   domain::Patient p;
   p.code = code;

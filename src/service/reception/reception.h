@@ -78,6 +78,26 @@ extern const Error ErrNameTheReferrer;
 extern const Error ErrUnpaidBills;
 // "a closed or cancelled visit does not go back into the queue"
 extern const Error ErrVisitOver;
+// "an age is in whole years, from 1 to 120"
+extern const Error ErrAgeYears;
+
+// ErrUnknownSex for a sex other than male, female, other or "".
+Error CheckSex(std::string_view sex);
+// ErrAgeYears for an age given outside 1 to 120; none is not checked.
+Error CheckAgeYears(std::optional<int64_t> age_years);
+
+// Which blanks of a patient's record FillSexAndAge filled.
+struct FilledBlanks {
+  bool sex = false;
+  bool age = false;
+};
+
+// Records the sex (when not "") and the age in years (when given) on the
+// patient where the record has none, never replacing what is recorded; a
+// record with an age (or a date of birth, which gives one) keeps it. The
+// values are taken as checked.
+Result<FilledBlanks> FillSexAndAge(store::Runner& on, int64_t patient_id, std::string_view sex,
+                                   std::optional<int64_t> age_years, const std::string& now);
 
 // How a patient came, asked once at the first registration.
 struct Referral {

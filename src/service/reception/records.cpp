@@ -15,6 +15,17 @@ const Error ErrNameTheReferrer = Error::Sentinel(ErrorKind::kInvalid, "say which
 const Error ErrUnpaidBills = Error::Sentinel(ErrorKind::kInvalid, "this visit still has unpaid bills");
 const Error ErrVisitOver =
     Error::Sentinel(ErrorKind::kInvalid, "a closed or cancelled visit does not go back into the queue");
+const Error ErrAgeYears = Error::Sentinel(ErrorKind::kInvalid, "an age is in whole years, from 1 to 120");
+
+Error CheckSex(std::string_view sex) {
+  if (!sex.empty() && sex != "male" && sex != "female" && sex != "other") return ErrUnknownSex;
+  return {};
+}
+
+Error CheckAgeYears(std::optional<int64_t> age_years) {
+  if (age_years && (*age_years < 1 || *age_years > 120)) return ErrAgeYears;
+  return {};
+}
 
 void Referral::Read(json::Fields& f) {
   f.Str("cameThrough", &came_through)

@@ -45,23 +45,40 @@ Result<Registration> Reception::Register(const Ctx& ctx, int64_t staff_id, const
   return reg;
 }
 
+Result<FilledBlanks> FillSexAndAge(store::Runner& on, int64_t patient_id, std::string_view sex,
+                                   std::optional<int64_t> age_years, const std::string& now) {
+  FilledBlanks filled;
+  if (!sex.empty()) {
+    auto res = on.Exec("UPDATE patients SET sex = ?, updated_at = ? WHERE id = ? AND sex = ''",
+                       {std::string(sex), now, patient_id});
+    if (!res.ok()) return Error::Wrap(res.error(), "recording the patient's sex");
+    filled.sex = res->rows_affected > 0;
+  }
+  if (age_years) {
+    auto res = on.Exec("UPDATE patients SET age_years = ?, updated_at = ? WHERE id = ? AND age_years IS NULL",
+                       {*age_years, now, patient_id});
+    if (!res.ok()) return Error::Wrap(res.error(), "recording the patient's age");
+    filled.age = res->rows_affected > 0;
+  }
+  return filled;
+}
+
 Error Reception::FillBlanks(store::Tx& tx, domain::Patient& p, const RegisterRequest& req,
                             const std::string& now) {
+  std::string sex;
   if (p.sex.empty() && !req.sex.empty()) {
-    if (req.sex != "male" && req.sex != "female" && req.sex != "other") return ErrUnknownSex;
-    auto res = tx.Exec("UPDATE patients SET sex = ?, updated_at = ? WHERE id = ? AND sex = ''",
-                       {req.sex, now, p.id});
-    if (!res.ok()) return Error::Wrap(res.error(), "recording the patient's sex");
-    if (res->rows_affected > 0) p.sex = req.sex;
+    CORV_RETURN_IF_ERROR(CheckSex(req.sex));
+    sex = req.sex;
   }
   // A date of birth sent with the registration is recorded after the bill
   // and gives the age itself.
+  std::optional<int64_t> age;
   if (!p.age_years && p.date_of_birth.empty() && req.date_of_birth.empty() && req.age_years > 0) {
-    auto res = tx.Exec("UPDATE patients SET age_years = ?, updated_at = ? WHERE id = ? AND age_years IS NULL",
-                       {req.age_years, now, p.id});
-    if (!res.ok()) return Error::Wrap(res.error(), "recording the patient's age");
-    if (res->rows_affected > 0) p.age_years = static_cast<int>(req.age_years);
+    age = req.age_years;
   }
+  CORV_ASSIGN_OR_RETURN(FilledBlanks filled, FillSexAndAge(tx, p.id, sex, age, now));
+  if (filled.sex) p.sex = sex;
+  if (filled.age) p.age_years = static_cast<int>(*age);
   return {};
 }
 

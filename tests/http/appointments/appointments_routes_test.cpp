@@ -316,6 +316,68 @@ TEST_P(AppointmentRoutesTest, ArrivalRegistersTheVisitAndItsBill) {
             "that session is full — another session, or another doctor (1 of 1)");
 }
 
+// A booking records no age or sex; arrival asks for what the record
+// lacks and fills those blanks only.
+TEST_P(AppointmentRoutesTest, ArrivalRecordsTheSexAndAgeTheRecordLacks) {
+  const json::Value booked = MustBook(Day(0), "11:00");
+  EXPECT_EQ(booked.Find("sex"), nullptr);
+  EXPECT_EQ(booked.Find("ageYears"), nullptr);
+  const std::string arrive = "/api/appointments/" + std::to_string(IntAt(booked, "id")) + "/arrive";
+  struct Case {
+    const char* body;
+    std::string error;
+  } refused[] = {
+      {"{\"sex\":\"f\",\"ageYears\":34}", "sex is male, female or other, or left blank"},
+      {"{\"sex\":\"female\",\"ageYears\":0}", "an age is in whole years, from 1 to 120"},
+      {"{\"ageYears\":-2}", "an age is in whole years, from 1 to 120"},
+      {"{\"ageYears\":130}", "an age is in whole years, from 1 to 120"},
+      {"{\"ageYears\":\"thirty-four\"}", "That arrival could not be read."},
+      {"[", "That arrival could not be read."},
+  };
+  for (const Case& c : refused) {
+    auto r = Post(desk, arrive, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.body;
+  }
+  EXPECT_EQ(Status(IntAt(booked, "id")), "booked");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM visits"), 0);
+
+  auto came = Post(desk, arrive, "{\"sex\":\"female\",\"ageYears\":34}");
+  ASSERT_EQ(came.status, 200) << came.body;
+  auto record = [&](int64_t patient) {
+    return t->Text("SELECT sex FROM patients WHERE id = ?", {patient}) + " " +
+           std::to_string(t->Int("SELECT COALESCE(age_years, -1) FROM patients WHERE id = ?", {patient}));
+  };
+  EXPECT_EQ(record(patient_id), "female 34");
+  // Arriving twice is refused and changes nothing.
+  auto again = Post(desk, arrive, "{\"sex\":\"male\",\"ageYears\":50}");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(record(patient_id), "female 34");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM visits"), 1);
+
+  // What the record holds stays; a blank is filled, the rest left.
+  struct Kept {
+    const char* sex;
+    std::optional<int64_t> age;
+    std::string sent, after, slot;
+  } kept[] = {
+      {"male", 60, "{\"sex\":\"female\",\"ageYears\":20}", "male 60", "11:15"},
+      {"", 60, "{\"sex\":\"other\",\"ageYears\":20}", "other 60", "11:30"},
+      {"female", std::nullopt, "{\"sex\":\"male\",\"ageYears\":20}", "female 20", "11:45"},
+      {"", std::nullopt, "", " -1", "12:00"},
+  };
+  for (const Kept& c : kept) {
+    const int64_t p = t->AddPatient("Bala");
+    t->Exec("UPDATE patients SET sex = ?, age_years = ? WHERE id = ?", {c.sex, c.age, p});
+    const json::Value b = MustBook(Day(0), c.slot, "\"patientId\":" + std::to_string(p));
+    EXPECT_EQ(b.Find("sex") ? TextAt(b, "sex") : "", c.sex) << c.sent;
+    EXPECT_EQ(b.Find("ageYears") ? std::optional<int64_t>(IntAt(b, "ageYears")) : std::nullopt, c.age) << c.sent;
+    auto r = Post(desk, "/api/appointments/" + std::to_string(IntAt(b, "id")) + "/arrive", c.sent);
+    ASSERT_EQ(r.status, 200) << c.sent << " " << r.body;
+    EXPECT_EQ(record(p), c.after) << c.sent;
+  }
+}
+
 TEST_P(AppointmentRoutesTest, ArrivalGuardsAndTheUndo) {
   const int64_t tomorrow = IntAt(MustBook(Day(1), "11:00"), "id");
   auto early = Post(desk, "/api/appointments/" + std::to_string(tomorrow) + "/arrive");

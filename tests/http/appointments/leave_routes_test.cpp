@@ -73,6 +73,24 @@ class LeaveRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Eng
     return Post(desk, "/api/appointments/doctors/" + std::to_string(doctor) + "/late",
                 "{\"minutes\":" + minutes + "}");
   }
+  testhttp::Reply BookToday(int64_t doctor, int64_t patient, const std::string& slot) {
+    return Post(desk, "/api/appointments",
+                "{\"doctorId\":" + std::to_string(doctor) + ",\"day\":" + Q(Day(0).String()) +
+                    ",\"slot\":" + Q(slot) + ",\"patientId\":" + std::to_string(patient) + "}");
+  }
+  // A doctor's sessions in the day book: start, taken and whether full.
+  std::vector<std::string> Sessions(int64_t doctor, const Date& day) {
+    std::vector<std::string> out;
+    const json::Value book = Parse(Get(desk, "/api/appointments?day=" + day.String()).body);
+    for (const auto& c : book.Find("doctors")->items()) {
+      if (IntAt(c, "id") != doctor) continue;
+      for (const auto& s : c.Find("sessions")->items()) {
+        out.push_back(TextAt(s, "starts") + " " + std::to_string(IntAt(s, "taken")) +
+                      (s.Find("full")->boolean() ? " full" : ""));
+      }
+    }
+    return out;
+  }
   std::vector<std::string> Notices(int64_t appointment) {
     std::vector<std::string> out;
     auto rows = t->db->Query(
@@ -337,9 +355,10 @@ TEST_P(LeaveRoutesTest, BookingsStrandedByLeaveFillNoSession) {
   EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (2 of 2)");
 }
 
-// Walk-ins count in the session of the day's timetable their arrival
-// falls to; leave that takes that session takes them with it, rather than
-// pushing them into the session left.
+// Walk-ins who came before the leave was marked count in the session of
+// the day's timetable their arrival falls to; leave that takes that
+// session takes them with it, rather than pushing them into the session
+// left.
 TEST_P(LeaveRoutesTest, WalkInsOfAMorningTakenAsLeaveDoNotFillTheEvening) {
   const Date today = Day(0);
   t->Exec("UPDATE staff SET session_limit = 3 WHERE id = ?", {rao});
@@ -353,31 +372,15 @@ TEST_P(LeaveRoutesTest, WalkInsOfAMorningTakenAsLeaveDoNotFillTheEvening) {
         {p, today.String(), rao,
          store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
   }
-  // A doctor's sessions in the day book: start, taken and whether full.
-  auto Sessions = [&](int64_t doctor) {
-    std::vector<std::string> out;
-    const json::Value book = Parse(Get(desk, "/api/appointments?day=" + today.String()).body);
-    for (const auto& c : book.Find("doctors")->items()) {
-      if (IntAt(c, "id") != doctor) continue;
-      for (const auto& s : c.Find("sessions")->items()) {
-        out.push_back(TextAt(s, "starts") + " " + std::to_string(IntAt(s, "taken")) +
-                      (s.Find("full")->boolean() ? " full" : ""));
-      }
-    }
-    return out;
-  };
-  EXPECT_EQ(Sessions(rao), (std::vector<std::string>{"09:00 4 full", "17:00 2"}));
+  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"09:00 4 full", "17:00 2"}));
 
+  // Marked at 17:15, after all six came.
+  clock.Set(timeutil::LocalMidnight(today) + std::chrono::minutes(17 * 60 + 15));
   ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
-  EXPECT_EQ(Sessions(rao), (std::vector<std::string>{"17:00 2"}));
-  auto book = [&](const std::string& slot) {
-    return Post(desk, "/api/appointments",
-                "{\"doctorId\":" + std::to_string(rao) + ",\"day\":" + Q(today.String()) +
-                    ",\"slot\":" + Q(slot) + ",\"patientId\":" + std::to_string(p) + "}");
-  };
-  auto booked = book("17:00");
+  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"17:00 2"}));
+  auto booked = BookToday(rao, p, "17:15");
   EXPECT_EQ(booked.status, 200) << booked.body;
-  auto full = book("17:15");
+  auto full = BookToday(rao, p, "17:30");
   EXPECT_EQ(full.status, 409) << full.body;
   EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (3 of 3)");
 
@@ -390,8 +393,45 @@ TEST_P(LeaveRoutesTest, WalkInsOfAMorningTakenAsLeaveDoNotFillTheEvening) {
         {iyer_p, today.String(), iyer,
          store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
   }
+  clock.Set(timeutil::LocalMidnight(today) + std::chrono::minutes(17 * 60 + 45));
   ASSERT_EQ(MarkLeave(iyer, today.String(), today.String(), "evening").status, 200);
-  EXPECT_EQ(Sessions(iyer), (std::vector<std::string>{"09:00 2"}));
+  EXPECT_EQ(Sessions(iyer, today), (std::vector<std::string>{"09:00 2"}));
+}
+
+// Walk-ins who come while leave holds their session are seen in the
+// session left, and count there; leave marked again after they came (once
+// taken back) does not move them.
+TEST_P(LeaveRoutesTest, WalkInsWhoComeDuringLeaveCountInTheSessionLeft) {
+  const Date today = Day(0);
+  const Time midnight = timeutil::LocalMidnight(today);
+  t->Exec("UPDATE staff SET session_limit = 2 WHERE id = ?", {rao});
+  int64_t p = Patient("Asha", "9845012345", true);
+  clock.Set(midnight + std::chrono::minutes(9 * 60));
+  ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
+  clock.Set(midnight + std::chrono::minutes(9 * 60 + 30));
+  for (const char* phone : {"9845011111", "9845022222"}) {
+    auto r = Post(desk, "/api/patients/register",
+                  "{\"name\":\"Walk-in\",\"phone\":" + Q(phone) + ",\"doctorId\":" + std::to_string(rao) + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"17:00 2 full"}));
+  auto full = BookToday(rao, p, "17:00");
+  EXPECT_EQ(full.status, 409) << full.body;
+  EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (2 of 2)");
+
+  // Taken back at 09:45 and marked again at 10:00: now the leave came
+  // after them, and they count in none.
+  clock.Set(midnight + std::chrono::minutes(9 * 60 + 45));
+  const int64_t leave = t->Int("SELECT id FROM doctor_leave WHERE doctor_id = ?", {rao});
+  ASSERT_EQ(Post(desk, "/api/appointments/leave/" + std::to_string(leave) + "/remove").status, 200);
+  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"09:00 2 full", "17:00 0"}));
+  clock.Set(midnight + std::chrono::minutes(10 * 60));
+  ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
+  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"17:00 0"}));
+  EXPECT_EQ(BookToday(rao, p, "17:00").status, 200);
+  EXPECT_EQ(BookToday(rao, p, "17:15").status, 200);
+  EXPECT_EQ(ErrorOf(BookToday(rao, p, "17:30")),
+            "that session is full — another session, or another doctor (2 of 2)");
 }
 
 // Token n of the 17:00 session with 10-minute slots.

@@ -67,6 +67,7 @@ TEST_P(FormFRoutesTest, UnfiledFormIsPrefilledFromWhatTheClinicKnows) {
   EXPECT_EQ(IntAt(f, "studyId"), scan);
   EXPECT_EQ(TextAt(f, "patientName"), "Asha");
   EXPECT_EQ(TextAt(f, "ageSex"), "30 F");
+  EXPECT_EQ(IntAt(f, "ageYears"), 30);
   EXPECT_EQ(TextAt(f, "address"), "12 MG Road");
   EXPECT_EQ(TextAt(f, "mobile"), "9845012345");
   EXPECT_EQ(TextAt(f, "referredBy"), "Dev · here");
@@ -152,11 +153,63 @@ TEST_P(FormFRoutesTest, OnlyAScanOfAWomanWhoMayBePregnant) {
     EXPECT_EQ(ErrorOf(r), "Form F is for a pregnant woman's scan") << c.what;
   }
   EXPECT_EQ(FileFormF(999999).status, 404);
-  // A woman whose age is not recorded may have one; an LMP of today is 0
-  // weeks 0 days.
-  auto unknown_age = FileFormF(NewStudy("usg", {"female", std::nullopt}), "\"lmp\":\"" + Day(0) + "\"");
+  // A woman whose age is not recorded may have one, her age given on it;
+  // an LMP of today is 0 weeks 0 days.
+  auto unknown_age =
+      FileFormF(NewStudy("usg", {"female", std::nullopt}), "\"lmp\":\"" + Day(0) + "\",\"ageYears\":28");
   ASSERT_EQ(unknown_age.status, 200) << unknown_age.body;
   EXPECT_EQ(TextAt(Parse(unknown_age.body), "weeks"), "0 weeks 0 days");
+}
+
+// The Act asks for her age: a record without one takes it from the form,
+// and a form without it is not saved. What the record holds is never
+// replaced.
+TEST_P(FormFRoutesTest, HerAgeIsOnTheFormAndFillsHerRecordsBlank) {
+  const int64_t scan = NewStudy("usg", {"female", std::nullopt});
+  const json::Value unfiled = Parse(Get(lab, "/api/radiology/" + N(scan) + "/form-f").body);
+  EXPECT_EQ(unfiled.Find("ageYears"), nullptr);
+  struct Case {
+    const char* what;
+    std::string overrides, error;
+  } cases[] = {
+      {"no age", "", kIncomplete},
+      {"age null", "\"ageYears\":null", kIncomplete},
+      {"age 0", "\"ageYears\":0", "an age is in whole years, from 1 to 120"},
+      {"age negative", "\"ageYears\":-4", "an age is in whole years, from 1 to 120"},
+      {"age 130", "\"ageYears\":130", "an age is in whole years, from 1 to 120"},
+      {"age in words", "\"ageYears\":\"thirty\"", "That form could not be read."},
+      {"age 51", "\"ageYears\":51", "Form F is for a pregnant woman's scan"},
+      {"age 11", "\"ageYears\":11", "Form F is for a pregnant woman's scan"},
+  };
+  for (const Case& c : cases) {
+    auto r = FileFormF(scan, c.overrides);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.what;
+  }
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM form_f"), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM patients WHERE age_years IS NOT NULL AND id = ?", {PatientOf(scan)}), 0);
+
+  struct Filed {
+    const char* what;
+    Patient who;
+    std::string overrides, age_sex;
+    int64_t age;
+  } filed[] = {
+      {"age given", {"female", std::nullopt}, "\"ageYears\":28", "28 F", 28},
+      {"neither sex nor age recorded", {"", std::nullopt}, "\"ageYears\":34", "34 F", 34},
+      {"age recorded: the form's is not taken", {"female", 30}, "\"ageYears\":45", "30 F", 30},
+  };
+  for (const Filed& c : filed) {
+    const int64_t study = NewStudy("usg", c.who);
+    auto r = FileFormF(study, c.overrides);
+    ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
+    EXPECT_EQ(TextAt(Parse(r.body), "ageSex"), c.age_sex) << c.what;
+    EXPECT_EQ(t->Int("SELECT age_years FROM patients WHERE id = ?", {PatientOf(study)}), c.age) << c.what;
+    EXPECT_EQ(t->Text("SELECT sex FROM patients WHERE id = ?", {PatientOf(study)}), "female") << c.what;
+    EXPECT_EQ(TextAt(Parse(Get(lab, "/api/radiology/register").body).Find("forms")->items().back(), "ageSex"),
+              c.age_sex)
+        << c.what;
+  }
 }
 
 TEST_P(FormFRoutesTest, NumbersRunWithinTheLocalYear) {

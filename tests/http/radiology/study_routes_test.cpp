@@ -171,14 +171,14 @@ TEST_P(StudyRoutesTest, WhoIsAskedAboutPregnancy) {
 }
 
 // An obstetric scan of a patient whose sex was never recorded is held to
-// Form F as a woman's would be, and the form files.
+// Form F as a woman's would be, and the form files with her age.
 TEST_P(StudyRoutesTest, AScanOfAPatientOfUnrecordedSexWaitsForItsForm) {
   const int64_t scan = NewStudy("usg", {"", std::nullopt});
   EXPECT_TRUE(BoolAt(Worklist(dev)[scan], "asksPregnancy"));
   EXPECT_EQ(ErrorOf(TakeIn(dev, scan, "")), "ask first: could she be pregnant?");
   EXPECT_EQ(ErrorOf(TakeIn(dev, scan, "yes")), "Form F must be complete before this scan starts");
   EXPECT_TRUE(BoolAt(Worklist(dev)[scan], "needsFormF"));
-  auto filed = FileFormF(scan);
+  auto filed = FileFormF(scan, "\"ageYears\":29");
   ASSERT_EQ(filed.status, 200) << filed.body;
   auto in = TakeIn(dev, scan, "yes");
   ASSERT_EQ(in.status, 200) << in.body;

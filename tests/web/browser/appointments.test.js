@@ -235,13 +235,26 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     assert.match(opened[0][2], /noopener/);
     assert.equal(await row.getByRole('button', { name: 'Send' }).count(), 0);
 
-    // Arrival registers the visit and goes to its bill.
+    // Arrival asks for the sex and age the booking did not record, then
+    // registers the visit and goes to its bill.
     await desk.goto(server.url + '/appointments');
     await kiran.locator(`[data-slot="${slot}"]`).getByRole('button', { name: 'Arrived' }).click();
+    const arrival = openDialog(desk, 'Arrived');
+    await arrival.getByText('The record has no sex or age yet.', { exact: false }).waitFor();
+    const register = arrival.getByRole('button', { name: 'Register arrival' });
+    await arrival.getByLabel('Age in years').fill('0');
+    await arrival.getByText('An age is in whole years, from 1 to 120.').waitFor();
+    assert.ok(await register.isDisabled(), 'an age of 0');
+    await arrival.getByLabel('Age in years').fill('41');
+    await arrival.getByLabel('Sex').selectOption('male');
+    await shootBoth(desk, 'appointments-arrival');
+    await register.click();
     await desk.waitForURL(/\/billing\/\d+$/);
     const back = await call(desk, `/api/appointments?day=${dayAhead(0)}`);
     const arrived = back.doctors.find((d) => d.id === ids.kiran).slots.find((s) => s.time === slot).appointment;
     assert.equal(arrived.status, 'arrived');
+    assert.equal(arrived.sex, 'male');
+    assert.equal(arrived.ageYears, 41);
 
     // Paying the arrival's bill issues the token, as paying at registration does.
     await desk.getByRole('button', { name: /^Mark as paid/ }).click();

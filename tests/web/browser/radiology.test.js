@@ -56,7 +56,8 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     });
     const usg = (await call(ownerPage, '/api/rate-card')).items.find((i) => i.code === 'USG-OB').id;
     const { visit } = await call(ownerPage, '/api/patients/register', {
-      phone: '9845012345', name: 'Meera Pillai', ageYears: 28, sex: 'female', doctorId: ids.doctor, reason: 'dating scan'
+      // Neither age nor sex given at the desk: Form F asks for her age.
+      phone: '9845012345', name: 'Meera Pillai', doctorId: ids.doctor, reason: 'dating scan'
     });
     const bill = await call(ownerPage, '/api/billing/invoices', { patientId: visit.patientId, visitId: visit.id, lines: [{ rateItemId: usg, qty: 1 }] });
     await call(ownerPage, `/api/billing/invoices/${bill.id}/pay`, { mode: 'cash' });
@@ -77,7 +78,9 @@ describe('radiology pages', { skip: reason ?? false }, () => {
   test('an ultrasound waits for its Form F, which is filed once, corrected by a note and printed alone', async () => {
     await page.goto(server.url + '/radiology');
     await page.getByText('1 waiting · 0 in the room · 0 to report').waitFor();
-    await page.getByRole('button', { name: /Meera Pillai/ }).click();
+    const row = page.getByRole('button', { name: /Meera Pillai/ });
+    assert.ok(!(await row.innerText()).includes('Meera Pillai,'), 'no age or sex: the name alone');
+    await row.click();
     const start = page.getByRole('button', { name: 'Start the scan' });
     await page.getByText('Could she be pregnant?').first().waitFor();
     assert.ok(await start.isDisabled(), 'no answer yet');
@@ -89,8 +92,9 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await page.getByRole('link', { name: 'Fill Form F' }).click();
 
     await page.waitForURL(`**/radiology/${ids.study}/form-f`);
-    await page.getByText('Meera Pillai, 28', { exact: false }).first().waitFor();
     const save = page.getByRole('button', { name: 'Save Form F' });
+    await save.waitFor();
+    assert.equal(await page.getByText('Meera Pillai,').count(), 0, 'no age or sex: the name alone');
     // The only listed sonologist is chosen already.
     assert.equal(await page.getByLabel('Sonologist').inputValue(), String(ids.doctor));
     await page.getByLabel("Husband's / father's name").fill('Suresh Pillai');
@@ -102,11 +106,17 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await page.getByLabel('Indication for the scan').fill('Viability and dating, first trimester');
     assert.ok(await save.isDisabled(), 'a mobile whose last ten digits start with 5');
     await page.getByLabel('Mobile').fill('+91 98450-12345');
+    assert.ok(await save.isDisabled(), 'her age is not on her record');
+    await page.getByLabel('Her age in years — not on her record yet').fill('130');
+    assert.ok(await save.isDisabled(), 'an age of 130');
+    await page.getByLabel('Her age in years — not on her record yet').fill('28');
     await shootBoth(page, 'radiology-form-f');
     await save.click();
     await page.getByRole('heading', { level: 1, name: /^Form F F-/ }).waitFor();
     const number = (await page.getByRole('heading', { level: 1, name: /^Form F F-/ }).innerText()).replace('Form F ', '').trim();
     await page.getByText('Declaration: I, Dr Kiran Shah, declare', { exact: false }).waitFor();
+    // Filed with her age, which her record now holds, as a woman's.
+    await page.getByText('Meera Pillai, 28 F').first().waitFor();
     assert.ok(await page.getByLabel("Husband's / father's name").isDisabled());
     const corrections = page.locator('section', { has: page.getByRole('heading', { name: 'Corrections' }) });
     await corrections.getByText('None.').waitFor();

@@ -8,6 +8,7 @@ import {
   dateText,
   formatMinutes,
   formatRupees,
+  nameAgeSex,
   localClock,
   localDay,
   localStamp,
@@ -165,4 +166,11 @@ test('calendar dates need no zone', () => {
     assert.equal(longDate('2026-03-14'), 'Saturday, 14 March 2026', zone);
   }
   setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T00:05:00+05:30' });
+});
+
+test('a name with its age and sex, or alone when neither is known', () => {
+  assert.equal(nameAgeSex('Sunita Kumari', '34 F'), 'Sunita Kumari, 34 F');
+  assert.equal(nameAgeSex('Sunita Kumari', 'F'), 'Sunita Kumari, F');
+  assert.equal(nameAgeSex('Sunita Kumari', ''), 'Sunita Kumari');
+  assert.equal(nameAgeSex('Sunita Kumari', undefined), 'Sunita Kumari');
 });

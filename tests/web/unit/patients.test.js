@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { roleCan } from '../../../web/src/lib/rules.js';
-import { doseTitle, drawnTrends, entryBadge, entryLine, entryReport, showsVaccinations, trendPoints } from '../../../web/src/lib/patients/record.js';
+import { doseTitle, drawnTrends, entryBadge, entryLine, entryReport, showsVaccinations, trendPoints, typedAge } from '../../../web/src/lib/patients/record.js';
 
 test('a trend spreads its points across the width, lowest at the bottom', () => {
   assert.equal(trendPoints([5]), '');
@@ -60,4 +60,10 @@ test('a dose says when, where or by whom, and its batch', () => {
     [{}, '']
   ];
   for (const [dose, title] of cases) assert.equal(doseTitle(dose), title);
+});
+
+test('an age typed is whole years from 1 to 120; anything else is none', () => {
+  for (const [text, want] of [['34', 34], [' 7 ', 7], [120, 120], [1, 1], ['0', null], ['121', null], ['-2', null], ['3.5', null], ['thirty', null], ['', null], [null, null]]) {
+    assert.equal(typedAge(text), want, JSON.stringify(text));
+  }
 });

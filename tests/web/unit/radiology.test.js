@@ -55,18 +55,24 @@ test('a mobile counts by its last ten digits, which start with 6 to 9', () => {
   for (const [mobile, want] of cases) assert.equal(mobileOK(mobile), want, mobile);
 });
 
-test('a Form F is complete only with every field, a sonologist and a real mobile', () => {
+test('a Form F is complete only with every field, a sonologist, a real mobile and her age', () => {
   const full = {
     relativeName: 'Suresh', address: '12 MG Road, Mysuru', mobile: '+91 98450 12345', referredBy: 'Dr Kiran Shah',
-    children: '1 — son, aged 4', lmp: '2026-10-01', indication: 'Viability and dating', sonologistId: 4
+    children: '1 — son, aged 4', lmp: '2026-10-01', indication: 'Viability and dating', sonologistId: 4, ageYears: 28
   };
   assert.ok(formFComplete(full));
   for (const [field, value] of [
     ['relativeName', '  '], ['address', ''], ['referredBy', ' '], ['children', ''], ['indication', ''],
-    ['lmp', ''], ['sonologistId', 0], ['sonologistId', '0'], ['mobile', '55555 12345']
+    ['lmp', ''], ['sonologistId', 0], ['sonologistId', '0'], ['mobile', '55555 12345'], ['ageYears', undefined]
   ]) {
     assert.ok(!formFComplete({ ...full, [field]: value }), `${field} = ${JSON.stringify(value)}`);
   }
+  // Not on her record: the age typed on the form.
+  const { ageYears, ...noAge } = full;
+  for (const [age, want] of [[28, true], ['34', true], ['', false], [0, false], [130, false], [-3, false], ['thirty', false], [27.5, false]]) {
+    assert.equal(formFComplete({ ...noAge, age }), want, `age ${JSON.stringify(age)}`);
+  }
+  assert.equal(ageYears, 28);
 });
 
 test('the viewer shows the asked file or the first viewable one, and steps round the ring', () => {

@@ -24,6 +24,9 @@ export function formatRupees(paise) {
   return `${negative ? '-' : ''}₹${grouped}.${rest}`;
 }
 
+/** "{name}, {ageSex}", or the name alone when neither age nor sex is known. */
+export const nameAgeSex = (name, ageSex) => (ageSex ? `${name}, ${ageSex}` : name);
+
 /** The printed name of a till: "RECEPTION", "PHARMACY", "ON ACCOUNT". */
 export function tillLabel(till) {
   if (till === 'account') return 'ON ACCOUNT';

@@ -5,7 +5,7 @@ import { withQuery } from '../query.js';
 export default {
   dayBook: (day) => get(withQuery('/appointments', { day })),
   bookAppointment: (body) => postJSON('/appointments', body),
-  arriveAppointment: (id) => postJSON(`/appointments/${id}/arrive`),
+  arriveAppointment: (id, details) => postJSON(`/appointments/${id}/arrive`, details),
   cancelAppointment: (id) => postJSON(`/appointments/${id}/cancel`),
   missAppointment: (id) => postJSON(`/appointments/${id}/no-show`),
   clinicHours: () => get('/appointments/hours'),

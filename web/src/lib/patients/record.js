@@ -40,6 +40,14 @@ export function showsVaccinations(patient, can) {
   return (age === null ? 99 : age) < 17;
 }
 
+/** An age typed in whole years from 1 to 120, as a number; null for anything else (blank included). */
+export function typedAge(text) {
+  const t = String(text ?? '').trim();
+  if (!/^\d{1,3}$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1 && n <= 120 ? n : null;
+}
+
 /** A timeline entry's second line: "{when}", with " · {detail}" (a bill's paise as rupees). */
 export function entryLine(e) {
   if (!e.detail) return e.when;

@@ -2,6 +2,7 @@
 // write a report, what take-in needs, a complete Form F, and the viewer's
 // keys.
 import { todayIso } from '../format.js';
+import { typedAge } from '../patients/record.js';
 
 export const TABS = [
   { key: 'waiting', label: 'Waiting' },
@@ -42,14 +43,19 @@ export function mobileOK(text) {
   return /^[6-9]\d{9}$/.test(digits);
 }
 
-/** Whether a Form F may be saved: every field filled, a sonologist, a real mobile. */
+/**
+ * Whether a Form F may be saved: every field filled, a sonologist, a real
+ * mobile, and her age: the record's (ageYears) or one typed (age, whole
+ * years from 1 to 120).
+ */
 export function formFComplete(f) {
   const filled = (v) => String(v ?? '').trim() !== '';
   return (
     ['relativeName', 'address', 'referredBy', 'children', 'indication'].every((k) => filled(f[k])) &&
     filled(f.lmp) &&
     Number(f.sonologistId) !== 0 &&
-    mobileOK(f.mobile)
+    mobileOK(f.mobile) &&
+    (f.ageYears != null || typedAge(f.age) !== null)
   );
 }
 
