@@ -176,7 +176,9 @@ Error Pharmacy::HandOver(const Ctx& ctx, int64_t bill_id, const domain::Staff& s
 }
 
 Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx) {
-  const std::string today = timeutil::LocalDate(clock_.Now()).String();
+  const Date local = timeutil::LocalDate(clock_.Now());
+  const std::string today = local.String();
+  const std::string yesterday = local.Add(0, 0, -1).String();
   // A drug matches the first active medicine of its name, ignoring case.
   auto rows = db_->Query(
       ctx,
@@ -185,15 +187,17 @@ Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx)
       "CASE WHEN EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id) THEN 1 ELSE 0 END, "
       "CASE WHEN EXISTS (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
       "JOIN invoices i ON i.id = ii.invoice_id WHERE h.prescription_id = p.id "
-      "AND i.status IN ('pending_payment', 'due')) THEN 1 ELSE 0 END "
+      "AND i.status IN ('pending_payment', 'due')) THEN 1 ELSE 0 END, v.token_date "
       "FROM prescriptions p JOIN visits v ON v.id = p.visit_id JOIN patients pt ON pt.id = v.patient_id "
       "LEFT JOIN staff s ON s.id = p.prescribed_by "
       "LEFT JOIN medicines m ON m.id = (SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND "
       "LOWER(m2.name) = LOWER(p.drug)) "
-      "WHERE v.token_date = ? ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
-      {today});
+      "WHERE v.token_date = ? OR (v.token_date = ? AND v.status <> 'cancelled' "
+      "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id)) "
+      "ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
+      {today, yesterday});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the prescription queue");
-  return store::Collect(*rows, [](const store::Row& r) {
+  return store::Collect(*rows, [&today](const store::Row& r) {
     PrescriptionRow p;
     p.prescription_id = r.Int(0);
     p.visit_id = r.Int(1);
@@ -209,6 +213,7 @@ Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx)
     p.mrp_paise = r.Int(11);
     p.dispensed = r.Bool(12);
     p.billed = r.Bool(13);
+    if (std::string day = r.Text(14); day != today) p.token_date = std::move(day);
     return p;
   });
 }

@@ -94,7 +94,11 @@ void PrescriptionRow::WriteJSON(json::Writer& w) const {
   w.Field("drug", drug).Field("dose", dose).Field("frequency", frequency);
   if (days) w.Field("days", *days);
   if (matched_medicine_id) w.Field("matchedMedicineId", *matched_medicine_id);
-  w.Field("mrpPaise", mrp_paise).Field("dispensed", dispensed).Field("billed", billed).EndObject();
+  w.Field("mrpPaise", mrp_paise)
+      .Field("dispensed", dispensed)
+      .Field("billed", billed)
+      .OptString("tokenDate", token_date)
+      .EndObject();
 }
 
 void Medicine::WriteJSON(json::Writer& w) const {

@@ -132,6 +132,9 @@ struct PrescriptionRow {
   int64_t mrp_paise = 0;                       // the matched medicine's catalogue MRP, 0 without one
   bool dispensed = false;
   bool billed = false;  // held on a raised bill that is still to be paid; handed over when it is
+  // YYYY-MM-DD of a line of the day before still to be dispensed; empty
+  // (omitted) for today's lines.
+  std::string token_date;
 
   void WriteJSON(json::Writer& w) const;
 };
