@@ -111,6 +111,10 @@ class Pharmacy {
   // Pharmacy bills paid at the reception whose medicine is still to be
   // handed over (DispenseHeldTx), oldest payment first.
   Result<std::vector<HandOverBill>> ToHandOver(const Ctx& ctx);
+  // The counter's finished work of today (the clinic's local day), newest
+  // first: each bill whose medicine was handed over today, and the pharmacy
+  // orders completed today.
+  Result<std::vector<FinishedWork>> Completed(const Ctx& ctx);
   // Records that staff handed over the medicine of that bill: its
   // dispenses and their stock movements take staff's name and the time.
   // A bill with nothing waiting: ErrNothingToHandOver.
