@@ -57,7 +57,6 @@ void RegisterClinicalRoutes(const Groups& g, const DepsPtr& d) {
   g.order_work.Post("/orders/{id}/complete", CompleteOrderHandler(d));
   g.nurse.Get("/nurse/queue", QueueHandler(d, "procedure"));
   g.nurse.Get("/nurse/completed", CompletedHandler(d, "procedure"));
-  g.pharmacy.Get("/pharmacy/completed", CompletedHandler(d, "pharmacy"));
   g.owner.Get("/settings/lab", LabSettingsHandler(d));
   g.owner.Post("/settings/lab", SaveLabSettingsHandler(d));
   g.lab_sign_off.Get("/lab/sign", ToSignHandler(d));

@@ -1,11 +1,11 @@
-// The benches' routes: starting an order, entering its result, the
-// nurse's queue and finished work, and the pharmacy's finished work.
+// The benches' routes: starting an order, entering its result, and the
+// nurse's queue and finished work (the pharmacy's finished work is the
+// counter's, http/pharmacy/counter_handlers.h).
 //
 //   POST /api/orders/{id}/start     lab, nurse, pharmacist  {"ok": true}
 //   POST /api/orders/{id}/complete  lab, nurse, pharmacist  {"ok": true}
 //   GET  /api/nurse/queue           nurse                   {"queue": [QueueItem]}
 //   GET  /api/nurse/completed       nurse                   {"items": [QueueItem]}
-//   GET  /api/pharmacy/completed    pharmacist              {"items": [QueueItem]}
 //
 // (The owner passes every role gate.) Handlers keep no state and run on any
 // worker thread.

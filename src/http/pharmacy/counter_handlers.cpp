@@ -45,6 +45,13 @@ Handler DispenseHandler(DepsPtr d) {
   };
 }
 
+Handler FinishedWorkHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto items = d->pharmacy->Completed(req.ctx);
+    d->Respond(res, items.error(), [&] { WriteRecordList(res, "items", *items); });
+  };
+}
+
 Handler ToHandOverHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto bills = d->pharmacy->ToHandOver(req.ctx);

@@ -5,6 +5,7 @@
 //   POST /api/pharmacy/dispense      bill (and settle) a dispense: the bill
 //   GET  /api/pharmacy/hand-over     bills paid at the reception to hand over {bills}
 //   POST /api/pharmacy/hand-over/{id} the medicine of that bill handed over {ok}
+//   GET  /api/pharmacy/completed     today's bills handed over and orders done {items}
 //   POST /api/pharmacy/stock/adjust  {medicineId, batchId, delta, reason}
 //   POST /api/pharmacy/stock/return  {medicineId, batchId, qty, reference}
 //   POST /api/pharmacy/purchases     a goods receipt {purchaseId}
@@ -24,6 +25,7 @@ Handler StockHandler(DepsPtr d);
 Handler DispenseHandler(DepsPtr d);
 Handler ToHandOverHandler(DepsPtr d);
 Handler HandOverHandler(DepsPtr d);
+Handler FinishedWorkHandler(DepsPtr d);
 Handler AdjustStockHandler(DepsPtr d);
 Handler ReturnStockHandler(DepsPtr d);
 Handler ReceiveStockHandler(DepsPtr d);

@@ -1,5 +1,7 @@
 // Pharmacy's counter: dispensing on the pharmacy till, the counter-sale
-// patient and today's prescription queue.
+// patient, today's prescription queue, the hand-over of bills paid at the
+// reception and the day's finished work.
+#include <algorithm>
 #include <map>
 
 #include "base/json.h"
@@ -7,6 +9,7 @@
 #include "domain/values.h"
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
+#include "service/common/age_sex.h"
 #include "service/common/client_id.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
@@ -153,6 +156,67 @@ Result<std::vector<HandOverBill>> Pharmacy::ToHandOver(const Ctx& ctx) {
   return out;
 }
 
+Result<std::vector<FinishedWork>> Pharmacy::Completed(const Ctx& ctx) {
+  const Date today = timeutil::LocalDate(clock_.Now());
+  const std::string from = store::SQLTime(timeutil::LocalMidnight(today));
+  const std::string to = store::SQLTime(timeutil::LocalMidnight(today.Add(0, 0, 1)));
+  auto on = db_->On(ctx);
+  // One row per dispensed line; a bill's lines are handed over together.
+  auto lines = on.Query(
+      "SELECT i.id, i.number, v.token, p.name, p.age_years, p.sex, ii.description, d.qty, ds.name, "
+      "d.dispensed_at, ps.name "
+      "FROM dispenses d JOIN invoice_items ii ON ii.id = d.invoice_item_id "
+      "JOIN invoices i ON i.id = ii.invoice_id JOIN patients p ON p.id = i.patient_id "
+      "LEFT JOIN visits v ON v.id = i.visit_id JOIN staff ds ON ds.id = d.dispensed_by "
+      "LEFT JOIN prescriptions rx ON rx.id = d.prescription_id LEFT JOIN staff ps ON ps.id = rx.prescribed_by "
+      "WHERE d.dispensed_at >= ? AND d.dispensed_at < ? ORDER BY i.id, ii.id, d.id",
+      {from, to});
+  if (!lines.ok()) return Error::Wrap(lines.error(), "reading today's dispenses");
+  std::vector<FinishedWork> out;
+  for (const store::Row& r : *lines) {
+    if (out.empty() || out.back().invoice_id != r.Int(0)) {
+      FinishedWork f;
+      f.invoice_id = r.Int(0);
+      f.notes = r.Text(1);
+      f.token = r.OptText(2);
+      f.patient_name = r.Text(3);
+      f.age_sex = AgeAndSexWord(r.OptInt(4), r.Text(5));
+      f.done_by = r.Text(8);
+      out.push_back(std::move(f));
+    }
+    FinishedWork& f = out.back();
+    if (!f.description.empty()) f.description += ", ";
+    f.description += r.Text(6) + " \xC3\x97 " + std::to_string(r.Int(7));
+    if (auto at = r.Instant(9); at && *at > f.done_at) f.done_at = *at;
+    if (!f.doctor) f.doctor = r.OptText(10);
+  }
+  auto orders = on.Query(
+      "SELECT o.id, v.token, p.name, p.age_years, p.sex, o.description, o.notes, s.name, cb.name, o.completed_at "
+      "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
+      "LEFT JOIN staff s ON s.id = o.ordered_by LEFT JOIN staff cb ON cb.id = o.completed_by "
+      "WHERE o.kind = 'pharmacy' AND o.status = 'completed' AND o.completed_at >= ? AND o.completed_at < ?",
+      {from, to});
+  if (!orders.ok()) return Error::Wrap(orders.error(), "reading today's completed pharmacy work");
+  for (const store::Row& r : *orders) {
+    FinishedWork f;
+    f.order_id = r.Int(0);
+    f.token = r.OptText(1);
+    f.patient_name = r.Text(2);
+    f.age_sex = AgeAndSexWord(r.OptInt(3), r.Text(4));
+    f.description = r.Text(5);
+    f.notes = r.Text(6);
+    f.doctor = r.OptText(7);
+    f.done_by = r.Text(8);
+    f.done_at = r.Instant(9).value_or(Time{});
+    out.push_back(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FinishedWork& a, const FinishedWork& b) {
+    if (a.done_at != b.done_at) return a.done_at > b.done_at;
+    return a.invoice_id + a.order_id > b.invoice_id + b.order_id;
+  });
+  return out;
+}
+
 Error Pharmacy::HandOver(const Ctx& ctx, int64_t bill_id, const domain::Staff& staff) {
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     const Time now = clock_.Now();
@@ -176,7 +240,9 @@ Error Pharmacy::HandOver(const Ctx& ctx, int64_t bill_id, const domain::Staff& s
 }
 
 Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx) {
-  const std::string today = timeutil::LocalDate(clock_.Now()).String();
+  const Date local = timeutil::LocalDate(clock_.Now());
+  const std::string today = local.String();
+  const std::string yesterday = local.Add(0, 0, -1).String();
   // A drug matches the first active medicine of its name, ignoring case.
   auto rows = db_->Query(
       ctx,
@@ -185,15 +251,17 @@ Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx)
       "CASE WHEN EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id) THEN 1 ELSE 0 END, "
       "CASE WHEN EXISTS (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
       "JOIN invoices i ON i.id = ii.invoice_id WHERE h.prescription_id = p.id "
-      "AND i.status IN ('pending_payment', 'due')) THEN 1 ELSE 0 END "
+      "AND i.status IN ('pending_payment', 'due')) THEN 1 ELSE 0 END, v.token_date "
       "FROM prescriptions p JOIN visits v ON v.id = p.visit_id JOIN patients pt ON pt.id = v.patient_id "
       "LEFT JOIN staff s ON s.id = p.prescribed_by "
       "LEFT JOIN medicines m ON m.id = (SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND "
       "LOWER(m2.name) = LOWER(p.drug)) "
-      "WHERE v.token_date = ? ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
-      {today});
+      "WHERE v.token_date = ? OR (v.token_date = ? AND v.status <> 'cancelled' "
+      "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id)) "
+      "ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
+      {today, yesterday});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the prescription queue");
-  return store::Collect(*rows, [](const store::Row& r) {
+  return store::Collect(*rows, [&today](const store::Row& r) {
     PrescriptionRow p;
     p.prescription_id = r.Int(0);
     p.visit_id = r.Int(1);
@@ -209,6 +277,7 @@ Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx)
     p.mrp_paise = r.Int(11);
     p.dispensed = r.Bool(12);
     p.billed = r.Bool(13);
+    if (std::string day = r.Text(14); day != today) p.token_date = std::move(day);
     return p;
   });
 }

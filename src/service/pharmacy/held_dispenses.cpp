@@ -79,9 +79,9 @@ Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Ti
         MoveStock(tx, medicine, m.picked.batch_id, -qty, "dispense", "", "invoice", bill_id, by));
     auto d = tx.Exec(
         "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, substituted, "
-        "dispensed_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        "dispensed_by, dispensed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         {h.Int(1), h.OptInt(2), medicine, m.picked.batch_id, qty, h.Int(6),
-         by > 0 ? store::Value(by) : store::Value()});
+         by > 0 ? store::Value(by) : store::Value(), store::SQLTime(now)});
     if (!d.ok()) return Error::Wrap(d.error(), "recording the dispense of " + m.picked.name);
   }
   auto cleared = tx.Exec(

@@ -102,13 +102,19 @@ class Pharmacy {
   // (pharmacy/bill_pending) and its settlement moves the stock. Answers the
   // bill.
   Result<domain::Invoice> Dispense(const Ctx& ctx, const DispenseRequest& req, const domain::Staff& staff);
-  // Today's prescribed lines by the visits' arrival, each matched to the
-  // active medicine of the same name (ignoring case) and marked once
-  // anything has been dispensed against it.
+  // Today's prescribed lines, and the lines of the day before not yet
+  // dispensed (of visits not cancelled, marked with their token date), by
+  // the visits' arrival, each matched to the active medicine of the same
+  // name (ignoring case) and marked once anything has been dispensed
+  // against it.
   Result<std::vector<PrescriptionRow>> PrescriptionQueue(const Ctx& ctx);
   // Pharmacy bills paid at the reception whose medicine is still to be
   // handed over (DispenseHeldTx), oldest payment first.
   Result<std::vector<HandOverBill>> ToHandOver(const Ctx& ctx);
+  // The counter's finished work of today (the clinic's local day), newest
+  // first: each bill whose medicine was handed over today, and the pharmacy
+  // orders completed today.
+  Result<std::vector<FinishedWork>> Completed(const Ctx& ctx);
   // Records that staff handed over the medicine of that bill: its
   // dispenses and their stock movements take staff's name and the time.
   // A bill with nothing waiting: ErrNothingToHandOver.

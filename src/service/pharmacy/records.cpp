@@ -83,6 +83,17 @@ void HandOverBill::WriteJSON(json::Writer& w) const {
   w.EndArray().EndObject();
 }
 
+void FinishedWork::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  if (invoice_id > 0) w.Field("invoiceId", invoice_id);
+  if (order_id > 0) w.Field("orderId", order_id);
+  if (token) w.Field("token", *token);
+  w.Field("patientName", patient_name).Field("ageSex", age_sex).Field("description", description);
+  w.Field("notes", notes);
+  if (doctor) w.Field("doctor", *doctor);
+  w.Field("allergies", done_by).Field("orderedAt", timeutil::RFC3339UTC(done_at)).EndObject();
+}
+
 void PrescriptionRow::WriteJSON(json::Writer& w) const {
   w.BeginObject()
       .Field("prescriptionId", prescription_id)
@@ -94,7 +105,11 @@ void PrescriptionRow::WriteJSON(json::Writer& w) const {
   w.Field("drug", drug).Field("dose", dose).Field("frequency", frequency);
   if (days) w.Field("days", *days);
   if (matched_medicine_id) w.Field("matchedMedicineId", *matched_medicine_id);
-  w.Field("mrpPaise", mrp_paise).Field("dispensed", dispensed).Field("billed", billed).EndObject();
+  w.Field("mrpPaise", mrp_paise)
+      .Field("dispensed", dispensed)
+      .Field("billed", billed)
+      .OptString("tokenDate", token_date)
+      .EndObject();
 }
 
 void Medicine::WriteJSON(json::Writer& w) const {

@@ -116,6 +116,28 @@ struct HandOverBill {
   void WriteJSON(json::Writer& w) const;
 };
 
+// One piece of the counter's finished work of the day: the medicine of one
+// bill handed over (at the counter when it was paid there, or once paid at
+// the reception), or a pharmacy order marked done. Written in the form
+// every completed-work list takes.
+struct FinishedWork {
+  int64_t invoice_id = 0;  // the bill handed over; 0 (omitted) for an order
+  int64_t order_id = 0;    // the order done; 0 (omitted) for a bill
+  std::optional<std::string> token;  // omitted when absent
+  std::string patient_name;
+  std::string age_sex;
+  std::string description;            // "<medicine> × <qty>, …" by bill line, or the order's
+  std::string notes;                  // the bill's number, or the order's notes
+  std::optional<std::string> doctor;  // who prescribed or ordered; omitted when none
+  std::string done_by;
+  Time done_at;
+
+  // invoiceId or orderId, token, patientName, ageSex, description, notes,
+  // doctor, allergies (who did it, as every completed list names it),
+  // orderedAt (when it was done, RFC 3339 UTC).
+  void WriteJSON(json::Writer& w) const;
+};
+
 // One prescribed line of today's queue.
 struct PrescriptionRow {
   int64_t prescription_id = 0;
@@ -132,6 +154,9 @@ struct PrescriptionRow {
   int64_t mrp_paise = 0;                       // the matched medicine's catalogue MRP, 0 without one
   bool dispensed = false;
   bool billed = false;  // held on a raised bill that is still to be paid; handed over when it is
+  // YYYY-MM-DD of a line of the day before still to be dispensed; empty
+  // (omitted) for today's lines.
+  std::string token_date;
 
   void WriteJSON(json::Writer& w) const;
 };

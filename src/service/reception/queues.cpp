@@ -1,5 +1,6 @@
-// The day's lists: bills waiting at a till, today's queue, and one doctor's
-// queue split into ready and waiting.
+// The day's lists: bills waiting at a till, today's queue (with the open
+// visits of earlier days), and one doctor's queue split into ready and
+// waiting.
 #include "base/text.h"
 #include "service/clinical/orders.h"
 #include "service/common/age_sex.h"
@@ -29,14 +30,18 @@ PendingPayment Reception::ScanPending(const store::Row& r) {
 }
 
 Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed) {
+  const std::string today = Today();
+  // Today's visits, and the visits of earlier days still being seen to:
+  // they stay until they are closed or cancelled, whatever the date.
   std::string sql =
       "SELECT v.id, v.token, p.name, p.age_years, p.sex, s.name, v.kind, v.status, "
       "COALESCE((SELECT SUM(i.total_paise) FROM invoices i WHERE i.visit_id = v.id "
       "AND i.status IN ('pending_payment', 'due')), 0), "
-      "EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id) "
+      "EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id), v.token_date "
       "FROM visits v JOIN patients p ON p.id = v.patient_id LEFT JOIN staff s ON s.id = v.doctor_id "
-      "WHERE v.token_date = ? AND v.status <> 'cancelled'";
-  store::Args args{Today()};
+      "WHERE (v.token_date = ? OR (v.token_date < ? AND v.status IN ('waiting', 'with_doctor', 'in_service'))) "
+      "AND v.status <> 'cancelled'";
+  store::Args args{today, today};
   if (!with_closed) sql += " AND v.status <> 'closed'";
   if (doctor_id > 0) {
     sql += " AND v.doctor_id = ?";
@@ -45,7 +50,7 @@ Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doct
   sql += " ORDER BY CASE WHEN v.kind = 'casualty' THEN 0 ELSE 1 END, v.arrived_at, v.id";
   auto rows = db_->Query(ctx, sql, args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading today's queue");
-  return store::Collect(*rows, [](const store::Row& r) {
+  return store::Collect(*rows, [&today](const store::Row& r) {
     QueueRow q;
     q.visit_id = r.Int(0);
     q.token = r.OptText(1);
@@ -56,6 +61,7 @@ Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doct
     q.status = r.Text(7);
     q.due_paise = r.Int(8);
     q.has_vitals = r.Bool(9);
+    if (std::string day = r.Text(10); day != today) q.token_date = std::move(day);
     return q;
   });
 }

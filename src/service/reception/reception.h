@@ -195,6 +195,9 @@ struct QueueRow {
   int64_t due_paise = 0;
   bool has_vitals = false;
   std::string waiting_for;  // the doctor's queue only
+  // YYYY-MM-DD of a visit of an earlier day still open, kept in today's
+  // queue until it is closed; empty (omitted) for today's visits.
+  std::string token_date;
 
   void WriteJSON(json::Writer& w) const;
 };
@@ -280,8 +283,10 @@ class Reception {
   Result<std::string> IssueToken(const Ctx& ctx, int64_t visit_id);
   // Unpaid bills of the till, longest waiting first.
   Result<std::vector<PendingPayment>> PendingPayments(const Ctx& ctx, std::string_view till);
-  // Today's visits (not cancelled; not closed unless asked), casualty first,
-  // then by arrival. doctor 0: every doctor's.
+  // Today's visits (not cancelled; not closed unless asked) and the visits
+  // of earlier days still waiting, with the doctor or in service, marked
+  // with their token date; casualty first, then by arrival. doctor 0:
+  // every doctor's.
   Result<std::vector<QueueRow>> TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed);
   Result<DoctorQueueLists> DoctorQueue(const Ctx& ctx, int64_t doctor_id);
   // The reception till's summary of today (the local calendar day);

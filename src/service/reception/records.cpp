@@ -102,6 +102,7 @@ void QueueRow::WriteJSON(json::Writer& w) const {
       .Field("duePaise", due_paise)
       .Field("hasVitals", has_vitals)
       .OptString("waitingFor", waiting_for)
+      .OptString("tokenDate", token_date)
       .EndObject();
 }
 

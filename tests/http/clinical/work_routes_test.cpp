@@ -100,11 +100,6 @@ TEST_P(WorkRoutes, ProcedureWorkThroughTheNursesLists) {
   EXPECT_EQ(TextAt(items[0], "status"), "completed");
   EXPECT_EQ(TextAt(items[0], "notes"), "clean, dry");
   EXPECT_EQ(Get(lab, "/api/nurse/completed").status, 403);
-  // The pharmacy's list is the same list for its own kind of work.
-  r = Get(owner, "/api/pharmacy/completed");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(Parse(r.body).Find("items")->items().empty());
-  EXPECT_EQ(Get(nurse, "/api/pharmacy/completed").status, 403);
 }
 
 TEST_P(WorkRoutes, APanicValueWaitsForWhoWasTold) {

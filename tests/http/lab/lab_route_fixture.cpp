@@ -9,6 +9,7 @@
 #include "service/lab/analysers.h"
 #include "service/lab/lab_reports.h"
 #include "service/lab/samples.h"
+#include "service/pharmacy/pharmacy.h"
 #include "service/system/access.h"
 
 namespace corv::labtest {
@@ -43,6 +44,8 @@ void LabRoutes::SetUp() {
   http::Deps d = routetest::ClinicDeps(*t);
   d.samples = std::make_shared<service::Samples>(t->db, d.hub, d.billing);
   d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing);
+  // The pharmacy's finished work sits beside the benches' lists.
+  d.pharmacy = std::make_shared<service::Pharmacy>(t->db, d.hub, d.billing);
   analyser::ListenerOptions listen;
   listen.bind_host = "127.0.0.1";
   d.analysers = std::make_shared<service::Analysers>(

@@ -5,6 +5,7 @@
 // of the last units and the prescription queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -456,6 +457,74 @@ TEST_P(CounterRoutesTest, TheQueueListsTodaysPrescriptionsByArrival) {
   EXPECT_FALSE(rows[2].Find("dispensed")->boolean());
 
   EXPECT_EQ(Get(receptionist, "/api/pharmacy/queue").status, 403);
+}
+
+TEST_P(CounterRoutesTest, TheCompletedListHoldsTheDaysDispensesAndHandOvers) {
+  const int64_t med = t->AddMedicine("Paracetamol", 250, 0);
+  Batch(med, "P1", "2099-01", 50);
+  const int64_t doctor = t->AddStaff("Dr Rao", "doctor");
+  const int64_t visit = t->AddVisit(patient, "closed", std::nullopt, doctor);
+  t->Exec("UPDATE visits SET token = 'T-004' WHERE id = ?", {visit});
+  t->Exec("UPDATE patients SET age_years = 34, sex = 'female' WHERE id = ?", {patient});
+  t->Exec("INSERT INTO prescriptions (visit_id, drug, prescribed_by) VALUES (?, 'Paracetamol', ?)", {visit, doctor});
+  const int64_t rx = t->Int("SELECT id FROM prescriptions");
+  auto bill_of = [](const testhttp::Reply& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return IntAt(Parse(r.body), "id");
+  };
+  const int64_t prescribed = bill_of(Sell(Line(med, 2, 0, rx) + "," + Line(med, 1), true, ",\"visitId\":" + N(visit)));
+  const int64_t counter = bill_of(
+      Dispense("{\"walkIn\":true,\"settle\":true,\"payment\":{\"mode\":\"upi\"},\"lines\":[" + Line(med, 1) + "]}"));
+  // Paid at the reception: finished once handed over, not before.
+  const int64_t at_desk = bill_of(Sell(Line(med, 3), false));
+  ASSERT_EQ(Post(receptionist, "/api/billing/invoices/" + N(at_desk) + "/pay", "{}").status, 200);
+  const int64_t unpaid = bill_of(Sell(Line(med, 4), false));
+  auto invoices = [&] {
+    auto r = Get(pharmacist, "/api/pharmacy/completed");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<int64_t> ids;
+    const json::Value reply = Parse(r.body);
+    for (const json::Value& item : reply.Find("items")->items()) ids.push_back(IntAt(item, "invoiceId"));
+    return ids;
+  };
+  EXPECT_EQ(invoices(), (std::vector<int64_t>{counter, prescribed}));
+  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/hand-over/" + N(at_desk), "{}").status, 200);
+  EXPECT_EQ(invoices(), (std::vector<int64_t>{at_desk, counter, prescribed}));
+  (void)unpaid;
+
+  auto items = Parse(Get(owner, "/api/pharmacy/completed").body).Find("items")->items();
+  ASSERT_EQ(items.size(), 3u);
+  const json::Value& row = items[2];
+  EXPECT_EQ(TextAt(row, "token"), "T-004");
+  EXPECT_EQ(TextAt(row, "patientName"), "Asha");
+  EXPECT_EQ(TextAt(row, "ageSex"), "34 female");
+  EXPECT_EQ(TextAt(row, "description"), "Paracetamol \xC3\x97 2, Paracetamol \xC3\x97 1");
+  EXPECT_EQ(TextAt(row, "notes"), t->Text("SELECT number FROM invoices WHERE id = ?", {prescribed}));
+  EXPECT_EQ(TextAt(row, "doctor"), "Dr Rao");
+  EXPECT_EQ(TextAt(row, "allergies"), "Pia") << "who handed it over";
+  EXPECT_FALSE(TextAt(row, "orderedAt").empty());
+  EXPECT_EQ(TextAt(items[1], "patientName"), "Counter sale");
+  EXPECT_EQ(items[1].Find("doctor"), nullptr);
+
+  // A pharmacy order done today joins the list; a hand-over of the day
+  // before leaves it.
+  const std::string now = store::SQLTime(Clock::System().Now());
+  t->Exec("INSERT INTO orders (visit_id, kind, description, status, ordered_by, released_at, completed_at, "
+          "completed_by, notes) VALUES (?, 'pharmacy', 'Suture kit', 'completed', ?, ?, ?, ?, 'to the nurse')",
+          {visit, doctor, now, now, pharmacist_id});
+  t->Exec("UPDATE dispenses SET dispensed_at = ? WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE "
+          "invoice_id = ?)",
+          {store::SQLTime(timeutil::LocalMidnight(timeutil::LocalDate(Clock::System().Now())) - std::chrono::minutes(1)),
+           counter});
+  items = Parse(Get(pharmacist, "/api/pharmacy/completed").body).Find("items")->items();
+  ASSERT_EQ(items.size(), 3u);
+  const auto order = std::find_if(items.begin(), items.end(), [](const json::Value& i) { return i.Find("orderId"); });
+  ASSERT_NE(order, items.end());
+  EXPECT_EQ(TextAt(*order, "description"), "Suture kit");
+  EXPECT_EQ(TextAt(*order, "notes"), "to the nurse");
+  EXPECT_EQ(TextAt(*order, "allergies"), "Pia");
+  EXPECT_EQ(std::count_if(items.begin(), items.end(), [&](const json::Value& i) { return IntAt(i, "invoiceId") == counter; }), 0);
+  EXPECT_EQ(Get(receptionist, "/api/pharmacy/completed").status, 403);
 }
 
 TEST_P(CounterRoutesTest, ThePharmacyHearsOfPendingBillsAndHandOvers) {

@@ -576,7 +576,8 @@ TEST_P(FrontDeskRoutesTest, TodaysQueuesAndPendingBillsByRole) {
   const int64_t va = IntAt(*a.Find("visit"), "id"), vb = IntAt(*b.Find("visit"), "id"),
                 vc = IntAt(*c.Find("visit"), "id");
   const int64_t closed = AddVisit(IntAt(*b.Find("patient"), "id"), "op", "closed", Day(0), doctor_id);
-  AddVisit(IntAt(*b.Find("patient"), "id"), "op", "waiting", Day(-1), doctor_id);
+  // Yesterday's visit that never got its token is not queued today.
+  AddVisit(IntAt(*b.Find("patient"), "id"), "op", "registered", Day(-1), doctor_id);
   t->Exec("INSERT INTO vitals (visit_id, pulse) VALUES (?, 80)", {va});
 
   auto ids = [](const json::Value& list) {

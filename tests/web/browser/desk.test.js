@@ -752,6 +752,19 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(await desk.getByRole('button', { name: /^Raise bill/ }).count(), 0);
   });
 
+  test('a visit of yesterday still waiting stays in the queue, marked with its day', async () => {
+    const { patient } = await call(desk, '/api/patients/register', { phone: '98860 57575', name: 'Kamala Devi' });
+    const day = new Date(Date.now() - 86_400_000).toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
+    sqlite(server.dataDir, `INSERT INTO visits (patient_id, token_date, kind, status, token) VALUES (${patient.id}, '${day}', 'op', 'waiting', 'T-099');`);
+    const visit = Number(sqlite(server.dataDir, "SELECT id FROM visits WHERE token = 'T-099';").trim());
+    await desk.goto(server.url + '/desk');
+    const row = desk.locator(`tr[data-visit="${visit}"]`);
+    await row.getByText('Yesterday', { exact: true }).waitFor();
+    assert.match(await row.locator('td').first().innerText(), /T-099\s*Yesterday/);
+    await desk.getByText('1 from yesterday').waitFor();
+    await shoot(desk, 'desk-yesterday');
+  });
+
   // Last in the file: it leaves the registration fee raised.
   test('a fee raised after the desk showed it: the payment is refused and the bill opens on its own page, saying so', async () => {
     await desk.goto(server.url + '/desk/register');

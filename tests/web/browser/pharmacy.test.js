@@ -425,11 +425,18 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
 
     const page = counterPage;
     await page.goto(server.url + '/pharmacy/done');
-    await page.getByText('1 finished').waitFor();
+    // The day's finished work: the order just done, then the dispenses and
+    // the counter sale of the tests before, newest first.
+    const { items } = await call(page, '/api/pharmacy/completed');
+    assert.ok(items.length > 1, 'the day\'s dispenses are listed with the order');
+    await page.getByText(`${items.length} finished`).waitFor();
     const done = page.locator('table').first().locator('tbody tr');
     assert.deepEqual(await done.first().locator('td').evaluateAll((tds) => tds.slice(1, 5).map((td) => td.innerText.trim())), [
       'Gopal Das, 61 male', 'Dressing kit', 'Asha Rao', 'Meena Iyer'
     ]);
+    const sale = done.filter({ hasText: 'Counter sale' }).first();
+    assert.match(await sale.locator('td').nth(2).innerText(), / × \d+/);
+    assert.equal(await sale.locator('td').nth(4).innerText(), 'Meena Iyer');
 
     const sales = page.locator('section', { has: page.getByRole('heading', { name: 'Sales, last 30 days' }) });
     const search = sales.getByLabel('Bill number or patient');

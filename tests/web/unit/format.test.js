@@ -12,6 +12,8 @@ import {
   localClock,
   localDay,
   localStamp,
+  dayMark,
+  fromEarlier,
   localWhen,
   longDate,
   nowClock,
@@ -156,6 +158,26 @@ test('a time of another day carries its day', () => {
     ['', '']
   ];
   for (const [sent, want] of cases) assert.equal(localWhen(sent, now), want, sent);
+});
+
+test('a queue row still open from an earlier day is marked with that day, and counted', () => {
+  setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T00:05:00+05:30' });
+  const now = new Date('2026-12-16T18:40:00Z'); // 00:10 on 17 Dec in the clinic
+  const marks = [
+    [undefined, ''],
+    ['2026-12-17', ''],
+    ['2026-12-16', 'Yesterday'],
+    ['2026-12-09', '9 Dec'],
+    ['2025-12-31', '31 Dec 2025']
+  ];
+  for (const [day, want] of marks) assert.equal(dayMark(day, now), want, day);
+  const counts = [
+    [[{}, {}], ''],
+    [[{ tokenDate: '2026-12-16' }, {}, { tokenDate: '2026-12-16' }], '2 from yesterday'],
+    [[{ tokenDate: '2026-12-16' }, { tokenDate: '2026-12-09' }], '2 from earlier days'],
+    [null, '']
+  ];
+  for (const [rows, want] of counts) assert.equal(fromEarlier(rows, now), want, JSON.stringify(rows));
 });
 
 test('calendar dates need no zone', () => {

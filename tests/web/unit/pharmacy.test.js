@@ -161,9 +161,11 @@ test('a prescription row starts at the dose pattern\'s sum times the days, else 
   for (const [row, want] of cases) assert.deepEqual(prescribedQty(row), want, JSON.stringify(row));
 });
 
-test('rows set aside as not stocked are kept for the day they were set aside only', () => {
+test('rows set aside as not stocked are kept while the queue holds their day: today and the day before', () => {
   assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-17', ids: [4, 9] }), '2026-12-17'), [4, 9]);
-  assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-16', ids: [4, 9] }), '2026-12-17'), []);
+  assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-16', ids: [4, 9] }), '2026-12-17'), [4, 9]);
+  assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-15', ids: [4, 9] }), '2026-12-17'), []);
+  assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-31', ids: [4] }), '2027-01-01'), [4]);
   assert.deepEqual(setAsideOf('not json', '2026-12-17'), []);
   assert.deepEqual(setAsideOf(null, '2026-12-17'), []);
   assert.deepEqual(setAsideOf(JSON.stringify({ day: '2026-12-17', ids: [4, 'x'] }), '2026-12-17'), [4]);

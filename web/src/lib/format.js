@@ -236,9 +236,36 @@ export function localWhen(text, now = new Date()) {
   const day = stamp.slice(0, 10);
   const today = todayIso(now);
   if (day === today) return stamp.slice(11, 16);
+  return `${shortDay(day, today)}, ${stamp.slice(11, 16)}`;
+}
+
+// A calendar date as "16 Dec", or "16 Dec 2025" outside today's year.
+function shortDay(day, today) {
   const sameYear = day.slice(0, 4) === today.slice(0, 4);
-  const label = dateText(day, sameYear ? { day: 'numeric', month: 'short' } : { day: 'numeric', month: 'short', year: 'numeric' });
-  return `${label}, ${stamp.slice(11, 16)}`;
+  return dateText(day, sameYear ? { day: 'numeric', month: 'short' } : { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+/**
+ * The mark of a queue row still open from an earlier day of the clinic
+ * (its token date, YYYY-MM-DD, at now): "Yesterday", "16 Dec" or "16 Dec
+ * 2025"; "" for none, and for today.
+ */
+export function dayMark(day, now = new Date()) {
+  if (!day) return '';
+  const today = todayIso(now);
+  if (day === today) return '';
+  return day === addDays(today, -1) ? 'Yesterday' : shortDay(day, today);
+}
+
+/**
+ * How many of the rows are still open from earlier days (those with a
+ * tokenDate): "2 from yesterday", "3 from earlier days", or "" for none.
+ */
+export function fromEarlier(rows, now = new Date()) {
+  const days = (rows ?? []).map((r) => r.tokenDate).filter(Boolean);
+  if (days.length === 0) return '';
+  const yesterday = addDays(todayIso(now), -1);
+  return `${days.length} from ${days.every((d) => d === yesterday) ? 'yesterday' : 'earlier days'}`;
 }
 
 /**

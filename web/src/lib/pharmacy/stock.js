@@ -1,6 +1,7 @@
 // How the pharmacy pages read the queue and the batch stock: the visits
 // waiting to be dispensed, the counter's shelf, the batches that need
 // attention, and the percent texts of tax and margin.
+import { addDays } from '../format.js';
 
 /**
  * The queue rows not yet dispensed nor on a raised bill that waits to be
@@ -95,13 +96,16 @@ export function prescribedQty(row) {
 
 /**
  * The prescription rows a counter has set aside as not stocked here, kept
- * in the browser for the day they were set aside: {day, ids}. A stored
- * list of another day, or one that does not read, counts as none.
+ * in the browser with the day they were last set aside: {day, ids}. The
+ * queue keeps the day before's rows still to be dispensed, so a list of
+ * today or the day before holds; an older one, or one that does not read,
+ * counts as none.
  */
 export function setAsideOf(stored, today) {
   try {
     const kept = JSON.parse(stored ?? '');
-    if (kept?.day === today && Array.isArray(kept.ids)) return kept.ids.filter(Number.isInteger);
+    const current = kept?.day === today || kept?.day === addDays(today, -1);
+    if (current && Array.isArray(kept.ids)) return kept.ids.filter(Number.isInteger);
   } catch {
     // nothing kept
   }

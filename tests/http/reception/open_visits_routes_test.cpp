@@ -1,0 +1,167 @@
+// The day's queues just after local midnight, through the real router on
+// 127.0.0.1, on a SQLite file and on PostgreSQL (hosted edition): the
+// visits of the evening before that are still open stay at the front desk
+// and with the doctor, and a prescription of the evening before still to
+// be dispensed stays at the pharmacy, each marked with its day, until it is
+// closed or dispensed; today's tokens are numbered afresh.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "http/route_fixture.h"
+#include "service/clinical/clinical.h"
+#include "service/fixture.h"
+#include "service/pharmacy/pharmacy.h"
+#include "service/reception/reception.h"
+
+namespace corv::http {
+namespace {
+
+using routetest::IntAt;
+using routetest::ItemsAt;
+using routetest::Parse;
+using routetest::TextAt;
+using servicetest::Engine;
+using servicetest::TestDB;
+
+constexpr Date kToday{2026, 3, 11};
+const std::string kTodayText = "2026-03-11";
+const std::string kYesterday = "2026-03-10";
+
+// A local time of the day before as stored (UTC), from "HH:MM".
+std::string LastNight(int hour, int minute) {
+  return store::SQLTime(timeutil::LocalMidnight(kToday.Add(0, 0, -1)) + std::chrono::hours(hour) +
+                        std::chrono::minutes(minute));
+}
+
+class OpenVisitsRoutesTest : public routetest::RouteTest<::testing::TestWithParam<Engine>> {
+ protected:
+  void SetUp() override {
+    if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
+    t = std::make_unique<TestDB>(GetParam());
+    Deps d = routetest::ClinicDeps(*t);
+    d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing, clock);
+    d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing, clock);
+    d.pharmacy = std::make_shared<service::Pharmacy>(t->db, d.hub, d.billing, clock);
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
+    doctor_id = t->AddStaff("Dr Rao", "doctor");
+    desk = routetest::SessionCookie(*t, t->AddStaff("Rita", "receptionist"));
+    doctor = routetest::SessionCookie(*t, doctor_id);
+    pharmacist = routetest::SessionCookie(*t, t->AddStaff("Pia", "pharmacist"));
+  }
+
+  // A visit with the doctor: its token date, status, token and arrival.
+  int64_t Visit(const std::string& name, const std::string& day, const std::string& status,
+                std::optional<std::string> token, const std::string& arrived) {
+    const int64_t id = t->AddVisit(t->AddPatient(name), status, day, doctor_id);
+    t->Exec("UPDATE visits SET token = ?, arrived_at = ? WHERE id = ?", {token, arrived, id});
+    return id;
+  }
+  int64_t Prescribe(int64_t visit, const std::string& drug) {
+    t->Exec("INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by) "
+            "VALUES (?, ?, '1 tab', '1-0-1', 3, ?)",
+            {visit, drug, doctor_id});
+    return t->Int("SELECT MAX(id) FROM prescriptions");
+  }
+  // "<visit id> <token date or today>" of each row, in order.
+  static std::vector<std::string> Rows(const std::vector<json::Value>& rows, const char* id = "visitId") {
+    std::vector<std::string> out;
+    for (const json::Value& r : rows) out.push_back(std::to_string(IntAt(r, id)) + " " + TextAt(r, "tokenDate", "today"));
+    return out;
+  }
+  static std::string Row(int64_t id, const std::string& day) { return std::to_string(id) + " " + day; }
+
+  // 00:10 local time: ten minutes into the day.
+  FixedClock clock{timeutil::LocalMidnight(kToday) + std::chrono::minutes(10)};
+  std::unique_ptr<TestDB> t;
+  int64_t doctor_id = 0;
+  std::string desk, doctor, pharmacist;
+};
+
+TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithItsDay) {
+  // Paid and waiting since 23:50 with vitals taken; in consultation since 23:58.
+  const int64_t waiting = Visit("Anil", kYesterday, "waiting", "T-001", LastNight(23, 50));
+  t->Exec("INSERT INTO vitals (visit_id, pulse) VALUES (?, 80)", {waiting});
+  const int64_t consulting = Visit("Bina", kYesterday, "with_doctor", "T-002", LastNight(23, 40));
+  // Seen to the end, cancelled, or never paid: not in any token queue.
+  Visit("Chand", kYesterday, "closed", "T-003", LastNight(20, 0));
+  Visit("Dev", kYesterday, "cancelled", std::nullopt, LastNight(22, 0));
+  const int64_t unpaid = Visit("Esha", kYesterday, "registered", std::nullopt, LastNight(23, 55));
+  t->Exec("INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise) "
+          "SELECT 'R-9', patient_id, id, 'reception', 'pending_payment', 30000, 30000 FROM visits WHERE id = ?",
+          {unpaid});
+  // Left open a week ago: still open, so still listed.
+  const int64_t old = Visit("Farid", "2026-03-04", "in_service", "T-010", "2026-03-04 05:00:00");
+  // Registered at 00:05 today: the day's tokens start again at 1.
+  const int64_t fresh = Visit("Gita", kTodayText, "registered", std::nullopt, store::SQLTime(clock.Now()));
+  auto r = Post(desk, "/api/visits/" + std::to_string(fresh) + "/token");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(TextAt(Parse(r.body), "token"), "T-001");
+
+  r = Get(desk, "/api/queue/today");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")),
+            (std::vector<std::string>{Row(old, "2026-03-04"), Row(consulting, kYesterday),
+                                      Row(waiting, kYesterday), Row(fresh, "today")}));
+  // The unpaid visit of the day before is owed at the till, not queued.
+  r = Get(desk, "/api/billing/pending");
+  ASSERT_EQ(ItemsAt(Parse(r.body), "pending").size(), 1u) << r.body;
+  EXPECT_EQ(TextAt(ItemsAt(Parse(r.body), "pending")[0], "patientName"), "Esha");
+
+  // The doctor's desk: both of last night's ready, today's patient with the nurse.
+  r = Get(doctor, "/api/doctor/desk");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto desk_lists = Parse(r.body);
+  EXPECT_EQ(Rows(ItemsAt(desk_lists, "queue")),
+            (std::vector<std::string>{Row(old, "2026-03-04"), Row(consulting, kYesterday),
+                                      Row(waiting, kYesterday)}));
+  EXPECT_EQ(Rows(ItemsAt(desk_lists, "awaitingVitals")), (std::vector<std::string>{Row(fresh, "today")}));
+  EXPECT_EQ(IntAt(desk_lists, "seenToday"), 0);
+
+  // Closed after midnight: gone from every queue.
+  ASSERT_EQ(Post(doctor, "/api/visits/" + std::to_string(consulting) + "/close", "{}").status, 200);
+  r = Get(desk, "/api/queue/today");
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")),
+            (std::vector<std::string>{Row(old, "2026-03-04"), Row(waiting, kYesterday), Row(fresh, "today")}));
+  EXPECT_EQ(Rows(ItemsAt(Parse(Get(doctor, "/api/doctor/today").body), "queue")),
+            (std::vector<std::string>{Row(old, "2026-03-04"), Row(waiting, kYesterday), Row(fresh, "today")}));
+}
+
+TEST_P(OpenVisitsRoutesTest, APrescriptionOfTheDayBeforeWaitsAtThePharmacyUntilDispensed) {
+  const int64_t med = t->AddMedicine("Amoxicillin", 1200, 0);
+  t->Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+          "VALUES (?, 'A1', '2099-01', 50, 100, 1200)",
+          {med});
+  // Written at 21:11 and the visit closed; not collected before midnight.
+  const int64_t evening = Visit("Anil", kYesterday, "closed", "T-001", LastNight(21, 11));
+  const int64_t rx = Prescribe(evening, "Amoxicillin");
+  const int64_t cancelled = Visit("Bina", kYesterday, "cancelled", std::nullopt, LastNight(21, 30));
+  Prescribe(cancelled, "Amoxicillin");
+  const int64_t older = Visit("Chand", "2026-03-09", "closed", "T-004", "2026-03-09 05:00:00");
+  Prescribe(older, "Amoxicillin");
+  const int64_t today = Visit("Dev", kTodayText, "waiting", "T-001", store::SQLTime(clock.Now()));
+  const int64_t today_rx = Prescribe(today, "Amoxicillin");
+
+  auto r = Get(pharmacist, "/api/pharmacy/queue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue"), "prescriptionId"),
+            (std::vector<std::string>{Row(rx, kYesterday), Row(today_rx, "today")}));
+
+  r = Post(pharmacist, "/api/pharmacy/dispense",
+           "{\"patientId\":" + std::to_string(t->Int("SELECT patient_id FROM visits WHERE id = ?", {evening})) +
+               ",\"visitId\":" + std::to_string(evening) +
+               ",\"settle\":true,\"payment\":{\"mode\":\"cash\"},\"lines\":[{\"medicineId\":" + std::to_string(med) +
+               ",\"prescriptionId\":" + std::to_string(rx) + ",\"qty\":6}]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Get(pharmacist, "/api/pharmacy/queue");
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue"), "prescriptionId"),
+            (std::vector<std::string>{Row(today_rx, "today")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OpenVisitsRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
+                         [](const auto& info) { return servicetest::EngineName(info.param); });
+
+}  // namespace
+}  // namespace corv::http
