@@ -90,12 +90,15 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
     SlipRule(d);
     for (const Line& l : r.lines) {
       // The item's name wraps under itself, the amount beside its first
-      // line.
+      // line. A line prints at its amount before its discount, as the A4
+      // bill's subtotal counts it, so the lines less the bill's discount
+      // below come to the total.
       const std::string left =
           l.qty < 2 ? l.description : l.description + " " + kTimes + std::to_string(l.qty);
       d.SetFont(Style::kRegular, 7);
       const std::vector<std::string> lines = d.WrapLines(kContent * 0.62, left);
-      SlipPair(d, lines.empty() ? left : lines[0], Money(l.amount), Style::kRegular, 7);
+      SlipPair(d, lines.empty() ? left : lines[0], Money(domain::Paise(l.amount.value() + l.discount.value())),
+               Style::kRegular, 7);
       for (size_t k = 1; k < lines.size(); ++k) d.Cell(kContent * 0.62, 3.4, lines[k], "", 1, 'L');
       if (!l.detail.empty()) {
         d.SetFont(Style::kRegular, 6);
