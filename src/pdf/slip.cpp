@@ -7,6 +7,7 @@
 #include "pdf/format.h"
 #include "pdf/layouts.h"
 #include "pdf/qr.h"
+#include "pdf/render.h"
 #include "pdf/sheet.h"
 
 namespace corv::pdf {
@@ -184,6 +185,13 @@ std::unique_ptr<Document> LayOutSlip(const Receipt& r) {
 Result<Doc> TokenSlip(const Receipt& r) {
   auto d = LayOutSlip(r);
   return Output(*d, SlipFilename(r));
+}
+
+Result<std::string> SlipSVG(const Receipt& r) {
+  CORV_ASSIGN_OR_RETURN(const Faces* faces, LoadFaces());
+  auto d = LayOutSlip(r);
+  if (!d->Ok()) return Error::Wrap(d->Err(), "rendering the document");
+  return PageSVG(d->Pages()[0], *faces);
 }
 
 }  // namespace corv::pdf
