@@ -23,6 +23,10 @@ namespace corv::pdf {
 // content plus 5 mm. File "slip-<number or token>.pdf".
 Result<Doc> TokenSlip(const Receipt& r);
 
+// The same 80 mm slip as an SVG image, for showing on screen exactly what
+// TokenSlip prints. Fails only when the faces cannot be loaded.
+Result<std::string> SlipSVG(const Receipt& r);
+
 // The A4 bill, or the tax invoice when gstin is set and a line carries GST.
 // File "<number>.pdf".
 Result<Doc> A4Bill(const Receipt& r);

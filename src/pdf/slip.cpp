@@ -7,6 +7,7 @@
 #include "pdf/format.h"
 #include "pdf/layouts.h"
 #include "pdf/qr.h"
+#include "pdf/render.h"
 #include "pdf/sheet.h"
 
 namespace corv::pdf {
@@ -90,12 +91,15 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
     SlipRule(d);
     for (const Line& l : r.lines) {
       // The item's name wraps under itself, the amount beside its first
-      // line.
+      // line. A line prints at its amount before its discount, as the A4
+      // bill's subtotal counts it, so the lines less the bill's discount
+      // below come to the total.
       const std::string left =
           l.qty < 2 ? l.description : l.description + " " + kTimes + std::to_string(l.qty);
       d.SetFont(Style::kRegular, 7);
       const std::vector<std::string> lines = d.WrapLines(kContent * 0.62, left);
-      SlipPair(d, lines.empty() ? left : lines[0], Money(l.amount), Style::kRegular, 7);
+      SlipPair(d, lines.empty() ? left : lines[0], Money(domain::Paise(l.amount.value() + l.discount.value())),
+               Style::kRegular, 7);
       for (size_t k = 1; k < lines.size(); ++k) d.Cell(kContent * 0.62, 3.4, lines[k], "", 1, 'L');
       if (!l.detail.empty()) {
         d.SetFont(Style::kRegular, 6);
@@ -181,6 +185,13 @@ std::unique_ptr<Document> LayOutSlip(const Receipt& r) {
 Result<Doc> TokenSlip(const Receipt& r) {
   auto d = LayOutSlip(r);
   return Output(*d, SlipFilename(r));
+}
+
+Result<std::string> SlipSVG(const Receipt& r) {
+  CORV_ASSIGN_OR_RETURN(const Faces* faces, LoadFaces());
+  auto d = LayOutSlip(r);
+  if (!d->Ok()) return Error::Wrap(d->Err(), "rendering the document");
+  return PageSVG(d->Pages()[0], *faces);
 }
 
 }  // namespace corv::pdf

@@ -199,6 +199,84 @@ TEST(SlipTest, LongItemNamesWrapBesideTheirAmounts) {
   EXPECT_LT(text.find(rupee + "500"), text.find("of the left forearm")) << text;
 }
 
+// "₹3,140.50" read back as paise; -1 when the text holds no amount.
+int64_t PaiseIn(const std::string& text) {
+  const std::string rupee = "\xE2\x82\xB9";
+  const size_t at = text.rfind(rupee);
+  if (at == std::string::npos) return -1;
+  int64_t rupees = 0, paise = 0, decimals = -1;
+  for (size_t i = at + rupee.size(); i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ',') continue;
+    if (c == '.' && decimals < 0) {
+      decimals = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    if (decimals < 0) {
+      rupees = rupees * 10 + (c - '0');
+    } else if (decimals++ < 2) {
+      paise = paise * 10 + (c - '0');
+    }
+  }
+  return rupees * 100 + (decimals == 1 ? paise * 10 : paise);
+}
+
+// A bill whose discount was spread over its lines prints each line before
+// its share, so that anyone adding the slip up gets the total paid.
+TEST(SlipTest, LinesLessTheDiscountComeToThePaidTotal) {
+  struct Case {
+    const char* name;
+    std::vector<Line> lines;
+    int64_t discount;
+  } cases[] = {
+      {"a discount spread over two lines",
+       {{.description = "Consultation", .qty = 1, .unit_price = Paise(200000), .discount = Paise(8917),
+         .amount = Paise(191083)},
+        {.description = "Lipid profile", .qty = 2, .unit_price = Paise(57000), .discount = Paise(5083),
+         .amount = Paise(108917)}},
+       14000},
+      {"a discount larger than one line",
+       {{.description = "Dressing", .qty = 1, .unit_price = Paise(10000), .discount = Paise(10000),
+         .amount = Paise(0)},
+        {.description = "X-ray chest", .qty = 1, .unit_price = Paise(304000), .discount = Paise(4000),
+         .amount = Paise(300000)}},
+       14000},
+  };
+  for (const Case& c : cases) {
+    Receipt r = pdftest::SampleSlip();
+    r.pay_link.clear();
+    r.note.clear();
+    r.mode = "cash";
+    r.lines = c.lines;
+    int64_t subtotal = 0, total = 0;
+    for (const Line& l : c.lines) {
+      subtotal += l.unit_price.value() * l.qty;
+      total += l.amount.value();
+    }
+    r.subtotal = Paise(subtotal);
+    r.discount = Paise(c.discount);
+    r.total = Paise(total);
+    ASSERT_EQ(subtotal - c.discount, total) << c.name;
+    auto doc = TokenSlip(r);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    pdftest::PdfFile f(*doc);
+    std::istringstream text(f.Text());
+    int64_t lines = 0, discount = -1, paid = -1;
+    std::string row;
+    while (std::getline(text, row)) {
+      for (const Line& l : c.lines) {
+        if (row.find(l.description) != std::string::npos) lines += PaiseIn(row);
+      }
+      if (row.find("Discount") != std::string::npos) discount = PaiseIn(row);
+      if (row.find("PAID (Cash)") != std::string::npos) paid = PaiseIn(row);
+    }
+    EXPECT_EQ(discount, c.discount) << c.name << "\n" << f.Text();
+    EXPECT_EQ(paid, total) << c.name << "\n" << f.Text();
+    EXPECT_EQ(lines - discount, paid) << c.name << "\n" << f.Text();
+  }
+}
+
 TEST(SlipTest, TokenBarcodeOnlyForCode128Text) {
   for (const auto& [token, barcode] : std::vector<std::pair<std::string, bool>>{
            {"A-023", true}, {"B 7", true}, {"Á-1", false}, {"A\t1", false}}) {

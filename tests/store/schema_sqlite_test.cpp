@@ -213,5 +213,38 @@ TEST(ClinicScriptsTest, LetterheadRepairUsesTheClinicsOwnDetails) {
             "My Clinic");
 }
 
+// Payments from before the till was kept count at their bill's till, but a
+// pharmacy bill's payment a receptionist took was taken at the desk.
+TEST(ClinicScriptsTest, PaymentTillsFromBeforeFollowWhoTookThem) {
+  testkit::TempDir dir;
+  Result<std::shared_ptr<DB>> db = sqlite::Open(Ctx(), dir.Join("old.db"));
+  ASSERT_TRUE(db.ok());
+  std::vector<EmbeddedFile> upto;
+  for (const EmbeddedFile& f : embedded::store_migrations()) {
+    if (f.path.substr(0, 7) == "sqlite/" && f.path < "sqlite/0050") upto.push_back(f);
+  }
+  ASSERT_TRUE(Migrate(Ctx(), **db, EmbeddedSet{upto.data(), upto.size()}, "sqlite").ok());
+  for (const char* q : {
+           "INSERT INTO staff (id, name, role, pin_hash) VALUES (1, 'Rita', 'receptionist', ''), "
+           "(2, 'Pia', 'pharmacist', ''), (3, 'Olga', 'owner', '')",
+           "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Asha')",
+           "INSERT INTO invoices (id, number, patient_id, status, till, subtotal_paise, total_paise, paid_at) "
+           "VALUES (1, 'IN-1', 1, 'paid', 'pharmacy', 10500, 10500, CURRENT_TIMESTAMP), "
+           "(2, 'IN-2', 1, 'paid', 'pharmacy', 10500, 10500, CURRENT_TIMESTAMP), "
+           "(3, 'IN-3', 1, 'paid', 'reception', 10500, 10500, CURRENT_TIMESTAMP), "
+           "(4, 'IN-4', 1, 'paid', 'pharmacy', 10500, 10500, CURRENT_TIMESTAMP)",
+           "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) VALUES (1, 'cash', 10500, 1), "
+           "(2, 'cash', 10500, 2), (3, 'cash', 10500, 1), (4, 'cash', 10500, 3)",
+       }) {
+    auto done = (*db)->Exec(Ctx(), q);
+    ASSERT_TRUE(done.ok()) << q << ": " << done.error().message();
+  }
+  ASSERT_TRUE(Migrate(Ctx(), **db, embedded::store_migrations(), "sqlite").ok());
+  Result<Row> tills = (*db)->QueryRow(
+      Ctx(), "SELECT GROUP_CONCAT(COALESCE(till, '-'), ',') FROM (SELECT till FROM payments ORDER BY invoice_id)");
+  ASSERT_TRUE(tills.ok());
+  EXPECT_EQ(tills->Text(0), "reception,-,-,-");
+}
+
 }  // namespace
 }  // namespace corv::store

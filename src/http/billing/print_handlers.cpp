@@ -37,6 +37,15 @@ Handler TokenPDFHandler(DepsPtr d) {
   };
 }
 
+Handler TokenPreviewHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto id = PathID(req, "id");
+    if (!id.ok()) return WriteError(res, 400, "That visit could not be identified.");
+    auto preview = d->printing->TokenSlipPreview(req.ctx, *id);
+    d->Respond(res, preview.error(), [&] { WriteRecord(res, 200, *preview); });
+  };
+}
+
 Handler CreditNotePDFHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto id = PathID(req, "id");

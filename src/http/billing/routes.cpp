@@ -48,6 +48,7 @@ void RegisterBillingRoutes(const Groups& g, const DepsPtr& d) {
   g.refund.Post("/billing/invoices/{id}/refund", RefundHandler(d));
   g.signed_in.Get("/print/invoice/{id}.pdf", InvoicePDFHandler(d));
   g.signed_in.Get("/print/token/{id}.pdf", TokenPDFHandler(d));
+  g.signed_in.Get("/print/token/{id}/preview", TokenPreviewHandler(d));
   g.refund.Get("/print/credit-note/{id}.pdf", CreditNotePDFHandler(d));
   g.front_desk.Get("/print/register/op/{date}.pdf", OPRegisterHandler(d));
   g.front_desk.Get("/print/register/bills/{date}.pdf", BillRegisterHandler(d));

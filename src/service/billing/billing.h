@@ -122,7 +122,8 @@ class Billing {
   // billing/invoice_paid follow tx's commit. A pharmacy bill's medicine
   // counts as handed over when it is settled at the pharmacy counter
   // (at_counter: the pharmacy's own dispense); settled at the reception it
-  // waits for the pharmacist's hand-over.
+  // waits for the pharmacist's hand-over. The payment is recorded with the
+  // till that took it: the pharmacy at the counter, else the reception.
   Result<Settlement> MarkPaidTx(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
                                 const PaymentRequest& req, bool at_counter = false);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "domain/records/invoice.h"
 
@@ -57,5 +58,13 @@ struct Settlement {
   bool dispensed = false;  // the medicine a pharmacy bill held left the shelf's count
   bool handed_over = true;  // and was handed over there, not left for the pharmacist
 };
+
+// The till whose drawer a payment went into, as SQL over the aliases of the
+// payment and of its bill: the till that took it (a pharmacy bill may be paid
+// at the reception desk), or, for a payment recorded before the till was
+// kept, its bill's till.
+inline std::string PaymentTillSQL(std::string_view payment, std::string_view bill) {
+  return "COALESCE(" + std::string(payment) + ".till, " + std::string(bill) + ".till)";
+}
 
 }  // namespace corv::service

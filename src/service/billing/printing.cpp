@@ -2,6 +2,7 @@
 // registers.cpp).
 #include "service/billing/printing.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "domain/lookup.h"
 #include "pdf/layouts.h"
@@ -197,35 +198,72 @@ Result<Printed> Printing::Invoice(const Ctx& ctx, int64_t bill_id, std::string_v
   Printed out;
   CORV_ASSIGN_OR_RETURN(pdf::Receipt r, BillReceipt(ctx, bill_id, &out.patient_id));
   CORV_RETURN_IF_ERROR(RecordPrint(ctx, bill_id, a4 ? "a4" : "80mm", staff_id));
-  CORV_ASSIGN_OR_RETURN(out.doc, a4 ? pdf::A4Bill(r) : Slip(ctx, r, bill_id));
+  if (!a4) AttachBillUPI(ctx, r, bill_id);
+  CORV_ASSIGN_OR_RETURN(out.doc, a4 ? pdf::A4Bill(r) : pdf::TokenSlip(r));
   return out;
 }
 
-Result<pdf::Doc> Printing::Slip(const Ctx& ctx, pdf::Receipt& r, int64_t bill_id) {
+void Printing::AttachBillUPI(const Ctx& ctx, pdf::Receipt& r, int64_t bill_id) {
   int64_t visit_id = 0;
   if (auto v = db_->QueryRow(ctx, "SELECT visit_id FROM invoices WHERE id = ?", {bill_id}); v.ok()) {
     visit_id = v->OptInt(0).value_or(0);
   }
   AttachUPI(ctx, r, bill_id, visit_id);
-  return pdf::TokenSlip(r);
 }
 
-Result<Printed> Printing::TokenSlip(const Ctx& ctx, int64_t visit_id, int64_t staff_id) {
+Result<pdf::Receipt> Printing::TokenSlipReceipt(const Ctx& ctx, int64_t visit_id, int64_t* bill_id,
+                                                int64_t* patient_id) {
+  *bill_id = 0;
   auto paid =
       db_->QueryRow(ctx, "SELECT MAX(id) FROM invoices WHERE visit_id = ? AND status = 'paid'", {visit_id});
   if (!paid.ok()) return Error::Wrap(paid.error(), "finding the visit's bill");
-  if (auto bill = paid->OptInt(0)) return Invoice(ctx, *bill, "80mm", staff_id);
-  return TokenOnly(ctx, visit_id);
+  auto bill = paid->OptInt(0);
+  if (!bill) return TokenOnly(ctx, visit_id, patient_id);
+  CORV_ASSIGN_OR_RETURN(pdf::Receipt r, BillReceipt(ctx, *bill, patient_id));
+  AttachBillUPI(ctx, r, *bill);
+  *bill_id = *bill;
+  return r;
 }
 
-Result<Printed> Printing::TokenOnly(const Ctx& ctx, int64_t visit_id) {
+Result<Printed> Printing::TokenSlip(const Ctx& ctx, int64_t visit_id, int64_t staff_id) {
+  Printed out;
+  int64_t bill_id = 0;
+  CORV_ASSIGN_OR_RETURN(pdf::Receipt r, TokenSlipReceipt(ctx, visit_id, &bill_id, &out.patient_id));
+  if (bill_id > 0) CORV_RETURN_IF_ERROR(RecordPrint(ctx, bill_id, "80mm", staff_id));
+  CORV_ASSIGN_OR_RETURN(out.doc, pdf::TokenSlip(r));
+  return out;
+}
+
+void SlipPreview::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("invoiceId", invoice_id)
+      .Field("number", number)
+      .Field("totalPaise", total_paise)
+      .Field("svg", svg)
+      .EndObject();
+}
+
+Result<SlipPreview> Printing::TokenSlipPreview(const Ctx& ctx, int64_t visit_id) {
+  SlipPreview out;
+  int64_t patient_id = 0;
+  CORV_ASSIGN_OR_RETURN(pdf::Receipt r, TokenSlipReceipt(ctx, visit_id, &out.invoice_id, &patient_id));
+  if (out.invoice_id > 0) {
+    out.number = r.number;
+    out.total_paise = r.total.value();
+  }
+  CORV_ASSIGN_OR_RETURN(out.svg, pdf::SlipSVG(r));
+  return out;
+}
+
+Result<pdf::Receipt> Printing::TokenOnly(const Ctx& ctx, int64_t visit_id, int64_t* patient_id) {
   CORV_ASSIGN_OR_RETURN(pdf::Receipt r, Header(ctx));
   auto v =
       db_->QueryRow(ctx,
                     "SELECT p.name, p.code, p.age_years, p.sex, p.address, p.phone, v.token, "
                     "COALESCE(d.name, ''), COALESCE(d.qualifications, ''), COALESCE(d.council_reg_no, ''), "
-                    "COALESCE(d.room, ''), v.patient_id FROM visits v JOIN patients p ON p.id = v.patient_id "
-                    "LEFT JOIN staff d ON d.id = v.doctor_id WHERE v.id = ?",
+                    "COALESCE(d.room, ''), v.patient_id, v.arrived_at FROM visits v "
+                    "JOIN patients p ON p.id = v.patient_id LEFT JOIN staff d ON d.id = v.doctor_id "
+                    "WHERE v.id = ?",
                     {visit_id});
   if (!v.ok()) {
     if (v.error().Is(store::ErrNoRows)) return NotFound("visit " + std::to_string(visit_id));
@@ -244,13 +282,12 @@ Result<Printed> Printing::TokenOnly(const Ctx& ctx, int64_t visit_id) {
   r.doctor_quals = v->Text(8);
   r.doctor_reg_no = v->Text(9);
   r.room = v->Text(10);
-  r.issued_at = clock_.Now();
+  // Dated when the visit arrived, so every copy of the slip reads the same.
+  r.issued_at = v->Instant(12).value_or(clock_.Now());
   r.exempt = true;
   AttachUPI(ctx, r, 0, visit_id);
-  Printed out;
-  out.patient_id = v->Int(11);
-  CORV_ASSIGN_OR_RETURN(out.doc, pdf::TokenSlip(r));
-  return out;
+  *patient_id = v->Int(11);
+  return r;
 }
 
 Result<Printed> Printing::CreditNote(const Ctx& ctx, int64_t refund_id, std::string_view paper) {

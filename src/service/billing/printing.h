@@ -28,6 +28,10 @@
 #include "pdf/records/receipt.h"
 #include "store/db.h"
 
+namespace corv::json {
+class Writer;
+}
+
 namespace corv::service {
 
 class Billing;
@@ -39,6 +43,19 @@ struct PayoutStatement;
 struct Printed {
   pdf::Doc doc;
   int64_t patient_id = 0;
+};
+
+// The token slip of a visit as the screen shows it: the very slip the
+// token slip prints, drawn as SVG, with the bill it prints (0 and empty for
+// the token-only slip) and that bill's total.
+struct SlipPreview {
+  int64_t invoice_id = 0;
+  std::string number;
+  int64_t total_paise = 0;
+  std::string svg;
+
+  // invoiceId, number, totalPaise, svg.
+  void WriteJSON(json::Writer& w) const;
 };
 
 class Printing {
@@ -55,8 +72,12 @@ class Printing {
   Result<Printed> Invoice(const Ctx& ctx, int64_t bill_id, std::string_view paper, int64_t staff_id);
   // The 80 mm slip of the visit's newest paid bill (one more copy of it),
   // or without one the token-only slip, carrying the QR of the visit's
-  // newest bill still to be paid. Not found when there is no such visit.
+  // newest bill still to be paid and dated when the visit arrived. Not
+  // found when there is no such visit.
   Result<Printed> TokenSlip(const Ctx& ctx, int64_t visit_id, int64_t staff_id);
+  // The same slip for the screen, from the same reads; no print is
+  // recorded.
+  Result<SlipPreview> TokenSlipPreview(const Ctx& ctx, int64_t visit_id);
   // The credit note of a refund on A4 ("a4") or the slip; nothing is
   // recorded. Not found when there is no such refund.
   Result<Printed> CreditNote(const Ctx& ctx, int64_t refund_id, std::string_view paper);
@@ -77,9 +98,13 @@ class Printing {
  private:
   Result<pdf::Receipt> Header(const Ctx& ctx);
   Result<pdf::Receipt> BillReceipt(const Ctx& ctx, int64_t bill_id, int64_t* patient_id);
-  Result<Printed> TokenOnly(const Ctx& ctx, int64_t visit_id);
-  // The bill's 80 mm slip with the payment QR attached.
-  Result<pdf::Doc> Slip(const Ctx& ctx, pdf::Receipt& r, int64_t bill_id);
+  // What the visit's token slip prints: its newest paid bill (*bill_id)
+  // with the payment QR attached, or the token-only slip (*bill_id 0).
+  Result<pdf::Receipt> TokenSlipReceipt(const Ctx& ctx, int64_t visit_id, int64_t* bill_id,
+                                        int64_t* patient_id);
+  Result<pdf::Receipt> TokenOnly(const Ctx& ctx, int64_t visit_id, int64_t* patient_id);
+  // Attaches the payment QR of what the bill, or its visit, still owes.
+  void AttachBillUPI(const Ctx& ctx, pdf::Receipt& r, int64_t bill_id);
   Error RecordPrint(const Ctx& ctx, int64_t bill_id, std::string_view paper, int64_t staff_id);
   // Sets the slip's payment QR for the bill, or failing that for the
   // visit's newest bill still owed; changes nothing on any failure.

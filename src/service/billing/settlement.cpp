@@ -290,8 +290,9 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
     const int64_t change = tendered > total ? tendered - total : 0;
     auto pay = tx.Exec(
         "INSERT INTO payments (invoice_id, mode, amount_paise, tendered_paise, change_paise, collected_by, "
-        "reference) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {bill_id, mode, total, tendered, change, staff.id, text::TrimSpace(req.reference)});
+        "reference, till) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {bill_id, mode, total, tendered, change, staff.id, text::TrimSpace(req.reference),
+         at_counter ? "pharmacy" : "reception"});
     if (!pay.ok()) return Error::Wrap(pay.error(), "recording payment");
   }
 

@@ -216,9 +216,10 @@ struct PendingPayment {
 };
 
 // The reception till's day: what was taken and how, what went back out,
-// what the cash drawer should hold, and the day's registrations. Payments
-// on a company account ("account") are owed, not taken: they count only in
-// by_mode and recent.
+// what the cash drawer should hold, and the day's registrations. The till's
+// payments are those it took, a pharmacy bill paid at the desk included.
+// Payments on a company account ("account") are owed, not taken: they count
+// only in by_mode, recent and your_recent.
 struct ShiftSummary {
   int64_t collected_paise = 0;
   int64_t collected_by_you_paise = 0;
@@ -232,10 +233,13 @@ struct ShiftSummary {
   int64_t refunds = 0;
   int64_t cash_refunded_paise = 0;
   int64_t drawer_paise = 0;  // cash taken less cash refunded; may be negative
+  // The receipts of recent that the signed-in member took (at most as many,
+  // newest first); null in JSON when empty.
+  std::vector<PendingPayment> your_recent;
 
   // collectedPaise, collectedByYouPaise, payments, registered, tokens,
   // outstandingPaise, byMode, recent, refundedPaise, refunds,
-  // cashRefundedPaise, drawerPaise.
+  // cashRefundedPaise, drawerPaise, yourRecent.
   void WriteJSON(json::Writer& w) const;
 };
 

@@ -1,6 +1,7 @@
 // The reception till's shift summary: today's takings, refunds, drawer and
 // registrations, read one figure at a time (nothing is written).
 #include "base/json.h"
+#include "service/billing/payment.h"
 #include "service/reception/reception.h"
 #include "store/collect.h"
 
@@ -24,28 +25,36 @@ void ShiftSummary::WriteJSON(json::Writer& w) const {
       .Key("byMode")
       .BeginObject();
   for (const auto& [mode, paise] : by_mode) w.Field(mode, paise);
-  w.EndObject().Key("recent");
-  if (recent.empty()) {
-    w.Null();
-  } else {
+  w.EndObject();
+  auto receipts = [&](std::string_view key, const std::vector<PendingPayment>& rows) {
+    w.Key(key);
+    if (rows.empty()) {
+      w.Null();
+      return;
+    }
     w.BeginArray();
-    for (const PendingPayment& p : recent) p.WriteJSON(w);
+    for (const PendingPayment& p : rows) p.WriteJSON(w);
     w.EndArray();
-  }
+  };
+  receipts("recent", recent);
   w.Field("refundedPaise", refunded_paise)
       .Field("refunds", refunds)
       .Field("cashRefundedPaise", cash_refunded_paise)
-      .Field("drawerPaise", drawer_paise)
-      .EndObject();
+      .Field("drawerPaise", drawer_paise);
+  receipts("yourRecent", your_recent);
+  w.EndObject();
 }
 
 Result<ShiftSummary> Reception::Shift(const Ctx& ctx, int64_t staff_id) {
   const Date today = timeutil::LocalDate(clock_.Now());
   const std::string from = store::SQLTime(timeutil::LocalMidnight(today));
   const std::string to = store::SQLTime(timeutil::LocalMidnight(today.Add(0, 0, 1)));
-  // Today's payments on reception bills, and those of them taken as money.
+  // Today's payments taken at the reception (a pharmacy bill paid at the
+  // desk included: its cash is in this drawer), and those of them taken as
+  // money.
   const std::string payments = "FROM payments pay JOIN invoices i ON i.id = pay.invoice_id ";
-  const std::string todays = "WHERE i.till = 'reception' AND pay.created_at >= ? AND pay.created_at < ?";
+  const std::string todays =
+      "WHERE " + PaymentTillSQL("pay", "i") + " = 'reception' AND pay.created_at >= ? AND pay.created_at < ?";
   const std::string taken = payments + todays + " AND pay.mode <> 'account'";
   ShiftSummary s;
 
@@ -92,16 +101,22 @@ Result<ShiftSummary> Reception::Shift(const Ctx& ctx, int64_t staff_id) {
   auto cash = s.by_mode.find("cash");
   s.drawer_paise = (cash == s.by_mode.end() ? 0 : cash->second) - s.cash_refunded_paise;
 
-  auto recent = db_->Query(
-      ctx,
-      "SELECT i.id, i.number, p.name, v.token, i.total_paise, i.till, "
-      "COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii WHERE ii.invoice_id = "
-      "i.id), '') " +
-          payments + "JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id " +
-          todays + " ORDER BY i.id DESC, pay.id DESC LIMIT " + std::to_string(kRecentReceipts),
-      {from, to});
-  if (!recent.ok()) return Error::Wrap(recent.error(), "reading today's receipts");
-  s.recent = store::Collect(*recent, ScanPending);
+  // The till's receipts, or with by those one member took.
+  auto receipts = [&](std::string_view by, store::Args args) -> Result<std::vector<PendingPayment>> {
+    auto rows = db_->Query(
+        ctx,
+        "SELECT i.id, i.number, p.name, v.token, i.total_paise, i.till, "
+        "COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii WHERE ii.invoice_id = "
+        "i.id), '') " +
+            payments + "JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id " +
+            todays + std::string(by) + " ORDER BY i.id DESC, pay.id DESC LIMIT " +
+            std::to_string(kRecentReceipts),
+        std::move(args));
+    if (!rows.ok()) return Error::Wrap(rows.error(), "reading today's receipts");
+    return store::Collect(*rows, ScanPending);
+  };
+  CORV_ASSIGN_OR_RETURN(s.recent, receipts("", {from, to}));
+  CORV_ASSIGN_OR_RETURN(s.your_recent, receipts(" AND pay.collected_by = ?", {from, to, staff_id}));
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "service/billing/payment.h"
 #include "service/common/errors.h"
 #include "service/reports/analytics.h"
 #include "service/reports/bill_lines.h"
@@ -222,10 +223,10 @@ Result<Revenue> Analytics::RevenueOf(const Ctx& ctx, const Period& period, bool 
   }
   {
     auto rows = on.Query(
-        "SELECT s.id, s.name, i.till, SUM(p.amount_paise), COUNT(*) FROM payments p "
+        "SELECT s.id, s.name, " + PaymentTillSQL("p", "i") + ", SUM(p.amount_paise), COUNT(*) FROM payments p "
         "JOIN invoices i ON i.id = p.invoice_id LEFT JOIN staff s ON s.id = p.collected_by "
         "WHERE p.created_at >= ? AND p.created_at < ? AND p.mode <> 'account' "
-        "GROUP BY s.id, s.name, i.till ORDER BY 4 DESC, 2, 3",
+        "GROUP BY s.id, s.name, " + PaymentTillSQL("p", "i") + " ORDER BY 4 DESC, 2, 3",
         paid);
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading tills");
     for (const store::Row& r : *rows) {

@@ -168,6 +168,86 @@ TEST_P(PrintRoutesTest, SlipsCarryTheQROfWhatTheVisitStillOwes) {
   EXPECT_TRUE(QRs(FetchPDF(rita, InvoicePath(paid))).empty());
 }
 
+// The texts of an SVG image, in order, with the markup's escapes undone.
+std::vector<std::string> SVGTexts(const std::string& svg) {
+  std::vector<std::string> out;
+  for (size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at + 1)) {
+    const size_t from = svg.find('>', at) + 1;
+    std::string text = svg.substr(from, svg.find("</text>", from) - from);
+    for (const auto& [escaped, plain] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+      for (size_t e = text.find(escaped); e != std::string::npos; e = text.find(escaped, e + plain.size())) {
+        text.replace(e, escaped.size(), plain);
+      }
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+// The token slip's preview is the slip that prints, from the same reads:
+// with three bills on the visit, the newest paid one, its lines, its tax
+// and its paid time; without one the token-only slip, dated when the visit
+// arrived. Looking at it counts no copy.
+TEST_P(PrintRoutesTest, TheTokenSlipPreviewIsTheSlipThatPrints) {
+  t->SetGSTRegistered(true);
+  const int64_t visit = t->AddVisit(patient);
+  t->Exec("UPDATE visits SET token = 'C-4', arrived_at = ? WHERE id = ?",
+          {store::SQLTime(Clock::System().Now() - std::chrono::hours(3)), visit});
+  const std::string preview_path = "/api/print/token/" + N(visit) + "/preview";
+  const std::string pdf_path = "/api/print/token/" + N(visit) + ".pdf";
+  auto preview = [&] {
+    auto r = Get(rita, preview_path);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r.body);
+  };
+
+  // No paid bill: the token-only slip, the same on every look.
+  json::Value only = preview();
+  EXPECT_EQ(IntAt(only, "invoiceId"), 0);
+  EXPECT_EQ(TextAt(only, "number"), "");
+  EXPECT_EQ(TextAt(preview(), "svg"), TextAt(only, "svg"));
+  std::string printed = Words(FetchPDF(rita, pdf_path));
+  for (const std::string& text : SVGTexts(TextAt(only, "svg"))) {
+    EXPECT_NE(printed.find(text), std::string::npos) << text << "\n" << printed;
+  }
+
+  const int64_t consult = Paid(Custom("Consultation", 50000), "reception", visit);
+  Paid(Custom("CBC", 35000), "reception", visit);
+  const int64_t tabs = t->AddMedicine("Amoxicillin 500", 13200, 1200);
+  const int64_t medicine = Paid(Medicine(tabs, 1), "pharmacy", visit);
+  json::Value slip = preview();
+  EXPECT_EQ(IntAt(slip, "invoiceId"), medicine);
+  EXPECT_EQ(TextAt(slip, "number"), t->Text("SELECT number FROM invoices WHERE id = ?", {medicine}));
+  EXPECT_EQ(IntAt(slip, "totalPaise"), 13200);
+  const std::vector<std::string> texts = SVGTexts(TextAt(slip, "svg"));
+  std::string shown;
+  for (const std::string& text : texts) shown += text + "\n";
+  for (const std::string& want :
+       {TextAt(slip, "number"), std::string("Amoxicillin 500"), std::string("C-4"), std::string("PAID (Cash)")}) {
+    EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;
+  }
+  for (const char* other : {"Consultation", "CBC", "GST exempt"}) {
+    EXPECT_EQ(shown.find(other), std::string::npos) << other << "\n" << shown;
+  }
+  EXPECT_EQ(Copies(medicine), "");
+  EXPECT_EQ(Copies(consult), "");
+
+  // What prints is what was shown, text for text, and counts one copy.
+  printed = Words(FetchPDF(rita, pdf_path));
+  for (const std::string& text : texts) EXPECT_NE(printed.find(text), std::string::npos) << text << "\n" << printed;
+  EXPECT_EQ(Copies(medicine), "1:80mm");
+  EXPECT_EQ(TextAt(preview(), "svg"), TextAt(slip, "svg"));
+
+  for (const auto& [path, status, error] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"/api/print/token/987654/preview", 404, "That record no longer exists."},
+           {"/api/print/token/x/preview", 400, "That visit could not be identified."}}) {
+    auto r = Get(rita, path);
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_EQ(ErrorOf(r), error) << path;
+  }
+}
+
 TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
   const int64_t tabs = t->AddMedicine("Cetirizine", 500, 0);
   const int64_t bill = Paid(Medicine(tabs, 4) + "," + Custom("Syringe", 2000), "pharmacy");

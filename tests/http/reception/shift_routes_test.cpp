@@ -8,7 +8,9 @@
 
 #include "http/route_fixture.h"
 #include "service/fixture.h"
+#include "service/pharmacy/pharmacy.h"
 #include "service/reception/reception.h"
+#include "service/reports/analytics.h"
 
 namespace corv::http {
 namespace {
@@ -26,6 +28,8 @@ class ShiftRouteTest : public routetest::RouteTest<::testing::TestWithParam<Engi
     t = std::make_unique<TestDB>(GetParam());
     Deps d = routetest::ClinicDeps(*t);
     d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
+    d.pharmacy = std::make_shared<service::Pharmacy>(t->db, d.hub, d.billing);
+    d.analytics = std::make_shared<service::Analytics>(t->db);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
     desk_id = t->AddStaff("Rita", "receptionist");
     other_desk_id = t->AddStaff("Meena", "receptionist");
@@ -157,6 +161,90 @@ TEST_P(ShiftRouteTest, MoreCashOutThanInLeavesTheDrawerNegative) {
   json::Value s = Shift();
   EXPECT_EQ(IntAt(s, "drawerPaise"), -40000);
   EXPECT_TRUE(s.Find("recent")->is_null());
+}
+
+// Money taken through the routes: each till counts what it took, a pharmacy
+// bill paid at the desk in the desk's drawer; each member sees what they
+// took themselves beside the till's whole collection.
+TEST_P(ShiftRouteTest, EachTillCountsWhatItTookAndEachMemberWhatTheyTook) {
+  const int64_t owner_id = t->AddStaff("Olga", "owner", 100, true);
+  const int64_t pharmacist_id = t->AddStaff("Pia", "pharmacist");
+  const std::string owner = routetest::SessionCookie(*t, owner_id);
+  const std::string pharmacist = routetest::SessionCookie(*t, pharmacist_id);
+  const std::string other_desk = routetest::SessionCookie(*t, other_desk_id);
+  const int64_t med = t->AddMedicine("Cough syrup", 10500, 0);
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+      "VALUES (?, 'C1', '2099-01', 10, 5000, 10500)",
+      {med});
+  const int64_t batch = t->Int("SELECT id FROM medicine_batches WHERE medicine_id = ?", {med});
+  auto dispense = [&](const std::string& by, bool settle) {
+    auto r = Post(by, "/api/pharmacy/dispense",
+                  "{\"patientId\":" + std::to_string(patient) + ",\"settle\":" + (settle ? "true" : "false") +
+                      ",\"payment\":{\"mode\":\"cash\"},\"lines\":[{\"medicineId\":" + std::to_string(med) +
+                      ",\"qty\":1,\"batchId\":" + std::to_string(batch) + "}]}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return IntAt(Parse(r.body), "id");
+  };
+  auto pay = [&](const std::string& by, int64_t bill) {
+    auto r = Post(by, "/api/billing/invoices/" + std::to_string(bill) + "/pay", "{\"mode\":\"cash\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  // Rita takes ₹105 for the pharmacy's bill at the desk and ₹300 for a
+  // reception bill; Meena ₹998.50; the owner ₹50 at the desk and ₹105 at
+  // the pharmacy counter; the pharmacist ₹105 at the counter.
+  const int64_t handed = dispense(pharmacist, false);
+  pay(desk, handed);
+  pay(desk, Bill("reception", "pending_payment", 30000));
+  pay(other_desk, Bill("reception", "pending_payment", 99850));
+  pay(owner, Bill("reception", "pending_payment", 5000));
+  dispense(owner, true);
+  dispense(pharmacist, true);
+  // A refund given later at the pharmacy comes out of the pharmacy's
+  // drawer, not the desk's.
+  Refund(handed, "pharmacy", "cash", 10500, Midnight(23 * 60 + 59));
+
+  const int64_t till = 10500 + 30000 + 99850 + 5000;
+  struct Case {
+    const char* who;
+    std::string cookie;
+    int64_t yours;
+    std::vector<int64_t> receipts;  // the bills' totals, newest first
+  } cases[] = {
+      {"Rita", desk, 10500 + 30000, {30000, 10500}},
+      {"Meena", other_desk, 99850, {99850}},
+      {"the owner", owner, 5000, {5000}},
+  };
+  for (const Case& c : cases) {
+    auto r = Get(c.cookie, "/api/shift");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::Value s = Parse(r.body);
+    EXPECT_EQ(IntAt(s, "collectedPaise"), till) << c.who;
+    EXPECT_EQ(IntAt(s, "payments"), 4) << c.who;
+    EXPECT_EQ(IntAt(s, "collectedByYouPaise"), c.yours) << c.who;
+    EXPECT_EQ(IntAt(*s.Find("byMode"), "cash"), till) << c.who;
+    EXPECT_EQ(IntAt(s, "drawerPaise"), till) << c.who;
+    EXPECT_EQ(IntAt(s, "refundedPaise"), 0) << c.who;
+    ASSERT_EQ(s.Find("recent")->items().size(), 4u) << c.who;
+    std::vector<int64_t> yours;
+    if (!s.Find("yourRecent")->is_null()) {
+      for (const auto& row : s.Find("yourRecent")->items()) yours.push_back(IntAt(row, "totalPaise"));
+    }
+    EXPECT_EQ(yours, c.receipts) << c.who;
+  }
+
+  // The owner's count of who took the money: the desk's ₹105 once, at the
+  // reception; each counter sale at the pharmacy.
+  auto r = Get(owner, "/api/revenue?period=7days");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value revenue = Parse(r.body);
+  std::map<std::string, int64_t> by_till;
+  for (const auto& row : revenue.Find("byTill")->items()) by_till[TextAt(row, "name")] = IntAt(row, "amountPaise");
+  EXPECT_EQ(by_till, (std::map<std::string, int64_t>{{"Meena — reception", 99850},
+                                                     {"Olga — pharmacy", 10500},
+                                                     {"Olga — reception", 5000},
+                                                     {"Pia — pharmacy", 10500},
+                                                     {"Rita — reception", 40500}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ShiftRouteTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

@@ -264,8 +264,10 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     assert.match(visit.token ?? '', /\S/);
     assert.equal(await slipLink.getAttribute('href'), `/desk/token/${arrived.visitId}`);
     await slipLink.click();
-    assert.equal(await desk.getByTestId('slip-token').innerText(), visit.token);
-    assert.match(await desk.locator('[data-slip]').innerText(), /PAID\s+₹/);
+    await desk.locator('[data-slip] svg').waitFor();
+    const texts = await desk.locator('[data-slip] svg text').allTextContents();
+    assert.ok(texts.includes(visit.token), texts.join('\n'));
+    assert.match(texts.join('\n'), /PAID \(\w+\)\n₹/);
     assert.ok(a.id);
   });
 

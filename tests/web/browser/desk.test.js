@@ -21,6 +21,12 @@ function pdfPageWidthMM(buffer) {
 
 const field = (scope, label) => scope.getByLabel(label, { exact: true });
 
+// The texts the token slip's preview draws, in order, once it is drawn.
+async function slipTexts(page) {
+  await page.locator('[data-slip] svg').waitFor();
+  return page.locator('[data-slip] svg text').allTextContents();
+}
+
 describe('front desk and tills', { skip: reason ?? false }, () => {
   let server;
   let deskBrowser; // the receptionist's
@@ -116,22 +122,24 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
 
     await desk.waitForURL(/\/desk\/token\/\d+$/);
     ids.cashVisit = Number(desk.url().split('/').pop());
-    const token = desk.getByTestId('slip-token');
-    await token.waitFor();
-    const tokenText = await token.innerText();
+    const tokenText = (await call(desk, `/api/visits/${ids.cashVisit}`)).token;
     assert.match(tokenText, /\S/);
-    await desk.getByText('Lakshmi Devi, 34').waitFor();
     // Paid at once: the slip carries the visit's bill, marked paid.
-    const preview = desk.locator('[data-slip]');
-    await preview.getByText(/^IN-\d{17}$/).waitFor();
-    assert.match(await preview.innerText(), /PAID\s+₹400\.00/);
+    const shown = await slipTexts(desk);
+    assert.ok(shown.includes(tokenText), shown.join('\n'));
+    assert.ok(shown.some((t) => t.startsWith('Lakshmi Devi, 34')), shown.join('\n'));
+    const number = shown.find((t) => /^IN-\d{17}$/.test(t));
+    assert.ok(number, shown.join('\n'));
+    assert.match(shown.join('\n'), /PAID \(Cash\)\n₹400\n/);
 
-    // The slip's PDF and the browser's own print of the preview, 80 mm wide.
+    // The slip's PDF is the bill previewed; the browser's own print of the preview is 80 mm wide.
     const slip = desk.getByRole('link', { name: 'Print slip · 80mm' });
     assert.equal(await slip.getAttribute('href'), `/api/print/token/${ids.cashVisit}.pdf`);
     assert.equal(await slip.getAttribute('target'), '_blank');
     const pdf = await desk.request.get(server.url + `/api/print/token/${ids.cashVisit}.pdf`);
     assert.equal(pdf.headers()['content-type'], 'application/pdf');
+    assert.match(pdf.headers()['content-disposition'], new RegExp(`filename="slip-${number}\\.pdf"`));
+    assert.equal(await desk.getByRole('link', { name: 'Print A4 bill · for claims' }).getAttribute('href'), `/api/print/invoice/${(await call(desk, '/api/billing/bills?period=7days&q=Lakshmi')).rows[0].invoiceId}.pdf?paper=a4`);
     await desk.evaluate(() => (window.print = () => {}));
     await desk.emulateMedia({ media: 'print' });
     const printed = await desk.pdf({ preferCSSPageSize: true });
@@ -296,12 +304,18 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.getByRole('heading', { name: 'My shift' }).waitFor();
     await desk.getByText('Given back · 1 credit note').waitFor();
     const tiles = await desk.locator('main').innerText();
-    assert.match(tiles, /Collected by you\s+₹800\.00\s+2 payments/);
+    assert.match(tiles, /Collected by you\s+₹800\.00\s+Collected at this till\s+₹800\.00\s+2 payments/);
     assert.match(tiles, /CASH ₹400\.00/);
     assert.match(tiles, /UPI ₹400\.00/);
     assert.match(tiles, /of it in cash, out of the drawer\s+− ₹300\.00/);
     assert.equal(await desk.getByTestId('drawer').innerText(), '₹100.00');
     await shoot(desk, 'shift');
+
+    // The owner took nothing at the desk: only the till's figure is theirs to see.
+    await owner.goto(server.url + '/reports');
+    await owner.getByRole('heading', { name: 'My shift' }).waitFor();
+    await owner.getByText('Nothing collected yet today.').waitFor();
+    assert.match(await owner.locator('main').innerText(), /Collected by you\s+₹0\.00\s+Collected at this till\s+₹800\.00\s+2 payments/);
 
     // The desk's own tiles agree: what the till kept, and everyone registered today.
     const { registered } = await call(desk, '/api/shift');
@@ -553,7 +567,8 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.deepEqual((await paid).postDataJSON(), { mode: 'account', tenderedPaise: 0, expectedTotalPaise: 40000, payerId, payerRef: 'EMP-4411', payerSlip: 'SL-9' });
     await desk.waitForURL(/\/desk\/token\/\d+$/);
     ids.accountVisit = Number(desk.url().split('/').pop());
-    ids.accountToken = await desk.getByTestId('slip-token').innerText();
+    await desk.locator('[data-slip] svg').waitFor();
+    ids.accountToken = (await call(desk, `/api/visits/${ids.accountVisit}`)).token;
 
     const [bill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
     // The server plans no refund of an account bill, so the page does not ask for one.
@@ -597,7 +612,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.getByRole('button', { name: 'CASH' }).click();
     await desk.getByRole('button', { name: 'Save & collect ₹400.00' }).click();
     await desk.waitForURL(/\/desk\/token\/\d+$/);
-    await desk.getByTestId('slip-token').waitFor();
+    await desk.getByRole('link', { name: 'Print slip · 80mm' }).waitFor();
     assert.equal(registered, 0);
     const { queue } = await call(desk, '/api/queue/today');
     const visits = queue.filter((r) => r.patientName === 'Latha Shetty');
@@ -607,15 +622,17 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.deepEqual(rows.map((b) => [b.status, b.mode]), [['paid', 'cash']]);
   });
 
-  test('a later bill of the visit shows on its slip; a closed visit\'s slip still reprints; a visit that does not exist says so', async () => {
-    const [paidBill] = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows;
-    const later = await call(desk, '/api/billing/invoices', {
+  test('a later bill of the visit shows on its slip as due; a closed visit\'s slip still reprints; a visit that does not exist says so', async () => {
+    const paidBill = (await call(desk, '/api/billing/bills?period=7days&q=Anil')).rows.find((b) => b.status === 'paid');
+    await call(desk, '/api/billing/invoices', {
       patientId: paidBill.patientId, visitId: ids.accountVisit, till: 'reception', lines: [{ description: 'Dressing', unitPricePaise: 15000, qty: 1 }]
     });
+    // The slip that prints is the paid bill's, with the later bill's payment QR.
     await desk.goto(server.url + `/desk/token/${ids.accountVisit}`);
-    const slip = desk.locator('[data-slip]');
-    await slip.getByText(later.number).waitFor();
-    assert.equal(await desk.getByRole('link', { name: 'Print A4 bill · for claims' }).getAttribute('href'), `/api/print/invoice/${later.id}.pdf?paper=a4`);
+    const texts = await slipTexts(desk);
+    assert.ok(texts.includes(paidBill.number), texts.join('\n'));
+    assert.ok(texts.includes('Due Rs 150.00 - scan to pay'), texts.join('\n'));
+    assert.equal(await desk.getByRole('link', { name: 'Print A4 bill · for claims' }).getAttribute('href'), `/api/print/invoice/${paidBill.invoiceId}.pdf?paper=a4`);
 
     await call(owner, `/api/visits/${ids.accountVisit}/close`, {});
     const { queue } = await call(desk, '/api/queue/today');
@@ -623,9 +640,10 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
 
     await desk.goto(server.url + `/desk/token/${ids.accountVisit}`);
     await desk.getByRole('heading', { name: 'Token slip' }).waitFor();
-    assert.equal(await desk.getByTestId('slip-token').innerText(), ids.accountToken);
     // No age was given: the name stands alone.
-    await desk.locator('[data-slip]').getByText('Anil Gowda', { exact: true }).waitFor();
+    const reprint = await slipTexts(desk);
+    assert.ok(reprint.includes(ids.accountToken), reprint.join('\n'));
+    assert.ok(reprint.includes('Anil Gowda'), reprint.join('\n'));
     assert.equal(await desk.getByRole('link', { name: 'Print slip · 80mm' }).getAttribute('href'), `/api/print/token/${ids.accountVisit}.pdf`);
     assert.equal(await desk.getByRole('button', { name: 'Issue token' }).count(), 0);
 
@@ -633,7 +651,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     expectRefusal(desk, 404, '/api/visits/987654');
     await desk.goto(server.url + '/desk/token/987654');
     await desk.getByRole('alert').getByText('That record no longer exists.').waitFor();
-    assert.equal(await desk.getByTestId('slip-token').count(), 0);
+    assert.equal(await desk.locator('[data-slip]').count(), 0);
     assert.equal(await desk.getByText('No token yet').count(), 0);
   });
 

@@ -7,6 +7,7 @@ export default {
   bills: (f) =>
     get(withQuery('/billing/bills', { period: f.period, till: f.till, status: f.status, q: f.q ?? '', page: f.page })),
   invoiceDetail: (id) => get(`/billing/invoices/${id}`),
+  tokenSlipPreview: (visitId) => get(`/print/token/${visitId}/preview`),
   createInvoice: (body) => postJSON('/billing/invoices', body),
   addInvoiceLines: (invoiceId, lines) => postJSON(`/billing/invoices/${invoiceId}/lines`, { lines }),
   removeInvoiceLine: (invoiceId, lineId) => postJSON(`/billing/invoices/${invoiceId}/lines/${lineId}/delete`),
