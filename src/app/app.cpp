@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "base/disk_space.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -18,6 +20,7 @@
 #include "auth/password_links.h"
 #include "app/loop.h"
 #include "app/message_loop.h"
+#include "base/disk_space.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "service/branding/branding.h"
@@ -397,6 +400,8 @@ Error App::Serve(const Ctx& ctx) {
   // of no more use.
   opts.body_dir = (std::filesystem::path(config_.data_dir) / "incoming").string();
   ClearIncoming(opts.body_dir);
+  // Under the data disk's reserve only signed-in staff's bodies are kept.
+  opts.reserve = std::make_shared<DiskReserve>(config_.data_dir);
   http::ConfigureEdge(deps_, &opts);
   // The HTTPS listener counts connections, uploads and their memory
   // together with this one.
