@@ -184,7 +184,8 @@ struct Writers {
 // reading, and what all of them together may.
 constexpr uint64_t kSpillPendingPerConn = 256 << 10;
 constexpr uint64_t kSpillPendingTotal = 16 << 20;
-// Bytes gathered before they are handed to a writer.
+// Bytes gathered before they are handed to a writer (within one read:
+// what a read brings is handed over at its end).
 constexpr size_t kSpillChunk = 64 << 10;
 
 // A body going to a file: the network thread hands its bytes over (Write),
@@ -378,6 +379,7 @@ struct EdgeBody {
         b_.spill.reset();
       }
       if (b_.spill) {
+        b_.spill->Flush();  // what arrived goes to a writer at once
         if (Error e = b_.spill->Failed()) {
           b_.failed = std::move(e);
           b_.spill.reset();
