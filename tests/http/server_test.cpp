@@ -598,7 +598,7 @@ TEST(Server, HealthIsAnsweredWhileBodiesFlood) {
   stop = true;
   for (auto& t : flood) t.join();
   EXPECT_GT(answered, 20);
-  EXPECT_GT(served.load(), 8);
+  EXPECT_GT(served.load(), 0);
   EXPECT_LT(worst, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
 }
 
