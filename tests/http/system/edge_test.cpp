@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -189,6 +190,14 @@ class EdgeSpillTest : public routetest::RouteTest<::testing::TestWithParam<servi
 
 TEST_P(EdgeSpillTest, OnlyALiveSessionEarnsStaffRoom) {
   const std::string staff = routetest::SessionCookie(*t, t->AddStaff("Rita", "receptionist"));
+  // An anonymous body of 3 KiB, held part-way, takes most of the room.
+  Client held(port());
+  ASSERT_TRUE(held.Send("POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 3072\r\n\r\nx"));
+  auto files = [&] {
+    return std::distance(std::filesystem::directory_iterator(incoming.path()), std::filesystem::directory_iterator());
+  };
+  for (int i = 0; i < 500 && files() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(files(), 1);
   struct Case {
     const char* what;
     std::string cookie;
@@ -201,7 +210,7 @@ TEST_P(EdgeSpillTest, OnlyALiveSessionEarnsStaffRoom) {
   for (const Case& c : cases) {
     Reply r = testhttp::Fetch(port(), "POST", "/api/patients/register",
                               {{"Cookie", c.cookie}, {"Content-Type", "application/json"}},
-                              "{\"name\":\"" + std::string(8 << 10, 'n') + "\",}");
+                              "{\"name\":\"" + std::string(3 << 10, 'n') + "\",}");
     EXPECT_EQ(r.status, c.status) << c.what;
     if (c.status == 503) EXPECT_EQ(routetest::ErrorOf(r), kBusyText) << c.what;
   }
