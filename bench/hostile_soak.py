@@ -511,13 +511,18 @@ def huge_field(port, source, results):
         s.setblocking(False)
         while sent < total - len(part) and not stop.is_set():
             try:
+                if s.recv(1, socket.MSG_PEEK):
+                    break  # answered: read it before the server closes
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+            try:
                 sent += s.send(chunk)
             except BlockingIOError:
-                try:
-                    if s.recv(1, socket.MSG_PEEK):
-                        break
-                except BlockingIOError:
-                    time.sleep(0.005)
+                time.sleep(0.005)
+            except OSError:
+                break  # closed after its answer
         s.settimeout(10.0)
         status, _, _ = read_reply(s)
         s.close()
@@ -629,14 +634,16 @@ def main():
                 time.sleep(0.05)
         # Anonymous restores before set-up, held through the run, and four
         # restore forms with a 500 MiB plain field.
-        restore_threads, restores_held = anonymous_uploads(
-            port, [f"127.0.4.{i}" for i in range(1, 5)], "/api/setup/restore", 9 << 20, 8 << 20, 60)
         fields = []
         field_threads = [threading.Thread(target=huge_field, args=(port, f"127.0.4.{10 + i}", fields))
                          for i in range(4)]
         for t in field_threads:
             t.start()
-        for t in restore_threads + field_threads:
+        for t in field_threads:
+            t.join()
+        restore_threads, restores_held = anonymous_uploads(
+            port, [f"127.0.4.{i}" for i in range(1, 5)], "/api/setup/restore", 9 << 20, 8 << 20, 60)
+        for t in restore_threads:
             t.join()
         status, _, body = request(port, "POST", "/api/setup/install", {
             "clinicName": "Soak Clinic", "address": "1 Main Road", "phone": "9800000000",
