@@ -44,6 +44,7 @@ analysers on the squatted ports acknowledged and filed.
 
 import json
 import os
+import resource
 import socket
 import statistics
 import subprocess
@@ -350,6 +351,7 @@ def analyser_soak_start(port, cookie):
             "port": analyser_port, "active": True, "codes": []}, cookie=cookie)
         assert status == 200, (status, body)
         soak["sent"][protocol] = []
+        soak.setdefault("ports", {})[protocol] = analyser_port
         soak["threads"] += [threading.Thread(target=squatting_analyser_sockets, args=(analyser_port, protocol, src))
                             for src in SQUAT_SOURCES]
         source = "127.0.0.5" if protocol == "astm" else "127.0.0.6"
@@ -427,7 +429,184 @@ def anonymous_uploads(port, sources, path, total, sent, n):
     return threads, held
 
 
+def small_body_flood(port, source, conns=60):
+    """conns connections from source, each announcing a 1 MiB body to
+    POST /api/health and sending 64 KiB of it, then holding; a connection the
+    server answers or closes is opened again."""
+    held = []
+    while not stop.is_set():
+        while len(held) < conns and not stop.is_set():
+            try:
+                s = connect(port, source, timeout=2.0)
+                s.sendall((f"POST /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n").encode()
+                          + b"x" * (64 << 10))
+                held.append(s)
+                count("small body held")
+            except OSError:
+                count("small body refused")
+                stop.wait(0.2)
+                break
+        for s in list(held):
+            try:
+                s.setblocking(False)
+                data = s.recv(4096)
+                if not data:
+                    raise OSError("closed")
+                status = data.split(b" ", 2)[1].decode() if data.startswith(b"HTTP/") else "?"
+                count(f"small body {status}")
+                raise OSError("answered")
+            except BlockingIOError:
+                continue
+            except (OSError, IndexError, UnicodeDecodeError):
+                held.remove(s)
+                s.close()
+        stop.wait(0.5)
+    for s in held:
+        s.close()
+
+
+def slow_headers(port, source, conns=32):
+    """conns connections from source that send a request head a byte a
+    second; reopened when closed."""
+    head = f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: " + "s" * 200
+    held = []
+    while not stop.is_set():
+        while len(held) < conns and not stop.is_set():
+            try:
+                held.append([connect(port, source, timeout=2.0), 0])
+                count("slow head opened")
+            except OSError:
+                count("slow head refused")
+                break
+        for entry in list(held):
+            s, at = entry
+            try:
+                s.send(head[at % len(head)].encode())
+                entry[1] += 1
+            except OSError:
+                held.remove(entry)
+                s.close()
+                count("slow head closed")
+        stop.wait(1.0)
+    for s, _ in held:
+        s.close()
+
+
+def huge_field(port, source, results):
+    """A restore form whose plain field is 500 MiB: sends until the server
+    answers or closes; the status (0: closed) and the MiB sent go to
+    results."""
+    total = 500 << 20
+    head = (f"POST /api/setup/restore HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Content-Type: multipart/form-data; boundary=x\r\n"
+            f"Content-Length: {total}\r\n\r\n").encode()
+    part = b"--x\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n"
+    sent = 0
+    status = 0
+    try:
+        s = connect(port, source, timeout=10.0)
+        s.sendall(head + part)
+        chunk = b"v" * (1 << 20)
+        s.setblocking(False)
+        while sent < total - len(part) and not stop.is_set():
+            try:
+                if s.recv(1, socket.MSG_PEEK):
+                    break  # answered: read it before the server closes
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+            try:
+                sent += s.send(chunk)
+            except BlockingIOError:
+                time.sleep(0.005)
+            except OSError:
+                break  # closed after its answer
+        s.settimeout(10.0)
+        status, _, _ = read_reply(s)
+        s.close()
+    except OSError:
+        pass
+    results.append((status, sent >> 20))
+
+
+def lone_start_squatters(port, source, start_byte, conns=4):
+    """conns sockets from source that send only a message's first byte (ENQ
+    for ASTM, VT for HL7) and hold; reopened when closed."""
+    held = []
+    name = "ENQ" if start_byte == b"\x05" else "VT"
+    while not stop.is_set():
+        while len(held) < conns and not stop.is_set():
+            try:
+                s = connect(port, source, timeout=2.0)
+                s.sendall(start_byte)
+                held.append(s)
+                count(f"{name}-only opened")
+            except OSError:
+                count(f"{name}-only refused")
+                break
+        for s in list(held):
+            try:
+                s.setblocking(False)
+                if s.recv(64, socket.MSG_PEEK) == b"":
+                    raise OSError("closed")
+                s.recv(64)
+            except BlockingIOError:
+                continue
+            except OSError:
+                held.remove(s)
+                s.close()
+                count(f"{name}-only closed")
+        stop.wait(1.0)
+    for s in held:
+        s.close()
+
+
+def registrations(port, cookie, doctor, results):
+    """A receptionist registering a new patient every 200 ms from 127.0.0.8;
+    (status, ms) of each go to results."""
+    n = 0
+    while not stop.is_set():
+        n += 1
+        phone = str(9100000000 + n)
+        t0 = time.monotonic()
+        try:
+            status, _, _ = request(port, "POST", "/api/patients/register", {
+                "patientId": 0, "name": f"Soak Patient {n}", "phone": phone, "doctorId": doctor,
+                "reason": "Fever"}, cookie=cookie, source="127.0.0.8")
+        except OSError:
+            status = 0
+        results.append((status, (time.monotonic() - t0) * 1000.0))
+        stop.wait(max(0.0, 0.2 - (time.monotonic() - t0)))
+
+
+def add_staff(port, cookie, name, role, pin):
+    status, _, body = request(port, "POST", "/api/staff", {
+        "name": name, "role": role, "pin": pin, "active": True, "practises": role == "doctor"}, cookie=cookie)
+    assert status == 200, (status, body)
+    staff = json.loads(request(port, "GET", "/api/auth/staff")[2])["staff"]
+    return next(m["id"] for m in staff if m["name"] == name)
+
+
+def sign_in(port, staff_id, pin):
+    status, headers, body = request(port, "POST", "/api/auth/signin", {"staffId": staff_id, "pin": pin},
+                                    source="127.0.0.9")
+    assert status == 200, (status, body)
+    return headers["set-cookie"][0].split(";")[0]
+
+
 # --- measurement -------------------------------------------------------------
+
+
+def peak_mb(pid):
+    """The process's peak resident memory (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
 
 
 def rss_mb(pid):
@@ -439,6 +618,8 @@ def rss_mb(pid):
 
 
 def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # for the server too
     port, analyser_port = free_port(), free_port()
     data = tempfile.mkdtemp(prefix="corv-soak-")
     env = dict(os.environ, CORVANTILE_DATA_DIR=data, CORVANTILE_ADDR=f"127.0.0.1:{port}",
@@ -451,7 +632,15 @@ def main():
                     break
             except OSError:
                 time.sleep(0.05)
-        # Anonymous restores before set-up, held through the run.
+        # Anonymous restores before set-up, held through the run, and four
+        # restore forms with a 500 MiB plain field.
+        fields = []
+        field_threads = [threading.Thread(target=huge_field, args=(port, f"127.0.4.{10 + i}", fields))
+                         for i in range(4)]
+        for t in field_threads:
+            t.start()
+        for t in field_threads:
+            t.join()
         restore_threads, restores_held = anonymous_uploads(
             port, [f"127.0.4.{i}" for i in range(1, 5)], "/api/setup/restore", 9 << 20, 8 << 20, 60)
         for t in restore_threads:
@@ -470,6 +659,8 @@ def main():
             "name": "Soak analyser", "discipline": "biochemistry", "protocol": "astm",
             "port": analyser_port, "active": True, "codes": []}, cookie=cookie)
         assert status == 200, (status, body)
+        doctor = add_staff(port, cookie, "Dr Soak", "doctor", "551234")
+        desk = sign_in(port, add_staff(port, cookie, "Desk Soak", "receptionist", "662345"), "662345")
         time.sleep(0.5)
 
         soak = analyser_soak_start(port, cookie)
@@ -482,6 +673,16 @@ def main():
             port, [f"127.0.3.{i}" for i in range(1, 5)], "/api/setup/install", 1 << 20, (1 << 20) - 1, 60)
         signup_threads, _ = anonymous_uploads(
             port, [f"127.0.3.{i}" for i in range(1, 5)], "/api/register", 9 << 20, 9 << 20, 4)
+        threads += [threading.Thread(target=small_body_flood, args=(port, f"127.0.5.{i}")) for i in range(1, 17)]
+        threads += [threading.Thread(target=slow_headers, args=(port, f"127.0.6.{i}")) for i in range(1, 5)]
+        for protocol, start_byte in (("astm", b"\x05"), ("hl7", b"\x0b")):
+            squatted = soak["ports"][protocol]
+            threads += [threading.Thread(target=lone_start_squatters, args=(squatted, f"127.0.7.{i}", start_byte))
+                        for i in range(1, 9)]
+        threads += [threading.Thread(target=lone_start_squatters, args=(analyser_port, f"127.0.7.{i}", b"\x05"))
+                    for i in range(9, 13)]
+        registered = []
+        threads.append(threading.Thread(target=registrations, args=(port, desk, doctor, registered)))
         for t in threads:
             t.daemon = True
             t.start()
@@ -513,12 +714,20 @@ def main():
         analysers_ok = analyser_soak_report(port, cookie, soak)
         median = statistics.median(latencies)
         worst = max(latencies)
+        peak = peak_mb(server.pid)
+        reg_ok = [ms for status, ms in registered if status == 200]
+        reg_failed = [status for status, _ in registered if status != 200]
         print(f"health: {len(latencies)} asked, p50 {median:.1f} ms, worst {worst:.1f} ms")
-        print(f"resident memory: worst {worst_rss:.1f} MB")
+        print(f"resident memory: worst {worst_rss:.1f} MB, peak (VmHWM, whole run) {peak:.1f} MB")
+        print(f"receptionist: {len(reg_ok)} registrations answered 200"
+              + (f", p50 {statistics.median(reg_ok):.1f} ms, worst {max(reg_ok):.1f} ms" if reg_ok else "")
+              + f", {len(reg_failed)} failed {sorted(set(reg_failed))}")
+        print(f"500 MiB restore fields: " + ", ".join(f"{st} after {mb} MiB" for st, mb in fields))
         print(f"analyser: acknowledged {analyser}, filed {filed}")
         print(f"anonymous uploads held: {len(restores_held)} restores, {len(forms_held)} set-up forms")
         print("hostile traffic: " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
-        ok = worst_rss < 200 and median <= 100 and worst <= 1000 and analyser and filed and analysers_ok
+        ok = (peak < 300 and median <= 100 and worst <= 1000 and analyser and filed and analysers_ok
+              and reg_ok and not reg_failed and all(st == 400 for st, _ in fields))
         print("goals met" if ok else "GOALS MISSED")
         return 0 if ok else 1
     finally:

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "base/disk_space.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -18,6 +20,7 @@
 #include "auth/password_links.h"
 #include "app/loop.h"
 #include "app/message_loop.h"
+#include "base/disk_space.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "service/branding/branding.h"
@@ -298,8 +301,11 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
     listeners = std::make_shared<analyser::Listeners>(logger, listen);
   }
   // Analyser messages from the network stop before the data disk's reserve.
+  // One reading of the data disk's reserve serves the analysers and the
+  // edge (App::Serve).
+  app->disk_ = std::make_shared<DiskReserve>(cfg.data_dir);
   service::IngestLimits ingest;
-  ingest.disk = std::make_shared<DiskReserve>(cfg.data_dir);
+  ingest.disk = app->disk_;
   app->analysers_ = std::make_shared<service::Analysers>(db, app->hub_, clinical, listeners, logger,
                                                          Clock::System(), ingest);
   deps.analysers = app->analysers_;
@@ -401,6 +407,8 @@ Error App::Serve(const Ctx& ctx) {
   // of no more use.
   opts.body_dir = (std::filesystem::path(config_.data_dir) / "incoming").string();
   ClearIncoming(opts.body_dir);
+  // Under the data disk's reserve only signed-in staff's bodies are kept.
+  opts.reserve = disk_;
   http::ConfigureEdge(deps_, &opts);
   // The HTTPS listener counts connections, uploads and their memory
   // together with this one.

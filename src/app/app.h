@@ -31,6 +31,7 @@
 #include "auth/service.h"
 #include "auth/setup.h"
 #include "base/ctx.h"
+#include "base/disk_space.h"
 #include "base/embed.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -107,6 +108,7 @@ class App {
   std::shared_ptr<service::Backups> backups_;
   std::shared_ptr<service::Messages> messages_;  // also run by the message loop
   std::shared_ptr<service::Analysers> analysers_;
+  std::shared_ptr<DiskReserve> disk_;  // the data disk's reserve
   std::shared_ptr<service::Appointments> appointments_;
   std::shared_ptr<service::Checkins> checkins_;
   std::shared_ptr<service::Printing> printing_;

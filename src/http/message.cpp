@@ -12,6 +12,8 @@
 
 namespace corv::http {
 
+const Error ErrDiskFull = Error::Sentinel("the disk is full");
+
 Result<std::unique_ptr<BodyFile>> BodyFile::Create(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -31,7 +33,12 @@ Error BodyFile::Append(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::New("keeping an upload in " + path_ + ": " + std::strerror(errno));
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      std::string text = "keeping an upload in " + path_ + ": " + std::strerror(err);
+      if (err == ENOSPC || err == EDQUOT) return Error::Wrapped(std::move(text), ErrDiskFull);
+      return Error::New(std::move(text));
+    }
     size_ += static_cast<uint64_t>(n);
     bytes.remove_prefix(static_cast<size_t>(n));
   }

@@ -56,6 +56,10 @@ struct Request;
 // lives in a folder the edge is given, named "body-" and a random tail, and
 // is removed (its mapping undone) when the BodyFile goes. Append is called
 // from one thread; once Finish has succeeded, Content may be read from any.
+// A write that found the disk full fails with an error that Is
+// ErrDiskFull.
+extern const Error ErrDiskFull;
+
 class BodyFile {
  public:
   // A new empty file in dir, which is created when missing.
@@ -108,6 +112,10 @@ struct Request {
   // The body was longer than the route allows: body is empty and the
   // connection is closed after the reply.
   bool body_too_large = false;
+  // A multipart form found unreadable while it arrived (a field past its
+  // limit): why, as ParseMultipartForm words it. The body is empty and the
+  // connection is closed after the reply.
+  std::string form_unreadable;
   std::string remote_addr;  // "ip:port", IPv6 as "[ip]:port"
   bool tls = false;         // arrived over the HTTPS listener
   Ctx ctx;

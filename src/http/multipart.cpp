@@ -115,6 +115,7 @@ const FormFile* MultipartForm::File(std::string_view field) const {
 
 Result<MultipartForm> ParseMultipartForm(const Request& req) {
   if (req.body_too_large) return Unreadable("the body is too large");
+  if (!req.form_unreadable.empty()) return Error::New(req.form_unreadable);
   std::string type;
   std::map<std::string, std::string> params;
   if (!ParseParams(req.headers.Get("Content-Type"), &type, &params) || type != "multipart/form-data") {
@@ -176,6 +177,115 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
     }
     form.files.push_back(FormFile{field, ClientFileBase(filename->second), headers.content_type, content});
   }
+}
+
+std::unique_ptr<FormScanner> FormScanner::For(const Headers& headers) {
+  std::string type;
+  std::map<std::string, std::string> params;
+  if (!ParseParams(headers.Get("Content-Type"), &type, &params) || type != "multipart/form-data") return nullptr;
+  const std::string& boundary = params["boundary"];
+  if (boundary.empty() || boundary.size() > 70) return nullptr;
+  return std::unique_ptr<FormScanner>(new FormScanner(boundary));
+}
+
+FormScanner::FormScanner(std::string boundary) : delim_("--" + boundary), next_delim_("\r\n" + delim_) {}
+
+Error FormScanner::Fail(std::string_view why) {
+  failed_ = Unreadable(why);
+  state_ = State::kDone;
+  buf_.clear();
+  return failed_;
+}
+
+Error FormScanner::Feed(std::string_view bytes) {
+  if (state_ == State::kDone) return failed_;
+  buf_.append(bytes);
+  size_t pos = 0;  // what is consumed of buf_
+  auto rest = [&] { return std::string_view(buf_).substr(pos); };
+  for (;;) {
+    std::string_view r = rest();
+    if (state_ == State::kStart) {
+      // The body opens with the delimiter, or has a preamble before it.
+      if (r.size() < delim_.size()) {
+        if (std::string_view(delim_).substr(0, r.size()) != r) state_ = State::kPreamble;
+        if (state_ == State::kStart) break;
+        continue;
+      }
+      if (r.substr(0, delim_.size()) == delim_) {
+        pos += delim_.size();
+        state_ = State::kAfterDelim;
+      } else {
+        state_ = State::kPreamble;
+      }
+    } else if (state_ == State::kPreamble) {
+      size_t at = r.find(next_delim_);
+      if (at == std::string_view::npos) {
+        if (r.size() >= next_delim_.size()) pos += r.size() - (next_delim_.size() - 1);
+        break;
+      }
+      pos += at + next_delim_.size();
+      state_ = State::kAfterDelim;
+    } else if (state_ == State::kAfterDelim) {
+      if (r.size() < 2) break;
+      if (r.substr(0, 2) == "--") {
+        state_ = State::kDone;
+        break;
+      }
+      if (IsTokenSpace(r[0])) {
+        pos++;
+        continue;
+      }
+      if (r.substr(0, 2) != "\r\n") {
+        state_ = State::kDone;  // malformed: ParseMultipartForm says so
+        break;
+      }
+      pos += 2;
+      if (++parts_ > kMaxFormParts) return Fail("too many parts");
+      state_ = State::kHeaders;
+    } else if (state_ == State::kHeaders) {
+      if (r.size() < 2) break;
+      PartHeaders headers;
+      if (r.substr(0, 2) == "\r\n") {
+        pos += 2;
+      } else {
+        size_t end = r.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+          if (r.size() > kMaxPartHeader + 3) return Fail("a part's headers");
+          break;
+        }
+        if (end > kMaxPartHeader || !ReadHeaders(r.substr(0, end), &headers)) return Fail("a part's headers");
+        pos += end + 4;
+      }
+      std::string disposition;
+      std::map<std::string, std::string> dparams;
+      if (!ParseParams(headers.disposition, &disposition, &dparams)) return Fail("a part's headers");
+      counted_ = disposition == "form-data" && !dparams["name"].empty() && !dparams.count("filename");
+      content_ = 0;
+      state_ = State::kContent;
+    } else if (state_ == State::kContent) {
+      size_t at = r.find(next_delim_);
+      const bool ended = at != std::string_view::npos;
+      size_t n = ended ? at : (r.size() >= next_delim_.size() ? r.size() - (next_delim_.size() - 1) : 0);
+      content_ += n;
+      pos += n;
+      if (counted_) {
+        if (content_ > kMaxFormField) return Fail("a field is too long");
+        if (values_ + content_ > kMaxFormValues) return Fail("the fields are too long together");
+      }
+      if (!ended) break;
+      if (counted_) values_ += content_;
+      pos += next_delim_.size();
+      state_ = State::kAfterDelim;
+    } else {
+      break;
+    }
+  }
+  if (state_ == State::kDone) {
+    buf_.clear();
+  } else {
+    buf_.erase(0, pos);
+  }
+  return Error();
 }
 
 }  // namespace corv::http

@@ -16,6 +16,7 @@
 
 #include <istream>
 #include <map>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -68,7 +69,42 @@ struct MultipartForm {
 };
 
 // Not multipart/form-data, no boundary, or a malformed body: an error
-// ("the form could not be read: <why>").
+// ("the form could not be read: <why>"). A request whose form the edge
+// already found unreadable (Request::form_unreadable) gives that error.
 Result<MultipartForm> ParseMultipartForm(const Request& req);
+
+// Checks a multipart/form-data body while it arrives, against the same
+// limits as ParseMultipartForm: a plain field past kMaxFormField, the plain
+// fields together past kMaxFormValues, more than kMaxFormParts parts or a
+// part's headers past kMaxPartHeader. It never finds a form unreadable that
+// ParseMultipartForm would read, and keeps only a part's headers and a
+// boundary's length of the body. What it cannot follow (a malformed body)
+// it stops checking, and leaves to ParseMultipartForm.
+//
+// Used by one connection at a time.
+class FormScanner {
+ public:
+  // A scanner for the request's body; null when it is not a multipart form.
+  static std::unique_ptr<FormScanner> For(const Headers& headers);
+
+  // The next bytes of the body: an error ("the form could not be read:
+  // <why>") once a limit is passed; every later call gives it again.
+  Error Feed(std::string_view bytes);
+
+ private:
+  explicit FormScanner(std::string boundary);
+  Error Fail(std::string_view why);
+
+  enum class State { kStart, kPreamble, kAfterDelim, kHeaders, kContent, kDone };
+  State state_ = State::kStart;
+  std::string delim_;       // "--" boundary
+  std::string next_delim_;  // CRLF "--" boundary
+  std::string buf_;         // bytes not yet decided
+  size_t parts_ = 0;
+  bool counted_ = false;  // the part in progress is a plain field
+  uint64_t content_ = 0;  // its bytes so far
+  uint64_t values_ = 0;   // the plain fields' bytes before it
+  Error failed_;
+};
 
 }  // namespace corv::http

@@ -69,9 +69,18 @@ Groups MakeGroups(Router& r, const DepsPtr& d) {
 }  // namespace
 
 void ConfigureEdge(DepsPtr d, ServerOptions* opts) {
+  // Signed in: the session gate of the signed-in group passes (in the
+  // hosted edition after binding the clinic), so a forged or ended session
+  // counts as anonymous.
+  opts->signed_in = [d](Request& head) {
+    bool passed = false;
+    Response res;
+    WithClinic(d)(RequireAuth(d)([&passed](Request&, Response&) { passed = true; }))(head, res);
+    return passed;
+  };
   if (!d->hosted()) return;
   opts->max_conns_per_client = 0;
-  opts->large_body_client = [d](const Request& head) { return d->ClientIP(head); };
+  opts->body_client = [d](const Request& head) { return d->ClientIP(head); };
 }
 
 std::shared_ptr<Router> NewRouter(Deps deps) {

@@ -68,9 +68,11 @@ struct Groups {
 // Builds the router from a copy of d. Never fails.
 std::shared_ptr<Router> NewRouter(Deps d);
 
-// What the edge takes from the edition (after Router::Configure). Behind
-// the hosted edition's reverse proxy every connection has the proxy's
-// address: there the per-address connection cap is off, and large bodies
+// What the edge takes from the edition (after Router::Configure): how to
+// tell a signed-in member of staff from the head (the signed-in group's
+// session gate), for the bodies that go to files. Behind the hosted
+// edition's reverse proxy every connection has the proxy's address: there
+// the per-address connection cap is off, and large and spilled bodies
 // count against the client the proxy names (Deps::ClientIP, the address
 // the sign-in limiter counts).
 void ConfigureEdge(DepsPtr d, ServerOptions* opts);

@@ -21,17 +21,26 @@
 #include <utility>  // before Boost.Asio under C++20
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "http/edge_conn.h"
+#include "http/multipart.h"
 
 namespace corv::http {
 
+// Bytes that clients hold in one kind of place (large bodies arriving,
+// spilled bodies), by client and in all.
+struct BytePool {
+  std::unordered_map<std::string, uint64_t> per_client;
+  uint64_t total = 0;
+};
+
 struct EdgeShare {
   std::mutex mu;
-  std::unordered_map<std::string, int> per_client;             // open connections by address
-  std::unordered_map<std::string, uint64_t> large_per_client;  // large-body bytes arriving, by client
-  uint64_t large_total = 0;
-  std::atomic<uint64_t> memory{0};  // body bytes held in memory
+  std::unordered_map<std::string, int> per_client;  // open connections by address
+  BytePool large;                                   // large bodies arriving
+  BytePool spilled[2];                              // spilled bodies: anonymous, signed in
+  std::atomic<uint64_t> memory{0};                  // body bytes held in memory
 };
 
 std::shared_ptr<EdgeShare> NewEdgeShare() { return std::make_shared<EdgeShare>(); }
@@ -53,12 +62,17 @@ class WorkerPool {
   }
   ~WorkerPool() { Stop(); }
 
+  // Once stopped, runs fn on the caller's thread.
   void Post(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(fn));
+      if (!stopping_) {
+        queue_.push_back(std::move(fn));
+        cv_.notify_one();
+        return;
+      }
     }
-    cv_.notify_one();
+    fn();
   }
 
   // Runs what is queued, then joins the threads.
@@ -159,24 +173,167 @@ class MemoryHold {
   uint64_t held_ = 0;
 };
 
+// The threads that write file bodies, and the bytes waiting for them.
+struct Writers {
+  explicit Writers(int n) : pool(n) {}
+  WorkerPool pool;
+  std::atomic<uint64_t> pending{0};
+};
+
+// What one connection may have waiting to be written before it stops
+// reading, and what all of them together may.
+constexpr uint64_t kSpillPendingPerConn = 256 << 10;
+constexpr uint64_t kSpillPendingTotal = 16 << 20;
+// Bytes gathered before they are handed to a writer (within one read:
+// what a read brings is handed over at its end).
+constexpr size_t kSpillChunk = 64 << 10;
+
+// A body going to a file: the network thread hands its bytes over (Write),
+// and a writer thread makes the file and writes them, in order. The file is
+// removed on a writer too, and only then is place (the bytes it counts
+// against) given back. Write, Flush, ShouldWait and Take are called on the
+// connection's strand; the callbacks run on a writer thread.
+class Spill : public std::enable_shared_from_this<Spill> {
+ public:
+  Spill(Writers& w, std::string dir, std::shared_ptr<void> place)
+      : w_(w), dir_(std::move(dir)), place_(std::move(place)) {}
+  ~Spill() {
+    w_.pending -= chunk_.size();
+    if (file_) w_.pool.Post([f = std::shared_ptr<BodyFile>(std::move(file_)), p = place_] {});
+  }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  void Write(std::string_view bytes) {
+    chunk_.append(bytes);
+    mine_ += bytes.size();
+    w_.pending += bytes.size();
+    if (chunk_.size() >= kSpillChunk) Flush();
+  }
+  void Flush() {
+    if (chunk_.empty()) return;
+    Run([self = shared_from_this(), chunk = std::move(chunk_)] {
+      if (!self->failed_) {
+        if (!self->file_) {
+          auto f = BodyFile::Create(self->dir_);
+          if (f.ok()) {
+            self->file_ = std::move(*f);
+          } else {
+            self->SetFailed(f.error());
+          }
+        }
+        if (self->file_) {
+          if (Error e = self->file_->Append(chunk)) self->SetFailed(e);
+        }
+      }
+      self->mine_ -= chunk.size();
+      self->w_.pending -= chunk.size();
+    });
+    chunk_ = std::string();
+  }
+  // Too much is waiting: read no more until WhenWritten's call.
+  bool ShouldWait() const {
+    const uint64_t mine = mine_;
+    return mine >= kSpillPendingPerConn || (mine > 0 && w_.pending >= kSpillPendingTotal);
+  }
+  // Calls fn once everything handed over so far is written.
+  void WhenWritten(std::function<void()> fn) {
+    Flush();
+    Run(std::move(fn));
+  }
+  // Calls done once the body is written and mapped for reading.
+  void Finish(std::function<void(Error)> done) {
+    Flush();
+    Run([self = shared_from_this(), done = std::move(done)] {
+      Error e = self->Failed();
+      if (!e && self->file_) e = self->file_->Finish();
+      done(std::move(e));
+    });
+  }
+  // After Finish: the file, counted against place until it goes; null for
+  // an empty body.
+  std::shared_ptr<const BodyFile> Take() {
+    if (!file_ || file_->size() == 0) return nullptr;
+    BodyFile* f = file_.release();
+    Writers* w = &w_;
+    return std::shared_ptr<const BodyFile>(f, [w, p = place_](const BodyFile* f) {
+      w->pool.Post([f, p] { delete f; });
+    });
+  }
+  Error Failed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+  }
+
+ private:
+  void SetFailed(Error e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed_) failed_ = std::move(e);
+  }
+  // Runs fn on a writer after what came before it.
+  void Run(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (running_) return;
+      running_ = true;
+    }
+    w_.pool.Post([self = shared_from_this()] { self->Drain(); });
+  }
+  void Drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (jobs_.empty()) {
+          running_ = false;
+          return;
+        }
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  Writers& w_;
+  std::string dir_;
+  std::shared_ptr<void> place_;
+  std::string chunk_;               // bytes not yet handed to a writer
+  std::atomic<uint64_t> mine_{0};   // bytes handed over and not yet written
+  std::unique_ptr<BodyFile> file_;  // a writer's while jobs run
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
+  Error failed_;
+};
+
 // A request body that keeps at most cap bytes: what arrives past it is only
 // counted, so the parser can read a too-large body to its end without the
-// connection holding it. The memory the body takes is counted in hold
-// (as allocated); with spill_dir set, a body growing past memory_max, or
-// past what hold allows, goes on in a file there (BodyFile) rather than in
-// memory.
+// connection holding it. A body is kept in one of three ways: in memory,
+// its length already counted in hold; in a file from its first byte (a
+// spilled body); or, a large body, in memory up to memory_max (each growth
+// of the buffer counted in hold first) and in a file past that or past what
+// hold allows. A multipart form is checked as it arrives (form).
 struct EdgeBody {
+  enum class Mode { kMemory, kFile, kLarge };
   struct value_type {
     std::string data;
     uint64_t cap = std::numeric_limits<uint64_t>::max();
     uint64_t received = 0;
     uint64_t expected = 0;  // the announced length, when there is one
-    std::string spill_dir;
+    Mode mode = Mode::kMemory;
+    size_t reserved = 0;  // kMemory: what hold counts for it
     size_t memory_max = std::numeric_limits<size_t>::max();
     std::shared_ptr<MemoryHold> hold;  // null: memory not counted
-    size_t counted = 0;                // of data's buffer, in hold
-    std::unique_ptr<BodyFile> file;
-    Error failed;  // the file could not be made or written
+    size_t counted = 0;                // kLarge: of data's buffer, in hold
+    Writers* writers = nullptr;        // set for kFile and kLarge
+    std::string spill_dir;
+    std::shared_ptr<void> place;  // what a file of this body counts against
+    std::shared_ptr<Spill> spill;
+    std::unique_ptr<FormScanner> form;
+    Error form_error;  // the form passed a limit: nothing more is kept
+    Error failed;      // the file could not be made or written
     bool over() const { return received > cap; }
   };
 
@@ -184,7 +341,9 @@ struct EdgeBody {
    public:
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& b) : b_(b) {}
-    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) {
+      ec = {};
+    }
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       ec = {};
@@ -192,33 +351,56 @@ struct EdgeBody {
       for (auto b : beast::buffers_range_ref(buffers)) {
         n += b.size();
         b_.received += b.size();
-        if (b_.over()) continue;
+        if (b_.over() || b_.form_error) continue;
         std::string_view bytes(static_cast<const char*>(b.data()), b.size());
-        if (!b_.file && !b_.spill_dir.empty() && !Room(bytes.size())) {
-          auto f = BodyFile::Create(b_.spill_dir);
-          if (!f.ok()) return Fail(f.error(), n, ec);
-          b_.file = std::move(*f);
-          if (Error e = b_.file->Append(b_.data)) return Fail(e, n, ec);
+        if (b_.form) {
+          if (Error e = b_.form->Feed(bytes)) {
+            b_.form_error = std::move(e);
+            Forget();
+            b_.spill.reset();
+            ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+            return n;
+          }
+        }
+        if (b_.mode == Mode::kLarge && !b_.spill && !Room(bytes.size())) {
+          b_.spill = std::make_shared<Spill>(*b_.writers, b_.spill_dir, b_.place);
+          b_.spill->Write(b_.data);
           Forget();
         }
-        if (b_.file) {
-          if (Error e = b_.file->Append(bytes)) return Fail(e, n, ec);
+        if (b_.spill) {
+          b_.spill->Write(bytes);
         } else {
+          if (b_.mode == Mode::kMemory) Grow(bytes.size());
           b_.data.append(bytes);
         }
       }
       if (b_.over()) {
         Forget();
-        b_.file.reset();
+        b_.spill.reset();
+      }
+      if (b_.spill) {
+        b_.spill->Flush();  // what arrived goes to a writer at once
+        if (Error e = b_.spill->Failed()) {
+          b_.failed = std::move(e);
+          b_.spill.reset();
+          ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+        }
       }
       return n;
     }
     void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
-    // Whether n more bytes may stay in memory: within memory_max, and any
-    // growth of the buffer counted in hold first. The buffer grows to the
-    // announced length at once, else by doubling.
+    // kMemory: the length is counted already; the buffer grows within it.
+    void Grow(size_t n) {
+      const size_t need = b_.data.size() + n;
+      if (need <= b_.data.capacity()) return;
+      size_t want = std::max({need, 2 * b_.data.capacity(), size_t{4096}});
+      b_.data.reserve(std::max(need, std::min(want, b_.reserved)));
+    }
+    // kLarge: whether n more bytes may stay in memory: within memory_max,
+    // and any growth of the buffer counted in hold first. The buffer grows
+    // to the announced length at once, else by doubling.
     bool Room(size_t n) {
       const size_t need = b_.data.size() + n;
       if (need > b_.memory_max) return false;
@@ -237,15 +419,21 @@ struct EdgeBody {
       b_.counted = 0;
       if (b_.hold) b_.hold->Release();
     }
-    size_t Fail(Error e, size_t n, boost::system::error_code& ec) {
-      b_.failed = std::move(e);
-      b_.file.reset();
-      ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
-      return n;
-    }
     value_type& b_;
   };
 };
+
+// The edge's refusal of a body: 503 with the sentence as JSON.
+Response Refusal(const char* text) {
+  Response res;
+  res.status = 503;
+  res.headers.Set("Content-Type", "application/json; charset=utf-8");
+  res.headers.Set("Retry-After", "60");
+  json::Writer w;
+  w.BeginObject().Field("error", text).EndObject();
+  res.body = w.str() + "\n";
+  return res;
+}
 
 // Splits the request target into a decoded path and the raw query.
 bool SplitTarget(std::string_view method, std::string_view target, std::string* path, std::string* query) {
@@ -327,9 +515,25 @@ struct Server::Impl {
   void RunNetwork();
   // Counts a new connection from client; false when the client is at its cap.
   bool Admit(const std::string& client);
-  // Counts bytes of a large body arriving from client until the result
-  // goes; null when that would pass either bound.
-  std::shared_ptr<void> ReserveLarge(const std::string& client, uint64_t bytes);
+  // Counts bytes against client's share of pool until the result goes;
+  // null when that would pass either bound (per_client 0: none).
+  std::shared_ptr<void> Reserve(BytePool& pool, const std::string& client, uint64_t bytes, uint64_t per_client,
+                                uint64_t total);
+  // On a worker: whether the head comes from signed-in staff.
+  bool SignedIn(Request& head) const {
+    if (!opts.signed_in) return false;
+    try {
+      return opts.signed_in(head);
+    } catch (...) {
+      return false;
+    }
+  }
+  // The client a body counts against: what body_client names, else the
+  // connection's address.
+  std::string ClientOf(const Request& head, const std::string& address) const {
+    std::string c = opts.body_client ? opts.body_client(head) : std::string();
+    return c.empty() ? address : c;
+  }
   std::string BodyDir() const;
   void FinishServe(Error err) {
     {
@@ -360,6 +564,9 @@ struct Server::Impl {
   Error serve_err;
   std::atomic<bool> shutting_down{false};
 
+  // Before the io_context: sessions destroyed with it hand their files to
+  // the writers.
+  Writers writers{opts.writer_threads};
   asio::io_context ioc;
   tcp::acceptor acceptor;
   // Every use of the acceptor (accepting, re-arming, closing at shutdown)
@@ -547,9 +754,40 @@ class EdgeSession : public SessionBase {
     drain_ = expect_continue_ ? 0 : kDrainLimit;
     if (cl && *cl > limit_ && *cl - limit_ > drain_) return TooLarge();
     expected_ = cl ? *cl : 0;
-    if (limit_ > srv_->opts.memory_body_limit)
-      return AdmitLarge(cl ? std::min<uint64_t>(*cl, limit_) : limit_);
-    StartBody(false);
+    const uint64_t bytes = cl ? std::min<uint64_t>(*cl, limit_) : limit_;
+    if (limit_ > srv_->opts.memory_body_limit) return AdmitLarge(bytes);
+    auto hold = std::make_shared<MemoryHold>(srv_->share, srv_->opts.body_memory_total);
+    if (hold->Take(bytes)) return StartBody(EdgeBody::Mode::kMemory, std::move(hold), bytes);
+    SpillSmall(bytes);
+  }
+
+  // A small body that memory has no room for: it goes to a file, counted
+  // in the pool of its kind (signed in or not, asked on a worker).
+  void SpillSmall(uint64_t bytes) {
+    Request head = *pending_;
+    head.ctx = srv_->base;
+    srv_->pool.Post([self = Self(), seq = seq_, bytes, head = std::move(head)]() mutable {
+      const bool staff = self->srv_->SignedIn(head);
+      const bool low = !staff && self->srv_->opts.reserve && self->srv_->opts.reserve->Below(bytes);
+      std::string client = self->srv_->ClientOf(head, self->client_);
+      asio::post(self->strand_, [self, seq, bytes, staff, low, client = std::move(client)] {
+        if (seq != self->seq_ || self->closed_) return;
+        if (low) return self->RefuseBody(kDiskFullText, "refused a body: the disk is under its reserve", bytes);
+        auto place = self->srv_->Reserve(self->srv_->share->spilled[staff ? 1 : 0], client, bytes,
+                                         self->srv_->opts.spill_bytes_per_client,
+                                         self->srv_->opts.spill_bytes_total);
+        if (!place) return self->RefuseBody(kBusyText, "refused a body: too many are waiting in files", bytes);
+        self->StartBody(EdgeBody::Mode::kFile, nullptr, bytes, std::move(place));
+      });
+    });
+  }
+
+  // Answers a body never read with a JSON refusal, then closes.
+  void RefuseBody(const char* text, const char* log, uint64_t bytes) {
+    srv_->opts.log->Warn(log, {{"path", pending_->path}, {"bytes", static_cast<int64_t>(bytes)}});
+    close_after_ = true;
+    linger_ = true;
+    Write(Refusal(text));
   }
 
   // A large body: the head is put to the server's admit on a worker before
@@ -559,7 +797,7 @@ class EdgeSession : public SessionBase {
     head.ctx = srv_->base;
     srv_->pool.Post([self = Self(), seq = seq_, bytes, head = std::move(head)]() mutable {
       Response res;
-      bool go = true, abort = false;
+      bool go = true, abort = false, low = false;
       if (self->srv_->opts.admit) {
         try {
           go = self->srv_->opts.admit(head, res);
@@ -574,13 +812,19 @@ class EdgeSession : public SessionBase {
           res.status = 500;
         }
       }
-      asio::post(self->strand_, [self, seq, bytes, go, abort, res = std::move(res)]() mutable {
-        self->OnAdmitted(seq, bytes, go, abort, std::move(res));
-      });
+      if (go && !abort && self->srv_->opts.reserve) {
+        low = !self->srv_->SignedIn(head) && self->srv_->opts.reserve->Below(bytes);
+      }
+      std::string client = self->srv_->ClientOf(head, self->client_);
+      asio::post(self->strand_,
+                 [self, seq, bytes, go, abort, low, client = std::move(client), res = std::move(res)]() mutable {
+                   self->OnAdmitted(seq, bytes, go, abort, low, client, std::move(res));
+                 });
     });
   }
 
-  void OnAdmitted(uint64_t seq, uint64_t bytes, bool go, bool abort, Response res) {
+  void OnAdmitted(uint64_t seq, uint64_t bytes, bool go, bool abort, bool low, const std::string& client,
+                  Response res) {
     if (seq != seq_ || closed_) return;
     if (abort) return Close();
     if (!go) {
@@ -589,32 +833,29 @@ class EdgeSession : public SessionBase {
       linger_ = true;
       return Write(std::move(res));
     }
-    std::string client = srv_->opts.large_body_client ? srv_->opts.large_body_client(*pending_) : "";
-    large_ = srv_->ReserveLarge(client.empty() ? client_ : client, bytes);
-    if (!large_) {
-      srv_->opts.log->Warn("refused an upload: too many are arriving at once",
-                           {{"path", pending_->path}, {"bytes", static_cast<int64_t>(bytes)}});
-      Response busy;
-      busy.status = 503;
-      busy.headers.Set("Content-Type", "application/json");
-      busy.headers.Set("Retry-After", "60");
-      busy.body = "{\"error\":\"Too many uploads are arriving at once. Wait a minute and try again.\"}";
-      close_after_ = true;
-      linger_ = true;
-      return Write(std::move(busy));
-    }
-    StartBody(true);
+    if (low) return RefuseBody(kDiskFullText, "refused an upload: the disk is under its reserve", bytes);
+    large_ = srv_->Reserve(srv_->share->large, client, bytes, srv_->opts.large_body_bytes_per_client,
+                           srv_->opts.large_body_bytes_total);
+    if (!large_) return RefuseBody(kUploadsBusyText, "refused an upload: too many are arriving at once", bytes);
+    StartBody(EdgeBody::Mode::kLarge, std::make_shared<MemoryHold>(srv_->share, srv_->opts.body_memory_total),
+              0, large_);
   }
 
-  // Reads the body; a large one past memory_body_limit, and any past the
-  // memory all bodies may hold, goes to a file.
-  void StartBody(bool large) {
+  // Reads the body, kept as mode says (see EdgeBody).
+  void StartBody(EdgeBody::Mode mode, std::shared_ptr<MemoryHold> hold, uint64_t reserved,
+                 std::shared_ptr<void> place = nullptr) {
     auto& body = parser_->get().body();
     body.cap = limit_;
     body.expected = expected_;
+    body.mode = mode;
+    body.hold = std::move(hold);
+    body.reserved = static_cast<size_t>(reserved);
+    body.writers = &srv_->writers;
     body.spill_dir = srv_->BodyDir();
-    body.hold = std::make_shared<MemoryHold>(srv_->share, srv_->opts.body_memory_total);
-    if (large) body.memory_max = srv_->opts.memory_body_limit;
+    body.place = std::move(place);
+    body.form = FormScanner::For(pending_->headers);
+    if (mode == EdgeBody::Mode::kLarge) body.memory_max = srv_->opts.memory_body_limit;
+    if (mode == EdgeBody::Mode::kFile) body.spill = std::make_shared<Spill>(srv_->writers, body.spill_dir, body.place);
     parser_->body_limit(limit_ > std::numeric_limits<uint64_t>::max() - drain_ ? limit_ : limit_ + drain_);
     if (expect_continue_) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -638,13 +879,25 @@ class EdgeSession : public SessionBase {
     if (parser_->is_done()) {
       Lowest().expires_never();
       if (body.over()) return TooLarge();
-      if (body.file) {
-        if (Error e = body.file->Finish()) return KeepFailed(e);
-        pending_->body_file = std::move(body.file);
-      } else {
-        pending_->body = std::move(body.data);
+      if (body.spill) {
+        // Written and mapped on a writer; answered once it is.
+        body.spill->Finish([self = Self(), seq = seq_](Error e) {
+          asio::post(self->strand_, [self, seq, e = std::move(e)] { self->OnWritten(seq, e); });
+        });
+        return;
       }
+      pending_->body = std::move(body.data);
       return Dispatch();
+    }
+    if (body.spill && body.spill->ShouldWait()) {
+      // The writers are behind: nothing more is read until they catch up.
+      Lowest().expires_never();
+      body.spill->WhenWritten([self = Self(), seq = seq_] {
+        asio::post(self->strand_, [self, seq] {
+          if (seq == self->seq_ && !self->closed_) self->ReadMoreBody();
+        });
+      });
+      return;
     }
     const auto rate = std::max<size_t>(1, srv_->opts.min_body_rate);
     Lowest().expires_at(
@@ -653,6 +906,7 @@ class EdgeSession : public SessionBase {
     bhttp::async_read_some(stream_, buf_, *parser_,
                            [self = Self()](const boost::system::error_code& ec, size_t) {
                              if (ec == bhttp::error::body_limit) return self->TooLarge();
+                             if (ec && self->parser_->get().body().form_error) return self->FormUnreadable();
                              if (ec && self->parser_->get().body().failed) {
                                return self->KeepFailed(self->parser_->get().body().failed);
                              }
@@ -664,10 +918,36 @@ class EdgeSession : public SessionBase {
                            });
   }
 
-  // A large body's file could not be written or read back.
+  void OnWritten(uint64_t seq, const Error& e) {
+    if (seq != seq_ || closed_) return;
+    auto& body = parser_->get().body();
+    if (e) return KeepFailed(e);
+    pending_->body_file = body.spill->Take();
+    body.spill.reset();
+    Dispatch();
+  }
+
+  // A body's file could not be written or read back.
   void KeepFailed(const Error& e) {
     srv_->opts.log->Error("an upload could not be kept", {{"error", e}});
-    Refuse(503, "Service Unavailable");
+    busy_ = true;
+    Lowest().expires_never();
+    close_after_ = true;
+    keep_alive_ = false;
+    head_ = false;
+    replied_ = true;
+    Write(Refusal(e.Is(ErrDiskFull) ? kDiskFullText : kBusyText));
+  }
+
+  // A multipart form passed a limit as it arrived: the handler answers in
+  // its own words, and the rest of the body is never kept.
+  void FormUnreadable() {
+    Lowest().expires_never();
+    pending_->body.clear();
+    pending_->form_unreadable = parser_->get().body().form_error.message();
+    close_after_ = true;
+    linger_ = true;
+    Dispatch();
   }
 
   void TooLarge() {
@@ -895,27 +1175,30 @@ bool Server::Impl::Admit(const std::string& client) {
   return true;
 }
 
-std::shared_ptr<void> Server::Impl::ReserveLarge(const std::string& client, uint64_t bytes) {
+std::shared_ptr<void> Server::Impl::Reserve(BytePool& pool, const std::string& client, uint64_t bytes,
+                                            uint64_t per_client, uint64_t total) {
   struct Reserved {
     std::shared_ptr<EdgeShare> share;
+    BytePool* pool;
     std::string client;
     uint64_t bytes;
     ~Reserved() {
       std::lock_guard<std::mutex> lock(share->mu);
-      share->large_total -= bytes;
-      auto it = share->large_per_client.find(client);
-      if (it != share->large_per_client.end() && (it->second -= bytes) == 0) share->large_per_client.erase(it);
+      pool->total -= bytes;
+      auto it = pool->per_client.find(client);
+      if (it != pool->per_client.end() && (it->second -= bytes) == 0) pool->per_client.erase(it);
     }
   };
   std::lock_guard<std::mutex> lock(share->mu);
-  auto& per_client = share->large_per_client;
-  const uint64_t mine = per_client.count(client) ? per_client[client] : 0;
-  if (opts.large_body_bytes_per_client > 0 && mine + bytes > opts.large_body_bytes_per_client) return nullptr;
-  if (share->large_total + bytes > opts.large_body_bytes_total) return nullptr;
-  share->large_total += bytes;
-  per_client[client] = mine + bytes;
+  auto it = pool.per_client.find(client);
+  const uint64_t mine = it == pool.per_client.end() ? 0 : it->second;
+  if (per_client > 0 && mine + bytes > per_client) return nullptr;
+  if (pool.total + bytes > total) return nullptr;
+  pool.total += bytes;
+  pool.per_client[client] = mine + bytes;
   auto r = std::make_shared<Reserved>();
   r->share = share;
+  r->pool = &pool;
   r->client = client;
   r->bytes = bytes;
   return r;
@@ -959,6 +1242,7 @@ void Server::Impl::Stop() {
     if (t.joinable()) t.join();
   }
   pool.Stop();
+  writers.pool.Stop();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -23,20 +23,44 @@
 //     on counting until it closes. Listeners given the same EdgeShare
 //     (ServerOptions::share) count an address across all of them;
 //   - the bodies of every connection together hold at most
-//     body_memory_total bytes of memory (counted as allocated, until the
-//     request is answered); a body that would pass it goes on in a file in
-//     body_dir, from its first byte when the bound is already reached;
+//     body_memory_total bytes of memory, counted until the request is
+//     answered. A body within memory_body_limit counts its announced length
+//     (its route's limit when none is announced) before any of it is read;
+//     when that would pass the bound the body goes to a file in body_dir
+//     from its first byte (a "spilled" body);
+//   - before a body is spilled its head is put to signed_in (on a worker).
+//     Spilled bodies count their announced length (the route's limit when
+//     none is announced) against spill_bytes_per_client and
+//     spill_bytes_total until the request is answered, anonymous ones and
+//     signed-in ones each in their own pool, so that anonymous clients
+//     holding their pool never refuse a signed-in request. Over a bound, or
+//     an anonymous body while the data folder's disk is under its reserve
+//     (reserve), the request is answered 503 without reading the body;
+//   - the bytes of a file body are written, and the file made, finished and
+//     removed, on writer threads of their own, never on a network thread; a
+//     connection whose bytes wait to be written reads no more until they
+//     are;
+//   - a multipart/form-data body is checked as it arrives: a plain field or
+//     the plain fields together past their limits, too many parts or a
+//     part's headers too long (http/multipart.h) stop the reading, and the
+//     request reaches its handler without its body, Request::form_unreadable
+//     saying why; the connection is closed after the reply;
 //   - a route whose body limit is above memory_body_limit takes a large
 //     body. Its head is first put to admit (on a worker), which may refuse
 //     the request from the head alone: the refusal is sent and the
 //     connection closed without reading any body. An admitted body counts
 //     its announced length (the route's limit when none is announced)
 //     against large_body_bytes_per_client and large_body_bytes_total until
-//     its request is answered; over either the request is answered 503
-//     without reading the body. The client is the connection's address, or
-//     what large_body_client names from the head. Past memory_body_limit
-//     bytes the body goes to a file in body_dir as it arrives
-//     (Request::body_file), removed once the request is done.
+//     its request is answered; over either, or an anonymous one (signed_in)
+//     while the disk is under its reserve, the request is answered 503
+//     without reading the body. Past memory_body_limit bytes the body goes
+//     to a file in body_dir as it arrives (Request::body_file), removed once
+//     the request is done.
+//
+// The client a body counts against is the connection's address, or what
+// body_client names from the head. Every refusal of a body is JSON, an
+// object whose "error" is a sentence for the person (kBusyText,
+// kDiskFullText, kUploadsBusyText), with Retry-After.
 //
 // A body longer than the limit for its method and path reaches the handler
 // as an empty body with Request::body_too_large set; the connection is
@@ -63,6 +87,7 @@
 #include <string_view>
 
 #include "base/ctx.h"
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "http/message.h"
@@ -86,6 +111,16 @@ inline constexpr size_t kMemoryBodyLimit = 8 << 20;
 
 // Body bytes that every connection together may hold in memory.
 inline constexpr uint64_t kBodyMemoryTotal = uint64_t{64} << 20;
+// Spilled (small) bodies: what one client, and all together, may have in
+// files at once; anonymous and signed-in requests each have this much.
+inline constexpr uint64_t kSpillBytesPerClient = uint64_t{32} << 20;
+inline constexpr uint64_t kSpillBytesTotal = uint64_t{256} << 20;
+
+// The edge's refusals of a body, as the person reads them.
+inline constexpr const char* kBusyText = "The server is too busy to take this now. Try again in a minute.";
+inline constexpr const char* kDiskFullText =
+    "The disk that Corvantile keeps its data on is nearly full. Free some space on it, then try again.";
+inline constexpr const char* kUploadsBusyText = "Too many uploads are arriving at once. Wait a minute and try again.";
 
 // What the listeners of one program count together: the connections open
 // per client address, the large bodies arriving and the body bytes held in
@@ -123,13 +158,25 @@ struct ServerOptions {
   std::string body_dir;
   uint64_t large_body_bytes_per_client = uint64_t{640} << 20;
   uint64_t large_body_bytes_total = uint64_t{2} << 30;
-  // The client a large body counts against, named from its head (behind a
-  // reverse proxy: the address the proxy reports); unset or empty: the
-  // connection's address.
-  std::function<std::string(const Request& head)> large_body_client;
+  // The client a large or spilled body counts against, named from its head
+  // (behind a reverse proxy: the address the proxy reports); unset or
+  // empty: the connection's address.
+  std::function<std::string(const Request& head)> body_client;
   // Body bytes held in memory by every connection together; past it
   // bodies go to files in body_dir.
   uint64_t body_memory_total = kBodyMemoryTotal;
+  // Spilled bodies, per client (0: no cap) and in all, for each pool.
+  uint64_t spill_bytes_per_client = kSpillBytesPerClient;
+  uint64_t spill_bytes_total = kSpillBytesTotal;
+  // Whether the head comes from a signed-in member of staff (a session that
+  // is live now, never the cookie's mere presence). Runs on a worker, only
+  // for bodies that go to files; unset: every request is anonymous.
+  std::function<bool(Request& head)> signed_in;
+  // The data folder's disk: under its reserve anonymous bodies are not
+  // written to files. Null: no reserve.
+  std::shared_ptr<const DiskReserve> reserve;
+  // Threads that write file bodies.
+  int writer_threads = 2;
   // Shared with the program's other listeners; null: this server's own.
   std::shared_ptr<EdgeShare> share;
   // Decides from the head alone (no body read yet) whether a request with a

@@ -3,8 +3,11 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "http/client.h"
 #include "http/edge_conn.h"
 #include "http/middleware.h"
+#include "http/multipart.h"
 #include "http/reply.h"
 #include "http/router.h"
 #include "testkit/testkit.h"
@@ -309,6 +313,293 @@ TEST(Server, BodiesInMemoryAreBoundedAcrossConnections) {
   for (int i = 0; i < 500 && s.server->BodyBytesInMemory() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server->BodyBytesInMemory(), 0u);
   EXPECT_LE(most, uint64_t{1} << 20);
+}
+
+size_t FilesIn(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.is_regular_file();
+  return n;
+}
+
+size_t WaitFiles(const std::string& dir, size_t want) {
+  for (int i = 0; i < 500 && FilesIn(dir) != want; ++i) std::this_thread::sleep_for(10ms);
+  return FilesIn(dir);
+}
+
+void SumBody(Request& req, Response& res) {
+  uint64_t total = 0;
+  for (char c : req.Body()) total += static_cast<unsigned char>(c);
+  WriteJSON(res, 200, "{\"n\":" + std::to_string(req.Body().size()) + ",\"sum\":" + std::to_string(total) + "}");
+}
+
+std::string Summed(size_t n, char c) {
+  return "{\"n\":" + std::to_string(n) + ",\"sum\":" + std::to_string(n * static_cast<unsigned char>(c)) + "}\n";
+}
+
+std::string RefusalBody(const char* text) { return std::string("{\"error\":\"") + text + "\"}\n"; }
+
+// Signed in, for these tests: the cookie s=good (any other value is a
+// forged or ended session).
+bool GoodCookie(Request& head) { return head.Cookie("s") == "good"; }
+
+// Bodies that go to files (memory being full) count against their client
+// and all clients, anonymous ones apart from signed-in staff's: anonymous
+// clients at their bounds are refused with JSON before their bodies are
+// read, while staff are still served, and a forged cookie earns nothing.
+// A file's bytes count until the file is gone.
+TEST(Server, SpilledBodiesAreBoundedAndStaffKeepTheirOwnRoom) {
+  testkit::TempDir dir;
+  Served s;
+  s.router.Root().Post("/in", SumBody, {.body_limit = 64 << 10});
+  ServerOptions o;
+  o.body_memory_total = 64 << 10;  // one body fills it
+  o.spill_bytes_per_client = 128 << 10;
+  o.spill_bytes_total = 256 << 10;
+  o.body_dir = dir.path();
+  o.signed_in = GoodCookie;
+  s.Start(o);
+  std::vector<std::unique_ptr<Client>> held;
+  auto hold = [&](const std::string& from, const std::string& head) {
+    held.push_back(std::make_unique<Client>(s.port()));
+    held.back()->BindFrom(from);
+    EXPECT_TRUE(held.back()->Send(head + "x"));
+  };
+  const std::string announced = "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n";
+  const std::string chunked = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n";
+  hold("127.0.0.1", announced);  // in memory
+  for (int i = 0; i < 500 && s.server->BodyBytesInMemory() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server->BodyBytesInMemory(), 64u << 10);
+  hold("127.0.0.2", announced);
+  hold("127.0.0.2", announced);
+  EXPECT_EQ(WaitFiles(dir.path(), 2), 2u);
+  // Without a length a body counts its route's limit.
+  hold("127.0.0.3", chunked);
+  hold("127.0.0.3", chunked);
+  EXPECT_EQ(WaitFiles(dir.path(), 4), 4u);
+
+  auto post = [&](const std::string& from, const std::string& cookie, size_t n) {
+    Client c(s.port());
+    c.BindFrom(from);
+    testhttp::HeaderList h;
+    if (!cookie.empty()) h.push_back({"Cookie", cookie});
+    return c.Do("POST", "/in", h, std::string(n, 'k'), 5000);
+  };
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* cookie;
+    size_t n;
+    bool served;
+  } cases[] = {
+      {"an address at its own bound", "127.0.0.2", "", 100, false},
+      {"another address, all clients at the bound", "127.0.0.4", "", 100, false},
+      {"a forged session", "127.0.0.4", "s=forged", 100, false},
+      {"signed-in staff", "127.0.0.2", "s=good", 60 << 10, true},
+      {"signed-in staff from another address", "127.0.0.4", "a=1; s=good", 100, true},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.from, c.cookie, c.n);
+    if (c.served) {
+      EXPECT_EQ(r.status, 200) << c.what;
+      EXPECT_EQ(r.body, Summed(c.n, 'k')) << c.what;
+    } else {
+      EXPECT_EQ(r.status, 503) << c.what;
+      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.what;
+      EXPECT_EQ(r.Header("Retry-After"), "60") << c.what;
+      EXPECT_EQ(r.body, RefusalBody(kBusyText)) << c.what;
+      EXPECT_TRUE(r.closed) << c.what;
+    }
+  }
+
+  // The stalled clients go: their files are removed and their room freed.
+  held.erase(held.begin() + 1, held.end());
+  EXPECT_EQ(WaitFiles(dir.path(), 0), 0u);
+  auto r = post("127.0.0.4", "", 100);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, Summed(100, 'k'));
+}
+
+// A tmpfs of the test's own, mounted where the test may (as root), else
+// null: the test then reads a free space it sets itself.
+struct SmallDisk {
+  std::string path;
+  bool mounted = false;
+  explicit SmallDisk(const std::string& at) : path(at) {
+    std::filesystem::create_directories(at);
+    mounted = geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // Leaves about free bytes on the disk.
+  void Fill(uint64_t free) {
+    auto usage = ReadDiskUsage(path);
+    ASSERT_TRUE(usage.ok());
+    std::ofstream f(path + "/filler", std::ios::binary | std::ios::app);
+    const std::string block(1 << 20, 'f');
+    for (uint64_t left = usage->free_bytes; left > free;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left - free, block.size()));
+      f.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    f.flush();
+    if (free == 0) {  // to the last block
+      while (f.write(block.data(), 4096) && f.flush()) {
+      }
+    }
+  }
+};
+
+// Under the data disk's reserve anonymous bodies are not written to files,
+// small or large, while signed-in staff's are; a disk that is truly full
+// refuses even those, in words, and leaves no file behind.
+TEST(Server, TheDiskReserveRefusesOnlyAnonymousBodies) {
+  testkit::TempDir dir;
+  SmallDisk disk(dir.Join("disk"));
+  std::atomic<uint64_t> fake_free{uint64_t{48} << 20};
+  DiskReserve::Reader reader;
+  if (!disk.mounted) {
+    reader = [&](const std::string&) -> Result<DiskUsage> { return DiskUsage{fake_free.load(), uint64_t{64} << 20}; };
+  }
+  Served s;
+  s.router.Root().Post("/small", SumBody, {.body_limit = 32 << 10});
+  s.router.Root().Post("/large", SumBody, {.body_limit = 1 << 20});
+  ServerOptions o;
+  o.body_memory_total = 0;  // every body goes to a file
+  o.memory_body_limit = 64 << 10;
+  o.body_dir = disk.path + "/incoming";
+  o.signed_in = GoodCookie;
+  o.reserve = std::make_shared<DiskReserve>(disk.path, uint64_t{16} << 20, reader);
+  s.Start(o);
+  struct Case {
+    const char* path;
+    const char* cookie;
+    size_t n;
+    bool staff;
+  } cases[] = {
+      {"/small", "", 20 << 10, false},
+      {"/large", "s=forged", 512 << 10, false},
+      {"/small", "s=good", 20 << 10, true},
+      {"/large", "s=good", 512 << 10, true},
+  };
+  auto post = [&](const Case& c) {
+    testhttp::HeaderList h;
+    if (*c.cookie) h.push_back({"Cookie", c.cookie});
+    return testhttp::Fetch(s.port(), "POST", c.path, h, std::string(c.n, 'd'));
+  };
+  for (const char* state : {"room", "under the reserve"}) {
+    if (std::string(state) != "room") {
+      if (disk.mounted) disk.Fill(uint64_t{12} << 20);
+      fake_free = uint64_t{12} << 20;
+    }
+    const bool low = std::string(state) != "room";
+    for (const Case& c : cases) {
+      auto r = post(c);
+      if (!low || c.staff) {
+        EXPECT_EQ(r.status, 200) << state << " " << c.path << " " << c.cookie;
+        EXPECT_EQ(r.body, Summed(c.n, 'd')) << state << " " << c.path;
+      } else {
+        EXPECT_EQ(r.status, 503) << state << " " << c.path;
+        EXPECT_EQ(r.body, RefusalBody(kDiskFullText)) << state << " " << c.path;
+      }
+    }
+  }
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs of the test's own: the full disk was not tried";
+  disk.Fill(0);
+  auto r = post(cases[2]);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, RefusalBody(kDiskFullText));
+  EXPECT_EQ(WaitFiles(o.body_dir, 0), 0u);
+}
+
+// A multipart form whose plain field passes its limit is refused while it
+// arrives: the handler answers in its own words before the rest is sent,
+// and the rest is never kept. A form within its limits is read as before.
+TEST(Server, AFormFieldPastItsLimitEndsTheRequestAsItArrives) {
+  testkit::TempDir dir;
+  Served s;
+  s.router.Root().Post("/form", [](Request& req, Response& res) {
+    auto form = ParseMultipartForm(req);
+    if (!form.ok()) return WriteError(res, 400, "That upload could not be read.");
+    const FormFile* f = form->File("file");
+    WriteJSON(res, 200, "{\"note\":" + std::to_string(form->Value("note").size()) +
+                            ",\"file\":" + std::to_string(f ? f->content.size() : 0) + "}");
+  }, {.body_limit = 64 << 20});
+  ServerOptions o;
+  o.memory_body_limit = 256 << 10;
+  o.body_dir = dir.path();
+  s.Start(o);
+  const std::string type = "Content-Type: multipart/form-data; boundary=z\r\n";
+  const std::string field = "--z\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n";
+
+  Client big(s.port());
+  ASSERT_TRUE(big.Send("POST /form HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: 33554432\r\n\r\n" + field +
+                       std::string(2 << 20, 'v')));
+  auto r = big.Read(false, 5000);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"That upload could not be read.\"}\n");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(WaitFiles(dir.path(), 0), 0u);
+
+  const std::string file = "--z\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+                           std::string(3 << 20, 'f') + "\r\n";
+  const std::string body = field + "short\r\n" + file + "--z--\r\n";
+  auto ok = testhttp::Fetch(s.port(), "POST", "/form", {{"Content-Type", "multipart/form-data; boundary=z"}}, body);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"note\":5,\"file\":" + std::to_string(3 << 20) + "}\n");
+}
+
+// While bodies flood in and go to files, another address's health check is
+// answered at once: the files are written away from the network threads.
+TEST(Server, HealthIsAnsweredWhileBodiesFlood) {
+  testkit::TempDir dir;
+  Served s;
+  s.router.Root().Get("/api/health", [](Request&, Response& res) { WriteOK(res); });
+  s.router.Root().Post("/in", [](Request& req, Response& res) {
+    WriteJSON(res, 200, "{\"n\":" + std::to_string(req.Body().size()) + "}");
+  }, {.body_limit = 1 << 20});
+  ServerOptions o;
+  o.body_memory_total = 1 << 20;
+  o.spill_bytes_per_client = 0;
+  o.spill_bytes_total = uint64_t{1} << 30;
+  o.body_dir = dir.path();
+  s.Start(o);
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> flood;
+  const std::string body(1 << 20, 'b');
+  for (int t = 0; t < 8; ++t) {
+    flood.emplace_back([&, t] {
+      Client c(s.port());
+      c.BindFrom("127.0.0." + std::to_string(10 + t));
+      for (int i = 0; i < 30 && !stop; ++i) {
+        if (c.Do("POST", "/in", {}, body, 5000).status == 200) ++served;
+      }
+    });
+  }
+  std::vector<std::unique_ptr<Client>> stalled;  // keep memory full
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(s.port()));
+    stalled.back()->BindFrom("127.0.0.9");
+    ASSERT_TRUE(stalled.back()->Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nx"));
+  }
+  auto worst = std::chrono::steady_clock::duration::zero();
+  Client health(s.port());
+  health.BindFrom("127.0.0.2");
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    answered += health.Get("/api/health").status == 200;
+    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_GT(answered, 20);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_LT(worst, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
 }
 
 TEST(Server, ABrokenChunkedBodyIs400) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -164,6 +165,60 @@ TEST_F(EdgeTest, HealthAnswersPromptlyThroughAThousandHostileRequests) {
   // The server still takes new clients, the attacking address included.
   EXPECT_EQ(testhttp::Fetch(port(), "GET", "/api/health").status, 200);
 }
+
+
+// Bodies that go to files (here every body does) are counted apart for
+// signed-in staff: an anonymous client, or one with a forged session, at
+// its bound is refused before its body is read, while a member of staff
+// with a live session is served; on both editions' session stores.
+class EdgeSpillTest : public routetest::RouteTest<::testing::TestWithParam<servicetest::Engine>> {
+ protected:
+  void SetUp() override {
+    if (!servicetest::TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
+    t = std::make_unique<servicetest::TestDB>(GetParam());
+    Deps d = routetest::ClinicDeps(*t);
+    d.config.rate_limit_off = true;
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(d), [this](ServerOptions& o) {
+      o.body_memory_total = 0;
+      o.spill_bytes_per_client = 4 << 10;
+      o.body_dir = incoming.path();
+    }));
+  }
+  std::unique_ptr<servicetest::TestDB> t;
+  testkit::TempDir incoming;
+};
+
+TEST_P(EdgeSpillTest, OnlyALiveSessionEarnsStaffRoom) {
+  const std::string staff = routetest::SessionCookie(*t, t->AddStaff("Rita", "receptionist"));
+  // An anonymous body of 3 KiB, held part-way, takes most of the room.
+  Client held(port());
+  ASSERT_TRUE(held.Send("POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 3072\r\n\r\nx"));
+  auto files = [&] {
+    return std::distance(std::filesystem::directory_iterator(incoming.path()), std::filesystem::directory_iterator());
+  };
+  for (int i = 0; i < 500 && files() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(files(), 1);
+  struct Case {
+    const char* what;
+    std::string cookie;
+    int status;
+  } cases[] = {
+      {"anonymous", "", 503},
+      {"a forged session", "corvantile_session=forged", 503},
+      {"a live session", staff, 400},
+  };
+  for (const Case& c : cases) {
+    Reply r = testhttp::Fetch(port(), "POST", "/api/patients/register",
+                              {{"Cookie", c.cookie}, {"Content-Type", "application/json"}},
+                              "{\"name\":\"" + std::string(3 << 10, 'n') + "\",}");
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 503) EXPECT_EQ(routetest::ErrorOf(r), kBusyText) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EdgeSpillTest,
+                         ::testing::Values(servicetest::Engine::kSQLite, servicetest::Engine::kPostgres),
+                         [](const auto& info) { return servicetest::EngineName(info.param); });
 
 }  // namespace
 }  // namespace corv::http
