@@ -15,7 +15,10 @@ analyser. Then, from 127.0.0.1, for the whole run:
   - squatting analyser sockets (see analyser_soak_start): on an ASTM and an
     HL7 analyser port each, 16 sockets from 8 addresses (127.0.2.1 to
     127.0.2.8) that send one junk message, are answered, then send a byte
-    every 5 s, and come back the same way when closed.
+    every 5 s, and come back the same way when closed; and 32 more from
+    127.0.7.1 to 127.0.7.8 that send only ENQ or VT and hold. Both
+    analysers are tied to their real sender's address (sourceAddress), so
+    every squatter comes from an address the port does not take.
 
 Anonymous clients on other addresses hold uploads that stop part-way:
 before set-up, 60 restore uploads of 9 MiB from each of 127.0.4.1 to
@@ -31,7 +34,7 @@ the server's resident memory is read from /proc every 200 ms. Half-way
 through, a real analyser on 127.0.0.4 sends one ASTM transmission, which
 must be acknowledged frame by frame and filed as a run; and for the whole
 run a real analyser on each of the squatted ports (127.0.0.5 for ASTM,
-127.0.0.6 for HL7) sends a message every 2 s on one connection, each step
+127.0.0.6 for HL7, each the address its analyser is tied to) sends a message every 2 s on one connection, each step
 of which must be answered and each message filed as a run.
 
 Prints the figures and exits 1 when a goal is missed: resident memory under
@@ -346,15 +349,18 @@ def analyser_soak_start(port, cookie):
     soak = {"sent": {}, "threads": []}
     for protocol in ("astm", "hl7"):
         analyser_port = free_port()
+        source = "127.0.0.5" if protocol == "astm" else "127.0.0.6"
+        # Tied to the address its real sender sends from: the squatters on
+        # other addresses still come at the port.
         status, _, body = request(port, "POST", "/api/analysers", {
             "name": f"Squatted {protocol}", "discipline": "biochemistry", "protocol": protocol,
-            "port": analyser_port, "active": True, "codes": []}, cookie=cookie)
+            "port": analyser_port, "active": True, "codes": [], "sourceAddress": source}, cookie=cookie)
         assert status == 200, (status, body)
+        assert json.loads(body).get("sourceAddress") == source, body
         soak["sent"][protocol] = []
         soak.setdefault("ports", {})[protocol] = analyser_port
         soak["threads"] += [threading.Thread(target=squatting_analyser_sockets, args=(analyser_port, protocol, src))
                             for src in SQUAT_SOURCES]
-        source = "127.0.0.5" if protocol == "astm" else "127.0.0.6"
         soak["threads"].append(threading.Thread(target=real_analyser,
                                                 args=(analyser_port, protocol, source, soak["sent"][protocol])))
     time.sleep(0.5)
