@@ -38,7 +38,7 @@ run a real analyser on each of the squatted ports (127.0.0.5 for ASTM,
 of which must be answered and each message filed as a run.
 
 Prints the figures and exits 1 when a goal is missed: resident memory under
-200 MB, health within 100 ms at the median and 1 s at the worst, the
+300 MB, health within 100 ms at the median and 1 s at the worst, the
 analyser's message acknowledged and filed, every message of the real
 analysers on the squatted ports acknowledged and filed.
 
