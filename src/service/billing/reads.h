@@ -106,6 +106,9 @@ struct InvoiceDetail {
   std::vector<domain::InvoiceItem> already_paid;
   // Line description -> where its work goes.
   std::map<std::string, std::string> routes;
+  // The departments that take up its work once paid, of "lab", "nurse",
+  // "radiology" and "pharmacy", in that order.
+  std::vector<std::string> work_to;
   std::string paid_mode;  // omitted when empty
 
   void WriteJSON(json::Writer& w) const;

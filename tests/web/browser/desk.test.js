@@ -244,7 +244,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(body.mode, 'upi');
     assert.equal(body.reference, '412345678901');
     assert.equal(body.invoiceDiscountPaise, 0);
-    await desk.getByText('Collected ₹400.00. The lab, nurse and pharmacy can see their work now.').waitFor();
+    await desk.getByText('Collected ₹400.00.', { exact: true }).waitFor();
     await desk.getByText('UPI', { exact: true }).waitFor();
     await shoot(desk, 'billing-paid');
   });
