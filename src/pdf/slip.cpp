@@ -91,8 +91,9 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
     for (const Line& l : r.lines) {
       // The item's name wraps under itself, the amount beside its first
       // line.
-      const std::string left =
-          l.qty < 2 ? l.description : l.description + " " + kTimes + std::to_string(l.qty);
+      const std::string left = !l.counted.empty() ? l.description + " " + kTimes + l.counted
+                               : l.qty < 2        ? l.description
+                                                  : l.description + " " + kTimes + std::to_string(l.qty);
       d.SetFont(Style::kRegular, 7);
       const std::vector<std::string> lines = d.WrapLines(kContent * 0.62, left);
       SlipPair(d, lines.empty() ? left : lines[0], Money(l.amount), Style::kRegular, 7);
