@@ -198,7 +198,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
 
   test('a new doctor and their week: sessions, a copy of Monday, saved as edited', async () => {
     await page.goto(server.url + '/staff');
-    await page.getByText('1 people · 1 signed in now').waitFor();
+    await page.getByText('1 person · 1 signed in now').waitFor();
     await page.getByRole('button', { name: '+ Add person' }).click();
     await page.getByLabel('Name').fill('Dr Kiran Shah');
     await page.getByRole('combobox', { name: /^Role/ }).selectOption('doctor');
