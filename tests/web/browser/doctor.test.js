@@ -402,7 +402,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await sheet.getByLabel('Intimation no.').fill('41/2026');
     await sheet.getByLabel('Treatment given').fill('Cleaned and sutured');
     await intimate.click();
-    await doctor.getByText(/^Intimated \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/).waitFor();
+    await doctor.getByText(/^Intimated \d{2}:\d{2}$/).waitFor();
     await enabled(close);
 
     // Notes typed and not saved stay through changes to the bill, and are saved on closing.
