@@ -321,7 +321,10 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const paidAt = new Date(Math.floor(Date.now() / 60000) * 60000 - 3 * 3600000);
     sqlite(server.dataDir, `UPDATE invoices SET paid_at = '${paidAt.toISOString().slice(0, 19).replace('T', ' ')}' WHERE id = ${ids.cashBill};`);
     await owner.reload();
-    const local = `${paidAt.getFullYear()}-${two(paidAt.getMonth() + 1)}-${two(paidAt.getDate())} ${two(paidAt.getHours())}:${two(paidAt.getMinutes())}`;
+    // As every page writes a time: the clock alone today, with the day on another.
+    const clock = `${two(paidAt.getHours())}:${two(paidAt.getMinutes())}`;
+    const sameDay = paidAt.toDateString() === new Date().toDateString();
+    const local = sameDay ? clock : `${paidAt.getDate()} ${paidAt.toLocaleString('en-GB', { month: 'short' })}, ${clock}`;
     await cash.getByText(local, { exact: true }).waitFor();
 
     const search = owner.waitForRequest((r) => r.url().includes('/api/billing/bills') && r.url().includes('status=unpaid'));

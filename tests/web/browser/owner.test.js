@@ -213,7 +213,8 @@ describe('owner pages', { skip: reason ?? false }, () => {
 
     const consult = api.sources.find((s) => s.source !== 'pharmacy');
     await page.getByRole('button', { name: new RegExp(consult.label) }).first().click();
-    const items = page.locator('table').first().locator('tbody tr');
+    // The source's own table (the payments table is on the page from the start).
+    const items = page.locator('table', { has: page.getByRole('columnheader', { name: 'Net' }) }).locator('tbody tr');
     await items.first().waitFor();
     assert.equal(await page.getByRole('columnheader', { name: 'Margin' }).count(), 0);
     await items.first().click();
