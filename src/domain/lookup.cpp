@@ -1,6 +1,9 @@
 #include "domain/lookup.h"
 
+#include <cstdint>
 #include <utility>
+
+#include "base/text.h"
 
 namespace corv::domain {
 
@@ -70,6 +73,7 @@ constexpr Pair kRevenue[] = {
     {"lab", "Lab tests"},
     {"emergency", "Emergency \xE2\x80\x94 casualty"},
     {"procedure", "Procedures \xE2\x80\x94 nurse"},
+    {"radiology", "Radiology"},
     {"registration", "Registration"},
     {"other", "Other"},
 };
@@ -167,6 +171,28 @@ const std::vector<std::string_view>& RevenueSources() {
 }
 
 std::string_view RevenueSourceLabel(std::string_view key) { return Lookup(kRevenue, key); }
+
+std::string PackUnitCount(std::string_view unit, int64_t n) {
+  struct Words {
+    std::string_view key, one, many;
+  };
+  static constexpr Words kUnits[] = {
+      {"tab", "tablet", "tablets"},     {"tabs", "tablet", "tablets"},      {"tablet", "tablet", "tablets"},
+      {"cap", "capsule", "capsules"},   {"caps", "capsule", "capsules"},    {"capsule", "capsule", "capsules"},
+      {"strip", "strip", "strips"},     {"bottle", "bottle", "bottles"},    {"tube", "tube", "tubes"},
+      {"vial", "vial", "vials"},        {"amp", "ampoule", "ampoules"},     {"ampoule", "ampoule", "ampoules"},
+      {"sachet", "sachet", "sachets"},  {"inhaler", "inhaler", "inhalers"}, {"pc", "piece", "pieces"},
+      {"piece", "piece", "pieces"},     {"unit", "unit", "units"},
+  };
+  const std::string trimmed = text::TrimSpace(unit);
+  const std::string key = text::ToLower(trimmed);
+  std::string_view word = trimmed;
+  if (trimmed.empty()) word = n == 1 ? "unit" : "units";
+  for (const Words& w : kUnits) {
+    if (w.key == key) word = n == 1 ? w.one : w.many;
+  }
+  return std::to_string(n) + " " + std::string(word);
+}
 
 bool IndianMobile(std::string_view s) {
   if (s.size() != 10 || s[0] < '6' || s[0] > '9') return false;

@@ -9,6 +9,7 @@
 // function is pure and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ std::string_view TubeLabel(std::string_view key);
 // Revenue sources in their fixed order, and their labels.
 const std::vector<std::string_view>& RevenueSources();
 std::string_view RevenueSourceLabel(std::string_view key);
+
+// n of a medicine's pack unit, in words: ("cap", 1) -> "1 capsule", ("tab",
+// 10) -> "10 tablets", ("ml", 60) -> "60 ml"; a blank unit counts "units".
+std::string PackUnitCount(std::string_view unit, int64_t n);
 
 // Ten ASCII digits, the first 6 to 9.
 bool IndianMobile(std::string_view s);

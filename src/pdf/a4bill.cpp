@@ -136,7 +136,8 @@ void ServiceTable(Document& d, const Receipt& r, double w) {
     d.SetFont(Style::kRegular, 8);
     // The particulars wrap rather than lose their end.
     WrappedRow(d, cols,
-               {std::to_string(i + 1), l.description, std::to_string(l.qty), l.unit_price.String(),
+               {std::to_string(i + 1), l.description, l.counted.empty() ? std::to_string(l.qty) : l.counted,
+                l.unit_price.String(),
                 l.discount > Paise(0) ? l.discount.String() : "\xE2\x80\x94", l.amount.String()},
                1, w, 5, 3.6, Style::kBold);
     if (!l.detail.empty()) {
@@ -162,7 +163,8 @@ void TaxInvoiceTable(Document& d, const Receipt& r, double w) {
   for (size_t i = 0; i < r.lines.size(); ++i) {
     const Line& l = r.lines[i];
     WrappedRow(d, cols,
-               {std::to_string(i + 1), l.description, l.hsn, l.batch, l.expiry, std::to_string(l.qty),
+               {std::to_string(i + 1), l.counted.empty() ? l.description : l.description + " (" + l.counted + ")",
+                l.hsn, l.batch, l.expiry, std::to_string(l.qty),
                 l.unit_price.Display(), l.taxable.Display(),
                 RatePercent(l.gst_rate_bp) + "% " + l.gst.Display(), l.amount.Display()},
                1, w, 4.6, 3.2, Style::kRegular);

@@ -94,8 +94,9 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
       // line. A line prints at its amount before its discount, as the A4
       // bill's subtotal counts it, so the lines less the bill's discount
       // below come to the total.
-      const std::string left =
-          l.qty < 2 ? l.description : l.description + " " + kTimes + std::to_string(l.qty);
+      const std::string left = !l.counted.empty() ? l.description + " " + kTimes + l.counted
+                               : l.qty < 2        ? l.description
+                                                  : l.description + " " + kTimes + std::to_string(l.qty);
       d.SetFont(Style::kRegular, 7);
       const std::vector<std::string> lines = d.WrapLines(kContent * 0.62, left);
       SlipPair(d, lines.empty() ? left : lines[0], Money(domain::Paise(l.amount.value() + l.discount.value())),

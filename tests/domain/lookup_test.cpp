@@ -34,5 +34,18 @@ TEST(Lookup, Tables) {
   for (const char* bad : {"24:00", "9:30", "12:60", "12-30"}) EXPECT_FALSE(SlotTime(bad)) << bad;
 }
 
+TEST(Lookup, PackUnitCounts) {
+  struct Case {
+    const char* unit;
+    int64_t n;
+    const char* want;
+  };
+  for (const Case& c : {Case{"cap", 1, "1 capsule"}, Case{"cap", 4, "4 capsules"}, Case{" Tab ", 2, "2 tablets"},
+                        Case{"strip", 1, "1 strip"}, Case{"ml", 60, "60 ml"}, Case{"", 3, "3 units"},
+                        Case{"", 1, "1 unit"}}) {
+    EXPECT_EQ(PackUnitCount(c.unit, c.n), c.want) << c.unit << " " << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace corv::domain

@@ -29,6 +29,7 @@ struct Line {
   domain::Paise taxable;    // amount less gst (the caller computes it)
   domain::Paise gst;        // the GST held inside amount
   std::string detail;       // a second, smaller line under the description
+  std::string counted;      // the quantity in its pack unit ("4 capsules"); "" prints the bare number
 };
 
 // Everything a slip, an A4 bill or a register head can print.

@@ -1,4 +1,6 @@
 // The bill list, the credit notes of a period and the bill detail (Reads).
+#include <set>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "domain/lookup.h"
@@ -66,7 +68,9 @@ void InvoiceDetail::WriteJSON(json::Writer& w) const {
   for (const auto& it : already_paid) it.WriteJSON(w);
   w.EndArray().Key("routes").BeginObject();
   for (const auto& [line, where] : routes) w.Field(line, where);
-  w.EndObject();
+  w.EndObject().Key("workTo").BeginArray();
+  for (const auto& department : work_to) w.String(department);
+  w.EndArray();
   w.OptString("paidMode", paid_mode);
   w.EndObject();
 }
@@ -271,6 +275,20 @@ Result<InvoiceDetail> Reads::Invoice(const Ctx& ctx, int64_t bill_id) {
       it.includes = IncludesOf(*parts);
     }
     inv.items.push_back(std::move(it));
+  }
+  // The departments that take up the bill's work once it is paid, in a
+  // fixed order.
+  static const std::string kWork =
+      "SELECT DISTINCT o.kind FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+      "WHERE ii.invoice_id = ? UNION SELECT 'radiology' FROM radiology_studies rs "
+      "JOIN invoice_items ii ON ii.id = rs.invoice_item_id WHERE ii.invoice_id = ?";
+  auto work = db_->Query(ctx, kWork, {bill_id, bill_id});
+  if (!work.ok()) return Error::Wrap(work.error(), "reading where the work goes");
+  std::set<std::string> kinds;
+  for (const auto& w : *work) kinds.insert(w.Text(0));
+  for (const auto& [kind, department] :
+       {std::pair{"lab", "lab"}, {"procedure", "nurse"}, {"radiology", "radiology"}, {"pharmacy", "pharmacy"}}) {
+    if (kinds.contains(kind)) d.work_to.emplace_back(department);
   }
 
   if (inv.visit_id) {

@@ -325,9 +325,9 @@ Result<Printed> Printing::CreditNote(const Ctx& ctx, int64_t refund_id, std::str
   r.lines.clear();
 
   auto lines = on.Query(
-      "SELECT ii.description, ri.qty, ii.unit_price_paise, ri.amount_paise, ri.gst_paise, ii.gst_rate_bp "
-      "FROM refund_items ri JOIN invoice_items ii ON ii.id = ri.invoice_item_id WHERE ri.refund_id = ? "
-      "ORDER BY ri.id",
+      "SELECT ii.description, ri.qty, ii.unit_price_paise, ri.amount_paise, ri.gst_paise, ii.gst_rate_bp, "
+      "m.pack_unit FROM refund_items ri JOIN invoice_items ii ON ii.id = ri.invoice_item_id "
+      "LEFT JOIN medicines m ON m.id = ii.medicine_id WHERE ri.refund_id = ? ORDER BY ri.id",
       {refund_id});
   if (!lines.ok()) return Error::Wrap(lines.error(), "reading the credit note's lines");
   for (const store::Row& row : *lines) {
@@ -342,6 +342,9 @@ Result<Printed> Printing::CreditNote(const Ctx& ctx, int64_t refund_id, std::str
     if (l.qty == 0) {
       l.qty = 1;
       l.unit_price = l.amount;
+    } else if (auto unit = row.OptText(6)) {
+      // A medicine comes back counted in the unit it is kept in.
+      l.counted = domain::PackUnitCount(*unit, l.qty);
     }
     r.lines.push_back(std::move(l));
   }

@@ -106,6 +106,9 @@ struct InvoiceDetail {
   std::vector<domain::InvoiceItem> already_paid;
   // Line description -> where its work goes.
   std::map<std::string, std::string> routes;
+  // The departments that take up its work once paid, of "lab", "nurse",
+  // "radiology" and "pharmacy", in that order.
+  std::vector<std::string> work_to;
   std::string paid_mode;  // omitted when empty
 
   void WriteJSON(json::Writer& w) const;
@@ -162,13 +165,14 @@ class Reads {
   Result<VisitDetail> Visit(const Ctx& ctx, int64_t visit_id);
 
  private:
-  // The patient's recurring diagnoses: from the newest 200 consultations
-  // with one, grouped ignoring case and blanks round them, most frequent
-  // first (then the latest seen), at most 12.
-  Result<std::vector<ProblemLine>> Problems(store::Runner& on, int64_t patient_id);
-  // The 15 drugs prescribed most recently (from the newest 200 lines), each
-  // as at its newest prescription with the count of its lines.
-  Result<std::vector<MedicineLine>> PastMedicines(store::Runner& on, int64_t patient_id);
+  // The patient's recurring diagnoses of visits other than visit_id: from
+  // the newest 200 consultations with one, grouped ignoring case and blanks
+  // round them, most frequent first (then the latest seen), at most 12.
+  Result<std::vector<ProblemLine>> Problems(store::Runner& on, int64_t patient_id, int64_t visit_id);
+  // The 15 drugs prescribed most recently at visits other than visit_id
+  // (from the newest 200 lines), each as at its newest prescription with
+  // the count of its lines.
+  Result<std::vector<MedicineLine>> PastMedicines(store::Runner& on, int64_t patient_id, int64_t visit_id);
 
   std::shared_ptr<store::DB> db_;
   const Clock& clock_;

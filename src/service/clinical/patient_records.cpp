@@ -212,15 +212,21 @@ class MedicineTally {
   std::unordered_map<std::string, size_t> seen_;
 };
 
-constexpr char kDiagnosisRows[] =
-    "SELECT c.diagnosis, v.token_date AS day, c.id FROM consultations c JOIN visits v ON v.id = c.visit_id "
-    "WHERE v.patient_id = ? AND TRIM(c.diagnosis) <> '' ORDER BY v.token_date DESC, c.id DESC LIMIT ?";
+// The patient's diagnoses and prescription lines, newest first; `also` is
+// a further condition on the visit `v` ("" for none).
+std::string DiagnosisRows(std::string_view also = "") {
+  return "SELECT c.diagnosis, v.token_date AS day, c.id FROM consultations c JOIN visits v ON v.id = "
+         "c.visit_id WHERE v.patient_id = ? " +
+         std::string(also) + "AND TRIM(c.diagnosis) <> '' ORDER BY v.token_date DESC, c.id DESC LIMIT ?";
+}
 
-constexpr char kPrescriptionRows[] =
-    "SELECT rx.drug, v.token_date AS day, rx.dose, rx.frequency, rx.days, COALESCE(s.name, '') AS prescriber, "
-    "COALESCE(rx.instructions, '') AS instructions, rx.id FROM prescriptions rx "
-    "JOIN visits v ON v.id = rx.visit_id LEFT JOIN staff s ON s.id = rx.prescribed_by "
-    "WHERE v.patient_id = ? AND TRIM(rx.drug) <> '' ORDER BY v.token_date DESC, rx.id DESC LIMIT ?";
+std::string PrescriptionRows(std::string_view also = "") {
+  return "SELECT rx.drug, v.token_date AS day, rx.dose, rx.frequency, rx.days, COALESCE(s.name, '') AS "
+         "prescriber, COALESCE(rx.instructions, '') AS instructions, rx.id FROM prescriptions rx "
+         "JOIN visits v ON v.id = rx.visit_id LEFT JOIN staff s ON s.id = rx.prescribed_by "
+         "WHERE v.patient_id = ? " +
+         std::string(also) + "AND TRIM(rx.drug) <> '' ORDER BY v.token_date DESC, rx.id DESC LIMIT ?";
+}
 
 // Everything of the record after the patient and the totals, in one
 // statement, each row tagged by its part in column 0:
@@ -272,11 +278,11 @@ const std::string& RecordRest() {
       kTimelineRows +
       ") tl "
       "UNION ALL SELECT 'problem', day, diagnosis, '', '', '', '', id, 0, 0, 0, 0, NULL FROM (" +
-      kDiagnosisRows +
+      DiagnosisRows() +
       ") pr "
       "UNION ALL SELECT 'medicine', day, drug, dose, frequency, prescriber, instructions, id, days, 0, 0, 0, "
       "NULL FROM (" +
-      kPrescriptionRows +
+      PrescriptionRows() +
       ") md "
       "UNION ALL SELECT 'value', v.token_date, lv.analyte, lv.value_text, lv.flag, '', '', lv.id, o.id, "
       "lv.sort_order, 0, 0, lv.value_num "
@@ -431,16 +437,19 @@ Result<PatientRecord> Reads::Patient(const Ctx& ctx, int64_t patient_id, const A
   return rec;
 }
 
-Result<std::vector<ProblemLine>> Reads::Problems(store::Runner& on, int64_t patient_id) {
-  auto rows = on.Query(kDiagnosisRows, {patient_id, kHistoryRowsMax});
+Result<std::vector<ProblemLine>> Reads::Problems(store::Runner& on, int64_t patient_id, int64_t visit_id) {
+  static const std::string q = DiagnosisRows("AND v.id <> ? ");
+  auto rows = on.Query(q, {patient_id, visit_id, kHistoryRowsMax});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading past diagnoses");
   ProblemTally tally;
   for (const store::Row& r : *rows) tally.Add(r.Text(0), r.Text(1));
   return std::move(tally).Done();
 }
 
-Result<std::vector<MedicineLine>> Reads::PastMedicines(store::Runner& on, int64_t patient_id) {
-  auto rows = on.Query(kPrescriptionRows, {patient_id, kHistoryRowsMax});
+Result<std::vector<MedicineLine>> Reads::PastMedicines(store::Runner& on, int64_t patient_id,
+                                                     int64_t visit_id) {
+  static const std::string q = PrescriptionRows("AND v.id <> ? ");
+  auto rows = on.Query(q, {patient_id, visit_id, kHistoryRowsMax});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading past medicines");
   MedicineTally tally;
   for (const store::Row& r : *rows) {

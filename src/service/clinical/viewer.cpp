@@ -252,12 +252,12 @@ Result<std::pair<ReportView, std::optional<int64_t>>> Viewer::StudyOnly(const Ct
   v.patient_code = study.patient_code;
   v.age_sex = study.age_sex;
   v.title = study.description;
-  v.date = study.taken_at;
+  v.date = study.taken ? timeutil::Format(*study.taken, kShortForm) : "";
   v.ordered_by = study.ordered_by;
   // Read by the ordering doctor: nobody signed a report.
   if (reported) {
     v.signed_by = study.reported_by;
-    v.signed_at = study.reported_at;
+    v.signed_at = study.reported ? timeutil::Format(*study.reported, kLongForm) : "";
   }
   v.status = study.status;
   v.number = study.number;

@@ -223,8 +223,9 @@ Result<VisitDetail> Reads::Visit(const Ctx& ctx, int64_t visit_id) {
   d.recent_results.clear();
   for (auto& [when, s] : merged) d.recent_results.push_back(std::move(s));
 
-  CORV_ASSIGN_OR_RETURN(d.problems, Problems(on, p.id));
-  CORV_ASSIGN_OR_RETURN(d.medicines, PastMedicines(on, p.id));
+  // Earlier visits only: what this visit's own consultation wrote is on the form.
+  CORV_ASSIGN_OR_RETURN(d.problems, Problems(on, p.id, visit_id));
+  CORV_ASSIGN_OR_RETURN(d.medicines, PastMedicines(on, p.id, visit_id));
   return d;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/timeutil.h"
 #include "domain/records/staff.h"
 #include "service/branding/branding.h"
 
@@ -50,14 +51,16 @@ struct Study {
   // years.
   bool asks_pregnancy = false;
   std::string taken_by;
-  std::string taken_at;  // "7 Mar, 9:05 AM"; empty when none
+  std::string taken_at;  // as the client writes a time ("15:04" today, "2 Jan, 15:04"); empty when none
+  std::optional<Time> taken;  // the same instant, for other forms (not written)
   std::string clinical;
   std::string findings;
   std::string impression;
   std::string number;  // the report's RD number, empty until signed
   std::string reported_by;
   int64_t reported_by_id = 0;
-  std::string reported_at;       // "7 Mar 2026, 9:05 AM"; empty when none
+  std::string reported_at;       // as taken_at; empty when none
+  std::optional<Time> reported;  // the same instant (not written)
   int waiting_minutes = 0;       // only while waiting
   std::vector<StudyFile> files;  // filled when one study is read
   std::string form_f;            // the Form F number; omitted when empty

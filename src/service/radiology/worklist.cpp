@@ -66,9 +66,15 @@ constexpr std::string_view kStudySelect =
     "LEFT JOIN staff r ON r.id = rs.reported_by "
     "LEFT JOIN form_f f ON f.study_id = rs.id ";
 
-std::string LocalText(const store::Row& r, size_t i, std::string_view layout) {
+// The time in column i as the web client writes a time, short as now's
+// local day allows: "15:04" on now's day, "2 Jan, 15:04" on another day of
+// its year, "2 Jan 2006, 15:04" in another year; "" when none.
+std::string WhenText(const store::Row& r, size_t i, Time now) {
   auto at = r.Instant(i);
-  return at ? timeutil::Format(*at, layout) : std::string();
+  if (!at) return "";
+  const Date day = timeutil::LocalDate(*at), today = timeutil::LocalDate(now);
+  if (day == today) return timeutil::Format(*at, "15:04");
+  return timeutil::Format(*at, day.year == today.year ? "2 Jan, 15:04" : "2 Jan 2006, 15:04");
 }
 
 Study StudyFromRow(const store::Row& r, Time now) {
@@ -91,14 +97,16 @@ Study StudyFromRow(const store::Row& r, Time now) {
   s.status = r.Text(13);
   s.pregnant = r.Text(14);
   s.taken_by = r.Text(15);
-  s.taken_at = LocalText(r, 16, "2 Jan, 3:04 PM");
+  s.taken = r.Instant(16);
+  s.taken_at = WhenText(r, 16, now);
   s.clinical = r.Text(17);
   s.findings = r.Text(18);
   s.impression = r.Text(19);
   s.number = r.Text(20);
   s.reported_by = r.Text(21);
   s.reported_by_id = r.Int(22);
-  s.reported_at = LocalText(r, 23, "2 Jan 2006, 3:04 PM");
+  s.reported = r.Instant(23);
+  s.reported_at = WhenText(r, 23, now);
   if (s.status == "waiting") {
     if (auto released = r.Instant(24); released && now > *released) {
       s.waiting_minutes =
@@ -172,7 +180,7 @@ Result<Study> Radiology::Study(const Ctx& ctx, int64_t id) {
   if (!files.ok()) return Error::Wrap(files.error(), "reading the study's files");
   for (const store::Row& r : *files) {
     s.files.push_back(StudyFile{static_cast<int>(s.files.size()) + 1, r.Text(0),
-                                LocalText(r, 1, "2 Jan, 3:04 PM"), r.Text(2)});
+                                WhenText(r, 1, clock_.Now()), r.Text(2)});
   }
   if (s.clinical.empty()) {
     auto first =

@@ -1,9 +1,8 @@
 // The revenue report, its items and its payments.
 #include "service/reports/revenue.h"
 
-#include <array>
-
 #include "base/json.h"
+#include "domain/lookup.h"
 #include "service/billing/payment.h"
 #include "service/common/errors.h"
 #include "service/reports/analytics.h"
@@ -14,21 +13,12 @@ namespace corv::service {
 
 namespace {
 
-struct Source {
-  std::string_view key;
-  std::string_view label;
-};
-
-// The sources in the order the report lists them.
-constexpr std::array<Source, 7> kSources{{
-    {"pharmacy", "Pharmacy"},
-    {"consultation", "Consultations"},
-    {"lab", "Lab tests"},
-    {"emergency", "Emergency — casualty"},
-    {"procedure", "Procedures — nurse"},
-    {"registration", "Registration"},
-    {"other", "Other"},
-}};
+// 1 for a row of the bill-line view `bl` whose rate item is an X-ray or
+// ultrasound (it has a modality), else 0: radiology's own source, whatever
+// the item's category.
+constexpr std::string_view kScan =
+    "CASE WHEN EXISTS (SELECT 1 FROM rate_items rr WHERE rr.id = bl.rate_item_id AND rr.modality <> '') "
+    "THEN 1 ELSE 0 END";
 
 // Bills paid in the period: two arguments, the period's bounds.
 constexpr std::string_view kPaidIn = "i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ?";
@@ -44,10 +34,11 @@ std::string DispensedCost(std::string_view line) {
 
 }  // namespace
 
-std::string_view SourceOfCategory(std::string_view category) {
+std::string_view SourceOfLine(std::string_view category, bool scan) {
+  if (scan) return "radiology";
   if (category == "medicine" || category == "consumable") return "pharmacy";
-  for (const Source& s : kSources) {
-    if (s.key == category && s.key != "pharmacy") return s.key;
+  for (std::string_view key : domain::RevenueSources()) {
+    if (key == category && key != "pharmacy" && key != "radiology") return key;
   }
   return "other";
 }
@@ -168,37 +159,39 @@ Result<Revenue> Analytics::RevenueOf(const Ctx& ctx, const Period& period, bool 
   int64_t total = 0;
   {
     auto rows =
-        on.Query("SELECT bl.category, SUM(bl.amount_paise) FROM " +
-                     BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") + " bl GROUP BY bl.category",
+        on.Query("SELECT bl.category, " + std::string(kScan) + ", SUM(bl.amount_paise) FROM " +
+                     BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") + " bl GROUP BY bl.category, 2",
                  {from, to, from, to});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading revenue by category");
     for (const store::Row& r : *rows) {
-      by_source[SourceOfCategory(r.Text(0))] += r.Int(1);
-      total += r.Int(1);
+      by_source[SourceOfLine(r.Text(0), r.Int(1) != 0)] += r.Int(2);
+      total += r.Int(2);
     }
   }
   {
     auto rows = on.Query(
-        "SELECT bl.category, SUM(ri.amount_paise * bl.share_ppm / 1000000) FROM refund_items ri "
-        "JOIN refunds r ON r.id = ri.refund_id JOIN " +
+        "SELECT bl.category, " + std::string(kScan) +
+            ", SUM(ri.amount_paise * bl.share_ppm / 1000000) FROM refund_items ri "
+            "JOIN refunds r ON r.id = ri.refund_id JOIN " +
             BillLinesWhere(
                 "ii.id IN (SELECT ri2.invoice_item_id FROM refund_items ri2 JOIN refunds r2 ON r2.id = "
                 "ri2.refund_id WHERE r2.created_at >= ? AND r2.created_at < ?)") +
             " bl ON bl.line_id = ri.invoice_item_id WHERE r.created_at >= ? AND r.created_at < ? "
-            "GROUP BY bl.category",
+            "GROUP BY bl.category, 2",
         {from, to, from, to, from, to});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading refunds by category");
     for (const store::Row& r : *rows) {
-      by_source[SourceOfCategory(r.Text(0))] -= r.Int(1);
-      total -= r.Int(1);
+      by_source[SourceOfLine(r.Text(0), r.Int(1) != 0)] -= r.Int(2);
+      total -= r.Int(2);
     }
   }
-  for (const Source& s : kSources) {
-    int64_t amount = by_source[s.key];
+  for (std::string_view key : domain::RevenueSources()) {
+    int64_t amount = by_source[key];
     if (amount <= 0) continue;
     double percent = total > 0 ? static_cast<double>(amount) / static_cast<double>(total) * 100 : 0;
-    rev.sources.push_back(SourceRow{std::string(s.key), std::string(s.label), amount, percent});
-    if (s.key == "pharmacy") rev.pharmacy_revenue_paise = amount;
+    rev.sources.push_back(
+        SourceRow{std::string(key), std::string(domain::RevenueSourceLabel(key)), amount, percent});
+    if (key == "pharmacy") rev.pharmacy_revenue_paise = amount;
   }
 
   {
@@ -256,25 +249,31 @@ Result<std::vector<ItemRow>> Analytics::Items(const Ctx& ctx, std::string_view s
   std::vector<std::string> categories;
   if (source == "pharmacy") {
     categories = {"medicine", "consumable"};
-  } else if (source != "other" && SourceOfCategory(source) == source) {
+  } else if (source == "radiology") {
+    // Every category: the rate item's modality decides.
+  } else if (source != "other" && SourceOfLine(source, false) == source) {
     categories = {std::string(source)};
   } else {
     return ErrNotFound;
   }
   const auto [from, to] = period.Args();
   store::Args args{from, to, from, to};
-  std::string in;
-  for (const std::string& c : categories) {
-    in += in.empty() ? "?" : ", ?";
-    args.emplace_back(c);
+  std::string where = std::string(kScan) + (source == "radiology" ? " = 1" : " = 0");
+  if (!categories.empty()) {
+    std::string in;
+    for (const std::string& c : categories) {
+      in += in.empty() ? "?" : ", ?";
+      args.emplace_back(c);
+    }
+    where += " AND bl.category IN (" + in + ")";
   }
   auto rows = db_->Query(
       ctx,
       "SELECT bl.description, SUM(bl.qty), SUM(bl.qty * bl.unit_price_paise), SUM(bl.discount_paise), "
       "SUM(bl.amount_paise), SUM(" +
           DispensedCost("bl.line_id") + ") FROM " +
-          BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") + " bl WHERE bl.category IN (" + in +
-          ") GROUP BY bl.description ORDER BY 5 DESC, 1",
+          BillLinesWhere("ii.invoice_id IN (" + PaidBillIDs() + ")") + " bl WHERE " + where +
+          " GROUP BY bl.description ORDER BY 5 DESC, 1",
       args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading items for " + std::string(source));
   std::vector<ItemRow> items;

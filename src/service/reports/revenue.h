@@ -88,8 +88,9 @@ struct Revenue {
   void WriteJSON(json::Writer& w) const;
 };
 
-// The source of a bill line's category: medicine and consumable are the
-// pharmacy's, a category outside the table is "other".
-std::string_view SourceOfCategory(std::string_view category);
+// The source of a bill line: "radiology" for an X-ray or ultrasound (`scan`:
+// its rate item has a modality), medicine and consumable are the
+// pharmacy's, a category outside the table of sources is "other".
+std::string_view SourceOfLine(std::string_view category, bool scan);
 
 }  // namespace corv::service

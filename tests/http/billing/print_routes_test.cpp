@@ -274,10 +274,12 @@ TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
   }
   EXPECT_EQ(text.find("Approved by"), std::string::npos) << text;
   // The syringe went back without units: one unit at the refunded amount.
+  // The tablets are counted in their pack unit.
   EXPECT_NE(text.find("Syringe"), std::string::npos);
+  EXPECT_NE(text.find("Cetirizine \u00d72 tablets"), std::string::npos) << text;
   const std::string a4 = Words(FetchPDF(owner, "/api/print/credit-note/" + N(refund) + ".pdf?paper=a4"));
   for (const std::string& want :
-       {"Refunded (CASH)", "Syringe 1 7.00", "Cetirizine 2 5.00", "Given by Phil"}) {
+       {"Refunded (CASH)", "Syringe 1 7.00", "Cetirizine 2 tablets 5.00", "Given by Phil"}) {
     EXPECT_NE(a4.find(want), std::string::npos) << want << "\n" << a4;
   }
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE context = 'Credit note a4'"), 1);

@@ -932,6 +932,13 @@ TEST_P(SettlementRoutesTest, BillDetailShowsWhereTheWorkGoesAndWhatIsPaid) {
   // The package text even though none of its pieces makes an order.
   EXPECT_EQ(TextAt(routes, "Wellness"), "each piece to its own queue; the review once results are back");
   EXPECT_EQ(routes.Find("Consultation"), nullptr);
+  // Who takes the work up once it is paid, radiology by its own name.
+  auto departments = [](const json::Value& detail) {
+    std::vector<std::string> out;
+    for (const auto& w : ItemsAt(detail, "workTo")) out.push_back(w.text());
+    return out;
+  };
+  EXPECT_EQ(departments(d), (std::vector<std::string>{"lab", "nurse", "radiology", "pharmacy"}));
   // Paid so far on the visit: the CBC bill's line, with only its id,
   // description and amount.
   auto paid = ItemsAt(d, "alreadyPaid");
@@ -954,6 +961,7 @@ TEST_P(SettlementRoutesTest, BillDetailShowsWhereTheWorkGoesAndWhatIsPaid) {
   EXPECT_TRUE(d.Find("alreadyPaid")->is_array());
   EXPECT_EQ(ItemsAt(d, "alreadyPaid").size(), 0u);
   EXPECT_EQ(d.Find("routes")->members().size(), 0u);
+  EXPECT_EQ(departments(d), std::vector<std::string>{});
 
   EXPECT_EQ(ErrorOf(Get(rita, "/api/billing/invoices/bill")), "That bill could not be identified.");
   EXPECT_EQ(Get(rita, "/api/billing/invoices/987654").status, 404);

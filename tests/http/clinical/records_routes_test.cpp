@@ -347,6 +347,9 @@ TEST_P(RecordsRoutesTest, VisitView) {
   EXPECT_TRUE(TextAt(orders[0], "orderedAt").ends_with("Z"));
   EXPECT_EQ(IntAt(v, "visitCount"), 3);
   EXPECT_EQ(TextAt(v, "lastVisit"), Day(0));  // the latest of the others, a later day included
+  // Earlier visits' diagnoses and drugs only: this visit's own are on its form.
+  EXPECT_EQ(Texts(*v.Find("problems"), "diagnosis"), std::vector<std::string>{"Migraine"});
+  EXPECT_EQ(Texts(*v.Find("medicines"), "drug"), std::vector<std::string>{"Sumatriptan"});
 }
 
 TEST_P(RecordsRoutesTest, Refusals) {

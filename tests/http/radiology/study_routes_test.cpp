@@ -224,10 +224,11 @@ TEST_P(StudyRoutesTest, XrayIsTakenThenReportedAndSigned) {
   EXPECT_EQ(TextAt(s, "number").size(), 20u);
   EXPECT_EQ(TextAt(s, "reportedBy"), "Ravi");
   EXPECT_EQ(IntAt(s, "reportedById"), ravi_id);
+  // Signed just now: its clock alone, as the client writes a time of today.
   EXPECT_EQ(TextAt(s, "reportedAt"),
             timeutil::Format(*store::ParseSQLTime(
                                  t->Text("SELECT reported_at FROM radiology_studies WHERE id = ?", {xray})),
-                             "2 Jan 2006, 3:04 PM"));
+                             "15:04"));
   EXPECT_EQ(ErrorOf(Report(dev, xray, "Changed", "Changed", false)),
             "that report is signed and released; it is not edited");
   EXPECT_EQ(t->Text("SELECT impression FROM radiology_studies WHERE id = ?", {xray}), "Normal chest");

@@ -431,6 +431,61 @@ TEST_P(ReportRouteTest, PackagesRefundsItemsAndPayments) {
   EXPECT_EQ(IntAt(At(only, "payments").items()[0], "amountPaise"), 100000);
 }
 
+// An X-ray or ultrasound is radiology's income, whatever its category, and
+// not the nurse's; a package's scan counts there too.
+TEST_P(ReportRouteTest, ScansAreRadiologysOwnSource) {
+  auto item = [&](const char* code, const char* name, const char* modality) {
+    return Insert(
+        "INSERT INTO rate_items (code, name, category, routes_to, rate_paise, modality) VALUES (?, ?, "
+        "'procedure', 'none', 0, ?)",
+        {code, name, modality});
+  };
+  const int64_t xray = item("XR-CHEST", "X-Ray Chest PA view", "xray");
+  const int64_t usg = item("USG-ABD", "USG abdomen", "usg");
+  const int64_t dressing = item("PR-DRESS", "Dressing", "");
+  auto [bill, lines] = Seed({0,
+                             0,
+                             "paid",
+                             "reception",
+                             LocalAt(0, 9 * 60),
+                             {{"X-Ray Chest PA view", "procedure", 1, 46000},
+                              {"USG abdomen", "procedure", 1, 200000},
+                              {"Dressing", "procedure", 1, 14332}}});
+  for (auto [line, rate_item] : {std::pair{lines[0], xray}, {lines[1], usg}, {lines[2], dressing}})
+    t->Exec("UPDATE invoice_items SET rate_item_id = ? WHERE id = ?", {rate_item, line});
+  auto [pkg_bill, pkg_lines] =
+      Seed({1, -1, "paid", "reception", LocalAt(0, 10 * 60), {{"Antenatal check", "package", 1, 100000}}});
+  int64_t package = Insert("INSERT INTO packages (code, name) VALUES ('ANC', 'Antenatal check')", {});
+  t->Exec("UPDATE invoice_items SET package_id = ? WHERE id = ?", {package, pkg_lines[0]});
+  t->Exec(
+      "INSERT INTO invoice_item_parts (invoice_item_id, description, category, rate_item_id, share_ppm) "
+      "VALUES (?, 'USG abdomen', 'procedure', ?, 700000), (?, 'Physician review', 'consultation', NULL, "
+      "300000)",
+      {pkg_lines[0], usg, pkg_lines[0]});
+  Refund(bill, lines[0], 6000, LocalAt(0, 11 * 60));
+  (void)pkg_bill;
+
+  json::Value rev = GetJSON("/api/revenue");
+  std::vector<std::tuple<std::string, std::string, int64_t>> sources;
+  for (const auto& s : At(rev, "sources").items())
+    sources.emplace_back(TextAt(s, "source"), TextAt(s, "label"), IntAt(s, "amountPaise"));
+  EXPECT_EQ(sources, (std::vector<std::tuple<std::string, std::string, int64_t>>{
+                         {"consultation", "Consultations", 30000},
+                         {"procedure", "Procedures — nurse", 14332},
+                         {"radiology", "Radiology", 40000 + 200000 + 70000}}));
+
+  auto names = [&](const std::string& source) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    const json::Value answer = GetJSON("/api/revenue/items?source=" + source);
+    for (const auto& i : At(answer, "items").items())
+      out.emplace_back(TextAt(i, "description"), IntAt(i, "netPaise"));
+    return out;
+  };
+  EXPECT_EQ(names("radiology"), (std::vector<std::pair<std::string, int64_t>>{
+                                    {"USG abdomen", 270000}, {"X-Ray Chest PA view", 46000}}));
+  EXPECT_EQ(names("procedure"), (std::vector<std::pair<std::string, int64_t>>{{"Dressing", 14332}}));
+}
+
 TEST_P(ReportRouteTest, PaymentsStopAtTheNewest200) {
   for (int i = 0; i < 205; ++i)
     Seed({i % 4, -1, "paid", "reception", LocalAt(0, i), {{"Registration", "registration", 1, 100}}});

@@ -108,20 +108,100 @@ async function cutAtEdge(page) {
     }).map((el) => el.textContent.trim()));
 }
 
-/** Opens path at both widths and gives what axe and the edge check find there. */
+// The column each page's table is read for, by the page's path with its
+// record ids written as {id}: at phone width it stays whole on the screen,
+// heading and cells, rather than scrolled off or cut.
+const KEY_COLUMNS = {
+  '/billing': ['Amount'],
+  '/billing/all': ['Amount'],
+  '/billing/{id}': ['Amount'],
+  '/billing/new/{id}': ['Amount'],
+  '/accounts': ['Owed'],
+  '/appointments/follow-ups': ['Due'],
+  '/appointments/reminders': ['Status'],
+  '/patients': ['Name'],
+  '/referrals': ['Came back within 90 days'],
+  '/reports': ['Amount'],
+  '/queue': ['Status'],
+  '/results': ['Flag'],
+  '/prescriptions': ['Status'],
+  '/procedures': ['Procedure'],
+  '/vitals': ['Patient'],
+  '/casualty': ['Patient'],
+  '/lab': ['Test'],
+  '/lab/{id}': ['Flag'],
+  '/lab/done': ['Test'],
+  '/lab/reports': ['Test'],
+  '/radiology/register': ['Patient'],
+  '/pharmacy/done': ['Dispensed'],
+  '/pharmacy/medicines': ['On the shelf'],
+  '/pharmacy/stock': ['In stock'],
+  '/pharmacy/movements': ['Change'],
+  '/dashboard/services': ['Target'],
+  '/revenue': ['Amount']
+};
+
+/** The path with its record ids as {id}, to look it up in KEY_COLUMNS. */
+const pathKey = (path) => path.replace(/\/\d+(?=\/|$|\?)/g, '/{id}').replace(/\/\d{4}-\d{2}(?=\/|$)/, '/{month}');
+
+/** The key columns of path that are not whole on a phone's screen, as sentences. */
+async function keyColumnFaults(page, path) {
+  const columns = KEY_COLUMNS[pathKey(path)] ?? [];
+  const faults = [];
+  for (const column of columns) {
+    const found = await page.locator('.table-scroll table').evaluateAll((tables, name) => {
+      const out = [];
+      for (const table of tables) {
+        const heads = [...table.querySelectorAll('thead th')];
+        const i = heads.findIndex((th) => th.textContent.trim().toLowerCase() === name.toLowerCase());
+        if (i < 0) continue;
+        const box = table.closest('.table-scroll').getBoundingClientRect();
+        const right = Math.min(box.right, window.innerWidth) + 0.5;
+        const left = Math.max(box.left, 0) - 0.5;
+        const cells = [heads[i], ...[...table.querySelectorAll('tbody tr')].map((tr) => tr.children[i]).filter(Boolean)];
+        const cut = cells.filter((el) => {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0) return false;
+          return r.right > right || r.left < left || el.scrollWidth > el.clientWidth + 1;
+        });
+        out.push(cut.map((el) => el.textContent.trim().slice(0, 24)));
+      }
+      return out;
+    }, column);
+    if (!found.length) faults.push(`no "${column}" column`);
+    for (const cut of found) if (cut.length) faults.push(`"${column}" not whole on the screen: ${cut.join(', ')}`);
+  }
+  return faults;
+}
+
+// Pages already counting their layout shifts.
+const watched = new WeakSet();
+
+/**
+ * Opens path at both widths and gives what axe, the edge check, the layout
+ * shift (good is under 0.1: what loads fills space kept for it) and, on a
+ * phone, the key column check find there.
+ */
 async function pageFaults(page, url, path) {
+  if (!watched.has(page)) {
+    watched.add(page);
+    await watchLayoutShift(page);
+  }
   const faults = [];
   for (const [label, size] of WIDTHS) {
     await page.setViewportSize(size);
     await page.goto(url + path);
     await page.waitForLoadState('networkidle');
     await page.waitForTimeout(150);
+    const cls = await layoutShift(page);
+    if (cls >= 0.1) faults.push(`${path} (${label}) shifts ${cls.toFixed(3)} as it loads`);
     if (process.env.CORV_SCREENSHOTS) {
       await page.screenshot({ path: shotPath(`axe${path.replace(/[/?=&]/g, '-')}-${label}`), fullPage: true });
     }
     for (const f of await axeViolations(page)) faults.push(`${path} (${label}) ${f}`);
     const cut = await cutAtEdge(page);
     if (cut.length) faults.push(`${path} (${label}) cut at the edge: ${cut.join(', ')}`);
+    if (size === PHONE) for (const f of await keyColumnFaults(page, path)) faults.push(`${path} (${label}) ${f}`);
   }
   return faults;
 }

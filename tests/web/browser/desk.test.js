@@ -264,7 +264,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     assert.equal(body.reference, '412345678901');
     assert.equal(body.invoiceDiscountPaise, 0);
     assert.equal(body.expectedTotalPaise, 40000);
-    await desk.getByText('Collected ₹400.00. The lab, nurse and pharmacy can see their work now.').waitFor();
+    await desk.getByText('Collected ₹400.00.', { exact: true }).waitFor();
     await desk.getByText('UPI', { exact: true }).waitFor();
     await shoot(desk, 'billing-paid');
   });
@@ -347,7 +347,10 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     const paidAt = new Date(Math.floor(Date.now() / 60000) * 60000 - 3 * 3600000);
     sqlite(server.dataDir, `UPDATE invoices SET paid_at = '${paidAt.toISOString().slice(0, 19).replace('T', ' ')}' WHERE id = ${ids.cashBill};`);
     await owner.reload();
-    const local = `${paidAt.getFullYear()}-${two(paidAt.getMonth() + 1)}-${two(paidAt.getDate())} ${two(paidAt.getHours())}:${two(paidAt.getMinutes())}`;
+    // As every page writes a time: the clock alone today, with the day on another.
+    const clock = `${two(paidAt.getHours())}:${two(paidAt.getMinutes())}`;
+    const sameDay = paidAt.toDateString() === new Date().toDateString();
+    const local = sameDay ? clock : `${paidAt.getDate()} ${paidAt.toLocaleString('en-GB', { month: 'short' })}, ${clock}`;
     await cash.getByText(local, { exact: true }).waitFor();
 
     const search = owner.waitForRequest((r) => r.url().includes('/api/billing/bills') && r.url().includes('status=unpaid'));
@@ -801,6 +804,6 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.waitForURL(/\/billing\/\d+$/);
     await desk.getByText('This bill changed after it was opened: it now stands at ₹450.00. Look at it again before taking the money.').waitFor();
     await desk.getByRole('button', { name: 'Mark as paid — ₹450.00' }).click();
-    await desk.getByText('Collected ₹450.00. The lab, nurse and pharmacy can see their work now.').waitFor();
+    await desk.getByText('Collected ₹450.00.', { exact: true }).waitFor();
   });
 });

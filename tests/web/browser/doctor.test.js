@@ -192,10 +192,13 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await doctor.getByRole('button', { name: 'Order Injection — IM' }).click();
     assert.equal(await doctor.getByLabel('Quantity of Injection — IM').inputValue(), '2');
     await doctor.getByLabel('Quantity of Injection — IM').fill('1');
+    // The order names who takes it up once paid.
+    await doctor.getByText('→ Nurse').waitFor();
+    await doctor.getByText('Sends to reception for payment. The nurse will not see these until it is settled.').waitFor();
     await shootBoth(doctor, 'consultation');
 
     await doctor.getByRole('button', { name: 'Save & send to billing' }).click();
-    await doctor.getByText('Saved. Sent to reception for payment — the lab and nurse see nothing until it is settled.').waitFor();
+    await doctor.getByText('Saved. Sent to reception for payment — the nurse sees nothing until it is settled.').waitFor();
     // The orders went with the first save: the button is a plain Save again.
     await doctor.getByRole('button', { name: 'Save', exact: true }).click();
     await doctor.getByText('Saved.', { exact: true }).waitFor();
@@ -401,7 +404,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await sheet.getByLabel('Intimation no.').fill('41/2026');
     await sheet.getByLabel('Treatment given').fill('Cleaned and sutured');
     await intimate.click();
-    await doctor.getByText(/^Intimated \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/).waitFor();
+    await doctor.getByText(/^Intimated \d{2}:\d{2}$/).waitFor();
     await enabled(close);
 
     // Notes typed and not saved stay through changes to the bill, and are saved on closing.
@@ -645,7 +648,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     assert.equal(await doctor.getByLabel('Examination').inputValue(), 'Chest clear');
     assert.equal(await doctor.getByLabel('Quantity of Injection — IM').inputValue(), '1');
     await doctor.getByRole('button', { name: 'Save & send to billing' }).click();
-    await doctor.getByText('Saved. Sent to reception for payment — the lab and nurse see nothing until it is settled.').waitFor();
+    await doctor.getByText('Saved. Sent to reception for payment — the nurse sees nothing until it is settled.').waitFor();
     const visit = await call(doctorCookie, `/api/visits/${visitId}`);
     assert.equal(visit.consultation.examination, 'Chest clear');
     const pending = (await call(desk, '/api/billing/pending')).pending.filter((p) => p.patientName === 'Gita Nair');

@@ -129,7 +129,7 @@ describe('owner pages', { skip: reason ?? false }, () => {
     assert.equal(await collected.innerText(), `₹${rupees(api.collectedPaise)}`);
     assert.equal(await page.locator('[data-figure="owed"]').innerText(), `₹${rupees(api.outstandingPaise)}`);
     assert.equal(await page.locator('[data-figure="Patients"]').innerText(), String(Math.round(api.patients.value)));
-    await page.getByText('1 unpaid bills').waitFor();
+    await page.getByText('1 unpaid bill', { exact: true }).waitFor();
     assert.match(await page.locator('header p').first().innerText(), /^Last 30 days · to \d{1,2} [A-Z][a-z]+ \d{4}$|· to /);
 
     // The pointer over the chart's right end picks the last day.
@@ -213,7 +213,8 @@ describe('owner pages', { skip: reason ?? false }, () => {
 
     const consult = api.sources.find((s) => s.source !== 'pharmacy');
     await page.getByRole('button', { name: new RegExp(consult.label) }).first().click();
-    const items = page.locator('table').first().locator('tbody tr');
+    // The source's own table (the payments table is on the page from the start).
+    const items = page.locator('table', { has: page.getByRole('columnheader', { name: 'Net' }) }).locator('tbody tr');
     await items.first().waitFor();
     assert.equal(await page.getByRole('columnheader', { name: 'Margin' }).count(), 0);
     await items.first().click();

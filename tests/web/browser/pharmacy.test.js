@@ -200,7 +200,8 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
 
     for (const [fields, sentence] of [
       [{ Name: 'ors sachet' }, 'There is already a medicine called ors sachet.'],
-      [{ Name: 'Cetirizine 10', 'MRP (paise)': '-1' }, 'A price, a reorder level and a tax rate cannot be negative.']
+      [{ Name: 'Cetirizine 10', 'Reorder at': '-1' }, 'A price, a reorder level and a tax rate cannot be negative.'],
+      [{ 'Reorder at': '5', 'MRP, ₹': '12.345' }, 'Amounts are in rupees, with at most two figures after the point, such as 42.50.']
     ]) {
       for (const [label, value] of Object.entries(fields)) await dialog.getByLabel(label, { exact: true }).fill(value);
       await save.click();
@@ -208,9 +209,12 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
       await dialog.getByRole('heading', { name: 'New medicine' }).waitFor();
     }
     await shoot(page, 'pharmacy-medicine-editor');
-    await dialog.getByLabel('MRP (paise)', { exact: true }).fill('1800');
+    // The MRP is typed in rupees, as on a delivery: 12 is ₹12.00.
+    await dialog.getByLabel('MRP, ₹', { exact: true }).fill('12');
     await save.click();
     await page.getByText('Cetirizine 10 is on the catalogue and ready to receive.').waitFor();
+    const added = (await call(page, '/api/pharmacy/catalogue')).medicines.find((m) => m.name === 'Cetirizine 10');
+    assert.equal(added.mrpPaise, 1200);
     await page.getByText('4 on the catalogue · 2 with nothing on the shelf').waitFor();
 
     const row = page.locator('tbody tr', { hasText: 'Cetirizine 10' });

@@ -198,7 +198,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
 
   test('a new doctor and their week: sessions, a copy of Monday, saved as edited', async () => {
     await page.goto(server.url + '/staff');
-    await page.getByText('1 people · 1 signed in now').waitFor();
+    await page.getByText('1 person · 1 signed in now').waitFor();
     await page.getByRole('button', { name: '+ Add person' }).click();
     await page.getByLabel('Name').fill('Dr Kiran Shah');
     await page.getByRole('combobox', { name: /^Role/ }).selectOption('doctor');
@@ -464,7 +464,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     sqlite(server.dataDir, "INSERT INTO backups (path, size_bytes, reason, created_at) VALUES ('/media/usb/lakeview.cvbk', 2097152, 'manual', '2026-12-16 20:00:00');");
     await page.reload();
     await backup.getByText('/media/usb/lakeview.cvbk').waitFor();
-    assert.match(await backup.innerText(), /2026-12-17 01:30 · 2(\.0)? MB/);
+    assert.match(await backup.innerText(), /(17 Dec( 2026)?, )?01:30 · 2(\.0)? MB/);
     await shoot(page, 'settings-backup');
   });
 
@@ -590,7 +590,7 @@ describe('settings pages', { skip: reason ?? false }, () => {
     assert.deepEqual(cells.slice(1).map((c) => c.replace(/\s+/g, ' ').trim()), [
       'Unknown male, about 40', 'casualty Emergency: treated before billing', 'the whole visit', money(billed), money(billed), 'Asha Rao'
     ]);
-    assert.match(cells[0], /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+    assert.match(cells[0], /^(\d{1,2} [A-Z][a-z]{2}( \d{4})?, )?\d\d:\d\d$/);
     await shoot(page, 'security-exemptions');
 
     const cases = [

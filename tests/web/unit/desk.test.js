@@ -61,8 +61,8 @@ test('settling: the discount, what is left, the cap and the change', () => {
   assert.ok(billDiscount(base, '%', '10') > capPaise(base, 5));
   assert.equal(billDiscount(base, '%', '250'), base, 'a percent stops at 100');
   assert.equal(billDiscount(1001, '%', '50'), 501, 'rounded');
-  for (const typed of ['', '-5', 'abc']) assert.equal(billDiscount(base, '₹', typed), 0, typed);
-  assert.equal(billDiscount(base, '₹', '12.345'), 1235);
+  for (const typed of ['', '-5', 'abc', '12.345']) assert.equal(billDiscount(base, '₹', typed), 0, typed);
+  assert.equal(billDiscount(base, '₹', '12.3'), 1230);
   assert.equal(toCollect(base, base + 500), 0);
   assert.equal(capPaise(base, undefined), 0, 'no cap set');
   // Tendering ₹500 against ₹420.00 gives ₹80.00; less gives nothing back.

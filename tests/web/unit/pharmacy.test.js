@@ -93,16 +93,27 @@ test('batch warnings, margins, tax texts and movement tones', () => {
   assert.equal(movementTone('purchase', 10), 'good');
 });
 
-test('rupees typed become paise', () => {
+test('rupees typed become paise exactly, and a third figure after the point is refused', () => {
   const cases = [
     ['', 0],
     ['  ', 0],
     ['42', 4200],
+    ['12', 1200],
+    ['12.3', 1230],
     ['20.5', 2050],
     [' 0.29 ', 29],
-    ['1.005', 101],
+    ['.5', 50],
+    ['1.10', 110],
+    ['4.35', 435],
+    ['99999999.99', 9999999999],
+    ['1.005', NaN],
+    ['12.345', NaN],
     [12.34, 1234],
+    [0.1 + 0.2, NaN],
     ['12,50', NaN],
+    ['-3', NaN],
+    ['1e3', NaN],
+    ['.', NaN],
     ['abc', NaN]
   ];
   for (const [typed, want] of cases) assert.deepEqual(rupeesToPaise(typed), want, String(typed));
@@ -124,6 +135,10 @@ test('a medicine draft round-trips, and HSN and GST go only to a registered clin
   };
   const draft = { ...medicineDraft(row), name: '  Amoxicillin 500 ', gstPercent: '5.5' };
   assert.equal(medicineDraft(row).gstPercent, 12);
+  assert.equal(medicineDraft(row).mrp, '89.00', 'the MRP is edited in rupees');
+  for (const [mrp, paise] of [['12', 1200], ['12.3', 1230], ['', 0], ['12.345', NaN]]) {
+    assert.deepEqual(medicineBody({ ...draft, mrp }, true).mrpPaise, paise, `MRP ${mrp}`);
+  }
   assert.deepEqual(medicineBody(draft, true), {
     id: 4,
     name: 'Amoxicillin 500',

@@ -123,11 +123,13 @@ test('settings reads: install state precedence, sizes, return rates, record sear
 });
 
 test('log times name the clinic\'s own clock, not the server\'s UTC', { skip: process.env.TZ !== 'Asia/Kolkata' && 'needs TZ=Asia/Kolkata' }, () => {
-  assert.equal(logTime('2026-12-16T12:56:36Z'), '2026-12-16 18:26');
-  assert.equal(logTime('2026-12-16T23:40:00+05:30'), '2026-12-16 23:40');
-  assert.equal(logTime('2026-12-16T20:00:00Z'), '2026-12-17 01:30');
+  // As every page shows a time: its clock on the clinic's today, with its day on another.
+  const now = new Date('2026-12-17T06:00:00Z');
+  assert.equal(logTime('2026-12-16T12:56:36Z', now), '16 Dec, 18:26');
+  assert.equal(logTime('2026-12-16T23:40:00+05:30', now), '16 Dec, 23:40');
+  assert.equal(logTime('2026-12-16T20:00:00Z', now), '01:30');
   // The stored form carries no zone: the server keeps every time in UTC.
-  assert.equal(logTime('2026-12-16 09:05:00'), '2026-12-16 14:35');
+  assert.equal(logTime('2026-12-16 09:05:00', now), '16 Dec, 14:35');
 });
 
 test('a new session is refused where it is typed: past midnight, backwards, or over another', () => {

@@ -55,3 +55,33 @@ test('the scan sees the cuts it is meant to', () => {
   }
   assert.ok(!cuts.some((re) => re.test('rows.slice(0, 8)')));
 });
+
+// A time has one form on every page: "21:26" on the clinic's today and
+// "16 Dec, 21:26" on another day (localWhen), or the bare clock or day. The
+// stamp "2026-03-14 21:26" and a 12-hour clock ("9:26 pm") are stray forms.
+const strays = [/\blocalStamp\s*\(/, /\bhour\s*:\s*['"`]/, /\btimeStyle\b/, /\bhour12\s*:/, /\.toLocaleTimeString\s*\(/];
+
+test('no page module shows a time in a form of its own', () => {
+  const found = [];
+  for (const file of modules(src)) {
+    if (file === formatter) continue;
+    readFileSync(file, 'utf8')
+      .split('\n')
+      .forEach((line, i) => {
+        if (strays.some((re) => re.test(line))) found.push(`${relative(src, file)}:${i + 1}: ${line.trim()}`);
+      });
+  }
+  assert.deepEqual(found, [], `use localWhen, localClock or localDay of lib/format.js:\n${found.join('\n')}`);
+});
+
+test('the scan sees the stray forms it is meant to', () => {
+  for (const line of [
+    '{localStamp(r.completedAt)}',
+    "clinicText(d, { day: 'numeric', month: 'short', hour: 'numeric', minute: '2-digit' })",
+    "clinicText(d, { dateStyle: 'long', timeStyle: 'short' })",
+    'at.toLocaleTimeString()'
+  ]) {
+    assert.ok(strays.some((re) => re.test(line)), line);
+  }
+  assert.ok(!strays.some((re) => re.test('{localWhen(r.completedAt)}')));
+});

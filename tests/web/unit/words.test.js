@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { coversText, isLanguage, languageChoices, translateDose } from '../../../web/src/lib/words.js';
+import { coversText, departmentsText, isLanguage, languageChoices, orderDepartment, translateDose } from '../../../web/src/lib/words.js';
 
 test('translateDose builds the patient-language line', () => {
   const cases = [
@@ -35,4 +35,23 @@ test('language choices and covers', () => {
   assert.equal(isLanguage('toString'), false);
   assert.equal(coversText(['package', 'consultation']), 'Consultations, Health checks');
   assert.equal(coversText([]), '');
+});
+
+test('an X-ray or ultrasound goes to radiology, and the departments read as a sentence', () => {
+  const items = [
+    [{ routesTo: 'lab' }, 'lab'],
+    [{ routesTo: 'none', modality: 'xray' }, 'radiology'],
+    [{ routesTo: 'nurse', modality: 'usg' }, 'radiology'],
+    [{ routesTo: 'nurse', modality: '' }, 'nurse'],
+    [{ routesTo: 'none' }, 'nurse']
+  ];
+  for (const [item, want] of items) assert.equal(orderDepartment(item), want, JSON.stringify(item));
+  const sentences = [
+    [[], ''],
+    [['radiology'], 'Radiology'],
+    [['lab', 'lab'], 'The lab'],
+    [['lab', 'radiology'], 'The lab and radiology'],
+    [['lab', 'nurse', 'radiology', 'pharmacy'], 'The lab, the nurse, radiology and the pharmacy']
+  ];
+  for (const [keys, want] of sentences) assert.equal(departmentsText(keys), want, keys.join());
 });

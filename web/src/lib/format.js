@@ -269,16 +269,25 @@ export function fromEarlier(rows, now = new Date()) {
 }
 
 /**
- * Rupees as typed into a money field ("12.5", 12.5, "" for none) as integer
- * paise, rounded to the nearest paisa; blank counts as 0, anything that is
- * not a number gives NaN.
+ * Rupees as typed into a money field ("12", "12.5", 12.5, "" for none) as
+ * integer paise: "12" is 1200 and "12.3" is 1230. The digits are read as
+ * text, so nothing drifts through floating point; blank counts as 0, and
+ * anything that is not an amount of rupees with at most two figures after
+ * the point ("12.345", "12,50", "-3", "abc") gives NaN, for the form to
+ * refuse with moneyRefusal.
  */
 export function rupeesToPaise(rupees) {
   const text = String(rupees ?? '').trim();
   if (text === '') return 0;
-  const n = Number(text);
-  if (!Number.isFinite(n)) return NaN;
-  // Shifted as text, so "1.005" is 100.5 paise before rounding, not 100.4999….
-  const shifted = Number(`${text}e2`);
-  return Math.round(Number.isFinite(shifted) ? shifted : n * 100);
+  const m = /^(\d*)(?:\.(\d{0,2}))?$/.exec(text);
+  if (!m || (m[1] === '' && !m[2])) return NaN;
+  return Number(m[1] || '0') * 100 + Number((m[2] ?? '').padEnd(2, '0'));
+}
+
+/** What a form says when a money field does not read (rupeesToPaise gave NaN). */
+export const moneyRefusal = 'Amounts are in rupees, with at most two figures after the point, such as 42.50.';
+
+/** Paise as the text a money field starts with: 1250 → "12.50", 1200 → "12.00". */
+export function paiseToRupeesText(paise) {
+  return ((Number(paise) || 0) / 100).toFixed(2);
 }

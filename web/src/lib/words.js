@@ -38,6 +38,29 @@ export function coversText(covers) {
     .join(', ');
 }
 
+// The departments that take up paid work, as a sentence names them.
+const departmentNames = { lab: 'the lab', nurse: 'the nurse', radiology: 'radiology', pharmacy: 'the pharmacy' };
+
+/** The department an ordered rate item goes to: an X-ray or ultrasound to radiology, a test to the lab, else the nurse. */
+export function orderDepartment(item) {
+  if (item?.modality) return 'radiology';
+  return item?.routesTo === 'lab' ? 'lab' : 'nurse';
+}
+
+/** The arrow beside an ordered item: "→ Lab", "→ Radiology", "→ Nurse". */
+export const departmentArrows = { lab: '→ Lab', radiology: '→ Radiology', nurse: '→ Nurse', pharmacy: '→ Pharmacy' };
+
+/**
+ * Departments as the subject of a sentence, each once, in the order
+ * given: ["lab", "radiology"] → "The lab and radiology"; "" for none.
+ */
+export function departmentsText(keys) {
+  const names = [...new Set(keys ?? [])].map((k) => departmentNames[k] ?? k);
+  if (!names.length) return '';
+  const text = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
+  return text[0].toUpperCase() + text.slice(1);
+}
+
 export const timingPhrases = [
   'After food',
   'Before food',

@@ -35,7 +35,7 @@ export function payerToForm(p) {
   };
 }
 
-/** A form value as the account sent; a blank limit is 0. */
+/** A form value as the account sent; a blank limit is 0, one that does not read NaN. */
 export function formToPayer(f) {
   const { limit, ...rest } = f;
   return { ...rest, creditLimitPaise: rupeesToPaise(limit) };

@@ -58,7 +58,10 @@ function bound(value) {
   return Number.isFinite(n) ? n : undefined;
 }
 
-/** What the editor sends: a non-consumable goes with GST 0 and no HSN, bounds only for numbers. */
+/**
+ * What the editor sends: a non-consumable goes with GST 0 and no HSN,
+ * bounds only for numbers; ratePaise is NaN when the rate does not read.
+ */
 export function rateItemBody(draft) {
   const consumable = draft.category === 'consumable';
   const paise = rupeesToPaise(draft.rupees);
@@ -72,7 +75,7 @@ export function rateItemBody(draft) {
     unit: String(draft.unit ?? '').trim(),
     perUnitLabel: String(draft.perUnitLabel ?? '').trim(),
     hsn: consumable ? String(draft.hsn ?? '').trim() : '',
-    ratePaise: Number.isFinite(paise) ? paise : 0,
+    ratePaise: paise,
     gstRateBp: consumable ? Math.round(Number(draft.gstPercent || 0) * 100) : 0,
     modality: draft.modality,
     reportedBy: draft.reportedBy,
@@ -89,10 +92,9 @@ export function rateItemBody(draft) {
   return body;
 }
 
-/** An item as loaded, with only its rate changed: the inline price save. */
+/** An item as loaded, with only its rate changed (NaN when it does not read): the inline price save. */
 export function repricedItem(item, rupees) {
-  const paise = rupeesToPaise(rupees);
-  return { ...item, ratePaise: Number.isFinite(paise) ? paise : 0 };
+  return { ...item, ratePaise: rupeesToPaise(rupees) };
 }
 
 /** The rate card's items a package may take, matching search, not yet chosen: the first 8. */

@@ -1,5 +1,6 @@
 // The arithmetic of a refund on a paid bill: what each picked line gives
 // back and whether a second person must approve the total.
+import { rupeesToPaise } from '../format.js';
 
 /**
  * Paise a line gives back. `pick` is {ticked, rupees, units}. A medicine
@@ -17,7 +18,7 @@ export function lineRefundPaise(line, pick) {
     if (units >= line.returnable) return line.refundablePaise;
     return line.unitPaise * units;
   }
-  const paise = Math.round(Number(pick.rupees) * 100) || 0;
+  const paise = rupeesToPaise(pick.rupees) || 0;
   return Math.max(0, Math.min(paise, line.refundablePaise));
 }
 

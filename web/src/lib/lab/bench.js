@@ -1,7 +1,7 @@
 // The lab pages' own rules: the flag of a typed result, the searches of the
 // queue and the sample desk, the lines a row shows, and what a form sends.
 
-import { localStamp, localWhen } from '../format.js';
+import { localWhen } from '../format.js';
 import { typedNumber, typedResult } from './typedResult.js';
 
 const blank = (v) => v === undefined || v === null || v === '';
@@ -60,8 +60,8 @@ export function boundsText(low, high) {
 /** A report file's size in kilobytes: at least 1, rounded. */
 export const sizeKB = (bytes) => Math.max(1, Math.round((Number(bytes) || 0) / 1024));
 
-/** A time the server sends as "YYYY-MM-DD HH:MM" on the clinic's clock. */
-export const whenText = localStamp;
+/** A time the server sends, on the clinic's clock: "21:26" today, "16 Dec, 21:26" on another day. */
+export const whenText = localWhen;
 
 /** A time the server sends, such as "orderedAt": its clock time today, with its day on another. */
 export const clockOf = localWhen;

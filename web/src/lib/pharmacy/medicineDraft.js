@@ -1,5 +1,7 @@
 // The medicine editor's draft: a blank one, one made from a catalogue row,
-// and the body that saves it.
+// and the body that saves it. The MRP is typed in rupees (`mrp`) and sent
+// in paise.
+import { paiseToRupeesText, rupeesToPaise } from '../format.js';
 
 /** A new medicine. */
 export function blankMedicine() {
@@ -10,7 +12,7 @@ export function blankMedicine() {
     packUnit: 'tab',
     hsn: '',
     gstPercent: 12,
-    mrpPaise: 0,
+    mrp: '',
     reorderLevel: 10,
     scheduleH: false,
     isConsumable: false
@@ -27,14 +29,17 @@ export function medicineDraft(row) {
     packUnit: row.packUnit,
     hsn: row.hsn ?? '',
     gstPercent: (row.gstRateBp ?? 0) / 100,
-    mrpPaise: row.mrpPaise,
+    mrp: paiseToRupeesText(row.mrpPaise),
     reorderLevel: row.reorderLevel,
     scheduleH: row.scheduleH,
     isConsumable: row.isConsumable
   };
 }
 
-/** The body of POST /api/medicines; HSN and GST only when the clinic is registered. */
+/**
+ * The body of POST /api/medicines; HSN and GST only when the clinic is
+ * registered. mrpPaise is NaN when the MRP does not read as rupees.
+ */
 export function medicineBody(draft, gstRegistered) {
   return {
     id: draft.id ?? 0,
@@ -42,7 +47,7 @@ export function medicineBody(draft, gstRegistered) {
     generic: draft.generic.trim(),
     packSize: Number(draft.packSize),
     packUnit: draft.packUnit.trim(),
-    mrpPaise: Number(draft.mrpPaise),
+    mrpPaise: rupeesToPaise(draft.mrp),
     reorderLevel: Number(draft.reorderLevel),
     scheduleH: draft.scheduleH,
     isConsumable: draft.isConsumable,

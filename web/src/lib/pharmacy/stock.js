@@ -1,7 +1,7 @@
 // How the pharmacy pages read the queue and the batch stock: the visits
 // waiting to be dispensed, the counter's shelf, the batches that need
 // attention, and the percent texts of tax and margin.
-import { addDays } from '../format.js';
+import { addDays, paiseToRupeesText } from '../format.js';
 
 /**
  * The queue rows not yet dispensed nor on a raised bill that waits to be
@@ -120,5 +120,5 @@ export function setAsideOf(stored, today) {
  */
 export function lineForMedicine(line, medicine) {
   if (!medicine) return line;
-  return { ...line, medicineId: medicine.medicineId, mrp: ((medicine.mrpPaise ?? 0) / 100).toFixed(2) };
+  return { ...line, medicineId: medicine.medicineId, mrp: paiseToRupeesText(medicine.mrpPaise) };
 }

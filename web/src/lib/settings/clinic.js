@@ -1,6 +1,6 @@
 // The clinic settings page's small decisions, free of the browser.
 
-import { localStamp } from '../format.js';
+import { localWhen } from '../format.js';
 
 /**
  * The address a device uses for the secure listener: https, the page's host
@@ -38,10 +38,10 @@ export function resultLabel(result) {
 }
 
 /**
- * A log time as "YYYY-MM-DD HH:MM": a stamp that names its zone is shown in
- * the browser's local time, not the server's UTC (the shared localStamp).
+ * A log time on the clinic's clock, as every page shows a time: "21:26"
+ * today, "16 Dec, 21:26" on another day (the shared localWhen).
  */
-export const logTime = localStamp;
+export const logTime = localWhen;
 
 /** Record-access rows whose patient name, code or staff name holds the search. */
 export function matchAccess(entries, search) {
