@@ -60,7 +60,9 @@ describe("pages keep the clinic's clock in a browser set to another zone", { ski
     const [bill] = (await call(owner, '/api/billing/bills?period=7days')).rows.filter((r) => r.invoiceId === ids.invoice);
     // The list sends the stored form, UTC without a zone.
     const when = new Date(/(Z|[+-]\d\d:\d\d)$/.test(bill.when) ? bill.when : `${bill.when.replace(' ', 'T')}Z`);
-    const shown = `${clinicDay(when)} ${onClinicClock(when, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })}`;
+    // A time of the clinic's today is its clock alone; another day's carries its day.
+    const clock = onClinicClock(when, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+    const shown = clinicDay(when) === clinicDay(new Date()) ? clock : `${onClinicClock(when, { day: 'numeric', month: 'short' })}, ${clock}`;
     // One of the two zones is on another calendar day than the clinic at any hour.
     for (const zone of ['Pacific/Kiritimati', 'Etc/GMT+12']) {
       const { page, close } = await ownerIn(zone);

@@ -43,6 +43,11 @@ async function sendHL7(port, message) {
 const two = (n) => String(n).padStart(2, '0');
 const storedUTC = (d) => d.toISOString().slice(0, 19).replace('T', ' ');
 const onClinicClock = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+// A time as the pages write one: the clock alone on today, with the day on another.
+const shownWhen = (d) =>
+  onClinicClock(d).slice(0, 10) === onClinicClock(new Date()).slice(0, 10)
+    ? onClinicClock(d).slice(11)
+    : `${d.getDate()} ${d.toLocaleString('en-GB', { month: 'short' })}, ${onClinicClock(d).slice(11)}`;
 
 describe('lab pages', { skip: reason ?? false }, () => {
   let server;
@@ -282,7 +287,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const reports = page.locator('section', { has: page.getByRole('heading', { name: 'Reports' }) });
     await reports.getByText('2 filed').waitFor();
     await page.locator('dd', { hasText: new RegExp(` · ${onClinicClock(ordered).slice(11)}$`) }).waitFor();
-    assert.match(await reports.locator('li').first().innerText(), new RegExp(`${onClinicClock(filed)} · Lata Nair`));
+    assert.match(await reports.locator('li').first().innerText(), new RegExp(`${shownWhen(filed)} · Lata Nair`));
     assert.match(await reports.locator('li').nth(1).innerText(), /tsh\.png/);
     assert.match(await reports.locator('li').nth(1).locator('span').first().getAttribute('class'), /warn/);
     await shootBoth(page, 'lab-order');
@@ -312,10 +317,10 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await page.goto(server.url + '/lab/reports');
     await page.getByText('1 with a file attached').waitFor();
     await page.locator('tr', { hasText: 'Gopal Das' }).getByRole('button', { name: 'Open' }).waitFor();
-    await page.locator('tr', { hasText: 'Gopal Das' }).getByText(onClinicClock(completed), { exact: true }).waitFor();
+    await page.locator('tr', { hasText: 'Gopal Das' }).getByText(shownWhen(completed), { exact: true }).waitFor();
     await page.goto(server.url + '/lab/done');
     await page.locator('tr', { hasText: 'Gopal Das' }).getByText('PDF').waitFor();
-    await page.locator('tr', { hasText: 'Gopal Das' }).getByText(onClinicClock(completed), { exact: true }).waitFor();
+    await page.locator('tr', { hasText: 'Gopal Das' }).getByText(shownWhen(completed), { exact: true }).waitFor();
     await shootBoth(page, 'lab-done');
     // On a phone the table fits its card, the result still shown.
     await page.setViewportSize(PHONE);

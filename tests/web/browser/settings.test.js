@@ -83,7 +83,8 @@ describe('settings pages', { skip: reason ?? false }, () => {
 
   before(async () => {
     tlsPort = await freePort();
-    server = await startServer({ CORVANTILE_TLS_ADDR: `127.0.0.1:${tlsPort}` });
+    // clinic.lan: the name the clinic's own DNS gives this computer, which it answers to once listed.
+    server = await startServer({ CORVANTILE_TLS_ADDR: `127.0.0.1:${tlsPort}`, CORVANTILE_ALLOWED_HOSTS: 'clinic.lan' });
     const install = await fetch(server.url + '/api/setup/install', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
