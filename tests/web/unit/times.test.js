@@ -29,16 +29,22 @@ const cuts = [
   /\.replace(All)?\(\s*['"`]T['"`]/
 ];
 
-test('no page module cuts a server time itself', () => {
+// Every line of a page module (the formatter aside) that one of patterns matches.
+function linesMatching(patterns) {
   const found = [];
   for (const file of modules(src)) {
     if (file === formatter) continue;
     readFileSync(file, 'utf8')
       .split('\n')
       .forEach((line, i) => {
-        if (cuts.some((re) => re.test(line))) found.push(`${relative(src, file)}:${i + 1}: ${line.trim()}`);
+        if (patterns.some((re) => re.test(line))) found.push(`${relative(src, file)}:${i + 1}: ${line.trim()}`);
       });
   }
+  return found;
+}
+
+test('no page module cuts a server time itself', () => {
+  const found = linesMatching(cuts);
   assert.deepEqual(found, [], `use localStamp, localClock or localDay of lib/format.js:\n${found.join('\n')}`);
 });
 
@@ -62,15 +68,7 @@ test('the scan sees the cuts it is meant to', () => {
 const strays = [/\blocalStamp\s*\(/, /\bhour\s*:\s*['"`]/, /\btimeStyle\b/, /\bhour12\s*:/, /\.toLocaleTimeString\s*\(/];
 
 test('no page module shows a time in a form of its own', () => {
-  const found = [];
-  for (const file of modules(src)) {
-    if (file === formatter) continue;
-    readFileSync(file, 'utf8')
-      .split('\n')
-      .forEach((line, i) => {
-        if (strays.some((re) => re.test(line))) found.push(`${relative(src, file)}:${i + 1}: ${line.trim()}`);
-      });
-  }
+  const found = linesMatching(strays);
   assert.deepEqual(found, [], `use localWhen, localClock or localDay of lib/format.js:\n${found.join('\n')}`);
 });
 
