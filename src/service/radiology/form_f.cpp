@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "domain/csv.h"
+#include "service/common/age_sex.h"
 #include "service/common/errors.h"
 #include "service/common/phone.h"
 #include "service/radiology/radiology.h"
@@ -14,7 +15,9 @@ namespace corv::service {
 
 namespace {
 
-constexpr std::string_view kFiledLayout = "2 Jan 2006, 3:04 PM";
+// A filing's or a correction's time on paper and in the CSV: its full
+// local date and the 24-hour clock.
+constexpr std::string_view kPaperLayout = "2 Jan 2006, 15:04";
 // How far back an LMP may lie: beyond this no pregnancy is still running.
 constexpr auto kLongestPregnancy = std::chrono::hours(24 * 315);
 constexpr int kNumberingTries = 5;
@@ -56,7 +59,7 @@ Result<FormF> Radiology::ReadForm(store::Runner& on, const service::Study& study
   f.centre_registration = registration;
   auto filed = on.QueryRow(
       "SELECT f.id, f.number, f.relative_name, f.address, f.mobile, f.referred_by, f.children, f.lmp, "
-      "f.indication, COALESCE(f.sonologist_id, 0), COALESCE(s.name, ''), f.created_at "
+      "f.indication, COALESCE(f.sonologist_id, 0), COALESCE(s.name, ''), f.created_at, f.age_years "
       "FROM form_f f LEFT JOIN staff s ON s.id = f.sonologist_id WHERE f.study_id = ?",
       {study.id});
   if (filed.ok()) {
@@ -72,9 +75,14 @@ Result<FormF> Radiology::ReadForm(store::Runner& on, const service::Study& study
     f.sonologist_id = filed->Int(9);
     f.sonologist = filed->Text(10);
     if (auto at = filed->Instant(11)) {
-      f.created_at = timeutil::Format(*at, kFiledLayout);
+      f.created = *at;
+      f.created_at = timeutil::RFC3339Local(*at);
       f.weeks = WeeksOf(f.lmp, *at);
     }
+    // Her age as filed: the form is hers, a woman's, whatever her record
+    // says since.
+    f.age_years = filed->OptInt(12);
+    f.age_sex = AgeSex(f.age_years, "female");
     auto notes = on.Query(
         "SELECT n.note, COALESCE(s.name, ''), n.created_at FROM form_f_notes n "
         "LEFT JOIN staff s ON s.id = n.created_by WHERE n.form_id = ? ORDER BY n.id",
@@ -82,7 +90,7 @@ Result<FormF> Radiology::ReadForm(store::Runner& on, const service::Study& study
     if (!notes.ok()) return Error::Wrap(notes.error(), "reading the Form F corrections");
     for (const store::Row& r : *notes) {
       auto at = r.Instant(2);
-      f.notes.push_back(FormFNote{r.Text(0), r.Text(1), at ? timeutil::Format(*at, kFiledLayout) : ""});
+      f.notes.push_back(FormFNote{r.Text(0), r.Text(1), at ? timeutil::RFC3339Local(*at) : "", at});
     }
     return f;
   }
@@ -119,7 +127,15 @@ Result<FormF> Radiology::SaveFormF(const Ctx& ctx, int64_t study_id, int64_t sta
   if (study.modality != "usg" || !study.asks_pregnancy) return ErrFormFNotForScan;
   if (!study.form_f.empty()) return ErrFormFFiled;
   CORV_RETURN_IF_ERROR(CheckAgeYears(form.age_years));
-  // Her age as recorded; the form's fills a record that has none.
+  // Her age as recorded; the form's fills a record that has none, and one
+  // that differs from the record's is refused, both named, for whichever
+  // is wrong to be corrected.
+  if (study.age_years && form.age_years && *study.age_years != *form.age_years) {
+    return Error::Wrapped("her record gives her age as " + std::to_string(*study.age_years) +
+                              " but the form says " + std::to_string(*form.age_years) +
+                              ": correct whichever is wrong",
+                          ErrFormFAgeDiffers);
+  }
   const std::optional<int64_t> age = study.age_years ? study.age_years : form.age_years;
 
   FormF f;
@@ -160,12 +176,11 @@ Result<FormF> Radiology::SaveFormF(const Ctx& ctx, int64_t study_id, int64_t sta
         return sp
             .Exec(
                 "INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, "
-                "referred_by, "
-                "children, lmp, indication, sonologist_id, created_by, created_at) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                "referred_by, children, lmp, indication, sonologist_id, created_by, created_at, age_years) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 {prefix + Serial(serial), study_id, study.patient_id, f.relative_name, f.address, f.mobile,
                  f.referred_by, f.children, f.lmp, f.indication, form.sonologist_id, StaffOrNull(staff_id),
-                 now})
+                 now, *age})
             .error();
       });
       if (!inserted) {
@@ -244,8 +259,10 @@ Error Radiology::RegisterCSV(const Ctx& ctx, Time t, std::ostream& out) {
   for (const FormF& f : reg.forms) {
     std::string corrections;
     for (const FormFNote& n : f.notes)
-      corrections += (corrections.empty() ? "" : " | ") + n.at + ": " + n.note;
-    CORV_RETURN_IF_ERROR(csv.Write({f.number, f.created_at, f.patient_name, f.age_sex, f.relative_name,
+      corrections += (corrections.empty() ? "" : " | ") + (n.when ? timeutil::Format(*n.when, kPaperLayout) : "") +
+                     ": " + n.note;
+    const std::string filed = f.created ? timeutil::Format(*f.created, kPaperLayout) : "";
+    CORV_RETURN_IF_ERROR(csv.Write({f.number, filed, f.patient_name, f.age_sex, f.relative_name,
                                     f.address, f.mobile, f.referred_by, f.children, f.lmp, f.weeks,
                                     f.indication, f.sonologist, reg.centre_registration, corrections}));
   }

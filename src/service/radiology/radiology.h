@@ -90,6 +90,9 @@ extern const Error ErrFormFNotForScan;
 extern const Error ErrFormFFiled;
 // "Form F needs every field the Act asks for"
 extern const Error ErrFormFIncomplete;
+// "the age on the form is not the age on her record"; answered with a
+// sentence naming both ages
+extern const Error ErrFormFAgeDiffers;
 // "could not number the Form F"
 extern const Error ErrFormFNumbering;
 // "a correction says what was wrong"
@@ -184,9 +187,11 @@ class Radiology {
   // Files the study's Form F, numbered in this local year; answers it as
   // read again. Her age is the record's, else the form's ageYears, which
   // is then recorded on her record with the form, as is the sex female
-  // where the record has none. Refusals in order: not found,
-  // ErrFormFNotForScan, ErrFormFFiled, ErrAgeYears (an age given outside
-  // 1 to 120), ErrFormFIncomplete (a blank field, no age, an LMP that is no
+  // where the record has none; the form keeps the age it was filed with.
+  // Refusals in order: not found, ErrFormFNotForScan, ErrFormFFiled,
+  // ErrAgeYears (an age given outside 1 to 120), ErrFormFAgeDiffers (an
+  // age given that is not the record's, its sentence naming both),
+  // ErrFormFIncomplete (a blank field, no age, an LMP that is no
   // date, in the future or 315 days back or more, a mobile that is no
   // Indian mobile), ErrFormFNotForScan for a form's age outside 12 to 50,
   // ErrNotPCPNDTListed, ErrFormFNumbering.

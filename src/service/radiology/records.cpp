@@ -15,6 +15,7 @@ void Study::WriteJSON(json::Writer& w) const {
       .Field("patientCode", patient_code)
       .Field("ageSex", age_sex)
       .Field("token", token)
+      .OptString("tokenDate", token_date)
       .Field("modality", modality)
       .Field("description", description)
       .Field("orderedBy", ordered_by)
@@ -76,6 +77,7 @@ void RadiologyReportDoc::WriteJSON(json::Writer& w) const {
   doctor.WriteJSON(w);
   w.OptInt("signatureAssetId", signature_asset_id)
       .Field("centreRegistration", centre_registration)
+      .Field("reportedOn", reported_on)
       .EndObject();
 }
 

@@ -40,6 +40,9 @@ struct Study {
   std::string sex;       // the patient's recorded sex; not written (ageSex shows it)
   std::optional<int64_t> age_years;  // the patient's recorded age; not written
   std::string token;     // empty when the visit has none
+  // The visit's day (YYYY-MM-DD) when it is not now's local day, as the
+  // queues mark a row left open from an earlier day; omitted when empty.
+  std::string token_date;
   std::string modality;  // xray or usg
   std::string description;
   std::string ordered_by;
@@ -108,6 +111,9 @@ struct RadiologyReportDoc {
   domain::Staff doctor;                       // id, name, qualifications and council number only
   std::optional<int64_t> signature_asset_id;  // omitted when none
   std::string centre_registration;            // ultrasound only
+  // When it was reported, RFC 3339 with the local offset: the paper
+  // carries its full date.
+  std::string reported_on;
 
   void WriteJSON(json::Writer& w) const;
 };
@@ -116,7 +122,8 @@ struct RadiologyReportDoc {
 struct FormFNote {
   std::string note;
   std::string by;  // empty when unknown
-  std::string at;  // "7 Mar 2026, 9:05 AM"
+  std::string at;  // RFC 3339 with the local offset
+  std::optional<Time> when;  // the same instant (not written)
 
   void WriteJSON(json::Writer& w) const;
 };
@@ -128,9 +135,10 @@ struct FormF {
   std::string number;  // F-2026-0412; empty until filed
   int64_t study_id = 0;
   std::string patient_name;
-  std::string age_sex;
-  // Read: the patient's recorded age, on a form not yet filed (the page
-  // asks for it when there is none). Sent: her age, recorded on her
+  std::string age_sex;  // her age at filing on a filed form ("28 F")
+  // Read: her age as filed on a filed form, the patient's recorded age on
+  // a form not yet filed (the page asks for it when there is none). Sent:
+  // her age, which must be the record's where it has one, recorded on her
   // record when it has none.
   std::optional<int64_t> age_years;
   std::string relative_name;
@@ -143,7 +151,8 @@ struct FormF {
   std::string indication;
   int64_t sonologist_id = 0;
   std::string sonologist;
-  std::string created_at;  // "7 Mar 2026, 9:05 AM"; empty until filed
+  std::string created_at;  // RFC 3339 with the local offset; empty until filed
+  std::optional<Time> created;  // the same instant (not written)
   std::string centre_registration;
   std::vector<FormFNote> notes;
   std::vector<Sonologist> sonologists;  // unfiled forms only; omitted when empty

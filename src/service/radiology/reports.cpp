@@ -144,6 +144,7 @@ Result<RadiologyReportDoc> Radiology::ReportDoc(const Ctx& ctx, int64_t id, int6
   RadiologyReportDoc doc;
   CORV_ASSIGN_OR_RETURN(doc.study, Study(ctx, id));
   if (doc.study.status != "reported") return ErrStudyMovedOn;
+  if (doc.study.reported) doc.reported_on = timeutil::RFC3339Local(*doc.study.reported);
   CORV_ASSIGN_OR_RETURN(branding::DocumentPaper paper, branding_->Paper(ctx, letterhead_id));
   doc.letterhead = std::move(paper.letterhead);
   doc.credit_line = std::move(paper.credit_line);

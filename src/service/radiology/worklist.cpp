@@ -39,6 +39,8 @@ const Error ErrFormFFiled =
     Error::Sentinel(ErrorKind::kInvalid, "this scan already has its Form F; correct it with a note");
 const Error ErrFormFIncomplete =
     Error::Sentinel(ErrorKind::kInvalid, "Form F needs every field the Act asks for");
+const Error ErrFormFAgeDiffers =
+    Error::Sentinel(ErrorKind::kInvalid, "the age on the form is not the age on her record");
 const Error ErrFormFNumbering = Error::Sentinel(ErrorKind::kInvalid, "could not number the Form F");
 const Error ErrEmptyCorrection = Error::Sentinel(ErrorKind::kInvalid, "a correction says what was wrong");
 
@@ -58,7 +60,7 @@ constexpr std::string_view kStudySelect =
     "rs.modality, rs.description, COALESCE(o.name, ''), COALESCE(rs.ordered_by, 0), rs.reporting, rs.status, "
     "rs.pregnant, COALESCE(t.name, ''), rs.taken_at, rs.clinical, rs.findings, rs.impression, rs.number, "
     "COALESCE(r.name, ''), COALESCE(rs.reported_by, 0), rs.reported_at, rs.released_at, "
-    "COALESCE(f.number, '') "
+    "COALESCE(f.number, ''), COALESCE(v.token_date, '') "
     "FROM radiology_studies rs JOIN patients p ON p.id = rs.patient_id "
     "LEFT JOIN visits v ON v.id = rs.visit_id "
     "LEFT JOIN staff o ON o.id = rs.ordered_by "
@@ -114,6 +116,7 @@ Study StudyFromRow(const store::Row& r, Time now) {
     }
   }
   s.form_f = r.Text(25);
+  if (std::string day = r.Text(26); day != timeutil::LocalDate(now).String()) s.token_date = std::move(day);
   s.needs_form_f = s.modality == "usg" && (s.pregnant == "yes" || s.pregnant == "unsure") && s.form_f.empty();
   return s;
 }

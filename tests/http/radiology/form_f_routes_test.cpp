@@ -197,7 +197,7 @@ TEST_P(FormFRoutesTest, HerAgeIsOnTheFormAndFillsHerRecordsBlank) {
   } filed[] = {
       {"age given", {"female", std::nullopt}, "\"ageYears\":28", "28 F", 28},
       {"neither sex nor age recorded", {"", std::nullopt}, "\"ageYears\":34", "34 F", 34},
-      {"age recorded: the form's is not taken", {"female", 30}, "\"ageYears\":45", "30 F", 30},
+      {"age recorded, the form's the same", {"female", 30}, "\"ageYears\":30", "30 F", 30},
   };
   for (const Filed& c : filed) {
     const int64_t study = NewStudy("usg", c.who);
@@ -209,6 +209,66 @@ TEST_P(FormFRoutesTest, HerAgeIsOnTheFormAndFillsHerRecordsBlank) {
     EXPECT_EQ(TextAt(Parse(Get(lab, "/api/radiology/register").body).Find("forms")->items().back(), "ageSex"),
               c.age_sex)
         << c.what;
+  }
+}
+
+// An age sent that is not the one on her record is refused, both named,
+// so that whichever is wrong is corrected; nothing is filed.
+TEST_P(FormFRoutesTest, AnAgeThatIsNotHerRecordsIsRefused) {
+  struct Case {
+    int64_t record, form;
+    std::string error;
+  } cases[] = {
+      {28, 35, "her record gives her age as 28 but the form says 35: correct whichever is wrong"},
+      {30, 29, "her record gives her age as 30 but the form says 29: correct whichever is wrong"},
+      // An age the form could never hold is refused as such first.
+      {30, 0, "an age is in whole years, from 1 to 120"},
+  };
+  for (const Case& c : cases) {
+    const int64_t scan = NewStudy("usg", {"female", c.record});
+    auto r = FileFormF(scan, "\"ageYears\":" + N(c.form));
+    EXPECT_EQ(r.status, 400) << c.record << "/" << c.form;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.record << "/" << c.form;
+    EXPECT_EQ(t->Int("SELECT age_years FROM patients WHERE id = ?", {PatientOf(scan)}), c.record);
+  }
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM form_f"), 0);
+}
+
+// A filed form is a statutory record: her age on it is the one it was
+// filed with, on the form, the register and its CSV, whatever her record
+// says later.
+TEST_P(FormFRoutesTest, AFiledFormKeepsTheAgeItWasFiledWith) {
+  struct Case {
+    const char* what;
+    std::string change;
+  } cases[] = {
+      {"date of birth corrected back", "UPDATE patients SET date_of_birth = '1980-01-01', age_years = 46 WHERE id = ?"},
+      {"age cleared", "UPDATE patients SET age_years = NULL WHERE id = ?"},
+      {"recorded as a man", "UPDATE patients SET sex = 'male', age_years = 60 WHERE id = ?"},
+  };
+  for (const Case& c : cases) {
+    const int64_t scan = NewStudy("usg", {"female", 26});
+    auto filed = FileFormF(scan);
+    ASSERT_EQ(filed.status, 200) << filed.body;
+    const std::string number = TextAt(Parse(filed.body), "number");
+    t->Exec(c.change, {PatientOf(scan)});
+
+    const json::Value form = Parse(Get(lab, "/api/radiology/" + N(scan) + "/form-f").body);
+    EXPECT_EQ(IntAt(form, "ageYears"), 26) << c.what;
+    EXPECT_EQ(TextAt(form, "ageSex"), "26 F") << c.what;
+    bool listed = false;
+    const json::Value reg = Parse(Get(lab, "/api/radiology/register").body);
+    for (const auto& f : reg.Find("forms")->items()) {
+      if (TextAt(f, "number") != number) continue;
+      listed = true;
+      EXPECT_EQ(TextAt(f, "ageSex"), "26 F") << c.what;
+    }
+    EXPECT_TRUE(listed) << c.what;
+    const std::string csv = Get(lab, "/api/radiology/register.csv").body;
+    const size_t row = csv.find(number + ",");
+    ASSERT_NE(row, std::string::npos) << c.what;
+    EXPECT_NE(csv.substr(row, csv.find('\n', row) - row).find(",Asha,26 F,"), std::string::npos)
+        << c.what << "\n" << csv;
   }
 }
 
@@ -230,10 +290,10 @@ TEST_P(FormFRoutesTest, TheYearAndTheDatesAreTheClinicsLocalOnes) {
   } cases[] = {
       // The last evening of the year, local time.
       {timeutil::LocalMidnight(Date{2026, 12, 31}) + std::chrono::minutes(23 * 60 + 30), "F-2026-0001",
-       "31 Dec 2026, 11:30 PM", "8 weeks 4 days"},
+       "2026-12-31T23:30:00+05:30", "8 weeks 4 days"},
       // 1 January, 00:30 local, while it is still 31 December in UTC.
       {timeutil::LocalMidnight(Date{2027, 1, 1}) + std::chrono::minutes(30), "F-2027-0001",
-       "1 Jan 2027, 12:30 AM", "8 weeks 5 days"},
+       "2027-01-01T00:30:00+05:30", "8 weeks 5 days"},
   };
   for (const Case& c : cases) {
     clock.Set(c.at);
@@ -334,7 +394,8 @@ TEST_P(FormFRoutesTest, RegisterFollowsTheLocalMonthAndGuardsItsCells) {
   const json::Value reg = Parse(march.body);
   const auto& forms = reg.Find("forms")->items();
   ASSERT_EQ(forms.size(), 1u);
-  EXPECT_EQ(TextAt(forms[0], "createdAt"), "1 Mar 2026, 12:30 AM");
+  EXPECT_EQ(TextAt(forms[0], "createdAt"), "2026-03-01T00:30:00+05:30");
+  EXPECT_EQ(TextAt(forms[0].Find("notes")->items()[0], "at"), "2026-03-02T10:00:00+05:30");
   EXPECT_EQ(TextAt(forms[0], "centreRegistration"), "PNDT/KA/0042");
   EXPECT_EQ(forms[0].Find("notes")->items().size(), 2u);
 
@@ -343,10 +404,10 @@ TEST_P(FormFRoutesTest, RegisterFollowsTheLocalMonthAndGuardsItsCells) {
   const std::string number = TextAt(forms[0], "number");
   const std::string lmp = TextAt(forms[0], "lmp");
   EXPECT_EQ(csv.body, std::string(kHeader) + number +
-                          ",\"1 Mar 2026, 12:30 AM\",Asha,30 F,'=HYPERLINK(1),12 MG Road," +
+                          ",\"1 Mar 2026, 00:30\",Asha,30 F,'=HYPERLINK(1),12 MG Road," +
                           "9845012345,Dr Rao,None," + lmp + "," + TextAt(forms[0], "weeks") +
-                          ",Dating scan,Dev,PNDT/KA/0042,\"2 Mar 2026, 10:00 AM: =1+1 was wrong | "
-                          "2 Mar 2026, 10:00 AM: Second\"\n");
+                          ",Dating scan,Dev,PNDT/KA/0042,\"2 Mar 2026, 10:00: =1+1 was wrong | "
+                          "2 Mar 2026, 10:00: Second\"\n");
 }
 
 TEST_P(FormFRoutesTest, RegisterThatFailsIsAnErrorNotAShortFile) {

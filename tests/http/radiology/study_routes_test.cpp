@@ -90,6 +90,38 @@ TEST_P(StudyRoutesTest, WorklistShowsTheRoomsWorkAndTodaysFinishedOnes) {
   EXPECT_EQ(IntAt(Worklist(lab)[waiting], "waitingMinutes"), 0);
 }
 
+// A study still open from an earlier day's visit is marked with that day,
+// as the queues mark their rows; today's are not.
+TEST_P(StudyRoutesTest, WorklistMarksAStudyOfAnEarlierDayWithItsDay) {
+  const Date today = timeutil::LocalDate(Clock::System().Now());
+  struct Case {
+    const char* what;
+    std::string status;
+    int days_back;
+  } cases[] = {
+      {"waiting since yesterday", "waiting", 1},
+      {"in the room since three days back", "in_room", 3},
+      {"to report from yesterday", "to_report", 1},
+      {"waiting since today", "waiting", 0},
+  };
+  std::vector<int64_t> studies;
+  for (const Case& c : cases) {
+    const int64_t study = NewStudy("xray");
+    t->Exec("UPDATE radiology_studies SET status = ? WHERE id = ?", {c.status, study});
+    t->Exec("UPDATE visits SET token_date = ? WHERE id = (SELECT visit_id FROM radiology_studies WHERE id = ?)",
+            {today.Add(0, 0, -c.days_back).String(), study});
+    studies.push_back(study);
+  }
+  auto list = Worklist(lab);
+  for (size_t i = 0; i < studies.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(list.count(studies[i]), 1u) << c.what;
+    EXPECT_EQ(TextAt(list[studies[i]], "tokenDate", "absent"),
+              c.days_back == 0 ? "absent" : today.Add(0, 0, -c.days_back).String())
+        << c.what;
+  }
+}
+
 TEST_P(StudyRoutesTest, TakeInRefusesInItsOrder) {
   const int64_t unpaid = NewStudy("usg", {}, false);
   const int64_t scan = NewStudy("usg");
@@ -339,6 +371,11 @@ TEST_P(StudyRoutesTest, PrintableReport) {
   EXPECT_TRUE(v.Find("letterhead")->is_object());
   EXPECT_FALSE(TextAt(*v.Find("letterhead"), "clinicName").empty());
   EXPECT_EQ(v.Find("signatureAssetId"), nullptr);
+  // The paper's time is the whole instant, to be printed with its date on
+  // the day of the report as on any other.
+  EXPECT_EQ(TextAt(v, "reportedOn"),
+            timeutil::RFC3339Local(*store::ParseSQLTime(
+                t->Text("SELECT reported_at FROM radiology_studies WHERE id = ?", {xray}))));
   // An X-ray carries no centre registration; a scan does.
   EXPECT_EQ(TextAt(v, "centreRegistration", "absent"), "");
   EXPECT_EQ(

@@ -1,0 +1,131 @@
+// Form F filed before a form kept its own age: an upgrade gives each the
+// age she had on the day it was filed, from her date of birth where one is
+// recorded, else her record's age, on both engines. On PostgreSQL the
+// migration role, bound to no clinic, still reaches a clinic's rows.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/migrate.h"
+#include "store/pg_fixture.h"
+#include "store/postgres.h"
+#include "store/sqlite.h"
+#include "testkit/testkit.h"
+
+namespace corv::store::testing {
+namespace {
+
+class FormFAgeMigration : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FormFAgeMigration, AFormFiledBeforeTakesHerAgeOnItsDay) {
+  const bool hosted = GetParam() == "postgres";
+  if (hosted) CORV_REQUIRE_POSTGRES();
+  testkit::TempDir dir;
+  std::unique_ptr<PgDatabase> pg;
+  Result<std::shared_ptr<DB>> opened = Error::New("not opened");
+  if (hosted) {
+    pg = std::make_unique<PgDatabase>();
+    ASSERT_EQ(pg->error(), "");
+    opened = postgres::OpenForMigration(Ctx(), pg->MigrationURL());
+  } else {
+    opened = sqlite::Open(Ctx(), dir.Join("old.db"));
+  }
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  DB& db = **opened;
+
+  // The database as the release before this change left it.
+  const std::string engine = hosted ? "postgres/" : "sqlite/";
+  const std::string first_new = hosted ? "postgres/0037" : "sqlite/0052";
+  std::vector<EmbeddedFile> before;
+  for (const EmbeddedFile& f : embedded::store_migrations()) {
+    if (f.path.substr(0, engine.size()) == engine && f.path < first_new) before.push_back(f);
+  }
+  Result<std::vector<std::string>> old = Migrate(Ctx(), db, EmbeddedSet{before.data(), before.size()}, GetParam());
+  ASSERT_TRUE(old.ok()) << old.error().message();
+
+  struct Case {
+    std::string what;
+    Value born, age;
+    std::string filed;  // UTC, at midday in India
+    Value want;
+  };
+  const Value none;
+  const std::vector<Case> cases = {
+      {"the day before her birthday", "2000-05-01", int64_t{46}, "2026-04-30 06:00:00", int64_t{25}},
+      {"on her birthday", "2000-05-01", int64_t{46}, "2026-05-01 06:00:00", int64_t{26}},
+      {"a year earlier, the 29th of February", "2004-02-29", int64_t{22}, "2025-02-28 06:00:00", int64_t{20}},
+      {"no date of birth: the record's age", none, int64_t{31}, "2026-01-10 06:00:00", int64_t{31}},
+      {"neither", none, none, "2026-01-10 06:00:00", none},
+  };
+  // Binds the transaction to the clinic on PostgreSQL, where row security
+  // hides every row of the migration role's own statements otherwise.
+  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
+    if (!hosted) return {};
+    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
+    return r.ok() ? Error() : r.error();
+  };
+  int64_t clinic = 0;
+  Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    if (hosted) {
+      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
+      CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string n = std::to_string(i + 1);
+      CORV_ASSIGN_OR_RETURN(int64_t patient,
+                            tx.InsertID("INSERT INTO patients (code, name, sex, date_of_birth, age_years) "
+                                        "VALUES (?, ?, 'female', ?, ?)",
+                                        {"P-00000" + n, c.what, c.born, c.age}));
+      CORV_ASSIGN_OR_RETURN(int64_t visit, tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, ?)",
+                                                       {patient, c.filed.substr(0, 10)}));
+      CORV_ASSIGN_OR_RETURN(int64_t study, tx.InsertID("INSERT INTO radiology_studies (visit_id, patient_id, "
+                                                       "modality, description) VALUES (?, ?, 'usg', 'USG')",
+                                                       {visit, patient}));
+      auto r = tx.Exec(
+          "INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, children, "
+          "lmp, indication, created_at) VALUES (?, ?, ?, 'K', 'A', '9845012345', 'R', 'C', '2026-01-01', 'I', ?)",
+          {"F-2026-000" + n, study, patient, c.filed});
+      if (!r.ok()) return r.error();
+    }
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+
+  Result<std::vector<std::string>> applied = Migrate(Ctx(), db, embedded::store_migrations(), GetParam());
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  ASSERT_FALSE(applied->empty());
+
+  std::vector<Value> got;
+  err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT age_years FROM form_f ORDER BY number"));
+    for (const Row& r : rows) got.push_back(r.OptInt(0) ? Value(*r.OptInt(0)) : Value());
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i].is_null(), cases[i].want.is_null()) << cases[i].what;
+    if (!got[i].is_null() && !cases[i].want.is_null()) {
+      EXPECT_EQ(got[i].AsInt(), cases[i].want.AsInt()) << cases[i].what;
+    }
+  }
+  if (hosted) {
+    // Row security is forced on both tables again.
+    for (const char* table : {"form_f", "patients"}) {
+      Result<Row> forced =
+          db.QueryRow(Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = ?", {std::string(table)});
+      ASSERT_TRUE(forced.ok()) << forced.error().message();
+      EXPECT_TRUE(forced->Bool(0)) << table;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FormFAgeMigration, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace corv::store::testing
