@@ -278,10 +278,14 @@ TEST_P(ViewerRoutesTest, RadiologyReports) {
   EXPECT_EQ(TextAt(v, "title"), "X-ray chest");
   EXPECT_EQ(TextAt(v, "orderedBy"), "Dr Rao");
   EXPECT_EQ(TextAt(v, "signedBy"), "Dr Rao");
-  // Taken and reported today: the short and the long time form.
-  EXPECT_TRUE(TextAt(v, "signedAt").starts_with(timeutil::Format(Clock::System().Now(), "2 Jan 2006, ")))
-      << TextAt(v, "signedAt");
-  EXPECT_TRUE(TextAt(v, "date").starts_with(timeutil::Format(Clock::System().Now(), "2 Jan, "))) << TextAt(v, "date");
+  // Taken and reported today, and printed from the drawer as shown: each
+  // with its full date, on the 24-hour clock.
+  for (const char* key : {"signedAt", "date"}) {
+    const std::string at = TextAt(v, key);
+    EXPECT_TRUE(at.starts_with(timeutil::Format(Clock::System().Now(), "2 Jan 2006, "))) << key << " " << at;
+    EXPECT_FALSE(at.ends_with(" AM") || at.ends_with(" PM")) << key << " " << at;
+    EXPECT_EQ(at.size(), timeutil::Format(Clock::System().Now(), "2 Jan 2006, 15:04").size()) << key << " " << at;
+  }
   EXPECT_EQ(TextAt(v, "status"), "reported");
   EXPECT_EQ(TextAt(v, "number"), "RD-7");
   EXPECT_EQ(TextAt(v, "modality"), "xray");

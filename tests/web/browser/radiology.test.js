@@ -3,15 +3,24 @@
 // in, reported from a template with an image attached, signed, printed on
 // the letterhead, listed in the month's register and shown in the viewer
 // window. Dates that default to "now" follow the clinic's own calendar.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, apiCall, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
 
 /** The text of what the page prints, with the print dialog stubbed out. */
 async function printed(page, button) {
+  return pdfText(await printedPDF(page, button));
+}
+
+/** The PDF the page prints: on A4, or on the paper the page asks for (cssPage). */
+async function printedPDF(page, button, cssPage = false) {
   await page.evaluate(() => {
     window.printCalls = 0;
     window.print = () => window.printCalls++;
@@ -19,10 +28,31 @@ async function printed(page, button) {
   await button.click();
   assert.equal(await page.evaluate(() => window.printCalls), 1);
   await page.emulateMedia({ media: 'print' });
-  const pdf = await page.pdf({ format: 'A4' });
+  const pdf = await page.pdf(cssPage ? { preferCSSPageSize: true } : { format: 'A4' });
   await page.emulateMedia({ media: 'screen' });
-  return pdfText(pdf);
+  return pdf;
 }
+
+/** A PDF's first page size in points, [width, height], by poppler's pdfinfo. */
+function pageSize(pdf) {
+  const dir = mkdtempSync(join(tmpdir(), 'corv-pdf-'));
+  try {
+    const file = join(dir, 'page.pdf');
+    writeFileSync(file, pdf);
+    const [, w, h] = execFileSync('pdfinfo', [file], { encoding: 'utf8' }).match(/Page size:\s+([\d.]+) x ([\d.]+)/);
+    return [Number(w), Number(h)];
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/** A day's date on the clinic's calendar as paper writes it: "17 Dec 2026". */
+const paperDay = (date = new Date()) =>
+  date.toLocaleDateString('en-IN', { timeZone: 'Asia/Kolkata', day: 'numeric', month: 'short', year: 'numeric' });
+
+// Long texts the printed register must carry whole.
+const REFERRER = 'Dr Meenakshi Sundararajan, Mysuru Maternity and Nursing Home';
+const INDICATION = 'Viability and dating, first trimester; two earlier miscarriages, bleeding per vaginum since Sunday';
 
 const cookieOf = async (browser) => (await browser.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
 
@@ -100,10 +130,10 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await page.getByLabel("Husband's / father's name").fill('Suresh Pillai');
     await page.getByLabel('Mobile').fill('+91 58450 12345');
     await page.getByLabel('Full address').fill('12 MG Road, Mysuru');
-    await page.getByLabel('Referred by').fill('Dr Kiran Shah');
+    await page.getByLabel('Referred by').fill(REFERRER);
     await page.getByLabel('Living children — number and sex').fill('1 — son, aged 4');
     await page.getByLabel('Last menstrual period').fill('2026-10-20');
-    await page.getByLabel('Indication for the scan').fill('Viability and dating, first trimester');
+    await page.getByLabel('Indication for the scan').fill(INDICATION);
     assert.ok(await save.isDisabled(), 'a mobile whose last ten digits start with 5');
     await page.getByLabel('Mobile').fill('+91 98450-12345');
     assert.ok(await save.isDisabled(), 'her age is not on her record');
@@ -127,6 +157,14 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     const text = await printed(page, page.getByRole('button', { name: 'Print' }));
     assert.ok(text.includes('Suresh Pillai') && text.includes('Declaration'), text);
     assert.ok(!text.includes('Corrections') && !text.includes('Sign out'), 'only the form prints');
+    // Filed today, yet the paper carries the full date, on the 24-hour clock;
+    // long entries print whole, and the LMP as a date a person reads.
+    assert.match(text, new RegExp(`filed ${paperDay()}, \\d{2}:\\d{2}`), text);
+    assert.doesNotMatch(text, /\b(AM|PM)\b/i, text);
+    const words = text.split(/\s+/);
+    for (const cell of [REFERRER, INDICATION, '20 Oct 2026']) {
+      for (const word of cell.split(/\s+/)) assert.ok(words.includes(word), `"${word}" of "${cell}":\n${text}`);
+    }
     ids.formF = number;
   });
 
@@ -165,6 +203,8 @@ describe('radiology pages', { skip: reason ?? false }, () => {
       'PCPNDT registration PNDT/KA/2291', `Form F ${ids.formF}`, 'Dr Kiran Shah', 'KMC 45821']) {
       assert.ok(text.includes(want), `${want} in:\n${text}`);
     }
+    // Reported today, printed with its full date all the same.
+    assert.match(text, new RegExp(`RD-\\d+ · ${paperDay()}, \\d{2}:\\d{2}`), text);
     assert.ok(!text.includes('Letterhead'), 'only the sheet prints');
 
     // The viewer window shows the attached image, stepping with the keys.
@@ -202,8 +242,31 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     assert.equal(await csvLink.getAttribute('href'), `/api/radiology/register.csv?month=${month}`);
     const csv = await page.request.get(server.url + (await csvLink.getAttribute('href')));
     assert.ok((await csv.text()).includes(ids.formF));
-    const text = await printed(page, page.getByRole('button', { name: 'Print' }));
-    assert.ok(text.includes(ids.formF) && text.includes('Meera Pillai') && !text.includes('Export CSV'), text);
+    // Every column reaches the paper, long texts whole, on the A4 sheet laid
+    // landscape that the register asks for.
+    const pdf = await printedPDF(page, page.getByRole('button', { name: 'Print' }), true);
+    const text = pdfText(pdf);
+    assert.ok(text.includes(ids.formF) && !text.includes('Export CSV'), text);
+    const words = text.split(/\s+/);
+    for (const cell of ['Meera Pillai, 28 F', paperDay(), INDICATION, REFERRER, 'Dr Kiran Shah · 1 correction']) {
+      for (const word of cell.split(/\s+/)) assert.ok(words.includes(word), `"${word}" of "${cell}":\n${text}`);
+    }
+    for (const head of ['NUMBER', 'DATE', 'PATIENT', 'LMP · WEEKS', 'INDICATION', 'REFERRED BY', 'SONOLOGIST']) {
+      assert.ok(text.includes(head), `${head}:\n${text}`);
+    }
+    const [w, h] = pageSize(pdf);
+    assert.ok(Math.abs(w - 842) < 2 && Math.abs(h - 595) < 2, `A4 landscape, not ${w} x ${h}`);
+
+    // On a phone the patient's name stays whole on the screen.
+    await page.setViewportSize(PHONE);
+    const cut = await page.locator('.table-scroll table').evaluate((table) => {
+      const i = [...table.querySelectorAll('thead th')].findIndex((th) => th.textContent.trim() === 'Patient');
+      const cells = [...table.querySelectorAll('tbody tr')].map((tr) => tr.children[i]);
+      return cells.filter((el) => el.getBoundingClientRect().right > window.innerWidth || el.scrollWidth > el.clientWidth + 1).length;
+    });
+    assert.equal(cut, 0, 'the patient column is whole at 390 px');
+    await page.getByRole('cell', { name: 'Meera Pillai, 28 F' }).waitFor();
+    await page.setViewportSize(DESKTOP);
 
     await row.getByRole('link', { name: ids.formF }).click();
     await page.waitForURL(`**/radiology/${ids.study}/form-f`);
@@ -260,6 +323,20 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     await page.getByText("Form F is for a pregnant woman's scan, not for X-ray chest.").waitFor();
     assert.equal(await page.getByRole('button', { name: 'Save Form F' }).count(), 0);
     assert.equal(await page.getByLabel("Husband's / father's name").count(), 0);
+  });
+
+  test('a study left waiting from yesterday is marked with its day and waits in hours, not a thousand minutes', async () => {
+    const { patient } = await call(ownerPage, '/api/patients/register', { phone: '9845012399', name: 'Lakshmi Narayanan', ageYears: 60, sex: 'male' });
+    const yesterday = new Date(Date.now() - 86_400_000).toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
+    const released = new Date(Date.now() - 930 * 60_000).toISOString().replace('T', ' ').replace(/\..*$/, '');
+    sqlite(server.dataDir, `INSERT INTO visits (patient_id, token_date, kind, status, token) VALUES (${patient.id}, '${yesterday}', 'op', 'waiting', 'T-098');
+      INSERT INTO radiology_studies (visit_id, patient_id, modality, description, ordered_by, status, released_at)
+        SELECT id, ${patient.id}, 'xray', 'X-ray knee', ${ids.doctor}, 'waiting', '${released}' FROM visits WHERE token = 'T-098';`);
+    await page.goto(server.url + '/radiology');
+    const row = page.getByRole('button', { name: /Lakshmi Narayanan/ });
+    await row.getByText('Yesterday', { exact: true }).waitFor();
+    await row.getByText(/X-ray knee · Dr Kiran Shah · waiting 15 h 3[01]$/).waitFor();
+    await shootBoth(page, 'radiology-yesterday');
   });
 
   test('dates that default to now follow the clinic\'s calendar, not UTC\'s', async () => {

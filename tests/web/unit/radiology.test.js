@@ -10,8 +10,10 @@ import {
   tabOf,
   thisMonth,
   viewable,
+  waitingFor,
   zoomBy
 } from '../../../web/src/lib/radiology/room.js';
+import { paperWhen, setClinicZone } from '../../../web/src/lib/format.js';
 import { viewerPath } from '../../../web/src/lib/viewerPath.js';
 
 test('finished studies share a tab; the others have their own', () => {
@@ -111,4 +113,29 @@ test('the register opens on the local month, not UTC\'s', () => {
 test('the viewer is opened on a report and, when given, one file', () => {
   assert.equal(viewerPath('lab', 12), '/viewer/lab/12');
   assert.equal(viewerPath('radiology', 5, 2), '/viewer/radiology/5?file=2');
+});
+
+test('a study waits in minutes, then hours, then whole days', () => {
+  const cases = [
+    [1, '1 min'],
+    [59, '59 min'],
+    [60, '1 h'],
+    [930, '15 h 30'],
+    [24 * 60 - 1, '23 h 59'],
+    [24 * 60, '1 day'],
+    [3 * 24 * 60 + 200, '3 days']
+  ];
+  for (const [minutes, want] of cases) assert.equal(waitingFor(minutes), want, String(minutes));
+});
+
+test('paper carries a time with its full date, on the clinic\'s clock, whatever day it is printed', () => {
+  setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T08:40:00+05:30' });
+  const cases = [
+    ['2026-12-17T08:33:31+05:30', '17 Dec 2026, 08:33'], // today: not the clock alone
+    ['2026-12-16T18:31:00Z', '17 Dec 2026, 00:01'], // past the clinic's midnight, still the 16th in UTC
+    ['2026-12-16 15:56:00', '16 Dec 2026, 21:26'],
+    ['2025-01-05T04:00:00Z', '5 Jan 2025, 09:30'],
+    ['', '']
+  ];
+  for (const [sent, want] of cases) assert.equal(paperWhen(sent), want, sent);
 });

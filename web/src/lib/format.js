@@ -239,6 +239,17 @@ export function localWhen(text, now = new Date()) {
   return `${shortDay(day, today)}, ${stamp.slice(11, 16)}`;
 }
 
+/**
+ * A time the server sends, as paper and downloads carry it: its full date
+ * and the clinic's clock, "16 Dec 2026, 21:26", whatever day it is read on.
+ * The clock-alone form of localWhen is for screens of today.
+ */
+export function paperWhen(text) {
+  const stamp = localStamp(text);
+  if (!numericStamp.test(stamp)) return stamp;
+  return `${dateText(stamp.slice(0, 10), { day: 'numeric', month: 'short', year: 'numeric' })}, ${stamp.slice(11, 16)}`;
+}
+
 // A calendar date as "16 Dec", or "16 Dec 2025" outside today's year.
 function shortDay(day, today) {
   const sameYear = day.slice(0, 4) === today.slice(0, 4);

@@ -1,7 +1,7 @@
 // The radiology pages' own rules: the worklist's tabs and labels, who may
 // write a report, what take-in needs, a complete Form F, and the viewer's
 // keys.
-import { todayIso } from '../format.js';
+import { formatMinutes, todayIso } from '../format.js';
 import { typedAge } from '../patients/record.js';
 
 export const TABS = [
@@ -24,6 +24,17 @@ export const statusLabel = (status) => LABELS[status] ?? status;
 
 /** The worklist tab a status belongs to: done and reported are finished. */
 export const tabOf = (status) => (status === 'done' || status === 'reported' ? 'finished' : status);
+
+/**
+ * How long a study has waited, from its minutes: "45 min" and "15 h 30"
+ * within a day, whole days past one ("1 day", "3 days"): the row's day mark
+ * tells which day it came.
+ */
+export function waitingFor(minutes) {
+  if (minutes < 24 * 60) return formatMinutes(minutes);
+  const days = Math.floor(minutes / (24 * 60));
+  return `${days} ${days === 1 ? 'day' : 'days'}`;
+}
 
 /** Whether the signed-in member writes this study's report. */
 export function showsEditor(study, staff) {
