@@ -57,6 +57,10 @@ TEST_P(FormFAgeMigration, AFormFiledBeforeTakesHerAgeOnItsDay) {
       {"on her birthday", "2000-05-01", int64_t{46}, "2026-05-01 06:00:00", int64_t{26}},
       {"a year earlier, the 29th of February", "2004-02-29", int64_t{22}, "2025-02-28 06:00:00", int64_t{20}},
       {"no date of birth: the record's age", none, int64_t{31}, "2026-01-10 06:00:00", int64_t{31}},
+      {"a date of birth after the filing: the record's age", "2026-02-01", int64_t{29}, "2026-01-10 06:00:00",
+       int64_t{29}},
+      {"a date of birth that is no date: the record's age", "01/05/2000", int64_t{27}, "2026-01-10 06:00:00",
+       int64_t{27}},
       {"neither", none, none, "2026-01-10 06:00:00", none},
   };
   // Binds the transaction to the clinic on PostgreSQL, where row security
