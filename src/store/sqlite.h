@@ -68,8 +68,8 @@ struct FileSchema {
   std::vector<std::string> migrations;
 };
 
-// Reads the schema of the database file at path, opened as CheckFile opens
-// it (read-only, nothing written beside it). Failures: "it is not a
+// Reads the schema of the database file at path, opened read-only and
+// immutable (nothing is written beside it). Failures: "it is not a
 // database (<cause>)", "it has no schema_migrations table".
 Result<FileSchema> ReadSchema(const std::string& path);
 
