@@ -96,14 +96,14 @@ Result<ArchiveManifest> CheckRestoreArchive(const Ctx& ctx, const std::string& p
 // database is checked once unpacked, before any file is, and every entry
 // is cut off at the length it claims). The restored database keeps none
 // of the backup's sessions (store::sqlite::EndSessions): everyone signs in
-// again. The set-aside name
-// is taken from clock's local time. Failures: CheckRestoreArchive's; "this backup is damaged: the
-// database does not match its own checksum" (an empty checksum is not
-// checked); "ending the backup's sessions: ..."; "preparing the data folder: ..."; "preparing <folder>: ...",
-// "reading <entry> from the backup: ...", "writing <file>: ..." while
-// extracting; "keeping this computer's secrets key: ..."; "setting the
-// current clinic aside: ...". When data_dir holds
-// no "corvantile.db" nothing is set aside and the extracted files are moved
+// again. The set-aside name is taken from clock's local time. Failures:
+// CheckRestoreArchive's; "this backup is damaged: the database does not
+// match its own checksum" (an empty checksum is not checked); "ending the
+// backup's sessions: ..."; "preparing the data folder: ..."; "preparing
+// <folder>: ...", "reading <entry> from the backup: ...", "writing <file>:
+// ..." while extracting; "keeping this computer's secrets key: ...";
+// "setting the current clinic aside: ...". When data_dir holds no
+// "corvantile.db" nothing is set aside and the extracted files are moved
 // into it (stale write-ahead log files of a database that is gone are
 // removed first). Should the swap itself fail, the previous folder is put
 // back; when even that fails, the error names where it was kept.
