@@ -8,6 +8,7 @@
 // through the pointers in it. Every operation here is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -93,6 +94,12 @@ struct Otherwise {
   std::string_view log = "request failed";
 };
 
+// How long a request of the API's groups may take (routes.h), and the
+// restore upload's own bound (backup_handlers.h), which covers checking a
+// whole clinic's database.
+inline constexpr std::chrono::milliseconds kGroupTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kRestoreTimeout = std::chrono::minutes(30);
+
 struct Deps {
   config::Config config;
   std::shared_ptr<store::DB> db;
@@ -143,6 +150,12 @@ struct Deps {
   // "Now" for the handlers: the clock the services were built with.
   const Clock* clock = &Clock::System();
   std::string version;
+  // The bounds above; tests shorten them.
+  std::chrono::milliseconds group_timeout = kGroupTimeout;
+  std::chrono::milliseconds restore_timeout = kRestoreTimeout;
+  // Tests only: runs in the restore route once an upload has passed its
+  // check and before its answer is decided, to make the check last.
+  std::function<void(const Ctx&)> restore_checked;
 
   bool hosted() const { return config.saas(); }
 

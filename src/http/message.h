@@ -92,6 +92,16 @@ class Exchange {
   // When no reply has gone out by deadline, send fallback instead and drop
   // whatever the handler answers later.
   virtual void ReplyAtDeadline(Ctx::Clock::time_point deadline, Response fallback) = 0;
+  // Whether the client still waits for this request's answer: false once a
+  // reply has gone out (the deadline's), the connection is closed, or the
+  // client has closed its side of it or reset it.
+  virtual bool Waiting() = 0;
+  // Sends res as the answer now, when the client still waits (Waiting),
+  // and blocks until it is written: true once all of it has gone to the
+  // client. From the call on, the deadline's reply can no longer go out,
+  // and the handler's own answer is dropped. For a handler that must act
+  // only once its answer has reached the client.
+  virtual bool Deliver(Response res) = 0;
 };
 
 // A connection handed over by an upgrade (the live-update socket). Its

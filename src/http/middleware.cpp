@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/random.h"
+#include "http/reply.h"
 #include "http/security.h"
 
 namespace corv::http {
@@ -80,14 +81,15 @@ Middleware Recover(std::shared_ptr<Logger> log) {
   };
 }
 
-Middleware Timeout(std::chrono::milliseconds d) {
-  return [d](Handler next) -> Handler {
-    return [d, next](Request& req, Response& res) {
+Middleware Timeout(std::chrono::milliseconds d, std::string refusal) {
+  return [d, refusal](Handler next) -> Handler {
+    return [d, refusal, next](Request& req, Response& res) {
       auto [ctx, cancel] = req.ctx.WithTimeout(d);
       if (req.exchange) {
         Response fallback;
         fallback.status = 504;
         fallback.headers = res.headers;
+        if (!refusal.empty()) WriteError(fallback, 504, refusal);
         req.exchange->ReplyAtDeadline(ctx.Deadline(), std::move(fallback));
       }
       Ctx outer = req.ctx;

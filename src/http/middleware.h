@@ -31,8 +31,9 @@ Middleware Recover(std::shared_ptr<Logger> log);
 
 // Gives the rest of the chain a context that ends d after the group was
 // entered. When the handler has not answered by then, the connection
-// answers 504 with an empty body (and the security headers already set),
-// and whatever the handler answers later is dropped.
-Middleware Timeout(std::chrono::milliseconds d);
+// answers 504 with an empty body, or with {"error": refusal} when refusal
+// is given (and the security headers already set), and whatever the
+// handler answers later is dropped.
+Middleware Timeout(std::chrono::milliseconds d, std::string refusal = "");
 
 }  // namespace corv::http

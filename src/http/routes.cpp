@@ -19,6 +19,7 @@
 #include "http/security.h"
 #include "http/server.h"
 #include "http/spa.h"
+#include "http/system/backup_handlers.h"
 #include "http/system/routes.h"
 #include "service/system/certificate_authority.h"
 
@@ -34,11 +35,13 @@ Groups MakeGroups(Router& r, const DepsPtr& d) {
     return RouteOptions{.use = {RateLimitBy(d, std::make_shared<Limiter>(kAttemptRate))}};
   };
   // The sign-in and role gates also decide before a large body is read.
-  Group signed_in = api({}).Gated({RequireAuth(d)}).With({Timeout(kGroupTimeout)});
+  Group signed_in = api({}).Gated({RequireAuth(d)}).With({Timeout(d->group_timeout)});
   auto role = [&](std::vector<Role> roles) { return signed_in.Gated({RequireRole(d, std::move(roles))}); };
+  Middleware public_limit = RateLimitBy(d, std::make_shared<Limiter>(kPublicRate));
   return Groups{
       .root = r.Root(),
-      .pub = api({Timeout(kGroupTimeout), RateLimitBy(d, std::make_shared<Limiter>(kPublicRate))}),
+      .pub = api({Timeout(d->group_timeout), public_limit}),
+      .restore_upload = api({Timeout(d->restore_timeout, kRestoreTooLong), public_limit}),
       .signed_in = signed_in,
       .live = api({RequireAuth(d)}),
       .date_of_birth = role({"receptionist", "nurse", "doctor"}),

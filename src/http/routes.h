@@ -3,8 +3,13 @@
 //
 // Root middleware, outermost first: request id, panic recovery, security
 // headers with the request's nonce, clinic binding (hosted). Under /api:
-//   public     time-out 30 s, public limiter (attempt limiters on sign-in,
-//              sign-up, forgotten and reset password)
+//   public     time-out 30 s (Deps::group_timeout), public limiter
+//              (attempt limiters on sign-in, sign-up, forgotten and reset
+//              password)
+//   restore upload  the public limiter with the restore upload's own
+//              time-out (Deps::restore_timeout, 30 minutes) in place of
+//              30 s: checking a large clinic's backup takes minutes, and the
+//              route answers its real outcome
 //   signed-in  sign-in gate, time-out 30 s; nested role groups add a role
 //              gate admitting their roles and the owner
 //   live       sign-in gate only
@@ -26,14 +31,13 @@
 
 namespace corv::http {
 
-inline constexpr auto kGroupTimeout = std::chrono::seconds(30);
-
 // The groups of the router, built once with their chains by NewRouter and
 // handed to each area's Register<Area>Routes. Paths in the API groups are
 // relative to /api.
 struct Groups {
   Group root;  // the site root, outside /api: root middleware only
   Group pub;
+  Group restore_upload;
   Group signed_in;
   Group live;
 

@@ -2,6 +2,8 @@
 // in this file and edge_conn.h.
 #include "http/server.h"
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -461,6 +464,10 @@ bool SplitTarget(std::string_view method, std::string_view target, std::string* 
 }
 
 // What the server needs of every connection, plain or TLS.
+// The longest a handler waits for its connection's strand to answer an
+// Exchange call.
+constexpr auto kExchangeWait = std::chrono::seconds(5);
+
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
@@ -677,11 +684,46 @@ class EdgeSession : public SessionBase {
         s->ArmDeadline(seq, deadline, std::move(fb));
       });
     }
+    bool Waiting() override {
+      auto s = s_.lock();
+      if (!s) return false;
+      auto answer = std::make_shared<std::promise<bool>>();
+      std::future<bool> got = answer->get_future();
+      asio::post(s->strand(), [s, seq = seq_, answer] { answer->set_value(s->Awaited(seq)); });
+      // A strand that does not run (the server stopping) counts as gone.
+      return got.wait_for(kExchangeWait) == std::future_status::ready && got.get();
+    }
+    bool Deliver(Response res) override {
+      auto s = s_.lock();
+      if (!s) return false;
+      auto answer = std::make_shared<std::promise<bool>>();
+      std::future<bool> got = answer->get_future();
+      asio::post(s->strand(), [s, seq = seq_, answer, res = std::move(res)]() mutable {
+        if (!s->Awaited(seq)) return answer->set_value(false);
+        s->replied_ = true;
+        s->timer_.cancel();
+        s->Write(std::move(res), [answer](bool written) { answer->set_value(written); });
+      });
+      return got.wait_for(kExchangeWait) == std::future_status::ready && got.get();
+    }
 
    private:
     std::weak_ptr<EdgeSession<Stream>> s_;
     uint64_t seq_;
   };
+
+  // On the strand: the client of request seq still waits for its answer
+  // (see Exchange::Waiting). The client's side is looked at without reading
+  // from it: a peer that closed or reset the connection shows as hang-up
+  // even with bytes still unread before it.
+  bool Awaited(uint64_t seq) {
+    if (seq != seq_ || replied_ || closed_) return false;
+    pollfd p{};
+    p.fd = Lowest().socket().native_handle();
+    p.events = POLLIN | POLLRDHUP;
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
 
   void ReadNext() {
     if (closed_) return;
@@ -1011,7 +1053,8 @@ class EdgeSession : public SessionBase {
     Write(std::move(res));
   }
 
-  void Write(Response res) {
+  // Writes res; written, when given, is told whether all of it went out.
+  void Write(Response res, std::function<void(bool)> written = nullptr) {
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
     msg->version(version_);
     try {
@@ -1021,6 +1064,7 @@ class EdgeSession : public SessionBase {
       // A header the wire form cannot carry (over 64 KiB, a bad status):
       // nothing sensible can be sent.
       srv_->opts.log->Error("a reply could not be written", {{"error", e.what()}, {"status", res.status}});
+      if (written) written(false);
       return Close();
     }
     const bool close = close_after_ || !keep_alive_ || srv_->shutting_down;
@@ -1030,7 +1074,9 @@ class EdgeSession : public SessionBase {
     if (!bodiless) msg->content_length(length);
     msg->keep_alive(!close);
     bhttp::async_write(stream_, *msg,
-                       [self = Self(), msg, close](const boost::system::error_code& ec, size_t) {
+                       [self = Self(), msg, close, written = std::move(written)](
+                           const boost::system::error_code& ec, size_t) {
+                         if (written) written(!ec);
                          if (ec) return self->Close();
                          if (close) {
                            boost::system::error_code ignored;

@@ -751,11 +751,25 @@ Result<FileSchema> ReadSchema(const std::string& path) {
   return out;
 }
 
-Error CheckFile(const std::string& path, const std::string& table) {
-  ImmutableFile file(path);
-  sqlite3* db = file.db;
-  auto not_db = [&](int code) { return file.NotADatabase(code); };
-  if (file.rc != SQLITE_OK) return not_db(file.rc);
+Error CheckFile(const Ctx& ctx, const std::string& path, const std::string& table) {
+  // Opened for writing, though nothing is written: SQLite checks the CHECK
+  // constraints of each row only on a connection that could write.
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  struct CloseDB {
+    sqlite3* db;
+    ~CloseDB() { sqlite3_close_v2(db); }
+  } close_db{db};
+  auto not_db = [&](int code) {
+    if (code == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
+    return Error::New(std::string("it is not a database (") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) +
+                      ")");
+  };
+  if (opened != SQLITE_OK) return not_db(opened);
+  // The full check of a large clinic takes a while: it stops with ctx.
+  sqlite3_progress_handler(
+      db, 10000, [](void* c) { return static_cast<const Ctx*>(c)->Done() ? 1 : 0; },
+      const_cast<Ctx*>(&ctx));
   // One text row from sql, or the failure.
   auto first = [&](const char* sql, std::string* out) -> int {
     sqlite3_stmt* st = nullptr;
@@ -794,6 +808,18 @@ Error CheckFile(const std::string& path, const std::string& table) {
   if (int r = first(sql.c_str(), &got); r != SQLITE_OK) return not_db(r);
   if (got != table) return Error::New("it has no " + table + " table");
   return Error();
+}
+
+Error EndSessions(const std::string& path) {
+  sqlite3* db = nullptr;
+  int r = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (r == SQLITE_OK) r = sqlite3_exec(db, "DELETE FROM sessions", nullptr, nullptr, nullptr);
+  Error err;
+  if (r != SQLITE_OK) {
+    err = Error::New(std::string("ending the backup's sessions: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(r)));
+  }
+  if (sqlite3_close(db) != SQLITE_OK && !err) err = Error::New("ending the backup's sessions: the database did not close");
+  return err;
 }
 
 std::unique_ptr<store::Dialect> NewDialect() { return std::make_unique<Dialect>(); }

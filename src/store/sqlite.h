@@ -32,14 +32,23 @@ Result<std::shared_ptr<DB>> Open(const Ctx& ctx, const std::string& path);
 // "copying the database: <cause>"; a target left behind is the caller's.
 Error Snapshot(const std::string& path, const std::string& target);
 
-// Opens the database file at path read-only (nothing is written beside it)
-// and checks that it is a SQLite database that passes "PRAGMA
-// integrity_check" (every index matching its table's rows) and "PRAGMA
-// foreign_key_check", and holds the table named table. Failures: "it is not
-// a database (<cause>)", "it is damaged (<first problem>)" ("it is damaged
-// (a row of <table> refers to a missing <parent> row)"), "it has no <table>
-// table".
-Error CheckFile(const std::string& path, const std::string& table);
+// Checks that the database file at path is a SQLite database that passes
+// "PRAGMA integrity_check" (every index matching its table's rows, every
+// row within its table's CHECK and NOT NULL constraints) and "PRAGMA
+// foreign_key_check", and holds the table named table. The file is opened
+// for writing, as SQLite checks CHECK constraints only then: it must be a
+// copy of the caller's own (nothing is written to it, but SQLite may make
+// its journal files beside it). Stops with ctx's error once ctx is done.
+// Failures: "it is not a database (<cause>)", "it is damaged (<first
+// problem>)" ("it is damaged (CHECK constraint failed in <table>)", "it is
+// damaged (a row of <table> refers to a missing <parent> row)"), "it has no
+// <table> table".
+Error CheckFile(const Ctx& ctx, const std::string& path, const std::string& table);
+
+// Ends every session kept in the database file at path (a clinic just
+// restored from a backup: everyone signs in again). Failures: "ending the
+// backup's sessions: <cause>".
+Error EndSessions(const std::string& path);
 
 // One row of sqlite_master; sql is empty for the indexes SQLite makes
 // itself (NULL in the table).
@@ -59,8 +68,8 @@ struct FileSchema {
   std::vector<std::string> migrations;
 };
 
-// Reads the schema of the database file at path, opened as CheckFile opens
-// it (read-only, nothing written beside it). Failures: "it is not a
+// Reads the schema of the database file at path, opened read-only and
+// immutable (nothing is written beside it). Failures: "it is not a
 // database (<cause>)", "it has no schema_migrations table".
 Result<FileSchema> ReadSchema(const std::string& path);
 

@@ -13,6 +13,7 @@
 
 #include "app/daily_backup.h"
 #include "app/fixture.h"
+#include "auth/service.h"
 #include "base/json.h"
 #include "http/client.h"
 #include "service/fixture.h"
@@ -385,6 +386,49 @@ TEST(StagedRestoreAtStart, KeepsThisComputersSecretsKey) {
                    "settings\""),
       std::string::npos)
       << s.Log();
+}
+
+// A restored clinic keeps none of the backup's sessions: one alive when the
+// backup was taken and one written into its file by hand (a token of the
+// writer's choosing) both sign in before, and neither after; a new sign-in
+// does.
+TEST(StagedRestoreAtStart, EndsTheBackupsSessions) {
+  testkit::TempDir dir;
+  const std::string data = dir.Join("data");
+  RunOnce(dir.path(), data);
+  auto in_data = [&](config::Config& c) { c.data_dir = data; };
+  std::vector<std::string> cookies;
+  int64_t owner = 0;
+  {
+    apptest::Running s(in_data);
+    owner = s.AddStaff("Olga Owner", "owner");
+    cookies.push_back(s.SessionCookie(owner));
+    ASSERT_TRUE(s.app()
+                    .db()
+                    ->Exec(Ctx(), "INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)",
+                           {auth::TokenDigest("chosen-by-hand"), owner,
+                            store::SQLTime(Clock::System().Now() + std::chrono::hours(24 * 365))})
+                    .ok());
+    cookies.push_back("corvantile_session=chosen-by-hand");
+    s.Start();
+    for (const std::string& c : cookies) ASSERT_EQ(s.Do("GET", "/api/staff", {{"Cookie", c}}).status, 200) << c;
+  }
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = "Lakeview Clinic";
+  m.taken_at = kNow;
+  m.reason = "manual";
+  ASSERT_TRUE(service::WriteArchive(dir.Join("own.cvbk"), data + "/corvantile.db", data, m).ok());
+  fs::create_directories(data + "/restore");
+  fs::copy_file(dir.Join("own.cvbk"), service::StagedRestorePath(data));
+  const std::string out = RunOnce(dir.path(), data);
+  ASSERT_NE(out.find("restored the clinic from a backup"), std::string::npos) << out;
+
+  apptest::Running s(in_data);
+  s.Start();
+  for (const std::string& c : cookies) EXPECT_EQ(s.Do("GET", "/api/staff", {{"Cookie", c}}).status, 401) << c;
+  auto staff = s.Do("GET", "/api/staff", {{"Cookie", s.SessionCookie(owner)}});
+  EXPECT_EQ(staff.status, 200) << staff.body;
 }
 
 }  // namespace

@@ -755,6 +755,64 @@ TEST(Server, GroupTimeoutAnswers504AndCancelsTheHandler) {
   EXPECT_EQ(q.body, "{\"ok\":true}\n");
 }
 
+// A handler that must act only once its answer has reached the client
+// sends it early (Exchange::Deliver): it goes out when the client still
+// waits, and not after the time-out's answer or once the client has gone.
+TEST(Server, DeliverSendsTheAnswerOnlyToAClientThatWaits) {
+  Served s;
+  std::promise<std::pair<bool, bool>> seen;  // Waiting before, Deliver
+  auto api = s.router.Mount("/api", {Timeout(300ms)});
+  auto deliver = [&](Request& req, Response& res) {
+    const bool waiting = req.exchange->Waiting();
+    WriteJSON(res, 200, "{\"early\":true}");
+    const bool delivered = req.exchange->Deliver(res);
+    seen.set_value({waiting, delivered});
+    WriteJSON(res, 500, "{\"late\":true}");
+  };
+  api.Get("/now", deliver);
+  api.Get("/late", [&](Request& req, Response& res) {
+    std::this_thread::sleep_for(600ms);
+    deliver(req, res);
+  });
+  api.Get("/gone", [&](Request& req, Response& res) {
+    for (int i = 0; i < 250 && req.exchange->Waiting(); ++i) std::this_thread::sleep_for(20ms);
+    deliver(req, res);
+  });
+  api.Get("/quick", [](Request&, Response& res) { WriteOK(res); });
+  s.Start();
+
+  struct {
+    const char* path;
+    bool leaves;  // the client closes its connection once the request is sent
+    int status;
+    bool waiting, delivered;
+  } cases[] = {
+      {"/api/now", false, 200, true, true},
+      {"/api/late", false, 504, false, false},
+      {"/api/gone", true, 0, false, false},
+  };
+  for (const auto& k : cases) {
+    seen = {};
+    Client c(s.port());
+    ASSERT_TRUE(c.Send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (k.leaves) {
+      std::this_thread::sleep_for(100ms);
+      c.Close();
+    } else {
+      auto r = c.Read(false, 5000);
+      EXPECT_EQ(r.status, k.status) << k.path;
+      if (k.status == 200) EXPECT_EQ(r.body, "{\"early\":true}\n");
+      // The connection serves the next request.
+      EXPECT_EQ(c.Get("/api/quick").status, 200) << k.path;
+    }
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << k.path;
+    const auto [waiting, delivered] = got.get();
+    EXPECT_EQ(waiting, k.waiting) << k.path;
+    EXPECT_EQ(delivered, k.delivered) << k.path;
+  }
+}
+
 TEST(Server, BodyLimitPerRoute) {
   Served s;
   auto api = s.router.Mount("/api");

@@ -1,5 +1,8 @@
 #include "http/system/backup_handlers.h"
 
+#include <chrono>
+#include <thread>
+
 #include "auth/setup.h"
 #include "base/json.h"
 #include "http/multipart.h"
@@ -50,6 +53,37 @@ Handler SetBackupDirHandler(DepsPtr d) {
   };
 }
 
+namespace {
+
+// Cancels a restore's check once its client no longer waits for the
+// answer (the page closed, the connection dropped), looking every 200 ms
+// until it goes.
+class WatchClient {
+ public:
+  WatchClient(std::shared_ptr<Exchange> exchange, Canceller cancel) {
+    if (!exchange) return;
+    auto [watching, stop] = Ctx().WithCancel();
+    stop_ = stop;
+    thread_ = std::thread([exchange = std::move(exchange), cancel, watching = watching] {
+      while (!watching.WaitFor(std::chrono::milliseconds(200))) {
+        if (!exchange->Waiting()) return cancel();
+      }
+    });
+  }
+  ~WatchClient() {
+    stop_();
+    if (thread_.joinable()) thread_.join();
+  }
+  WatchClient(const WatchClient&) = delete;
+  WatchClient& operator=(const WatchClient&) = delete;
+
+ private:
+  Canceller stop_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Handler SetupRestoreHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto form = ParseMultipartForm(req);
@@ -57,28 +91,44 @@ Handler SetupRestoreHandler(DepsPtr d) {
     const FormFile* file = form->File("file");
     if (!file) return WriteError(res, 400, "No backup file was attached.");
 
-    auto m = service::StageRestore(d->config.data_dir, file->content);
-    if (!m.ok()) {
-      const Error& err = m.error();
-      if (err.Is(service::ErrRestoreFolder) || err.Is(service::ErrRestoreNotSaved)) {
-        d->logger->Error("staging a restore", {{"error", err}});
-        return WriteError(res, 500,
-                          err.Is(service::ErrRestoreFolder) ? "The restore folder could not be prepared."
-                                                            : "That backup could not be saved.");
-      }
-      if (err.Is(service::ErrRestoreBusy)) {
-        return WriteError(res, 409, "Another backup is being checked for restoring. Try again once it is done.");
-      }
-      return WriteError(res, 400, err.message());
+    // The answer is the check's outcome, however long the check takes
+    // (within the route's own bound): the upload is staged only once the
+    // client has been told so, never for one that was answered otherwise
+    // or has gone.
+    auto [ctx, cancel] = req.ctx.WithCancel();
+    auto m = [&, ctx = ctx, cancel = cancel] {
+      WatchClient watch(req.exchange, cancel);
+      return service::StageRestore(ctx, d->config.data_dir, file->content, [&](const service::ArchiveManifest& m) {
+        if (d->restore_checked) d->restore_checked(ctx);
+        if (ctx.Done()) return false;
+        WriteJSON(res, 200, [&](json::Writer& w) {
+          w.BeginObject()
+              .Field("clinicName", m.clinic_name)
+              .Field("takenAt", service::RFC3339NanoLocal(m.taken_at))
+              .Field("files", m.file_count)
+              .Field("version", m.version)
+              .EndObject();
+        });
+        return !req.exchange || req.exchange->Deliver(res);
+      });
+    }();
+    if (m.ok()) return;
+    const Error& err = m.error();
+    if (err.Is(ErrDeadlineExceeded)) return WriteError(res, 504, kRestoreTooLong);
+    if (err.Is(ErrCanceled) || err.Is(service::ErrRestoreUnanswered)) {
+      d->logger->Warn("a restore upload was not staged: its client did not hear the answer", {{"error", err}});
+      return WriteError(res, 503, kRestoreStopped);
     }
-    WriteJSON(res, 200, [&](json::Writer& w) {
-      w.BeginObject()
-          .Field("clinicName", m->clinic_name)
-          .Field("takenAt", service::RFC3339NanoLocal(m->taken_at))
-          .Field("files", m->file_count)
-          .Field("version", m->version)
-          .EndObject();
-    });
+    if (err.Is(service::ErrRestoreFolder) || err.Is(service::ErrRestoreNotSaved)) {
+      d->logger->Error("staging a restore", {{"error", err}});
+      return WriteError(res, 500,
+                        err.Is(service::ErrRestoreFolder) ? "The restore folder could not be prepared."
+                                                          : "That backup could not be saved.");
+    }
+    if (err.Is(service::ErrRestoreBusy)) {
+      return WriteError(res, 409, "Another backup is being checked for restoring. Try again once it is done.");
+    }
+    WriteError(res, 400, err.message());
   };
 }
 

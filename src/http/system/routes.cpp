@@ -11,7 +11,7 @@ namespace corv::http {
 
 void RegisterSystemRoutes(const Groups& g, const DepsPtr& d) {
   g.pub.Get("/health", HealthHandler(d));
-  g.pub.Post("/setup/restore", SetupRestoreHandler(d),
+  g.restore_upload.Post("/setup/restore", SetupRestoreHandler(d),
              {.use = {}, .gates = {BeforeSetup(d, kRestoreRefused)}, .body_limit = kRestoreBodyLimit});
   g.owner.Get("/system", BackupInfoHandler(d));
   g.owner.Post("/system/backup", RunBackupHandler(d));

@@ -104,8 +104,8 @@ int64_t FreeBytes(fs::path dir) {
 // Writes entry index of r to target, creating its folder; the file is on
 // disk when this returns. At most limit bytes are written (a longer entry
 // fails), each also fed to sha when given.
-Error Extract(const ZipReader& r, int64_t index, const std::string& name, const fs::path& target, int64_t limit,
-              Sha256* sha = nullptr) {
+Error Extract(const Ctx& ctx, const ZipReader& r, int64_t index, const std::string& name, const fs::path& target,
+              int64_t limit, Sha256* sha = nullptr) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Error::Wrap(FromCode(ec), "preparing " + target.parent_path().string());
@@ -117,6 +117,7 @@ Error Extract(const ZipReader& r, int64_t index, const std::string& name, const 
   Error err = r.Read(
       index,
       [&](std::string_view piece) {
+        if (ctx.Done()) return ctx.Err();
         written += static_cast<int64_t>(piece.size());
         if (written > limit) return ErrTooLong;
         if (sha) sha->Update(piece);
@@ -125,6 +126,7 @@ Error Extract(const ZipReader& r, int64_t index, const std::string& name, const 
       &open_failed);
   if (!err && ::fsync(fd) != 0) err = ErrnoError();
   bool closed = ::close(fd) == 0;
+  if (ctx.Done()) return ctx.Err();
   if (err.Is(ErrTooLong)) return Error::New("this backup is damaged: " + name + " is longer than the archive says");
   if (open_failed) return Error::Wrap(err, "reading " + name + " from the backup");
   if (err) return Error::Wrap(err, "writing " + t);
@@ -185,21 +187,26 @@ Result<Plan> PlanRestore(const std::string& path, const fs::path& target_dir) {
 
 // Unpacks the plan's database to target, checks it against the manifest's
 // checksum (an empty one is not checked) and checks that it is a database
-// of this program, made by its migrations alone.
-Error ExtractDatabase(const Plan& p, const fs::path& target) {
+// of this program, made by its migrations alone, whose every row keeps to
+// the schema's constraints. Stops with ctx's error once ctx is done.
+Error ExtractDatabase(const Ctx& ctx, const Plan& p, const fs::path& target) {
   Sha256 sha;
-  CORV_RETURN_IF_ERROR(Extract(*p.zip, p.database, kArchiveDatabase, target, p.database_size, &sha));
+  CORV_RETURN_IF_ERROR(Extract(ctx, *p.zip, p.database, kArchiveDatabase, target, p.database_size, &sha));
   const std::string& want = p.manifest.database_sha256;
   if (!want.empty() && want != sha.HexDigest()) {
     return Error::New("this backup is damaged: the database does not match its own checksum");
   }
-  if (Error err = store::sqlite::CheckFile(target.string(), kMigrationsTable)) {
-    return Error::New("this backup's database cannot be used: " + err.message());
-  }
-  auto match = store::CompareWithMigrations(Ctx(), target.string(), target.parent_path().string());
+  // The schema first: the rows are then checked against constraints of
+  // this program's own making.
+  auto match = store::CompareWithMigrations(ctx, target.string(), target.parent_path().string());
+  if (!match.ok() && ctx.Done()) return ctx.Err();
   if (!match.ok()) return Error::Wrap(match.error(), "this backup's database cannot be used");
   if (*match == store::SchemaMatch::kNewer) return ErrNewerBackup;
   if (*match == store::SchemaMatch::kForeign) return ErrForeignBackup;
+  if (Error err = store::sqlite::CheckFile(ctx, target.string(), kMigrationsTable)) {
+    if (ctx.Done()) return ctx.Err();
+    return Error::New("this backup's database cannot be used: " + err.message());
+  }
   return Error();
 }
 
@@ -301,10 +308,12 @@ const Error ErrNewerBackup = Error::Sentinel(
     "That backup was taken by a newer version of Corvantile; update this program before restoring it.");
 const Error ErrRestoreFolder = Error::Sentinel("the restore folder could not be prepared");
 const Error ErrRestoreNotSaved = Error::Sentinel("that backup could not be saved");
+const Error ErrRestoreUnanswered = Error::Sentinel("the answer to that upload did not reach its client");
 const Error ErrRestoreBusy = Error::Sentinel(
     ErrorKind::kConflict, "Another backup is being checked for restoring; try again once it is done.");
 
-Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_view archive) {
+Result<ArchiveManifest> StageRestore(const Ctx& ctx, const std::string& data_dir, std::string_view archive,
+                                     const std::function<bool(const ArchiveManifest&)>& answered) {
   const std::string staged = StagedRestorePath(data_dir);
   const fs::path folder = fs::path(staged).parent_path();
   std::error_code ec;
@@ -350,7 +359,11 @@ Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_vi
     return not_saved(err);
   }
   if (::close(fd) != 0) return not_saved(ErrnoError());
-  CORV_ASSIGN_OR_RETURN(ArchiveManifest m, CheckRestoreArchive(checked, upload));
+  CORV_ASSIGN_OR_RETURN(ArchiveManifest m, CheckRestoreArchive(ctx, checked, upload));
+  if (ctx.Done()) return ctx.Err();
+  // Staged only for a client that was told so: the one rename left after
+  // the answer went out.
+  if (!answered(m)) return ctx.Done() ? ctx.Err() : ErrRestoreUnanswered;
   if (::rename(checked.c_str(), staged.c_str()) != 0) return not_saved(ErrnoError());
   return m;
 }
@@ -381,7 +394,7 @@ void ClearRestoreLeftovers(const std::string& data_dir) {
   }
 }
 
-Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::string& work_dir) {
+Result<ArchiveManifest> CheckRestoreArchive(const Ctx& ctx, const std::string& path, const std::string& work_dir) {
   CORV_ASSIGN_OR_RETURN(Plan p, PlanRestore(path, work_dir));
   std::string tmpl = (fs::path(work_dir) / (std::string(kCheckingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return Error::Wrap(ErrnoError(), "preparing " + work_dir);
@@ -392,7 +405,7 @@ Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::
       fs::remove_all(p, ignored);
     }
   } remove_dir{tmpl};
-  CORV_RETURN_IF_ERROR(ExtractDatabase(p, fs::path(tmpl) / kArchiveDatabase));
+  CORV_RETURN_IF_ERROR(ExtractDatabase(ctx, p, fs::path(tmpl) / kArchiveDatabase));
   return std::move(p.manifest);
 }
 
@@ -423,10 +436,13 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
 
   // The database first, checked before anything else is unpacked; then
   // the files, each within what the archive said of it.
-  CORV_RETURN_IF_ERROR(ExtractDatabase(plan, staging / kArchiveDatabase));
+  CORV_RETURN_IF_ERROR(ExtractDatabase(Ctx(), plan, staging / kArchiveDatabase));
+  // The backup's sessions end with it: a session alive when it was taken,
+  // or one written into the file by hand, signs no one in here.
+  CORV_RETURN_IF_ERROR(store::sqlite::EndSessions((staging / kArchiveDatabase).string()));
   for (size_t k = 0; k < plan.files.size(); ++k) {
     const auto& [entry, rel] = plan.files[k];
-    CORV_RETURN_IF_ERROR(Extract(*plan.zip, entry, plan.zip->Name(entry), staging / rel, plan.sizes[k]));
+    CORV_RETURN_IF_ERROR(Extract(Ctx(), *plan.zip, entry, plan.zip->Name(entry), staging / rel, plan.sizes[k]));
   }
 
   if (!fs::exists(dir / kArchiveDatabase, ec)) {

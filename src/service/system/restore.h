@@ -23,9 +23,11 @@
 // on the restore folder.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timeutil.h"
@@ -43,6 +45,8 @@ struct Restored {
 
 extern const Error ErrRestoreFolder;    // "the restore folder could not be prepared"
 extern const Error ErrRestoreNotSaved;  // "that backup could not be saved"
+// "the answer to that upload did not reach its client"
+extern const Error ErrRestoreUnanswered;
 // "Another backup is being checked for restoring; ..." (a conflict)
 extern const Error ErrRestoreBusy;
 // "That backup holds changes to the database that this program did not
@@ -54,12 +58,18 @@ extern const Error ErrNewerBackup;
 // Stages archive (an uploaded file's bytes) as the restore of the next
 // start, replacing one staged before, and answers its manifest. The bytes
 // are written and checked in a folder of their own in the restore folder
-// (".upload-XXXXXX") and replace the staged file only once they pass.
-// Failures: ErrRestoreBusy while another upload is being staged;
-// ErrRestoreFolder or ErrRestoreNotSaved (wrapped, with the cause), or
+// (".upload-XXXXXX") and replace the staged file only once they pass and
+// answered, given the manifest, has returned true: the caller answers its
+// client there and tells whether the answer reached it, and nothing is
+// staged for a client that did not hear it. The check stops once ctx is
+// done. Failures: ErrRestoreBusy while another upload is being staged;
+// ErrRestoreFolder or ErrRestoreNotSaved (wrapped, with the cause);
 // CheckRestoreArchive's error (ReadArchiveManifest's naming
-// "pending.cvbk"); on any failure what was staged before stays as it was.
-Result<ArchiveManifest> StageRestore(const std::string& data_dir, std::string_view archive);
+// "pending.cvbk"); ctx's error once it is done before the upload is
+// staged; ErrRestoreUnanswered when answered returns false. On any failure
+// what was staged before stays as it was.
+Result<ArchiveManifest> StageRestore(const Ctx& ctx, const std::string& data_dir, std::string_view archive,
+                                     const std::function<bool(const ArchiveManifest&)>& answered);
 
 // Removes what a restore that was cut short (the process killed) leaves:
 // the upload and check folders in the restore folder and the unpacking
@@ -72,26 +82,28 @@ void ClearRestoreLeftovers(const std::string& data_dir);
 // entry the size the manifest gives; what it unpacks to within 64 GiB, 100
 // times the archive's size (beyond 64 MiB) and the free disk space of
 // work_dir less 256 MiB; the database matching its checksum, a SQLite
-// database that passes SQLite's full integrity and foreign-key checks
-// (store::sqlite::CheckFile) and holds this program's
-// schema_migrations table ("this backup's database cannot be used: ..."),
-// and whose schema is exactly what this program's migrations make at the
-// level it records (store/clinic_schema.h: ErrForeignBackup, or
-// ErrNewerBackup for a level beyond this program's).
-// Answers the manifest.
-Result<ArchiveManifest> CheckRestoreArchive(const std::string& path, const std::string& work_dir);
+// database whose schema is exactly what this program's migrations make at
+// the level it records (store/clinic_schema.h: ErrForeignBackup, or
+// ErrNewerBackup for a level beyond this program's) and that passes
+// SQLite's full integrity check, its rows within their CHECK constraints,
+// and its foreign-key check (store::sqlite::CheckFile, on the copy): "this
+// backup's database cannot be used: ...". Stops with ctx's error once ctx
+// is done. Answers the manifest.
+Result<ArchiveManifest> CheckRestoreArchive(const Ctx& ctx, const std::string& path, const std::string& work_dir);
 
 // Replaces the clinic in data_dir by the archive at path, after the checks
 // of CheckRestoreArchive (the free space is that beside data_dir; the
 // database is checked once unpacked, before any file is, and every entry
-// is cut off at the length it claims). The set-aside name
-// is taken from clock's local time. Failures: CheckRestoreArchive's; "this backup is damaged: the
-// database does not match its own checksum" (an empty checksum is not
-// checked); "preparing the data folder: ..."; "preparing <folder>: ...",
-// "reading <entry> from the backup: ...", "writing <file>: ..." while
-// extracting; "keeping this computer's secrets key: ..."; "setting the
-// current clinic aside: ...". When data_dir holds
-// no "corvantile.db" nothing is set aside and the extracted files are moved
+// is cut off at the length it claims). The restored database keeps none
+// of the backup's sessions (store::sqlite::EndSessions): everyone signs in
+// again. The set-aside name is taken from clock's local time. Failures:
+// CheckRestoreArchive's; "this backup is damaged: the database does not
+// match its own checksum" (an empty checksum is not checked); "ending the
+// backup's sessions: ..."; "preparing the data folder: ..."; "preparing
+// <folder>: ...", "reading <entry> from the backup: ...", "writing <file>:
+// ..." while extracting; "keeping this computer's secrets key: ...";
+// "setting the current clinic aside: ...". When data_dir holds no
+// "corvantile.db" nothing is set aside and the extracted files are moved
 // into it (stale write-ahead log files of a database that is gone are
 // removed first). Should the swap itself fail, the previous folder is put
 // back; when even that fails, the error names where it was kept.

@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -65,11 +67,15 @@ class BackupRoutesTest : public routetest::RouteTest<> {
     d.backups = std::make_shared<service::Backups>(sqlite.db, "1.1.4");
     d.logger = Logger::Discard();
     d.version = "1.1.4";
+    Tune(d);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
     owner_id = authtest::AddStaff(*sqlite.db, "Olga Owner", "owner", "1234");
     owner = SignIn(owner_id);
     doctor = SignIn(authtest::AddStaff(*sqlite.db, "Dr Rao", "doctor", "1234"));
   }
+
+  // What a fixture of its own changes in the Deps before serving.
+  virtual void Tune(Deps&) {}
 
   std::string SignIn(int64_t staff_id) {
     auto s = auth->SignIn(Ctx(), staff_id, "1234", "test", "127.0.0.1");
@@ -83,14 +89,32 @@ class BackupRoutesTest : public routetest::RouteTest<> {
     if (!body.empty()) h.push_back({"Content-Type", type});
     return testhttp::Fetch(port(), method, path, h, body);
   }
+  // A multipart form with content as the file of field.
+  static std::string RestoreForm(const std::string& field, const std::string& content) {
+    return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+           "\"; filename=\"clinic.cvbk\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+           "\r\n--" + kBoundary + "--\r\n";
+  }
   Reply UploadRestore(const std::string& field, const std::string& content) {
-    std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
-                       "\"; filename=\"clinic.cvbk\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                       content + "\r\n--" + kBoundary + "--\r\n";
-    return Do("POST", "/api/setup/restore", "", body,
+    return Do("POST", "/api/setup/restore", "", RestoreForm(field, content),
               std::string("multipart/form-data; boundary=") + kBoundary);
   }
   std::string Staged() const { return service::StagedRestorePath(sqlite.dir.path()); }
+  // An upload is being checked or staged: its folder is in the restore
+  // folder.
+  bool Checking() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(Staged()).parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind(".upload-", 0) == 0) return true;
+    }
+    return false;
+  }
+  // The staged file once the uploads have settled: an upload answered 200
+  // takes its place just after the answer has gone out.
+  std::string SettledStaged() const {
+    for (int i = 0; i < 500 && Checking(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ReadFile(Staged());
+  }
 
   authtest::SQLiteDB sqlite;
   testkit::TempDir elsewhere;
@@ -240,7 +264,7 @@ TEST_F(BackupRoutesTest, RestoreIsStagedOnlyBeforeSetup) {
   EXPECT_EQ(r.body,
             "{\"clinicName\":\"Lakeview\",\"takenAt\":\"2025-03-05T14:07:00.5+05:30\",\"files\":1,"
             "\"version\":\"1.1.3\"}\n");
-  EXPECT_EQ(ReadFile(Staged()), archive);
+  EXPECT_EQ(SettledStaged(), archive);
 
   // Once set up, nothing is written.
   ASSERT_FALSE(store::SaveSettings(Ctx(), *sqlite.db, {{"setup.completed", "2025-03-05T14:07:00+05:30"}},
@@ -285,7 +309,7 @@ TEST_F(BackupRoutesTest, RestoreUploadsTakeTurnsAndKeepWhatWasStaged) {
 
   r = UploadRestore("file", first);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(ReadFile(Staged()), first);
+  EXPECT_EQ(SettledStaged(), first);
   auto restore_folder = [&] {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(fs::path(Staged()).parent_path())) names.insert(e.path().filename());
@@ -328,7 +352,7 @@ TEST_F(BackupRoutesTest, RestoreUploadsTakeTurnsAndKeepWhatWasStaged) {
     if (replies[i].status == 200) staged_ok.insert(archives[i]);
   }
   EXPECT_FALSE(staged_ok.empty());
-  EXPECT_EQ(staged_ok.count(ReadFile(Staged())), 1u) << "the staged file is one upload, whole";
+  EXPECT_EQ(staged_ok.count(SettledStaged()), 1u) << "the staged file is one upload, whole";
   EXPECT_EQ(restore_folder(), (std::set<std::string>{"pending.cvbk"}));
 }
 
@@ -443,6 +467,88 @@ TEST_F(BackupRoutesTest, LargeUploadsInFlightAreBounded) {
     status = ask("127.0.0.5", 100 * mib).status;
   }
   EXPECT_EQ(status, 100);
+}
+
+// The restore route with test-sized bounds (the public group's 300 ms, the
+// route's own 2 s) and a check made to last as long as each case says.
+class SlowRestoreTest : public BackupRoutesTest {
+ protected:
+  void Tune(Deps& d) override {
+    d.group_timeout = std::chrono::milliseconds(300);
+    d.restore_timeout = std::chrono::seconds(2);
+    d.restore_checked = [this](const Ctx& ctx) {
+      entered.store(true);
+      const auto start = std::chrono::steady_clock::now();
+      pause(ctx);
+      // Ended early by the client's going, well before the route's bound.
+      stopped.store(ctx.Err().Is(ErrCanceled) && std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
+      left.store(true);
+    };
+  }
+  std::function<void(const Ctx&)> pause;
+  std::atomic<bool> entered{false}, left{false}, stopped{false};
+};
+
+// A restore upload is answered with the outcome of its check however long
+// that takes, and the upload is staged only when that answer reached the
+// client: past the route's own bound, or with the client gone, nothing is.
+TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = "Lakeview";
+  m.taken_at = Time(std::chrono::seconds(1741163820));
+  m.reason = "manual";
+  ASSERT_FALSE(store::sqlite::Snapshot(sqlite.path(), elsewhere.Join("clinic.db")));
+  fs::create_directories(elsewhere.Join("none"));
+  ASSERT_TRUE(service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("clinic.db"), elsewhere.Join("none"), m)
+                  .ok());
+  const std::string form = RestoreForm("file", ReadFile(elsewhere.Join("a.cvbk")));
+  auto sleep = [](int ms) {
+    return [ms](const Ctx&) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  };
+  auto until_stopped = [](const Ctx& ctx) { ctx.WaitFor(std::chrono::seconds(20)); };
+  struct {
+    const char* what;
+    std::function<void(const Ctx&)> pause;
+    bool leaves;     // the client closes its connection during the check
+    int status;      // the answer, when the client waits for one
+    bool stopped;    // a check that stops with its context was stopped by the client's going
+    bool staged;
+  } cases[] = {
+      {"longer than the public group's bound", sleep(900), false, 200, false, true},
+      {"past the route's own bound", until_stopped, false, 504, false, false},
+      {"past the bound, the check going on regardless", sleep(2600), false, 504, false, false},
+      {"the client leaves", until_stopped, true, 0, true, false},
+      {"the client leaves, the check going on regardless", sleep(1500), true, 0, false, false},
+  };
+  for (const auto& k : cases) {
+    fs::remove(Staged());
+    pause = k.pause;
+    entered = left = stopped = false;
+    testhttp::Client c(port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(UploadHead("/api/setup/restore", form.size()) + form)) << k.what;
+    if (k.leaves) {
+      for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(entered) << k.what;
+      c.Close();
+    } else {
+      Reply r = c.Read(false, 20000);
+      EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
+      if (k.status == 200) {
+        EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << k.what;
+        EXPECT_EQ(TextAt(Parse(r.body), "clinicName"), "Lakeview") << k.what;
+        EXPECT_EQ(TextAt(Parse(r.body), "takenAt"), "2025-03-05T14:07:00+05:30") << k.what;
+      } else {
+        EXPECT_EQ(ErrorOf(r), kRestoreTooLong) << k.what;
+      }
+    }
+    // Once the check is over, whatever it staged is there.
+    for (int i = 0; i < 500 && (!left || Checking()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(left && !Checking()) << k.what;
+    EXPECT_EQ(stopped.load(), k.stopped) << k.what;
+    EXPECT_EQ(fs::exists(Staged()), k.staged) << k.what;
+  }
 }
 
 }  // namespace

@@ -468,6 +468,15 @@ TEST(Restore, RefusesWhatCannotBeAClinic) {
   // A session whose staff member is gone, written with the checks off.
   const std::string orphan =
       EditedByHand(with_sessions, "PRAGMA foreign_keys = OFF; DELETE FROM staff WHERE id = 8;");
+  // Rows outside their table's CHECK constraints, written with the checks
+  // off: a member of staff with a role no one has, and a bill of -₹500.
+  const std::string superuser = EditedByHand(
+      with_sessions, "PRAGMA ignore_check_constraints = ON; UPDATE staff SET role = 'superuser' WHERE id = 8;");
+  const std::string negative_bill = EditedByHand(
+      with_sessions,
+      "INSERT INTO patients (id, code, name) VALUES (1, 'P-1', 'Meena');"
+      "PRAGMA ignore_check_constraints = ON;"
+      "INSERT INTO invoices (number, patient_id, subtotal_paise, total_paise) VALUES ('B-1', 1, -50000, -50000);");
   struct {
     const char* what;
     std::string db;
@@ -486,6 +495,10 @@ TEST(Restore, RefusesWhatCannotBeAClinic) {
        "this backup's database cannot be used: it is damaged ("},
       {"a row naming a row that is gone", orphan, manifest(orphan, sha(orphan)), false,
        "this backup's database cannot be used: it is damaged (a row of sessions refers to a missing staff row)"},
+      {"a role no one has", superuser, manifest(superuser, sha(superuser)), false,
+       "this backup's database cannot be used: it is damaged (CHECK constraint failed in staff)"},
+      {"a bill below zero", negative_bill, manifest(negative_bill, sha(negative_bill)), false,
+       "this backup's database cannot be used: it is damaged (CHECK constraint failed in invoices)"},
   };
   for (const auto& k : cases) {
     RestoreCase c;
@@ -502,7 +515,7 @@ TEST(Restore, RefusesWhatCannotBeAClinic) {
       ASSERT_EQ(zip_close(z), 0);
     }
     TempDir work;
-    auto checked = CheckRestoreArchive(archive, work.path());
+    auto checked = CheckRestoreArchive(Ctx(), archive, work.path());
     ASSERT_FALSE(checked.ok()) << k.what;
     EXPECT_EQ(checked.error().message().rfind(k.want, 0), 0u) << k.what << ": " << checked.error().message();
     EXPECT_TRUE(fs::is_empty(work.path())) << k.what;
@@ -570,7 +583,7 @@ TEST(Restore, RefusesADatabaseItsMigrationsDidNotMake) {
     MakeZip(archive, {{"corvantile.db", k.db}, {"manifest.json", manifest}});
 
     TempDir work;
-    auto checked = CheckRestoreArchive(archive, work.path());
+    auto checked = CheckRestoreArchive(Ctx(), archive, work.path());
     EXPECT_TRUE(fs::is_empty(work.path())) << k.what;
     auto r = RestoreArchive(archive, c.data.string(), c.clock);
     if (k.want.empty()) {

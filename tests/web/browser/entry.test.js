@@ -2,6 +2,10 @@
 // the real server. These need the server's set-up and sign-in routes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer, request } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { expectConsoleError, expectRefusal, launchBrowser, probe, seedStaff, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
@@ -127,6 +131,75 @@ describe('entry pages', { skip: reason ?? false }, () => {
     await pin.fill('4826');
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.waitForURL((u) => u.pathname === '/dashboard');
+  });
+
+  test('a restore upload on a fresh computer shows its check running, can be stopped, and then says what it will restore', async () => {
+    // A backup of this clinic, taken by its owner.
+    const drive = mkdtempSync(join(tmpdir(), 'corv-drive-'));
+    const taken = await page.evaluate(async (dir) => {
+      const json = { 'Content-Type': 'application/json' };
+      await fetch('/api/system/backup-dir', { method: 'POST', headers: json, body: JSON.stringify({ dir }) });
+      return (await fetch('/api/system/backup', { method: 'POST', headers: json })).json();
+    }, drive);
+    assert.ok(taken.path, JSON.stringify(taken));
+
+    const fresh = await startServer();
+    // The page is served through a relay that holds a restore upload back a
+    // moment before the server has it, so that the check is seen running
+    // (and can be stopped) however fast the server checks it.
+    const target = new URL(fresh.url);
+    const relay = createServer((req, res) => {
+      const hold = req.url === '/api/setup/restore' ? 1500 : 0;
+      const body = [];
+      req.on('data', (chunk) => body.push(chunk));
+      req.on('end', () =>
+        setTimeout(() => {
+          if (res.destroyed) return;
+          const out = request(
+            { host: target.hostname, port: target.port, method: req.method, path: req.url, headers: req.headers },
+            (answer) => {
+              res.writeHead(answer.statusCode, answer.headers);
+              answer.pipe(res);
+            }
+          );
+          out.end(Buffer.concat(body));
+        }, hold)
+      );
+    });
+    await new Promise((done) => relay.listen(0, '127.0.0.1', done));
+    const other = await browser.newPage();
+    try {
+      await other.goto(`http://127.0.0.1:${relay.address().port}/setup`);
+      await other.getByRole('button', { name: /Restore from a backup/ }).click();
+      const file = other.getByLabel('Backup file');
+      const checking = other.getByRole('status').getByText('Checking the backup…');
+
+      // Stopped while it is checked: nothing is restored, and the file can be
+      // chosen again.
+      await file.setInputFiles(taken.path);
+      await checking.waitFor();
+      assert.equal(await file.isDisabled(), true);
+      assert.equal(await other.getByRole('button', { name: 'Back', exact: true }).count(), 0, 'no way off the page but Stop');
+      await shoot(other, 'setup-restore-checking-desktop');
+      await other.getByRole('button', { name: 'Stop checking' }).click();
+      await other.getByText('Stopped. Nothing was restored.').waitFor();
+      assert.equal(await file.isDisabled(), false);
+      assert.equal(existsSync(join(fresh.dataDir, 'restore', 'pending.cvbk')), false);
+
+      await other.setViewportSize(PHONE);
+      await file.setInputFiles([]);
+      await file.setInputFiles(taken.path);
+      await checking.waitFor();
+      await shoot(other, 'setup-restore-checking-phone');
+      await other.getByText(/^Ready to restore Lakeview Family Health Centre, backed up /).waitFor();
+      await shoot(other, 'setup-restore-ready-phone');
+      assert.equal(existsSync(join(fresh.dataDir, 'restore', 'pending.cvbk')), true);
+    } finally {
+      await other.close();
+      relay.close();
+      await fresh.cleanup();
+      rmSync(drive, { recursive: true, force: true });
+    }
   });
 
   test('the frame shows the menu, the live badge and the account page', async () => {

@@ -79,6 +79,40 @@ export async function uploadForm(url, form, fallback) {
 }
 
 /**
+ * uploadForm for an upload whose answer can take minutes: onSent(fraction)
+ * is called as the body goes out (1 once all of it has, when the server
+ * starts on it). No answer at all throws an ApiError of status 0; aborting
+ * signal drops the request (the server then sees its client gone) and
+ * throws an ApiError of status 0 with stopped as its message.
+ */
+export function uploadFormWatched(url, form, fallback, onSent, signal, stopped) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    signal?.addEventListener('abort', () => xhr.abort());
+    xhr.onabort = () => reject(new ApiError(stopped, 0));
+    xhr.open('POST', url);
+    xhr.withCredentials = true;
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable && e.total > 0) onSent(Math.min(e.loaded / e.total, 1));
+    };
+    xhr.upload.onload = () => onSent(1);
+    xhr.onerror = () => reject(new ApiError(UNREACHABLE, 0));
+    xhr.onload = () => {
+      let body = null;
+      try {
+        body = JSON.parse(xhr.responseText);
+      } catch {
+        // not JSON: the fallback below
+      }
+      if (xhr.status >= 200 && xhr.status < 300 && body !== null) return resolve(body);
+      const text = body && typeof body.error === 'string' && body.error !== '' ? body.error : fallback;
+      reject(new ApiError(text, xhr.status));
+    };
+    xhr.send(form);
+  });
+}
+
+/**
  * A multipart form of the fields given, then the file under "file". A field
  * that is undefined or null is left out; any other is sent as text.
  */

@@ -1,5 +1,5 @@
 // The server's build, first-run set-up, backups, updates and the audit.
-import { fileForm, get, postJSON, uploadForm } from './core.js';
+import { fileForm, get, postJSON, uploadForm, uploadFormWatched } from './core.js';
 import { withQuery } from '../query.js';
 
 export default {
@@ -7,7 +7,11 @@ export default {
   setupState: () => get('/setup'),
   install: (body) => postJSON('/setup/install', body),
   setupLogo: (file) => uploadForm('/api/setup/logo', fileForm(file, { kind: 'logo' }), 'That logo could not be saved.'),
-  setupRestore: (file) => uploadForm('/api/setup/restore', fileForm(file), 'That backup could not be read.'),
+  // onSent(fraction) follows the upload; the check that follows can take
+  // minutes, and aborting signal stops it with nothing restored.
+  setupRestore: (file, onSent, signal) =>
+    uploadFormWatched('/api/setup/restore', fileForm(file), 'That backup could not be read.', onSent, signal,
+      'Stopped. Nothing was restored.'),
 
   system: () => get('/system'),
   runBackup: () => postJSON('/system/backup'),
