@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>  // before Boost.Asio under C++20
@@ -444,14 +445,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Called for each frame ending in LF: true when f is a well-formed frame
   // ending a terminator record, which ends the message. Keeps track of
-  // where records begin.
+  // where records begin: at the start of a frame after one ending in ETX
+  // (or whose text ends with CR), and after each CR inside a frame (some
+  // senders put several records in one frame).
   bool Terminates(std::string_view f) {
     if (!WellFormedFrame(f)) return false;
     FrameCame();
-    terminator_began_ = record_begins_;
-    if (record_begins_) terminator_record_ = f.size() > 4 && f[2] == 'L' && f[3] == '|';
-    record_begins_ = f[f.size() - 5] == kETX;
-    return record_begins_ && terminator_record_;
+    before_frame_ = {record_begins_, terminator_record_};
+    const bool etx = f[f.size() - 5] == kETX;
+    const std::string_view text = f.substr(2, f.size() - 7);
+    std::string_view records = text;
+    if (!records.empty() && records.back() == '\r') records.remove_suffix(1);
+    if (size_t cr = records.rfind('\r'); cr != std::string_view::npos) {
+      terminator_record_ = records.substr(cr + 1).starts_with("L|");
+    } else if (record_begins_) {
+      terminator_record_ = records.starts_with("L|");
+    }
+    record_begins_ = etx || (!text.empty() && text.back() == '\r');
+    return etx && terminator_record_;
   }
 
   // Drops a message held for its terminator frame to come again, and the
@@ -653,7 +664,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     text.resize(held_at_);
     msg_ = std::move(text);
     held_ = true;
-    record_begins_ = terminator_began_;
+    std::tie(record_begins_, terminator_record_) = before_frame_;
     StartMessage();
   }
 
@@ -678,14 +689,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t segment_bytes_ = 0;                       // HL7: bytes since the last segment or 4 KiB
   bool delivering_ = false;                        // a finished message is with the handler
   // ASTM records and refusals.
-  bool record_begins_ = true;      // the next frame begins a record
-  bool terminator_record_ = false; // the record under way is a terminator (L)
-  bool terminator_began_ = false;  // the last frame began its record
-  bool answer_frame_ = false;      // the delivery owes its terminator frame an answer
-  size_t held_at_ = 0;             // where the delivered message's terminator frame began
-  bool held_ = false;              // msg_ is a refused message waiting for its terminator again
-  bool given_up_ = false;          // a refused message was given up: frames are NAKed until ENQ or EOT
-  int refusals_ = 0;               // refusals in a row of the message held
+  bool record_begins_ = true;            // the next frame begins a record
+  bool terminator_record_ = false;       // the record under way is a terminator (L)
+  std::pair<bool, bool> before_frame_;   // the two above before the last frame
+  bool answer_frame_ = false;            // the delivery owes its terminator frame an answer
+  size_t held_at_ = 0;                   // where the delivered message's terminator frame began
+  bool held_ = false;                    // msg_ is a refused message waiting for its terminator again
+  bool given_up_ = false;                // a refused message is given up: frames NAKed until ENQ or EOT
+  int refusals_ = 0;                     // refusals in a row of the message held
 
   std::array<char, 4096> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;

@@ -207,6 +207,13 @@ TEST(AnalyserListeners, ASTMMessagesAreDeliveredAtTheirTerminatorOrAtEOT) {
   EXPECT_EQ(got[2], HGBFrames());
   EXPECT_EQ(got[3], second);
   EXPECT_EQ(got[4], Frame(6, "O|1|S5") + Frame(7, "R|1|^^^HGB|8"));
+
+  // Records packed into one frame: its last record ends the message.
+  const std::string packed = Frame(1, "H|\\^&\rO|1|S6\rR|1|^^^HGB|7\rL|1");
+  peer.Send(kENQ + packed);
+  EXPECT_EQ(peer.Read(2), kACK + kACK);
+  EXPECT_EQ(inbox.Wait(6).back(), packed);
+  peer.Send(kEOT);
 }
 
 // A handler's answers, one per delivery in order (taken once they run
