@@ -40,10 +40,12 @@
 // Limits: a message longer than max_message bytes closes its connection
 // (the unfinished message is dropped, with a warning). A message is bounded
 // by its progress, not by a clock over the whole: once started (VT, or for
-// ASTM ENQ or any byte it collects) it must bring a frame, or end (FS,
-// EOT), within frame_gap of its start or of its last frame, or the
-// connection is closed (an ASTM transmission delivers what it has, as when
-// its peer leaves). A frame is, for ASTM, a well-formed E1381 frame (STX,
+// ASTM an ENQ answered ACK or any byte it collects) it must bring a frame,
+// or end (FS, EOT, a terminator frame), within frame_gap of its start or of
+// its last frame, or the connection is closed (an ASTM transmission
+// delivers what it has, as when its peer leaves). A message held after its
+// terminator frame was NAKed has frame_gap for that frame to come again.
+// While a message is with the handler no time runs against it. A frame is, for ASTM, a well-formed E1381 frame (STX,
 // frame number, text, ETX or ETB, the right checksum, CR LF); for HL7, a
 // segment (its CR) or each further 4 KiB of a long one. So a slow sender
 // that keeps sending frames is never cut short of max_message. Only bytes
