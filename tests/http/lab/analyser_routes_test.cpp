@@ -594,9 +594,10 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
   });
   analyser::ListenerOptions listen;
   listen.bind_host = "127.0.0.1";
+  FixedClock clock(timeutil::FromUnix(1760000000));
   auto analysers = std::make_shared<service::Analysers>(
       t->db, nullptr, nullptr, std::make_shared<analyser::Listeners>(Logger::Discard(), listen),
-      Logger::Discard(), Clock::System(), limits);
+      Logger::Discard(), clock, limits);
   auto schema = t->schema_owner() ? t->schema_owner() : t->db;
   const bool sqlite = GetParam() == Engine::kSQLite;
   auto failing = [&](bool on) {
@@ -743,10 +744,14 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
                 reason("this address has sent the analyser as much as it may this hour; send it again later"));
       Peer own(open);
       EXPECT_EQ(send(own, protocol, message(protocol, {s("G1")})), "taken");
+      EXPECT_EQ(filed(s("X4")), 1);
+      EXPECT_EQ(filed(s("X5")) + filed(s("B1")), 0);
+      EXPECT_EQ(filed(s("G1")), 1);
+      // An hour on, the stranger's message sent again is filed once.
+      clock.Advance(std::chrono::hours(1));
+      EXPECT_EQ(send(stranger, protocol, message(protocol, {s("X5")})), "taken");
     }
-    EXPECT_EQ(filed(s("X4")), 1);
-    EXPECT_EQ(filed(s("X5")) + filed(s("B1")), 0);
-    EXPECT_EQ(filed(s("G1")), 1);
+    EXPECT_EQ(filed(s("X5")), 1);
 
     // A failure while filing the second run's value leaves nothing of the
     // message; sent again once filing works (ASTM: its terminator frame
