@@ -57,6 +57,7 @@ tied ASTM analyser answered, and filed when taken.
 import json
 import os
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -866,6 +867,8 @@ def main():
             server.wait(timeout=20)
         except subprocess.TimeoutExpired:
             server.kill()
+            server.wait()
+        shutil.rmtree(data, ignore_errors=True)  # the stranger's messages alone are 64 MiB
 
 
 def send_analyser_message(port):
