@@ -373,15 +373,17 @@ def stranger_big_messages(port, source, n):
     result and nearly 2 MiB, each as soon as the last is answered; reopened
     when closed."""
     s, k = None, 0
+    pad = b"x" * ((2 << 20) - 4096)  # made once: the sender's own work stays small
     while not stop.is_set():
         k += 1
-        msg = (f"MSH|^~\\&|LIS|LAB|||||ORU^R01|BIG{n}-{k}|P|2.3.1\rOBR|1||S-BIG-{n}-{k}\r"
-               "OBX|1|NM|GLU^Glucose||5.4|mmol/L\rNTE|1||").encode()
-        msg += b"x" * ((2 << 20) - 4096 - len(msg)) + b"\r"
+        head = (f"\x0bMSH|^~\\&|LIS|LAB|||||ORU^R01|BIG{n}-{k}|P|2.3.1\rOBR|1||S-BIG-{n}-{k}\r"
+                "OBX|1|NM|GLU^Glucose||5.4|mmol/L\rNTE|1||").encode()
         try:
             if s is None:
                 s = connect(port, source, timeout=10.0)
-            s.sendall(b"\x0b" + msg + b"\x1c\r")
+            s.sendall(head)
+            s.sendall(pad)
+            s.sendall(b"\r\x1c\r")
             code = hl7_answer(s)
             count(f"stranger 2 MiB {code or 'unanswered'}")
             if not code:
