@@ -427,7 +427,7 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
   });
   if (err) {
     if (open) GiveBackHour(analyser_id, *from, runs, bytes);
-    return Error::Wrap(err, "filing the runs");
+    return Error::Wrap(err, "filing the run");
   }
   if (hub_)
     hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kLab), "results_arrived", 0, "", {}});
