@@ -245,10 +245,8 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
       if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", err}});
       return analyser::Outcome::Refused(err.message());
     }
-    if (log_) {
-      log_->Error("filing an analyser message; the analyser was told it was not taken",
-                  {{"analyser", id}, {"peer", from}, {"error", err}});
-    }
+    // The analyser is told it was not taken and keeps it to send again.
+    if (log_) log_->Error("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", err}});
     return analyser::Outcome::Refused(kNotFiled);
   };
   // An analyser tied to its address is never refused for the moment; one
