@@ -37,10 +37,19 @@ run a real analyser on each of the squatted ports (127.0.0.5 for ASTM,
 127.0.0.6 for HL7, each the address its analyser is tied to) sends a message every 2 s on one connection, each step
 of which must be answered and each message filed as a run.
 
+And on an HL7 analyser open to any address, a stranger on 127.0.8.1 sends
+messages of one result and nearly 2 MiB each, one after another on each of
+two connections, for the whole run (taken until its hour's bytes are used
+up, then refused); meanwhile a third analyser, ASTM, tied to 127.0.0.10,
+sends a message every second, each of which must be either taken (its
+terminator frame ACKed) and filed, or told "not taken" (ENQ or the
+terminator frame NAKed): never acknowledged and dropped.
+
 Prints the figures and exits 1 when a goal is missed: resident memory under
 300 MB, health within 100 ms at the median and 1 s at the worst, the
 analyser's message acknowledged and filed, every message of the real
-analysers on the squatted ports acknowledged and filed.
+analysers on the squatted ports acknowledged and filed, every message of the
+tied ASTM analyser answered, and filed when taken.
 
     python3 bench/hostile_soak.py [build/release/src/app/corvantile] [seconds]
 """
@@ -48,6 +57,7 @@ analysers on the squatted ports acknowledged and filed.
 import json
 import os
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -343,6 +353,97 @@ def real_analyser(port, protocol, source, sent):
         s.close()
 
 
+def hl7_answer(s):
+    """Reads one MLLP-framed HL7 answer; its MSA-1 code ("" when none came)."""
+    data = b""
+    while not data.endswith(b"\x1c\r"):
+        chunk = s.recv(4096)
+        if not chunk:
+            return ""
+        data += chunk
+    for seg in data.strip(b"\x0b\x1c\r").split(b"\r"):
+        fields = seg.split(b"|")
+        if fields[0] == b"MSA" and len(fields) > 1:
+            return fields[1].decode()
+    return ""
+
+
+def stranger_big_messages(port, source, n):
+    """One connection from source to an open HL7 port sending messages of one
+    result and nearly 2 MiB, each as soon as the last is answered; reopened
+    when closed."""
+    s, k = None, 0
+    pad = b"x" * ((2 << 20) - 4096)  # made once: the sender's own work stays small
+    while not stop.is_set():
+        k += 1
+        head = (f"\x0bMSH|^~\\&|LIS|LAB|||||ORU^R01|BIG{n}-{k}|P|2.3.1\rOBR|1||S-BIG-{n}-{k}\r"
+                "OBX|1|NM|GLU^Glucose||5.4|mmol/L\rNTE|1||").encode()
+        try:
+            if s is None:
+                s = connect(port, source, timeout=10.0)
+            s.sendall(head)
+            s.sendall(pad)
+            s.sendall(b"\r\x1c\r")
+            code = hl7_answer(s)
+            count(f"stranger 2 MiB {code or 'unanswered'}")
+            if not code:
+                raise OSError("closed")
+        except OSError:
+            if s is not None:
+                s.close()
+            s = None
+            stop.wait(0.2)
+    if s is not None:
+        s.close()
+
+
+def tied_astm_analyser(port, source, taken, refused):
+    """A message a second on one connection from source; the samples taken
+    (terminator frame ACKed) go to taken, those told "not taken" (ENQ or the
+    terminator frame NAKed) to refused. Anything else is counted missed."""
+    s, n = None, 0
+    stop.wait(1.0)
+    while not stop.is_set():
+        n += 1
+        sample = f"S-SOAK-TIED-{n}"
+        frames = [astm_frame(1, "H|\\^&|||"), astm_frame(2, "P|1"), astm_frame(3, f"O|1|{sample}"),
+                  astm_frame(4, "R|1|^^^GLU|5.4|mmol/L|3.9-6.1|N")]
+        try:
+            if s is None:
+                s = connect(port, source, timeout=5.0)
+            s.sendall(b"\x05")
+            answer = read_exactly(s, 1)
+            if answer == b"\x15":
+                refused.append(sample)
+                count("tied astm ENQ NAK")
+            elif answer != b"\x06":
+                raise OSError("ENQ not answered")
+            else:
+                for f in frames:
+                    s.sendall(f)
+                    if read_exactly(s, 1) != b"\x06":
+                        raise OSError("frame not acknowledged")
+                s.sendall(astm_frame(5, "L|1"))
+                answer = read_exactly(s, 1)
+                if answer == b"\x06":
+                    taken.append(sample)
+                    count("tied astm taken")
+                elif answer == b"\x15":
+                    refused.append(sample)
+                    count("tied astm NAK")
+                else:
+                    raise OSError("terminator not answered")
+                s.sendall(b"\x04")
+        except OSError:
+            count("tied astm MISSED")
+            if s is not None:
+                s.close()
+            s = None
+        stop.wait(1.0)
+    if s is not None:
+        s.close()
+
+
 def analyser_soak_start(port, cookie):
     """Adds an ASTM and an HL7 analyser and starts their squatters and real
     senders; answers what analyser_soak_report needs."""
@@ -363,6 +464,21 @@ def analyser_soak_start(port, cookie):
                             for src in SQUAT_SOURCES]
         soak["threads"].append(threading.Thread(target=real_analyser,
                                                 args=(analyser_port, protocol, source, soak["sent"][protocol])))
+    # An HL7 port open to any address, where a stranger sends nearly 2 MiB
+    # messages, and an ASTM analyser tied to its address.
+    open_port, tied_port = free_port(), free_port()
+    for name, protocol, analyser_port, source in (("Open hl7", "hl7", open_port, ""),
+                                                  ("Tied astm", "astm", tied_port, "127.0.0.10")):
+        status, _, body = request(port, "POST", "/api/analysers", {
+            "name": name, "discipline": "biochemistry", "protocol": protocol, "port": analyser_port,
+            "active": True, "codes": [], "sourceAddress": source}, cookie=cookie)
+        assert status == 200, (status, body)
+    soak["tied"] = {"taken": [], "refused": []}
+    soak["threads"] += [threading.Thread(target=stranger_big_messages, args=(open_port, "127.0.8.1", n))
+                        for n in range(2)]
+    soak["threads"].append(threading.Thread(target=tied_astm_analyser,
+                                            args=(tied_port, "127.0.0.10", soak["tied"]["taken"],
+                                                  soak["tied"]["refused"])))
     time.sleep(0.5)
     for t in soak["threads"]:
         t.daemon = True
@@ -383,6 +499,16 @@ def analyser_soak_report(port, cookie, soak):
         print(f"analyser on the squatted {protocol} port: {len(sent)} messages answered, {missed} missed, "
               f"{filed} filed")
         ok = ok and missed == 0 and len(sent) > 0 and filed == len(sent)
+    taken, refused = soak["tied"]["taken"], soak["tied"]["refused"]
+    missed = counts.get("tied astm MISSED", 0)
+    filed = sum(1 for sample in taken if f'"{sample}"' in verify)
+    refused_filed = sum(1 for sample in refused if f'"{sample}"' in verify)
+    print(f"tied ASTM analyser beside the stranger: {len(taken)} taken, {filed} of them filed, "
+          f"{len(refused)} told not taken ({refused_filed} of those filed), {missed} missed")
+    print(f"stranger's 2 MiB messages: {counts.get('stranger 2 MiB AA', 0)} taken, "
+          f"{counts.get('stranger 2 MiB AR', 0)} refused (AR), "
+          f"{counts.get('stranger 2 MiB unanswered', 0)} unanswered")
+    ok = ok and missed == 0 and len(taken) + len(refused) > 0 and filed == len(taken) and refused_filed == 0
     return ok
 
 def stalled_anonymous(port, source, path, total, sent, n, held):
@@ -743,6 +869,8 @@ def main():
             server.wait(timeout=20)
         except subprocess.TimeoutExpired:
             server.kill()
+            server.wait()
+        shutil.rmtree(data, ignore_errors=True)  # the stranger's messages alone are 64 MiB
 
 
 def send_analyser_message(port):

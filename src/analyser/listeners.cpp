@@ -8,11 +8,19 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>  // before Boost.Asio under C++20
 
 #include "analyser/message.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#endif
 
 namespace corv::analyser {
 namespace {
@@ -26,6 +34,7 @@ constexpr char kEOT = 0x04;
 constexpr char kENQ = 0x05;
 constexpr char kACK = 0x06;
 constexpr char kVT = 0x0B;
+constexpr char kNAK = 0x15;
 constexpr char kETB = 0x17;
 constexpr char kFS = 0x1C;
 
@@ -79,12 +88,41 @@ std::string PeerKey(const tcp::socket& sock) {
   return AddressKey(ep.address());
 }
 
+// True when a connection can come from a: not the unspecified address
+// (0.0.0.0/8, ::), the limited broadcast, a multicast group (224.0.0.0/4,
+// ff00::/8), or the broadcast address of a network this computer is on
+// (192.168.1.255 on 192.168.1.0/24). An x.x.x.255 elsewhere may be a host
+// of a larger network, and is left.
+bool OneHost(const asio::ip::address& a) {
+  if (a.is_unspecified() || a.is_multicast()) return false;
+  if (a.is_v6()) return true;
+  const uint32_t v4 = a.to_v4().to_uint();
+  if ((v4 >> 24) == 0 || v4 == 0xFFFFFFFFu) return false;
+#ifndef _WIN32
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  bool broadcast = false;
+  for (ifaddrs* i = list; i && !broadcast; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET) continue;
+    const auto* b = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
+    broadcast = ntohl(b->sin_addr.s_addr) == v4;
+  }
+  ::freeifaddrs(list);
+  if (broadcast) return false;
+#endif
+  return true;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+// Refusals of one ASTM message, its terminator frame sent again each time,
+// before it is given up (E1381's sender gives up after six).
+constexpr int kMaxRefusals = 6;
 
 // True when f is one well-formed ASTM E1381 frame: STX, a frame number
 // 0-7, the text, ETX or ETB, the two hex digits of the checksum (the sum of
@@ -117,10 +155,18 @@ std::optional<std::string> SourceAddress(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
+  // The parser reads a C string: a NUL would end the address early and
+  // leave what follows it unread.
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
   boost::system::error_code ec;
   asio::ip::address a = asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
-  return AddressKey(a);
+  const std::string key = AddressKey(a);
+  a = asio::ip::make_address(key, ec);  // an IPv4 address mapped into IPv6 as IPv4
+  if (ec || !OneHost(a)) return std::nullopt;
+  return key;
 }
 
 using Steady = asio::steady_timer::clock_type;
@@ -129,6 +175,7 @@ struct Entry {
   std::shared_ptr<tcp::acceptor> ln;  // null when binding failed
   analyser::Status status;            // guarded by Impl::mu
   std::string source;                 // the only address accepted; empty: any
+  Admit admit;                        // asked at each ASTM ENQ; null: every one is admitted
 
   // Network thread only: refused addresses, until when a refusal of each
   // is not logged again.
@@ -308,6 +355,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // idle time.
   void Scan() {
     bool advanced = false;
+    std::optional<bool> admitted;  // asked once for the bytes at hand
     while (rpos_ < rlen_ && !delivery_ && !closed_) {
       char b = rbuf_[rpos_++];
       if (hl7_) {
@@ -334,39 +382,98 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // or not.
       switch (b) {
         case kENQ:
-          StartMessage();
+          started_ = true;
+          advanced = true;
+          // The sender starts afresh: a message held for its terminator
+          // to come again, or given up, is the sender's to send again.
+          Forget();
           msg_.clear();
           frame_at_ = std::string::npos;
+          if (!admitted) admitted = !entry_->admit || entry_->admit(peer_);
+          if (!*admitted) {
+            // Not now: the sender waits and asks again.
+            if (in_message_) EndMessage();
+            out_ += kNAK;
+            break;
+          }
+          StartMessage();
           out_ += kACK;
-          advanced = true;
           break;
         case kEOT:
+          if (given_up_) Forget();
           if (!in_message_) break;
           advanced = true;
-          if (!msg_.empty()) {
+          if (held_) {
+            // The sender gives up the message it was refused: it keeps it.
+            EndMessage();
+            Forget();
+          } else if (!msg_.empty()) {
             Finished();
           } else {
             EndMessage();
             Distrust();  // an empty transmission
           }
           msg_.clear();
+          record_begins_ = true;
+          terminator_record_ = false;
           break;
         default:
+          if (given_up_) {
+            // Frames of a message given up are refused until the sender
+            // ends the transmission, and not collected.
+            if (b == '\n') out_ += kNAK;
+            break;
+          }
           StartMessage();
           if (b == kSTX) frame_at_ = msg_.size();
           Append(b);
-          if (b == '\n') {
-            out_ += kACK;
-            if (frame_at_ != std::string::npos && !closed_ &&
-                WellFormedFrame(std::string_view(msg_).substr(frame_at_))) {
-              FrameCame();
-            }
-            frame_at_ = std::string::npos;
-          }
           advanced = true;
+          if (b != '\n') break;
+          if (frame_at_ != std::string::npos && !closed_ && Terminates(std::string_view(msg_).substr(frame_at_))) {
+            // The message's last frame: answered once the handler has.
+            answer_frame_ = true;
+            held_at_ = frame_at_;
+            Finished();
+          } else {
+            out_ += kACK;
+          }
+          frame_at_ = std::string::npos;
       }
     }
     if (advanced) last_advance_ = Steady::now();
+  }
+
+  // Called for each frame ending in LF: true when f is a well-formed frame
+  // ending a terminator record, which ends the message. Keeps track of
+  // where records begin: at the start of a frame after one ending in ETX
+  // (or whose text ends with CR), and after each CR inside a frame (some
+  // senders put several records in one frame).
+  bool Terminates(std::string_view f) {
+    if (!WellFormedFrame(f)) return false;
+    FrameCame();
+    before_frame_ = {record_begins_, terminator_record_};
+    const bool etx = f[f.size() - 5] == kETX;
+    const std::string_view text = f.substr(2, f.size() - 7);
+    std::string_view records = text;
+    if (!records.empty() && records.back() == '\r') records.remove_suffix(1);
+    if (size_t cr = records.rfind('\r'); cr != std::string_view::npos) {
+      terminator_record_ = records.substr(cr + 1).starts_with("L|");
+    } else if (record_begins_) {
+      terminator_record_ = records.starts_with("L|");
+    }
+    record_begins_ = etx || (!text.empty() && text.back() == '\r');
+    return etx && terminator_record_;
+  }
+
+  // Drops a message held for its terminator frame to come again, and the
+  // giving up of one.
+  void Forget() {
+    if (held_) msg_.clear();
+    held_ = false;
+    given_up_ = false;
+    refusals_ = 0;
+    record_begins_ = true;
+    terminator_record_ = false;
   }
 
   // A message starts: it has frame_gap for its first frame. A start inside
@@ -414,6 +521,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The message buffer holds a complete message: hand it on.
   void Finished() {
     EndMessage();
+    held_ = false;
     started_ = true;
     delivering_ = true;
     delivery_ = std::move(msg_);
@@ -476,8 +584,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The peer is gone or silent: an unfinished ASTM transmission is still
-  // delivered, then the connection ends.
+  // delivered, then the connection ends. A message held for its refused
+  // terminator to come again is the sender's: it is dropped.
   void EndOfInput() {
+    if (held_ || given_up_) {
+      Forget();
+      return Close();
+    }
     if (!hl7_ && !msg_.empty() && !set_.closing) {
       Finished();
       last_ = true;
@@ -496,21 +609,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
         std::lock_guard lock(self->set_.mu);
         self->entry_->status.last_at = self->set_.clock.Now();
       }
-      Filed filed = Filed::kUnmatched;
+      Outcome out;
       try {
-        filed = self->handler_(text, self->peer_);
+        out = self->handler_(text, self->peer_);
       } catch (const std::exception& e) {
         self->set_.log->Error("analyser message handler failed",
                               {{"analyser", self->id_}, {"error", e.what()}});
+        out = Outcome::Refused("the message could not be filed");
       }
-      if (filed == Filed::kMatched) {
+      const Filed filed = out.filed;
+      if (out.taken && filed == Filed::kMatched) {
         std::lock_guard lock(self->set_.mu);
         self->entry_->status.results_from = self->peer_;
       }
-      std::string ack = self->hl7_ ? Ack(text) : std::string();
-      asio::post(self->set_.io, [self, filed, ack = std::move(ack)]() mutable {
+      std::string ack;
+      if (self->hl7_) ack = out.taken ? Ack(text) : Ack(text, out.for_good ? "AE" : "AR", out.reason);
+      asio::post(self->set_.io, [self, out = std::move(out), filed, ack = std::move(ack),
+                                 text = std::move(text)]() mutable {
         self->delivering_ = false;
         self->last_advance_ = Steady::now();
+        if (self->answer_frame_) {
+          self->answer_frame_ = false;
+          self->AnswerFrame(out, std::move(text));
+        }
         if (filed == Filed::kMatched) {
           self->last_result_ = self->last_advance_;
           // What a connection leaves behind as it ends does not lift a
@@ -524,6 +645,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->Step();
       });
     });
+  }
+
+  // Answers the terminator frame of a delivered ASTM message: ACK when it
+  // was taken; NAK when not, the message then held without that frame for
+  // it to come again, or given up when refused for good or too often.
+  void AnswerFrame(const Outcome& out, std::string text) {
+    if (out.taken) {
+      refusals_ = 0;
+      out_ += kACK;
+      return;
+    }
+    out_ += kNAK;
+    if (out.for_good || ++refusals_ >= kMaxRefusals) {
+      given_up_ = true;
+      return;
+    }
+    text.resize(held_at_);
+    msg_ = std::move(text);
+    held_ = true;
+    std::tie(record_begins_, terminator_record_) = before_frame_;
+    StartMessage();
   }
 
   Listeners::Impl& set_;
@@ -546,6 +688,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t frame_at_ = std::string::npos;            // ASTM: where in msg_ the frame under way began (its STX)
   size_t segment_bytes_ = 0;                       // HL7: bytes since the last segment or 4 KiB
   bool delivering_ = false;                        // a finished message is with the handler
+  // ASTM records and refusals.
+  bool record_begins_ = true;            // the next frame begins a record
+  bool terminator_record_ = false;       // the record under way is a terminator (L)
+  std::pair<bool, bool> before_frame_;   // the two above before the last frame
+  bool answer_frame_ = false;            // the delivery owes its terminator frame an answer
+  size_t held_at_ = 0;                   // where the delivered message's terminator frame began
+  bool held_ = false;                    // msg_ is a refused message waiting for its terminator again
+  bool given_up_ = false;                // a refused message is given up: frames NAKed until ENQ or EOT
+  int refusals_ = 0;                     // refusals in a row of the message held
 
   std::array<char, 4096> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
@@ -639,7 +790,7 @@ Listeners::~Listeners() {
 }
 
 Error Listeners::Start(int64_t id, std::string_view address, std::string_view protocol, Handler handler,
-                       std::string_view source) {
+                       std::string_view source, Admit admit) {
   std::lock_guard op_lock(impl_->op_mu);
   std::string results_from;
   {
@@ -705,6 +856,7 @@ Error Listeners::Start(int64_t id, std::string_view address, std::string_view pr
   std::lock_guard lock(impl_->mu);
   auto entry = std::make_shared<Entry>();
   entry->source = std::string(source);
+  entry->admit = std::move(admit);
   entry->status.results_from = std::move(results_from);
   if (!failure.empty()) {
     boost::system::error_code ignored;

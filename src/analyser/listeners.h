@@ -7,11 +7,25 @@
 //
 //   "hl7"    MLLP blocks: VT starts a block, FS ends it; the block's text
 //            (CR after FS not included) is delivered and, once the handler
-//            has returned, answered with Ack(text).
-//   other    ASTM E1381: ENQ and every LF are answered with one ACK byte;
-//            EOT delivers the transmission's raw bytes, framing included
-//            (Parse unframes them). A connection that ends or stays idle
-//            before EOT delivers what it has so far. NAK is never sent.
+//            has returned, answered: Ack(text) when the message was taken,
+//            otherwise Ack(text, "AR" or "AE", the reason) (see Outcome).
+//   other    ASTM E1381: ENQ is answered ACK, or NAK while the listener's
+//            admission (Start's admit) says the sender's messages would
+//            not be taken now; every LF is answered with one ACK byte,
+//            except the one ending the last frame of a terminator record
+//            (a well-formed frame ending in ETX whose record begins "L|").
+//            That frame ends a message: the bytes since the transmission
+//            began or since its last such message, framing included (Parse
+//            unframes them), are delivered, and the frame is answered once
+//            the handler has returned: ACK when the message was taken, NAK
+//            when not. A NAKed frame is dropped from the message, which is
+//            kept for the frame to come again (E1381's retransmission);
+//            after six refusals in a row, or EOT, or the peer leaving, the
+//            sender keeps the message and nothing of it is delivered. EOT
+//            delivers what came since the last message (records without a
+//            terminator; a transmission without one delivers all of it), as
+//            does a connection that ends or stays idle before EOT; such a
+//            delivery has no answer.
 //
 // Threads: the sockets are served by one network thread of the set; the
 // handler runs on a small pool of delivery threads, never on the network
@@ -26,10 +40,12 @@
 // Limits: a message longer than max_message bytes closes its connection
 // (the unfinished message is dropped, with a warning). A message is bounded
 // by its progress, not by a clock over the whole: once started (VT, or for
-// ASTM ENQ or any byte it collects) it must bring a frame, or end (FS,
-// EOT), within frame_gap of its start or of its last frame, or the
-// connection is closed (an ASTM transmission delivers what it has, as when
-// its peer leaves). A frame is, for ASTM, a well-formed E1381 frame (STX,
+// ASTM an ENQ answered ACK or any byte it collects) it must bring a frame,
+// or end (FS, EOT, a terminator frame), within frame_gap of its start or of
+// its last frame, or the connection is closed (an ASTM transmission
+// delivers what it has, as when its peer leaves). A message held after its
+// terminator frame was NAKed has frame_gap for that frame to come again.
+// While a message is with the handler no time runs against it. A frame is, for ASTM, a well-formed E1381 frame (STX,
 // frame number, text, ETX or ETB, the right checksum, CR LF); for HL7, a
 // segment (its CR) or each further 4 KiB of a long one. So a slow sender
 // that keeps sending frames is never cut short of max_message. Only bytes
@@ -126,9 +142,39 @@ enum class Filed {
   kMatched,    // results matched to a sample: the connection earns its place
 };
 
+// The handler's answer: what the message came to, and whether it was taken
+// (its results stored for good), which is what the sender is told. A
+// handler that throws has its message answered as not taken.
+struct Outcome {
+  Outcome(Filed f = Filed::kUnmatched) : filed(f) {}  // taken
+  // Not taken, for reason (plain ASCII words, told to an HL7 sender). A
+  // refusal of the moment (the disk, a bound of the hour, a failure) is
+  // answered "AR": sent again later, it may be taken. for_good: the message
+  // itself is refused (it holds more than one message may), answered "AE":
+  // sent again unchanged, it will not be.
+  static Outcome Refused(std::string reason, bool for_good = false) {
+    Outcome o;
+    o.taken = false;
+    o.reason = std::move(reason);
+    o.for_good = for_good;
+    return o;
+  }
+
+  Filed filed;
+  bool taken = true;
+  std::string reason;
+  bool for_good = false;
+};
+
 // Takes one complete message text and the source address it came from (as
 // SourceAddress gives it).
-using Handler = std::function<Filed(const std::string& message, const std::string& from)>;
+using Handler = std::function<Outcome(const std::string& message, const std::string& from)>;
+
+// Asked on the network thread as an ASTM sender asks to send (ENQ), with
+// its source address: false when its messages would not be taken now, and
+// the ENQ is answered NAK. Must answer at once: no database, nothing that
+// waits.
+using Admit = std::function<bool(const std::string& from)>;
 
 class Listeners {
  public:
@@ -142,13 +188,13 @@ class Listeners {
   // ("host:port" or ":port") for protocol "astm" or "hl7", accepting
   // connections from source only when that is not empty (an address as
   // SourceAddress gives it; the analyser's open connections from any other
-  // are closed). A port that
+  // are closed). admit, when set, is asked at each ASTM ENQ. A port that
   // cannot be bound leaves a failed entry (not listening, the address asked
   // for, the system's reason) and returns
   // "listening for the analyser on <address>: <reason>". Calls for the same
   // set are serialised, so the set ends with one listener per id.
   Error Start(int64_t id, std::string_view address, std::string_view protocol, Handler handler,
-              std::string_view source = {});
+              std::string_view source = {}, Admit admit = {});
   // Closes the analyser's port and forgets its entry; nothing when there is
   // none. Open connections go on.
   void Stop(int64_t id);
@@ -174,7 +220,11 @@ std::string BindHost(std::string_view http_addr);
 // An IP address typed for an analyser, in the one form the listeners
 // compare peers in: blanks around it trimmed, an IPv4 address mapped into
 // IPv6 (::ffff:192.168.1.5) given as the IPv4 address, IPv6 in its short
-// form without a zone. Absent when text is not an IPv4 or IPv6 literal.
+// form without a zone. Absent when text is not an IPv4 or IPv6 literal
+// (nothing else in it, a NUL or any other control byte included), or is
+// one that no connection comes from: unspecified (0.0.0.0/8, ::), the
+// limited broadcast, multicast (224.0.0.0/4, ff00::/8), or the broadcast
+// address of a network this computer is on.
 std::optional<std::string> SourceAddress(std::string_view text);
 
 }  // namespace corv::analyser

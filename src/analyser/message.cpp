@@ -311,7 +311,9 @@ bool HoldsResults(std::string_view protocol, std::string_view text) {
   return false;
 }
 
-std::string Ack(std::string_view message) {
+std::string Ack(std::string_view message) { return Ack(message, "AA", {}); }
+
+std::string Ack(std::string_view message, std::string_view code, std::string_view text) {
   std::string id;
   ForEachHL7Segment(message, [&](std::string_view seg) {
     if (Piece(seg, 0, '|') != "MSH") return;
@@ -319,12 +321,30 @@ std::string Ack(std::string_view message) {
     id = f.size() >= 10 ? std::string(f[9]) : std::string();
   });
   std::string out;
-  out.reserve(64 + 2 * id.size());
+  out.reserve(64 + 2 * id.size() + text.size());
   out += kVT;
   out += "MSH|^~\\&|CORVANTILE|LAB|||||ACK|";
   out += id;
-  out += "|P|2.3.1\rMSA|AA|";
+  out += "|P|2.3.1\rMSA|";
+  out += code;
+  out += '|';
   out += id;
+  if (!text.empty()) {
+    out += '|';
+    // The reason as HL7 text: the delimiters escaped, control bytes
+    // (segment and block ends among them) left out.
+    for (char c : text) {
+      switch (c) {
+        case '|': out += "\\F\\"; break;
+        case '^': out += "\\S\\"; break;
+        case '~': out += "\\R\\"; break;
+        case '&': out += "\\T\\"; break;
+        case '\\': out += "\\E\\"; break;
+        default:
+          if (static_cast<unsigned char>(c) >= 0x20) out += c;
+      }
+    }
+  }
   out += '\r';
   out += kFS;
   out += '\r';

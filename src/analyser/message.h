@@ -53,10 +53,14 @@ std::vector<Result> Parse(std::string_view protocol, std::string_view text);
 // lab service reads it.
 bool HoldsResults(std::string_view protocol, std::string_view text);
 
-// The HL7 acknowledgement (an accept, always) of a received message, as the
-// exact bytes to write back, MLLP block included. The message's control ID
-// (MSH-10 of its last MSH segment) is echoed; without one it is empty.
+// The HL7 acknowledgement of a received message, as the exact bytes to
+// write back, MLLP block included. The message's control ID (MSH-10 of its
+// last MSH segment) is echoed; without one it is empty. Ack(message)
+// accepts (MSA-1 "AA"); the other answers with code as MSA-1 ("AE", "AR")
+// and text, when not empty, as MSA-3 (its HL7 delimiters escaped, control
+// bytes left out).
 std::string Ack(std::string_view message);
+std::string Ack(std::string_view message, std::string_view code, std::string_view text);
 
 // The number in a result text: trimmed, commas deleted, then an optional
 // "<" or ">", optional blanks and a plain decimal number making up the whole

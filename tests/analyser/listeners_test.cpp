@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +11,11 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -147,7 +151,7 @@ ListenerOptions Loopback() {
 
 const Time kNow = timeutil::FromUnix(1760000000);
 
-TEST(AnalyserListeners, ASTMTransmissionsAreAcknowledgedAndDeliveredAtEOT) {
+TEST(AnalyserListeners, ASTMMessagesAreDeliveredAtTheirTerminatorOrAtEOT) {
   FixedClock clock(kNow);
   Listeners set(Logger::Discard(), Loopback(), clock);
   Inbox inbox;
@@ -161,17 +165,20 @@ TEST(AnalyserListeners, ASTMTransmissionsAreAcknowledgedAndDeliveredAtEOT) {
 
   Peer peer(PortOf(set, 1));
   ASSERT_TRUE(peer.connected());
-  // ENQ and every frame get one ACK each, as they come.
+  // ENQ and every frame get one ACK each, as they come; the terminator
+  // record's frame is answered once the message it ends is delivered.
   peer.Send(kENQ);
   EXPECT_EQ(peer.Read(1), kACK);
   std::string frames[] = {Frame(1, "H|\\^&|||"), Frame(2, "P|1"), Frame(3, "O|1|S-261008-0031^1"),
                           Frame(4, "R|1|^^^HGB|13.2|g/dL|12.0-16.0|N"), Frame(5, "L|1")};
   for (const std::string& f : frames) {
+    if (f == frames[4]) EXPECT_TRUE(inbox.Now().empty()) << "nothing is delivered before the terminator";
     peer.Send(f);
     EXPECT_EQ(peer.Read(1), kACK);
   }
-  EXPECT_TRUE(inbox.Now().empty()) << "nothing is delivered before EOT";
+  EXPECT_EQ(inbox.Now().size(), 1u);
   peer.Send(kEOT);
+  EXPECT_EQ(peer.Read(1, 100ms), "") << "EOT is not answered";
   std::vector<std::string> got = inbox.Wait(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], HGBFrames());  // the framing reaches the handler
@@ -187,6 +194,163 @@ TEST(AnalyserListeners, ASTMTransmissionsAreAcknowledgedAndDeliveredAtEOT) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], Frame(1, "O|1|S2") + Frame(2, "R|1|^^^GLU|5"));
   EXPECT_EQ(peer.Read(1, 100ms), "") << "EOT is not answered";
+
+  // Two messages in one transmission, the second's terminator record in
+  // two frames (ETB, then ETX), and records after the last terminator:
+  // three deliveries, the last at EOT.
+  const std::string second = Frame(1, "H|\\^&") + Frame(2, "O|1|S4") + Frame(3, "R|1|^^^HGB|9") +
+                             Frame(4, "L|", true) + Frame(5, "1");
+  peer.Send(kENQ + HGBFrames() + second + Frame(6, "O|1|S5") + Frame(7, "R|1|^^^HGB|8") + kEOT);
+  EXPECT_EQ(peer.Read(13), std::string(13, kACK[0]));
+  got = inbox.Wait(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2], HGBFrames());
+  EXPECT_EQ(got[3], second);
+  EXPECT_EQ(got[4], Frame(6, "O|1|S5") + Frame(7, "R|1|^^^HGB|8"));
+
+  // Records packed into one frame: its last record ends the message.
+  const std::string packed = Frame(1, "H|\\^&\rO|1|S6\rR|1|^^^HGB|7\rL|1");
+  peer.Send(kENQ + packed);
+  EXPECT_EQ(peer.Read(2), kACK + kACK);
+  EXPECT_EQ(inbox.Wait(6).back(), packed);
+  peer.Send(kEOT);
+}
+
+// A handler's answers, one per delivery in order (taken once they run
+// out); an empty function stands for a handler that throws. Collects the
+// messages as Inbox does.
+class Script {
+ public:
+  explicit Script(std::vector<std::function<Outcome()>> answers) : s_(std::make_shared<State>()) {
+    s_->answers = std::move(answers);
+  }
+  Handler handler() {
+    return [s = s_](const std::string& m, const std::string&) -> Outcome {
+      std::function<Outcome()> answer = [] { return Filed::kMatched; };
+      {
+        std::lock_guard lock(s->mu);
+        if (s->got.size() < s->answers.size()) answer = s->answers[s->got.size()];
+        s->got.push_back(m);
+      }
+      if (!answer) throw std::runtime_error("the handler failed");
+      return answer();
+    };
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(s_->mu);
+    return s_->got;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::function<Outcome()>> answers;
+    std::vector<std::string> got;
+  };
+  std::shared_ptr<State> s_;
+};
+
+std::function<Outcome()> Refuse(const std::string& why, bool for_good = false) {
+  return [=] { return Outcome::Refused(why, for_good); };
+}
+std::function<Outcome()> Take() {
+  return [] { return Filed::kMatched; };
+}
+
+// An ASTM sender is told "not taken" by NAK: at its ENQ while the
+// admission refuses it, and at the terminator frame of a message the
+// handler did not take. A message refused for the moment waits for that
+// frame to come again (E1381's retransmission) and is delivered whole
+// again; one refused for good, or six times, is given up: its frames are
+// NAKed and nothing of it delivered until the sender ends the
+// transmission. A refused message the sender gives up on (EOT, leaving)
+// is never delivered.
+TEST(AnalyserListeners, ASTMRefusalsAreNAKedAndTheMessageWaitsForItsFrameAgain) {
+  const std::string kNAK = "\x15";
+  const std::string body = Frame(1, "H|\\^&|||") + Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2");
+  const std::string L = Frame(4, "L|1");
+  std::vector<std::function<Outcome()>> answers = {Refuse("full"), Take(), Refuse("too big", true)};
+  for (int i = 0; i < 6; ++i) answers.push_back(Refuse("full"));
+  answers.push_back(Refuse("full"));  // then EOT
+  answers.push_back(nullptr);         // the handler throws
+  answers.push_back(Take());
+  answers.push_back(Refuse("full"));  // then the peer leaves
+  Script script(answers);
+  std::atomic<bool> admit{false};
+  Listeners set(Logger::Discard(), Loopback());
+  ASSERT_FALSE(set.Start(1, ":0", "astm", script.handler(), {}, [&](const std::string& from) {
+    EXPECT_EQ(from, "127.0.0.1");
+    return admit.load();
+  }));
+  struct Step {
+    bool admit;
+    std::string send, reply;
+    size_t delivered;  // messages delivered once the reply has come
+  };
+  const std::string acks3(3, kACK[0]);
+  const Step steps[] = {
+      {false, kENQ, kNAK, 0},
+      {true, kENQ, kACK, 0},
+      {true, body, acks3, 0},
+      {true, L, kNAK, 1},  // refused for the moment
+      {true, L, kACK, 2},  // sent again: delivered whole, taken
+      {true, kEOT + kENQ + body, kACK + acks3, 2},
+      {true, L, kNAK, 3},  // refused for good
+      {true, L, kNAK, 3},  // given up: not delivered again
+      {true, Frame(1, "O|1|S2"), kNAK, 3},
+      {true, kEOT + kENQ + body, kACK + acks3, 3},
+      {true, L, kNAK, 4},
+      {true, L, kNAK, 5},
+      {true, L, kNAK, 6},
+      {true, L, kNAK, 7},
+      {true, L, kNAK, 8},
+      {true, L, kNAK, 9},   // the sixth refusal in a row
+      {true, L, kNAK, 9},   // given up
+      {true, kEOT + kENQ + body, kACK + acks3, 9},
+      {true, L, kNAK, 10},  // and the sender ends the transmission
+      {true, kEOT, "", 10},
+      {false, kENQ, kNAK, 10},
+      {true, kENQ + body, kACK + acks3, 10},
+      {true, L, kNAK, 11},  // the handler throws
+      {true, L, kACK, 12},
+  };
+  Peer peer(PortOf(set, 1));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    admit = st.admit;
+    peer.Send(st.send);
+    EXPECT_EQ(peer.Read(st.reply.size()), st.reply) << "step " << i;
+    if (st.reply.empty()) EXPECT_EQ(peer.Read(1, 100ms), "") << "step " << i;
+    EXPECT_EQ(script.Got().size(), st.delivered) << "step " << i;
+  }
+  peer.Send(kEOT);
+  {
+    Peer leaves(PortOf(set, 1));
+    leaves.Send(kENQ + body + L);
+    EXPECT_EQ(leaves.Read(5), kACK + acks3 + kNAK);
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::vector<std::string> got = script.Got();
+  ASSERT_EQ(got.size(), 13u);
+  for (const std::string& m : got) EXPECT_EQ(m, body + L);
+}
+
+// An HL7 sender is answered AA when its message was taken, AR (with the
+// reason) when refused for the moment or the handler failed, and AE when
+// the message itself is refused.
+TEST(AnalyserListeners, HL7RefusalsAreAnsweredWithTheReason) {
+  Script script({Take(), Refuse("the disk is full"), Refuse("too many results", true), nullptr});
+  Listeners set(Logger::Discard(), Loopback());
+  ASSERT_FALSE(set.Start(1, ":0", "hl7", script.handler()));
+  const std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M7|P|2.3.1\rOBR|1||S1\rOBX|1|NM|HGB||13\r";
+  const std::string answers[] = {Ack(msg), Ack(msg, "AR", "the disk is full"), Ack(msg, "AE", "too many results"),
+                                 Ack(msg, "AR", "the message could not be filed")};
+  Peer peer(PortOf(set, 1));
+  for (const std::string& want : answers) {
+    peer.Send(kVT + msg + kFS + "\r");
+    EXPECT_EQ(peer.Read(want.size()), want);
+  }
+  EXPECT_EQ(script.Got().size(), 4u);
 }
 
 TEST(AnalyserListeners, UnfinishedASTMIsDeliveredOnceWhenThePeerLeavesOrFallsSilent) {
@@ -728,8 +892,36 @@ TEST(AnalyserSourceAddress, Table) {
       {"analyser.lan", std::nullopt},
       {"192.168.1.20 x", std::nullopt},
       {"", std::nullopt},
+      // Trailing junk after a NUL, or any control byte.
+      {std::string("10.1.2.3\0x", 10), std::nullopt},
+      {std::string("10.1.2.3\0", 9), std::nullopt},
+      {"10.1.2.3\n", std::nullopt},
+      // Addresses no connection comes from.
+      {"0.0.0.0", std::nullopt},
+      {"0.1.2.3", std::nullopt},
+      {"::", std::nullopt},
+      {"::ffff:0.0.0.0", std::nullopt},
+      {"255.255.255.255", std::nullopt},
+      {"::ffff:255.255.255.255", std::nullopt},
+      {"224.0.0.1", std::nullopt},
+      {"239.255.255.250", std::nullopt},
+      {"ff02::1", std::nullopt},
+      {"FF05::1:3", std::nullopt},
+      // A .255 or .0 may be a host of a network larger than a /24.
+      {"10.20.0.255", "10.20.0.255"},
+      {"10.20.1.0", "10.20.1.0"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(SourceAddress(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(SourceAddress(text), want) << testing::PrintToString(text);
+  // The broadcast address of each network this computer is on.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr, text, sizeof text);
+    EXPECT_EQ(SourceAddress(text), std::nullopt) << text;
+  }
+  ::freeifaddrs(list);
 }
 
 // A batch sent slowly, frame after frame, as through a serial bridge, is

@@ -145,6 +145,17 @@ TEST(AnalyserHL7, SamplesAndSegments) {
   EXPECT_EQ(got[0].values[0].flag, "H");
 }
 
+// A refusal names its code and says why, its words escaped as HL7 text so
+// that nothing in them ends a field, a segment or the block.
+TEST(AnalyserAck, ARefusalSaysWhy) {
+  EXPECT_EQ(Ack(kHL7, "AR", "the disk is full; send it again"),
+            "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|MSG42|P|2.3.1\rMSA|AR|MSG42|the disk is full; send it again\r\x1c\r");
+  EXPECT_EQ(Ack(kHL7, "AE", "a|b^c~d\\e&f\rg\x1c\x0bh"),
+            "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|MSG42|P|2.3.1\rMSA|AE|MSG42|"
+            "a\\F\\b\\S\\c\\R\\d\\E\\e\\T\\fgh\r\x1c\r");
+  EXPECT_EQ(Ack(kHL7, "AA", ""), Ack(kHL7));
+}
+
 TEST(AnalyserAck, EchoesTheControlID) {
   EXPECT_EQ(Ack(kHL7), "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|MSG42|P|2.3.1\rMSA|AA|MSG42\r\x1c\r");
   EXPECT_EQ(Ack("\x0b" + kHL7 + "\x1c\r"), Ack(kHL7));

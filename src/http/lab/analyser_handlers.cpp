@@ -115,9 +115,11 @@ Handler ImportResultsHandler(DepsPtr d) {
       text = req.Body();
     }
     auto filed = d->analysers->Ingest(req.ctx, *id, text);
-    d->Respond(res, filed.error(), [&] {
-      WriteJSON(res, 200, [&](json::Writer& w) { w.BeginObject().Field("runs", *filed).EndObject(); });
-    });
+    d->Respond(
+        res, filed.error(),
+        [&] { WriteJSON(res, 200, [&](json::Writer& w) { w.BeginObject().Field("runs", *filed).EndObject(); }); },
+        {{service::ErrMessageTooLarge,
+          "That file holds more results than one import may file. Split it and import each part."}});
   };
 }
 

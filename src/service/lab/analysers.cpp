@@ -18,6 +18,10 @@ namespace corv::service {
 const Error ErrRunMovedOn = Error::Sentinel(ErrorKind::kInvalid, "that run has moved on — refresh the list");
 const Error ErrNothingReadable = Error::Sentinel(
     ErrorKind::kInvalid, "no results could be read from that — check it is the analyser's export");
+// Told to an analyser too (HL7's MSA-3): plain ASCII.
+const Error ErrMessageTooLarge =
+    Error::Sentinel(ErrorKind::kTooLarge,
+                    "the message holds more results than one message may file; send them in smaller messages");
 
 namespace {
 
@@ -32,10 +36,15 @@ const Error ErrBadSourceAddress =
 const Error ErrNotItsAddress =
     Error::Sentinel(ErrorKind::kInvalid, "the message did not come from the analyser's own address");
 // Refusals of IngestFrom that are logged where they happen, once an hour.
+// Their words are told to the analyser (HL7's MSA-3): plain ASCII.
 const Error ErrDiskUnderReserve = Error::Sentinel(
     ErrorKind::kTooLarge, "the data disk is nearly full: analyser messages are refused until space is freed");
-const Error ErrHourFull =
-    Error::Sentinel(ErrorKind::kTooMany, "the analyser has filed as many runs as it may this hour");
+const Error ErrHourFull = Error::Sentinel(
+    ErrorKind::kTooMany, "this address has sent the analyser as much as it may this hour; send it again later");
+// What an analyser is told of a message that could not be filed.
+constexpr const char* kNotFiled = "the message could not be filed; send it again";
+// Sending addresses whose hour is remembered, over all analysers.
+constexpr size_t kMaxSenders = 4096;
 
 // A nullable number column; a stored NaN reads as absent too.
 std::optional<double> Number(const store::Row& r, size_t i) {
@@ -210,7 +219,8 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
   const Ctx keep = store::Detached(ctx);
   const std::optional<int64_t> clinic = store::ClinicFrom(ctx);
   const int64_t id = a.id;
-  auto handler = [this, keep, clinic, id](const std::string& message, const std::string& from) {
+  auto handler = [this, keep, clinic, id](const std::string& message,
+                                          const std::string& from) -> analyser::Outcome {
     Result<Filing> filed = Error::New("the clinic could not be bound");
     if (!clinic) {
       filed = IngestFrom(keep, id, message, from);
@@ -221,25 +231,31 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
       filed = bound.error();
     }
     if (filed.ok()) return filed->matched > 0 ? analyser::Filed::kMatched : analyser::Filed::kUnmatched;
-    if (filed.error().Is(ErrNothingReadable)) {
-      if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"error", filed.error()}});
+    const Error& err = filed.error();
+    if (err.Is(ErrNothingReadable)) {
+      if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"error", err}});
       return analyser::Filed::kNothing;
     }
-    if (!log_ || filed.error().Is(ErrDiskUnderReserve) || filed.error().Is(ErrHourFull)) {
-      return analyser::Filed::kUnmatched;  // logged where refused, once an hour
+    // Refused: the analyser is told, and keeps the message.
+    if (err.Is(ErrDiskUnderReserve) || err.Is(ErrHourFull) || err.Is(ErrMessageTooLarge)) {
+      // Logged where refused, once an hour.
+      return analyser::Outcome::Refused(err.message(), err.Is(ErrMessageTooLarge));
     }
-    if (filed.error().Is(ErrNotItsAddress)) {
-      log_->Warn("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", filed.error()}});
-    } else {
-      // The analyser has its acknowledgement: keep
-      // what it sent where someone can file it again.
-      log_->Error("reading an analyser message",
-                  {{"analyser", id}, {"error", filed.error()}, {"raw", message}});
+    if (err.Is(ErrNotItsAddress)) {
+      if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", err}});
+      return analyser::Outcome::Refused(err.message());
     }
-    return analyser::Filed::kUnmatched;
+    // The analyser is told it was not taken and keeps it to send again.
+    if (log_) log_->Error("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", err}});
+    return analyser::Outcome::Refused(kNotFiled);
   };
-  Error err =
-      listeners_->Start(id, ":" + std::to_string(a.port), a.protocol, std::move(handler), a.source_address);
+  // An analyser tied to its address is never refused for the moment; one
+  // open to any address has a sender's ENQ refused while its messages would
+  // be.
+  analyser::Admit admit;
+  if (a.source_address.empty()) admit = [this, id](const std::string& from) { return OpenAdmits(id, from); };
+  Error err = listeners_->Start(id, ":" + std::to_string(a.port), a.protocol, std::move(handler),
+                                a.source_address, std::move(admit));
   if (err && log_) log_->Warn("listening for an analyser", {{"analyser", id}, {"error", err}});
 }
 
@@ -267,24 +283,77 @@ bool Analysers::LogNow(const std::string& key) {
   return true;
 }
 
-int Analysers::HourAllows(int64_t analyser_id, int want) {
-  int allowed = 0;
+Analysers::Hour& Analysers::HourOf(int64_t analyser_id, const std::string& from) {
+  const Time now = clock_.Now();
+  auto key = std::make_pair(analyser_id, from);
+  auto it = hours_.find(key);
+  if (it == hours_.end()) {
+    if (hours_.size() >= kMaxSenders) {
+      std::erase_if(hours_, [&](const auto& kv) { return now - kv.second.start >= std::chrono::hours(1); });
+    }
+    // Addresses without end: the newcomers share one hour, so none is
+    // forgotten to start afresh.
+    if (hours_.size() >= kMaxSenders) key.second.clear();
+    it = hours_.try_emplace(key).first;
+  }
+  Hour& h = it->second;
+  if (h.start == Time{} || now - h.start >= std::chrono::hours(1)) h = {now, 0, 0};
+  return h;
+}
+
+bool Analysers::HourHasRoom(int64_t analyser_id, const std::string& from, int64_t bytes) {
+  bool room = false;
+  {
+    // Only looked at: an address that asks and sends nothing is not
+    // remembered.
+    std::lock_guard lock(limits_mu_);
+    auto it = hours_.find({analyser_id, from});
+    if (it == hours_.end() && hours_.size() >= kMaxSenders) it = hours_.find({analyser_id, ""});
+    Hour h;
+    if (it != hours_.end() && clock_.Now() - it->second.start < std::chrono::hours(1)) h = it->second;
+    room = h.runs < limits_.open_runs_per_hour && h.bytes + bytes <= limits_.open_bytes_per_hour;
+  }
+  if (!room) LogHourFull(analyser_id, from);
+  return room;
+}
+
+bool Analysers::TakeHour(int64_t analyser_id, const std::string& from, int runs, int64_t bytes) {
+  bool taken = false;
   {
     std::lock_guard lock(limits_mu_);
-    const Time now = clock_.Now();
-    Hour& h = hours_[analyser_id];
-    if (h.start == Time{} || now - h.start >= std::chrono::hours(1)) h = {now, 0};
-    allowed = std::min(want, std::max(0, limits_.open_runs_per_hour - h.runs));
-    h.runs += allowed;
+    Hour& h = HourOf(analyser_id, from);
+    taken = h.runs + runs <= limits_.open_runs_per_hour && h.bytes + bytes <= limits_.open_bytes_per_hour;
+    if (taken) {
+      h.runs += runs;
+      h.bytes += bytes;
+    }
   }
-  if (allowed < want && log_ && LogNow("hour " + std::to_string(analyser_id))) {
-    log_->Warn(
-        "refusing analyser runs",
-        {{"analyser", analyser_id},
-         {"error", "the analyser, open to any address, filed " + std::to_string(limits_.open_runs_per_hour) +
-                       " runs this hour; the rest of the hour's are refused (logged once)"}});
-  }
-  return allowed;
+  if (!taken) LogHourFull(analyser_id, from);
+  return taken;
+}
+
+void Analysers::GiveBackHour(int64_t analyser_id, const std::string& from, int runs, int64_t bytes) {
+  std::lock_guard lock(limits_mu_);
+  Hour& h = HourOf(analyser_id, from);
+  h.runs = std::max(0, h.runs - runs);
+  h.bytes = std::max<int64_t>(0, h.bytes - bytes);
+}
+
+void Analysers::LogHourFull(int64_t analyser_id, const std::string& from) {
+  if (!log_ || !LogNow("hour " + std::to_string(analyser_id))) return;
+  log_->Warn("refusing analyser messages",
+             {{"analyser", analyser_id},
+              {"peer", from},
+              {"error", "the address sent the analyser, open to any address, " +
+                            std::to_string(limits_.open_runs_per_hour) + " runs or " +
+                            std::to_string(limits_.open_bytes_per_hour >> 20) +
+                            " MiB this hour; its further messages are refused until the hour is out "
+                            "(logged once an hour for the analyser)"}});
+}
+
+bool Analysers::OpenAdmits(int64_t analyser_id, const std::string& from) {
+  if (limits_.disk && limits_.disk->Below()) return false;
+  return HourHasRoom(analyser_id, from, 0);
 }
 
 Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, std::string_view message,
@@ -294,45 +363,51 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
   const bool network = from != nullptr;
   const bool tied = !row->Text(1).empty();
   if (network && tied && *from != row->Text(1)) return ErrNotItsAddress;
-  if (network && limits_.disk && limits_.disk->Below(message.size())) {
+  // Strangers may send to a port open to any address: what they may store
+  // is bounded before the message is read.
+  const bool open = network && !tied;
+  const auto bytes = static_cast<int64_t>(message.size());
+  if (open && limits_.disk && limits_.disk->Below(message.size())) {
     if (log_ && LogNow("disk")) {
       log_->Warn("refusing an analyser message", {{"analyser", analyser_id}, {"error", ErrDiskUnderReserve}});
     }
     return ErrDiskUnderReserve;
   }
+  if (open && !HourHasRoom(analyser_id, *from, bytes)) return ErrHourFull;
+
   const std::string protocol = message.find("MSH|") != std::string_view::npos ? "hl7" : row->Text(0);
   std::vector<analyser::Result> results;
   for (analyser::Result& result : analyser::Parse(protocol, message)) {
     if (!result.values.empty()) results.push_back(std::move(result));
   }
   if (results.empty()) return ErrNothingReadable;
-  const size_t read = results.size();
-  if (read > size_t(std::max(0, limits_.runs_per_message))) {
-    results.resize(size_t(std::max(0, limits_.runs_per_message)));
+  if (results.size() > size_t(std::max(0, limits_.runs_per_message))) {
     if (log_ && LogNow("message " + std::to_string(analyser_id))) {
-      log_->Warn("refusing analyser runs",
+      log_->Warn("refusing an analyser message",
                  {{"analyser", analyser_id},
-                  {"error", "one message held " + std::to_string(read) + " results; the first " +
-                                std::to_string(results.size()) +
-                                " were filed and the rest refused (logged once an hour)"}});
+                  {"error", "one message held " + std::to_string(results.size()) + " results, more than " +
+                                std::to_string(limits_.runs_per_message) +
+                                "; it was refused whole (logged once an hour)"}});
     }
+    return ErrMessageTooLarge;
   }
-  if (network && !tied) results.resize(size_t(HourAllows(analyser_id, int(results.size()))));
-  if (results.empty()) return ErrHourFull;
+  const int runs = static_cast<int>(results.size());
+  if (open && !TakeHour(analyser_id, *from, runs, bytes)) return ErrHourFull;
 
-  // The message is kept once, for all its runs.
-  auto kept =
-      db_->InsertID(ctx, "INSERT INTO analyser_messages (analyser_id, text, received_at) VALUES (?, ?, ?)",
-                    {analyser_id, message, clock_.Now()});
-  if (!kept.ok()) return Error::Wrap(kept.error(), "filing the run");
+  // The message is kept once, for all its runs, and filed whole or not at
+  // all.
   Filing filed;
-  for (const analyser::Result& result : results) {
-    Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+  Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
+    filed = {};
+    auto kept = tx.InsertID("INSERT INTO analyser_messages (analyser_id, text, received_at) VALUES (?, ?, ?)",
+                            {analyser_id, message, clock_.Now()});
+    if (!kept.ok()) return kept.error();
+    for (const analyser::Result& result : results) {
       auto run = tx.InsertID(
           "INSERT INTO analyser_runs (analyser_id, sample_number, message_id, received_at) "
           "VALUES (?, ?, ?, ?)",
           {analyser_id, text::ToUpper(result.sample), *kept, clock_.Now()});
-      if (!run.ok()) return Error::Wrap(run.error(), "filing the run");
+      if (!run.ok()) return run.error();
       for (size_t i = 0; i < result.values.size(); ++i) {
         const analyser::Value& v = result.values[i];
         CORV_RETURN_IF_ERROR(
@@ -344,10 +419,13 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
       bool matched = false;
       CORV_RETURN_IF_ERROR(MatchRun(tx, *run, analyser_id, result.sample, &matched));
       filed.matched += matched ? 1 : 0;
-      return {};
-    });
-    if (err) return err;
-    ++filed.runs;
+      ++filed.runs;
+    }
+    return {};
+  });
+  if (err) {
+    if (open) GiveBackHour(analyser_id, *from, runs, bytes);
+    return Error::Wrap(err, "filing the run");
   }
   if (hub_)
     hub_->Publish(ctx, realtime::Event{std::string(realtime::topic::kLab), "results_arrived", 0, "", {}});

@@ -18,16 +18,20 @@
 // analyser given its own address (source_address) has its port take
 // connections from that address only, and a message from any other is
 // never filed for it. A message from a listener tells the listener whether
-// its results matched a sample, which is what earns its connection a place
-// on a busy port. An ingest from a listener runs with a context that is
-// never cancelled; a message that cannot be filed is logged at error level
-// with its raw text, so no result is lost without trace.
+// it was taken and whether its results matched a sample, which is what
+// earns its connection a place on a busy port. A message is taken only once
+// all its runs are committed: it is filed whole, in one transaction, or not
+// at all, and the analyser is told which (the listener answers it), so a
+// message not taken stays with the analyser to be sent again. An ingest
+// from a listener runs with a context that is never cancelled.
 //
 // A message is kept once (analyser_messages); each run filed from it refers
 // to it. What a message may file is bounded (IngestLimits): runs per
-// message, runs per hour for an analyser open to any address, and nothing
-// from the network while the data disk is under its reserve; past a
-// bound the rest is refused and logged once (per message, per hour).
+// message, and for an analyser open to any address, runs and bytes per
+// sending address an hour, and nothing while the data disk is under its
+// reserve (an analyser tied to its address goes on below it, as signed-in
+// staff do). A message past a bound is refused whole; each kind of refusal
+// is logged once an hour.
 //
 // Analysers holds the database handle, the hub, the Clinical service, the
 // listener set and the logger; one instance is built at start and shared.
@@ -66,18 +70,24 @@ class Clinical;
 extern const Error ErrRunMovedOn;
 // "no results could be read from that — check it is the analyser's export" (400)
 extern const Error ErrNothingReadable;
+// A message holding more results than one message may file; refused whole
+// (413).
+extern const Error ErrMessageTooLarge;
 
 // Bounds on what analyser messages file, each well above what a busy
 // laboratory's analyser sends.
 struct IngestLimits {
-  // Runs one message may file; the rest of a message past it is refused.
+  // Runs one message may file; a message past it is refused whole.
   int runs_per_message = 1000;
-  // Runs an analyser open to any address may file from the network in an
-  // hour.
+  // What one sending address may file in an hour to an analyser open to
+  // any address: runs, and bytes of message text. A message that would go
+  // past either is refused whole.
   int open_runs_per_hour = 1000;
-  // While the data disk is under its reserve, messages from the network are
-  // refused; null: not checked. (An imported file is a signed-in user's
-  // work, which the reserve is kept for.)
+  int64_t open_bytes_per_hour = int64_t{64} << 20;
+  // While the data disk is under its reserve, messages to an analyser open
+  // to any address are refused; null: not checked. (An imported file is a
+  // signed-in user's work, and a tied analyser's messages come from the
+  // clinic's own device: the reserve is kept for both.)
   std::shared_ptr<const DiskReserve> disk;
 };
 
@@ -109,13 +119,18 @@ class Analysers {
     int matched = 0;
   };
   // Files one message that came over the network from the source address
-  // from (as analyser::SourceAddress gives it). Beyond Ingest's refusals: a
-  // message from other than a tied analyser's own address, a message while
-  // the disk is under its reserve, and runs past the hour's bound of an
-  // analyser open to any address are refused; a message all refused so
-  // answers its error. Each kind of refusal is logged once an hour.
+  // from (as analyser::SourceAddress gives it), whole or not at all. Beyond
+  // Ingest's refusals: a message from other than a tied analyser's own
+  // address, and for an analyser open to any address a message while the
+  // disk is under its reserve or one past the sender's hour, answer their
+  // error. Each kind of refusal is logged once an hour.
   Result<Filing> IngestFrom(const Ctx& ctx, int64_t analyser_id, std::string_view message,
                             const std::string& from);
+  // Whether a message from the address to the analyser, open to any
+  // address, could be taken now: the disk is above its reserve and the
+  // sender has something left of its hour. No database; safe from any
+  // thread.
+  bool OpenAdmits(int64_t analyser_id, const std::string& from);
   // Matches an unmatched run to a sample by hand.
   Result<Run> Match(const Ctx& ctx, int64_t run_id, std::string_view sample);
   // The runs to verify and the unmatched ones, each oldest first.
@@ -138,9 +153,13 @@ class Analysers {
   void ListenOne(const Ctx& ctx, const Analyser& a);
   // Ingest and IngestFrom: from is null for an imported file.
   Result<Filing> File(const Ctx& ctx, int64_t analyser_id, std::string_view message, const std::string* from);
-  // Of want runs, how many the analyser may still file in this hour; the
-  // first refusal of each hour is logged.
-  int HourAllows(int64_t analyser_id, int want);
+  // The sender's hour on an analyser open to any address: whether it has
+  // room for bytes more (and a run); and taking, all or nothing, or giving
+  // back runs and bytes of it. A refusal is logged once an hour per
+  // analyser.
+  bool HourHasRoom(int64_t analyser_id, const std::string& from, int64_t bytes);
+  bool TakeHour(int64_t analyser_id, const std::string& from, int runs, int64_t bytes);
+  void GiveBackHour(int64_t analyser_id, const std::string& from, int runs, int64_t bytes);
   // True once an hour per key: whether a refusal is to be logged now.
   bool LogNow(const std::string& key);
   // Matches a run still unmatched by its sample number (or leaves it
@@ -162,8 +181,14 @@ class Analysers {
   struct Hour {
     Time start{};
     int runs = 0;
+    int64_t bytes = 0;
   };
-  std::map<int64_t, Hour> hours_;             // by analyser; guarded by limits_mu_
+  // The hour of (analyser, sending address), with limits_mu_ held: the
+  // current one, begun afresh once an hour has passed. Past a bound on the
+  // addresses remembered, the addresses not yet known share one hour.
+  Hour& HourOf(int64_t analyser_id, const std::string& from);
+  void LogHourFull(int64_t analyser_id, const std::string& from);
+  std::map<std::pair<int64_t, std::string>, Hour> hours_;  // guarded by limits_mu_
   std::map<std::string, Time> logged_until_;  // guarded by limits_mu_
   // Last, so it stops (and waits for its deliveries) before the rest goes.
   std::shared_ptr<analyser::Listeners> listeners_;

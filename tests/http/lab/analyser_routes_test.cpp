@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "analyser/message.h"
 #include "analyser/testframes.h"
 #include "base/disk_space.h"
+#include "base/text.h"
 #include "http/lab/analyser_handlers.h"
 #include "lab_route_fixture.h"
 #include "service/clinical/clinical.h"
@@ -467,11 +469,13 @@ TEST_P(AnalyserRoutesTest, AnAnalyserTiedToItsAddressIsServedWhileOthersSquat) {
   }
 }
 
-// A message's text is kept once however many runs it files. One message
-// files at most so many runs; an analyser open to any address at most so
-// many an hour from the network; nothing comes in from the network while
-// the data disk is under its reserve, and a tied analyser takes nothing
-// from another address. Each refusal is logged once, however often met.
+// A message's text is kept once however many runs it files. A message
+// past the bound on runs is refused whole; one sending address may file at
+// most so many runs and bytes an hour to an analyser open to any address,
+// a message past either refused whole; nothing comes in to an open
+// analyser while the data disk is under its reserve, while a tied one goes
+// on; and a tied analyser takes nothing from another address. Each refusal
+// is logged once, however often met.
 TEST_P(AnalyserRoutesTest, WhatMessagesMayFileIsBounded) {
   std::mutex mu;
   std::string log;
@@ -490,6 +494,7 @@ TEST_P(AnalyserRoutesTest, WhatMessagesMayFileIsBounded) {
   service::IngestLimits limits;
   limits.runs_per_message = 5;
   limits.open_runs_per_hour = 8;
+  limits.open_bytes_per_hour = 2000;
   limits.disk = std::make_shared<DiskReserve>(reports_dir, uint64_t{1} << 30, [&](const std::string&) {
     return Result<DiskUsage>(DiskUsage{free.load(), uint64_t{100} << 30});
   });
@@ -499,8 +504,8 @@ TEST_P(AnalyserRoutesTest, WhatMessagesMayFileIsBounded) {
   auto tied_reply = Save("Tied", "astm", 0, Code("HGB", cbc), 0, ",\"sourceAddress\":\"127.0.0.9\"");
   ASSERT_EQ(tied_reply.status, 200) << tied_reply.body;
   const int64_t tied = IntAt(Parse(tied_reply.body), "id");
-  auto batch = [](int n, const std::string& tag) {
-    std::string text = "H|\\^&\r";
+  auto batch = [](int n, const std::string& tag, size_t pad = 0) {
+    std::string text = "H|\\^&|" + std::string(pad, ' ') + "\r";
     for (int i = 0; i < n; ++i) text += "O|1|S-" + tag + "-" + std::to_string(i) + "\rR|1|^^^HGB|13\r";
     return text + "L|1\r";
   };
@@ -508,47 +513,274 @@ TEST_P(AnalyserRoutesTest, WhatMessagesMayFileIsBounded) {
     auto filed = analysers.IngestFrom(t->ctx, id ? id : open, text, from);
     return filed.ok() ? std::to_string(filed->runs) : filed.error().message();
   };
-  const std::string hour_full = "the analyser has filed as many runs as it may this hour";
+  auto imported = [&](const std::string& text) {
+    auto filed = analysers.Ingest(t->ctx, open, text);
+    return filed.ok() ? std::to_string(*filed) : filed.error().message();
+  };
+  const std::string too_many =
+      "the message holds more results than one message may file; send them in smaller messages";
+  const std::string hour_full = "this address has sent the analyser as much as it may this hour; send it again later";
   const std::string disk_full =
       "the data disk is nearly full: analyser messages are refused until space is freed";
 
-  // Seven results: five filed, all from the one text kept.
-  EXPECT_EQ(runs(batch(7, "A")), "5");
+  // Seven results are refused whole, from the network or imported; five
+  // are filed, all from the one text kept.
+  EXPECT_EQ(runs(batch(7, "A")), too_many);
+  EXPECT_EQ(imported(batch(6, "A")), too_many);
+  EXPECT_EQ(runs(batch(6, "A"), tied, "127.0.0.9"), too_many);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 0);
+  EXPECT_EQ(runs(batch(5, "A")), "5");
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 1);
-  EXPECT_EQ(t->Text("SELECT text FROM analyser_messages"), batch(7, "A"));
+  EXPECT_EQ(t->Text("SELECT text FROM analyser_messages"), batch(5, "A"));
   EXPECT_EQ(t->Int("SELECT COUNT(DISTINCT message_id) FROM analyser_runs"), 1);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs WHERE raw <> '' OR message_id IS NULL"), 0);
-  // The hour's eight: three more, then none.
-  EXPECT_EQ(runs(batch(7, "B")), "3");
-  EXPECT_EQ(runs(batch(2, "C")), hour_full);
-  EXPECT_EQ(runs(batch(2, "C")), hour_full);
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), 8);
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 2);
+  // The sender's eight: three more, then a message of one is refused
+  // whole as a message of four was; another address has its own hour.
+  EXPECT_EQ(runs(batch(4, "B")), hour_full);
+  EXPECT_EQ(runs(batch(3, "B")), "3");
+  EXPECT_EQ(runs(batch(1, "C")), hour_full);
+  EXPECT_EQ(runs(batch(1, "C")), hour_full);
+  EXPECT_EQ(runs(batch(2, "C"), 0, "127.0.0.6"), "2");
+  // Bytes count as well as runs: 2,000 of them an hour.
+  EXPECT_EQ(runs(batch(1, "P", 2000), 0, "127.0.0.7"), hour_full);
+  EXPECT_EQ(runs(batch(1, "P", 1200), 0, "127.0.0.7"), "1");
+  EXPECT_EQ(runs(batch(1, "Q", 1200), 0, "127.0.0.7"), hour_full);
+  EXPECT_EQ(runs(batch(1, "Q"), 0, "127.0.0.7"), "1");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), 12);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 5);
   // A tied analyser from its own address, and an imported file, are not
-  // held to the hour; the message bound holds for both.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs(batch(6, "T" + std::to_string(i)), tied, "127.0.0.9"), "5");
-  EXPECT_EQ(analysers.Ingest(t->ctx, open, batch(6, "D")).value(), 5);
-  // An hour on, the open analyser files again.
+  // held to the hour.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs(batch(5, "T" + std::to_string(i)), tied, "127.0.0.9"), "5");
+  EXPECT_EQ(imported(batch(5, "D")), "5");
+  // An hour on, the sender files again.
   clock.Advance(std::chrono::hours(1));
   EXPECT_EQ(runs(batch(2, "E")), "2");
-  EXPECT_EQ(logged("one message held"), 2);  // once for each analyser
-  EXPECT_EQ(logged("runs this hour"), 1);
+  EXPECT_EQ(logged("results, more than 5"), 2);  // once for each analyser
+  EXPECT_EQ(logged("MiB this hour"), 1);
 
-  // Under the disk's reserve nothing from the network is filed or kept.
+  // Under the disk's reserve nothing to the open analyser is filed or
+  // kept; the tied one goes on, as does a signed-in user's import.
   free = uint64_t{900} << 20;
   const int64_t runs_before = t->Int("SELECT COUNT(*) FROM analyser_runs");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs(batch(1, "F")), disk_full);
-  EXPECT_EQ(runs(batch(1, "F"), tied, "127.0.0.9"), disk_full);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs(batch(1, "F"), 0, "127.0.0.8"), disk_full);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), runs_before);
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), 7);
+  EXPECT_EQ(runs(batch(1, "F"), tied, "127.0.0.9"), "1");
+  EXPECT_EQ(imported(batch(1, "G")), "1");
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs"), runs_before + 2);
   EXPECT_EQ(logged(disk_full), 1);
-  // A signed-in user's import still files.
-  EXPECT_EQ(analysers.Ingest(t->ctx, open, batch(1, "G")).value(), 1);
 
   free = uint64_t{8} << 30;
   EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.5"),
             "the message did not come from the analyser's own address");
   EXPECT_EQ(runs(batch(1, "H"), tied, "127.0.0.9"), "1");
+}
+
+// Through the real listeners, on both protocols: an analyser is told a
+// message was taken (ASTM: its terminator frame ACKed; HL7: AA) only once
+// its runs are committed. Each refusal (the disk's reserve, the sender's
+// hour, a message past the bound, a failure while filing) tells it "not
+// taken" (ASTM: ENQ or the terminator frame NAKed; HL7: AR, or AE for the
+// message that will never fit) and files nothing of the message; sent
+// again once the cause is gone, it is filed once.
+TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
+  std::atomic<uint64_t> free{uint64_t{8} << 30};
+  service::IngestLimits limits;
+  limits.runs_per_message = 3;
+  limits.open_runs_per_hour = 4;
+  limits.open_bytes_per_hour = 32 << 10;
+  limits.disk = std::make_shared<DiskReserve>(reports_dir, uint64_t{1} << 30, [&](const std::string&) {
+    return Result<DiskUsage>(DiskUsage{free.load(), uint64_t{100} << 30});
+  });
+  analyser::ListenerOptions listen;
+  listen.bind_host = "127.0.0.1";
+  FixedClock clock(timeutil::FromUnix(1760000000));
+  auto analysers = std::make_shared<service::Analysers>(
+      t->db, nullptr, nullptr, std::make_shared<analyser::Listeners>(Logger::Discard(), listen),
+      Logger::Discard(), clock, limits);
+  auto schema = t->schema_owner() ? t->schema_owner() : t->db;
+  const bool sqlite = GetParam() == Engine::kSQLite;
+  auto failing = [&](bool on) {
+    const std::string sql =
+        on ? (sqlite ? "CREATE TRIGGER refuse_bad BEFORE INSERT ON analyser_values WHEN NEW.code = 'BAD' "
+                       "BEGIN SELECT RAISE(ABORT, 'values refused'); END;"
+                     : "CREATE OR REPLACE FUNCTION refuse_bad() RETURNS trigger AS $$ BEGIN IF NEW.code = 'BAD' THEN "
+                       "RAISE EXCEPTION 'values refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+                       "CREATE TRIGGER refuse_bad BEFORE INSERT ON analyser_values FOR EACH ROW "
+                       "EXECUTE FUNCTION refuse_bad();")
+           : (sqlite ? "DROP TRIGGER refuse_bad;" : "DROP TRIGGER refuse_bad ON analyser_values;");
+    Error err = schema->InTx(Ctx::Background(), [&](store::Tx& tx) { return tx.ExecScript(sql); });
+    ASSERT_FALSE(err) << err.message();
+  };
+
+  // A message of one result per sample (the last sample's result coded
+  // code), as the sender's steps: HL7 one block; ASTM ENQ, the frames, the
+  // terminator frame, EOT.
+  struct Msg {
+    std::vector<std::string> steps;
+  };
+  int control = 0;
+  auto message = [&](const std::string& protocol, const std::vector<std::string>& samples,
+                     const std::string& code = "HGB", size_t pad = 0) {
+    Msg m;
+    if (protocol == "hl7") {
+      std::string text = "MSH|^~\\&|LIS|LAB|||||ORU^R01|C" + std::to_string(++control) + "|P|2.3.1|" +
+                         std::string(pad, 'p') + "\r";
+      for (size_t i = 0; i < samples.size(); ++i) {
+        text += "OBR|" + std::to_string(i + 1) + "||" + samples[i] + "\rOBX|1|NM|" +
+                (i + 1 == samples.size() ? code : "HGB") + "^Hb||12.9|g/dL\r";
+      }
+      m.steps = {"\x0b" + text + "\x1c\r"};
+      return m;
+    }
+    int n = 1;
+    m.steps.push_back("\x05");
+    std::string frames = Frame(n++, "H|\\^&|||" + std::string(pad, 'p'));
+    for (size_t i = 0; i < samples.size(); ++i) {
+      frames += Frame(n++, "O|1|" + samples[i]);
+      frames += Frame(n++, "R|1|^^^" + (i + 1 == samples.size() ? code : std::string("HGB")) + "|12.9|g/dL");
+    }
+    m.steps.push_back(frames);
+    m.steps.push_back(Frame(n, "L|1"));
+    m.steps.push_back("\x04");
+    return m;
+  };
+  // Sends the message and says how it was answered: "taken", "ENQ NAK",
+  // "NAK" (the terminator frame), or the HL7 MSA's code and text.
+  auto send = [&](Peer& p, const std::string& protocol, const Msg& m) -> std::string {
+    if (protocol == "hl7") {
+      p.Send(m.steps[0]);
+      std::string reply;
+      while (reply.empty() || reply.back() != '\r' || reply.find('\x1c') == std::string::npos) {
+        std::string more = p.Read(1);
+        if (more.empty()) return "no answer: " + reply;
+        reply += more;
+      }
+      const size_t msa = reply.find("MSA|");
+      if (msa == std::string::npos) return "no MSA: " + reply;
+      std::vector<std::string> f = text::Split(reply.substr(msa, reply.find('\r', msa) - msa), "|");
+      if (f.size() > 1 && f[1] == "AA") return "taken";
+      return f.size() > 3 ? f[1] + " " + f[3] : f[1];
+    }
+    p.Send(m.steps[0]);
+    if (p.Read(1) != "\x06") return "ENQ NAK";
+    const size_t frames = std::count(m.steps[1].begin(), m.steps[1].end(), '\n');
+    p.Send(m.steps[1]);
+    EXPECT_EQ(p.Read(frames), std::string(frames, '\x06'));
+    p.Send(m.steps[2]);
+    const std::string answer = p.Read(1);
+    if (answer != "\x06") return answer == "\x15" ? "NAK" : "no answer";
+    p.Send(m.steps[3]);
+    return "taken";
+  };
+  auto filed = [&](const std::string& sample) {
+    return t->Int("SELECT COUNT(*) FROM analyser_runs WHERE sample_number = ?", {sample});
+  };
+
+  for (const std::string protocol : {"astm", "hl7"}) {
+    SCOPED_TRACE(protocol);
+    const bool hl7 = protocol == "hl7";
+    auto save = [&](const std::string& name, const std::string& source) {
+      service::Analyser a;
+      a.name = name + " " + protocol;
+      a.protocol = protocol;
+      a.port = testkit::FreePort();
+      a.source_address = source;
+      for (const char* code : {"HGB", "BAD"}) {
+        service::AnalyserCode c;
+        c.code = code;
+        c.rate_item_id = cbc;
+        a.codes.push_back(c);
+      }
+      auto saved = analysers->Save(t->ctx, a);
+      EXPECT_TRUE(saved.ok()) << saved.error().message();
+      return a.port;
+    };
+    const int open = save("Open", ""), tied = save("Tied", "127.0.0.1");
+    const std::string p = hl7 ? "H" : "A";
+    auto s = [&](const std::string& tag) { return "S-" + p + "-" + tag; };
+    auto reason = [&](const std::string& words) { return hl7 ? "AR " + words : std::string("NAK"); };
+
+    // Past the bound on one message's runs: refused whole, for good.
+    {
+      Peer a(open);
+      EXPECT_EQ(send(a, protocol, message(protocol, {s("M1"), s("M2"), s("M3"), s("M4")})),
+                hl7 ? "AE the message holds more results than one message may file; send them in smaller messages"
+                    : "NAK");
+      EXPECT_EQ(filed(s("M1")), 0);
+    }
+    // Under the disk's reserve an open port's sender is refused (ASTM: at
+    // its ENQ); the tied analyser goes on.
+    free = uint64_t{900} << 20;
+    {
+      Peer a(open);
+      EXPECT_EQ(send(a, protocol, message(protocol, {s("R1")})),
+                hl7 ? "AR the data disk is nearly full: analyser messages are refused until space is freed"
+                    : "ENQ NAK");
+      Peer own(tied);
+      EXPECT_EQ(send(own, protocol, message(protocol, {s("R2")})), "taken");
+    }
+    free = uint64_t{8} << 30;
+    {
+      Peer a(open);
+      EXPECT_EQ(send(a, protocol, message(protocol, {s("R1")})), "taken");
+    }
+    EXPECT_EQ(filed(s("R1")), 1);
+    EXPECT_EQ(filed(s("R2")), 1);
+
+    // A stranger's hour (four runs, 32 KiB) is its own: past it the
+    // stranger is refused, the genuine sender is not.
+    {
+      Peer stranger(open, "127.0.0.5");
+      EXPECT_EQ(send(stranger, protocol, message(protocol, {s("X1"), s("X2"), s("X3")})), "taken");
+      EXPECT_EQ(send(stranger, protocol, message(protocol, {s("X4"), s("X5")})),
+                reason("this address has sent the analyser as much as it may this hour; send it again later"));
+      EXPECT_EQ(send(stranger, protocol, message(protocol, {s("X4")})), "taken");
+      EXPECT_EQ(send(stranger, protocol, message(protocol, {s("X5")})),
+                hl7 ? "AR this address has sent the analyser as much as it may this hour; send it again later"
+                    : "ENQ NAK");
+      Peer big(open, "127.0.0.6");
+      EXPECT_EQ(send(big, protocol, message(protocol, {s("B1")}, "HGB", 40 << 10)),
+                reason("this address has sent the analyser as much as it may this hour; send it again later"));
+      Peer own(open);
+      EXPECT_EQ(send(own, protocol, message(protocol, {s("G1")})), "taken");
+      EXPECT_EQ(filed(s("X4")), 1);
+      EXPECT_EQ(filed(s("X5")) + filed(s("B1")), 0);
+      EXPECT_EQ(filed(s("G1")), 1);
+      // An hour on, the stranger's message sent again is filed once.
+      clock.Advance(std::chrono::hours(1));
+      EXPECT_EQ(send(stranger, protocol, message(protocol, {s("X5")})), "taken");
+    }
+    EXPECT_EQ(filed(s("X5")), 1);
+
+    // A failure while filing the second run's value leaves nothing of the
+    // message; sent again once filing works (ASTM: its terminator frame
+    // again, as E1381 resends a NAKed frame), it is filed once.
+    const int64_t messages = t->Int("SELECT COUNT(*) FROM analyser_messages");
+    failing(true);
+    {
+      Peer own(tied);
+      const Msg m = message(protocol, {s("F1"), s("F2")}, "BAD");
+      EXPECT_EQ(send(own, protocol, m), reason("the message could not be filed; send it again"));
+      EXPECT_EQ(filed(s("F1")), 0);
+      EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), messages);
+      failing(false);
+      if (hl7) {
+        EXPECT_EQ(send(own, protocol, m), "taken");
+      } else {
+        own.Send(m.steps[2]);
+        EXPECT_EQ(own.Read(1), "\x06");
+        own.Send(m.steps[3]);
+      }
+    }
+    EXPECT_EQ(filed(s("F1")), 1);
+    EXPECT_EQ(filed(s("F2")), 1);
+    EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), messages + 1);
+  }
+  // Every run kept came with its message; no message is kept without runs.
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages m WHERE NOT EXISTS "
+                   "(SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id)"),
+            0);
 }
 
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
@@ -760,6 +992,20 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
       {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"analyser.lan\""), 400,
        "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
       {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"192.168.1.20:5100\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"0.0.0.0\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"::\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"255.255.255.255\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"224.0.0.1\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"ff02::1\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"10.1.2.3\\u0000x\""), 400,
+       "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"10.1.2.3\\u0000\""), 400,
        "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
       {Save("Gone", "astm", 0, "", 999), 404, "That record no longer exists."},
       {Post(owner, "/api/analysers", "[]"), 400, "That analyser could not be read."},
