@@ -78,4 +78,10 @@ function(corv_test_pch)
   add_library(corv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/testkit/common_headers.cpp)
   target_link_libraries(corv_test_pch PRIVATE corv_testkit GTest::gtest)
   target_precompile_headers(corv_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/testkit/common_headers.h)
+  # The header itself is always compiled, never taken from ccache: a cached
+  # header made in another checkout names that checkout's files, and GCC
+  # then reads this checkout's copies of them as new ones ("redefinition of
+  # class corv::Error"). The files compiled with it still hit the cache
+  # within one checkout.
+  set_target_properties(corv_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "")
 endfunction()
