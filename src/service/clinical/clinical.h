@@ -198,6 +198,9 @@ struct QueueItem {
   std::optional<double> ref_high;
   int64_t report_count = 0;
   std::string sample_number;  // omitted when empty
+  // The nurse's list only: YYYY-MM-DD of a visit of an earlier day still
+  // open; empty (omitted) for today's.
+  std::string token_date;
 
   // hasReport is reportCount above 0.
   void WriteJSON(json::Writer& w) const;
