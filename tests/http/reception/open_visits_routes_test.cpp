@@ -145,6 +145,7 @@ TEST_P(OpenVisitsRoutesTest, LastNightsOpenVisitsReachTheNurseAndAPaidVisitWitho
     bool home_collection, vitals;
     bool desk;           // on the desk's queue
     const char* doctor;  // the doctor's list: "ready", "waiting" or ""
+    bool with_doctor = true;
   };
   const Case cases[] = {
       {"Anil", kYesterday, "waiting", "T-001", {"paid"}, false, false, true, "waiting"},
@@ -157,6 +158,8 @@ TEST_P(OpenVisitsRoutesTest, LastNightsOpenVisitsReachTheNurseAndAPaidVisitWitho
       {"Hari", kYesterday, "waiting", "T-003", {"paid"}, false, true, true, "ready"},
       {"Indu", kYesterday, "closed", "T-004", {"paid"}, false, false, false, ""},
       {"Jaya", kYesterday, "cancelled", std::nullopt, {"paid"}, false, false, false, ""},
+      // The visit a lab bill opened for a walk-in: no doctor, so no vitals.
+      {"Lata", kYesterday, "waiting", std::nullopt, {"paid"}, false, false, true, "", false},
       {"Kiran", kTodayText, "registered", std::nullopt, {"pending_payment"}, false, false, true, "waiting"},
   };
   std::vector<std::string> want_desk, want_nurse, want_ready, want_waiting;
@@ -167,6 +170,7 @@ TEST_P(OpenVisitsRoutesTest, LastNightsOpenVisitsReachTheNurseAndAPaidVisitWitho
         c.day == kTodayText ? store::SQLTime(clock.Now()) : LastNight(23, 10 + minute++);
     const int64_t id = Visit(c.name, c.day, c.status, c.token, arrived);
     ids[c.name] = id;
+    if (!c.with_doctor) t->Exec("UPDATE visits SET doctor_id = NULL WHERE id = ?", {id});
     for (const std::string& bill : c.bills) {
       t->Exec(
           "INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise, "
@@ -183,7 +187,7 @@ TEST_P(OpenVisitsRoutesTest, LastNightsOpenVisitsReachTheNurseAndAPaidVisitWitho
     if (c.vitals) t->Exec("INSERT INTO vitals (visit_id, pulse) VALUES (?, 80)", {id});
     const std::string row = Row(id, c.day == kTodayText ? "today" : c.day);
     if (c.desk) want_desk.push_back(row);
-    if (c.desk && !c.vitals) want_nurse.push_back(row);
+    if (c.desk && !c.vitals && c.with_doctor) want_nurse.push_back(row);
     if (std::string(c.doctor) == "ready") want_ready.push_back(row);
     if (std::string(c.doctor) == "waiting") want_waiting.push_back(row);
   }
