@@ -292,7 +292,9 @@ class Clinical {
 
   // --- vitals ---
   Error RecordVitals(const Ctx& ctx, int64_t visit_id, int64_t staff_id, const VitalsReading& reading);
-  // Today's open visits without vitals, by arrival.
+  // The open visits without vitals, by arrival: today's, and those of
+  // earlier days with a doctor that the queues still hold (kQueuedVisits),
+  // each marked with its token date.
   Result<std::vector<QueueItem>> VitalsPending(const Ctx& ctx);
   // The clinic's figures, the built-in ones where none is stored.
   Result<service::VitalsDefaults> VitalsDefaults(const Ctx& ctx);
