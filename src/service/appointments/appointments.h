@@ -219,16 +219,6 @@ struct Leave {
   void Read(json::Fields& f);
 };
 
-// One standing leave of a doctor over a day: its part and when it was
-// marked (none when the stored time cannot be read).
-struct LeaveMark {
-  std::string part;  // day, morning, evening
-  std::optional<Time> marked_at;
-};
-
-// The parts of the marks, in their order.
-std::vector<std::string> LeaveParts(const std::vector<LeaveMark>& marks);
-
 // How the patients of a change were told.
 struct Told {
   int64_t whatsapp = 0;  // by WhatsApp
@@ -326,25 +316,29 @@ class Appointments {
   Result<std::map<int64_t, std::vector<TimetableSession>>> WeekSessions(const Ctx& ctx);
   // Each doctor's leave parts that cover the day (removed leave left out).
   Result<std::map<int64_t, std::vector<std::string>>> LeavesOn(const Ctx& ctx, std::string_view day);
-  // The same leave with the time each was marked, in the order marked.
-  Result<std::map<int64_t, std::vector<LeaveMark>>> LeaveMarksOn(store::Runner& on, std::string_view day);
+  Result<std::map<int64_t, std::vector<std::string>>> LeavesOn(store::Runner& on, std::string_view day);
   // Each doctor's minutes of running late on the day.
   Result<std::map<int64_t, int64_t>> DelaysOn(const Ctx& ctx, std::string_view day);
   // The doctor's sessions on d, before and after the day's leave. A stored
   // clinic hours text that no longer parses gives ErrClinicHours.
   Result<std::vector<Session>> DoctorDayBeforeLeave(const Ctx& ctx, int64_t doctor_id, const Date& d);
   Result<std::vector<Session>> DoctorDay(const Ctx& ctx, int64_t doctor_id, const Date& d);
-  // One count per session left open by leave (ApplyLeave(before, parts of
-  // leave)) of the doctor's out-patient visits on the day that were not
-  // made from an appointment (cancelled ones left out). Each is placed by
-  // its local arrival time (SessionOf) among the sessions that the leave
-  // marked by then had left open, and counts in what the day's leave now
-  // leaves of that session: a walk-in who came during leave counts in the
-  // session they will be seen in, and one who came before the leave was
-  // marked counts in none when that leave took their session whole. A mark
-  // whose time cannot be read counts as marked before every arrival.
+  // One count per session left open by leave (ApplyLeave(before, leave))
+  // of the doctor's out-patient visits on the day that were not made from
+  // an appointment (cancelled ones left out), read from the leave as it
+  // stands now, whatever leave was marked or removed before:
+  // - one not yet seen counts in the session of the day's timetable their
+  //   local arrival time falls to (SessionOf), or when leave takes that
+  //   session whole, in the next session the leave leaves open (in none
+  //   when no later session is open);
+  // - one already seen (a consultation saved, or the visit in service,
+  //   with the doctor or closed) counts in the session they were seen in:
+  //   the timetable session holding the time of their first consultation
+  //   (else the time called in, else closed), or their arrival's when that
+  //   time lies outside every session; in none when leave now takes it.
   Result<std::vector<int64_t>> WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                       const std::vector<Session>& before, const std::vector<LeaveMark>& leave);
+                                       const std::vector<Session>& before,
+                                       const std::vector<std::string>& leave);
 
   // --- booking, arrival and status ---
   // The appointments matching where (over "appointments a"), ordered by
@@ -357,10 +351,10 @@ class Appointments {
   // for a token doctor, one of SlotsFor's for a slot doctor.
   static bool Bookable(const std::vector<Session>& sessions, std::string_view booking, int slot_minutes,
                        std::string_view slot);
-  // The patients session index (of ApplyLeave(before, parts of leave))
-  // already holds: live bookings whose slot falls in it, and its walk-ins.
+  // The patients session index (of ApplyLeave(before, leave)) already
+  // holds: live bookings whose slot falls in it, and its walk-ins.
   Result<int64_t> Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
-                        const std::vector<Session>& before, const std::vector<LeaveMark>& leave, int index);
+                        const std::vector<Session>& before, const std::vector<std::string>& leave, int index);
   // Marks the appointment arrived and registers its visit, recording the
   // details' sex and age where the patient's record has none (never
   // replacing what it has); when the registration fails the appointment is

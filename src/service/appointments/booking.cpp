@@ -155,9 +155,9 @@ bool Appointments::Bookable(const std::vector<Session>& sessions, std::string_vi
 }
 
 Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::string_view day,
-                                    const std::vector<Session>& before, const std::vector<LeaveMark>& leave,
+                                    const std::vector<Session>& before, const std::vector<std::string>& leave,
                                     int index) {
-  const std::vector<Session> sessions = ApplyLeave(before, LeaveParts(leave));
+  const std::vector<Session> sessions = ApplyLeave(before, leave);
   CORV_ASSIGN_OR_RETURN(auto live,
                         List(on, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')",
                              {doctor_id, std::string(day)}));
@@ -192,10 +192,10 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
 
   CORV_ASSIGN_OR_RETURN(std::vector<Session> before, DoctorDayBeforeLeave(ctx, req.doctor_id, *day));
   auto on = db_->On(ctx);
-  CORV_ASSIGN_OR_RETURN(auto leaves, LeaveMarksOn(on, day->String()));
-  std::vector<LeaveMark> leave;
+  CORV_ASSIGN_OR_RETURN(auto leaves, LeavesOn(on, day->String()));
+  std::vector<std::string> leave;
   if (auto it = leaves.find(req.doctor_id); it != leaves.end()) leave = it->second;
-  const std::vector<Session> sessions = ApplyLeave(before, LeaveParts(leave));
+  const std::vector<Session> sessions = ApplyLeave(before, leave);
   const int index = SessionOfSlot(sessions, booking, slot_minutes, req.slot);
   if (index < 0) {
     if (Bookable(before, booking, slot_minutes, req.slot)) return ErrOnLeave;

@@ -47,32 +47,22 @@ Result<std::map<int64_t, std::vector<TimetableSession>>> Appointments::WeekSessi
   return week;
 }
 
-std::vector<std::string> LeaveParts(const std::vector<LeaveMark>& marks) {
-  std::vector<std::string> parts;
-  parts.reserve(marks.size());
-  for (const LeaveMark& m : marks) parts.push_back(m.part);
-  return parts;
-}
-
-Result<std::map<int64_t, std::vector<LeaveMark>>> Appointments::LeaveMarksOn(store::Runner& on,
-                                                                             std::string_view day) {
+Result<std::map<int64_t, std::vector<std::string>>> Appointments::LeavesOn(store::Runner& on,
+                                                                           std::string_view day) {
   auto rows = on.Query(
-      "SELECT doctor_id, part, created_at FROM doctor_leave WHERE removed_at IS NULL AND from_day <= ? "
-      "AND to_day >= ? ORDER BY id",
+      "SELECT doctor_id, part FROM doctor_leave WHERE removed_at IS NULL AND from_day <= ? AND to_day >= ? "
+      "ORDER BY id",
       {std::string(day), std::string(day)});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading leave");
-  std::map<int64_t, std::vector<LeaveMark>> marks;
-  for (const store::Row& r : *rows) marks[r.Int(0)].push_back(LeaveMark{r.Text(1), r.Instant(2)});
-  return marks;
+  std::map<int64_t, std::vector<std::string>> parts;
+  for (const store::Row& r : *rows) parts[r.Int(0)].push_back(r.Text(1));
+  return parts;
 }
 
 Result<std::map<int64_t, std::vector<std::string>>> Appointments::LeavesOn(const Ctx& ctx,
                                                                            std::string_view day) {
   auto on = db_->On(ctx);
-  CORV_ASSIGN_OR_RETURN(auto marks, LeaveMarksOn(on, day));
-  std::map<int64_t, std::vector<std::string>> parts;
-  for (const auto& [doctor, m] : marks) parts[doctor] = LeaveParts(m);
-  return parts;
+  return LeavesOn(on, day);
 }
 
 Result<std::map<int64_t, int64_t>> Appointments::DelaysOn(const Ctx& ctx, std::string_view day) {
@@ -103,41 +93,49 @@ Result<std::vector<Session>> Appointments::DoctorDay(const Ctx& ctx, int64_t doc
 
 Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
                                                    const std::vector<Session>& before,
-                                                   const std::vector<LeaveMark>& leave) {
+                                                   const std::vector<std::string>& leave) {
   // Each session of the day's timetable, by its index among those the
-  // day's leave leaves open; -1 for one the leave takes whole.
-  const std::vector<std::string> parts = LeaveParts(leave);
+  // leave leaves open; -1 for one the leave takes whole.
   std::vector<int> open_index;
   int open = 0;
-  for (const Session& s : before) open_index.push_back(ApplyLeave({s}, parts).empty() ? -1 : open++);
+  for (const Session& s : before) open_index.push_back(ApplyLeave({s}, leave).empty() ? -1 : open++);
   std::vector<int64_t> counts(static_cast<size_t>(open), 0);
   if (open == 0) return counts;
+  // Counted from the leave as it stands and whether each has been seen, so
+  // leave marked, removed and marked again leaves the same counts as leave
+  // marked once.
   auto rows = on.Query(
-      "SELECT v.arrived_at FROM visits v WHERE v.doctor_id = ? AND v.token_date = ? AND v.kind = 'op' "
+      "SELECT v.arrived_at, CASE WHEN v.status IN ('with_doctor', 'in_service', 'closed') OR EXISTS "
+      "(SELECT 1 FROM consultations c WHERE c.visit_id = v.id) THEN 1 ELSE 0 END, "
+      "COALESCE((SELECT MIN(c.created_at) FROM consultations c WHERE c.visit_id = v.id), v.called_at, "
+      "v.closed_at) "
+      "FROM visits v WHERE v.doctor_id = ? AND v.token_date = ? AND v.kind = 'op' "
       "AND v.status <> 'cancelled' AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id)",
       {doctor_id, std::string(day)});
   if (!rows.ok()) return Error::Wrap(rows.error(), "counting walk-ins");
   for (const store::Row& r : *rows) {
     auto at = r.Instant(0);
     if (!at) continue;
-    // The sessions open when they came: what the leave marked by then
-    // left, each with the timetable session it is part of.
-    std::vector<std::string> then;
-    for (const LeaveMark& m : leave) {
-      if (!m.marked_at || *m.marked_at <= *at) then.push_back(m.part);
+    int index = SessionOf(before, timeutil::Format(*at, "15:04"));
+    if (index < 0) continue;
+    if (r.Int(1) != 0) {
+      // Seen: where they were seen, when that was inside a session.
+      if (auto seen = r.Instant(2)) {
+        const int held = SessionHolding(before, timeutil::Format(*seen, "15:04"));
+        if (held >= 0) index = held;
+      }
+      if (const int now_open = open_index[static_cast<size_t>(index)]; now_open >= 0) {
+        ++counts[static_cast<size_t>(now_open)];
+      }
+      continue;
     }
-    std::vector<Session> open_then;
-    std::vector<size_t> source;
-    for (size_t i = 0; i < before.size(); ++i) {
-      for (const Session& s : ApplyLeave({before[i]}, then)) {
-        open_then.push_back(s);
-        source.push_back(i);
+    // Waiting: in their own session, else the next the leave leaves open.
+    for (size_t i = static_cast<size_t>(index); i < before.size(); ++i) {
+      if (open_index[i] >= 0) {
+        ++counts[static_cast<size_t>(open_index[i])];
+        break;
       }
     }
-    const int index = SessionOf(open_then, timeutil::Format(*at, "15:04"));
-    if (index < 0) continue;
-    const int now_open = open_index[source[static_cast<size_t>(index)]];
-    if (now_open >= 0) ++counts[static_cast<size_t>(now_open)];
   }
   return counts;
 }

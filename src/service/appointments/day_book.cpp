@@ -72,7 +72,7 @@ Result<DayBook> Appointments::ReadDayBook(const Ctx& ctx, std::string_view day_t
                         List(on, "a.day = ? AND a.status <> 'cancelled'", {day}));
   std::set<int64_t> with_bookings;
   for (const Appointment& a : appointments) with_bookings.insert(a.doctor_id);
-  CORV_ASSIGN_OR_RETURN(auto leave, LeaveMarksOn(on, day));
+  CORV_ASSIGN_OR_RETURN(auto leave, LeavesOn(on, day));
   CORV_ASSIGN_OR_RETURN(auto delays, DelaysOn(ctx, day));
 
   auto doctors = on.Query(
@@ -100,9 +100,8 @@ Result<DayBook> Appointments::ReadDayBook(const Ctx& ctx, std::string_view day_t
     auto rows = week.find(col.id);
     const std::vector<Session> before =
         SessionsOn(rows == week.end() ? std::vector<TimetableSession>{} : rows->second, hours, *date);
-    std::vector<LeaveMark> marks;
-    if (auto it = leave.find(col.id); it != leave.end()) marks = it->second;
-    const std::vector<std::string> parts = LeaveParts(marks);
+    std::vector<std::string> parts;
+    if (auto it = leave.find(col.id); it != leave.end()) parts = it->second;
     const std::vector<Session> sessions = ApplyLeave(before, parts);
     if (!before.empty() && !parts.empty()) {
       auto has = [&](std::string_view p) { return std::find(parts.begin(), parts.end(), p) != parts.end(); };
@@ -122,7 +121,7 @@ Result<DayBook> Appointments::ReadDayBook(const Ctx& ctx, std::string_view day_t
         col.slots.push_back(DaySlot{t, std::nullopt});
       }
     }
-    CORV_ASSIGN_OR_RETURN(std::vector<int64_t> walk_ins, WalkIns(on, col.id, day, before, marks));
+    CORV_ASSIGN_OR_RETURN(std::vector<int64_t> walk_ins, WalkIns(on, col.id, day, before, parts));
     for (size_t i = 0; i < sessions.size(); ++i) {
       DaySession s{FormatClock(sessions[i].from), FormatClock(sessions[i].to), limit, walk_ins[i], false};
       for (const Appointment& a : appointments) {

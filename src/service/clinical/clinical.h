@@ -198,6 +198,9 @@ struct QueueItem {
   std::optional<double> ref_high;
   int64_t report_count = 0;
   std::string sample_number;  // omitted when empty
+  // The nurse's list only: YYYY-MM-DD of a visit of an earlier day still
+  // open; empty (omitted) for today's.
+  std::string token_date;
 
   // hasReport is reportCount above 0.
   void WriteJSON(json::Writer& w) const;
@@ -289,7 +292,9 @@ class Clinical {
 
   // --- vitals ---
   Error RecordVitals(const Ctx& ctx, int64_t visit_id, int64_t staff_id, const VitalsReading& reading);
-  // Today's open visits without vitals, by arrival.
+  // The open visits without vitals, by arrival: today's, and those of
+  // earlier days with a doctor that the queues still hold (kQueuedVisits),
+  // each marked with its token date.
   Result<std::vector<QueueItem>> VitalsPending(const Ctx& ctx);
   // The clinic's figures, the built-in ones where none is stored.
   Result<service::VitalsDefaults> VitalsDefaults(const Ctx& ctx);

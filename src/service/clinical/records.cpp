@@ -106,6 +106,7 @@ void QueueItem::WriteJSON(json::Writer& w) const {
       .Field("hasReport", report_count > 0)
       .Field("reportCount", report_count)
       .OptString("sampleNumber", sample_number)
+      .OptString("tokenDate", token_date)
       .EndObject();
 }
 

@@ -8,6 +8,7 @@
 #include "service/clinical/result_values.h"
 #include "service/common/age_sex.h"
 #include "service/common/client_id.h"
+#include "service/common/open_visits.h"
 #include "service/common/publish.h"
 #include "store/collect.h"
 #include "store/settings.h"
@@ -48,16 +49,23 @@ Error Clinical::RecordVitals(const Ctx& ctx, int64_t visit_id, int64_t staff_id,
 }
 
 Result<std::vector<QueueItem>> Clinical::VitalsPending(const Ctx& ctx) {
-  auto rows = db_->Query(
-      ctx,
-      "SELECT v.id, v.token, p.name, p.age_years, p.sex, p.allergies, v.reason, s.name, v.status, v.arrived_at "
-      "FROM visits v JOIN patients p ON p.id = v.patient_id LEFT JOIN staff s ON s.id = v.doctor_id "
-      "WHERE v.token_date = ? AND v.status NOT IN ('closed', 'cancelled') "
-      "AND NOT EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id) "
-      "ORDER BY v.arrived_at, v.id",
-      {Today()});
+  const std::string today = Today();
+  // The visits the desk and the doctor queue, earlier days' still open
+  // ones too, that have no vitals yet. An earlier day's visit with no
+  // doctor (the visit a bill for the lab opens) waits for no one's vitals.
+  auto rows = db_->Query(ctx,
+                         "SELECT v.id, v.token, p.name, p.age_years, p.sex, p.allergies, v.reason, s.name, "
+                         "v.status, v.arrived_at, v.token_date "
+                         "FROM visits v JOIN patients p ON p.id = v.patient_id "
+                         "LEFT JOIN staff s ON s.id = v.doctor_id WHERE " +
+                             std::string(kQueuedVisits) +
+                             " AND (v.token_date = ? OR v.doctor_id IS NOT NULL) "
+                             "AND v.status NOT IN ('closed', 'cancelled') "
+                             "AND NOT EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id) "
+                             "ORDER BY v.arrived_at, v.id",
+                         {today, today, today});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading patients needing vitals");
-  return store::Collect(*rows, [](const store::Row& r) {
+  return store::Collect(*rows, [&today](const store::Row& r) {
     QueueItem q;
     q.order_id = r.Int(0);  // a visit has no order
     q.visit_id = r.Int(0);
@@ -69,6 +77,7 @@ Result<std::vector<QueueItem>> Clinical::VitalsPending(const Ctx& ctx) {
     q.doctor = r.OptText(7);
     q.status = r.Text(8);
     q.ordered_at = TimeText(r, 9);
+    if (std::string day = r.Text(10); day != today) q.token_date = std::move(day);
     return q;
   });
 }

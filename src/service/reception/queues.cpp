@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "service/clinical/orders.h"
 #include "service/common/age_sex.h"
+#include "service/common/open_visits.h"
 #include "service/reception/reception.h"
 #include "store/collect.h"
 
@@ -31,7 +32,7 @@ PendingPayment Reception::ScanPending(const store::Row& r) {
 
 Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed) {
   const std::string today = Today();
-  // Today's visits, and the visits of earlier days still being seen to:
+  // Today's visits, and the visits of earlier days still to be seen to:
   // they stay until they are closed or cancelled, whatever the date.
   std::string sql =
       "SELECT v.id, v.token, p.name, p.age_years, p.sex, s.name, v.kind, v.status, "
@@ -39,8 +40,8 @@ Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doct
       "AND i.status IN ('pending_payment', 'due')), 0), "
       "EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id), v.token_date "
       "FROM visits v JOIN patients p ON p.id = v.patient_id LEFT JOIN staff s ON s.id = v.doctor_id "
-      "WHERE (v.token_date = ? OR (v.token_date < ? AND v.status IN ('waiting', 'with_doctor', 'in_service'))) "
-      "AND v.status <> 'cancelled'";
+      "WHERE " +
+      std::string(kQueuedVisits) + " AND v.status <> 'cancelled'";
   store::Args args{today, today};
   if (!with_closed) sql += " AND v.status <> 'closed'";
   if (doctor_id > 0) {

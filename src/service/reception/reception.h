@@ -288,9 +288,9 @@ class Reception {
   // Unpaid bills of the till, longest waiting first.
   Result<std::vector<PendingPayment>> PendingPayments(const Ctx& ctx, std::string_view till);
   // Today's visits (not cancelled; not closed unless asked) and the visits
-  // of earlier days still waiting, with the doctor or in service, marked
-  // with their token date; casualty first, then by arrival. doctor 0:
-  // every doctor's.
+  // of earlier days still to be seen to (kQueuedVisits: waiting, with the
+  // doctor, in service, or paid with no token yet), marked with their token
+  // date; casualty first, then by arrival. doctor 0: every doctor's.
   Result<std::vector<QueueRow>> TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed);
   Result<DoctorQueueLists> DoctorQueue(const Ctx& ctx, int64_t doctor_id);
   // The reception till's summary of today (the local calendar day);

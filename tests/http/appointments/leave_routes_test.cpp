@@ -355,83 +355,139 @@ TEST_P(LeaveRoutesTest, BookingsStrandedByLeaveFillNoSession) {
   EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (2 of 2)");
 }
 
-// Walk-ins who came before the leave was marked count in the session of
-// the day's timetable their arrival falls to; leave that takes that
-// session takes them with it, rather than pushing them into the session
-// left.
-TEST_P(LeaveRoutesTest, WalkInsOfAMorningTakenAsLeaveDoNotFillTheEvening) {
-  const Date today = Day(0);
-  t->Exec("UPDATE staff SET session_limit = 3 WHERE id = ?", {rao});
-  int64_t p = Patient("Asha", "9845012345", true);
-  // Before opening and in the morning: the morning's; between the sessions
-  // and in the evening: the evening's.
-  for (int minute : {8 * 60 + 40, 9 * 60 + 30, 9 * 60 + 45, 12 * 60 + 59, 13 * 60 + 30, 17 * 60 + 10}) {
-    t->Exec(
-        "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
-        "VALUES (?, ?, 'op', 'waiting', ?, ?)",
-        {p, today.String(), rao,
-         store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
-  }
-  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"09:00 4 full", "17:00 2"}));
-
-  // Marked at 17:15, after all six came.
-  clock.Set(timeutil::LocalMidnight(today) + std::chrono::minutes(17 * 60 + 15));
-  ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
-  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"17:00 2"}));
-  auto booked = BookToday(rao, p, "17:15");
-  EXPECT_EQ(booked.status, 200) << booked.body;
-  auto full = BookToday(rao, p, "17:30");
-  EXPECT_EQ(full.status, 409) << full.body;
-  EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (3 of 3)");
-
-  // Evening leave the other way round: the morning keeps its own two.
-  int64_t iyer_p = Patient("Bala", "9845012346", true);
-  for (int minute : {8 * 60 + 40, 10 * 60, 17 * 60 + 30}) {
-    t->Exec(
-        "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
-        "VALUES (?, ?, 'op', 'waiting', ?, ?)",
-        {iyer_p, today.String(), iyer,
-         store::SQLTime(timeutil::LocalMidnight(today) + std::chrono::minutes(minute))});
-  }
-  clock.Set(timeutil::LocalMidnight(today) + std::chrono::minutes(17 * 60 + 45));
-  ASSERT_EQ(MarkLeave(iyer, today.String(), today.String(), "evening").status, 200);
-  EXPECT_EQ(Sessions(iyer, today), (std::vector<std::string>{"09:00 2"}));
-}
-
-// Walk-ins who come while leave holds their session are seen in the
-// session left, and count there; leave marked again after they came (once
-// taken back) does not move them.
-TEST_P(LeaveRoutesTest, WalkInsWhoComeDuringLeaveCountInTheSessionLeft) {
+// Walk-ins counted from the leave as it stands: one not yet seen counts in
+// the session of their arrival, or when leave takes it, in the next session
+// left open; one already seen counts in the session they were seen in, and
+// in none when leave now takes it.
+TEST_P(LeaveRoutesTest, WalkInsCountWhereTheyAreSeenUnderTheLeaveAsItStands) {
   const Date today = Day(0);
   const Time midnight = timeutil::LocalMidnight(today);
-  t->Exec("UPDATE staff SET session_limit = 2 WHERE id = ?", {rao});
-  int64_t p = Patient("Asha", "9845012345", true);
-  clock.Set(midnight + std::chrono::minutes(9 * 60));
-  ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
-  clock.Set(midnight + std::chrono::minutes(9 * 60 + 30));
-  for (const char* phone : {"9845011111", "9845022222"}) {
-    auto r = Post(desk, "/api/patients/register",
-                  "{\"name\":\"Walk-in\",\"phone\":" + Q(phone) + ",\"doctorId\":" + std::to_string(rao) + "}");
-    ASSERT_EQ(r.status, 200) << r.body;
+  auto at = [&](int hour, int minute) -> store::Value {
+    return store::SQLTime(midnight + std::chrono::minutes(hour * 60 + minute));
+  };
+  t->Exec("UPDATE staff SET session_limit = 5 WHERE id = ?", {rao});
+  const int64_t p = Patient("Asha", "9845012345", true);
+  struct WalkIn {
+    int hour, minute;
+    const char* status;
+    int seen_hour = -1, seen_minute = 0;  // the first consultation, if any
+    int closed_hour = -1;
+  };
+  const WalkIn walk_ins[] = {
+      {8, 40, "waiting"},             // before opening, not yet seen
+      {9, 30, "in_service", 9, 50},   // seen in the morning
+      {9, 45, "closed", 10, 30, 11},  // seen in the morning and gone
+      {11, 0, "closed", 13, 20, 13},  // the morning's, seen as it ran over
+      {12, 59, "in_service", 17, 5},  // came in the morning, seen in the evening
+      {13, 30, "waiting"},            // between the sessions: the evening's
+      {17, 10, "registered"},         // the evening's, not yet paid
+      {9, 0, "closed", -1, 0, 17},    // closed at 17:00 with no consultation
+  };
+  for (const WalkIn& w : walk_ins) {
+    const int64_t v = t->db
+                          ->InsertID(t->ctx,
+                                     "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, "
+                                     "arrived_at, closed_at) VALUES (?, ?, 'op', ?, ?, ?, ?)",
+                                     {p, today.String(), std::string(w.status), rao, at(w.hour, w.minute),
+                                      w.closed_hour < 0 ? store::Value() : at(w.closed_hour, 0)})
+                          .value();
+    if (w.seen_hour >= 0) {
+      t->Exec("INSERT INTO consultations (visit_id, doctor_id, created_at) VALUES (?, ?, ?)",
+              {v, rao, at(w.seen_hour, w.seen_minute)});
+    }
   }
-  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"17:00 2 full"}));
-  auto full = BookToday(rao, p, "17:00");
-  EXPECT_EQ(full.status, 409) << full.body;
-  EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (2 of 2)");
+  // A patient who booked the morning is no walk-in; the booking holds its place.
+  const int64_t booked =
+      t->db
+          ->InsertID(t->ctx,
+                     "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, "
+                     "arrived_at) VALUES (?, ?, 'op', 'waiting', ?, ?)",
+                     {p, today.String(), rao, at(8, 50)})
+          .value();
+  t->Exec("UPDATE appointments SET visit_id = ? WHERE id = ?",
+          {booked, Booking(p, rao, today, "09:15", 0, "arrived")});
 
-  // Taken back at 09:45 and marked again at 10:00: now the leave came
-  // after them, and they count in none.
-  clock.Set(midnight + std::chrono::minutes(9 * 60 + 45));
+  clock.Set(midnight + std::chrono::minutes(17 * 60 + 30));
+  auto remove_all = [&] {
+    for (const auto& r : *t->db->Query(t->ctx, "SELECT id FROM doctor_leave WHERE removed_at IS NULL")) {
+      ASSERT_EQ(Post(desk, "/api/appointments/leave/" + std::to_string(r.Int(0)) + "/remove").status, 200);
+    }
+  };
+  struct Case {
+    std::vector<std::string> marks;  // marked in turn, the earlier ones removed first
+    std::vector<std::string> sessions;
+  };
+  const Case cases[] = {
+      {{}, {"09:00 5 full", "17:00 4"}},
+      {{"morning"}, {"17:00 5 full"}},
+      {{"morning", "morning"}, {"17:00 5 full"}},
+      {{"evening", "morning"}, {"17:00 5 full"}},
+      {{"evening"}, {"09:00 5 full"}},
+      {{"morning", "evening"}, {"09:00 5 full"}},
+      {{"day"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& m : c.marks) {
+      name += m + " ";
+      ASSERT_NO_FATAL_FAILURE(remove_all());
+      ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), m).status, 200) << name;
+    }
+    EXPECT_EQ(Sessions(rao, today), c.sessions) << name;
+    ASSERT_NO_FATAL_FAILURE(remove_all());
+  }
+
+  // The evening full under morning leave is full to booking too.
+  ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
+  auto full = BookToday(rao, p, "17:45");
+  EXPECT_EQ(full.status, 409) << full.body;
+  EXPECT_EQ(ErrorOf(full), "that session is full — another session, or another doctor (5 of 5)");
+}
+
+// Leave marked, removed and marked again while walk-ins wait: they count in
+// the session they will be seen in each time, so the evening is not booked
+// past its limit.
+TEST_P(LeaveRoutesTest, WalkInsWaitingThroughLeaveMarkedRemovedAndMarkedAgainFillTheEvening) {
+  const Date today = Day(0);
+  const Time midnight = timeutil::LocalMidnight(today);
+  t->Exec("UPDATE staff SET session_limit = 2 WHERE id IN (?, ?)", {rao, iyer});
+  int64_t p = Patient("Asha", "9845012345", true);
+  auto set = [&](int hour, int minute) { clock.Set(midnight + std::chrono::minutes(hour * 60 + minute)); };
+  auto walk_ins = [&](int64_t doctor, std::vector<std::string> phones) {
+    for (const std::string& phone : phones) {
+      auto r = Post(
+          desk, "/api/patients/register",
+          "{\"name\":\"Walk-in\",\"phone\":" + Q(phone) + ",\"doctorId\":" + std::to_string(doctor) + "}");
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+  };
+  const std::string full_text = "that session is full — another session, or another doctor (2 of 2)";
+
+  set(8, 0);
+  ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
+  set(9, 30);
+  ASSERT_NO_FATAL_FAILURE(walk_ins(rao, {"9845011111", "9845022222"}));
+  ASSERT_NO_FATAL_FAILURE(walk_ins(iyer, {"9845033333", "9845044444"}));
+  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"17:00 2 full"}));
+
+  set(10, 0);
   const int64_t leave = t->Int("SELECT id FROM doctor_leave WHERE doctor_id = ?", {rao});
   ASSERT_EQ(Post(desk, "/api/appointments/leave/" + std::to_string(leave) + "/remove").status, 200);
   EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"09:00 2 full", "17:00 0"}));
-  clock.Set(midnight + std::chrono::minutes(10 * 60));
+  // Dr Iyer's two, still waiting when the morning is marked as leave.
+  ASSERT_EQ(MarkLeave(iyer, today.String(), today.String(), "morning").status, 200);
+  EXPECT_EQ(Sessions(iyer, today), (std::vector<std::string>{"17:00 2 full"}));
+
+  set(10, 5);
   ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "morning").status, 200);
-  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"17:00 0"}));
-  EXPECT_EQ(BookToday(rao, p, "17:00").status, 200);
-  EXPECT_EQ(BookToday(rao, p, "17:15").status, 200);
-  EXPECT_EQ(ErrorOf(BookToday(rao, p, "17:30")),
-            "that session is full — another session, or another doctor (2 of 2)");
+  EXPECT_EQ(Sessions(rao, today), (std::vector<std::string>{"17:00 2 full"}));
+  for (int64_t doctor : {rao, iyer}) {
+    for (const char* slot : {"17:00", "17:15"}) {
+      auto r = BookToday(doctor, p, slot);
+      EXPECT_EQ(r.status, 409) << slot << " " << r.body;
+      EXPECT_EQ(ErrorOf(r), full_text) << slot;
+    }
+  }
 }
 
 // Token n of the 17:00 session with 10-minute slots.

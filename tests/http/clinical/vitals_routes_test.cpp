@@ -10,7 +10,9 @@ using VitalsRoutesTest = ClinicalRoutesTest;
 TEST_P(VitalsRoutesTest, ReadingsAndTheNursesPendingList) {
   int64_t first = Visit("op", "waiting");
   int64_t second = Visit("op", "with_doctor");
-  Visit("op", "waiting", Day(-1));
+  // Still waiting from yesterday: the nurse keeps it, marked with its day.
+  int64_t yesterday = Visit("op", "waiting", Day(-1));
+  Visit("op", "closed", Day(-1));
   Visit("op", "cancelled");
   Visit("op", "closed");
   auto pending = [&] {
@@ -21,8 +23,11 @@ TEST_P(VitalsRoutesTest, ReadingsAndTheNursesPendingList) {
     for (const auto& item : reply.Find("pending")->items()) ids.push_back(IntAt(item, "visitId"));
     return ids;
   };
-  EXPECT_EQ(pending(), (std::vector<int64_t>{first, second}));
-  auto row = Parse(Get(nurse, "/api/nurse/vitals-pending").body).Find("pending")->items()[0];
+  EXPECT_EQ(pending(), (std::vector<int64_t>{first, second, yesterday}));
+  const json::Value list = Parse(Get(nurse, "/api/nurse/vitals-pending").body);
+  EXPECT_EQ(TextAt(list.Find("pending")->items()[2], "tokenDate"), Day(-1));
+  EXPECT_EQ(list.Find("pending")->items()[0].Find("tokenDate"), nullptr);
+  auto row = list.Find("pending")->items()[0];
   EXPECT_EQ(IntAt(row, "orderId"), first);
   EXPECT_EQ(TextAt(row, "ageSex"), "34 male");
   EXPECT_EQ(TextAt(row, "allergies"), "penicillin");
@@ -37,7 +42,7 @@ TEST_P(VitalsRoutesTest, ReadingsAndTheNursesPendingList) {
                     "COALESCE(CAST(temp_f AS TEXT), 'null') || '|' || recorded_by FROM vitals WHERE visit_id = ?",
                     {first}),
             "null|72|null|" + std::to_string(nurse_id));
-  EXPECT_EQ(pending(), std::vector<int64_t>{second});
+  EXPECT_EQ(pending(), (std::vector<int64_t>{second, yesterday}));
   ASSERT_EQ(Post(doctor, path,
                  R"({"bpSystolic":130,"bpDiastolic":85,"pulse":80,"tempF":99.5,"spo2":97,"weightKg":61.5,)"
                  R"("heightCm":162,"headCircumferenceCm":null})")
@@ -47,7 +52,7 @@ TEST_P(VitalsRoutesTest, ReadingsAndTheNursesPendingList) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM vitals WHERE visit_id = ? AND temp_f = 99.5 AND weight_kg = 61.5",
                    {first}),
             1);
-  EXPECT_EQ(pending(), std::vector<int64_t>{second});
+  EXPECT_EQ(pending(), (std::vector<int64_t>{second, yesterday}));
 
   // Anything but a number (a whole one for the whole-number figures) is
   // refused before it reaches the table.

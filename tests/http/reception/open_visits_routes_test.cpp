@@ -6,6 +6,7 @@
 // closed or dispensed; today's tokens are numbered afresh.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class OpenVisitsRoutesTest : public routetest::RouteTest<::testing::TestWithPara
     desk = routetest::SessionCookie(*t, t->AddStaff("Rita", "receptionist"));
     doctor = routetest::SessionCookie(*t, doctor_id);
     pharmacist = routetest::SessionCookie(*t, t->AddStaff("Pia", "pharmacist"));
+    nurse = routetest::SessionCookie(*t, t->AddStaff("Nina", "nurse"));
   }
 
   // A visit with the doctor: its token date, status, token and arrival.
@@ -77,7 +79,7 @@ class OpenVisitsRoutesTest : public routetest::RouteTest<::testing::TestWithPara
   FixedClock clock{timeutil::LocalMidnight(kToday) + std::chrono::minutes(10)};
   std::unique_ptr<TestDB> t;
   int64_t doctor_id = 0;
-  std::string desk, doctor, pharmacist;
+  std::string desk, doctor, pharmacist, nurse;
 };
 
 TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithItsDay) {
@@ -127,6 +129,101 @@ TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithIts
             (std::vector<std::string>{Row(old, "2026-03-04"), Row(waiting, kYesterday), Row(fresh, "today")}));
   EXPECT_EQ(Rows(ItemsAt(Parse(Get(doctor, "/api/doctor/today").body), "queue")),
             (std::vector<std::string>{Row(old, "2026-03-04"), Row(waiting, kYesterday), Row(fresh, "today")}));
+}
+
+// Just after midnight the nurse's list holds every visit the desk still
+// queues that has no vitals, marked with its day, and the doctor's lists
+// agree; a visit paid before midnight whose token call never came stays at
+// the desk and takes its token of its own day's series.
+TEST_P(OpenVisitsRoutesTest, LastNightsOpenVisitsReachTheNurseAndAPaidVisitWithoutItsTokenStays) {
+  struct Case {
+    const char* name;
+    std::string day;
+    const char* status;
+    std::optional<std::string> token;
+    std::vector<std::string> bills;  // the statuses of the visit's bills
+    bool home_collection, vitals;
+    bool desk;           // on the desk's queue
+    const char* doctor;  // the doctor's list: "ready", "waiting" or ""
+    bool with_doctor = true;
+  };
+  const Case cases[] = {
+      {"Anil", kYesterday, "waiting", "T-001", {"paid"}, false, false, true, "waiting"},
+      {"Bina", kYesterday, "registered", std::nullopt, {"paid"}, false, false, true, "waiting"},
+      {"Chand", kYesterday, "registered", std::nullopt, {"paid", "pending_payment"}, false, false, false, ""},
+      {"Dev", kYesterday, "registered", std::nullopt, {"due"}, false, false, false, ""},
+      {"Esha", kYesterday, "registered", std::nullopt, {}, false, false, false, ""},
+      {"Farid", kYesterday, "registered", std::nullopt, {"paid"}, true, false, false, ""},
+      {"Gita", kYesterday, "in_service", "T-002", {"paid"}, false, true, true, "ready"},
+      {"Hari", kYesterday, "waiting", "T-003", {"paid"}, false, true, true, "ready"},
+      {"Indu", kYesterday, "closed", "T-004", {"paid"}, false, false, false, ""},
+      {"Jaya", kYesterday, "cancelled", std::nullopt, {"paid"}, false, false, false, ""},
+      // The visit a lab bill opened for a walk-in: no doctor, so no vitals.
+      {"Lata", kYesterday, "waiting", std::nullopt, {"paid"}, false, false, true, "", false},
+      {"Kiran", kTodayText, "registered", std::nullopt, {"pending_payment"}, false, false, true, "waiting"},
+  };
+  std::vector<std::string> want_desk, want_nurse, want_ready, want_waiting;
+  std::map<std::string, int64_t> ids;
+  int minute = 0;
+  for (const Case& c : cases) {
+    const std::string arrived =
+        c.day == kTodayText ? store::SQLTime(clock.Now()) : LastNight(23, 10 + minute++);
+    const int64_t id = Visit(c.name, c.day, c.status, c.token, arrived);
+    ids[c.name] = id;
+    if (!c.with_doctor) t->Exec("UPDATE visits SET doctor_id = NULL WHERE id = ?", {id});
+    for (const std::string& bill : c.bills) {
+      t->Exec(
+          "INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise, "
+          "paid_at) SELECT ?, patient_id, id, 'reception', ?, 30000, 30000, ? FROM visits WHERE id = ?",
+          {"R-" + std::to_string(id) + "-" + bill, bill,
+           bill == "paid" ? store::Value(LastNight(23, 30)) : store::Value(), id});
+    }
+    if (c.home_collection) {
+      t->Exec(
+          "INSERT INTO home_collections (patient_id, visit_id, day, slot, address) "
+          "SELECT patient_id, id, token_date, '07:00', 'MG Road' FROM visits WHERE id = ?",
+          {id});
+    }
+    if (c.vitals) t->Exec("INSERT INTO vitals (visit_id, pulse) VALUES (?, 80)", {id});
+    const std::string row = Row(id, c.day == kTodayText ? "today" : c.day);
+    if (c.desk) want_desk.push_back(row);
+    if (c.desk && !c.vitals && c.with_doctor) want_nurse.push_back(row);
+    if (std::string(c.doctor) == "ready") want_ready.push_back(row);
+    if (std::string(c.doctor) == "waiting") want_waiting.push_back(row);
+  }
+
+  auto r = Get(desk, "/api/queue/today");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")), want_desk);
+  r = Get(nurse, "/api/nurse/vitals-pending");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "pending")), want_nurse);
+  r = Get(doctor, "/api/doctor/desk");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")), want_ready);
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "awaitingVitals")), want_waiting);
+
+  // Bina's token, of last night's series; the nurse then takes her vitals
+  // and she is ready for the doctor, still marked with her day.
+  const std::string bina = std::to_string(ids["Bina"]);
+  r = Post(desk, "/api/visits/" + bina + "/token");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(TextAt(Parse(r.body), "token"), "T-005");
+  ASSERT_EQ(Post(nurse, "/api/visits/" + bina + "/vitals", "{\"pulse\":72}").status, 200);
+  r = Get(nurse, "/api/nurse/vitals-pending");
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "pending")),
+            (std::vector<std::string>{Row(ids["Anil"], kYesterday), Row(ids["Kiran"], "today")}));
+  r = Get(doctor, "/api/doctor/desk");
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")),
+            (std::vector<std::string>{Row(ids["Bina"], kYesterday), Row(ids["Gita"], kYesterday),
+                                      Row(ids["Hari"], kYesterday)}));
+  const json::Value queue = Parse(Get(desk, "/api/queue/today").body);
+  std::vector<std::string> bina_rows;
+  for (const json::Value& row : ItemsAt(queue, "queue")) {
+    if (IntAt(row, "visitId") == ids["Bina"])
+      bina_rows.push_back(TextAt(row, "token") + " " + TextAt(row, "status"));
+  }
+  EXPECT_EQ(bina_rows, (std::vector<std::string>{"T-005 waiting"}));
 }
 
 TEST_P(OpenVisitsRoutesTest, APrescriptionOfTheDayBeforeWaitsAtThePharmacyUntilDispensed) {

@@ -5,7 +5,7 @@
 // second browser watches the day book change live.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, apiCall, expectRefusal, launchBrowser, probe, shootBoth, signInAs, startServer } from '../harness.js';
+import { DESKTOP, apiCall, expectRefusal, launchBrowser, probe, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
 
 const found = await probe();
 
@@ -372,4 +372,41 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     await desk.goto(server.url + '/appointments/reminders');
     await desk.locator('tbody tr', { hasText: 'Anil Joshi' }).getByText('Follow-up', { exact: true }).waitFor();
   });
+
+  test('walk-ins still waiting when their morning goes on leave fill the evening, the leave marked, removed and marked again', async () => {
+    const today = new Intl.DateTimeFormat('en-CA', { timeZone: 'Asia/Kolkata' }).format(new Date());
+    await call(owner, '/api/staff', { name: 'Dr Anand Rao', role: 'doctor', speciality: 'ENT', practises: true, active: true, pin: '1357' });
+    const anand = (await call(owner, '/api/staff')).staff.find((s) => s.name === 'Dr Anand Rao').id;
+    const week = [0, 1, 2, 3, 4, 5, 6].flatMap((weekday) => [
+      { weekday, starts: '00:00', ends: '11:00' },
+      { weekday, starts: '11:00', ends: '23:30' }
+    ]);
+    await call(owner, `/api/staff/${anand}/timetable`, { booking: 'tokens', slotMinutes: 10, sessionLimit: 2, room: '5', sessions: week });
+    // Two walk-ins came at 09:30 on the clinic's clock and are still waiting.
+    for (const [name, phone] of [['Gopal Das', '99000 77001'], ['Hema Nair', '99000 77002']]) {
+      await call(desk, '/api/patients/register', { name, phone, doctorId: anand });
+    }
+    sqlite(server.dataDir, `UPDATE visits SET arrived_at = '${today} 04:00:00' WHERE doctor_id = ${anand};`);
+
+    await desk.goto(server.url + `/appointments/doctors/${anand}/leave`);
+    await desk.getByText('ENT · leave').waitFor();
+    const markMorning = async () => {
+      await desk.getByLabel('From', { exact: true }).fill(today);
+      await desk.getByLabel('From', { exact: true }).dispatchEvent('change');
+      await desk.getByRole('button', { name: 'Mornings only' }).click();
+      await desk.getByRole('button', { name: 'Mark leave' }).click();
+      await desk.getByRole('button', { name: 'Remove' }).waitFor();
+    };
+    await markMorning();
+    await desk.getByRole('button', { name: 'Remove' }).click();
+    await desk.getByRole('button', { name: 'Remove' }).waitFor({ state: 'detached' });
+    await markMorning();
+
+    await desk.goto(server.url + '/appointments');
+    const card = desk.locator('section', { has: desk.getByRole('heading', { name: 'Dr Anand Rao' }) });
+    await card.getByText('14:00–23:30 · 2 of 2').waitFor();
+    await card.getByText('Full', { exact: true }).waitFor();
+    assert.equal(await card.getByRole('button', { name: 'Take token' }).count(), 0);
+  });
 });
+

@@ -786,6 +786,35 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await shoot(desk, 'desk-yesterday');
   });
 
+  test('a visit paid last night whose token was never issued stays in the queue with its day, and takes its token', async () => {
+    const doctorId = (await call(owner, '/api/staff')).staff.find((s) => s.name === 'Dr Kiran Shah').id;
+    const reg = await call(desk, '/api/patients/register', { phone: '98860 31313', name: 'Ramesh Gowda', doctorId });
+    await call(desk, `/api/billing/invoices/${reg.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    // Paid at 23:50 yesterday on the clinic's clock; the token call never came.
+    const day = new Date(Date.now() - 86_400_000).toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
+    sqlite(server.dataDir, `UPDATE visits SET token_date = '${day}', arrived_at = '${day} 18:15:00' WHERE id = ${reg.visit.id};
+      UPDATE invoices SET created_at = '${day} 18:17:00', paid_at = '${day} 18:20:00' WHERE id = ${reg.invoice.id};`);
+
+    await desk.goto(server.url + '/desk');
+    const row = desk.locator(`tr[data-visit="${reg.visit.id}"]`);
+    await row.getByText('Yesterday', { exact: true }).waitFor();
+    assert.match(await row.locator('td').first().innerText(), /—\s*Yesterday/);
+    // Not owed at the till: its bill is paid.
+    assert.equal(await desk.locator('a', { hasText: 'Ramesh Gowda' }).count(), 0);
+    await shoot(desk, 'desk-paid-without-token');
+    await row.getByRole('link', { name: 'Issue token' }).click();
+    await desk.waitForURL(`**/desk/token/${reg.visit.id}`);
+    await desk.getByRole('button', { name: 'Issue token' }).click();
+    await desk.getByText('No token yet').waitFor({ state: 'detached' });
+    const { token } = await call(desk, `/api/visits/${reg.visit.id}`);
+    assert.match(token, /^T-\d{3}$/);
+
+    await desk.goto(server.url + '/desk');
+    await row.getByText('Yesterday', { exact: true }).waitFor();
+    assert.match(await row.locator('td').first().innerText(), new RegExp(`${token}\\s*Yesterday`));
+    await row.getByRole('link', { name: 'Slip' }).waitFor();
+  });
+
   // Last in the file: it leaves the registration fee raised.
   test('a fee raised after the desk showed it: the payment is refused and the bill opens on its own page, saying so', async () => {
     await desk.goto(server.url + '/desk/register');

@@ -721,4 +721,50 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
       await nurse.unroute('**/api/vitals/defaults');
     }
   });
+
+  test("after midnight last night's patient waiting for vitals is on the nurse's list and counted on the doctor's desk, marked with its day", async () => {
+    const reg = await call(desk, '/api/patients/register', {
+      name: 'Suresh Babu', phone: '9876500031', ageYears: 52, sex: 'male', doctorId: ids.staff['Dr Meera Pillai'], reason: 'Cough'
+    });
+    if (reg.invoice) await call(desk, `/api/billing/invoices/${reg.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    const { token } = await call(desk, `/api/visits/${reg.visit.id}/token`, {});
+    // Came at 23:41 yesterday on the clinic's clock.
+    const day = new Date(Date.now() - 86_400_000).toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
+    sqlite(server.dataDir, `UPDATE visits SET token_date = '${day}', arrived_at = '${day} 18:11:00' WHERE id = ${reg.visit.id};`);
+
+    const meeraBrowser = await launchBrowser(DESKTOP);
+    try {
+      const meera = await signInAs(server, meeraBrowser, 'Dr Meera Pillai', '6677');
+      await meera.goto(server.url + '/queue');
+      await meera.getByText('Nobody ready yet — 1 patient is with the nurse for vitals.').waitFor();
+      await meera.getByText('0 patients today · 1 from yesterday · 1 waiting', { exact: true }).waitFor();
+      const withNurse = meera.locator('tbody tr', { hasText: 'Suresh Babu' });
+      await withNurse.getByText('Yesterday', { exact: true }).waitFor();
+      await meera.getByText('1 with the nurse first · 1 from yesterday').waitFor();
+      await shootBoth(meera, 'doctor-desk-yesterday-with-nurse');
+
+      await nurse.goto(server.url + '/vitals');
+      const row = nurse.locator('tbody tr', { hasText: 'Suresh Babu' });
+      await row.getByText('Yesterday', { exact: true }).waitFor();
+      assert.match(await row.locator('td').first().innerText(), new RegExp(`${token}\\s*Yesterday`));
+      await nurse.getByText(/^\d+ to record · 1 from yesterday$/).waitFor();
+      await shootBoth(nurse, 'vitals-yesterday');
+      await row.getByRole('button', { name: 'Record' }).click();
+      await nurse.getByRole('button', { name: 'Save vitals' }).click();
+      await nurse.getByText('Vitals recorded for Suresh Babu.').waitFor();
+      await row.waitFor({ state: 'detached' });
+
+      // Ready for the doctor now, still marked with its day.
+      const ready = meera.locator('tbody tr', { hasText: 'Suresh Babu' }).filter({ has: meera.getByRole('link', { name: 'Call in' }) });
+      await ready.getByText('Yesterday', { exact: true }).waitFor();
+      await meera.getByText('0 patients today · 1 from yesterday · 1 waiting', { exact: true }).waitFor();
+      assert.equal(await meera.getByText('Nobody ready yet', { exact: false }).count(), 0);
+      // The day's prescriptions list keeps the visit too, marked alike.
+      await meera.goto(server.url + '/prescriptions');
+      await meera.locator('tbody tr', { hasText: 'Suresh Babu' }).getByText('Yesterday', { exact: true }).waitFor();
+    } finally {
+      await meeraBrowser.close();
+    }
+  });
 });
+

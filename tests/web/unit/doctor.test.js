@@ -5,12 +5,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { code128Bars, code128Values, patternOf } from '../../../web/src/lib/kit/code128.js';
 import { mergeTemplate, searchTemplates, templateSummary } from '../../../web/src/lib/doctor/templates.js';
-import { consultationBody, doctorName, figuresLine, outOfRange, repeatLine, resultBadge } from '../../../web/src/lib/doctor/consultation.js';
+import { consultationBody, deskCounts, doctorName, figuresLine, outOfRange, repeatLine, resultBadge } from '../../../web/src/lib/doctor/consultation.js';
 import { measured, prefilledVitals } from '../../../web/src/lib/doctor/vitals.js';
 import { needsIntimation } from '../../../web/src/lib/doctor/casualty.js';
 import { firstTab, rangeText, stepZoom, trendText, windowFile } from '../../../web/src/lib/reportView.js';
 import { typedResult } from '../../../web/src/lib/lab/typedResult.js';
-import { localStamp } from '../../../web/src/lib/format.js';
+import { localStamp, setClinicZone } from '../../../web/src/lib/format.js';
 import { clockOf } from '../../../web/src/lib/doctor/casualty.js';
 
 test('Code 128 set B: values, check symbol and bars', () => {
@@ -119,6 +119,29 @@ test('the consultation as saved, repeat lines and the desk greeting', () => {
   assert.equal(figuresLine(figures), 'Your last 30 days: 8 of 9 sessions · 40 patients, 12 new · 0% of capacity · median wait 14 min.');
   assert.equal(figuresLine({ ...figures, capacity: -1, noShow: 5 }), 'Your last 30 days: 8 of 9 sessions · 40 patients, 12 new · median wait 14 min · 5% did not come.');
   assert.equal(figuresLine({ ...figures, sessionsPlanned: 0 }), '');
+});
+
+test('the desk counts both its lists: those ready and those with the nurse, earlier days\' apart', () => {
+  setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T00:05:00+05:30' });
+  const now = new Date('2026-12-16T18:40:00Z'); // 00:10 on 17 Dec in the clinic
+  const yesterday = { status: 'waiting', tokenDate: '2026-12-16' };
+  const cases = [
+    [{}, '0 patients today · 0 waiting', 0, ''],
+    // The reproducer: last night's patient is with the nurse, nobody is ready.
+    [{ queue: [], awaitingVitals: [yesterday] }, '0 patients today · 1 from yesterday · 1 waiting', 1, '1 from yesterday'],
+    [
+      {
+        queue: [{ status: 'in_service', tokenDate: '2026-12-09' }, { status: 'waiting' }],
+        awaitingVitals: [{ status: 'registered' }, yesterday]
+      },
+      '2 patients today · 2 from earlier days · 3 waiting',
+      3,
+      '1 from yesterday'
+    ]
+  ];
+  for (const [desk, subtitle, waiting, earlier] of cases) {
+    assert.deepEqual(deskCounts(desk, now), { subtitle, waiting, waitingEarlier: earlier }, JSON.stringify(desk));
+  }
 });
 
 test('a result shows its flag: low or high out of range, normal as Normal, none without a flag', () => {

@@ -1,6 +1,7 @@
 // The rules of the doctor's desk and the consultation page that are not
 // drawing: names, counts, repeat lines and the body that is saved.
-import { addDays } from '../format.js';
+import { addDays, fromEarlier } from '../format.js';
+import { plural } from '../reports/figures.js';
 
 /** "Dr Kiran" or "Dr.  Kiran" → "Dr. Kiran"; other names unchanged. */
 export function doctorName(name) {
@@ -9,6 +10,23 @@ export function doctorName(name) {
 
 /** Whether a queue row is waiting to be seen. */
 export const isWaiting = (row) => row.status === 'registered' || row.status === 'waiting';
+
+/**
+ * The doctor's desk's counts over both its lists, the ready queue and
+ * those with the nurse or waiting for results: the subtitle ("2 patients
+ * today · 1 from yesterday · 3 waiting"), how many wait to be seen, and
+ * how many of those are from earlier days ("1 from yesterday", or "").
+ */
+export function deskCounts(desk, now = new Date()) {
+  const rows = [...(desk?.queue ?? []), ...(desk?.awaitingVitals ?? [])];
+  const waiting = rows.filter(isWaiting);
+  const today = rows.filter((r) => !r.tokenDate).length;
+  return {
+    subtitle: [`${plural(today, 'patient')} today`, fromEarlier(rows, now), `${waiting.length} waiting`].filter(Boolean).join(' · '),
+    waiting: waiting.length,
+    waitingEarlier: fromEarlier(waiting, now)
+  };
+}
 
 /** The review-date chips: label and days from today. */
 export const reviewChips = [
