@@ -14,7 +14,7 @@ const char kEllipsis[] = "\xE2\x80\xA6";
 }  // namespace
 
 std::string IssuedText(const Receipt& r) {
-  return FormatIn(r.issued_at, r.issued_utc_offset, "02 Jan 2006, 3:04 PM");
+  return PaperTime(r.issued_at, r.issued_utc_offset);
 }
 
 void Letterhead(Document& d, bool tax_invoice, double a, double b, const Receipt& r) {
