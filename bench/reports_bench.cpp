@@ -195,12 +195,13 @@ int Main(bool postgres, int bills, int runs) {
   const std::string from = first_midnight;
   const std::string to = timeutil::Stored(timeutil::LocalMidnight(today.Add(0, 0, 1)));
   auto tills = [&](const std::string& label, const std::string& till) {
-    const std::string sql = "SELECT s.id, s.name, " + till +
-                            ", SUM(p.amount_paise), COUNT(*) FROM payments p "
-                            "JOIN invoices i ON i.id = p.invoice_id LEFT JOIN staff s ON s.id = p.collected_by "
-                            "WHERE p.created_at >= ? AND p.created_at < ? AND p.mode <> 'account' "
-                            "GROUP BY s.id, s.name, " +
-                            till + " ORDER BY 4 DESC, 2, 3";
+    const std::string sql =
+        "SELECT s.id, s.name, " + till +
+        ", SUM(p.amount_paise), COUNT(*) FROM payments p "
+        "JOIN invoices i ON i.id = p.invoice_id LEFT JOIN staff s ON s.id = p.collected_by "
+        "WHERE p.created_at >= ? AND p.created_at < ? AND p.mode <> 'account' "
+        "GROUP BY s.id, s.name, " +
+        till + " ORDER BY 4 DESC, 2, 3";
     std::vector<double> ms;
     for (int i = 0; i < runs + 2; ++i) {
       const auto s = Steady::now();

@@ -19,8 +19,8 @@ constexpr double kSlipLeft = 4;
 constexpr double kContent = 72;
 constexpr double kMeasureHeight = 400;
 
-const char kTimes[] = "\xC3\x97";  // U+00D7
-const char kDot[] = " \xC2\xB7 ";  // " · "
+const char kTimes[] = "\xC3\x97";         // U+00D7
+const char kDot[] = " \xC2\xB7 ";         // " · "
 const char kNoBreakSpace[] = "\xC2\xA0";  // U+00A0
 
 // text with its blanks made no-break spaces, and back.
@@ -108,8 +108,8 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
       d.SetFont(Style::kRegular, 7);
       std::vector<std::string> lines = d.WrapLines(kContent * 0.62, left);
       for (std::string& line : lines) line = Breakable(line);
-      SlipPair(d, lines.empty() ? Breakable(left) : lines[0], Money(domain::Paise(l.amount.value() + l.discount.value())),
-               Style::kRegular, 7);
+      SlipPair(d, lines.empty() ? Breakable(left) : lines[0],
+               Money(domain::Paise(l.amount.value() + l.discount.value())), Style::kRegular, 7);
       for (size_t k = 1; k < lines.size(); ++k) d.Cell(kContent * 0.62, 3.4, lines[k], "", 1, 'L');
       if (!l.detail.empty()) {
         d.SetFont(Style::kRegular, 6);

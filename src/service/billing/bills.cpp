@@ -95,7 +95,8 @@ std::string BillRowsQuery(const std::string& from_bills, const std::string& wher
          "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0), "
          "COALESCE((SELECT " +
          PaymentTillSQL("pm", "i") +
-         " FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), i.till)" + from_bills + " LEFT JOIN visits v ON v.id = i.visit_id" + where + " ORDER BY i.id DESC";
+         " FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), i.till)" + from_bills +
+         " LEFT JOIN visits v ON v.id = i.visit_id" + where + " ORDER BY i.id DESC";
 }
 
 BillRow ReadBillRow(const store::Row& r) {

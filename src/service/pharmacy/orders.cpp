@@ -16,8 +16,9 @@ namespace corv::service {
 
 const Error ErrOrderNotWaiting =
     Error::Sentinel(ErrorKind::kConflict, "that work is no longer waiting to be handed over");
-const Error ErrOrderNeedsMedicine = Error::Sentinel(
-    ErrorKind::kInvalid, "choose what to take from the shelf: no medicine in the catalogue has this work's name");
+const Error ErrOrderNeedsMedicine =
+    Error::Sentinel(ErrorKind::kInvalid,
+                    "choose what to take from the shelf: no medicine in the catalogue has this work's name");
 
 namespace {
 
@@ -59,7 +60,8 @@ Result<std::vector<OrderToHandOver>> Pharmacy::OrdersToHandOver(const Ctx& ctx) 
   });
 }
 
-Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id, const domain::Staff& staff) {
+Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id,
+                              const domain::Staff& staff) {
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     // The order's row is held until the commit: a second hand-over of it
     // waits, then finds it done.
