@@ -5,7 +5,7 @@
 // the database, as nothing else can write them yet.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, PHONE, apiCall, expectRefusal, installClinic, launchBrowser, layoutShift, probe, seedStaff, shootBoth, shotPath, signInAs, sqlite, startServer, watchLayoutShift } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, axeViolations, expectRefusal, installClinic, launchBrowser, layoutShift, probe, seedStaff, shootBoth, shotPath, signInAs, sqlite, startServer, watchLayoutShift } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -644,6 +644,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
             return r.right > Math.min(box.right, window.innerWidth) + 0.5 || el.scrollWidth > el.clientWidth + 1;
           }).length);
         assert.equal(cut, 0, `Open cut at ${size.width} px`);
+        assert.deepEqual(await axeViolations(page), [], `axe at ${size.width} px`);
         // Yesterday's visit is marked once, where the width shows it.
         assert.equal(await table.getByText('Yesterday').evaluateAll((els) => els.filter((e) => e.getClientRects().length > 0).length), 1);
       } finally {
