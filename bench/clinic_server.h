@@ -87,6 +87,23 @@ class ClinicServer {
     (*owner)->Close();
   }
 
+  // Runs a statement as the tables' owner (the migration role on
+  // PostgreSQL; the one database handle on SQLite), then gathers the
+  // planner's statistics again. Exits on failure.
+  void AsOwner(const std::string& sql) {
+    if (!pg_admin_) {
+      Must(db().Exec(bg_, sql).error(), sql.c_str());
+      Must(db().Exec(bg_, "ANALYZE").error(), "analysing");
+      return;
+    }
+    auto owner = store::postgres::OpenForMigration(
+        bg_, testkit::WithDatabase(testkit::PostgresMigrationURL(), pg_name_));
+    Must(owner.error(), "owner connection");
+    Must((*owner)->Exec(bg_, sql).error(), sql.c_str());
+    Must((*owner)->Exec(bg_, "VACUUM ANALYZE").error(), "vacuuming");
+    (*owner)->Close();
+  }
+
   // Serves until Stop; returns once /api/health answers.
   void Start() {
     auto [ctx, stop] = bg_.WithCancel();

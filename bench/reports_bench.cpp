@@ -13,6 +13,8 @@
 // of GET /api/dashboard for the last 30 days and for this year.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,9 +99,12 @@ Error SeedYear(store::Tx& tx, bool postgres, int bills, int days, const std::str
       {"INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) SELECT id, ?, ?, qty FROM "
        "invoice_items WHERE category = 'medicine'",
        {medicine, batch}},
-      {"INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at) SELECT id, CASE id % "
-       "4 "
-       "WHEN 0 THEN 'cash' WHEN 1 THEN 'upi' WHEN 2 THEN 'card' ELSE 'account' END, total_paise, ?, paid_at "
+      // Each payment names the till that took it; every ninth pharmacy
+      // bill was paid at the reception.
+      {"INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at, till) SELECT id, "
+       "CASE id % 4 "
+       "WHEN 0 THEN 'cash' WHEN 1 THEN 'upi' WHEN 2 THEN 'card' ELSE 'account' END, total_paise, ?, paid_at, "
+       "CASE WHEN till = 'pharmacy' AND id % 9 = 0 THEN 'reception' ELSE till END "
        "FROM invoices",
        {desk}},
       {"INSERT INTO discounts (invoice_id, kind, value, amount_paise, reason, approved_by) SELECT id, "
@@ -135,9 +140,11 @@ int Main(bool postgres, int bills, int runs) {
   std::string cookie;
   Ctx ctx = bg;
   std::function<void()> release = [] {};
+  int64_t clinic_id = 0;
   if (postgres) {
     auto reg = store::postgres::Register(bg, db, "Clinic", "Owner", "owner@bench.example", "");
     bench::Must(reg.error(), "registering the clinic");
+    clinic_id = reg->clinic_id;
     auto bound = db.Bind(bg, reg->clinic_id);
     bench::Must(bound.error(), "binding the clinic");
     ctx = bound->ctx;
@@ -155,7 +162,7 @@ int Main(bool postgres, int bills, int runs) {
   server.Start();
   testhttp::Client c(server.port());
   const testhttp::HeaderList h = {{"Cookie", cookie}};
-  for (const char* period : {"30days", "year"}) {
+  auto dashboard = [&](const char* period, const std::string& label) {
     const std::string path = std::string("/api/dashboard?period=") + period;
     std::vector<double> ms;
     for (int i = 0; i < runs + 2; ++i) {
@@ -164,12 +171,69 @@ int Main(bool postgres, int bills, int runs) {
       const double took = std::chrono::duration<double, std::milli>(Steady::now() - s).count();
       if (r.status != 200) {
         std::fprintf(stderr, "%s: %d %s\n", path.c_str(), r.status, r.body.substr(0, 300).c_str());
-        return 1;
+        std::exit(1);
       }
       if (i >= 2) ms.push_back(took);  // the first two warm the caches
     }
-    bench::Print(period, ms);
+    bench::Print(label.c_str(), ms);
+  };
+  for (const char* period : {"30days", "year"}) dashboard(period, period);
+
+  // The tills of the year: the read grouped on the bill's till, as before
+  // payments named their till, and on the till that took each payment, as
+  // now; each with the day index as the migrations leave it (carrying the
+  // till) and as it was before (without it). Timed alone on one connection
+  // of the served role, and the whole year's dashboard with each index.
+  Ctx bound = bg;
+  std::function<void()> unbind = [] {};
+  if (postgres) {
+    auto again = db.Bind(bg, clinic_id);
+    bench::Must(again.error(), "binding the clinic");
+    bound = again->ctx;
+    unbind = again->release;
   }
+  const std::string from = first_midnight;
+  const std::string to = timeutil::Stored(timeutil::LocalMidnight(today.Add(0, 0, 1)));
+  auto tills = [&](const std::string& label, const std::string& till) {
+    const std::string sql =
+        "SELECT s.id, s.name, " + till +
+        ", SUM(p.amount_paise), COUNT(*) FROM payments p "
+        "JOIN invoices i ON i.id = p.invoice_id LEFT JOIN staff s ON s.id = p.collected_by "
+        "WHERE p.created_at >= ? AND p.created_at < ? AND p.mode <> 'account' "
+        "GROUP BY s.id, s.name, " +
+        till + " ORDER BY 4 DESC, 2, 3";
+    std::vector<double> ms;
+    for (int i = 0; i < runs + 2; ++i) {
+      const auto s = Steady::now();
+      auto rows = db.Query(bound, sql, {from, to});
+      bench::Must(rows.error(), "reading the tills");
+      if (i >= 2) ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - s).count());
+    }
+    bench::Print(label.c_str(), ms);
+  };
+  const std::string index_before =
+      postgres ? "CREATE INDEX idx_payments_day ON payments (clinic_id, created_at) "
+                 "INCLUDE (mode, amount_paise, invoice_id, collected_by)"
+               : "CREATE INDEX idx_payments_day ON payments (created_at, id, mode, amount_paise, invoice_id, "
+                 "collected_by)";
+  std::printf("tills of the year, the day index carrying the till:\n");
+  tills("  by the bill's till", "i.till");
+  tills("  by the payment's till", "COALESCE(p.till, i.till)");
+  dashboard("year", "  year's dashboard");
+  unbind();
+  server.AsOwner("DROP INDEX idx_payments_day");
+  server.AsOwner(index_before);
+  if (postgres) {
+    auto again = db.Bind(bg, clinic_id);
+    bench::Must(again.error(), "binding the clinic");
+    bound = again->ctx;
+    unbind = again->release;
+  }
+  std::printf("tills of the year, the day index without the till (as before it was kept):\n");
+  tills("  by the bill's till", "i.till");
+  tills("  by the payment's till", "COALESCE(p.till, i.till)");
+  dashboard("year", "  year's dashboard");
+  unbind();
   std::printf("  load %.1f, peak memory %.1f MB\n", bench::LoadAverage(), bench::PeakRSSMB());
   server.Stop();
   return 0;

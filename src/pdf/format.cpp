@@ -87,6 +87,8 @@ std::string FormatIn(Time t, std::optional<int> utc_offset, std::string_view lay
   return timeutil::Format(t + std::chrono::seconds(*utc_offset), layout, true);
 }
 
+std::string PaperTime(Time t, std::optional<int> utc_offset) { return FormatIn(t, utc_offset, kPaperTime); }
+
 Result<Doc> Output(Document& doc, std::string filename) {
   auto body = doc.Render();
   if (!body.ok()) return Error::Wrap(body.error(), "rendering the document");

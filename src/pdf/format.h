@@ -48,6 +48,12 @@ std::string RatePercent(int64_t bp);
 // UTC in seconds, or in the local zone when unset.
 std::string FormatIn(Time t, std::optional<int> utc_offset, std::string_view layout);
 
+// The one form of a time on paper, the full date with the 24-hour clock
+// that the pages show: "7 Dec 2026, 08:33".
+inline constexpr char kPaperTime[] = "2 Jan 2006, 15:04";
+// t in that form, at utc_offset as FormatIn takes it.
+std::string PaperTime(Time t, std::optional<int> utc_offset = std::nullopt);
+
 // Closes and renders the document: the Doc, or "rendering the document: "
 // and the writer's error (kept as the cause).
 Result<Doc> Output(Document& doc, std::string filename);

@@ -21,8 +21,7 @@ char Align(const std::string& a) { return a == "R" || a == "C" ? a[0] : 'L'; }
 void RegisterTitle(Document& d, const Register& reg) {
   d.SetFont(Style::kRegular, 6.3);
   d.SetTextColor(kMuted);
-  std::string left = "System-generated on " +
-                     FormatIn(reg.receipt.issued_at, reg.receipt.issued_utc_offset, "2 Jan 2006, 3:04 PM");
+  std::string left = "System-generated on " + PaperTime(reg.receipt.issued_at, reg.receipt.issued_utc_offset);
   if (!reg.receipt.collected_by.empty()) left += " by " + reg.receipt.collected_by;
   d.Cell(kRegisterW / 2, 3.8, left, "", 0, 'L');
   d.Cell(kRegisterW / 2, 3.8, reg.note, "", 1, 'R');

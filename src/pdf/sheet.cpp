@@ -13,9 +13,7 @@ constexpr Rgb kMarkTile{214, 236, 233};
 const char kEllipsis[] = "\xE2\x80\xA6";
 }  // namespace
 
-std::string IssuedText(const Receipt& r) {
-  return FormatIn(r.issued_at, r.issued_utc_offset, "02 Jan 2006, 3:04 PM");
-}
+std::string IssuedText(const Receipt& r) { return PaperTime(r.issued_at, r.issued_utc_offset); }
 
 void Letterhead(Document& d, bool tax_invoice, double a, double b, const Receipt& r) {
   const double y0 = d.Y();

@@ -10,7 +10,8 @@
 
 namespace corv::pdf {
 
-// The issue time as on the letterhead and slip: "05 Mar 2026, 2:07 PM".
+// The issue time as on the letterhead and slip, in the paper form:
+// "5 Mar 2026, 14:07".
 std::string IssuedText(const Receipt& r);
 
 // Draws the letterhead band from the current y, between x a and a + b; the

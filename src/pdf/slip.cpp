@@ -19,8 +19,13 @@ constexpr double kSlipLeft = 4;
 constexpr double kContent = 72;
 constexpr double kMeasureHeight = 400;
 
-const char kTimes[] = "\xC3\x97";  // U+00D7
-const char kDot[] = " \xC2\xB7 ";  // " · "
+const char kTimes[] = "\xC3\x97";         // U+00D7
+const char kDot[] = " \xC2\xB7 ";         // " · "
+const char kNoBreakSpace[] = "\xC2\xA0";  // U+00A0
+
+// text with its blanks made no-break spaces, and back.
+std::string NoBreak(std::string_view text) { return text::Join(text::Split(text, " "), kNoBreakSpace); }
+std::string Breakable(std::string_view text) { return text::Join(text::Split(text, kNoBreakSpace), " "); }
 
 // A centred line; a text wider than the slip (a long address) wraps onto
 // further centred lines rather than running off both edges of the roll.
@@ -94,13 +99,17 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
       // line. A line prints at its amount before its discount, as the A4
       // bill's subtotal counts it, so the lines less the bill's discount
       // below come to the total.
-      const std::string left = !l.counted.empty() ? l.description + " " + kTimes + l.counted
+      // A count keeps its unit on its line ("×1 capsule"): the two are
+      // joined by a no-break space while the text wraps, and printed with a
+      // plain one.
+      const std::string left = !l.counted.empty() ? l.description + " " + kTimes + NoBreak(l.counted)
                                : l.qty < 2        ? l.description
                                                   : l.description + " " + kTimes + std::to_string(l.qty);
       d.SetFont(Style::kRegular, 7);
-      const std::vector<std::string> lines = d.WrapLines(kContent * 0.62, left);
-      SlipPair(d, lines.empty() ? left : lines[0], Money(domain::Paise(l.amount.value() + l.discount.value())),
-               Style::kRegular, 7);
+      std::vector<std::string> lines = d.WrapLines(kContent * 0.62, left);
+      for (std::string& line : lines) line = Breakable(line);
+      SlipPair(d, lines.empty() ? Breakable(left) : lines[0],
+               Money(domain::Paise(l.amount.value() + l.discount.value())), Style::kRegular, 7);
       for (size_t k = 1; k < lines.size(); ++k) d.Cell(kContent * 0.62, 3.4, lines[k], "", 1, 'L');
       if (!l.detail.empty()) {
         d.SetFont(Style::kRegular, 6);

@@ -35,7 +35,7 @@ TEST(A4BillTest, ServiceBillPrintsPartiesLinesTotalsAndWords) {
                    "BILL",
                    "12 Lake Road, Pune · Ph 020 2345 6789",
                    "Clinic Reg. MH/PN/2211",
-                   "05 Mar 2026, 2:07 PM",
+                   "5 Mar 2026, 14:07",
                    "Asha Kulkarni",
                    "34 years · Female · P-000123",
                    "4 Hill View, Kothrud",

@@ -77,11 +77,11 @@ TEST(IssuedTextTest, PrintsInTheTimesOwnZone) {
   Receipt r;
   r.issued_at = pdftest::SampleTime();  // 08:37 UTC
   r.issued_utc_offset = 19800;
-  EXPECT_EQ(IssuedText(r), "05 Mar 2026, 2:07 PM");
+  EXPECT_EQ(IssuedText(r), "5 Mar 2026, 14:07");
   r.issued_utc_offset = 0;
-  EXPECT_EQ(IssuedText(r), "05 Mar 2026, 8:37 AM");
+  EXPECT_EQ(IssuedText(r), "5 Mar 2026, 08:37");
   r.issued_utc_offset.reset();  // the tests run in Asia/Kolkata
-  EXPECT_EQ(IssuedText(r), "05 Mar 2026, 2:07 PM");
+  EXPECT_EQ(IssuedText(r), "5 Mar 2026, 14:07");
 }
 
 TEST(FitCellTest, FitsOneLineToTheColumn) {

@@ -47,7 +47,7 @@ TEST(RegisterTest, ThirtyOneRowsRunOntoASecondPageUnderTheRepeatedHead) {
     const std::string text = Squash(f.Text(page));
     for (const std::string& want :
          {std::string("OP REGISTER"), std::string("5 Mar, 2026"), std::string("Clinic Reg. MH/PN/2211"),
-          std::string("System-generated on 5 Mar 2026, 2:07 PM by Ravi"), std::string("Visits by token"),
+          std::string("System-generated on 5 Mar 2026, 14:07 by Ravi"), std::string("Visits by token"),
           std::string("TOKEN PATIENT AGE/SEX DOCTOR MODE AMOUNT"),
           "Page " + std::to_string(page) + " of 2"}) {
       EXPECT_NE(text.find(want), std::string::npos) << want << " missing from page " << page << "\n" << text;

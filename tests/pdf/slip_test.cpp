@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
 #include "oputil.h"
+#include "base/text.h"
 #include "pdf/layouts.h"
 #include "pdf/qr.h"
 #include "pdftools.h"
@@ -62,7 +64,7 @@ TEST(SlipTest, DrawsEveryBlockOnOnePageFittedToTheContent) {
                            "P-000123",
                            "Bill no.",
                            "IN-20260305140700123",
-                           "05 Mar 2026, 2:07 PM",
+                           "5 Mar 2026, 14:07",
                            "Consultation - General",
                            "₹500",
                            "Medicine",
@@ -197,6 +199,36 @@ TEST(SlipTest, LongItemNamesWrapBesideTheirAmounts) {
   const std::string text = f.Text();
   EXPECT_LT(text.find("Wound cleaning & debridement"), text.find(rupee + "500")) << text;
   EXPECT_LT(text.find(rupee + "500"), text.find("of the left forearm")) << text;
+}
+
+// A medicine's count keeps its unit on its own line however its name
+// wraps: "×1 capsule" is never split into "×1" and "capsule".
+TEST(SlipTest, ACountKeepsItsUnitOnItsLine) {
+  const std::string times = "\xC3\x97";
+  const std::vector<std::string> words = {"Amoxicillin", "and", "potassium", "clavulanate", "625", "mg",
+                                          "dispersible", "capsules", "for", "children"};
+  for (size_t n = 1; n <= words.size(); ++n) {
+    std::vector<std::string> name(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+    Receipt r = pdftest::SampleSlip();
+    r.pay_link.clear();
+    r.lines.resize(1);
+    r.lines[0].description = text::Join(name, " ");
+    r.lines[0].qty = 12;
+    r.lines[0].counted = "12 capsules";
+    SCOPED_TRACE(r.lines[0].description);
+    auto doc = TokenSlip(r);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    pdftest::PdfFile f(*doc);
+    const auto boxes = f.Words(1);
+    const auto count = std::find_if(boxes.begin(), boxes.end(), [&](const pdftest::WordBox& w) {
+      return w.text == times + "12";
+    });
+    ASSERT_NE(count, boxes.end()) << f.Text();
+    ASSERT_NE(count + 1, boxes.end());
+    EXPECT_EQ((count + 1)->text, "capsules") << f.Text();
+    EXPECT_NEAR((count + 1)->y_min, count->y_min, 0.5) << f.Text();
+    EXPECT_EQ(pdftest::Overprints(boxes), std::vector<std::string>{});
+  }
 }
 
 // "₹3,140.50" read back as paise; -1 when the text holds no amount.

@@ -73,6 +73,26 @@ Handler HandOverHandler(DepsPtr d) {
   };
 }
 
+Handler PharmacyOrdersHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto orders = d->pharmacy->OrdersToHandOver(req.ctx);
+    d->Respond(res, orders.error(), [&] { WriteRecordList(res, "orders", *orders); });
+  };
+}
+
+Handler HandOverOrderHandler(DepsPtr d) {
+  return [d](Request& req, Response& res) {
+    auto id = PathID(req, "id");
+    if (!id.ok()) return WriteError(res, 400, "That work could not be identified.");
+    int64_t medicine = 0;
+    if (DecodeBody(req, [&](json::Fields& f) { f.Int("medicineId", &medicine); })) {
+      return WriteError(res, 400, "That hand-over could not be read.");
+    }
+    d->Respond(res, d->pharmacy->HandOverOrder(req.ctx, *id, medicine, MustSession(req)->staff),
+               [&] { WriteOK(res); });
+  };
+}
+
 Handler AdjustStockHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     int64_t medicine = 0, batch = 0;

@@ -5,6 +5,10 @@
 //   POST /api/pharmacy/dispense      bill (and settle) a dispense: the bill
 //   GET  /api/pharmacy/hand-over     bills paid at the reception to hand over {bills}
 //   POST /api/pharmacy/hand-over/{id} the medicine of that bill handed over {ok}
+//   GET  /api/pharmacy/orders        work orders released to the pharmacy {orders}
+//   POST /api/pharmacy/orders/{id}/hand-over {medicineId} the order's goods
+//                                    handed over from that medicine (0: the
+//                                    one of the order's name) {ok}
 //   GET  /api/pharmacy/completed     today's bills handed over and orders done {items}
 //   POST /api/pharmacy/stock/adjust  {medicineId, batchId, delta, reason}
 //   POST /api/pharmacy/stock/return  {medicineId, batchId, qty, reference}
@@ -26,6 +30,8 @@ Handler DispenseHandler(DepsPtr d);
 Handler ToHandOverHandler(DepsPtr d);
 Handler HandOverHandler(DepsPtr d);
 Handler FinishedWorkHandler(DepsPtr d);
+Handler PharmacyOrdersHandler(DepsPtr d);
+Handler HandOverOrderHandler(DepsPtr d);
 Handler AdjustStockHandler(DepsPtr d);
 Handler ReturnStockHandler(DepsPtr d);
 Handler ReceiveStockHandler(DepsPtr d);

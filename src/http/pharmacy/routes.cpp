@@ -12,6 +12,8 @@ void RegisterPharmacyRoutes(const Groups& g, const DepsPtr& d) {
   g.pharmacy.Post("/pharmacy/dispense", DispenseHandler(d));
   g.pharmacy.Get("/pharmacy/hand-over", ToHandOverHandler(d));
   g.pharmacy.Post("/pharmacy/hand-over/{id}", HandOverHandler(d));
+  g.pharmacy.Get("/pharmacy/orders", PharmacyOrdersHandler(d));
+  g.pharmacy.Post("/pharmacy/orders/{id}/hand-over", HandOverOrderHandler(d));
   g.pharmacy.Get("/pharmacy/completed", FinishedWorkHandler(d));
   g.pharmacy.Post("/pharmacy/stock/adjust", AdjustStockHandler(d));
   g.pharmacy.Post("/pharmacy/stock/return", ReturnStockHandler(d));

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "domain/lookup.h"
 #include "service/billing/math.h"
+#include "service/billing/payment.h"
 #include "service/common/errors.h"
 #include "service/billing/invoice_rows.h"
 #include "service/billing/reads.h"
@@ -91,8 +92,11 @@ std::string BillRowsQuery(const std::string& from_bills, const std::string& wher
          "pm.invoice_id = "
          "i.id ORDER BY pm.id DESC LIMIT 1), ''), "
          "i.paid_at, i.created_at, "
-         "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0)" +
-         from_bills + " LEFT JOIN visits v ON v.id = i.visit_id" + where + " ORDER BY i.id DESC";
+         "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0), "
+         "COALESCE((SELECT " +
+         PaymentTillSQL("pm", "i") +
+         " FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), i.till)" + from_bills +
+         " LEFT JOIN visits v ON v.id = i.visit_id" + where + " ORDER BY i.id DESC";
 }
 
 BillRow ReadBillRow(const store::Row& r) {
@@ -113,6 +117,7 @@ BillRow ReadBillRow(const store::Row& r) {
   if (!when) when = r.Instant(13);
   if (when) b.when = store::SQLTime(*when);
   b.refunded = domain::Paise(r.Int(14));
+  b.paid_till = r.Text(15);
   return b;
 }
 

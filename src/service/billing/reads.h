@@ -55,7 +55,10 @@ struct BillRow {
   int64_t patient_id = 0;
   std::string patient_name;
   std::optional<std::string> token;  // omitted when none
-  std::string till;
+  std::string till;  // where the bill was raised
+  // The till whose drawer took the latest payment (PaymentTillSQL), the
+  // bill's own till while nothing is paid; not written to JSON.
+  std::string paid_till;
   std::string status;
   std::string items;  // the lines' descriptions joined with ", "
   domain::Paise discount;

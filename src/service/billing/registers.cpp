@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "domain/lookup.h"
+#include "pdf/format.h"
 #include "pdf/layouts.h"
 #include "service/billing/printing.h"
 #include "service/billing/reads.h"
@@ -20,8 +21,9 @@ constexpr char kRupeeSign[] = "\xE2\x82\xB9";
 constexpr char kDot[] = " \xC2\xB7 ";
 constexpr char kConfidential[] = "Confidential \xC2\xB7 patient information \xC2\xB7 not for circulation";
 
-// "9:05 AM" in local time; "" when the stored time does not read.
-std::string ClockOf(std::optional<Time> t) { return t ? timeutil::Format(*t, "3:04 PM") : ""; }
+// The local time in the paper form ("17 Dec 2026, 09:05"): a bill of the
+// day may be paid on a later one. "" when the stored time does not read.
+std::string ClockOf(std::optional<Time> t) { return t ? pdf::PaperTime(*t) : ""; }
 std::string ClockOf(std::string_view stored) { return ClockOf(store::ParseSQLTime(stored)); }
 
 std::string Rupees(int64_t paise) { return kRupeeSign + domain::Paise(paise).String(); }
@@ -65,9 +67,10 @@ Result<pdf::Receipt> Printing::RegisterHead(const Ctx& ctx, std::string_view tit
 Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::string_view preparer) {
   pdf::Register reg;
   CORV_ASSIGN_OR_RETURN(reg.receipt, RegisterHead(ctx, "OP Register", day, preparer));
-  reg.columns = {{"Sl", 0.026, "R"},         {"Token", 0.046, "L"},   {"Time", 0.056, "L"},
-                 {"UHID", 0.06, "L"},        {"Patient", 0.155, "L"}, {"Age/Sex", 0.04, "L"},
-                 {"Phone", 0.066, "L"},      {"Doctor", 0.1, "L"},    {"Complaint", 0.14, "L"},
+  // The time column holds "17 Dec 2026, 09:05" whole.
+  reg.columns = {{"Sl", 0.026, "R"},         {"Token", 0.046, "L"},   {"Time", 0.105, "L"},
+                 {"UHID", 0.06, "L"},        {"Patient", 0.145, "L"}, {"Age/Sex", 0.04, "L"},
+                 {"Phone", 0.066, "L"},      {"Doctor", 0.1, "L"},    {"Complaint", 0.101, "L"},
                  {"MLC No", 0.1, "L", true}, {"Billed", 0.07, "R"},   {"Paid", 0.07, "R"},
                  {"Signature", 0.071, "L"}};
   auto rows = db_->Query(
@@ -126,11 +129,12 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
   pdf::Register reg;
   CORV_ASSIGN_OR_RETURN(reg.receipt, RegisterHead(ctx, "Bill Register", day, preparer));
   // The receipt column holds a whole number ("IN-" and seventeen digits, 31 mm
-  // at 7 pt): the filed register tells bills apart by it.
-  reg.columns = {{"Sl", 0.03, "R"},      {"Receipt", 0.12, "L"},  {"Time", 0.055, "L"},
-                 {"Patient", 0.15, "L"}, {"Token", 0.045, "L"},   {"Till", 0.07, "L"},
-                 {"Items", 0.155, "L"},  {"Disc.", 0.065, "R"},   {"Amount", 0.075, "R"},
-                 {"Mode", 0.055, "L"},   {"Status", 0.065, "L"},  {"Collected by", 0.115, "L"}};
+  // at 7 pt): the filed register tells bills apart by it. The time column
+  // holds "17 Dec 2026, 09:05" whole.
+  reg.columns = {{"Sl", 0.03, "R"},      {"Receipt", 0.12, "L"},  {"Time", 0.105, "L"},
+                 {"Patient", 0.14, "L"}, {"Token", 0.045, "L"},   {"Till", 0.07, "L"},
+                 {"Items", 0.14, "L"},   {"Disc.", 0.05, "R"},    {"Amount", 0.075, "R"},
+                 {"Mode", 0.055, "L"},   {"Status", 0.06, "L"},   {"Collected by", 0.11, "L"}};
   const std::string date = day.String();
   const Period period = ResolvePeriod("custom", date, date, clock_.Now());
   auto bills = reads_->AllBills(ctx, period);
@@ -139,7 +143,7 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
   for (const BillRow& b : bills->rows) {
     discounts = domain::SaturatingAdd(discounts, b.discount.value());
     reg.rows.push_back({std::to_string(++n), b.number, ClockOf(b.when), b.patient_name, b.token.value_or(""),
-                        TillLabel(b.till), b.items, b.discount.value() == 0 ? "" : b.discount.String(),
+                        TillLabel(b.paid_till), b.items, b.discount.value() == 0 ? "" : b.discount.String(),
                         b.total.String(), ModeLabel(b.mode), StatusLabel(b.status), b.collected_by});
   }
   CORV_ASSIGN_OR_RETURN(std::vector<CreditNoteRow> notes, reads_->CreditNotes(ctx, period));

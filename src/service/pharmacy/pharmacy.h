@@ -49,6 +49,11 @@ namespace corv::service {
 
 class Billing;
 
+// "that work is no longer waiting to be handed over" (409)
+extern const Error ErrOrderNotWaiting;
+// "choose what to take from the shelf: no medicine in the catalogue has
+// this work's name" (400)
+extern const Error ErrOrderNeedsMedicine;
 // "That is not a kind of stock movement." (400)
 extern const Error ErrNotAMovementKind;
 // True for dispense, purchase, adjustment and return.
@@ -111,6 +116,21 @@ class Pharmacy {
   // Pharmacy bills paid at the reception whose medicine is still to be
   // handed over (DispenseHeldTx), oldest payment first.
   Result<std::vector<HandOverBill>> ToHandOver(const Ctx& ctx);
+  // The pharmacy's released work orders (a consumable routed to stock,
+  // billed and paid at the desk), started or not, by their release, oldest
+  // first, whatever their day: each with its bill line's quantity, its
+  // visit's day when that is not today, and the active medicine of the same
+  // name (ignoring case) when there is one.
+  Result<std::vector<OrderToHandOver>> OrdersToHandOver(const Ctx& ctx);
+  // Records that staff handed over what the order is for: its line's
+  // quantity leaves the unexpired batch of medicine_id (0 or less: the
+  // medicine of the order's name) that expires first, as a dispense logged
+  // against the order and by staff, and the order is completed by staff
+  // with "<medicine> × <qty> · batch <no>" as its notes, all in one
+  // transaction. Refusals: ErrOrderNotWaiting (already done or cancelled),
+  // ErrOrderNeedsMedicine (none given and none of that name), not found
+  // for an id that names no pharmacy order, and PickBatch's.
+  Error HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id, const domain::Staff& staff);
   // The counter's finished work of today (the clinic's local day), newest
   // first: each bill whose medicine was handed over today, and the pharmacy
   // orders completed today.

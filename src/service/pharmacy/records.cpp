@@ -83,6 +83,17 @@ void HandOverBill::WriteJSON(json::Writer& w) const {
   w.EndArray().EndObject();
 }
 
+void OrderToHandOver::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Field("orderId", order_id).Field("visitId", visit_id);
+  if (token) w.Field("token", *token);
+  if (!token_date.empty()) w.Field("tokenDate", token_date);
+  w.Field("patientName", patient_name).Field("description", description).Field("qty", qty);
+  if (ordered_by) w.Field("orderedBy", *ordered_by);
+  w.Field("status", status).Field("releasedAt", released_at);
+  if (matched_medicine_id) w.Field("matchedMedicineId", *matched_medicine_id);
+  w.EndObject();
+}
+
 void FinishedWork::WriteJSON(json::Writer& w) const {
   w.BeginObject();
   if (invoice_id > 0) w.Field("invoiceId", invoice_id);

@@ -116,6 +116,25 @@ struct HandOverBill {
   void WriteJSON(json::Writer& w) const;
 };
 
+// A work order released to the pharmacy, waiting to be handed over.
+struct OrderToHandOver {
+  int64_t order_id = 0;
+  int64_t visit_id = 0;
+  std::optional<std::string> token;  // omitted when absent
+  std::string token_date;            // YYYY-MM-DD of a visit of an earlier day; omitted for today's
+  std::string patient_name;
+  std::string description;
+  int64_t qty = 1;                             // the bill line's quantity
+  std::optional<std::string> ordered_by;       // who billed it; omitted when none
+  std::string status;                          // in_queue or in_progress
+  std::string released_at;                     // RFC 3339 UTC
+  std::optional<int64_t> matched_medicine_id;  // omitted when none
+
+  // orderId, visitId, token, tokenDate, patientName, description, qty,
+  // orderedBy, status, releasedAt, matchedMedicineId.
+  void WriteJSON(json::Writer& w) const;
+};
+
 // One piece of the counter's finished work of the day: the medicine of one
 // bill handed over (at the counter when it was paid there, or once paid at
 // the reception), or a pharmacy order marked done. Written in the form

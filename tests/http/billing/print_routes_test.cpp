@@ -409,7 +409,9 @@ TEST_P(PrintRoutesTest, DayRegistersListTheDayAndItsTotals) {
   for (const std::string& want :
        std::vector<std::string>{std::string("2 patients") + kDot + "billed " + kRupee + "700.00" + kDot +
                                     "collected " + kRupee + "500.00" + kDot + "1 case medico-legal",
-                                std::string("YES"), std::string("9:00 AM"), std::string("Dr Rao"),
+                                std::string("YES"),
+                                timeutil::Format(midnight, "2 Jan 2006") + ", 09:00",
+                                std::string("Dr Rao"),
                                 std::string("Fever"), std::string("Total 700.00 500.00")}) {
     EXPECT_NE(today.find(want), std::string::npos) << want << "\n" << today;
   }
@@ -444,6 +446,59 @@ TEST_P(PrintRoutesTest, DayRegistersListTheDayAndItsTotals) {
            "Total 1,500.00"}) {
     EXPECT_NE(bills.find(want), std::string::npos) << want << "\n" << bills;
   }
+}
+
+// The bill register files each bill under the till whose drawer took its
+// money, as the shift summary and revenue count it, and dates every time
+// in full: a bill of the day may be paid on the next.
+TEST_P(PrintRoutesTest, TheBillRegisterFilesABillUnderTheTillThatTookItsMoney) {
+  const int64_t tabs = t->AddMedicine("Cetirizine", 500, 0);
+  const Date today = timeutil::LocalDate(Clock::System().Now());
+  const Time noon = timeutil::LocalMidnight(today) + std::chrono::hours(12) + std::chrono::minutes(5);
+  struct Case {
+    std::string bill_till;
+    std::optional<std::string> paid_till;  // absent: unpaid; "": paid before tills were kept
+    std::string label;
+  } cases[] = {
+      {"reception", "reception", "Reception"},
+      {"pharmacy", "reception", "Reception"},  // paid at the desk
+      {"pharmacy", "pharmacy", "Pharmacy"},    // paid at the counter
+      {"pharmacy", "", "Pharmacy"},
+      {"reception", "", "Reception"},
+      {"pharmacy", std::nullopt, "Pharmacy"},
+  };
+  std::vector<std::string> numbers;
+  for (const Case& c : cases) {
+    const int64_t id = IntAt(Raise(c.bill_till == "pharmacy" ? Medicine(tabs, 1) : Custom("Dressing", 500),
+                                   c.bill_till),
+                             "id");
+    if (c.paid_till) {
+      Pay(id);
+      t->Exec("UPDATE payments SET till = ? WHERE invoice_id = ?",
+              {c.paid_till->empty() ? store::Value() : store::Value(*c.paid_till), id});
+    }
+    t->Exec("UPDATE invoices SET created_at = ? WHERE id = ?", {store::SQLTime(noon), id});
+    t->Exec("UPDATE invoices SET paid_at = ? WHERE id = ? AND paid_at IS NOT NULL", {store::SQLTime(noon), id});
+    numbers.push_back(t->Text("SELECT number FROM invoices WHERE id = ?", {id}));
+  }
+  // Raised late yesterday and paid today: on yesterday's register, with
+  // today's date on its time.
+  const int64_t late = Paid(Custom("Dressing", 700));
+  t->Exec("UPDATE invoices SET created_at = ?, paid_at = ? WHERE id = ?",
+          {store::SQLTime(timeutil::LocalMidnight(today) - std::chrono::minutes(10)), store::SQLTime(noon), late});
+
+  const std::string at = timeutil::Format(noon, "2 Jan 2006") + ", 12:05";
+  const std::string bills = Words(FetchPDF(owner, "/api/print/register/bills/" + today.String() + ".pdf"));
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const std::string want = numbers[i] + " " + at + " Asha " + cases[i].label + " ";
+    EXPECT_NE(bills.find(want), std::string::npos) << want << "\n" << bills;
+  }
+  const std::string before =
+      Words(FetchPDF(owner, "/api/print/register/bills/" + today.Add(0, 0, -1).String() + ".pdf"));
+  const std::string number = t->Text("SELECT number FROM invoices WHERE id = ?", {late});
+  EXPECT_NE(before.find(number + " " + at + " Asha Reception Dressing"), std::string::npos) << before;
+  EXPECT_EQ(before.find(" AM "), std::string::npos) << before;
+  EXPECT_EQ(before.find(" PM "), std::string::npos) << before;
 }
 
 TEST_P(PrintRoutesTest, TheClinicEditionWritesYesterdaysAndTodaysRegisters) {

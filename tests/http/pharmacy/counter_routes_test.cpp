@@ -556,6 +556,123 @@ TEST_P(CounterRoutesTest, ThePharmacyHearsOfPendingBillsAndHandOvers) {
   unregister();
 }
 
+// A consumable on the rate card routed to stock, billed and paid at the
+// desk, waits on the pharmacy's list until the pharmacist hands it over:
+// then it leaves the shelf, logged against the order, and the order is done.
+TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
+  const int64_t kit = t->AddRateItem("CON-GSB", "Gloves, syringe, band aid", "consumable", "stock", 22000, 1200);
+  const int64_t named = t->AddRateItem("CON-ORS", "ORS sachet", "consumable", "stock", 2200, 1200);
+  const int64_t gloves = t->AddMedicine("Gloves kit", 22000, 1200);
+  const int64_t g1 = Batch(gloves, "G1", "2099-01", 5);
+  const int64_t ors = t->AddMedicine("ors SACHET", 2200, 1200);
+  const int64_t o1 = Batch(ors, "O1", "2099-01", 1);
+  const int64_t yesterday = t->AddVisit(patient, "waiting", timeutil::LocalDate(Clock::System().Now()).Add(0, 0, -1).String());
+  const int64_t today = t->AddVisit(t->AddPatient("Bharat"));
+  auto [client, unregister] = hub->Register(t->clinic_id, pharmacist_id, "pharmacist");
+  auto heard = [&, c = client] {
+    std::vector<std::string> kinds;
+    realtime::Encoded e;
+    while (c->Messages().TryPop(&e)) {
+      const json::Value v = Parse(*e);
+      if (TextAt(v, "topic") == "pharmacy") kinds.push_back(TextAt(v, "kind"));
+    }
+    return kinds;
+  };
+  auto bill = [&](int64_t visit, int64_t item, int qty) {
+    const int64_t pid = t->Int("SELECT patient_id FROM visits WHERE id = ?", {visit});
+    auto r = Post(receptionist, "/api/billing/invoices",
+                  "{\"patientId\":" + N(pid) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
+                      N(item) + ",\"qty\":" + std::to_string(qty) + "}]}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const int64_t id = IntAt(Parse(r.body), "id");
+    r = Post(receptionist, "/api/billing/invoices/" + N(id) + "/pay", "{\"mode\":\"cash\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return t->Int("SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+                  "WHERE ii.invoice_id = ?", {id});
+  };
+  const int64_t first = bill(yesterday, kit, 2);
+  const int64_t second = bill(today, named, 1);
+  EXPECT_EQ(heard(), (std::vector<std::string>{"orders_released", "orders_released"}));
+
+  // Listed oldest release first; yesterday's visit marked with its day, the
+  // medicine of the work's own name (any case) found for it.
+  auto r = Get(pharmacist, "/api/pharmacy/orders");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto orders = Parse(r.body).Find("orders")->items();
+  ASSERT_EQ(orders.size(), 2u) << r.body;
+  EXPECT_EQ(IntAt(orders[0], "orderId"), first);
+  EXPECT_EQ(TextAt(orders[0], "description"), "Gloves, syringe, band aid");
+  EXPECT_EQ(IntAt(orders[0], "qty"), 2);
+  EXPECT_EQ(TextAt(orders[0], "patientName"), "Asha");
+  EXPECT_EQ(TextAt(orders[0], "orderedBy"), "Rita");
+  EXPECT_EQ(TextAt(orders[0], "tokenDate"), t->Text("SELECT token_date FROM visits WHERE id = ?", {yesterday}));
+  EXPECT_EQ(orders[0].Find("matchedMedicineId"), nullptr);
+  EXPECT_EQ(IntAt(orders[1], "matchedMedicineId"), ors);
+  EXPECT_EQ(orders[1].Find("tokenDate"), nullptr);
+  EXPECT_EQ(Get(receptionist, "/api/pharmacy/orders").status, 403);
+
+  // Refused, nothing moves and the work stays listed.
+  struct Refusal {
+    std::string cookie, path, body;
+    int status;
+    std::string error;
+  };
+  // Another bench's order is no work of the pharmacy's.
+  t->Exec("INSERT INTO orders (visit_id, kind, description, status, released_at) VALUES (?, 'lab', 'CBC', "
+          "'in_queue', ?)",
+          {today, store::SQLTime(Clock::System().Now())});
+  const int64_t cbc = t->Int("SELECT id FROM orders WHERE kind = 'lab'");
+  const std::string path = "/api/pharmacy/orders/" + N(first) + "/hand-over";
+  for (const Refusal& c : std::vector<Refusal>{
+           {pharmacist, path, "{}", 400,
+            "choose what to take from the shelf: no medicine in the catalogue has this work's name"},
+           {pharmacist, path, "{\"medicineId\":" + N(ors) + "}", 400,
+            "there is not enough stock for that: no unexpired batch of ors SACHET has 2 in stock"},
+           {pharmacist, path, "{\"medicineId\":987654}", 404, "That record no longer exists."},
+           {pharmacist, path, "[", 400, "That hand-over could not be read."},
+           {pharmacist, "/api/pharmacy/orders/x/hand-over", "{}", 400, "That work could not be identified."},
+           {pharmacist, "/api/pharmacy/orders/" + N(cbc) + "/hand-over", "{}", 404, "That record no longer exists."},
+           {receptionist, path, "{\"medicineId\":" + N(gloves) + "}", 403, "Your role does not have access to this."},
+       }) {
+    auto reply = Post(c.cookie, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(ErrorOf(reply), c.error) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(Qty(g1), 5);
+  EXPECT_EQ(Qty(o1), 1);
+  EXPECT_EQ(Count("stock_movements"), 0);
+  EXPECT_EQ(t->Text("SELECT status FROM orders WHERE id = ?", {first}), "in_queue");
+  EXPECT_TRUE(heard().empty());
+
+  // Handed over from the medicine chosen, and from the one of its name.
+  ASSERT_EQ(Post(pharmacist, path, "{\"medicineId\":" + N(gloves) + "}").status, 200);
+  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/orders/" + N(second) + "/hand-over", "{}").status, 200);
+  EXPECT_EQ(heard(), (std::vector<std::string>{"order_completed", "order_completed"}));
+  EXPECT_EQ(Qty(g1), 3);
+  EXPECT_EQ(Qty(o1), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM stock_movements WHERE reason = 'dispense' AND ref_type = 'order' "
+                   "AND ref_id = ? AND delta = -2 AND batch_id = ? AND created_by = ?",
+                   {first, g1, pharmacist_id}),
+            1);
+  EXPECT_EQ(t->Text("SELECT status || ' ' || notes FROM orders WHERE id = ?", {first}),
+            "completed Gloves kit \xC3\x97 2 \xC2\xB7 batch G1");
+  EXPECT_EQ(t->Int("SELECT completed_by FROM orders WHERE id = ?", {first}), pharmacist_id);
+  EXPECT_TRUE(Parse(Get(pharmacist, "/api/pharmacy/orders").body).Find("orders")->items().empty());
+  auto done = Parse(Get(pharmacist, "/api/pharmacy/completed").body).Find("items")->items();
+  ASSERT_EQ(done.size(), 2u);
+  std::vector<std::string> finished;
+  for (const auto& d : done) finished.push_back(TextAt(d, "description") + " / " + TextAt(d, "allergies"));
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(finished, (std::vector<std::string>{"Gloves, syringe, band aid / Pia", "ORS sachet / Pia"}));
+
+  // Handed over already: refused, and the shelf keeps what it has.
+  r = Post(pharmacist, path, "{\"medicineId\":" + N(gloves) + "}");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(ErrorOf(r), "that work is no longer waiting to be handed over");
+  EXPECT_EQ(Qty(g1), 3);
+  unregister();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CounterRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 

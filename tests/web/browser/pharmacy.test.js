@@ -5,7 +5,7 @@
 // the database, as nothing else can write them yet.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DESKTOP, PHONE, apiCall, expectRefusal, installClinic, launchBrowser, probe, seedStaff, shootBoth, signInAs, sqlite, startServer } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, axeViolations, expectRefusal, installClinic, launchBrowser, layoutShift, probe, seedStaff, shootBoth, shotPath, signInAs, sqlite, startServer, watchLayoutShift } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -542,5 +542,114 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await toHand.waitFor({ state: 'detached' });
     const by = sqlite(server.dataDir, `SELECT DISTINCT s.name FROM dispenses d JOIN invoice_items ii ON ii.id = d.invoice_item_id JOIN staff s ON s.id = d.dispensed_by WHERE ii.invoice_id = ${farah.invoiceId};`).trim();
     assert.equal(by, 'Meena Iyer');
+  });
+
+  // A consumable on the rate card routed to stock, billed and paid at the
+  // desk: the desk says the pharmacy can see it, and it can.
+  const billConsumable = async (name, phone, ratePaise, code) => {
+    if (!(await call(ownerPage, '/api/rate-card')).items.some((i) => i.code === code)) {
+      await call(ownerPage, '/api/rate-card', { code, name: 'Gloves, syringe, band aid', category: 'consumable', routesTo: 'stock', resultType: 'none', ratePaise, gstRateBp: 1200, hsn: '4015' });
+    }
+    const kit = (await call(ownerPage, '/api/rate-card')).items.find((i) => i.code === code);
+    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+    const { visit } = await call(ownerPage, '/api/patients/register', {
+      phone, name, ageYears: 52, sex: 'male', doctorId: staff.find((s) => s.name === 'Dr Kiran Shah').id, reason: 'dressing'
+    });
+    const bill = await call(ownerPage, '/api/billing/invoices', { patientId: visit.patientId, visitId: visit.id, lines: [{ rateItemId: kit.id, qty: 1 }] });
+    await call(ownerPage, `/api/billing/invoices/${bill.id}/pay`, { mode: 'cash' });
+    return { visit, bill };
+  };
+
+  test('a consumable billed and paid at the desk is handed over at the pharmacy and leaves the shelf', async () => {
+    const gloves = (await call(ownerPage, '/api/medicines', { name: 'Gloves and syringe pack', packSize: 1, packUnit: 'pc', mrpPaise: 44000, reorderLevel: 0, isConsumable: true })).id;
+    await call(counterPage, '/api/pharmacy/purchases', {
+      supplierId: ids.supplier, invoiceNo: 'DP/3001', invoiceDate: '2026-01-02', onCredit: true,
+      lines: [{ medicineId: gloves, batch: 'GSP-1', expiry: monthAhead(20), qty: 4, costPaise: 20000, mrpPaise: 44000, taxPaise: 0 }]
+    });
+    const { bill } = await billConsumable('Harish Gowda', '9876533344', 44000, 'CON-GSB');
+    const detail = await call(ownerPage, `/api/billing/invoices/${bill.id}`);
+    assert.deepEqual(detail.workTo, ['pharmacy']);
+
+    const page = counterPage;
+    await page.goto(server.url + '/pharmacy');
+    const toHand = page.locator('section', { has: page.getByRole('heading', { name: 'Paid at the reception — to hand over' }) });
+    const row = toHand.getByTestId('order-to-hand-over').filter({ hasText: 'Harish Gowda' });
+    await row.getByText('Gloves, syringe, band aid × 1 · billed by Asha Rao').waitFor();
+    // Nothing of that name on the shelf: the pharmacist chooses what it is.
+    const handed = row.getByRole('button', { name: 'Handed over' });
+    assert.equal(await handed.isDisabled(), true);
+    await row.getByLabel('Take from the shelf').selectOption({ label: 'Gloves and syringe pack · 4 left' });
+    await shoot(page, 'pharmacy-consumable');
+    await handed.click();
+    await page.getByText('Handed over to Harish Gowda: Gloves, syringe, band aid × 1, from Gloves and syringe pack.').waitFor();
+    await row.waitFor({ state: 'detached' });
+    assert.deepEqual((await batchesOf('Gloves and syringe pack')).map((b) => [b.batch, b.qty]), [['GSP-1', 3]]);
+    const done = (await call(page, '/api/pharmacy/completed')).items.find((i) => i.patientName === 'Harish Gowda');
+    assert.equal(done.description, 'Gloves, syringe, band aid');
+    assert.equal(done.allergies, 'Meena Iyer');
+  });
+
+  test('with a working day on it, the counter keeps still as it opens and its Open buttons stay on a phone', async () => {
+    // A day's work: prescriptions waiting under long names, one from
+    // yesterday, a consumable and a pharmacy bill to hand over, and batches
+    // that need attention (a batch of ORS expiring next month).
+    const { staff } = await (await fetch(server.url + '/api/auth/staff')).json();
+    const doctor = staff.find((s) => s.name === 'Dr Kiran Shah').id;
+    const registered = [];
+    for (const [name, phone] of [['Venkatasubramanian Ramachandran Iyer', '9876500011'], ['Sunitha Lakshmi Narayanaswamy', '9876500012'], ['Mohammed Abdul Rahman Siddiqui', '9876500013']]) {
+      registered.push((await call(ownerPage, '/api/patients/register', { phone, name, ageYears: 45, sex: 'female', doctorId: doctor, reason: 'fever' })).visit);
+    }
+    const visits = registered.map((v) => v.id);
+    sqlite(
+      server.dataDir,
+      `UPDATE visits SET token_date = date(token_date, '-1 day') WHERE id = ${visits[2]};
+       INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) VALUES
+         (${visits[0]}, 'Paracetamol 500', '1 tab', '1-0-1', 3, ${doctor}, 0),
+         (${visits[1]}, 'ORS sachet', '1 sachet', '1-0-1', 2, ${doctor}, 0),
+         (${visits[2]}, 'Paracetamol 500', '1 tab', '1-1-1', 2, ${doctor}, 0);`
+    );
+    await call(counterPage, '/api/pharmacy/purchases', {
+      supplierId: ids.supplier, invoiceNo: 'DP/3002', invoiceDate: '2026-01-02', onCredit: true,
+      lines: [{ medicineId: ids.ors, batch: 'ORS-WD', expiry: monthAhead(1), qty: 3, costPaise: 1000, mrpPaise: 2200, taxPaise: 0 }]
+    });
+    await billConsumable('Ranganathan Krishnamoorthy', '9876500014', 44000, 'CON-GSB');
+    const pending = await call(counterPage, '/api/pharmacy/dispense', {
+      patientId: registered[1].patientId, settle: false, payment: { mode: 'cash' }, lines: [{ medicineId: ids.ors, qty: 1 }]
+    });
+    await call(ownerPage, `/api/billing/invoices/${pending.id}/pay`, { mode: 'cash' });
+
+    for (const size of [PHONE, DESKTOP]) {
+      const browser = await launchBrowser(size);
+      try {
+        const page = await signIn(browser, 'Meena Iyer', '1122');
+        await watchLayoutShift(page);
+        await page.goto(server.url + '/pharmacy');
+        await page.waitForLoadState('networkidle');
+        await page.getByRole('heading', { name: 'Watch out' }).waitFor();
+        await page.waitForTimeout(1500);
+        const shot = shotPath(size === PHONE ? 'pharmacy-working-day-phone' : 'pharmacy-working-day');
+        if (shot) await page.screenshot({ path: shot, fullPage: true });
+        const shift = await layoutShift(page);
+        assert.ok(shift < 0.1, `the counter shifts ${shift.toFixed(3)} as it opens at ${size.width} px`);
+        await page.getByText(/need attention$/).waitFor();
+        await page.getByTestId('order-to-hand-over').first().waitFor();
+        // Every row's Open button whole inside its table and the screen.
+        const table = page.locator('section', { has: page.getByRole('heading', { name: 'Prescriptions waiting' }) });
+        const opens = table.getByRole('button', { name: 'Open' });
+        assert.ok((await opens.count()) >= 3);
+        const cut = await opens.evaluateAll((els) =>
+          els.filter((el) => {
+            const r = el.getBoundingClientRect();
+            const box = el.closest('.table-scroll').getBoundingClientRect();
+            return r.right > Math.min(box.right, window.innerWidth) + 0.5 || el.scrollWidth > el.clientWidth + 1;
+          }).length);
+        assert.equal(cut, 0, `Open cut at ${size.width} px`);
+        assert.deepEqual(await axeViolations(page), [], `axe at ${size.width} px`);
+        // Yesterday's visit is marked once, where the width shows it.
+        assert.equal(await table.getByText('Yesterday').evaluateAll((els) => els.filter((e) => e.getClientRects().length > 0).length), 1);
+      } finally {
+        await browser.close();
+      }
+    }
   });
 });

@@ -15,6 +15,8 @@ export default {
   dispense: (body) => postJSON('/pharmacy/dispense', body),
   toHandOver: () => get('/pharmacy/hand-over'),
   handOver: (invoiceId) => postJSON(`/pharmacy/hand-over/${invoiceId}`),
+  pharmacyOrders: () => get('/pharmacy/orders'),
+  handOverOrder: (orderId, medicineId) => postJSON(`/pharmacy/orders/${orderId}/hand-over`, { medicineId }),
   adjustStock: (body) => postJSON('/pharmacy/stock/adjust', body),
   returnStock: (body) => postJSON('/pharmacy/stock/return', body),
   receiveStock: (body) => postJSON('/pharmacy/purchases', body),
