@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -611,6 +612,81 @@ TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
   EXPECT_EQ(IntAt(Parse(hl7.body), "runs"), 1) << hl7.body;
 }
 
+// A panic limit is a bound to compare with: a value past one is flagged on
+// the verification list and, once released, wherever the doctor reads it,
+// though the test has no reference range. A range the analyser sends the
+// wrong way round compares nothing.
+TEST_P(AnalyserRoutesTest, APanicLimitFlagsAValueWithoutARange) {
+  const int64_t k = LabItem("K", "fluoride");
+  const int64_t id = SaveID(
+      "Chemistry", "astm", 0,
+      Code("K", k, ",\"analyte\":\"Potassium\",\"unit\":\"mmol/L\",\"panicLow\":2.5,\"panicHigh\":6.5") + "," +
+          Code("NA", k, ",\"analyte\":\"Sodium\""));
+  struct Case {
+    std::string what, potassium, sodium_range;
+    std::string flag;  // potassium's flag, on the run and once released; "-" for none
+  } cases[] = {
+      {"past the high limit", "7.4", "", "high"},
+      {"past the low limit", "2.1", "", "low"},
+      {"inside the limits", "5.9", "", "-"},
+      {"on a limit", "6.5", "", "-"},
+      {"past the limit, sodium's range sent the wrong way round", "7.4", "150-130", "high"},
+  };
+  std::string message = "H|\\^&\r";
+  std::vector<std::string> samples;
+  for (const Case& c : cases) {
+    samples.push_back(Drawn({k})[0]);
+    message += "O|1|" + samples.back() + "\rR|1|^^^K|" + c.potassium + "|mmol/L||H\rR|2|^^^NA|140|mmol/L|" +
+               c.sodium_range + "\r";
+  }
+  t->Exec("UPDATE orders SET ordered_by = ?", {doctor_id});
+  ASSERT_EQ(Import(id, message + "L|1\r").status, 200);
+  const json::Value list = VerifyOnce(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const json::Value* run = nullptr;
+    for (const auto& r : list.Find("toVerify")->items()) {
+      if (TextAt(r, "sample") == samples[i]) run = &r;
+    }
+    ASSERT_NE(run, nullptr);
+    const auto& values = run->Find("values")->items();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(TextAt(values[0], "flag", "-"), cases[i].flag);
+    EXPECT_EQ(TextAt(values[1], "flag", "-"), "-") << "sodium has no range to compare with";
+    auto ok = Post(lab, "/api/lab/runs/" + N(IntAt(*run, "id")) + "/verify", "{\"told\":\"Dr Dev\"}");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+  }
+
+  // Released: the doctor's results, the desk's results just in, the report
+  // view and the bench's own view of the test each carry the flag.
+  std::map<std::string, std::string> results, desk;
+  const json::Value listed = Parse(Get(doctor, "/api/doctor/results").body),
+                    on_desk = Parse(Get(doctor, "/api/doctor/desk").body);
+  for (const auto& r : listed.Find("results")->items()) results[TextAt(r, "summary")] += TextAt(r, "flag", "-") + " ";
+  for (const auto& r : on_desk.Find("results")->items()) desk[TextAt(r, "summary")] += TextAt(r, "flag", "-") + " ";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const int64_t order = t->Int("SELECT o.id FROM orders o JOIN lab_samples s ON s.id = o.sample_id "
+                                 "WHERE s.number = ?",
+                                 {samples[i]});
+    const std::string summary = "Potassium " + cases[i].potassium + ", Sodium 140";
+    EXPECT_NE(results[summary].find(cases[i].flag + " "), std::string::npos) << summary << ": " << results[summary];
+    EXPECT_NE(desk[summary].find(cases[i].flag + " "), std::string::npos) << summary << ": " << desk[summary];
+    auto view = Get(doctor, "/api/reports/lab/" + N(order));
+    ASSERT_EQ(view.status, 200) << view.body;
+    const json::Value report = Parse(view.body);
+    const auto& values = report.Find("values")->items();
+    ASSERT_EQ(values.size(), 2u) << view.body;
+    EXPECT_EQ(TextAt(values[0], "flag", "-"), cases[i].flag);
+    EXPECT_EQ(TextAt(values[1], "flag", "-"), "-");
+    const json::Value bench = Parse(Get(lab, "/api/lab/orders/" + N(order)).body);
+    const auto& analytes = bench.Find("analytes")->items();
+    ASSERT_EQ(analytes.size(), 2u) << bench.Dump();
+    EXPECT_EQ(TextAt(analytes[0], "flag", "-"), cases[i].flag);
+    EXPECT_EQ(TextAt(analytes[1], "flag", "-"), "-");
+  }
+}
+
 TEST_P(AnalyserRoutesTest, AVerificationUnderWayShutsOutASecondAndLateCorrections) {
   ASSERT_EQ(Post(owner, "/api/settings/lab", "{\"pathologistSignOff\":true}").status, 200);
   const auto samples = Drawn({cbc});
@@ -761,6 +837,11 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
        "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
       {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"192.168.1.20:5100\""), 400,
        "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, Code("HGB", cbc, ",\"refLow\":16,\"refHigh\":12")), 400,
+       "HGB's range cannot run from 16 down to 12: put the lower number first."},
+      {Save("Bench", "astm", 0, Code("HGB", cbc, ",\"refLow\":12,\"refHigh\":16") + "," +
+                                    Code("K", a1c, ",\"panicLow\":6.5,\"panicHigh\":2.5")),
+       400, "K's panic limits are the wrong way round: below 6.5 and above 2.5 would make every value critical."},
       {Save("Gone", "astm", 0, "", 999), 404, "That record no longer exists."},
       {Post(owner, "/api/analysers", "[]"), 400, "That analyser could not be read."},
       {Post(lab, "/api/analysers", "{}"), 403, "Your role does not have access to this."},

@@ -10,6 +10,7 @@ import {
   queueMatches,
   queueResult,
   rangeLine,
+  flagBadge,
   rebuildTicks,
   resultFlag,
   sizeKB
@@ -39,6 +40,23 @@ test('a typed result is flagged against its bounds, a bound itself being normal,
   }
   assert.equal(resultFlag('11', 4, 10).tone, 'warn');
   assert.equal(resultFlag('5', 4, 10).tone, 'good');
+  // A range the wrong way round compares nothing, as the server stores it.
+  assert.equal(resultFlag('14', 16, 12), null);
+});
+
+test('a stored flag shows as its badge, and anything else as none', () => {
+  const cases = [
+    ['high', 'High', 'warn'],
+    ['low', 'Low', 'warn'],
+    ['normal', 'Normal', 'good'],
+    ['', null, null],
+    [undefined, null, null],
+    ['constructor', null, null]
+  ];
+  for (const [flag, label, tone] of cases) {
+    assert.equal(flagBadge(flag)?.label ?? null, label, String(flag));
+    assert.equal(flagBadge(flag)?.tone ?? null, tone, String(flag));
+  }
 });
 
 test('a queue row shows its unit and range only as far as they are set', () => {

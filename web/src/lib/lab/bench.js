@@ -9,18 +9,30 @@ const blank = (v) => v === undefined || v === null || v === '';
 /** A typed result as a number, or null when it is blank or not a number. */
 export const resultNumber = typedNumber;
 
+const FLAG_BADGES = Object.freeze({
+  low: Object.freeze({ label: 'Low', tone: 'warn' }),
+  high: Object.freeze({ label: 'High', tone: 'warn' }),
+  normal: Object.freeze({ label: 'Normal', tone: 'good' })
+});
+
+/** The badge of a stored flag (low, high, normal), or null for none. */
+export const flagBadge = (flag) => (Object.hasOwn(FLAG_BADGES, flag) ? FLAG_BADGES[flag] : null);
+
 /**
- * The flag of a typed result against its bounds: null (no badge) for a blank
- * or non-numeric text, and when neither bound is set (nothing to compare
- * with), else {label, tone}. Both comparisons are strict, so a value on a
- * bound is normal; one bound alone is compared on its own.
+ * The flag of a typed result against its bounds, as the server stores it:
+ * null (no badge) for a blank or non-numeric text, and when neither bound is
+ * set (nothing to compare with), else {label, tone}. Both comparisons are
+ * strict, so a value on a bound is normal; one bound alone is compared on
+ * its own, and a range whose low is above its high not at all.
  */
 export function resultFlag(text, refLow, refHigh) {
   const n = resultNumber(text);
-  if (n === null || (blank(refLow) && blank(refHigh))) return null;
-  if (!blank(refLow) && n < refLow) return { label: 'Low', tone: 'warn' };
-  if (!blank(refHigh) && n > refHigh) return { label: 'High', tone: 'warn' };
-  return { label: 'Normal', tone: 'good' };
+  if (n === null) return null;
+  if (!blank(refLow) && !blank(refHigh) && refLow > refHigh) return null;
+  if (blank(refLow) && blank(refHigh)) return null;
+  if (!blank(refLow) && n < refLow) return FLAG_BADGES.low;
+  if (!blank(refHigh) && n > refHigh) return FLAG_BADGES.high;
+  return FLAG_BADGES.normal;
 }
 
 /** Whether text (trimmed, any case) is in one of the fields given. */
