@@ -1,6 +1,8 @@
 #include "service/lab/analysers.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -111,6 +113,7 @@ Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
     a.active = r.Bool(5);
     a.source_address = r.Text(6);
     CORV_ASSIGN_OR_RETURN(a.codes, Codes(ctx, a.id));
+    CORV_ASSIGN_OR_RETURN(a.senders, Senders(ctx, a.id));
     if (listeners_) {
       if (auto st = listeners_->Status(a.id)) {
         a.listening = st->listening;
@@ -334,8 +337,10 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
 
   // The message is kept once, for all its runs.
   auto kept =
-      db_->InsertID(ctx, "INSERT INTO analyser_messages (analyser_id, text, received_at) VALUES (?, ?, ?)",
-                    {analyser_id, message, clock_.Now()});
+      db_->InsertID(ctx,
+                    "INSERT INTO analyser_messages (analyser_id, text, from_address, received_at) "
+                    "VALUES (?, ?, ?, ?)",
+                    {analyser_id, message, from ? *from : std::string(), clock_.Now()});
   if (!kept.ok()) return Error::Wrap(kept.error(), "filing the run");
   Filing filed;
   for (const analyser::Result& result : results) {
@@ -407,12 +412,61 @@ Result<Run> Analysers::Match(const Ctx& ctx, int64_t run_id, std::string_view sa
   return run;
 }
 
-Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
+Result<std::vector<AnalyserSender>> Analysers::Senders(const Ctx& ctx, int64_t analyser_id) {
+  auto rows = db_->Query(ctx,
+                         "SELECT m.from_address, COUNT(*), MAX(r.received_at) FROM analyser_runs r "
+                         "JOIN analyser_messages m ON m.id = r.message_id "
+                         "WHERE r.analyser_id = ? AND r.received_at >= ? AND r.sample_id IS NOT NULL "
+                         "AND m.from_address <> '' GROUP BY m.from_address",
+                         {analyser_id, clock_.Now() - std::chrono::hours(24 * 7)});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading who sent the analyser's results");
+  std::vector<std::pair<Time, AnalyserSender>> found;
+  for (const store::Row& r : *rows) {
+    const Time last = r.Instant(2).value_or(Time{});
+    found.push_back({last, {r.Text(0), r.Int(1), last == Time{} ? "" : timeutil::RFC3339UTC(last)}});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second.address < b.second.address;
+  });
+  std::vector<AnalyserSender> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+Result<bool> Analysers::NewAddress(const Ctx& ctx, int64_t analyser_id, const std::string& from, Known& known) {
+  auto first = known.first.find(analyser_id);
+  if (first == known.first.end()) {
+    auto row = db_->Query(ctx,
+                          "SELECT m.from_address FROM analyser_messages m WHERE m.analyser_id = ? "
+                          "AND m.from_address <> '' AND EXISTS (SELECT 1 FROM analyser_runs r "
+                          "WHERE r.message_id = m.id AND r.sample_id IS NOT NULL) ORDER BY m.id LIMIT 1",
+                          {analyser_id});
+    if (!row.ok()) return Error::Wrap(row.error(), "reading where the analyser's results came from");
+    first = known.first.emplace(analyser_id, row->empty() ? "" : (*row)[0].Text(0)).first;
+  }
+  // Nothing matched from anywhere yet: no address is new.
+  if (first->second.empty() || first->second == from) return false;
+  auto verified = known.verified.find({analyser_id, from});
+  if (verified == known.verified.end()) {
+    auto row = db_->QueryRow(ctx,
+                             "SELECT COUNT(*) FROM analyser_messages m WHERE m.analyser_id = ? "
+                             "AND m.from_address = ? AND EXISTS (SELECT 1 FROM analyser_runs r "
+                             "WHERE r.message_id = m.id AND r.status = 'verified')",
+                             {analyser_id, from});
+    if (!row.ok()) return Error::Wrap(row.error(), "reading where the analyser's results came from");
+    verified = known.verified.emplace(std::make_pair(analyser_id, from), row->Int(0) > 0).first;
+  }
+  return !verified->second;
+}
+
+Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id, Known* known) {
   auto row = db_->QueryRow(
       ctx,
       "SELECT r.id, a.name, r.sample_number, COALESCE(r.sample_id, 0), COALESCE(p.name, ''), "
-      "COALESCE(p.sex, ''), p.age_years, r.status, r.received_at, r.remarks, r.analyser_id "
+      "COALESCE(p.sex, ''), p.age_years, r.status, r.received_at, r.remarks, r.analyser_id, "
+      "COALESCE(m.from_address, ''), a.source_address "
       "FROM analyser_runs r JOIN analysers a ON a.id = r.analyser_id "
+      "LEFT JOIN analyser_messages m ON m.id = r.message_id "
       "LEFT JOIN lab_samples s ON s.id = r.sample_id LEFT JOIN patients p ON p.id = s.patient_id "
       "WHERE r.id = ?",
       {run_id});
@@ -431,6 +485,16 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
   if (auto at = row->Instant(8)) run.received_at = timeutil::Format(*at, "3:04 PM");
   run.remarks = row->Text(9);
   const int64_t analyser_id = row->Int(10);
+  run.from_address = row->Text(11);
+  if (!run.from_address.empty()) {
+    const std::string own = row->Text(12);
+    if (!own.empty()) {
+      run.new_address = run.from_address != own;
+    } else {
+      Known fresh;
+      CORV_ASSIGN_OR_RETURN(run.new_address, NewAddress(ctx, analyser_id, run.from_address, known ? *known : fresh));
+    }
+  }
 
   CORV_ASSIGN_OR_RETURN(
       auto values,
@@ -486,8 +550,9 @@ Result<std::pair<std::vector<Run>, std::vector<Run>>> Analysers::Runs(const Ctx&
                                    "SELECT id FROM analyser_runs WHERE status IN ('to_verify', 'unmatched') "
                                    "ORDER BY received_at, id"));
   std::pair<std::vector<Run>, std::vector<Run>> out;
+  Known known;
   for (const store::Row& r : ids) {
-    CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, r.Int(0)));
+    CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, r.Int(0), &known));
     (run.status == "to_verify" ? out.first : out.second).push_back(std::move(run));
   }
   return out;

@@ -23,8 +23,16 @@
 // never cancelled; a message that cannot be filed is logged at error level
 // with its raw text, so no result is lost without trace.
 //
-// A message is kept once (analyser_messages); each run filed from it refers
-// to it. What a message may file is bounded (IngestLimits): runs per
+// A message is kept once (analyser_messages), with the address it came
+// from over the network; each run filed from it refers to it. A run shows
+// that address, and is marked as from a new address when its analyser is
+// tied to another, or, open to any address, when the address is not one it
+// knows while it knows another. An open analyser knows the address of its
+// first results matched to a sample and every address whose results were
+// verified, so a stranger's guessed sample numbers stay marked however
+// often they come. List gives each analyser the addresses that sent it
+// matched results in the last 7 days, for the owner to tie it to the
+// right one. What a message may file is bounded (IngestLimits): runs per
 // message, runs per hour for an analyser open to any address, and nothing
 // from the network while the data disk is under its reserve; past a
 // bound the rest is refused and logged once (per message, per hour).
@@ -147,7 +155,18 @@ class Analysers {
   // unmatched, *matched false); ErrRunMovedOn once it has moved on.
   Error MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample,
                  bool* matched = nullptr);
-  Result<Run> ReadRun(const Ctx& ctx, int64_t run_id);
+  // What an open analyser knows of the addresses it takes results from,
+  // asked once per analyser and address while the runs are listed.
+  struct Known {
+    std::map<int64_t, std::string> first;                 // by analyser: its first matched results' address
+    std::map<std::pair<int64_t, std::string>, bool> verified;  // results verified from the address
+  };
+  // known: kept across the runs of one list; null reads afresh.
+  Result<Run> ReadRun(const Ctx& ctx, int64_t run_id, Known* known = nullptr);
+  // Whether a run of the open analyser from the address is from a new one.
+  Result<bool> NewAddress(const Ctx& ctx, int64_t analyser_id, const std::string& from, Known& known);
+  // The addresses that sent the analyser matched results in the last 7 days.
+  Result<std::vector<AnalyserSender>> Senders(const Ctx& ctx, int64_t analyser_id);
   // Verify's recording of a claimed run's results, one per test.
   Error RecordRun(const Ctx& ctx, int64_t run_id, const std::string& remarks, std::string_view told,
                   const domain::Staff& by);

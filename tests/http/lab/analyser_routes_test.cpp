@@ -17,6 +17,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "analyser/message.h"
@@ -468,6 +469,107 @@ TEST_P(AnalyserRoutesTest, AnAnalyserTiedToItsAddressIsServedWhileOthersSquat) {
   }
 }
 
+// On a port open to any address a device elsewhere on the network sends
+// guessed sample numbers: every run shows the address it came from, the
+// stranger's are marked as from a new address however often they come
+// (the analyser's own are not, and an imported file has no address), and
+// the analyser lists each address that sent it matched results in the last
+// 7 days, so the owner ties it to the right one; tied, every other
+// address's runs stay marked.
+TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked) {
+  const int port = testkit::FreePort();
+  const int64_t id = SaveID("Counter", "hl7", port, Code("HGB", cbc));
+  const std::vector<std::string> samples = {Drawn({cbc})[0], Drawn({cbc})[0], Drawn({cbc})[0]};
+  auto send = [&](const char* from, const std::vector<std::string>& numbers, const std::string& hb) {
+    std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M" + hb + "|P|2.3.1\r";
+    for (const std::string& n : numbers) msg += "OBR|1||" + n + "\rOBX|1|NM|HGB^Haemoglobin||" + hb + "|g/dL\r";
+    Peer p(port, from);
+    p.Send("\x0b" + msg + "\x1c\r");
+    p.Read(analyser::Ack(msg).size());
+  };
+  auto runs = [&](size_t want) {
+    std::map<std::string, std::vector<std::string>> by_value;  // "13.2 S-..." -> from, marked
+    for (int i = 0; i < 100; ++i) {
+      by_value.clear();
+      size_t n = 0;
+      const json::Value list = Verify();
+      for (const char* which : {"toVerify", "unmatched"}) {
+        for (const auto& r : list.Find(which)->items()) {
+          ++n;
+          const json::Value* v = r.Find("values")->items().empty() ? nullptr : &r.Find("values")->items()[0];
+          by_value[(v ? v->Find("value")->text() : std::string("?")) + " " + TextAt(r, "sample")].push_back(
+              TextAt(r, "from", "-") + (r.Find("newAddress")->boolean() ? " new" : ""));
+        }
+      }
+      if (n >= want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return by_value;
+  };
+  send(nullptr, {samples[0]}, "13.2");
+  ASSERT_TRUE(Filed(samples[0]));
+  send("127.0.0.5", samples, "4.1");
+  send("127.0.0.5", {samples[1]}, "4.2");
+  send("127.0.0.7", {"S-000000-0001"}, "4.3");
+  ASSERT_EQ(Import(id, "MSH|^~\\&|X|Y|||||ORU^R01|1|P|2.3.1\rOBR|1||" + samples[2] + "\rOBX|1|NM|HGB||12.5\r").status,
+            200);
+  using Marks = std::map<std::string, std::vector<std::string>>;
+  const Marks open = {
+      {"13.2 " + samples[0], {"127.0.0.1"}},
+      {"4.1 " + samples[0], {"127.0.0.5 new"}},
+      {"4.1 " + samples[1], {"127.0.0.5 new"}},
+      {"4.1 " + samples[2], {"127.0.0.5 new"}},
+      {"4.2 " + samples[1], {"127.0.0.5 new"}},
+      {"? S-000000-0001", {"127.0.0.7 new"}},  // matches nothing: its value is for no test
+      {"12.5 " + samples[2], {"-"}},
+  };
+  EXPECT_EQ(runs(7), open);
+
+  // Verifying the analyser's own run changes nothing for the stranger.
+  const json::Value list = Verify();
+  for (const auto& r : list.Find("toVerify")->items()) {
+    if (TextAt(r, "from") == "127.0.0.1") {
+      ASSERT_EQ(Post(lab, "/api/lab/runs/" + N(IntAt(r, "id")) + "/verify", "{}").status, 200);
+    }
+  }
+  Marks verified = open;
+  verified.erase("13.2 " + samples[0]);
+  verified.erase("4.1 " + samples[0]);  // its sample's test is done: the run no longer has a value to verify
+  Marks now = runs(0);
+  now.erase("4.1 " + samples[0]);
+  now.erase("? " + samples[0]);
+  EXPECT_EQ(now, verified);
+
+  // The owner sees who sent matched results lately, the latest first; a
+  // run older than 7 days no longer counts.
+  auto senders = [&] {
+    std::vector<std::string> out;
+    const json::Value all = Parse(Get(owner, "/api/lab/analysers").body);
+    for (const auto& a : all.Find("analysers")->items()) {
+      if (IntAt(a, "id") != id) continue;
+      for (const auto& s : a.Find("senders")->items()) {
+        EXPECT_TRUE(std::regex_match(TextAt(s, "lastAt"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+            << s.Dump();
+        out.push_back(TextAt(s, "address") + " " + std::to_string(IntAt(s, "runs")));
+      }
+    }
+    return out;
+  };
+  t->Exec("UPDATE analyser_runs SET received_at = '2020-01-01 00:00:00' WHERE id = (SELECT MIN(r.id) FROM "
+          "analyser_runs r JOIN analyser_messages m ON m.id = r.message_id WHERE m.from_address = '127.0.0.1')");
+  EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4"}));
+  t->Exec("UPDATE analyser_runs SET received_at = ? WHERE received_at = '2020-01-01 00:00:00'",
+          {Clock::System().Now() - std::chrono::hours(24 * 7 - 1)});
+  EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4", "127.0.0.1 1"}));
+
+  // Tied to the analyser's own address, the stranger's runs stay marked.
+  ASSERT_EQ(Save("Counter", "hl7", port, Code("HGB", cbc), id, ",\"sourceAddress\":\"127.0.0.1\"").status, 200);
+  now = runs(0);
+  now.erase("4.1 " + samples[0]);
+  now.erase("? " + samples[0]);
+  EXPECT_EQ(now, verified);
+}
+
 // A message's text is kept once however many runs it files. One message
 // files at most so many runs; an analyser open to any address at most so
 // many an hour from the network; nothing comes in from the network while
@@ -719,12 +821,13 @@ TEST_P(AnalyserRoutesTest, AVerificationUnderWayShutsOutASecondAndLateCorrection
   EXPECT_EQ(ErrorOf(second), "that run has moved on — refresh the list") << second.body;
   EXPECT_EQ(ErrorOf(edit), "that run has moved on — refresh the list") << edit.body;
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", {order}), 1);
-  // Without a range, neither the run's value nor the filed one has a flag.
-  EXPECT_EQ(listed.Find("values")->items()[0].Find("flag"), nullptr);
+  // Without a range, the panic limit is the bound: the run's value and the
+  // filed one are both low.
+  EXPECT_EQ(TextAt(listed.Find("values")->items()[0], "flag"), "low");
   EXPECT_EQ(t->Text("SELECT lv.value_text || '|' || lv.flag FROM lab_result_values lv JOIN lab_results lr "
                     "ON lr.id = lv.lab_result_id WHERE lr.order_id = ?",
                     {order}),
-            "6.5|");
+            "6.5|low");
   EXPECT_EQ(t->Text("SELECT value_text FROM analyser_values WHERE id = ?",
                     {IntAt(listed.Find("values")->items()[0], "id")}),
             "6.5");
