@@ -24,7 +24,12 @@ void AnalyserCode::WriteJSON(json::Writer& w) const {
 }
 
 void AnalyserSender::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("address", address).Field("runs", runs).Field("lastAt", last_at).EndObject();
+  w.BeginObject()
+      .Field("address", address)
+      .Field("runs", runs)
+      .Field("lastAt", last_at)
+      .Field("newAddress", new_address)
+      .EndObject();
 }
 
 void Analyser::Read(json::Fields& f) {

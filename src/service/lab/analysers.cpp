@@ -103,6 +103,7 @@ Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
                          "ORDER BY active DESC, name");
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the analysers");
   std::vector<Analyser> out;
+  Known known;
   for (const store::Row& r : *rows) {
     Analyser a;
     a.id = r.Int(0);
@@ -114,6 +115,13 @@ Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
     a.source_address = r.Text(6);
     CORV_ASSIGN_OR_RETURN(a.codes, Codes(ctx, a.id));
     CORV_ASSIGN_OR_RETURN(a.senders, Senders(ctx, a.id));
+    for (AnalyserSender& sender : a.senders) {
+      if (!a.source_address.empty()) {
+        sender.new_address = sender.address != a.source_address;
+      } else {
+        CORV_ASSIGN_OR_RETURN(sender.new_address, NewAddress(ctx, a.id, sender.address, known));
+      }
+    }
     if (listeners_) {
       if (auto st = listeners_->Status(a.id)) {
         a.listening = st->listening;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -550,24 +551,54 @@ TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked)
       for (const auto& s : a.Find("senders")->items()) {
         EXPECT_TRUE(std::regex_match(TextAt(s, "lastAt"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
             << s.Dump();
-        out.push_back(TextAt(s, "address") + " " + std::to_string(IntAt(s, "runs")));
+        out.push_back(TextAt(s, "address") + " " + std::to_string(IntAt(s, "runs")) +
+                      (s.Find("newAddress")->boolean() ? " new" : ""));
       }
     }
     return out;
   };
   t->Exec("UPDATE analyser_runs SET received_at = '2020-01-01 00:00:00' WHERE id = (SELECT MIN(r.id) FROM "
           "analyser_runs r JOIN analyser_messages m ON m.id = r.message_id WHERE m.from_address = '127.0.0.1')");
-  EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4"}));
+  EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4 new"}));
   t->Exec("UPDATE analyser_runs SET received_at = ? WHERE received_at = '2020-01-01 00:00:00'",
           {Clock::System().Now() - std::chrono::hours(24 * 7 - 1)});
-  EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4", "127.0.0.1 1"}));
+  EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4 new", "127.0.0.1 1"}));
 
-  // Tied to the analyser's own address, the stranger's runs stay marked.
+  // The analyser comes back on another address (a new lease): marked until
+  // a run from it is verified, then known.
+  const std::string later = Drawn({cbc})[0], again = Drawn({cbc})[0];
+  send("127.0.0.9", {later}, "13.4");
+  now = runs(verified.size() + 2);
+  now.erase("4.1 " + samples[0]);
+  now.erase("? " + samples[0]);
+  EXPECT_EQ(now["13.4 " + later], std::vector<std::string>{"127.0.0.9 new"});
+  const json::Value relisted = Verify();
+  for (const auto& r : relisted.Find("toVerify")->items()) {
+    if (TextAt(r, "sample") == later) {
+      ASSERT_EQ(Post(lab, "/api/lab/runs/" + N(IntAt(r, "id")) + "/verify", "{}").status, 200);
+    }
+  }
+  send("127.0.0.9", {again}, "13.5");
+  verified["13.5 " + again] = {"127.0.0.9"};
+  now = runs(verified.size() + 1);
+  now.erase("4.1 " + samples[0]);
+  now.erase("? " + samples[0]);
+  EXPECT_EQ(now, verified);
+  // (Within one second the order is by address.)
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(senders()), (std::vector<std::string>{"127.0.0.1 1", "127.0.0.5 4 new", "127.0.0.9 2"}));
+
+  // Tied to one address, every other's runs are marked.
   ASSERT_EQ(Save("Counter", "hl7", port, Code("HGB", cbc), id, ",\"sourceAddress\":\"127.0.0.1\"").status, 200);
+  verified["13.5 " + again] = {"127.0.0.9 new"};
   now = runs(0);
   now.erase("4.1 " + samples[0]);
   now.erase("? " + samples[0]);
   EXPECT_EQ(now, verified);
+  EXPECT_EQ(sorted(senders()), (std::vector<std::string>{"127.0.0.1 1", "127.0.0.5 4 new", "127.0.0.9 2 new"}));
 }
 
 // A message's text is kept once however many runs it files. One message
