@@ -150,12 +150,14 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
   for (const EmbeddedFile& f : embedded::store_migrations()) {
     if (f.path.substr(0, engine.size()) == engine && f.path < first_new) before.push_back(f);
   }
-  Result<std::vector<std::string>> old = Migrate(Ctx(), db, EmbeddedSet{before.data(), before.size()}, GetParam());
+  Result<std::vector<std::string>> old =
+      Migrate(Ctx(), db, EmbeddedSet{before.data(), before.size()}, GetParam());
   ASSERT_TRUE(old.ok()) << old.error().message();
 
   struct Case {
     std::string what;
-    bool own_limits;  // on the test with limits of its own (above 7), else on potassium's analyser code (2.5-6.5)
+    bool own_limits;  // on the test with limits of its own (above 7), else on potassium's analyser code
+                      // (2.5-6.5)
     std::string analyte;
     double value;
     bool called;
@@ -181,18 +183,23 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
       CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
       CORV_RETURN_IF_ERROR(bind(tx, clinic));
     }
-    CORV_ASSIGN_OR_RETURN(int64_t staff,
-                          tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"));
-    CORV_ASSIGN_OR_RETURN(int64_t patient,
-                          tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
     CORV_ASSIGN_OR_RETURN(
-        int64_t visit, tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", {patient}));
-    CORV_ASSIGN_OR_RETURN(int64_t electrolytes,
-                          tx.InsertID("INSERT INTO rate_items (code, name, category) VALUES ('LYT', 'Electrolytes', 'lab')"));
+        int64_t staff, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"));
     CORV_ASSIGN_OR_RETURN(
-        int64_t hb, tx.InsertID("INSERT INTO rate_items (code, name, category, panic_high) VALUES ('HB', 'Hb', 'lab', 7)"));
-    CORV_ASSIGN_OR_RETURN(int64_t analyser,
-                          tx.InsertID("INSERT INTO analysers (name, protocol, port) VALUES ('Chemistry', 'astm', 0)"));
+        int64_t patient, tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t visit,
+        tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", {patient}));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t electrolytes,
+        tx.InsertID("INSERT INTO rate_items (code, name, category) VALUES ('LYT', 'Electrolytes', 'lab')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t hb,
+        tx.InsertID(
+            "INSERT INTO rate_items (code, name, category, panic_high) VALUES ('HB', 'Hb', 'lab', 7)"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t analyser,
+        tx.InsertID("INSERT INTO analysers (name, protocol, port) VALUES ('Chemistry', 'astm', 0)"));
     auto code = tx.Exec(
         "INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, panic_low, panic_high) "
         "VALUES (?, 'K', ?, 'Potassium', 2.5, 6.5)",
@@ -204,14 +211,18 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
                             tx.InsertID("INSERT INTO orders (visit_id, kind, description, rate_item_id) "
                                         "VALUES (?, 'lab', ?, ?)",
                                         {visit, c.what, c.own_limits ? hb : electrolytes}));
-      CORV_ASSIGN_OR_RETURN(int64_t result, tx.InsertID("INSERT INTO lab_results (order_id) VALUES (?)", {order}));
+      CORV_ASSIGN_OR_RETURN(int64_t result,
+                            tx.InsertID("INSERT INTO lab_results (order_id) VALUES (?)", {order}));
       auto r = tx.Exec(
-          "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, flag, sort_order) VALUES (?, ?, ?, ?, ?)",
+          "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, flag, sort_order) VALUES (?, ?, "
+          "?, ?, ?)",
           {result, c.analyte, c.value, c.stored, static_cast<int64_t>(i)});
       if (!r.ok()) return r.error();
       if (c.called) {
-        r = tx.Exec("INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) VALUES (?, ?, ?, 'Dr Rao', ?)",
-                    {order, c.analyte, std::to_string(c.value), staff});
+        r = tx.Exec(
+            "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) VALUES (?, ?, ?, 'Dr "
+            "Rao', ?)",
+            {order, c.analyte, std::to_string(c.value), staff});
         if (!r.ok()) return r.error();
       }
     }
@@ -234,10 +245,10 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
   ASSERT_EQ(got.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
   if (hosted) {
-    for (const char* table : {"lab_result_values", "lab_results", "orders", "analyser_codes", "rate_items",
-                              "critical_calls"}) {
-      Result<Row> forced =
-          db.QueryRow(Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = ?", {std::string(table)});
+    for (const char* table :
+         {"lab_result_values", "lab_results", "orders", "analyser_codes", "rate_items", "critical_calls"}) {
+      Result<Row> forced = db.QueryRow(Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = ?",
+                                       {std::string(table)});
       ASSERT_TRUE(forced.ok()) << forced.error().message();
       EXPECT_TRUE(forced->Bool(0)) << table;
     }

@@ -23,8 +23,9 @@ namespace corv::service {
 // bound is compared on its own; a range whose low is above its high is not
 // compared. A panic limit says only what lies past it:
 // a value inside panic limits with no reference range has no flag.
-std::string FlagFor(std::optional<double> value, std::optional<double> ref_low, std::optional<double> ref_high,
-                    std::optional<double> panic_low = std::nullopt, std::optional<double> panic_high = std::nullopt);
+std::string FlagFor(std::optional<double> value, std::optional<double> ref_low,
+                    std::optional<double> ref_high, std::optional<double> panic_low = std::nullopt,
+                    std::optional<double> panic_high = std::nullopt);
 // FlagFor over the value's range and panic limits.
 std::string FlagOf(const ResultValue& v);
 // The flag of a whole result from its values' flags in the result's order:

@@ -31,8 +31,8 @@ struct AnalyserCode {
 // An address that sent an analyser results matched to a sample lately.
 struct AnalyserSender {
   std::string address;
-  int64_t runs = 0;     // its matched runs in the period
-  std::string last_at;  // RFC 3339 UTC of the latest
+  int64_t runs = 0;          // its matched runs in the period
+  std::string last_at;       // RFC 3339 UTC of the latest
   bool new_address = false;  // as a run from it would be marked
 
   void WriteJSON(json::Writer& w) const;

@@ -158,15 +158,16 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
       return ErrBadAnalyser;
     }
     if (c.ref_low && c.ref_high && *c.ref_low > *c.ref_high) {
-      return Error::Wrapped(c.code + "'s range cannot run from " + text::PlainDecimal(*c.ref_low) + " down to " +
-                                text::PlainDecimal(*c.ref_high) + ": put the lower number first.",
+      return Error::Wrapped(c.code + "'s range cannot run from " + text::PlainDecimal(*c.ref_low) +
+                                " down to " + text::PlainDecimal(*c.ref_high) +
+                                ": put the lower number first.",
                             ErrBadAnalyser);
     }
     // Limits the wrong way round would make every value critical.
     if (c.panic_low && c.panic_high && *c.panic_low > *c.panic_high) {
       return Error::Wrapped(c.code + "'s panic limits are the wrong way round: below " +
-                                text::PlainDecimal(*c.panic_low) + " and above " + text::PlainDecimal(*c.panic_high) +
-                                " would make every value critical.",
+                                text::PlainDecimal(*c.panic_low) + " and above " +
+                                text::PlainDecimal(*c.panic_high) + " would make every value critical.",
                             ErrBadAnalyser);
     }
     seen.push_back(upper);
@@ -344,11 +345,10 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
   if (results.empty()) return ErrHourFull;
 
   // The message is kept once, for all its runs.
-  auto kept =
-      db_->InsertID(ctx,
-                    "INSERT INTO analyser_messages (analyser_id, text, from_address, received_at) "
-                    "VALUES (?, ?, ?, ?)",
-                    {analyser_id, message, from ? *from : std::string(), clock_.Now()});
+  auto kept = db_->InsertID(ctx,
+                            "INSERT INTO analyser_messages (analyser_id, text, from_address, received_at) "
+                            "VALUES (?, ?, ?, ?)",
+                            {analyser_id, message, from ? *from : std::string(), clock_.Now()});
   if (!kept.ok()) return Error::Wrap(kept.error(), "filing the run");
   Filing filed;
   for (const analyser::Result& result : results) {
@@ -441,7 +441,8 @@ Result<std::vector<AnalyserSender>> Analysers::Senders(const Ctx& ctx, int64_t a
   return out;
 }
 
-Result<bool> Analysers::NewAddress(const Ctx& ctx, int64_t analyser_id, const std::string& from, Known& known) {
+Result<bool> Analysers::NewAddress(const Ctx& ctx, int64_t analyser_id, const std::string& from,
+                                   Known& known) {
   auto first = known.first.find(analyser_id);
   if (first == known.first.end()) {
     auto row = db_->Query(ctx,
@@ -500,7 +501,8 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id, Known* known) {
       run.new_address = run.from_address != own;
     } else {
       Known fresh;
-      CORV_ASSIGN_OR_RETURN(run.new_address, NewAddress(ctx, analyser_id, run.from_address, known ? *known : fresh));
+      CORV_ASSIGN_OR_RETURN(run.new_address,
+                            NewAddress(ctx, analyser_id, run.from_address, known ? *known : fresh));
     }
   }
 

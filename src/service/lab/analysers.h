@@ -158,7 +158,7 @@ class Analysers {
   // What an open analyser knows of the addresses it takes results from,
   // asked once per analyser and address while the runs are listed.
   struct Known {
-    std::map<int64_t, std::string> first;                 // by analyser: its first matched results' address
+    std::map<int64_t, std::string> first;  // by analyser: its first matched results' address
     std::map<std::pair<int64_t, std::string>, bool> verified;  // results verified from the address
   };
   // known: kept across the runs of one list; null reads afresh.

@@ -73,11 +73,12 @@ Result<LabOrderView> Reads::LabOrder(const Ctx& ctx, int64_t order_id) {
   o.status = row->Text(15);
   o.verified = row->Bool(16);
 
-  auto values = db_->Query(ctx,
-                           "SELECT lv.analyte, lv.value_num, lv.value_text, lv.unit, lv.ref_low, lv.ref_high, lv.flag "
-                           "FROM lab_result_values lv JOIN lab_results lr ON lr.id = lv.lab_result_id "
-                           "WHERE lr.order_id = ? ORDER BY lv.sort_order, lv.id",
-                           {order_id});
+  auto values =
+      db_->Query(ctx,
+                 "SELECT lv.analyte, lv.value_num, lv.value_text, lv.unit, lv.ref_low, lv.ref_high, lv.flag "
+                 "FROM lab_result_values lv JOIN lab_results lr ON lr.id = lv.lab_result_id "
+                 "WHERE lr.order_id = ? ORDER BY lv.sort_order, lv.id",
+                 {order_id});
   if (!values.ok()) return Error::Wrap(values.error(), "reading existing values");
   o.analytes = store::Collect(*values, [](const store::Row& v) {
     ResultValue rv;

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -483,7 +483,8 @@ TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked)
   const std::vector<std::string> samples = {Drawn({cbc})[0], Drawn({cbc})[0], Drawn({cbc})[0]};
   auto send = [&](const char* from, const std::vector<std::string>& numbers, const std::string& hb) {
     std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M" + hb + "|P|2.3.1\r";
-    for (const std::string& n : numbers) msg += "OBR|1||" + n + "\rOBX|1|NM|HGB^Haemoglobin||" + hb + "|g/dL\r";
+    for (const std::string& n : numbers)
+      msg += "OBR|1||" + n + "\rOBX|1|NM|HGB^Haemoglobin||" + hb + "|g/dL\r";
     Peer p(port, from);
     p.Send("\x0b" + msg + "\x1c\r");
     p.Read(analyser::Ack(msg).size());
@@ -512,7 +513,8 @@ TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked)
   send("127.0.0.5", samples, "4.1");
   send("127.0.0.5", {samples[1]}, "4.2");
   send("127.0.0.7", {"S-000000-0001"}, "4.3");
-  ASSERT_EQ(Import(id, "MSH|^~\\&|X|Y|||||ORU^R01|1|P|2.3.1\rOBR|1||" + samples[2] + "\rOBX|1|NM|HGB||12.5\r").status,
+  ASSERT_EQ(Import(id, "MSH|^~\\&|X|Y|||||ORU^R01|1|P|2.3.1\rOBR|1||" + samples[2] + "\rOBX|1|NM|HGB||12.5\r")
+                .status,
             200);
   using Marks = std::map<std::string, std::vector<std::string>>;
   const Marks open = {
@@ -557,8 +559,9 @@ TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked)
     }
     return out;
   };
-  t->Exec("UPDATE analyser_runs SET received_at = '2020-01-01 00:00:00' WHERE id = (SELECT MIN(r.id) FROM "
-          "analyser_runs r JOIN analyser_messages m ON m.id = r.message_id WHERE m.from_address = '127.0.0.1')");
+  t->Exec(
+      "UPDATE analyser_runs SET received_at = '2020-01-01 00:00:00' WHERE id = (SELECT MIN(r.id) FROM "
+      "analyser_runs r JOIN analyser_messages m ON m.id = r.message_id WHERE m.from_address = '127.0.0.1')");
   EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4 new"}));
   t->Exec("UPDATE analyser_runs SET received_at = ? WHERE received_at = '2020-01-01 00:00:00'",
           {Clock::System().Now() - std::chrono::hours(24 * 7 - 1)});
@@ -592,13 +595,15 @@ TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked)
   EXPECT_EQ(sorted(senders()), (std::vector<std::string>{"127.0.0.1 1", "127.0.0.5 4 new", "127.0.0.9 2"}));
 
   // Tied to one address, every other's runs are marked.
-  ASSERT_EQ(Save("Counter", "hl7", port, Code("HGB", cbc), id, ",\"sourceAddress\":\"127.0.0.1\"").status, 200);
+  ASSERT_EQ(Save("Counter", "hl7", port, Code("HGB", cbc), id, ",\"sourceAddress\":\"127.0.0.1\"").status,
+            200);
   verified["13.5 " + again] = {"127.0.0.9 new"};
   now = runs(0);
   now.erase("4.1 " + samples[0]);
   now.erase("? " + samples[0]);
   EXPECT_EQ(now, verified);
-  EXPECT_EQ(sorted(senders()), (std::vector<std::string>{"127.0.0.1 1", "127.0.0.5 4 new", "127.0.0.9 2 new"}));
+  EXPECT_EQ(sorted(senders()),
+            (std::vector<std::string>{"127.0.0.1 1", "127.0.0.5 4 new", "127.0.0.9 2 new"}));
 }
 
 // A message's text is kept once however many runs it files. One message
@@ -753,8 +758,8 @@ TEST_P(AnalyserRoutesTest, APanicLimitFlagsAValueWithoutARange) {
   const int64_t k = LabItem("K", "fluoride");
   const int64_t id = SaveID(
       "Chemistry", "astm", 0,
-      Code("K", k, ",\"analyte\":\"Potassium\",\"unit\":\"mmol/L\",\"panicLow\":2.5,\"panicHigh\":6.5") + "," +
-          Code("NA", k, ",\"analyte\":\"Sodium\""));
+      Code("K", k, ",\"analyte\":\"Potassium\",\"unit\":\"mmol/L\",\"panicLow\":2.5,\"panicHigh\":6.5") +
+          "," + Code("NA", k, ",\"analyte\":\"Sodium\""));
   struct Case {
     std::string what, potassium, sodium_range;
     std::string flag;  // potassium's flag, on the run and once released; "-" for none
@@ -795,15 +800,19 @@ TEST_P(AnalyserRoutesTest, APanicLimitFlagsAValueWithoutARange) {
   std::map<std::string, std::string> results, desk;
   const json::Value listed = Parse(Get(doctor, "/api/doctor/results").body),
                     on_desk = Parse(Get(doctor, "/api/doctor/desk").body);
-  for (const auto& r : listed.Find("results")->items()) results[TextAt(r, "summary")] += TextAt(r, "flag", "-") + " ";
-  for (const auto& r : on_desk.Find("results")->items()) desk[TextAt(r, "summary")] += TextAt(r, "flag", "-") + " ";
+  for (const auto& r : listed.Find("results")->items())
+    results[TextAt(r, "summary")] += TextAt(r, "flag", "-") + " ";
+  for (const auto& r : on_desk.Find("results")->items())
+    desk[TextAt(r, "summary")] += TextAt(r, "flag", "-") + " ";
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
-    const int64_t order = t->Int("SELECT o.id FROM orders o JOIN lab_samples s ON s.id = o.sample_id "
-                                 "WHERE s.number = ?",
-                                 {samples[i]});
+    const int64_t order = t->Int(
+        "SELECT o.id FROM orders o JOIN lab_samples s ON s.id = o.sample_id "
+        "WHERE s.number = ?",
+        {samples[i]});
     const std::string summary = "Potassium " + cases[i].potassium + ", Sodium 140";
-    EXPECT_NE(results[summary].find(cases[i].flag + " "), std::string::npos) << summary << ": " << results[summary];
+    EXPECT_NE(results[summary].find(cases[i].flag + " "), std::string::npos)
+        << summary << ": " << results[summary];
     EXPECT_NE(desk[summary].find(cases[i].flag + " "), std::string::npos) << summary << ": " << desk[summary];
     auto view = Get(doctor, "/api/reports/lab/" + N(order));
     ASSERT_EQ(view.status, 200) << view.body;
@@ -973,9 +982,11 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
        "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
       {Save("Bench", "astm", 0, Code("HGB", cbc, ",\"refLow\":16,\"refHigh\":12")), 400,
        "HGB's range cannot run from 16 down to 12: put the lower number first."},
-      {Save("Bench", "astm", 0, Code("HGB", cbc, ",\"refLow\":12,\"refHigh\":16") + "," +
-                                    Code("K", a1c, ",\"panicLow\":6.5,\"panicHigh\":2.5")),
-       400, "K's panic limits are the wrong way round: below 6.5 and above 2.5 would make every value critical."},
+      {Save("Bench", "astm", 0,
+            Code("HGB", cbc, ",\"refLow\":12,\"refHigh\":16") + "," +
+                Code("K", a1c, ",\"panicLow\":6.5,\"panicHigh\":2.5")),
+       400,
+       "K's panic limits are the wrong way round: below 6.5 and above 2.5 would make every value critical."},
       {Save("Gone", "astm", 0, "", 999), 404, "That record no longer exists."},
       {Post(owner, "/api/analysers", "[]"), 400, "That analyser could not be read."},
       {Post(lab, "/api/analysers", "{}"), 403, "Your role does not have access to this."},
