@@ -443,29 +443,46 @@ Result<std::vector<AnalyserSender>> Analysers::Senders(const Ctx& ctx, int64_t a
 
 Result<bool> Analysers::NewAddress(const Ctx& ctx, int64_t analyser_id, const std::string& from,
                                    Known& known) {
-  auto first = known.first.find(analyser_id);
-  if (first == known.first.end()) {
-    auto row = db_->Query(ctx,
-                          "SELECT m.from_address FROM analyser_messages m WHERE m.analyser_id = ? "
-                          "AND m.from_address <> '' AND EXISTS (SELECT 1 FROM analyser_runs r "
-                          "WHERE r.message_id = m.id AND r.sample_id IS NOT NULL) ORDER BY m.id LIMIT 1",
-                          {analyser_id});
-    if (!row.ok()) return Error::Wrap(row.error(), "reading where the analyser's results came from");
-    first = known.first.emplace(analyser_id, row->empty() ? "" : (*row)[0].Text(0)).first;
-  }
-  // Nothing matched from anywhere yet: no address is new.
-  if (first->second.empty() || first->second == from) return false;
   auto verified = known.verified.find({analyser_id, from});
   if (verified == known.verified.end()) {
-    auto row = db_->QueryRow(ctx,
-                             "SELECT COUNT(*) FROM analyser_messages m WHERE m.analyser_id = ? "
-                             "AND m.from_address = ? AND EXISTS (SELECT 1 FROM analyser_runs r "
-                             "WHERE r.message_id = m.id AND r.status = 'verified')",
-                             {analyser_id, from});
-    if (!row.ok()) return Error::Wrap(row.error(), "reading where the analyser's results came from");
-    verified = known.verified.emplace(std::make_pair(analyser_id, from), row->Int(0) > 0).first;
+    auto rows = db_->Query(ctx,
+                           "SELECT 1 FROM analyser_messages m WHERE m.analyser_id = ? AND m.from_address = ? "
+                           "AND EXISTS (SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id "
+                           "AND r.status = 'verified') LIMIT 1",
+                           {analyser_id, from});
+    if (!rows.ok()) return Error::Wrap(rows.error(), "reading where the analyser's results came from");
+    verified = known.verified.emplace(std::make_pair(analyser_id, from), !rows->empty()).first;
   }
-  return !verified->second;
+  if (verified->second) return false;
+  auto anchor = known.anchor.find(analyser_id);
+  if (anchor == known.anchor.end()) {
+    // Any address with results verified; else the first with results
+    // matched to a sample.
+    Known::Anchor a;
+    auto rows =
+        db_->Query(ctx,
+                   "SELECT 1 FROM analyser_messages m WHERE m.analyser_id = ? AND m.from_address <> '' "
+                   "AND EXISTS (SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id "
+                   "AND r.status = 'verified') LIMIT 1",
+                   {analyser_id});
+    if (!rows.ok()) return Error::Wrap(rows.error(), "reading where the analyser's results came from");
+    a.verified = !rows->empty();
+    if (!a.verified) {
+      rows = db_->Query(ctx,
+                        "SELECT m.from_address FROM analyser_messages m WHERE m.analyser_id = ? "
+                        "AND m.from_address <> '' AND EXISTS (SELECT 1 FROM analyser_runs r "
+                        "WHERE r.message_id = m.id AND r.sample_id IS NOT NULL) ORDER BY m.id LIMIT 1",
+                        {analyser_id});
+      if (!rows.ok()) return Error::Wrap(rows.error(), "reading where the analyser's results came from");
+      if (!rows->empty()) a.first = (*rows)[0].Text(0);
+    }
+    anchor = known.anchor.emplace(analyser_id, std::move(a)).first;
+  }
+  // Verified results from elsewhere: an address without is new. Before any,
+  // an address other than the first to deliver matched results is new;
+  // before anything matched, none is.
+  if (anchor->second.verified) return true;
+  return !anchor->second.first.empty() && anchor->second.first != from;
 }
 
 Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id, Known* known) {

@@ -27,10 +27,11 @@
 // from over the network; each run filed from it refers to it. A run shows
 // that address, and is marked as from a new address when its analyser is
 // tied to another, or, open to any address, when the address is not one it
-// knows while it knows another. An open analyser knows the address of its
-// first results matched to a sample and every address whose results were
-// verified, so a stranger's guessed sample numbers stay marked however
-// often they come. List gives each analyser the addresses that sent it
+// knows while it knows another. An open analyser knows every address whose
+// results were verified, and until there is one, the address of its first
+// results matched to a sample; so a stranger's guessed sample numbers stay
+// marked however often they come, and one that came first is marked once
+// the analyser's own results are verified. List gives each analyser the addresses that sent it
 // matched results in the last 7 days, for the owner to tie it to the
 // right one. What a message may file is bounded (IngestLimits): runs per
 // message, runs per hour for an analyser open to any address, and nothing
@@ -158,7 +159,11 @@ class Analysers {
   // What an open analyser knows of the addresses it takes results from,
   // asked once per analyser and address while the runs are listed.
   struct Known {
-    std::map<int64_t, std::string> first;  // by analyser: its first matched results' address
+    struct Anchor {
+      bool verified = false;  // results from some address were verified
+      std::string first;      // else: the address of its first matched results
+    };
+    std::map<int64_t, Anchor> anchor;                          // by analyser
     std::map<std::pair<int64_t, std::string>, bool> verified;  // results verified from the address
   };
   // known: kept across the runs of one list; null reads afresh.

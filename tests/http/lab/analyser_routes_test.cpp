@@ -174,6 +174,35 @@ class AnalyserRoutesTest : public LabRoutes {
     return false;
   }
 
+  // One HL7 message of haemoglobin results, one per sample, from the
+  // address (null: 127.0.0.1), its acknowledgement read.
+  static void SendHL7(int port, const char* from, const std::vector<std::string>& numbers,
+                      const std::string& hb) {
+    std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M" + hb + "|P|2.3.1\r";
+    for (const std::string& n : numbers)
+      msg += "OBR|1||" + n + "\rOBX|1|NM|HGB^Haemoglobin||" + hb + "|g/dL\r";
+    Peer p(port, from);
+    p.Send("\x0b" + msg + "\x1c\r");
+    p.Read(analyser::Ack(msg).size());
+  }
+  // Each run to verify as "{sample} {address}[ new]", sorted, once n are
+  // listed (within 5 s).
+  std::vector<std::string> Sources(size_t n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 100; ++i) {
+      out.clear();
+      const json::Value list = Verify();
+      for (const auto& r : list.Find("toVerify")->items()) {
+        out.push_back(TextAt(r, "sample") + " " + TextAt(r, "from") +
+                      (r.Find("newAddress")->boolean() ? " new" : ""));
+      }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   int64_t cbc = 0, a1c = 0, glu = 0;
 };
 
@@ -482,12 +511,7 @@ TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked)
   const int64_t id = SaveID("Counter", "hl7", port, Code("HGB", cbc));
   const std::vector<std::string> samples = {Drawn({cbc})[0], Drawn({cbc})[0], Drawn({cbc})[0]};
   auto send = [&](const char* from, const std::vector<std::string>& numbers, const std::string& hb) {
-    std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M" + hb + "|P|2.3.1\r";
-    for (const std::string& n : numbers)
-      msg += "OBR|1||" + n + "\rOBX|1|NM|HGB^Haemoglobin||" + hb + "|g/dL\r";
-    Peer p(port, from);
-    p.Send("\x0b" + msg + "\x1c\r");
-    p.Read(analyser::Ack(msg).size());
+    SendHL7(port, from, numbers, hb);
   };
   auto runs = [&](size_t want) {
     std::map<std::string, std::vector<std::string>> by_value;  // "13.2 S-..." -> from, marked
@@ -604,6 +628,27 @@ TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked)
   EXPECT_EQ(now, verified);
   EXPECT_EQ(sorted(senders()),
             (std::vector<std::string>{"127.0.0.1 1", "127.0.0.5 4 new", "127.0.0.9 2 new"}));
+}
+
+// A device that sent matched results before the analyser itself did is
+// not marked at first, and the analyser is; once the analyser's own results
+// are verified, it is the one known and the device is marked.
+TEST_P(AnalyserRoutesTest, OnceResultsAreVerifiedTheirAddressIsTheOneKnown) {
+  const int port = testkit::FreePort();
+  SaveID("Counter", "hl7", port, Code("HGB", cbc));
+  const std::string a = Drawn({cbc})[0], b = Drawn({cbc})[0], c = Drawn({cbc})[0];
+  SendHL7(port, "127.0.0.5", {a}, "4.1");
+  ASSERT_TRUE(Filed(a));
+  SendHL7(port, nullptr, {b}, "13.2");
+  EXPECT_EQ(Sources(2), (std::vector<std::string>{a + " 127.0.0.5", b + " 127.0.0.1 new"}));
+  const json::Value list = Verify();
+  for (const auto& r : list.Find("toVerify")->items()) {
+    if (TextAt(r, "sample") == b) {
+      ASSERT_EQ(Post(lab, "/api/lab/runs/" + N(IntAt(r, "id")) + "/verify", "{}").status, 200);
+    }
+  }
+  SendHL7(port, nullptr, {c}, "13.1");
+  EXPECT_EQ(Sources(2), (std::vector<std::string>{a + " 127.0.0.5 new", c + " 127.0.0.1"}));
 }
 
 // A message's text is kept once however many runs it files. One message
