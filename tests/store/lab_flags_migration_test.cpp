@@ -1,5 +1,6 @@
 // Lab values stored before a value could be without a flag: an upgrade
-// clears the "normal" of those with nothing to compare, on both engines. On
+// clears the "normal" of those with nothing to compare, and flags those
+// called in as past a panic limit, on both engines. On
 // PostgreSQL the migration role, bound to no clinic, still reaches a
 // clinic's rows.
 #include <gtest/gtest.h>
@@ -122,6 +123,135 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
         Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = 'lab_result_values'");
     ASSERT_TRUE(forced.ok()) << forced.error().message();
     EXPECT_TRUE(forced->Bool(0));
+  }
+}
+
+// Values filed before a panic limit was a bound to compare with: an upgrade
+// flags those that were called in as past a panic limit, against the limits
+// their test has now.
+TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
+  const bool hosted = GetParam() == "postgres";
+  if (hosted) CORV_REQUIRE_POSTGRES();
+  testkit::TempDir dir;
+  std::unique_ptr<PgDatabase> pg;
+  Result<std::shared_ptr<DB>> opened = Error::New("not opened");
+  if (hosted) {
+    pg = std::make_unique<PgDatabase>();
+    ASSERT_EQ(pg->error(), "");
+    opened = postgres::OpenForMigration(Ctx(), pg->MigrationURL());
+  } else {
+    opened = sqlite::Open(Ctx(), dir.Join("old.db"));
+  }
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  DB& db = **opened;
+  const std::string engine = hosted ? "postgres/" : "sqlite/";
+  const std::string first_new = hosted ? "postgres/0040" : "sqlite/0055";
+  std::vector<EmbeddedFile> before;
+  for (const EmbeddedFile& f : embedded::store_migrations()) {
+    if (f.path.substr(0, engine.size()) == engine && f.path < first_new) before.push_back(f);
+  }
+  Result<std::vector<std::string>> old =
+      Migrate(Ctx(), db, EmbeddedSet{before.data(), before.size()}, GetParam());
+  ASSERT_TRUE(old.ok()) << old.error().message();
+
+  struct Case {
+    std::string what;
+    bool own_limits;  // on the test with limits of its own (above 7), else on potassium's analyser code
+                      // (2.5-6.5)
+    std::string analyte;
+    double value;
+    bool called;
+    std::string stored, want;
+  };
+  const std::vector<Case> cases = {
+      {"past the code's high limit, called", false, "Potassium", 7.4, true, "", "high"},
+      {"past the code's low limit, called", false, "Potassium", 2.1, true, "", "low"},
+      {"past the limit, never called", false, "Potassium", 7.6, false, "", ""},
+      {"inside today's limits, called", false, "Potassium", 6, true, "", ""},
+      {"another analyte of the test, called", false, "Sodium", 190, true, "", ""},
+      {"past the test's own limit, called", true, "Hb", 8, true, "", "high"},
+      {"a flag already stored", false, "Potassium", 7.4, true, "normal", "normal"},
+  };
+  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
+    if (!hosted) return {};
+    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
+    return r.ok() ? Error() : r.error();
+  };
+  int64_t clinic = 0;
+  Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    if (hosted) {
+      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
+      CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    }
+    CORV_ASSIGN_OR_RETURN(
+        int64_t staff, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t patient, tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t visit,
+        tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", {patient}));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t electrolytes,
+        tx.InsertID("INSERT INTO rate_items (code, name, category) VALUES ('LYT', 'Electrolytes', 'lab')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t hb,
+        tx.InsertID(
+            "INSERT INTO rate_items (code, name, category, panic_high) VALUES ('HB', 'Hb', 'lab', 7)"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t analyser,
+        tx.InsertID("INSERT INTO analysers (name, protocol, port) VALUES ('Chemistry', 'astm', 0)"));
+    auto code = tx.Exec(
+        "INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, panic_low, panic_high) "
+        "VALUES (?, 'K', ?, 'Potassium', 2.5, 6.5)",
+        {analyser, electrolytes});
+    if (!code.ok()) return code.error();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      CORV_ASSIGN_OR_RETURN(int64_t order,
+                            tx.InsertID("INSERT INTO orders (visit_id, kind, description, rate_item_id) "
+                                        "VALUES (?, 'lab', ?, ?)",
+                                        {visit, c.what, c.own_limits ? hb : electrolytes}));
+      CORV_ASSIGN_OR_RETURN(int64_t result,
+                            tx.InsertID("INSERT INTO lab_results (order_id) VALUES (?)", {order}));
+      auto r = tx.Exec(
+          "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, flag, sort_order) VALUES (?, ?, "
+          "?, ?, ?)",
+          {result, c.analyte, c.value, c.stored, static_cast<int64_t>(i)});
+      if (!r.ok()) return r.error();
+      if (c.called) {
+        r = tx.Exec(
+            "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) VALUES (?, ?, ?, 'Dr "
+            "Rao', ?)",
+            {order, c.analyte, std::to_string(c.value), staff});
+        if (!r.ok()) return r.error();
+      }
+    }
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+
+  Result<std::vector<std::string>> applied = Migrate(Ctx(), db, embedded::store_migrations(), GetParam());
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  ASSERT_FALSE(applied->empty());
+
+  std::vector<std::string> got;
+  err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT flag FROM lab_result_values ORDER BY sort_order"));
+    for (const Row& r : rows) got.push_back(r.Text(0));
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+  if (hosted) {
+    for (const char* table :
+         {"lab_result_values", "lab_results", "orders", "analyser_codes", "rate_items", "critical_calls"}) {
+      Result<Row> forced = db.QueryRow(Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = ?",
+                                       {std::string(table)});
+      ASSERT_TRUE(forced.ok()) << forced.error().message();
+      EXPECT_TRUE(forced->Bool(0)) << table;
+    }
   }
 }
 

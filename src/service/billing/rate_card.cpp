@@ -154,6 +154,10 @@ Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
     in.ref_low.reset();
     in.ref_high.reset();
   }
+  if (in.ref_low && in.ref_high && *in.ref_low > *in.ref_high) {
+    return Invalid("The normal range cannot run from " + text::PlainDecimal(*in.ref_low) + " down to " +
+                   text::PlainDecimal(*in.ref_high) + ": put the lower number first.");
+  }
 
   const std::string now = store::SQLTime(clock_.Now());
   if (in.id > 0) {

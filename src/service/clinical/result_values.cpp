@@ -6,14 +6,21 @@
 
 namespace corv::service {
 
-std::string FlagFor(std::optional<double> value, std::optional<double> ref_low, std::optional<double> ref_high) {
-  if (!value || std::isnan(*value) || (!ref_low && !ref_high)) return "";
-  if (ref_low && *value < *ref_low) return "low";
-  if (ref_high && *value > *ref_high) return "high";
-  return "normal";
+std::string FlagFor(std::optional<double> value, std::optional<double> ref_low,
+                    std::optional<double> ref_high, std::optional<double> panic_low,
+                    std::optional<double> panic_high) {
+  if (!value || std::isnan(*value)) return "";
+  // A range the wrong way round (16-12, saved before such ranges were
+  // refused, or sent so by an analyser) compares nothing.
+  if (ref_low && ref_high && *ref_low > *ref_high) ref_low = ref_high = std::nullopt;
+  if ((ref_low && *value < *ref_low) || (panic_low && *value < *panic_low)) return "low";
+  if ((ref_high && *value > *ref_high) || (panic_high && *value > *panic_high)) return "high";
+  return ref_low || ref_high ? "normal" : "";
 }
 
-std::string FlagOf(const ResultValue& v) { return FlagFor(v.value, v.ref_low, v.ref_high); }
+std::string FlagOf(const ResultValue& v) {
+  return FlagFor(v.value, v.ref_low, v.ref_high, v.panic_low, v.panic_high);
+}
 
 std::string ResultFlag(const std::vector<std::string>& flags) {
   for (const std::string& f : flags) {

@@ -23,6 +23,15 @@ void AnalyserCode::WriteJSON(json::Writer& w) const {
   w.NullableDouble("panicHigh", panic_high).EndObject();
 }
 
+void AnalyserSender::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("address", address)
+      .Field("runs", runs)
+      .Field("lastAt", last_at)
+      .Field("newAddress", new_address)
+      .EndObject();
+}
+
 void Analyser::Read(json::Fields& f) {
   f.Int("id", &id)
       .Str("name", &name)
@@ -51,7 +60,9 @@ void Analyser::WriteJSON(json::Writer& w) const {
   if (!last_at.empty()) w.Field("lastAt", last_at);
   if (!error.empty()) w.Field("error", error);
   if (!results_from.empty()) w.Field("resultsFrom", results_from);
-  w.EndObject();
+  w.Key("senders").BeginArray();
+  for (const auto& s : senders) s.WriteJSON(w);
+  w.EndArray().EndObject();
 }
 
 void RunValue::WriteJSON(json::Writer& w) const {
@@ -78,7 +89,8 @@ void Run::WriteJSON(json::Writer& w) const {
     for (const auto& c : unmapped) w.String(c);
     w.EndArray();
   }
-  w.EndObject();
+  if (!from_address.empty()) w.Field("from", from_address);
+  w.Field("newAddress", new_address).EndObject();
 }
 
 }  // namespace corv::service

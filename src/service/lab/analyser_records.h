@@ -28,6 +28,16 @@ struct AnalyserCode {
   void WriteJSON(json::Writer& w) const;
 };
 
+// An address that sent an analyser results matched to a sample lately.
+struct AnalyserSender {
+  std::string address;
+  int64_t runs = 0;          // its matched runs in the period
+  std::string last_at;       // RFC 3339 UTC of the latest
+  bool new_address = false;  // as a run from it would be marked
+
+  void WriteJSON(json::Writer& w) const;
+};
+
 struct Analyser {
   int64_t id = 0;
   std::string name;
@@ -47,6 +57,9 @@ struct Analyser {
   // The address that last delivered results matched to a sample; omitted
   // when empty.
   std::string results_from;
+  // Each address that sent results matched to a sample in the last 7 days,
+  // the latest first; filled by List, never read from a request.
+  std::vector<AnalyserSender> senders;
 
   void Read(json::Fields& f);
   void WriteJSON(json::Writer& w) const;
@@ -84,6 +97,13 @@ struct Run {
   bool critical = false;
   std::string remarks;
   std::vector<std::string> unmapped;  // omitted when empty
+  // The address its message came from over the network ("from"); omitted
+  // when empty (an imported file, or a message kept before addresses were).
+  std::string from_address;
+  // From an address other than the analyser's own: for a tied analyser, any
+  // other; for one open to any address, one it has not taken results from
+  // before while it has from another (see Analysers).
+  bool new_address = false;
 
   void WriteJSON(json::Writer& w) const;
 };

@@ -1,6 +1,8 @@
 #include "service/lab/analysers.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -110,6 +112,7 @@ Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
                          "ORDER BY active DESC, name");
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the analysers");
   std::vector<Analyser> out;
+  Known known;
   for (const store::Row& r : *rows) {
     Analyser a;
     a.id = r.Int(0);
@@ -120,6 +123,14 @@ Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
     a.active = r.Bool(5);
     a.source_address = r.Text(6);
     CORV_ASSIGN_OR_RETURN(a.codes, Codes(ctx, a.id));
+    CORV_ASSIGN_OR_RETURN(a.senders, Senders(ctx, a.id));
+    for (AnalyserSender& sender : a.senders) {
+      if (!a.source_address.empty()) {
+        sender.new_address = sender.address != a.source_address;
+      } else {
+        CORV_ASSIGN_OR_RETURN(sender.new_address, NewAddress(ctx, a.id, sender.address, known));
+      }
+    }
     if (listeners_) {
       if (auto st = listeners_->Status(a.id)) {
         a.listening = st->listening;
@@ -154,6 +165,19 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
     const std::string upper = text::ToUpper(c.code);
     if (c.code.empty() || c.rate_item_id == 0 || std::find(seen.begin(), seen.end(), upper) != seen.end()) {
       return ErrBadAnalyser;
+    }
+    if (c.ref_low && c.ref_high && *c.ref_low > *c.ref_high) {
+      return Error::Wrapped(c.code + "'s range cannot run from " + text::PlainDecimal(*c.ref_low) +
+                                " down to " + text::PlainDecimal(*c.ref_high) +
+                                ": put the lower number first.",
+                            ErrBadAnalyser);
+    }
+    // Limits the wrong way round would make every value critical.
+    if (c.panic_low && c.panic_high && *c.panic_low > *c.panic_high) {
+      return Error::Wrapped(c.code + "'s panic limits are the wrong way round: below " +
+                                text::PlainDecimal(*c.panic_low) + " and above " +
+                                text::PlainDecimal(*c.panic_high) + " would make every value critical.",
+                            ErrBadAnalyser);
     }
     seen.push_back(upper);
   }
@@ -399,8 +423,9 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
   Filing filed;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     filed = {};
-    auto kept = tx.InsertID("INSERT INTO analyser_messages (analyser_id, text, received_at) VALUES (?, ?, ?)",
-                            {analyser_id, message, clock_.Now()});
+    auto kept = tx.InsertID(
+        "INSERT INTO analyser_messages (analyser_id, text, from_address, received_at) VALUES (?, ?, ?, ?)",
+        {analyser_id, message, from ? *from : std::string(), clock_.Now()});
     if (!kept.ok()) return kept.error();
     for (const analyser::Result& result : results) {
       auto run = tx.InsertID(
@@ -473,12 +498,79 @@ Result<Run> Analysers::Match(const Ctx& ctx, int64_t run_id, std::string_view sa
   return run;
 }
 
-Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
+Result<std::vector<AnalyserSender>> Analysers::Senders(const Ctx& ctx, int64_t analyser_id) {
+  auto rows = db_->Query(ctx,
+                         "SELECT m.from_address, COUNT(*), MAX(r.received_at) FROM analyser_runs r "
+                         "JOIN analyser_messages m ON m.id = r.message_id "
+                         "WHERE r.analyser_id = ? AND r.received_at >= ? AND r.sample_id IS NOT NULL "
+                         "AND m.from_address <> '' GROUP BY m.from_address",
+                         {analyser_id, clock_.Now() - std::chrono::hours(24 * 7)});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading who sent the analyser's results");
+  std::vector<std::pair<Time, AnalyserSender>> found;
+  for (const store::Row& r : *rows) {
+    const Time last = r.Instant(2).value_or(Time{});
+    found.push_back({last, {r.Text(0), r.Int(1), last == Time{} ? "" : timeutil::RFC3339UTC(last)}});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second.address < b.second.address;
+  });
+  std::vector<AnalyserSender> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+Result<bool> Analysers::NewAddress(const Ctx& ctx, int64_t analyser_id, const std::string& from,
+                                   Known& known) {
+  auto verified = known.verified.find({analyser_id, from});
+  if (verified == known.verified.end()) {
+    auto rows = db_->Query(ctx,
+                           "SELECT 1 FROM analyser_messages m WHERE m.analyser_id = ? AND m.from_address = ? "
+                           "AND EXISTS (SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id "
+                           "AND r.status = 'verified') LIMIT 1",
+                           {analyser_id, from});
+    if (!rows.ok()) return Error::Wrap(rows.error(), "reading where the analyser's results came from");
+    verified = known.verified.emplace(std::make_pair(analyser_id, from), !rows->empty()).first;
+  }
+  if (verified->second) return false;
+  auto anchor = known.anchor.find(analyser_id);
+  if (anchor == known.anchor.end()) {
+    // Any address with results verified; else the first with results
+    // matched to a sample.
+    Known::Anchor a;
+    auto rows =
+        db_->Query(ctx,
+                   "SELECT 1 FROM analyser_messages m WHERE m.analyser_id = ? AND m.from_address <> '' "
+                   "AND EXISTS (SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id "
+                   "AND r.status = 'verified') LIMIT 1",
+                   {analyser_id});
+    if (!rows.ok()) return Error::Wrap(rows.error(), "reading where the analyser's results came from");
+    a.verified = !rows->empty();
+    if (!a.verified) {
+      rows = db_->Query(ctx,
+                        "SELECT m.from_address FROM analyser_messages m WHERE m.analyser_id = ? "
+                        "AND m.from_address <> '' AND EXISTS (SELECT 1 FROM analyser_runs r "
+                        "WHERE r.message_id = m.id AND r.sample_id IS NOT NULL) ORDER BY m.id LIMIT 1",
+                        {analyser_id});
+      if (!rows.ok()) return Error::Wrap(rows.error(), "reading where the analyser's results came from");
+      if (!rows->empty()) a.first = (*rows)[0].Text(0);
+    }
+    anchor = known.anchor.emplace(analyser_id, std::move(a)).first;
+  }
+  // Verified results from elsewhere: an address without is new. Before any,
+  // an address other than the first to deliver matched results is new;
+  // before anything matched, none is.
+  if (anchor->second.verified) return true;
+  return !anchor->second.first.empty() && anchor->second.first != from;
+}
+
+Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id, Known* known) {
   auto row = db_->QueryRow(
       ctx,
       "SELECT r.id, a.name, r.sample_number, COALESCE(r.sample_id, 0), COALESCE(p.name, ''), "
-      "COALESCE(p.sex, ''), p.age_years, r.status, r.received_at, r.remarks, r.analyser_id "
+      "COALESCE(p.sex, ''), p.age_years, r.status, r.received_at, r.remarks, r.analyser_id, "
+      "COALESCE(m.from_address, ''), a.source_address "
       "FROM analyser_runs r JOIN analysers a ON a.id = r.analyser_id "
+      "LEFT JOIN analyser_messages m ON m.id = r.message_id "
       "LEFT JOIN lab_samples s ON s.id = r.sample_id LEFT JOIN patients p ON p.id = s.patient_id "
       "WHERE r.id = ?",
       {run_id});
@@ -497,6 +589,17 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
   if (auto at = row->Instant(8)) run.received_at = timeutil::Format(*at, "3:04 PM");
   run.remarks = row->Text(9);
   const int64_t analyser_id = row->Int(10);
+  run.from_address = row->Text(11);
+  if (!run.from_address.empty()) {
+    const std::string own = row->Text(12);
+    if (!own.empty()) {
+      run.new_address = run.from_address != own;
+    } else {
+      Known fresh;
+      CORV_ASSIGN_OR_RETURN(run.new_address,
+                            NewAddress(ctx, analyser_id, run.from_address, known ? *known : fresh));
+    }
+  }
 
   CORV_ASSIGN_OR_RETURN(
       auto values,
@@ -525,7 +628,9 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
     v.original = r.Text(7);
     v.ref_low = Number(r, 5);
     v.ref_high = Number(r, 6);
-    if (!v.ref_low && !v.ref_high) {
+    // The code map's range stands in for none sent, or for one sent the
+    // wrong way round.
+    if ((!v.ref_low && !v.ref_high) || (v.ref_low && v.ref_high && *v.ref_low > *v.ref_high)) {
       v.ref_low = Number(r, 10);
       v.ref_high = Number(r, 11);
     }
@@ -534,7 +639,7 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id) {
     v.panic_low = Number(r, 12);
     v.panic_high = Number(r, 13);
     v.test = r.Text(14);
-    v.flag = FlagFor(v.value, v.ref_low, v.ref_high);
+    v.flag = FlagFor(v.value, v.ref_low, v.ref_high, v.panic_low, v.panic_high);
     if (v.value) {
       v.critical = (v.panic_low && *v.value < *v.panic_low) || (v.panic_high && *v.value > *v.panic_high);
     }
@@ -550,8 +655,9 @@ Result<std::pair<std::vector<Run>, std::vector<Run>>> Analysers::Runs(const Ctx&
                                    "SELECT id FROM analyser_runs WHERE status IN ('to_verify', 'unmatched') "
                                    "ORDER BY received_at, id"));
   std::pair<std::vector<Run>, std::vector<Run>> out;
+  Known known;
   for (const store::Row& r : ids) {
-    CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, r.Int(0)));
+    CORV_ASSIGN_OR_RETURN(Run run, ReadRun(ctx, r.Int(0), &known));
     (run.status == "to_verify" ? out.first : out.second).push_back(std::move(run));
   }
   return out;

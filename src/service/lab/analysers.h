@@ -25,13 +25,22 @@
 // message not taken stays with the analyser to be sent again. An ingest
 // from a listener runs with a context that is never cancelled.
 //
-// A message is kept once (analyser_messages); each run filed from it refers
-// to it. What a message may file is bounded (IngestLimits): runs per
-// message, and for an analyser open to any address, runs and bytes per
-// sending address an hour, and nothing while the data disk is under its
-// reserve (an analyser tied to its address goes on below it, as signed-in
-// staff do). A message past a bound is refused whole; each kind of refusal
-// is logged once an hour.
+// A message is kept once (analyser_messages), with the address it came
+// from over the network; each run filed from it refers to it. A run shows
+// that address, and is marked as from a new address when its analyser is
+// tied to another, or, open to any address, when the address is not one it
+// knows while it knows another. An open analyser knows every address whose
+// results were verified, and until there is one, the address of its first
+// results matched to a sample; so a stranger's guessed sample numbers stay
+// marked however often they come, and one that came first is marked once
+// the analyser's own results are verified. List gives each analyser the
+// addresses that sent it matched results in the last 7 days, for the owner
+// to tie it to the right one. What a message may file is bounded
+// (IngestLimits): runs per message, and for an analyser open to any
+// address, runs and bytes per sending address an hour, and nothing while
+// the data disk is under its reserve (an analyser tied to its address goes
+// on below it, as signed-in staff do). A message past a bound is refused
+// whole; each kind of refusal is logged once an hour.
 //
 // Analysers holds the database handle, the hub, the Clinical service, the
 // listener set and the logger; one instance is built at start and shared.
@@ -166,7 +175,22 @@ class Analysers {
   // unmatched, *matched false); ErrRunMovedOn once it has moved on.
   Error MatchRun(store::Runner& on, int64_t run_id, int64_t analyser_id, std::string_view sample,
                  bool* matched = nullptr);
-  Result<Run> ReadRun(const Ctx& ctx, int64_t run_id);
+  // What an open analyser knows of the addresses it takes results from,
+  // asked once per analyser and address while the runs are listed.
+  struct Known {
+    struct Anchor {
+      bool verified = false;  // results from some address were verified
+      std::string first;      // else: the address of its first matched results
+    };
+    std::map<int64_t, Anchor> anchor;                          // by analyser
+    std::map<std::pair<int64_t, std::string>, bool> verified;  // results verified from the address
+  };
+  // known: kept across the runs of one list; null reads afresh.
+  Result<Run> ReadRun(const Ctx& ctx, int64_t run_id, Known* known = nullptr);
+  // Whether a run of the open analyser from the address is from a new one.
+  Result<bool> NewAddress(const Ctx& ctx, int64_t analyser_id, const std::string& from, Known& known);
+  // The addresses that sent the analyser matched results in the last 7 days.
+  Result<std::vector<AnalyserSender>> Senders(const Ctx& ctx, int64_t analyser_id);
   // Verify's recording of a claimed run's results, one per test.
   Error RecordRun(const Ctx& ctx, int64_t run_id, const std::string& remarks, std::string_view told,
                   const domain::Staff& by);

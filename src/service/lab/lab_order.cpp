@@ -25,15 +25,17 @@ void LabOrderView::WriteJSON(json::Writer& w) const {
       .Field("verified", verified)
       .Key("analytes")
       .BeginArray();
-  for (const auto& v : analytes) {
+  for (size_t i = 0; i < analytes.size(); ++i) {
+    const ResultValue& v = analytes[i];
     w.BeginObject()
         .Field("analyte", v.analyte)
         .NullableDouble("value", v.value)
         .Field("text", v.text)
         .Field("unit", v.unit)
         .NullableDouble("refLow", v.ref_low)
-        .NullableDouble("refHigh", v.ref_high)
-        .EndObject();
+        .NullableDouble("refHigh", v.ref_high);
+    if (i < flags.size() && !flags[i].empty()) w.Field("flag", flags[i]);
+    w.EndObject();
   }
   w.EndArray().Field("remarks", remarks).Key("reports").BeginArray();
   for (const auto& r : reports) r.WriteJSON(w);
@@ -71,11 +73,12 @@ Result<LabOrderView> Reads::LabOrder(const Ctx& ctx, int64_t order_id) {
   o.status = row->Text(15);
   o.verified = row->Bool(16);
 
-  auto values = db_->Query(ctx,
-                           "SELECT lv.analyte, lv.value_num, lv.value_text, lv.unit, lv.ref_low, lv.ref_high "
-                           "FROM lab_result_values lv JOIN lab_results lr ON lr.id = lv.lab_result_id "
-                           "WHERE lr.order_id = ? ORDER BY lv.sort_order, lv.id",
-                           {order_id});
+  auto values =
+      db_->Query(ctx,
+                 "SELECT lv.analyte, lv.value_num, lv.value_text, lv.unit, lv.ref_low, lv.ref_high, lv.flag "
+                 "FROM lab_result_values lv JOIN lab_results lr ON lr.id = lv.lab_result_id "
+                 "WHERE lr.order_id = ? ORDER BY lv.sort_order, lv.id",
+                 {order_id});
   if (!values.ok()) return Error::Wrap(values.error(), "reading existing values");
   o.analytes = store::Collect(*values, [](const store::Row& v) {
     ResultValue rv;
@@ -87,6 +90,7 @@ Result<LabOrderView> Reads::LabOrder(const Ctx& ctx, int64_t order_id) {
     rv.ref_high = v.OptDouble(5);
     return rv;
   });
+  for (const store::Row& v : *values) o.flags.push_back(v.Text(6));
 
   // Remarks are a nicety of the screen: without them the order still opens.
   if (auto remarks = db_->QueryRow(ctx, "SELECT remarks FROM lab_results WHERE order_id = ?", {order_id});

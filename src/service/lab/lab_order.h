@@ -35,12 +35,13 @@ struct LabOrderView {
   std::string status;                 // the order's: in_queue, in_progress, completed...
   bool verified = false;              // its result is entered and verified (waiting to be signed, or done)
   std::vector<ResultValue> analytes;  // never empty
+  std::vector<std::string> flags;     // each entered analyte's stored flag, by index; "" for none
   std::string remarks;                // "" while there is no result
   std::vector<ReportFile> reports;    // by filing order
 
   // orderId, visitId, token, patientName, ageSex, test, doctor, orderedAt,
   // resultType, paidPaise, receipt, status, verified, analytes (analyte, value, text, unit,
-  // refLow, refHigh; an absent number is null), remarks, reports.
+  // refLow, refHigh, flag; an absent number is null, an empty flag omitted), remarks, reports.
   void WriteJSON(json::Writer& w) const;
 };
 

@@ -326,6 +326,8 @@ TEST_P(BillingRoutesTest, RateCardAndPriceHistory) {
 
   const std::string base =
       "\"name\":\"X\",\"category\":\"lab\",\"routesTo\":\"lab\",\"resultType\":\"none\",\"ratePaise\":1";
+  const std::string numeric =
+      "\"name\":\"X\",\"category\":\"lab\",\"routesTo\":\"lab\",\"resultType\":\"number\",\"ratePaise\":1";
   struct Case {
     std::string method, path, body, cookie;
     int status;
@@ -338,6 +340,11 @@ TEST_P(BillingRoutesTest, RateCardAndPriceHistory) {
       {"POST", "/api/rate-card", "{\"code\":\"A\"," + base + ",\"tube\":\"EDTA\"}", owner, 400,
        "That is not a tube the lab draws into."},
       {"POST", "/api/rate-card", "{" + base + "}", owner, 400, "A new item needs a code."},
+      {"POST", "/api/rate-card", "{\"code\":\"HB\"," + numeric + ",\"refLow\":16,\"refHigh\":12}", owner, 400,
+       "The normal range cannot run from 16 down to 12: put the lower number first."},
+      {"POST", "/api/rate-card",
+       "{\"id\":" + std::to_string(id) + "," + numeric + ",\"refLow\":1.8,\"refHigh\":0.8}", owner, 400,
+       "The normal range cannot run from 1.8 down to 0.8: put the lower number first."},
       {"POST", "/api/rate-card", "{\"code\":\"Lab-T4\"," + base + "}", owner, 409,
        "Another item already uses the code LAB-T4."},
       {"POST", "/api/rate-card", "{\"id\":987654," + base + "}", owner, 404, "That item no longer exists."},

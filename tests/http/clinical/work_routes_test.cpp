@@ -185,12 +185,16 @@ TEST_P(WorkRoutes, AFlagNeedsABoundToCompareWith) {
     std::string values;  // the values sent
     std::string stored;  // each value's stored flag, "-" for none
     std::string flag;    // the order's flag among the doctor's results, "-" for none
+    bool test_limits = false;  // on the haemoglobin test, whose panic limit is above 7
   } cases[] = {
-      {"a range on both sides", R"({"analyte":"Hb","value":13,"refLow":12,"refHigh":16})", "normal", "normal"},
+      {"a range on both sides", R"({"analyte":"Hb","value":13,"refLow":12,"refHigh":16})", "normal",
+       "normal"},
       {"only a low bound, above it", R"({"analyte":"Urea","value":15,"refLow":10})", "normal", "normal"},
       {"only a low bound, below it", R"({"analyte":"Urea","value":9.5,"refLow":10})", "low", "low"},
-      {"only a high bound, below it", R"({"analyte":"Creatinine","value":1,"refHigh":1.2})", "normal", "normal"},
-      {"only a high bound, above it", R"({"analyte":"Creatinine","value":2.25,"refHigh":1.2})", "high", "high"},
+      {"only a high bound, below it", R"({"analyte":"Creatinine","value":1,"refHigh":1.2})", "normal",
+       "normal"},
+      {"only a high bound, above it", R"({"analyte":"Creatinine","value":2.25,"refHigh":1.2})", "high",
+       "high"},
       {"no range at all",
        R"({"analyte":"Total leucocyte count","value":14800},{"analyte":"Haemoglobin","value":11.2,"refLow":null})",
        "-,-", "-"},
@@ -200,11 +204,27 @@ TEST_P(WorkRoutes, AFlagNeedsABoundToCompareWith) {
       {"one normal and one without a range",
        R"({"analyte":"Hb","value":13,"refLow":12,"refHigh":16},{"analyte":"Total leucocyte count","value":14800})",
        "normal,-", "-"},
+      // A panic limit is a bound too: past it is low or high, range or none.
+      {"past a panic high, no range", R"({"analyte":"Potassium","value":7.4,"panicLow":2.5,"panicHigh":6.5})",
+       "high", "high"},
+      {"past a panic low, no range", R"({"analyte":"Potassium","value":2.1,"panicLow":2.5,"panicHigh":6.5})",
+       "low", "low"},
+      {"inside the panic limits, no range",
+       R"({"analyte":"Potassium","value":5.9,"panicLow":2.5,"panicHigh":6.5})", "-", "-"},
+      {"past a panic high, inside a range set too wide",
+       R"({"analyte":"Potassium","value":7,"refLow":3.5,"refHigh":8,"panicHigh":6.5})", "high", "high"},
+      {"past one of two values' panic limits",
+       R"({"analyte":"Potassium","value":7.4,"panicHigh":6.5},{"analyte":"Sodium","value":140})", "high,-",
+       "high"},
+      {"a lone value past its test's own panic limit", R"({"analyte":"Hb","value":8})", "high", "high", true},
+      {"a range the wrong way round", R"({"analyte":"Hb","value":14,"refLow":16,"refHigh":12})", "-", "-"},
   };
-  const std::vector<int64_t> ids = PaidOrders(std::vector<int64_t>(std::size(cases), sugar));
+  std::vector<int64_t> items;
+  for (const Case& c : cases) items.push_back(c.test_limits ? cbc : sugar);
+  const std::vector<int64_t> ids = PaidOrders(items);
   ASSERT_EQ(ids.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    auto r = Complete(lab, ids[i], R"({"values":[)" + cases[i].values + "]}");
+    auto r = Complete(lab, ids[i], R"({"told":"Dr Iyer","values":[)" + cases[i].values + "]}");
     ASSERT_EQ(r.status, 200) << cases[i].what << ": " << r.body;
   }
   // A chest X-ray's report is words: it is listed with its impression and no flag.
@@ -223,7 +243,14 @@ TEST_P(WorkRoutes, AFlagNeedsABoundToCompareWith) {
     if (s.Find("studyId")) study = &s;
     flags[IntAt(s, "orderId")] = TextAt(s, "flag", "-");
   }
+  // The desk's results just in (the newest six) say the same.
+  std::map<int64_t, std::string> desk;
+  const json::Value on_desk = Parse(Get(doctor, "/api/doctor/desk").body);
+  for (const json::Value& s : on_desk.Find("results")->items())
+    desk[IntAt(s, "orderId")] = TextAt(s, "flag", "-");
+  EXPECT_EQ(desk.size(), 6u) << on_desk.Dump();
   for (size_t i = 0; i < std::size(cases); ++i) {
+    if (desk.count(ids[i])) EXPECT_EQ(desk[ids[i]], cases[i].flag) << cases[i].what;
     EXPECT_EQ(t->Text("SELECT GROUP_CONCAT(CASE WHEN flag = '' THEN '-' ELSE flag END, ',') FROM "
                       "(SELECT v.flag FROM lab_result_values v JOIN lab_results lr ON lr.id = v.lab_result_id "
                       "WHERE lr.order_id = ? ORDER BY v.sort_order) x",

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "analyser/message.h"
@@ -171,6 +173,35 @@ class AnalyserRoutesTest : public LabRoutes {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // One HL7 message of haemoglobin results, one per sample, from the
+  // address (null: 127.0.0.1), its acknowledgement read.
+  static void SendHL7(int port, const char* from, const std::vector<std::string>& numbers,
+                      const std::string& hb) {
+    std::string msg = "MSH|^~\\&|LIS|LAB|||||ORU^R01|M" + hb + "|P|2.3.1\r";
+    for (const std::string& n : numbers)
+      msg += "OBR|1||" + n + "\rOBX|1|NM|HGB^Haemoglobin||" + hb + "|g/dL\r";
+    Peer p(port, from);
+    p.Send("\x0b" + msg + "\x1c\r");
+    p.Read(analyser::Ack(msg).size());
+  }
+  // Each run to verify as "{sample} {address}[ new]", sorted, once n are
+  // listed (within 5 s).
+  std::vector<std::string> Sources(size_t n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 100; ++i) {
+      out.clear();
+      const json::Value list = Verify();
+      for (const auto& r : list.Find("toVerify")->items()) {
+        out.push_back(TextAt(r, "sample") + " " + TextAt(r, "from") +
+                      (r.Find("newAddress")->boolean() ? " new" : ""));
+      }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   int64_t cbc = 0, a1c = 0, glu = 0;
@@ -467,6 +498,158 @@ TEST_P(AnalyserRoutesTest, AnAnalyserTiedToItsAddressIsServedWhileOthersSquat) {
     for (auto& th : squatters) th.join();
     EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_runs") - runs_before, 6);
   }
+}
+
+// On a port open to any address a device elsewhere on the network sends
+// guessed sample numbers: every run shows the address it came from, the
+// stranger's are marked as from a new address however often they come
+// (the analyser's own are not, and an imported file has no address), and
+// the analyser lists each address that sent it matched results in the last
+// 7 days, so the owner ties it to the right one; tied, every other
+// address's runs stay marked.
+TEST_P(AnalyserRoutesTest, RunsShowTheirAddressAndAStrangerOnAnOpenPortIsMarked) {
+  const int port = testkit::FreePort();
+  const int64_t id = SaveID("Counter", "hl7", port, Code("HGB", cbc));
+  const std::vector<std::string> samples = {Drawn({cbc})[0], Drawn({cbc})[0], Drawn({cbc})[0]};
+  auto send = [&](const char* from, const std::vector<std::string>& numbers, const std::string& hb) {
+    SendHL7(port, from, numbers, hb);
+  };
+  auto runs = [&](size_t want) {
+    std::map<std::string, std::vector<std::string>> by_value;  // "13.2 S-..." -> from, marked
+    for (int i = 0; i < 100; ++i) {
+      by_value.clear();
+      size_t n = 0;
+      const json::Value list = Verify();
+      for (const char* which : {"toVerify", "unmatched"}) {
+        for (const auto& r : list.Find(which)->items()) {
+          ++n;
+          const json::Value* v = r.Find("values")->items().empty() ? nullptr : &r.Find("values")->items()[0];
+          by_value[(v ? v->Find("value")->text() : std::string("?")) + " " + TextAt(r, "sample")].push_back(
+              TextAt(r, "from", "-") + (r.Find("newAddress")->boolean() ? " new" : ""));
+        }
+      }
+      if (n >= want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return by_value;
+  };
+  send(nullptr, {samples[0]}, "13.2");
+  ASSERT_TRUE(Filed(samples[0]));
+  send("127.0.0.5", samples, "4.1");
+  send("127.0.0.5", {samples[1]}, "4.2");
+  send("127.0.0.7", {"S-000000-0001"}, "4.3");
+  ASSERT_EQ(Import(id, "MSH|^~\\&|X|Y|||||ORU^R01|1|P|2.3.1\rOBR|1||" + samples[2] + "\rOBX|1|NM|HGB||12.5\r")
+                .status,
+            200);
+  using Marks = std::map<std::string, std::vector<std::string>>;
+  const Marks open = {
+      {"13.2 " + samples[0], {"127.0.0.1"}},
+      {"4.1 " + samples[0], {"127.0.0.5 new"}},
+      {"4.1 " + samples[1], {"127.0.0.5 new"}},
+      {"4.1 " + samples[2], {"127.0.0.5 new"}},
+      {"4.2 " + samples[1], {"127.0.0.5 new"}},
+      {"? S-000000-0001", {"127.0.0.7 new"}},  // matches nothing: its value is for no test
+      {"12.5 " + samples[2], {"-"}},
+  };
+  EXPECT_EQ(runs(7), open);
+
+  // Verifying the analyser's own run changes nothing for the stranger.
+  const json::Value list = Verify();
+  for (const auto& r : list.Find("toVerify")->items()) {
+    if (TextAt(r, "from") == "127.0.0.1") {
+      ASSERT_EQ(Post(lab, "/api/lab/runs/" + N(IntAt(r, "id")) + "/verify", "{}").status, 200);
+    }
+  }
+  Marks verified = open;
+  verified.erase("13.2 " + samples[0]);
+  verified.erase("4.1 " + samples[0]);  // its sample's test is done: the run no longer has a value to verify
+  Marks now = runs(0);
+  now.erase("4.1 " + samples[0]);
+  now.erase("? " + samples[0]);
+  EXPECT_EQ(now, verified);
+
+  // The owner sees who sent matched results lately, the latest first; a
+  // run older than 7 days no longer counts.
+  auto senders = [&] {
+    std::vector<std::string> out;
+    const json::Value all = Parse(Get(owner, "/api/lab/analysers").body);
+    for (const auto& a : all.Find("analysers")->items()) {
+      if (IntAt(a, "id") != id) continue;
+      for (const auto& s : a.Find("senders")->items()) {
+        EXPECT_TRUE(std::regex_match(TextAt(s, "lastAt"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+            << s.Dump();
+        out.push_back(TextAt(s, "address") + " " + std::to_string(IntAt(s, "runs")) +
+                      (s.Find("newAddress")->boolean() ? " new" : ""));
+      }
+    }
+    return out;
+  };
+  t->Exec(
+      "UPDATE analyser_runs SET received_at = '2020-01-01 00:00:00' WHERE id = (SELECT MIN(r.id) FROM "
+      "analyser_runs r JOIN analyser_messages m ON m.id = r.message_id WHERE m.from_address = '127.0.0.1')");
+  EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4 new"}));
+  t->Exec("UPDATE analyser_runs SET received_at = ? WHERE received_at = '2020-01-01 00:00:00'",
+          {Clock::System().Now() - std::chrono::hours(24 * 7 - 1)});
+  EXPECT_EQ(senders(), (std::vector<std::string>{"127.0.0.5 4 new", "127.0.0.1 1"}));
+
+  // The analyser comes back on another address (a new lease): marked until
+  // a run from it is verified, then known.
+  const std::string later = Drawn({cbc})[0], again = Drawn({cbc})[0];
+  send("127.0.0.9", {later}, "13.4");
+  now = runs(verified.size() + 2);
+  now.erase("4.1 " + samples[0]);
+  now.erase("? " + samples[0]);
+  EXPECT_EQ(now["13.4 " + later], std::vector<std::string>{"127.0.0.9 new"});
+  const json::Value relisted = Verify();
+  for (const auto& r : relisted.Find("toVerify")->items()) {
+    if (TextAt(r, "sample") == later) {
+      ASSERT_EQ(Post(lab, "/api/lab/runs/" + N(IntAt(r, "id")) + "/verify", "{}").status, 200);
+    }
+  }
+  send("127.0.0.9", {again}, "13.5");
+  verified["13.5 " + again] = {"127.0.0.9"};
+  now = runs(verified.size() + 1);
+  now.erase("4.1 " + samples[0]);
+  now.erase("? " + samples[0]);
+  EXPECT_EQ(now, verified);
+  // (Within one second the order is by address.)
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(senders()), (std::vector<std::string>{"127.0.0.1 1", "127.0.0.5 4 new", "127.0.0.9 2"}));
+
+  // Tied to one address, every other's runs are marked.
+  ASSERT_EQ(Save("Counter", "hl7", port, Code("HGB", cbc), id, ",\"sourceAddress\":\"127.0.0.1\"").status,
+            200);
+  verified["13.5 " + again] = {"127.0.0.9 new"};
+  now = runs(0);
+  now.erase("4.1 " + samples[0]);
+  now.erase("? " + samples[0]);
+  EXPECT_EQ(now, verified);
+  EXPECT_EQ(sorted(senders()),
+            (std::vector<std::string>{"127.0.0.1 1", "127.0.0.5 4 new", "127.0.0.9 2 new"}));
+}
+
+// A device that sent matched results before the analyser itself did is
+// not marked at first, and the analyser is; once the analyser's own results
+// are verified, it is the one known and the device is marked.
+TEST_P(AnalyserRoutesTest, OnceResultsAreVerifiedTheirAddressIsTheOneKnown) {
+  const int port = testkit::FreePort();
+  SaveID("Counter", "hl7", port, Code("HGB", cbc));
+  const std::string a = Drawn({cbc})[0], b = Drawn({cbc})[0], c = Drawn({cbc})[0];
+  SendHL7(port, "127.0.0.5", {a}, "4.1");
+  ASSERT_TRUE(Filed(a));
+  SendHL7(port, nullptr, {b}, "13.2");
+  EXPECT_EQ(Sources(2), (std::vector<std::string>{a + " 127.0.0.5", b + " 127.0.0.1 new"}));
+  const json::Value list = Verify();
+  for (const auto& r : list.Find("toVerify")->items()) {
+    if (TextAt(r, "sample") == b) {
+      ASSERT_EQ(Post(lab, "/api/lab/runs/" + N(IntAt(r, "id")) + "/verify", "{}").status, 200);
+    }
+  }
+  SendHL7(port, nullptr, {c}, "13.1");
+  EXPECT_EQ(Sources(2), (std::vector<std::string>{a + " 127.0.0.5 new", c + " 127.0.0.1"}));
 }
 
 // A message's text is kept once however many runs it files. A message
@@ -843,6 +1026,85 @@ TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
   EXPECT_EQ(IntAt(Parse(hl7.body), "runs"), 1) << hl7.body;
 }
 
+// A panic limit is a bound to compare with: a value past one is flagged on
+// the verification list and, once released, wherever the doctor reads it,
+// though the test has no reference range. A range the analyser sends the
+// wrong way round compares nothing.
+TEST_P(AnalyserRoutesTest, APanicLimitFlagsAValueWithoutARange) {
+  const int64_t k = LabItem("K", "fluoride");
+  const int64_t id = SaveID(
+      "Chemistry", "astm", 0,
+      Code("K", k, ",\"analyte\":\"Potassium\",\"unit\":\"mmol/L\",\"panicLow\":2.5,\"panicHigh\":6.5") +
+          "," + Code("NA", k, ",\"analyte\":\"Sodium\""));
+  struct Case {
+    std::string what, potassium, sodium_range;
+    std::string flag;  // potassium's flag, on the run and once released; "-" for none
+  } cases[] = {
+      {"past the high limit", "7.4", "", "high"},
+      {"past the low limit", "2.1", "", "low"},
+      {"inside the limits", "5.9", "", "-"},
+      {"on a limit", "6.5", "", "-"},
+      {"past the limit, sodium's range sent the wrong way round", "7.4", "150-130", "high"},
+  };
+  std::string message = "H|\\^&\r";
+  std::vector<std::string> samples;
+  for (const Case& c : cases) {
+    samples.push_back(Drawn({k})[0]);
+    message += "O|1|" + samples.back() + "\rR|1|^^^K|" + c.potassium + "|mmol/L||H\rR|2|^^^NA|140|mmol/L|" +
+               c.sodium_range + "\r";
+  }
+  t->Exec("UPDATE orders SET ordered_by = ?", {doctor_id});
+  ASSERT_EQ(Import(id, message + "L|1\r").status, 200);
+  const json::Value list = VerifyOnce(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const json::Value* run = nullptr;
+    for (const auto& r : list.Find("toVerify")->items()) {
+      if (TextAt(r, "sample") == samples[i]) run = &r;
+    }
+    ASSERT_NE(run, nullptr);
+    const auto& values = run->Find("values")->items();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(TextAt(values[0], "flag", "-"), cases[i].flag);
+    EXPECT_EQ(TextAt(values[1], "flag", "-"), "-") << "sodium has no range to compare with";
+    auto ok = Post(lab, "/api/lab/runs/" + N(IntAt(*run, "id")) + "/verify", "{\"told\":\"Dr Dev\"}");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+  }
+
+  // Released: the doctor's results, the desk's results just in, the report
+  // view and the bench's own view of the test each carry the flag.
+  std::map<std::string, std::string> results, desk;
+  const json::Value listed = Parse(Get(doctor, "/api/doctor/results").body),
+                    on_desk = Parse(Get(doctor, "/api/doctor/desk").body);
+  for (const auto& r : listed.Find("results")->items())
+    results[TextAt(r, "summary")] += TextAt(r, "flag", "-") + " ";
+  for (const auto& r : on_desk.Find("results")->items())
+    desk[TextAt(r, "summary")] += TextAt(r, "flag", "-") + " ";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const int64_t order = t->Int(
+        "SELECT o.id FROM orders o JOIN lab_samples s ON s.id = o.sample_id "
+        "WHERE s.number = ?",
+        {samples[i]});
+    const std::string summary = "Potassium " + cases[i].potassium + ", Sodium 140";
+    EXPECT_NE(results[summary].find(cases[i].flag + " "), std::string::npos)
+        << summary << ": " << results[summary];
+    EXPECT_NE(desk[summary].find(cases[i].flag + " "), std::string::npos) << summary << ": " << desk[summary];
+    auto view = Get(doctor, "/api/reports/lab/" + N(order));
+    ASSERT_EQ(view.status, 200) << view.body;
+    const json::Value report = Parse(view.body);
+    const auto& values = report.Find("values")->items();
+    ASSERT_EQ(values.size(), 2u) << view.body;
+    EXPECT_EQ(TextAt(values[0], "flag", "-"), cases[i].flag);
+    EXPECT_EQ(TextAt(values[1], "flag", "-"), "-");
+    const json::Value bench = Parse(Get(lab, "/api/lab/orders/" + N(order)).body);
+    const auto& analytes = bench.Find("analytes")->items();
+    ASSERT_EQ(analytes.size(), 2u) << bench.Dump();
+    EXPECT_EQ(TextAt(analytes[0], "flag", "-"), cases[i].flag);
+    EXPECT_EQ(TextAt(analytes[1], "flag", "-"), "-");
+  }
+}
+
 TEST_P(AnalyserRoutesTest, AVerificationUnderWayShutsOutASecondAndLateCorrections) {
   ASSERT_EQ(Post(owner, "/api/settings/lab", "{\"pathologistSignOff\":true}").status, 200);
   const auto samples = Drawn({cbc});
@@ -875,12 +1137,13 @@ TEST_P(AnalyserRoutesTest, AVerificationUnderWayShutsOutASecondAndLateCorrection
   EXPECT_EQ(ErrorOf(second), "that run has moved on — refresh the list") << second.body;
   EXPECT_EQ(ErrorOf(edit), "that run has moved on — refresh the list") << edit.body;
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", {order}), 1);
-  // Without a range, neither the run's value nor the filed one has a flag.
-  EXPECT_EQ(listed.Find("values")->items()[0].Find("flag"), nullptr);
+  // Without a range, the panic limit is the bound: the run's value and the
+  // filed one are both low.
+  EXPECT_EQ(TextAt(listed.Find("values")->items()[0], "flag"), "low");
   EXPECT_EQ(t->Text("SELECT lv.value_text || '|' || lv.flag FROM lab_result_values lv JOIN lab_results lr "
                     "ON lr.id = lv.lab_result_id WHERE lr.order_id = ?",
                     {order}),
-            "6.5|");
+            "6.5|low");
   EXPECT_EQ(t->Text("SELECT value_text FROM analyser_values WHERE id = ?",
                     {IntAt(listed.Find("values")->items()[0], "id")}),
             "6.5");
@@ -1007,6 +1270,13 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
        "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
       {Save("Bench", "astm", 0, "", 0, ",\"sourceAddress\":\"10.1.2.3\\u0000\""), 400,
        "an analyser's address is an IP address such as 192.168.1.20, or left empty for any"},
+      {Save("Bench", "astm", 0, Code("HGB", cbc, ",\"refLow\":16,\"refHigh\":12")), 400,
+       "HGB's range cannot run from 16 down to 12: put the lower number first."},
+      {Save("Bench", "astm", 0,
+            Code("HGB", cbc, ",\"refLow\":12,\"refHigh\":16") + "," +
+                Code("K", a1c, ",\"panicLow\":6.5,\"panicHigh\":2.5")),
+       400,
+       "K's panic limits are the wrong way round: below 6.5 and above 2.5 would make every value critical."},
       {Save("Gone", "astm", 0, "", 999), 404, "That record no longer exists."},
       {Post(owner, "/api/analysers", "[]"), 400, "That analyser could not be read."},
       {Post(lab, "/api/analysers", "{}"), 403, "Your role does not have access to this."},

@@ -6,10 +6,12 @@
 #include "service/billing/billing.h"
 #include "service/billing/reads.h"
 #include "service/clinical/clinical.h"
+#include "service/clinical/viewer.h"
 #include "service/lab/analysers.h"
 #include "service/lab/lab_reports.h"
 #include "service/lab/samples.h"
 #include "service/pharmacy/pharmacy.h"
+#include "service/reception/reception.h"
 #include "service/system/access.h"
 
 namespace corv::labtest {
@@ -52,6 +54,9 @@ void LabRoutes::SetUp() {
       t->db, d.hub, d.clinical, std::make_shared<analyser::Listeners>(d.logger, listen), d.logger);
   d.lab_reports = std::make_shared<service::LabReports>(t->db, reports_dir);
   d.reads = std::make_shared<service::Reads>(t->db);
+  // The doctor's desk and the report view, where released results are read.
+  d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
+  d.viewer = std::make_shared<service::Viewer>(t->db, d.lab_reports, nullptr);
   d.access = std::make_shared<service::Access>(t->db);
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
   owner_id = t->AddStaff("Olga Owner", "owner", 100, true);

@@ -15,8 +15,8 @@ const reason = found.blocked ?? found.missing;
 const dialogTitled = (page, title) => page.locator('dialog[open]', { has: page.getByRole('heading', { name: title }) });
 
 /** Sends one HL7 message in an MLLP block to 127.0.0.1:port; gives the acknowledgement. */
-async function sendHL7(port, message) {
-  const socket = net.connect(port, '127.0.0.1');
+async function sendHL7(port, message, from = undefined) {
+  const socket = net.connect({ port, host: '127.0.0.1', localAddress: from });
   await new Promise((resolve, reject) => {
     socket.once('connect', resolve);
     socket.once('error', reject);
@@ -155,14 +155,21 @@ describe('lab pages', { skip: reason ?? false }, () => {
     // A second row without a test is not saved.
     await dialog.getByRole('button', { name: 'Add a code' }).click();
     await dialog.getByLabel('Code 2', { exact: true }).fill('PLT');
+    // A port asks for the analyser's address; any address is a choice of its own.
+    await dialog.getByText("Type the analyser's address, or choose any address.").waitFor();
+    assert.ok(await dialog.getByRole('button', { name: 'Save' }).isDisabled());
+    await shootBoth(page, 'lab-analyser-address');
+    await dialog.getByRole('radio', { name: /Any address — any device on the clinic's network can then send results/ }).check();
     const saved = page.waitForRequest((r) => r.url().endsWith('/api/analysers'));
     await dialog.getByRole('button', { name: 'Save' }).click();
-    assert.deepEqual((await saved).postDataJSON().codes.map((c) => [c.code, c.panicLow, c.panicHigh]), [['HGB', 7, null]]);
+    const body = (await saved).postDataJSON();
+    assert.deepEqual(body.codes.map((c) => [c.code, c.panicLow, c.panicHigh]), [['HGB', 7, null]]);
+    assert.equal(body.sourceAddress, '');
     await page.getByText('Saved.').waitFor();
     const row = page.locator('li', { hasText: 'XN-350' });
     await row.getByText(`Haematology · HL7 · network, port ${port} · 1 codes`).waitFor();
     await row.getByText('Listening').waitFor();
-    await row.getByText('Open to any address', { exact: true }).waitFor();
+    await row.getByText('Open to any address: any device on the network can send it results').waitFor();
 
     // The bench watches the verification list while the result comes in.
     const watch = benchPage;
@@ -171,17 +178,35 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const ack = await sendHL7(port, `MSH|^~\\&|XN|LAB|||||ORU^R01|M1|P|2.3.1\rOBR|1||${ids.sample}\rOBX|1|NM|HGB||6.1|g/dL\r`);
     assert.match(ack, /MSA\|AA\|M1/);
 
-    // The address its matched result came from is offered, and the port tied to it.
-    await row.getByText('Open to any address · results last came from 127.0.0.1').waitFor();
+    // A device elsewhere on the network sends guessed sample numbers: its
+    // run shows where it came from, marked, and both senders of matched
+    // results are listed for the owner to tie the analyser to the right one.
+    await sendHL7(port, `MSH|^~\\&|XX|LAB|||||ORU^R01|M5|P|2.3.1\rOBR|1||${ids.sample}\rOBX|1|NM|HGB||4.1|g/dL\r`, '127.0.0.5');
+    const senders = row.getByRole('list', { name: 'Who sent XN-350 results' });
+    await senders.getByText(/^127\.0\.0\.1 · 1 run · last \d\d:\d\d$/).waitFor();
+    await senders.getByText(/^127\.0\.0\.5 · 1 run · last \d\d:\d\d$/).waitFor();
+    await senders.locator('li', { hasText: '127.0.0.5' }).getByText('New address').waitFor();
+    assert.equal(await senders.locator('li', { hasText: '127.0.0.1' }).getByText('New address').count(), 0);
+    const strangers = watch.getByRole('button', { name: /from 127\.0\.0\.5/ });
+    await strangers.getByText('New address').waitFor();
+    await strangers.click();
+    await watch.getByText('From 127.0.0.5, an address XN-350 has not taken results from before.', { exact: false }).waitFor();
+    await shootBoth(watch, 'lab-verify-new-address');
+    await watch.getByRole('button', { name: 'Rerun' }).click();
+    await watch.getByText(`${ids.sample} set aside to run again.`).waitFor();
+    await shootBoth(page, 'lab-analysers-senders');
     const tie = page.waitForRequest((r) => r.url().endsWith('/api/analysers'));
     await row.getByRole('button', { name: 'Accept only 127.0.0.1' }).click();
     assert.equal((await tie).postDataJSON().sourceAddress, '127.0.0.1');
     await page.getByText('XN-350 now takes results from 127.0.0.1 only.').waitFor();
     await row.getByText('Takes results from 127.0.0.1 only').waitFor();
+    await senders.getByText('Its address').waitFor();
 
     // Seen on the bench without a reload, selected, flagged critical.
     const run = watch.locator('section', { has: watch.getByRole('heading', { name: /^Ravi Kumar/ }) });
     await run.getByText(`${ids.sample} · XN-350 ·`, { exact: false }).waitFor();
+    await run.getByText(/ · from 127\.0\.0\.1$/).waitFor();
+    assert.equal(await run.getByText('New address').count(), 0);
     await watch.getByText('Critical: Haemoglobin 6.1 g/dL. It stops here', { exact: false }).waitFor();
     assert.equal(await run.getByLabel('Result for Haemoglobin').inputValue(), '6.1');
     await watch.getByText('1 to verify', { exact: true }).waitFor();

@@ -3,19 +3,25 @@ import assert from 'node:assert/strict';
 import {
   analyserBadge,
   analyserBody,
+  analyserDraft,
   analyserReach,
+  analyserRefusal,
   criticalList,
   formValues,
   keptRun,
   queueMatches,
   queueResult,
   rangeLine,
+  flagBadge,
   rebuildTicks,
   resultFlag,
+  runSource,
+  senderLine,
   sizeKB
 } from '../../../web/src/lib/lab/bench.js';
 import { isPanicLimitError } from '../../../web/src/lib/kit/panicLimit.js';
 import { ApiError } from '../../../web/src/lib/api/core.js';
+import { setClinicZone } from '../../../web/src/lib/format.js';
 
 test('a typed result is flagged against its bounds, a bound itself being normal, and without bounds not at all', () => {
   const cases = [
@@ -39,6 +45,23 @@ test('a typed result is flagged against its bounds, a bound itself being normal,
   }
   assert.equal(resultFlag('11', 4, 10).tone, 'warn');
   assert.equal(resultFlag('5', 4, 10).tone, 'good');
+  // A range the wrong way round compares nothing, as the server stores it.
+  assert.equal(resultFlag('14', 16, 12), null);
+});
+
+test('a stored flag shows as its badge, and anything else as none', () => {
+  const cases = [
+    ['high', 'High', 'warn'],
+    ['low', 'Low', 'warn'],
+    ['normal', 'Normal', 'good'],
+    ['', null, null],
+    [undefined, null, null],
+    ['constructor', null, null]
+  ];
+  for (const [flag, label, tone] of cases) {
+    assert.equal(flagBadge(flag)?.label ?? null, label, String(flag));
+    assert.equal(flagBadge(flag)?.tone ?? null, tone, String(flag));
+  }
 });
 
 test('a queue row shows its unit and range only as far as they are set', () => {
@@ -153,10 +176,12 @@ test('an analyser saves only codes with a code and a test, empty bounds as null'
 });
 
 test('an analyser with a port says whether it takes results from its own address only or from any', () => {
+  const any = 'Open to any address: any device on the network can send it results';
   const cases = [
     [{ port: 5100, sourceAddress: '192.168.1.20', resultsFrom: '192.168.1.20' }, 'Takes results from 192.168.1.20 only'],
-    [{ port: 5100, sourceAddress: '', resultsFrom: '192.168.1.21' }, 'Open to any address · results last came from 192.168.1.21'],
-    [{ port: 5100, sourceAddress: '' }, 'Open to any address'],
+    // The last sender may be a stranger: it is never offered as the analyser's own.
+    [{ port: 5100, sourceAddress: '', resultsFrom: '192.168.1.21' }, any],
+    [{ port: 5100, sourceAddress: '' }, any],
     [{ port: 0, sourceAddress: '' }, null]
   ];
   for (const [a, want] of cases) assert.equal(analyserReach(a), want, JSON.stringify(a));
@@ -179,4 +204,35 @@ test('a panic-limit refusal is known by its sentence, and only from the server',
   assert.ok(!isPanicLimitError(new ApiError('That result could not be read.', 400)));
   assert.ok(!isPanicLimitError(new Error('panic limit')));
   assert.ok(!isPanicLimitError(undefined));
+});
+
+test('an analyser with a port asks for its address; any address is a choice of its own', () => {
+  const draft = (over) => ({ ...analyserDraft(null), name: 'XN-350', port: 5100, ...over });
+  const cases = [
+    // [the editor's choice, the refusal, the address sent]
+    [draft({}), "Type the analyser's address, or choose any address.", ''],
+    [draft({ sourceAddress: '   ' }), "Type the analyser's address, or choose any address.", ''],
+    [draft({ sourceAddress: ' 192.168.1.20 ' }), '', '192.168.1.20'],
+    [draft({ reach: 'any', sourceAddress: '192.168.1.20' }), '', ''],
+    [draft({ port: 0 }), '', ''],
+    [draft({ port: '' }), '', '']
+  ];
+  for (const [d, refusal, sent] of cases) {
+    assert.equal(analyserRefusal(d), refusal, JSON.stringify(d));
+    assert.equal(analyserBody(d).sourceAddress, sent, JSON.stringify(d));
+  }
+  assert.equal(analyserRefusal(null), '');
+  // Opened again: tied stays tied, open stays open, a file importer is asked.
+  assert.equal(analyserDraft({ port: 5100, sourceAddress: '192.168.1.20', codes: [] }).reach, 'own');
+  assert.equal(analyserDraft({ port: 5100, sourceAddress: '', codes: [] }).reach, 'any');
+  assert.equal(analyserDraft({ port: 0, sourceAddress: '', codes: [] }).reach, 'own');
+});
+
+test('a sender of matched results and a run say where they came from', () => {
+  setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T15:30:00+05:30' });
+  const now = new Date('2026-12-17T10:00:00Z');
+  assert.equal(senderLine({ address: '192.168.1.20', runs: 1, lastAt: '2026-12-16T04:05:00Z' }, now), '192.168.1.20 · 1 run · last 16 Dec, 09:35');
+  assert.equal(senderLine({ address: '::1', runs: 12, lastAt: '2026-12-17T09:00:00Z' }, now), '::1 · 12 runs · last 14:30');
+  assert.equal(runSource({ from: '192.168.1.20' }), 'from 192.168.1.20');
+  assert.equal(runSource({}), '');
 });

@@ -9,18 +9,30 @@ const blank = (v) => v === undefined || v === null || v === '';
 /** A typed result as a number, or null when it is blank or not a number. */
 export const resultNumber = typedNumber;
 
+const FLAG_BADGES = Object.freeze({
+  low: Object.freeze({ label: 'Low', tone: 'warn' }),
+  high: Object.freeze({ label: 'High', tone: 'warn' }),
+  normal: Object.freeze({ label: 'Normal', tone: 'good' })
+});
+
+/** The badge of a stored flag (low, high, normal), or null for none. */
+export const flagBadge = (flag) => (Object.hasOwn(FLAG_BADGES, flag) ? FLAG_BADGES[flag] : null);
+
 /**
- * The flag of a typed result against its bounds: null (no badge) for a blank
- * or non-numeric text, and when neither bound is set (nothing to compare
- * with), else {label, tone}. Both comparisons are strict, so a value on a
- * bound is normal; one bound alone is compared on its own.
+ * The flag of a typed result against its bounds, as the server stores it:
+ * null (no badge) for a blank or non-numeric text, and when neither bound is
+ * set (nothing to compare with), else {label, tone}. Both comparisons are
+ * strict, so a value on a bound is normal; one bound alone is compared on
+ * its own, and a range whose low is above its high not at all.
  */
 export function resultFlag(text, refLow, refHigh) {
   const n = resultNumber(text);
-  if (n === null || (blank(refLow) && blank(refHigh))) return null;
-  if (!blank(refLow) && n < refLow) return { label: 'Low', tone: 'warn' };
-  if (!blank(refHigh) && n > refHigh) return { label: 'High', tone: 'warn' };
-  return { label: 'Normal', tone: 'good' };
+  if (n === null) return null;
+  if (!blank(refLow) && !blank(refHigh) && refLow > refHigh) return null;
+  if (blank(refLow) && blank(refHigh)) return null;
+  if (!blank(refLow) && n < refLow) return FLAG_BADGES.low;
+  if (!blank(refHigh) && n > refHigh) return FLAG_BADGES.high;
+  return FLAG_BADGES.normal;
 }
 
 /** Whether text (trimmed, any case) is in one of the fields given. */
@@ -134,7 +146,7 @@ export function analyserBody(a) {
     protocol: a.protocol,
     port: Number(a.port) || 0,
     active: a.active,
-    sourceAddress: String(a.sourceAddress ?? '').trim(),
+    sourceAddress: a.reach === 'any' ? '' : String(a.sourceAddress ?? '').trim(),
     codes: a.codes
       .filter((c) => String(c.code ?? '').trim() !== '' && Number(c.rateItemId) !== 0)
       .map((c) => ({
@@ -153,9 +165,15 @@ export function analyserBody(a) {
 /** A blank code row of the analyser editor. */
 export const blankCode = () => ({ code: '', rateItemId: 0, analyte: '', unit: '', refLow: '', refHigh: '', panicLow: '', panicHigh: '' });
 
-/** A copy of an analyser for the editor, its bounds as field texts. */
+/**
+ * A copy of an analyser for the editor, its bounds as field texts. Where its
+ * results may come from is a choice (reach): 'own', its own address only,
+ * or 'any' address; a new analyser starts asking for its address.
+ */
 export function analyserDraft(a) {
-  if (!a) return { id: 0, name: '', discipline: '', protocol: 'astm', port: 0, active: true, sourceAddress: '', codes: [blankCode()] };
+  if (!a) {
+    return { id: 0, name: '', discipline: '', protocol: 'astm', port: 0, active: true, reach: 'own', sourceAddress: '', codes: [blankCode()] };
+  }
   const text = (v) => (blank(v) ? '' : String(v));
   return {
     id: a.id,
@@ -164,6 +182,9 @@ export function analyserDraft(a) {
     protocol: a.protocol || 'astm',
     port: a.port ?? 0,
     active: !!a.active,
+    // An analyser already open to any address keeps that choice; one that
+    // imported files is asked for its address once it is given a port.
+    reach: a.sourceAddress || !a.port ? 'own' : 'any',
     sourceAddress: a.sourceAddress ?? '',
     codes: (a.codes ?? []).map((c) => ({
       code: c.code ?? '',
@@ -186,12 +207,28 @@ export function analyserBadge(a) {
   return null;
 }
 
+/**
+ * Why the analyser editor cannot save yet, or '': an analyser with a port
+ * takes results from its own address, which must be typed, unless any
+ * address was chosen.
+ */
+export function analyserRefusal(draft) {
+  if (!draft || !(Number(draft.port) > 0) || draft.reach === 'any') return '';
+  return String(draft.sourceAddress ?? '').trim() === '' ? 'Type the analyser\'s address, or choose any address.' : '';
+}
+
 /** Who may send to an analyser's port: its own address only, or any; null without a port. */
 export function analyserReach(a) {
   if (!a.port) return null;
   if (a.sourceAddress) return `Takes results from ${a.sourceAddress} only`;
-  return a.resultsFrom ? `Open to any address · results last came from ${a.resultsFrom}` : 'Open to any address';
+  return 'Open to any address: any device on the network can send it results';
 }
+
+/** An address that sent an analyser matched results: "{address} · {n} runs · last {when}". */
+export const senderLine = (s, now = new Date()) => `${s.address} · ${plural(s.runs, 'run', 'runs')} · last ${localWhen(s.lastAt, now)}`;
+
+/** Where a run came from, for its line: "from {address}", or '' for an imported file. */
+export const runSource = (r) => (r?.from ? `from ${r.from}` : '');
 
 /** "{n} {one}" or "{n} {many}". */
 export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
