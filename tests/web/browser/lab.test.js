@@ -103,6 +103,8 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const card = page.locator('section', { has: page.getByRole('heading', { name: /^Ravi Kumar/ }) });
     await card.getByRole('cell', { name: 'Haemoglobin' }).waitFor();
     await page.getByText(/^1 to collect · 0 at the bench/).waitFor();
+    // Times in the one form the lab's pages write one: the clock alone today.
+    assert.match(await card.getByText(/ · paid /).first().innerText(), / · paid \d{2}:\d{2}$/);
     await shootBoth(page, 'lab-samples');
 
     await card.getByRole('button', { name: 'Collected — number the tubes' }).click();
@@ -110,6 +112,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const drawn = page.locator('section', { has: page.getByRole('heading', { name: 'Just drawn' }) });
     ids.sample = (await drawn.locator('li b').first().innerText()).trim();
     assert.match(ids.sample, /^S-\d{6}-\d{4}$/);
+    await drawn.getByText(/ · drawn \d{2}:\d{2} by /).waitFor();
     await page.getByText('Nobody waiting to be drawn.').waitFor();
     await page.getByText('0 to collect · 1 at the bench · 0 on the way').waitFor();
 
