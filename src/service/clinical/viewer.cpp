@@ -20,7 +20,8 @@ namespace {
 
 constexpr char kDayForm[] = "2 Jan 2006";
 constexpr char kShortForm[] = "2 Jan, 3:04 PM";
-constexpr char kLongForm[] = "2 Jan 2006, 3:04 PM";
+// The report's own time, printed with it: its whole date and the 24-hour clock.
+constexpr char kLongForm[] = "2 Jan 2006, 15:04";
 
 // A number as the report shows it: NaN is no number.
 std::optional<double> Number(const store::Row& r, size_t i) {
