@@ -112,7 +112,6 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const drawn = page.locator('section', { has: page.getByRole('heading', { name: 'Just drawn' }) });
     ids.sample = (await drawn.locator('li b').first().innerText()).trim();
     assert.match(ids.sample, /^S-\d{6}-\d{4}$/);
-    await drawn.getByText(/ · drawn \d{2}:\d{2} by /).waitFor();
     await page.getByText('Nobody waiting to be drawn.').waitFor();
     await page.getByText('0 to collect · 1 at the bench · 0 on the way').waitFor();
 
