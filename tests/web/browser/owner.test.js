@@ -264,6 +264,9 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await card.getByText('to pay', { exact: true }).waitFor();
     await card.locator('tbody tr').first().click();
     await card.locator('a[href^="/billing/"]').first().waitFor();
+    // A bill's time as every page writes one: last month's carries its day.
+    const bill = card.locator('li', { has: page.locator('a[href^="/billing/"]') }).first().locator('span').first();
+    assert.match(await bill.innerText(), / · \d{1,2} [A-Z][a-z]{2}, \d{2}:\d{2}$/);
     await shoot(page, 'payouts');
 
     const print = card.getByRole('link', { name: 'Print statement' });
