@@ -108,6 +108,24 @@ async function cutAtEdge(page) {
     }).map((el) => el.textContent.trim()));
 }
 
+/** Tokens ("T-004") drawn over more than one line, as their texts. */
+async function wrappedTokens(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      const m = /T-\d+/.exec(node.data);
+      if (!m) continue;
+      const range = document.createRange();
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (lines.size > 1) out.push(m[0]);
+    }
+    return out;
+  });
+}
+
 // The column each page's table is read for, by the page's path with its
 // record ids written as {id}: at phone width it stays whole on the screen,
 // heading and cells, rather than scrolled off or cut.
@@ -206,6 +224,8 @@ async function pageFaults(page, url, path) {
       await page.screenshot({ path: shotPath(`axe${path.replace(/[/?=&]/g, '-')}-${label}`), fullPage: true });
     }
     for (const f of await axeViolations(page)) faults.push(`${path} (${label}) ${f}`);
+    const broken = await wrappedTokens(page);
+    if (broken.length) faults.push(`${path} (${label}) tokens wrapped: ${broken.join(', ')}`);
     const cut = await cutAtEdge(page);
     if (cut.length) faults.push(`${path} (${label}) cut at the edge: ${cut.join(', ')}`);
     if (size === PHONE) for (const f of await keyColumnFaults(page, path)) faults.push(`${path} (${label}) ${f}`);
