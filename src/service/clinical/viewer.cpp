@@ -19,11 +19,10 @@ namespace corv::service {
 namespace {
 
 constexpr char kDayForm[] = "2 Jan 2006";
-constexpr char kShortForm[] = "2 Jan, 3:04 PM";
-constexpr char kLongForm[] = "2 Jan 2006, 3:04 PM";
-// A radiology study's times, printed from the drawer as shown in it: the
-// full date and the 24-hour clock.
-constexpr char kStudyForm[] = "2 Jan 2006, 15:04";
+// A file's time in the drawer's list: its day and the 24-hour clock.
+constexpr char kShortForm[] = "2 Jan, 15:04";
+// The report's own time, printed with it: its whole date and the 24-hour clock.
+constexpr char kLongForm[] = "2 Jan 2006, 15:04";
 
 // A number as the report shows it: NaN is no number.
 std::optional<double> Number(const store::Row& r, size_t i) {
@@ -255,12 +254,12 @@ Result<std::pair<ReportView, std::optional<int64_t>>> Viewer::StudyOnly(const Ct
   v.patient_code = study.patient_code;
   v.age_sex = study.age_sex;
   v.title = study.description;
-  v.date = study.taken ? timeutil::Format(*study.taken, kStudyForm) : "";
+  v.date = study.taken ? timeutil::Format(*study.taken, kLongForm) : "";
   v.ordered_by = study.ordered_by;
   // Read by the ordering doctor: nobody signed a report.
   if (reported) {
     v.signed_by = study.reported_by;
-    v.signed_at = study.reported ? timeutil::Format(*study.reported, kStudyForm) : "";
+    v.signed_at = study.reported ? timeutil::Format(*study.reported, kLongForm) : "";
   }
   v.status = study.status;
   v.number = study.number;

@@ -40,9 +40,10 @@ struct Sample {
   std::string status;        // collected, received, rejected
   bool home = false;         // drawn at a home collection
   bool paid = false;         // none of its tests awaits payment
-  std::string collected_at;  // "2 Jan, 3:04 PM"
+  std::string collected_at;     // RFC 3339, UTC
+  std::string collected_label;  // "2 Jan, 3:04 PM" on the clinic's clock, for the tube's label
   std::string collected_by;
-  std::string received_at;    // omitted when empty
+  std::string received_at;    // RFC 3339, UTC; omitted when empty
   std::string reject_reason;  // omitted when empty
   std::vector<SampleTest> tests;
   int done = 0;  // tests completed
@@ -67,7 +68,7 @@ struct CollectVisit {
   std::string patient_code;
   std::string age_sex;
   std::string token;    // "" when none
-  std::string paid_at;  // "3:04 PM" of the earliest release
+  std::string paid_at;  // RFC 3339, UTC: the earliest release
   std::vector<TubeGroup> tubes;
 
   void WriteJSON(json::Writer& w) const;

@@ -41,6 +41,12 @@ std::string LocalStamp(const store::Row& r, size_t i, std::string_view layout) {
   return t ? timeutil::Format(*t, layout) : "";
 }
 
+// The instant of column i as the pages read a time, "" when there is none.
+std::string Stamp(const store::Row& r, size_t i) {
+  auto t = r.Instant(i);
+  return t ? timeutil::RFC3339UTC(*t) : "";
+}
+
 }  // namespace
 
 Samples::Samples(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
@@ -70,7 +76,7 @@ Result<std::vector<CollectVisit>> Samples::ToCollect(const Ctx& ctx) {
       v.patient_code = r.Text(3);
       v.age_sex = AgeSex(r.OptInt(5), r.Text(4));
       v.token = r.Text(6);
-      v.paid_at = LocalStamp(r, 7, "3:04 PM");
+      v.paid_at = Stamp(r, 7);
       out.push_back(std::move(v));
     }
     CollectVisit& v = out[it->second];
@@ -112,9 +118,10 @@ Result<std::vector<Sample>> Samples::samples(const Ctx& ctx, std::string_view fi
     s.tube_label = TubeLabel(s.tube);
     s.status = r.Text(9);
     s.home = r.Bool(10);
-    s.collected_at = LocalStamp(r, 11, "2 Jan, 3:04 PM");
+    s.collected_at = Stamp(r, 11);
+    s.collected_label = LocalStamp(r, 11, "2 Jan, 3:04 PM");
     s.collected_by = r.Text(12);
-    s.received_at = LocalStamp(r, 13, "2 Jan, 3:04 PM");
+    s.received_at = Stamp(r, 13);
     s.reject_reason = r.Text(14);
     s.paid = r.Bool(15);
     at[s.id] = out.size();
@@ -300,7 +307,7 @@ Result<pdf::Doc> Samples::Labels(const Ctx& ctx, const std::vector<int64_t>& ids
     std::vector<std::string> names;
     for (const auto& t : s.tests) names.push_back(t.name);
     labels.push_back(
-        {s.patient_name, s.age_sex, s.number, s.tube_label, text::Join(names, ", "), s.collected_at});
+        {s.patient_name, s.age_sex, s.number, s.tube_label, text::Join(names, ", "), s.collected_label});
   }
   return pdf::SampleLabels(labels);
 }

@@ -90,7 +90,7 @@ struct EarningBill {
   int64_t invoice_id = 0;
   std::string number;  // the credit note's number for a refund
   std::string patient;
-  std::string when;  // "2 Jan, 3:04 PM", local time
+  std::string when;  // RFC 3339, UTC: for the page to write in its one form of a time
   std::string description;
   domain::Paise collected;
   domain::Paise share;

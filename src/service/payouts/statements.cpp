@@ -240,7 +240,7 @@ Result<std::vector<EarningBill>> Payouts::Bills(const Ctx& ctx, int64_t doctor_i
   for (const PayoutWork& w : work) {
     const Pricing p = PricingOf(versions, w);
     if (p.line == nullptr || LineKeyOf(*p.version, *p.line, w).key != key) continue;
-    out.push_back({w.invoice_id, w.number, w.patient, timeutil::Format(w.when, "2 Jan, 3:04 PM"),
+    out.push_back({w.invoice_id, w.number, w.patient, timeutil::RFC3339UTC(w.when),
                    w.description, domain::Paise(w.money), domain::Paise(ShareOf(*p.version, *p.line, w))});
   }
   return out;

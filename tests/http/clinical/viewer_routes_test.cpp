@@ -6,6 +6,8 @@
 // lines of views, sends, prints and downloads, and the refusals.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/timeutil.h"
 #include "records_fixture.h"
 
@@ -60,7 +62,9 @@ TEST_P(ViewerRoutesTest, LabReportBesideItsPrevious) {
   EXPECT_EQ(TextAt(v, "orderedBy"), "Dr Rao");
   EXPECT_EQ(TextAt(v, "signedBy"), "Lalit");
   EXPECT_EQ(TextAt(v, "date"), timeutil::Format(Clock::System().Now(), "2 Jan 2006"));
-  EXPECT_TRUE(TextAt(v, "signedAt").starts_with(TextAt(v, "date") + ", ")) << TextAt(v, "signedAt");
+  // Its whole date and the 24-hour clock, as printed with the report.
+  EXPECT_TRUE(std::regex_match(TextAt(v, "signedAt"), std::regex(TextAt(v, "date") + R"(, \d{2}:\d{2})")))
+      << TextAt(v, "signedAt");
   EXPECT_EQ(TextAt(v, "status"), "completed");
   EXPECT_EQ(TextAt(v, "remarks"), "Repeat in a month");
   EXPECT_EQ(v.Find("pathologist"), nullptr);

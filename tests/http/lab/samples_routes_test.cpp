@@ -47,7 +47,9 @@ TEST_P(SampleRoutesTest, CounterDrawsOneReceivedSamplePerTube) {
   ASSERT_EQ(waiting.Find("toCollect")->items().size(), 1u);
   const auto& v = waiting.Find("toCollect")->items()[0];
   EXPECT_EQ(IntAt(v, "visitId"), visit);
-  EXPECT_FALSE(TextAt(v, "paidAt").empty());
+  // Instants, for the pages to write in their one form of a time.
+  const std::regex instant(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  EXPECT_TRUE(std::regex_match(TextAt(v, "paidAt"), instant)) << TextAt(v, "paidAt");
   const auto tubes = v.Find("tubes")->items();
   ASSERT_EQ(tubes.size(), 3u);
   EXPECT_EQ(TextAt(tubes[0], "label"), "EDTA · lavender");
@@ -62,7 +64,8 @@ TEST_P(SampleRoutesTest, CounterDrawsOneReceivedSamplePerTube) {
     EXPECT_EQ(TextAt(drawn[i], "status"), "received");
     EXPECT_EQ(TextAt(drawn[i], "collectedBy"), "Lata");
     EXPECT_TRUE(drawn[i].Find("paid")->boolean());
-    EXPECT_FALSE(TextAt(drawn[i], "receivedAt").empty());
+    EXPECT_TRUE(std::regex_match(TextAt(drawn[i], "receivedAt"), instant)) << TextAt(drawn[i], "receivedAt");
+    EXPECT_TRUE(std::regex_match(TextAt(drawn[i], "collectedAt"), instant)) << TextAt(drawn[i], "collectedAt");
   }
   EXPECT_EQ(TextAt(drawn[0], "tube"), "edta");
   EXPECT_EQ(drawn[0].Find("tests")->items().size(), 2u);

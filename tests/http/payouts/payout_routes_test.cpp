@@ -297,7 +297,7 @@ TEST_P(PayoutRoutesTest, StatementsCountEachPieceOfWorkForTheDoctorItBelongsTo) 
   ASSERT_EQ(bills.size(), 1u);
   EXPECT_EQ(IntAt(bills[0], "invoiceId"), consultation);
   EXPECT_EQ(TextAt(bills[0], "patient"), "Asha");
-  EXPECT_EQ(TextAt(bills[0], "when"), "10 Mar, 10:00 AM");
+  EXPECT_EQ(TextAt(bills[0], "when"), timeutil::RFC3339UTC(LocalAt(2025, 3, 10, 10)));
   EXPECT_EQ(IntAt(bills[0], "sharePaise"), 63000);
   r = Get(owner, "/api/payouts/" + N(rao_id) + "/bills?day=2025-03-20");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   DESKTOP, PHONE, apiCall, axeViolations, expectRefusal, installClinic, launchBrowser, layoutShift, probe, seedStaff, shotPath, signInAs,
-  startServer, watchLayoutShift
+  sqlite, startServer, watchLayoutShift
 } from '../harness.js';
 
 const found = await probe();
@@ -108,6 +108,24 @@ async function cutAtEdge(page) {
     }).map((el) => el.textContent.trim()));
 }
 
+/** Tokens ("T-004") drawn over more than one line, as their texts. */
+async function wrappedTokens(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      const m = /T-\d+/.exec(node.data);
+      if (!m) continue;
+      const range = document.createRange();
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (lines.size > 1) out.push(m[0]);
+    }
+    return out;
+  });
+}
+
 // The column each page's table is read for, by the page's path with its
 // record ids written as {id}: at phone width it stays whole on the screen,
 // heading and cells, rather than scrolled off or cut.
@@ -128,7 +146,9 @@ const KEY_COLUMNS = {
   '/procedures': ['Procedure'],
   '/vitals': ['Patient'],
   '/casualty': ['Patient'],
-  '/lab': ['Test'],
+  '/lab': ['Test', 'Result'],
+  '/desk': ['Status'],
+  '/staff/{id}/payout': ['They get'],
   '/lab/{id}': ['Flag'],
   '/lab/done': ['Test'],
   '/lab/reports': ['Test'],
@@ -186,6 +206,11 @@ async function pageFaults(page, url, path) {
   if (!watched.has(page)) {
     watched.add(page);
     await watchLayoutShift(page);
+    // Measured as a fresh browser meets the page: nothing from a cache or a service worker.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+    await cdp.send('Network.setBypassServiceWorker', { bypass: true });
   }
   const faults = [];
   for (const [label, size] of WIDTHS) {
@@ -199,6 +224,8 @@ async function pageFaults(page, url, path) {
       await page.screenshot({ path: shotPath(`axe${path.replace(/[/?=&]/g, '-')}-${label}`), fullPage: true });
     }
     for (const f of await axeViolations(page)) faults.push(`${path} (${label}) ${f}`);
+    const broken = await wrappedTokens(page);
+    if (broken.length) faults.push(`${path} (${label}) tokens wrapped: ${broken.join(', ')}`);
     const cut = await cutAtEdge(page);
     if (cut.length) faults.push(`${path} (${label}) cut at the edge: ${cut.join(', ')}`);
     if (size === PHONE) for (const f of await keyColumnFaults(page, path)) faults.push(`${path} (${label}) ${f}`);
@@ -271,7 +298,62 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
     ids.account = (await call(owner, '/api/accounts', {
       name: 'Lakeside Mills', place: 'Mysuru', covers: ['consultation'], creditLimitPaise: 5000000, active: true
     })).id;
+    await workingDay();
   });
+
+  // The rest of a working day, for the pages to be measured full rather
+  // than empty: long names, bills waiting at both tills, one on the
+  // company's account, a visit and an order carried from yesterday, a
+  // prescription to dispense, stock that runs low and out of date (the
+  // pharmacy's "Watch out"), and the doctor's payout terms.
+  async function workingDay() {
+    const register = (phone, name, extra = {}) =>
+      call(owner, '/api/patients/register', { phone, name, ageYears: 67, sex: 'male', doctorId: ids.doctor, reason: 'Breathlessness on exertion', ...extra });
+    // Waiting to pay at the reception: a long name's fee, and a second bill of tests.
+    const unpaid = await register('9845012346', 'Venkatalakshmi Subramaniam Ramachandran Iyer', { sex: 'female' });
+    const second = await register('9845012347', 'Bhaskar Reddy Venkataramana Murthy');
+    await call(owner, `/api/billing/invoices/${second.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    await call(owner, `/api/visits/${second.visit.id}/token`, {});
+    const items = (await call(owner, '/api/rate-card')).items;
+    const lab = items.filter((i) => i.category === 'lab').slice(0, 3).map((i) => ({ rateItemId: i.id, qty: 1 }));
+    const tests = await call(doctor, `/api/visits/${second.visit.id}/consultation`, { diagnosis: 'Chronic obstructive pulmonary disease', orders: lab });
+    ids.unpaidTests = tests.invoice.id;
+    ids.unpaidFee = unpaid.invoice.id;
+    // One of the lab's tests ordered last night and paid: carried on the lab's queue.
+    const carried = await register('9845012348', 'Parvathamma Chikkaveeranna Gowda', { sex: 'female' });
+    await call(owner, `/api/billing/invoices/${carried.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    await call(owner, `/api/visits/${carried.visit.id}/token`, {});
+    const night = await call(doctor, `/api/visits/${carried.visit.id}/consultation`, { diagnosis: 'Fever', orders: [{ rateItemId: sugarId(items), qty: 1 }] });
+    await call(owner, `/api/billing/invoices/${night.invoice.id}/pay`, { mode: 'upi' });
+    const yesterday = new Date(Date.now() - 86_400_000).toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
+    sqlite(server.dataDir, `UPDATE orders SET ordered_at = '${yesterday} 15:56:00' WHERE visit_id = ${carried.visit.id};`);
+    // A visit of yesterday still waiting at the desk and for the doctor.
+    sqlite(server.dataDir, `INSERT INTO visits (patient_id, token_date, kind, status, token, doctor_id) VALUES
+      (${carried.patient.id}, '${yesterday}', 'op', 'waiting', 'T-099', ${ids.doctor});`);
+    // A bill on the company's account this month.
+    const company = await register('9845012349', 'Mohammed Abdul Rahman Siddiqui');
+    await call(owner, `/api/billing/invoices/${company.invoice.id}/pay`, { mode: 'account', payerId: ids.account, payerRef: 'LM-20931', payerSlip: 'S-12' });
+    // The pharmacy: a medicine low and near its date, and a prescription waiting.
+    const medicine = (await call(owner, '/api/medicines', {
+      name: 'Amoxicillin and Potassium Clavulanate 625', generic: 'amoxicillin', packSize: 10, packUnit: 'tab', mrpPaise: 22400, reorderLevel: 50
+    })).id;
+    const supplier = (await call(owner, '/api/suppliers', { name: 'Deccan Pharma Distributors', gstin: '', phone: '080 2345 6789' })).id;
+    const soon = new Date();
+    soon.setDate(1);
+    soon.setMonth(soon.getMonth() + 1);
+    await call(owner, '/api/pharmacy/purchases', {
+      supplierId: supplier, invoiceNo: 'DP/2291', invoiceDate: today, onCredit: true,
+      lines: [{ medicineId: medicine, batch: 'AMX-0925', expiry: `${soon.getFullYear()}-${String(soon.getMonth() + 1).padStart(2, '0')}`, qty: 12, costPaise: 15000, mrpPaise: 22400, taxPaise: 2160 }]
+    });
+    sqlite(server.dataDir, `INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) VALUES
+      (${second.visit.id}, 'Amoxicillin and Potassium Clavulanate 625', '1 tab', 'BD', 5, ${ids.doctor}, 0);`);
+    // The doctor's terms: a share of consultations and a fee per scan.
+    await call(owner, `/api/staff/${ids.doctor}/payout`, {
+      startsOn: today, salaried: false, discounts: 'shared', period: 'month', tdsBp: 1000, tdsThresholdPaise: 3000000, pan: 'ABCDE1234F',
+      lines: [{ category: 'consultation', kind: 'share', shareBp: 5000, fixedPaise: 0 }, { rateItemId: items.find((i) => i.code === 'USG-OB').id, kind: 'fixed', shareBp: 0, fixedPaise: 25000 }]
+    });
+  }
+  const sugarId = (items) => items.find((i) => i.code === 'LAB-BSF').id;
   after(async () => {
     await ids.doctorBrowser?.close();
     await browser?.close();
@@ -365,23 +447,30 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
     }
   });
 
-  test("the other roles' own pages", async () => {
-    const faults = [];
-    for (const [who, pin, paths] of [
-      ['Rekha Nair', '1122', ['/desk', '/reports', '/billing/all']],
-      ['Nirmala Joseph', '2233', ['/vitals']],
-      ['Lalit Joshi', '4455', ['/lab']],
-      ['Meena Iyer', '5566', ['/pharmacy']]
-    ]) {
+  // Every page of each role's menu, as that role sees it, and the pages it opens from them.
+  const menuOf = async (page) => (await call(page, '/api/auth/me')).navigation.map((item) => item.href);
+  for (const [role, who, pin, more] of [
+    ['receptionist', 'Rekha Nair', '1122', () => ['/billing/all', `/billing/${ids.unpaidTests}`, '/desk/register']],
+    ['nurse', 'Nirmala Joseph', '2233', () => []],
+    ['lab', 'Lalit Joshi', '4455', () => ['/lab/samples']],
+    ['pharmacist', 'Meena Iyer', '5566', () => []]
+  ]) {
+    test(`the ${role}'s pages`, async () => {
       const b = await launchBrowser(DESKTOP);
       try {
         const page = await signInAs(server, b, who, pin);
-        for (const path of paths) faults.push(...(await pageFaults(page, server.url, path)));
+        const faults = [];
+        for (const path of [...(await menuOf(page)), ...more()]) faults.push(...(await pageFaults(page, server.url, path)));
+        assert.deepEqual(faults, [], faults.join('\n'));
       } finally {
         await b.close();
       }
-    }
-    for (const path of ['/queue', `/queue/${ids.visit}`, '/radiology', '/dashboard/doctors']) faults.push(...(await pageFaults(doctor, server.url, path)));
+    });
+  }
+
+  test("the doctor's pages", async () => {
+    const faults = [];
+    for (const path of [...(await menuOf(doctor)), `/queue/${ids.visit}`, '/dashboard/doctors']) faults.push(...(await pageFaults(doctor, server.url, path)));
     assert.deepEqual(faults, [], faults.join('\n'));
   });
 });

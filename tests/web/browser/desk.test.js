@@ -732,6 +732,12 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await add.click();
     assert.equal(await field(desk, 'Or type a charge').inputValue(), '');
     await field(desk, 'Or type a charge').fill('Injection');
+    // A price that does not read is said so, and cannot be added.
+    for (const typed of ['12.345', '-5', '5,0']) {
+      await field(desk, 'Price ₹').fill(typed);
+      await desk.getByRole('alert').getByText('Amounts are in rupees, with at most two figures after the point, such as 42.50.').waitFor();
+      assert.equal(await desk.getByRole('button', { name: 'Add', exact: true }).isDisabled(), true, typed);
+    }
     await field(desk, 'Price ₹').fill('50');
     await add.click();
     await desk.getByRole('button', { name: 'Remove Injection' }).click();
@@ -756,6 +762,12 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.getByRole('button', { name: 'Mark as paid — ₹2,420.00' }).waitFor();
     // The bill's own page adds a typed charge the same way, at once.
     await field(desk, 'Or type a charge').fill('Injection');
+    // A price that does not read is said so, and cannot be added.
+    for (const typed of ['12.345', '-5', '5,0']) {
+      await field(desk, 'Price ₹').fill(typed);
+      await desk.getByRole('alert').getByText('Amounts are in rupees, with at most two figures after the point, such as 42.50.').waitFor();
+      assert.equal(await desk.getByRole('button', { name: 'Add', exact: true }).isDisabled(), true, typed);
+    }
     await field(desk, 'Price ₹').fill('50');
     await field(desk, 'Qty').fill('2');
     await desk.getByRole('button', { name: 'Add', exact: true }).click();

@@ -103,6 +103,8 @@ describe('lab pages', { skip: reason ?? false }, () => {
     const card = page.locator('section', { has: page.getByRole('heading', { name: /^Ravi Kumar/ }) });
     await card.getByRole('cell', { name: 'Haemoglobin' }).waitFor();
     await page.getByText(/^1 to collect · 0 at the bench/).waitFor();
+    // Times in the one form the lab's pages write one: the clock alone today.
+    assert.match(await card.getByText(/ · paid /).first().innerText(), / · paid \d{2}:\d{2}$/);
     await shootBoth(page, 'lab-samples');
 
     await card.getByRole('button', { name: 'Collected — number the tubes' }).click();

@@ -11,6 +11,7 @@ import { readFileSync } from 'node:fs';
 import {
   DESKTOP,
   apiCall,
+  expectRefusal,
   installClinic,
   launchBrowser,
   pdfText,
@@ -33,6 +34,8 @@ const lastMonth = () => {
   d.setMonth(d.getMonth() - 1);
   return d;
 };
+// What every money field says of an amount it cannot read.
+const moneyRefusal = 'Amounts are in rupees, with at most two figures after the point, such as 42.50.';
 const rupees = (paise) => new Intl.NumberFormat('en-IN', { minimumFractionDigits: 2 }).format(paise / 100);
 
 describe('owner pages', { skip: reason ?? false }, () => {
@@ -261,6 +264,9 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await card.getByText('to pay', { exact: true }).waitFor();
     await card.locator('tbody tr').first().click();
     await card.locator('a[href^="/billing/"]').first().waitFor();
+    // A bill's time as every page writes one: last month's carries its day.
+    const bill = card.locator('li', { has: page.locator('a[href^="/billing/"]') }).first().locator('span').first();
+    assert.match(await bill.innerText(), / · \d{1,2} [A-Z][a-z]{2}, \d{2}:\d{2}$/);
     await shoot(page, 'payouts');
 
     const print = card.getByRole('link', { name: 'Print statement' });
@@ -301,6 +307,22 @@ describe('owner pages', { skip: reason ?? false }, () => {
     }
     assert.equal(await page.getByRole('row', { name: /HbA1c/ }).count(), 1);
     await page.getByLabel('Share for OP consultation', { exact: false }).or(page.getByLabel(/^Share for /).first()).first().fill('12.5');
+    // A fixed amount or the tax threshold that does not read is refused, and nothing is sent.
+    const saves = [];
+    const onSave = (r) => r.method() === 'POST' && r.url().endsWith(`/api/staff/${ids.doctor}/payout`) && saves.push(r);
+    page.on('request', onSave);
+    const fixed = page.getByLabel('Fixed amount for HbA1c, ₹');
+    const threshold = page.getByLabel('Once the year passes, ₹');
+    for (const [amount, limit] of [['12.345', '30000'], ['-5', '30000'], ['550', '30000.001'], ['550', 'lakh']]) {
+      await fixed.fill(amount);
+      await threshold.fill(limit);
+      await page.getByRole('button', { name: 'Save terms' }).click();
+      await page.getByRole('alert').getByText(moneyRefusal, { exact: true }).waitFor();
+    }
+    page.off('request', onSave);
+    assert.equal(saves.length, 0);
+    await fixed.fill('550.50');
+    await threshold.fill('30000');
     await shoot(page, 'payout-terms');
     const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/staff/${ids.doctor}/payout`));
     await page.getByRole('button', { name: 'Save terms' }).click();
@@ -311,7 +333,8 @@ describe('owner pages', { skip: reason ?? false }, () => {
     assert.deepEqual(kindLines.map((l) => l.category), categories.map((c) => c.key));
     assert.ok(kindLines.some((l) => l.kind === 'none'));
     assert.deepEqual(kindLines.find((l) => l.kind === 'share'), { category: kindLines.find((l) => l.kind === 'share').category, kind: 'share', shareBp: 1250, fixedPaise: 0 });
-    assert.equal(body.lines.filter((l) => l.rateItemId).length, 1);
+    assert.deepEqual(body.lines.filter((l) => l.rateItemId).map((l) => [l.kind, l.fixedPaise]), [['fixed', 55050]]);
+    assert.equal(body.tdsThresholdPaise, 3000000);
     // Paid up to last month's end: the new terms may not start before it.
     const min = await page.getByLabel('These terms start on').getAttribute('min');
     const end = new Date();
@@ -334,9 +357,34 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await row.getByText(/ · sent /).waitFor();
     assert.equal(await row.getByRole('button', { name: 'Mark sent' }).count(), 0);
 
-    // A part payment with tax at source, then the rest.
+    // An amount that does not read is refused in the dialog, which stays
+    // open, and nothing is sent; the server's own refusal shows there too.
     await row.getByRole('button', { name: 'Record payment' }).click();
     const dialog = page.locator('dialog[open]');
+    const posted = [];
+    page.on('request', (r) => r.method() === 'POST' && r.url().includes('/receipt') && posted.push(r.postDataJSON()));
+    const refusals = [
+      ['-5', '10', moneyRefusal],
+      ['12.345', '10', moneyRefusal],
+      ['100', 'ten', moneyRefusal],
+      ['1e3', '', moneyRefusal],
+      ['0', '', 'a payment needs an amount, how it came and the date it arrived']
+    ];
+    expectRefusal(page, 400, `/api/accounts/${ids.payer}/${month}/receipt`);
+    for (const [received, tds, said] of refusals) {
+      await dialog.getByLabel('Received, ₹').fill(received);
+      await dialog.getByLabel('Tax deducted at source, ₹').fill(tds);
+      await dialog.getByRole('button', { name: 'Record payment' }).click();
+      await dialog.getByRole('alert').getByText(said, { exact: true }).waitFor();
+      assert.equal(await page.getByRole('alert').count(), 1, `${received}/${tds}: the refusal is in the dialog alone`);
+    }
+    assert.deepEqual(posted, [{ amountPaise: 0, tdsPaise: 0, mode: 'neft', reference: '', receivedOn: posted[0]?.receivedOn }]);
+    assert.equal(await page.getByText('Payment recorded.').count(), 0);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+    // A part payment with tax at source, then the rest.
+    await row.getByRole('button', { name: 'Record payment' }).click();
+    assert.equal(await dialog.getByRole('alert').count(), 0, 'opened afresh');
     await dialog.getByLabel('Received, ₹').fill('100');
     await dialog.getByLabel('Tax deducted at source, ₹').fill('10');
     await dialog.getByRole('button', { name: 'UPI' }).click();
@@ -367,6 +415,29 @@ describe('owner pages', { skip: reason ?? false }, () => {
       assert.match(words, new RegExp(w), w);
     }
     assert.doesNotMatch(words, /Letterhead/);
+  });
+
+  test("Edit terms keeps its refusals in the dialog, which stays open", async () => {
+    await page.goto(server.url + `/accounts/${ids.payer}`);
+    const dialog = page.locator('dialog[open]');
+    await page.getByRole('button', { name: 'Edit terms' }).first().click();
+    const limit = dialog.getByLabel('Credit limit per month, ₹ — blank for none');
+    expectRefusal(page, 400, '/api/accounts');
+    for (const [typed, said] of [
+      ['12.345', moneyRefusal],
+      ['-100', moneyRefusal],
+      ['200000000', 'that amount is too large — no amount here can be above ₹10 crore']
+    ]) {
+      await limit.fill(typed);
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.getByRole('alert').getByText(said, { exact: true }).waitFor();
+      assert.equal(await page.getByRole('alert').count(), 1, `${typed}: said in the dialog alone`);
+    }
+    await limit.fill('60000');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Saved.', { exact: true }).waitFor();
+    assert.equal(await dialog.count(), 0);
+    await page.getByText('₹60,000.00').waitFor();
   });
 
   test('a new company account is saved from the list and opens on its own page', async () => {

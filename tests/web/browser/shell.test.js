@@ -3,7 +3,9 @@
 // the set-up wizard by keyboard alone.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PHONE, expectConsoleError, installClinic, launchBrowser, probe, shotPath, signInAs, startServer } from '../harness.js';
+import {
+  PHONE, apiCall, expectConsoleError, installClinic, launchBrowser, probe, seedStaff, shotPath, signInAs, startServer
+} from '../harness.js';
 
 const LAPTOP = { width: 1366, height: 768 };
 
@@ -150,4 +152,91 @@ describe('the set-up wizard by keyboard', { skip: reason ?? false }, () => {
     await page.getByLabel('Who are you').locator('option', { hasText: 'Asha Rao' }).waitFor({ state: 'attached' });
     await unreachable.waitFor({ state: 'detached' });
   });
+});
+
+// Every role opens every signed-in page by its address. A page not for the
+// role says so and asks the server nothing (a refusal from the server fails
+// the test, as every unasked 400 and above does); a page for it opens.
+describe('a page opened by its address by each role', { skip: reason ?? false }, () => {
+  let server;
+  const paths = [];
+  // The pages not for each role, as the menu's owner expects them.
+  const notFor = {
+    receptionist: ['/accounts', '/referrals', '/revenue', '/lab', '/pharmacy', '/queue', '/results', '/vitals', '/staff', '/settings'],
+    nurse: ['/desk', '/billing', '/lab', '/queue', '/reports', '/radiology', '/referrals'],
+    doctor: ['/desk', '/billing', '/lab', '/vitals', '/procedures', '/dashboard', '/referrals', '/payouts'],
+    lab: ['/desk', '/queue', '/results', '/casualty', '/lab/sign', '/pharmacy', '/referrals'],
+    pharmacist: ['/desk', '/billing', '/lab', '/radiology', '/queue', '/reports', '/referrals']
+  };
+
+  before(async () => {
+    server = await startServer();
+    await installClinic(server);
+    seedStaff(server.dataDir, [
+      { name: 'Rekha Nair', role: 'receptionist', pin: '1122' },
+      { name: 'Nirmala Joseph', role: 'nurse', pin: '2233' },
+      { name: 'Dr Kiran Shah', role: 'doctor', pin: '3344' },
+      { name: 'Lalit Joshi', role: 'lab', pin: '4455' },
+      { name: 'Meena Iyer', role: 'pharmacist', pin: '5566' }
+    ]);
+    const b = await launchBrowser(LAPTOP);
+    try {
+      const owner = await signInAs(server, b, 'Asha Rao', '4826');
+      const call = (path, data) => apiCall(server, owner, path, data);
+      const reg = await call('/api/patients/register', { phone: '9845012345', name: 'Meera Pillai', ageYears: 28, sex: 'female', reason: 'Fever' });
+      const account = (await call('/api/accounts', { name: 'Lakeside Mills', covers: ['consultation'], active: true })).id;
+      const doctor = (await call('/api/staff')).staff.find((s) => s.name === 'Dr Kiran Shah').id;
+      const month = new Intl.DateTimeFormat('en-CA', { timeZone: 'Asia/Kolkata' }).format(new Date()).slice(0, 7);
+      const [p, v, i] = [reg.patient.id, reg.visit.id, reg.invoice.id];
+      paths.push(
+        '/account', '/accounts', `/accounts/${account}`, `/accounts/${account}/${month}`, '/appointments', `/appointments/doctors/${doctor}/leave`,
+        '/appointments/follow-ups', '/appointments/reminders', '/billing', `/billing/${i}`, '/billing/all', `/billing/new/${p}`, '/casualty',
+        '/dashboard', '/dashboard/doctors', '/dashboard/services', '/desk', '/desk/register', `/desk/token/${v}`, '/home-collection', '/lab',
+        '/lab/analysers', '/lab/done', '/lab/reports', '/lab/samples', '/lab/sign', '/lab/verify', '/patients', `/patients/${p}`, '/payouts',
+        '/pharmacy', '/pharmacy/done', '/pharmacy/medicines', '/pharmacy/movements', '/pharmacy/purchases', '/pharmacy/stock', '/prescriptions',
+        `/prescriptions/${v}`, '/procedures', '/procedures/done', '/queue', `/queue/${v}/certificate`, '/radiology', '/radiology/register',
+        '/rate-card', '/referrals', '/reports', '/results', '/revenue', '/settings', '/settings/branding', '/settings/letterhead',
+        '/settings/messages', '/settings/security', '/settings/updates', '/staff', `/staff/${doctor}/payout`, `/staff/${doctor}/timetable`, '/tax',
+        '/vitals'
+      );
+    } finally {
+      await b.close();
+    }
+  });
+  after(async () => {
+    await server?.cleanup();
+  });
+
+  for (const [role, name, pin] of [
+    ['receptionist', 'Rekha Nair', '1122'],
+    ['nurse', 'Nirmala Joseph', '2233'],
+    ['doctor', 'Dr Kiran Shah', '3344'],
+    ['lab', 'Lalit Joshi', '4455'],
+    ['pharmacist', 'Meena Iyer', '5566']
+  ]) {
+    test(`the ${role}`, async () => {
+      const b = await launchBrowser(LAPTOP);
+      try {
+        const page = await signInAs(server, b, name, pin);
+        const home = (await apiCall(server, page, '/api/auth/me')).navigation[0];
+        const said = [];
+        for (const path of paths) {
+          await page.goto(server.url + path);
+          await page.waitForLoadState('networkidle');
+          if (await page.getByRole('heading', { name: 'Not for your role' }).count()) said.push(path);
+        }
+        for (const path of notFor[role]) assert.ok(said.includes(path), `${path} is not for the ${role}`);
+        for (const item of (await apiCall(server, page, '/api/auth/me')).navigation) {
+          assert.ok(!said.includes(item.href), `${item.href} is on the ${role}'s menu`);
+        }
+        // The page says whose it is, and the way back to the menu's home.
+        await page.goto(server.url + notFor[role][0]);
+        await page.getByText(`This screen is not for a ${role}.`).waitFor();
+        await page.getByRole('main').getByRole('link', { name: `Back to ${home.label}` }).click();
+        await page.waitForURL((u) => u.pathname === home.href);
+      } finally {
+        await b.close();
+      }
+    });
+  }
 });

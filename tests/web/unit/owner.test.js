@@ -102,13 +102,18 @@ test('months move across the year; terms lines keep every kind and save basis po
   lines[0].kind = 'share';
   lines[0].value = 12.5;
   lines[2].value = 30; // a value typed under "Nothing" is not sent
-  lines[3].value = '99.995';
+  lines[3].value = '99.95';
   assert.deepEqual(savedLines(lines), [
     { category: 'consultation', kind: 'share', shareBp: 1250, fixedPaise: 0 },
     { category: 'lab', kind: 'share', shareBp: 1000, fixedPaise: 0 },
     { category: 'medicine', kind: 'none', shareBp: 0, fixedPaise: 0 },
-    { rateItemId: 9, kind: 'fixed', shareBp: 0, fixedPaise: 10000 }
+    { rateItemId: 9, kind: 'fixed', shareBp: 0, fixedPaise: 9995 }
   ]);
+  // A fixed amount reads as money does: exactly, or not at all (for the page to refuse).
+  for (const [typed, paise] of [[50, 5000], ['', 0], ['12.345', NaN], ['-5', NaN], ['1e3', NaN], ['12,50', NaN]]) {
+    lines[3].value = typed;
+    assert.deepEqual(savedLines(lines)[3].fixedPaise, paise, String(typed));
+  }
 });
 
 test('new terms start after what is paid up, and never before today', () => {

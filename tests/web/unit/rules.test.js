@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   accentColour,
   isCurrent,
+  pageForRole,
   passwordOk,
   pinOk,
   reconnectDelay,
@@ -96,4 +97,30 @@ test('update banner', () => {
   assert.equal(updateVisible(notice, '1.4.0'), false);
   assert.equal(updateVisible({ version: '1.4.1' }, '1.4.0'), true);
   assert.equal(updateVisible(null, null), false);
+});
+
+test('a page is for the roles the server admits to its work; the owner opens every page', () => {
+  for (const [role, path, open] of [
+    ['owner', '/referrals', true],
+    ['owner', '/pharmacy/stock', true],
+    ['receptionist', '/referrals', false],
+    ['receptionist', '/billing/12', true],
+    ['receptionist', '/radiology/register', true],
+    ['receptionist', '/lab/samples', false],
+    ['doctor', '/lab/sign', true],
+    ['lab', '/lab/sign', false],
+    ['lab', '/lab/12', true],
+    ['doctor', '/dashboard/doctors', true],
+    ['doctor', '/dashboard', false],
+    ['nurse', '/casualty', true],
+    ['pharmacist', '/casualty', false],
+    ['pharmacist', '/billing/new/3', true],
+    ['pharmacist', '/billing', false],
+    ['nurse', '/account', true],
+    ['lab', '/patients/4', true],
+    ['lab', '/no-such-page', true],
+    [null, '/desk', false]
+  ]) {
+    assert.equal(pageForRole(role, path), open, `${role} ${path}`);
+  }
 });

@@ -76,3 +76,37 @@ export function updateText(update) {
 export function updateVisible(update, dismissed) {
   return Boolean(update && update.version && update.version !== dismissed);
 }
+
+// The roles each signed-in page is for, besides the owner (who may open
+// every page), as the server's routes admit them: [pattern, roles], the
+// first match deciding; a path no pattern matches is for everyone signed
+// in. A page not for the member's role says so without asking the server
+// for what it would refuse.
+const pageRoles = [
+  [/^\/account$/, null],
+  [/^\/(accounts|payouts|revenue|tax|referrals|staff|settings)(\/|$)/, []],
+  [/^\/dashboard\/doctors$/, ['doctor']],
+  [/^\/dashboard(\/|$)/, []],
+  [/^\/(appointments|desk)(\/|$)/, ['receptionist']],
+  [/^\/billing\/new\//, null],
+  [/^\/billing(\/|$)/, ['receptionist']],
+  [/^\/reports$/, ['receptionist']],
+  [/^\/home-collection$/, ['lab', 'receptionist']],
+  [/^\/lab\/sign$/, ['doctor']],
+  [/^\/lab(\/|$)/, ['lab']],
+  [/^\/radiology(\/|$)/, ['lab', 'doctor', 'receptionist']],
+  [/^\/pharmacy(\/|$)/, ['pharmacist']],
+  [/^\/(queue|results)(\/|$)/, ['doctor']],
+  [/^\/prescriptions(\/|$)/, ['doctor']],
+  [/^\/certificates\//, ['doctor', 'receptionist']],
+  [/^\/casualty$/, ['doctor', 'nurse']],
+  [/^\/(procedures|vitals)(\/|$)/, ['nurse']]
+];
+
+/** Whether the signed-in page at path is for a member of role (the owner's is every page). */
+export function pageForRole(role, path) {
+  if (!role) return false;
+  if (role === 'owner') return true;
+  const found = pageRoles.find(([pattern]) => pattern.test(path));
+  return !found || found[1] === null || found[1].includes(role);
+}

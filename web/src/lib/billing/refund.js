@@ -58,6 +58,11 @@ export function unitField(unit) {
   return u ? `Quantity (${u})` : 'Units';
 }
 
+/** Whether a ticked line's typed rupees do not read as an amount (the dialog then refuses with moneyRefusal). */
+export function refundUnread(lines, picks) {
+  return lines.some((line, i) => picks[i]?.ticked && !line.medicine && Number.isNaN(rupeesToPaise(picks[i].rupees)));
+}
+
 /** The refund's total over the picked lines, by plan line order. */
 export function refundTotalPaise(lines, picks) {
   return lines.reduce((sum, line, i) => sum + Math.max(0, lineRefundPaise(line, picks[i])), 0);

@@ -1,7 +1,7 @@
 // The payout pages' plain rules: moving a month, the editable lines of a
 // doctor's terms and the body they are saved as, and the day new terms may
 // start.
-import { addDays } from '../format.js';
+import { addDays, rupeesToPaise } from '../format.js';
 
 /** "YYYY-MM" moved by step months; December and January wrap the year. */
 export function shiftMonth(month, step) {
@@ -25,16 +25,19 @@ export function editableLines(rule, categories) {
   return [...kinds, ...lines.filter((l) => l.rateItemId).map(withValue)];
 }
 
-/** The lines as saved: shares in basis points and fixed amounts in paise, the other one 0. */
+/**
+ * The lines as saved: shares in basis points and fixed amounts in paise,
+ * the other one 0. A fixed amount is read as a money field is
+ * (rupeesToPaise): one that does not read is NaN, for the page to refuse.
+ */
 export function savedLines(lines) {
   return lines.map((l) => {
     const out = l.rateItemId ? { rateItemId: l.rateItemId } : { category: l.category };
-    const n = Number(l.value) || 0;
     return {
       ...out,
       kind: l.kind,
-      shareBp: l.kind === 'share' ? Math.round(n * 100) : 0,
-      fixedPaise: l.kind === 'fixed' ? Math.round(n * 100) : 0
+      shareBp: l.kind === 'share' ? Math.round((Number(l.value) || 0) * 100) : 0,
+      fixedPaise: l.kind === 'fixed' ? rupeesToPaise(l.value) : 0
     };
   });
 }
