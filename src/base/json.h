@@ -8,10 +8,11 @@
 //
 // Value::Parse reads one JSON value: a text with anything but white space
 // after its value is an error, as is one that is not JSON (ParseFirst, for
-// a text cut at a limit, reads the first value alone). Fields reads an object leniently: unknown keys are ignored, a missing
-// key or null leaves the target as it was (its zero value for a fresh
-// record), a value of the wrong type is an error. Keys match exactly first,
-// then ignoring ASCII letter case.
+// a text cut at a limit, reads the first value alone). Fields reads an
+// object leniently: unknown keys are ignored, a missing key or null leaves
+// the target as it was (its zero value for a fresh record), a value of the
+// wrong type is an error. Keys match exactly first, then ignoring ASCII
+// letter case.
 //
 // Neither type is thread-safe; each is used by one thread at a time.
 #pragma once

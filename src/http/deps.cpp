@@ -11,8 +11,8 @@
 #include "http/reply.h"
 #include "http/security.h"
 #include "http/server.h"
-#include "service/system/access.h"
 #include "service/reception/reception.h"
+#include "service/system/access.h"
 #include "store/provision.h"
 
 namespace corv::http {

@@ -49,8 +49,8 @@ bool WellFormedHost(std::string_view h) {
     std::string_view name = h.substr(0, colon);
     if (name.empty()) return false;
     for (char c : name) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
       if (!ok) return false;
     }
     if (colon != std::string_view::npos) port = h.substr(colon + 1);
@@ -111,7 +111,9 @@ Middleware AllowedHosts(const std::vector<std::string>& names) {
       for (std::string_view raw : named) {
         if (!WellFormedHost(raw)) return WriteError(res, 400, kUnreadableHostSentence);
         const std::string host = HostName(raw);
-        if (!IsIPLiteral(host) && !allowed->count(host)) return WriteError(res, 421, UnknownHostSentence(host));
+        if (!IsIPLiteral(host) && !allowed->count(host)) {
+          return WriteError(res, 421, UnknownHostSentence(host));
+        }
       }
       next(req, res);
     };

@@ -55,9 +55,16 @@ TEST(JsonReader, LenientFields) {
 
   struct Bad {
     const char* body;
-  } bad[] = {{R"({"qty":"3"})"}, {R"({"qty":1.5})"}, {R"({"qty":99999999999999999999})"},
-             {R"([1,2])"},      {R"({"qty":)"},     {"not json"},
-             {R"({"qty":1}garbage)"}, {R"({"qty":1} {"qty":2})"}, {R"({"qty":1}})"}, {"null x"}};
+  } bad[] = {{R"({"qty":"3"})"},
+             {R"({"qty":1.5})"},
+             {R"({"qty":99999999999999999999})"},
+             {R"([1,2])"},
+             {R"({"qty":)"},
+             {"not json"},
+             {R"({"qty":1}garbage)"},
+             {R"({"qty":1} {"qty":2})"},
+             {R"({"qty":1}})"},
+             {"null x"}};
   for (const auto& b : bad) {
     Error e = DecodeObject(b.body, [&](Fields& f) { f.Int("qty", &qty); });
     EXPECT_TRUE(e.Is(ErrBadJSON)) << b.body;

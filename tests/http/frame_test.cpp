@@ -225,9 +225,11 @@ TEST(Reply, JSONErrorsBodiesAndPathValues) {
   req.body = "{\"name\":\"x\",\"unknown\":[1,2]} \r\n";
   EXPECT_TRUE(DecodeBody(req, [&](json::Fields& f) { f.Str("name", &got); }).ok());
   EXPECT_EQ(got, "x");
-  for (const char* unreadable : {"not json", "{\"name\":\"y\"} trailing", "{\"name\":\"y\"}{\"name\":\"z\"}"}) {
+  for (const char* unreadable :
+       {"not json", "{\"name\":\"y\"} trailing", "{\"name\":\"y\"}{\"name\":\"z\"}"}) {
     req.body = unreadable;
-    EXPECT_TRUE(DecodeBody(req, [&](json::Fields& f) { f.Str("name", &got); }).Is(json::ErrBadJSON)) << unreadable;
+    EXPECT_TRUE(DecodeBody(req, [&](json::Fields& f) { f.Str("name", &got); }).Is(json::ErrBadJSON))
+        << unreadable;
   }
 
   struct Case {

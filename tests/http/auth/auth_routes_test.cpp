@@ -101,8 +101,9 @@ TEST(ClinicHostsTest, ARequestNamesItsServerOnceAndReadably) {
   TestServer srv{sql.db, false, sql.dir.path()};
   const std::string body = R"({"staffId":)" + std::to_string(asha) + R"(,"pin":"2580"})";
   auto signin = [&](const std::string& line, const std::string& hosts) {
-    return line + "\r\n" + hosts + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return line + "\r\n" + hosts +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   };
   const std::string post = "POST /api/auth/signin HTTP/1.1";
   struct Case {
@@ -139,7 +140,8 @@ TEST(ClinicHostsTest, ARequestNamesItsServerOnceAndReadably) {
     Reply r = client.Read(false, 10000);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     if (c.status == 400) {
-      EXPECT_EQ(Err(r), "This request does not name the server it is for as one name or address, so it was refused.")
+      EXPECT_EQ(Err(r),
+                "This request does not name the server it is for as one name or address, so it was refused.")
           << c.what;
     }
     signed_in += c.status == 200;

@@ -217,7 +217,8 @@ TEST_F(SignUpTest, EachBoundCountsOneClientOnceHoweverItsAddressIsWritten) {
                               R"({"email":")" + email + R"(","password":"not-the-password"})");
     EXPECT_EQ(r.status, s.status) << "sign-in from " << s.forwarded << ": " << r.body;
     if (s.status == 429) {
-      EXPECT_EQ(ErrorOf(r), "Too many attempts from this device. Wait a minute and try again.") << s.forwarded;
+      EXPECT_EQ(ErrorOf(r), "Too many attempts from this device. Wait a minute and try again.")
+          << s.forwarded;
     }
   }
 }

@@ -487,7 +487,8 @@ TEST_P(SettlementRoutesTest, MoneyIsTakenOnlyForTheTotalThePayerSaw) {
       {"{\"expectedTotalPaise\":1000000000000000}", 400,
        "that amount is too large \xE2\x80\x94 no amount here can be above " + rupees + "10 crore"},
       {"{\"expectedTotalPaise\":\"400\"}", 400, "That payment could not be read."},
-      {"{\"tenderedPaise\":40000,\"expectedTotalPaise\":40000}garbage", 400, "That payment could not be read."},
+      {"{\"tenderedPaise\":40000,\"expectedTotalPaise\":40000}garbage", 400,
+       "That payment could not be read."},
       {"{\"tenderedPaise\":40000,\"expectedTotalPaise\":40000} {\"mode\":\"upi\"}", 400,
        "That payment could not be read."},
   };

@@ -44,7 +44,8 @@ constexpr const char* kTakeWrites =
     "CREATE OR REPLACE FUNCTION corv_test_disk() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
     "RETURN NULL; END $f$";
 constexpr const char* kOnEveryTable =
-    "DO $d$ DECLARE t text; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = current_schema() "
+    "DO $d$ DECLARE t text; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = "
+    "current_schema() "
     "LOOP EXECUTE format('CREATE TRIGGER corv_test_disk BEFORE INSERT OR UPDATE OR DELETE ON %I "
     "FOR EACH STATEMENT EXECUTE FUNCTION corv_test_disk()', t); END LOOP; END $d$";
 
@@ -53,7 +54,8 @@ class FullDiskRouteTest : public routetest::RouteTest<::testing::TestWithParam<E
   void SetUp() override {
     if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
     disk.emplace(dir.Join("disk"));
-    if (sqlite() && !disk->mounted()) GTEST_SKIP() << "no tmpfs of the test's own: a full disk cannot be made";
+    if (sqlite() && !disk->mounted())
+      GTEST_SKIP() << "no tmpfs of the test's own: a full disk cannot be made";
     t = std::make_unique<TestDB>(GetParam(), sqlite() ? disk->path() : "");
     Deps d = routetest::ClinicDeps(*t);
     d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
@@ -100,7 +102,8 @@ TEST_P(FullDiskRouteTest, EveryWriteIsRefusedInWordsUntilThereIsRoomAgain) {
   const int64_t signer = t->AddStaff("Sita", "receptionist");
   t->Exec("UPDATE staff SET email = 'sita@clinic.example', pin_hash = ?, password_hash = ? WHERE id = ?",
           {*auth::BcryptHash("2580"), *auth::BcryptHash("sita-password-1"), signer});
-  if (!sqlite()) ASSERT_FALSE(store::postgres::AddLogin(t->ctx, *t->db, "sita@clinic.example", t->clinic_id, signer));
+  if (!sqlite())
+    ASSERT_FALSE(store::postgres::AddLogin(t->ctx, *t->db, "sita@clinic.example", t->clinic_id, signer));
   const std::string sign_in = sqlite() ? "{\"staffId\":" + N(signer) + ",\"pin\":\"2580\"}"
                                        : R"({"email":"sita@clinic.example","password":"sita-password-1"})";
   const int64_t patient = t->AddPatient("Asha");
@@ -122,7 +125,8 @@ TEST_P(FullDiskRouteTest, EveryWriteIsRefusedInWordsUntilThereIsRoomAgain) {
       {"an owner's setting", owner, "/api/settings/upi", R"({"id":"clinic@upi","payee":"Sunrise"})"},
       {"signing in", "", "/api/auth/signin", sign_in},
       {"a logo", owner, "/api/branding/assets",
-       routetest::MultipartBody({{"kind", "logo", ""}, {"file", "<svg xmlns='http://www.w3.org/2000/svg'/>", "logo.svg"}}),
+       routetest::MultipartBody(
+           {{"kind", "logo", ""}, {"file", "<svg xmlns='http://www.w3.org/2000/svg'/>", "logo.svg"}}),
        std::string("multipart/form-data; boundary=") + routetest::kBoundary},
   };
   auto send = [&](const Case& c) {
@@ -130,9 +134,9 @@ TEST_P(FullDiskRouteTest, EveryWriteIsRefusedInWordsUntilThereIsRoomAgain) {
   };
   auto rows = [&] {
     return std::vector<int64_t>{
-        t->Int("SELECT COUNT(*) FROM patients"), t->Int("SELECT COUNT(*) FROM invoice_items"),
-        t->Int("SELECT COUNT(*) FROM payments"), t->Int("SELECT COUNT(*) FROM settings"),
-        t->Int("SELECT COUNT(*) FROM sessions"), t->Int("SELECT COUNT(*) FROM auth_attempts"),
+        t->Int("SELECT COUNT(*) FROM patients"),    t->Int("SELECT COUNT(*) FROM invoice_items"),
+        t->Int("SELECT COUNT(*) FROM payments"),    t->Int("SELECT COUNT(*) FROM settings"),
+        t->Int("SELECT COUNT(*) FROM sessions"),    t->Int("SELECT COUNT(*) FROM auth_attempts"),
         t->Int("SELECT COUNT(*) FROM brand_assets")};
   };
   auto health = [&] { return testhttp::Fetch(port(), "GET", "/api/health"); };
@@ -146,8 +150,9 @@ TEST_P(FullDiskRouteTest, EveryWriteIsRefusedInWordsUntilThereIsRoomAgain) {
   for (const Case& c : writes) {
     auto r = send(c);
     EXPECT_EQ(r.status, 503) << c.what << ": " << r.body;
-    EXPECT_EQ(ErrorOf(r),
-              "The disk that Corvantile keeps its data on is nearly full. Free some space on it, then try again.")
+    EXPECT_EQ(
+        ErrorOf(r),
+        "The disk that Corvantile keeps its data on is nearly full. Free some space on it, then try again.")
         << c.what;
     EXPECT_EQ(r.Header("Retry-After"), "60") << c.what;
   }
