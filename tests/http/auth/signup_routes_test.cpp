@@ -162,7 +162,11 @@ TEST_F(SignUpTest, UploadsCountAgainstTheClientTheProxyNames) {
 TEST_F(SignUpTest, EachBoundCountsOneClientOnceHoweverItsAddressIsWritten) {
   authtest::TestServer proxied(
       pg->db, true, dir.path(), false, [](Deps& d) { d.config.rate_limit_off = false; },
-      [](ServerOptions& o) { o.large_body_bytes_per_client = uint64_t{kSignUpBodyLimit}; });
+      [](ServerOptions& o) {
+        o.large_body_bytes_per_client = uint64_t{kSignUpBodyLimit};
+        o.body_memory_total = 0;  // every small body goes to a file
+        o.spill_bytes_per_client = 1 << 10;
+      });
   struct Step {
     std::string forwarded;
     int status;
@@ -188,6 +192,21 @@ TEST_F(SignUpTest, EachBoundCountsOneClientOnceHoweverItsAddressIsWritten) {
                         "\r\nExpect: 100-continue\r\n\r\n"));
     Reply r = c->Read(false, 10000);
     EXPECT_EQ(r.status, s.status) << "upload from " << s.forwarded;
+    held.push_back(std::move(c));
+  }
+  // Small bodies held in files: 1 KiB a client.
+  const Step spills[] = {
+      {"10.71.0.1", 100},       {"[::ffff:10.71.0.1]:5555", 503}, {"0:0:0:0:0:ffff:a47:1", 503},
+      {"10.71.0.2", 100},       {"2001:db8:1:2::1", 100},         {"2001:db8:1:2:ffff::9", 503},
+      {"2001:db8:1:3::1", 100},
+  };
+  for (const Step& s : spills) {
+    auto c = std::make_unique<testhttp::Client>(proxied.port());
+    ASSERT_TRUE(
+        c->Send("POST /api/auth/signin HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + s.forwarded +
+                "\r\nContent-Type: application/json\r\nContent-Length: 800\r\nExpect: 100-continue\r\n\r\n"));
+    Reply r = c->Read(false, 10000);
+    EXPECT_EQ(r.status, s.status) << "small body from " << s.forwarded;
     held.push_back(std::move(c));
   }
   held.clear();
