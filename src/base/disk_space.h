@@ -15,7 +15,7 @@
 // answers it with its own 503 and sentence.
 //
 // DiskReserve reads the filesystem each time it is asked (statvfs is one
-// cheap system call); tests hand it a reader of their own or a small floor.
+// cheap system call); tests hand it a reader of their own or a small cap.
 // Safe from any thread once made.
 #pragma once
 
