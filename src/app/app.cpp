@@ -326,6 +326,7 @@ Result<std::unique_ptr<App>> App::New(const Ctx& ctx, std::shared_ptr<Logger> lo
   deps.assets = assets;
   deps.logger = logger;
   deps.version = kVersion;
+  deps.disk = app->disk_;
   app->deps_ = std::make_shared<const http::Deps>(deps);
   app->router_ = http::NewRouter(std::move(deps));
   return app;

@@ -43,6 +43,7 @@ enum class ErrorKind {
   kUnauthorized,  // the caller's credentials are wrong
   kTooMany,       // too many attempts; allowed again after a wait
   kTooLarge,      // the input is larger than allowed
+  kNoSpace,       // the data's disk has no room left; allowed again once space is freed
 };
 
 class Error {

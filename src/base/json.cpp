@@ -206,6 +206,12 @@ class Parser {
     }
   }
 
+  // After the value only white space may follow.
+  Error End() {
+    SkipSpace();
+    return i_ < s_.size() ? Fail("text after the value") : Error();
+  }
+
  private:
   Error Fail(const char* what) {
     return Error::Wrap(ErrBadJSON, std::string(what) + " at offset " + std::to_string(i_));
@@ -399,7 +405,15 @@ Result<Value> Value::Parse(std::string_view text) {
   Parser p(text);
   Value v;
   Error err = p.ParseValue(v, 0);
+  if (!err) err = p.End();
   if (err) return err;
+  return v;
+}
+
+Result<Value> Value::ParseFirst(std::string_view text) {
+  Parser p(text);
+  Value v;
+  if (Error err = p.ParseValue(v, 0)) return err;
   return v;
 }
 
@@ -630,8 +644,9 @@ Fields& Fields::Objects(std::string_view key, const std::function<void(Fields&)>
   return *this;
 }
 
-Error DecodeObject(std::string_view text, const std::function<void(Fields&)>& fn) {
-  auto v = Value::Parse(text);
+namespace {
+
+Error ReadObject(const Result<Value>& v, const std::function<void(Fields&)>& fn) {
   if (!v.ok()) return v.error();
   if (v->is_null()) {
     static const Value empty_object = *Value::Parse("{}");
@@ -645,6 +660,16 @@ Error DecodeObject(std::string_view text, const std::function<void(Fields&)>& fn
   Fields f(*v);
   fn(f);
   return f.err();
+}
+
+}  // namespace
+
+Error DecodeObject(std::string_view text, const std::function<void(Fields&)>& fn) {
+  return ReadObject(Value::Parse(text), fn);
+}
+
+Error DecodeFirstObject(std::string_view text, const std::function<void(Fields&)>& fn) {
+  return ReadObject(Value::ParseFirst(text), fn);
 }
 
 }  // namespace corv::json

@@ -6,11 +6,13 @@
 // UTF-8 replaced by U+FFFD. Whether a key is written, null or [] is the
 // caller's choice; the Opt* helpers omit a key when its value is empty.
 //
-// Value::Parse reads the first JSON value of a text and ignores what follows
-// it. Fields reads an object leniently: unknown keys are ignored, a missing
-// key or null leaves the target as it was (its zero value for a fresh
-// record), a value of the wrong type is an error. Keys match exactly first,
-// then ignoring ASCII letter case.
+// Value::Parse reads one JSON value: a text with anything but white space
+// after its value is an error, as is one that is not JSON (ParseFirst, for
+// a text cut at a limit, reads the first value alone). Fields reads an
+// object leniently: unknown keys are ignored, a missing key or null leaves
+// the target as it was (its zero value for a fresh record), a value of the
+// wrong type is an error. Keys match exactly first, then ignoring ASCII
+// letter case.
 //
 // Neither type is thread-safe; each is used by one thread at a time.
 #pragma once
@@ -82,8 +84,11 @@ class Value {
   enum class Type { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
-  // Reads the first JSON value of text; what follows it is ignored.
+  // Reads the JSON value of text; anything but white space after it is an
+  // error.
   static Result<Value> Parse(std::string_view text);
+  // Reads the first JSON value of text; what follows it is not read.
+  static Result<Value> ParseFirst(std::string_view text);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -155,10 +160,13 @@ class Fields {
   Error err_;
 };
 
-// Parses text and reads its object with fn. A body that is not JSON, or whose
-// first value is not an object (null counts as an empty object), or whose
-// fields have the wrong types, is an error.
+// Parses text and reads its object with fn. A body that is not JSON, that
+// has anything but white space after its value, whose value is not an
+// object (null counts as an empty object), or whose fields have the wrong
+// types, is an error.
 Error DecodeObject(std::string_view text, const std::function<void(Fields&)>& fn);
+// DecodeObject of the first value of text; what follows it is not read.
+Error DecodeFirstObject(std::string_view text, const std::function<void(Fields&)>& fn);
 
 // The error every decode failure wraps, so callers can tell an unreadable
 // body from other failures.

@@ -1,14 +1,18 @@
 #include "http/deps.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "auth/setup.h"
+#include "base/disk_space.h"
 #include "base/text.h"
 #include "http/ratelimit.h"
 #include "http/reply.h"
 #include "http/security.h"
-#include "service/system/access.h"
+#include "http/server.h"
 #include "service/reception/reception.h"
+#include "service/system/access.h"
 #include "store/provision.h"
 
 namespace corv::http {
@@ -33,9 +37,40 @@ int StatusOf(ErrorKind kind) {
     case ErrorKind::kConflict: return 409;
     case ErrorKind::kTooLarge: return 413;
     case ErrorKind::kTooMany: return 429;
+    case ErrorKind::kNoSpace: return 503;
     case ErrorKind::kUnknown: break;
   }
   return 400;
+}
+
+// An address in one form: an IPv4-mapped IPv6 address as its IPv4 address,
+// without brackets or a port ("[::ffff:10.71.0.1]:5555" -> "10.71.0.1"),
+// other IPv6 addresses in their shortest form, or with by_prefix their /64
+// ("2001:db8:1:2::/64"). Text that is no address (or a link-local one with
+// its scope) is kept, without brackets or a port.
+std::string OneForm(std::string_view text, bool by_prefix) {
+  std::string_view a = text::TrimSpaceView(text);
+  const size_t colon = a.find(':');
+  if (!a.empty() && a.front() == '[') {
+    const size_t end = a.find(']');
+    a = a.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  } else if (colon != std::string_view::npos && a.find(':', colon + 1) == std::string_view::npos) {
+    a = a.substr(0, colon);  // IPv4 with a port
+  }
+  const std::string addr(a);
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, addr.c_str(), bytes) == 1) {
+    return inet_ntop(AF_INET, bytes, out, sizeof out) ? std::string(out) : addr;
+  }
+  if (inet_pton(AF_INET6, addr.c_str(), bytes) != 1) return addr;  // a scoped address, or no address
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped, kMapped + 12, bytes)) {
+    return inet_ntop(AF_INET, bytes + 12, out, sizeof out) ? std::string(out) : addr;
+  }
+  if (by_prefix) std::fill(bytes + 8, bytes + 16, 0);
+  if (!inet_ntop(AF_INET6, bytes, out, sizeof out)) return addr;
+  return by_prefix ? std::string(out) + "/64" : std::string(out);
 }
 
 // True when a route's sentence is for this error.
@@ -49,14 +84,13 @@ Result<int64_t> ClinicForSession(const Deps& d, const Ctx& ctx, std::string_view
   return row->Int(0);
 }
 
-}  // namespace
-
-std::string Deps::ClientIP(const Request& req) const {
+// The client's address as the trusted proxy or the connection wrote it.
+std::string ClientText(const Deps& d, const Request& req) {
   // Each trusted proxy appends the address it was reached from, so the
   // client is the entry as many places from the right as there are
   // proxies; what lies further left is the client's own writing. A chain
   // shorter than that gives its leftmost entry.
-  const size_t hops = static_cast<size_t>(std::max(config.ProxyHops(), 0));
+  const size_t hops = static_cast<size_t>(std::max(d.config.ProxyHops(), 0));
   if (hops > 0) {
     std::vector<std::string> chain;
     for (const std::string& line : req.headers.Values("X-Forwarded-For")) {
@@ -67,14 +101,14 @@ std::string Deps::ClientIP(const Request& req) const {
     }
     if (!chain.empty()) return chain[chain.size() >= hops ? chain.size() - hops : 0];
   }
-  const std::string& a = req.remote_addr;
-  size_t colon = a.rfind(':');
-  if (colon == std::string::npos) return a;
-  std::string host = a.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string::npos) return a;  // an IPv6 address without brackets
-  return host;
+  return req.remote_addr;  // "ip:port" or "[ip]:port": OneForm takes the port off
 }
+
+}  // namespace
+
+std::string Deps::ClientIP(const Request& req) const { return OneForm(ClientText(*this, req), false); }
+
+std::string Deps::ClientKey(const Request& req) const { return OneForm(ClientText(*this, req), hosted()); }
 
 bool Deps::SecureRequest(const Request& req) const { return http::SecureRequest(req, hosted()); }
 
@@ -91,6 +125,13 @@ void Deps::Respond(Response& res, const Error& err, const std::function<void()>&
   if (!err) {
     ok();
     return;
+  }
+  // However the route words its errors: a write the disk had no room for
+  // is the disk's, and succeeds once space is freed.
+  if (err.Is(ErrDiskFull)) {
+    if (logger) logger->Error("a write found the data disk full", {{"error", err}});
+    res.headers.Set("Retry-After", kRetryAfterSeconds);
+    return WriteError(res, 503, kDiskFullText);
   }
   const int status = StatusOf(err.kind());
   for (const Says& s : says) {
@@ -240,7 +281,7 @@ std::optional<int64_t> ClinicOf(const Request& req) { return store::ClinicFrom(r
 
 Middleware RateLimitBy(DepsPtr d, std::shared_ptr<Limiter> limiter) {
   return RateLimit(std::move(limiter), d->config.rate_limit_off,
-                   [d](const Request& req) { return d->ClientIP(req); });
+                   [d](const Request& req) { return d->ClientKey(req); });
 }
 
 }  // namespace corv::http

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth/service.h"
+#include "base/disk_space.h"
 #include "base/embed.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -147,6 +148,9 @@ struct Deps {
   // built). Not read when config.web_dir is set.
   const EmbeddedSet* assets = nullptr;
   std::shared_ptr<Logger> logger;
+  // The data folder's disk and its reserve, which the health route reports
+  // on; null: not reported.
+  std::shared_ptr<const DiskReserve> disk;
   // "Now" for the handlers: the clock the services were built with.
   const Clock* clock = &Clock::System();
   std::string version;
@@ -164,9 +168,14 @@ struct Deps {
   // n-th entry from the right of X-Forwarded-For (its lines taken in order
   // as one list): the one the nearest of the trusted proxies appended,
   // never what the client wrote ahead of it; at most 64 characters.
-  // Otherwise, or without the header, the connection's remote host without
-  // port or IPv6 brackets (the clinic edition ignores the header).
+  // Otherwise, or without the header, the connection's remote host (the
+  // clinic edition ignores the header). Given in one form: without port or
+  // IPv6 brackets, an IPv4-mapped IPv6 address as its IPv4 address.
   std::string ClientIP(const Request& req) const;
+  // What the per-client bounds count against (the rate limits, large and
+  // spilled bodies): ClientIP, and in the hosted edition an IPv6 address
+  // by its /64 ("2001:db8:1:2::/64"), which one subscriber holds whole.
+  std::string ClientKey(const Request& req) const;
   // Arrived over TLS, or (hosted only) X-Forwarded-Proto is "https".
   bool SecureRequest(const Request& req) const;
   // The Set-Cookie value that opens a session, Secure as for the request.
@@ -180,6 +189,9 @@ struct Deps {
   //   invalid       400, unauthorized 401, forbidden 403, conflict 409,
   //   too large     413, too many 429: each with the error's whole text;
   //   no kind       400 with its text, logged as "request failed".
+  // An error that Is ErrDiskFull (a write the data disk had no room for)
+  // answers 503 with the edge's kDiskFullText and Retry-After, whatever the
+  // route's sentences and otherwise say.
   // A route words its errors with says: the first entry naming the error's
   // kind, or a fixed error it is or wraps, gives the text in place of the
   // kind's (the status stays the kind's unless the entry gives its own). With otherwise.status set, an

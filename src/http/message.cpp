@@ -8,18 +8,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/disk_space.h"
 #include "base/text.h"
 
 namespace corv::http {
-
-const Error ErrDiskFull = Error::Sentinel("the disk is full");
 
 Result<std::unique_ptr<BodyFile>> BodyFile::Create(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::string name = dir + "/body-XXXXXX";
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Error::New("keeping an upload in " + dir + ": " + std::strerror(errno));
+  if (fd < 0) return ErrnoError(errno, "keeping an upload in " + dir);
   return std::unique_ptr<BodyFile>(new BodyFile(fd, std::move(name)));
 }
 
@@ -34,10 +33,7 @@ Error BodyFile::Append(std::string_view bytes) {
     ssize_t n = write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      std::string text = "keeping an upload in " + path_ + ": " + std::strerror(err);
-      if (err == ENOSPC || err == EDQUOT) return Error::Wrapped(std::move(text), ErrDiskFull);
-      return Error::New(std::move(text));
+      return ErrnoError(n < 0 ? errno : ENOSPC, "keeping an upload in " + path_);
     }
     size_ += static_cast<uint64_t>(n);
     bytes.remove_prefix(static_cast<size_t>(n));

@@ -57,8 +57,7 @@ struct Request;
 // is removed (its mapping undone) when the BodyFile goes. Append is called
 // from one thread; once Finish has succeeded, Content may be read from any.
 // A write that found the disk full fails with an error that Is
-// ErrDiskFull.
-extern const Error ErrDiskFull;
+// ErrDiskFull (base/disk_space.h).
 
 class BodyFile {
  public:
@@ -127,6 +126,7 @@ struct Request {
   // connection is closed after the reply.
   std::string form_unreadable;
   std::string remote_addr;  // "ip:port", IPv6 as "[ip]:port"
+  int version = 11;         // the HTTP version: 10 for HTTP/1.0, 11 for HTTP/1.1
   bool tls = false;         // arrived over the HTTPS listener
   Ctx ctx;
   // Values of the route's braced segments, set by the router.

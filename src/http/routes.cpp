@@ -83,7 +83,7 @@ void ConfigureEdge(DepsPtr d, ServerOptions* opts) {
   };
   if (!d->hosted()) return;
   opts->max_conns_per_client = 0;
-  opts->body_client = [d](const Request& head) { return d->ClientIP(head); };
+  opts->body_client = [d](const Request& head) { return d->ClientKey(head); };
 }
 
 std::shared_ptr<Router> NewRouter(Deps deps) {

@@ -431,7 +431,7 @@ Response Refusal(const char* text) {
   Response res;
   res.status = 503;
   res.headers.Set("Content-Type", "application/json; charset=utf-8");
-  res.headers.Set("Retry-After", "60");
+  res.headers.Set("Retry-After", kRetryAfterSeconds);
   json::Writer w;
   w.BeginObject().Field("error", text).EndObject();
   res.body = w.str() + "\n";
@@ -780,6 +780,7 @@ class EdgeSession : public SessionBase {
     }
     for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.remote_addr = remote_;
+    req.version = static_cast<int>(h.version());
     req.tls = kTLS;
     head_ = req.method == "HEAD";
     version_ = h.version();

@@ -116,7 +116,10 @@ inline constexpr uint64_t kBodyMemoryTotal = uint64_t{64} << 20;
 inline constexpr uint64_t kSpillBytesPerClient = uint64_t{32} << 20;
 inline constexpr uint64_t kSpillBytesTotal = uint64_t{256} << 20;
 
-// The edge's refusals of a body, as the person reads them.
+// When a refusal for lack of room (busy, disk nearly full) says to ask again.
+inline constexpr const char* kRetryAfterSeconds = "60";
+// The edge's refusals of a body, as the person reads them; a write that
+// finds the data disk full is answered with kDiskFullText too.
 inline constexpr const char* kBusyText = "The server is too busy to take this now. Try again in a minute.";
 inline constexpr const char* kDiskFullText =
     "The disk that Corvantile keeps its data on is nearly full. Free some space on it, then try again.";

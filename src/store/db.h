@@ -87,7 +87,11 @@
 //
 // Errors: statement failures carry the engine's text. A refused duplicate
 // (SQLite's UNIQUE/PRIMARY KEY constraint codes, SQLSTATE 23505) Is()
-// ErrUniqueViolation through any wrapping; IsUniqueViolation() tells.
+// ErrUniqueViolation through any wrapping; IsUniqueViolation() tells. A
+// write the disk had no room for (SQLite's SQLITE_FULL, or an I/O error
+// with ENOSPC or EDQUOT beneath it; SQLSTATE 53100) Is ErrDiskFull
+// (base/disk_space.h), also when it undid the other callers' work of a
+// grouped SQLite transaction.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/disk_space.h"
 #include "base/text.h"
 #include "store/conn.h"
 #include "store/migrate.h"
@@ -268,6 +269,8 @@ class PgConn final : public Conn {
     std::string msg = std::string(severity ? severity : "ERROR") + ": " + primary;
     if (state) msg += std::string(" (SQLSTATE ") + state + ")";
     if (state && std::string_view(state) == "23505") return Error::Wrapped(msg, ErrUniqueViolation);
+    // disk_full: the server could not extend a table, an index or its log.
+    if (state && std::string_view(state) == "53100") return Error::Wrapped(msg, ErrDiskFull);
     return Error::New(msg);
   }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/disk_space.h"
 #include "base/text.h"
 #include "store/conn.h"
 
@@ -269,6 +271,12 @@ class SqliteConn final : public Conn {
     msg += " (" + std::to_string(ext) + ")";
     if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
       return Error::Wrapped(msg, ErrUniqueViolation);
+    }
+    // No room for the database, its journal or its shared-memory index:
+    // the engine says "full", or an I/O error whose cause was the disk's.
+    const int sys = sqlite3_system_errno(db_);
+    if ((rc & 0xff) == SQLITE_FULL || ((rc & 0xff) == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT))) {
+      return Error::Wrapped(msg, ErrDiskFull);
     }
     return Error::New(msg);
   }
@@ -582,8 +590,9 @@ class SqliteWriter final : public detail::Writer {
       if (!conn_->InTransaction()) {
         // The engine gave the whole transaction up (a full disk, an
         // interrupted write ...): the work of the group so far is gone.
-        Error lost = Error::New("the transaction was rolled back" +
-                                (j->err ? ": " + j->err.message() : std::string()));
+        // A full disk stays a full disk for every caller of the group.
+        const std::string why = "the transaction was rolled back" + (j->err ? ": " + j->err.message() : "");
+        Error lost = j->err.Is(ErrDiskFull) ? Error::Wrapped(why, ErrDiskFull) : Error::New(why);
         fail_kept(lost);
         if (!j->err && !j->ex) j->err = lost;
         continue;

@@ -57,7 +57,7 @@ TEST(Serving, HealthFallbackAndSecurityHeaders) {
   EXPECT_EQ(h.Header("Content-Type"), "application/json; charset=utf-8");
   static const std::regex kHealth(
       R"(\{"status":"ok","version":"1\.1\.4","edition":"offline","database":"sqlite","clients":0,)"
-      R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30","zone":"Asia/Kolkata"\}\n)");
+      R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30","zone":"Asia/Kolkata","disk":"ok"\}\n)");
   EXPECT_TRUE(std::regex_match(h.body, kHealth)) << h.body;
   std::string n1 = ExpectSecurityHeaders(h, "health");
 
@@ -104,7 +104,7 @@ TEST(Serving, HealthIsDegradedWithoutTheDatabase) {
   Reply h = s.Do("GET", "/api/health");
   EXPECT_EQ(h.status, 503);
   static const std::regex kDegraded(
-      R"(\{"status":"degraded","version":"1\.1\.4","edition":"offline","database":"sqlite","clients":0,"time":"[^"]+","zone":"Asia/Kolkata"\}\n)");
+      R"(\{"status":"degraded","version":"1\.1\.4","edition":"offline","database":"sqlite","clients":0,"time":"[^"]+","zone":"Asia/Kolkata","disk":"ok"\}\n)");
   EXPECT_TRUE(std::regex_match(h.body, kDegraded)) << h.body;
   EXPECT_NE(s.Log().find("level=ERROR msg=\"health check could not reach the database\""), std::string::npos);
 }

@@ -40,7 +40,8 @@ TEST(JsonReader, LenientFields) {
   bool flag = false;
   std::optional<int64_t> opt;
   std::vector<std::string> tags;
-  Error err = DecodeObject(R"({"Name":"Asha","qty":3,"flag":null,"extra":{"x":1},"tags":["a","b"]} trailing)",
+  Error err = DecodeObject(R"({"Name":"Asha","qty":3,"flag":null,"extra":{"x":1},"tags":["a","b"]}  
+)",
                            [&](Fields& f) {
                              f.Str("name", &name).Int("qty", &qty).Bool("flag", &flag).OptInt("opt", &opt);
                              f.Strs("tags", &tags);
@@ -54,8 +55,16 @@ TEST(JsonReader, LenientFields) {
 
   struct Bad {
     const char* body;
-  } bad[] = {{R"({"qty":"3"})"}, {R"({"qty":1.5})"}, {R"({"qty":99999999999999999999})"},
-             {R"([1,2])"},      {R"({"qty":)"},     {"not json"}};
+  } bad[] = {{R"({"qty":"3"})"},
+             {R"({"qty":1.5})"},
+             {R"({"qty":99999999999999999999})"},
+             {R"([1,2])"},
+             {R"({"qty":)"},
+             {"not json"},
+             {R"({"qty":1}garbage)"},
+             {R"({"qty":1} {"qty":2})"},
+             {R"({"qty":1}})"},
+             {"null x"}};
   for (const auto& b : bad) {
     Error e = DecodeObject(b.body, [&](Fields& f) { f.Int("qty", &qty); });
     EXPECT_TRUE(e.Is(ErrBadJSON)) << b.body;

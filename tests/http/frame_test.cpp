@@ -222,11 +222,15 @@ TEST(Reply, JSONErrorsBodiesAndPathValues) {
   req.body_too_large = true;
   EXPECT_TRUE(DecodeBody(req, [](json::Fields&) {}).Is(ErrBodyTooLarge));
   req.body_too_large = false;
-  req.body = "{\"name\":\"x\",\"unknown\":[1,2]} trailing";
+  req.body = "{\"name\":\"x\",\"unknown\":[1,2]} \r\n";
   EXPECT_TRUE(DecodeBody(req, [&](json::Fields& f) { f.Str("name", &got); }).ok());
   EXPECT_EQ(got, "x");
-  req.body = "not json";
-  EXPECT_TRUE(DecodeBody(req, [](json::Fields&) {}).Is(json::ErrBadJSON));
+  for (const char* unreadable :
+       {"not json", "{\"name\":\"y\"} trailing", "{\"name\":\"y\"}{\"name\":\"z\"}"}) {
+    req.body = unreadable;
+    EXPECT_TRUE(DecodeBody(req, [&](json::Fields& f) { f.Str("name", &got); }).Is(json::ErrBadJSON))
+        << unreadable;
+  }
 
   struct Case {
     const char* value;

@@ -3,14 +3,13 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -420,46 +419,15 @@ TEST(Server, SpilledBodiesAreBoundedAndStaffKeepTheirOwnRoom) {
   EXPECT_EQ(r.body, Summed(100, 'k'));
 }
 
-// A tmpfs of the test's own, mounted where the test may (as root), else
-// null: the test then reads a free space it sets itself.
-struct SmallDisk {
-  std::string path;
-  bool mounted = false;
-  explicit SmallDisk(const std::string& at) : path(at) {
-    std::filesystem::create_directories(at);
-    mounted = geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  // Leaves about free bytes on the disk.
-  void Fill(uint64_t free) {
-    auto usage = ReadDiskUsage(path);
-    ASSERT_TRUE(usage.ok());
-    std::ofstream f(path + "/filler", std::ios::binary | std::ios::app);
-    const std::string block(1 << 20, 'f');
-    for (uint64_t left = usage->free_bytes; left > free;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left - free, block.size()));
-      f.write(block.data(), static_cast<std::streamsize>(n));
-      left -= n;
-    }
-    f.flush();
-    if (free == 0) {  // to the last block
-      while (f.write(block.data(), 4096) && f.flush()) {
-      }
-    }
-  }
-};
-
 // Under the data disk's reserve anonymous bodies are not written to files,
 // small or large, while signed-in staff's are; a disk that is truly full
 // refuses even those, in words, and leaves no file behind.
 TEST(Server, TheDiskReserveRefusesOnlyAnonymousBodies) {
   testkit::TempDir dir;
-  SmallDisk disk(dir.Join("disk"));
+  testkit::SmallDisk disk(dir.Join("disk"));
   std::atomic<uint64_t> fake_free{uint64_t{48} << 20};
   DiskReserve::Reader reader;
-  if (!disk.mounted) {
+  if (!disk.mounted()) {
     reader = [&](const std::string&) -> Result<DiskUsage> { return DiskUsage{fake_free.load(), uint64_t{64} << 20}; };
   }
   Served s;
@@ -468,9 +436,9 @@ TEST(Server, TheDiskReserveRefusesOnlyAnonymousBodies) {
   ServerOptions o;
   o.body_memory_total = 0;  // every body goes to a file
   o.memory_body_limit = 64 << 10;
-  o.body_dir = disk.path + "/incoming";
+  o.body_dir = disk.path() + "/incoming";
   o.signed_in = GoodCookie;
-  o.reserve = std::make_shared<DiskReserve>(disk.path, uint64_t{16} << 20, reader);
+  o.reserve = std::make_shared<DiskReserve>(disk.path(), uint64_t{16} << 20, reader);
   s.Start(o);
   struct Case {
     const char* path;
@@ -490,8 +458,8 @@ TEST(Server, TheDiskReserveRefusesOnlyAnonymousBodies) {
   };
   for (const char* state : {"room", "under the reserve"}) {
     if (std::string(state) != "room") {
-      if (disk.mounted) disk.Fill(uint64_t{12} << 20);
-      fake_free = uint64_t{12} << 20;
+      if (disk.mounted()) disk.Fill(uint64_t{4} << 20);
+      fake_free = uint64_t{4} << 20;
     }
     const bool low = std::string(state) != "room";
     for (const Case& c : cases) {
@@ -505,12 +473,55 @@ TEST(Server, TheDiskReserveRefusesOnlyAnonymousBodies) {
       }
     }
   }
-  if (!disk.mounted) GTEST_SKIP() << "no tmpfs of the test's own: the full disk was not tried";
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of the test's own: the full disk was not tried";
   disk.Fill(0);
   auto r = post(cases[2]);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, RefusalBody(kDiskFullText));
   EXPECT_EQ(WaitFiles(o.body_dir, 0), 0u);
+}
+
+// The reserve is a tenth of the disk, held to 1 GiB: a small disk still
+// takes anonymous bodies while most of it is free, and a large one is not
+// made to keep tens of gigabytes back.
+TEST(Server, TheDiskReserveFitsSmallAndLargeDisks) {
+  testkit::TempDir dir;
+  std::atomic<uint64_t> total{0}, free{0};
+  Served s;
+  s.router.Root().Post("/small", SumBody, {.body_limit = 32 << 10});
+  ServerOptions o;
+  o.body_memory_total = 0;  // every body goes to a file
+  o.body_dir = dir.Join("incoming");
+  o.reserve = std::make_shared<DiskReserve>(dir.path(), kDefaultReserveCap, [&](const std::string&) {
+    return Result<DiskUsage>(DiskUsage{free.load(), total.load()});
+  });
+  s.Start(o);
+  constexpr uint64_t MB = uint64_t{1000} * 1000, GB = 1000 * MB;
+  struct Case {
+    const char* what;
+    uint64_t total, free;
+    bool taken;
+  } cases[] = {
+      {"300 MB disk, 299 MB free", 300 * MB, 299 * MB, true},
+      {"300 MB disk, 31 MB free", 300 * MB, 31 * MB, true},
+      {"300 MB disk, 29 MB free", 300 * MB, 29 * MB, false},
+      {"1 TB disk, 2 GB free", 1000 * GB, 2 * GB, true},
+      {"1 TB disk, 1 GB free (under 1 GiB)", 1000 * GB, 1 * GB, false},
+      {"8 GB disk, 900 MB free", 8 * GB, 900 * MB, true},
+      {"8 GB disk, 700 MB free", 8 * GB, 700 * MB, false},
+  };
+  for (const Case& c : cases) {
+    total = c.total;
+    free = c.free;
+    auto r = testhttp::Fetch(s.port(), "POST", "/small", {}, std::string(20 << 10, 'd'));
+    if (c.taken) {
+      EXPECT_EQ(r.status, 200) << c.what;
+      EXPECT_EQ(r.body, Summed(20 << 10, 'd')) << c.what;
+    } else {
+      EXPECT_EQ(r.status, 503) << c.what;
+      EXPECT_EQ(r.body, RefusalBody(kDiskFullText)) << c.what;
+    }
+  }
 }
 
 // A multipart form whose plain field passes its limit is refused while it

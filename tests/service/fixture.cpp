@@ -1,6 +1,7 @@
 #include "service/fixture.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/timeutil.h"
 
@@ -14,10 +15,10 @@ bool TestDB::Available(Engine engine) {
   return engine == Engine::kSQLite || !testkit::PostgresAppURL().empty();
 }
 
-TestDB::TestDB(Engine engine) : engine_(engine) {
+TestDB::TestDB(Engine engine, std::string sqlite_dir) : engine_(engine), sqlite_dir_(std::move(sqlite_dir)) {
   Ctx bg;
   if (engine == Engine::kSQLite) {
-    dir_.emplace();
+    if (sqlite_dir_.empty()) dir_.emplace();
     db = store::testing::MigratedSQLite(sqlite_path());
     ctx = bg;
     return;
@@ -42,7 +43,10 @@ TestDB::~TestDB() {
   if (db) db->Close();
 }
 
-std::string TestDB::sqlite_path() const { return dir_ ? dir_->Join("corvantile.db") : ""; }
+std::string TestDB::sqlite_path() const {
+  if (engine_ != Engine::kSQLite) return "";
+  return (dir_ ? dir_->path() : sqlite_dir_) + "/corvantile.db";
+}
 
 int64_t TestDB::AddStaff(const std::string& name, const std::string& role, int cap_percent,
                          bool can_approve) {

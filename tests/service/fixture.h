@@ -21,8 +21,9 @@ std::string EngineName(Engine e);
 class TestDB {
  public:
   // A fresh database of that engine. PostgreSQL needs CORV_TEST_PG_* (check
-  // with Available first).
-  explicit TestDB(Engine engine);
+  // with Available first). The SQLite file goes in sqlite_dir when given (a
+  // disk of the test's own), else in a temporary folder.
+  explicit TestDB(Engine engine, std::string sqlite_dir = "");
   ~TestDB();
   TestDB(const TestDB&) = delete;
   TestDB& operator=(const TestDB&) = delete;
@@ -82,6 +83,7 @@ class TestDB {
  private:
   Engine engine_;
   std::optional<testkit::TempDir> dir_;
+  std::string sqlite_dir_;
   std::unique_ptr<store::testing::MigratedPostgres> pg_;
   std::string app_url_;
   std::shared_ptr<store::DB> admin_;  // pg_'s migration handle

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,35 @@ TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
+
+SmallDisk::SmallDisk(std::string at, const std::string& size) : path_(std::move(at)) {
+  std::filesystem::create_directories(path_);
+  mounted_ = geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::Fill(uint64_t free) {
+  if (!mounted_) throw std::logic_error("filling a disk that is not the test's own");
+  struct statvfs st {};
+  if (::statvfs(path_.c_str(), &st) != 0) throw std::runtime_error("reading the small disk's free space");
+  std::ofstream f(path_ + "/filler", std::ios::binary | std::ios::app);
+  const std::string block(1 << 20, 'f');
+  for (uint64_t left = uint64_t{st.f_bavail} * st.f_frsize; left > free;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left - free, block.size()));
+    f.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  f.flush();
+  if (free == 0) {  // to the last block
+    while (f.write(block.data(), 4096) && f.flush()) {
+    }
+  }
+}
+
+void SmallDisk::Free() { std::filesystem::remove(path_ + "/filler"); }
 
 ScopedEnv::ScopedEnv(const std::string& name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name.c_str())) old_ = old;

@@ -3,6 +3,7 @@
 // command starts.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,31 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A small disk of the test's own: a tmpfs mounted at a folder where the
+// test may mount one (as root); otherwise mounted stays false and the
+// folder is a plain one on the test's disk, so the test reads a free space
+// it sets itself (a DiskReserve reader) or skips what needs a real full
+// disk. Unmounted when it goes.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string at, const std::string& size = "64m");
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool mounted() const { return mounted_; }
+  // Fills a file "filler" until about free bytes are left; with 0, to the
+  // last block. Only on a mounted disk.
+  void Fill(uint64_t free);
+  // Removes the filler.
+  void Free();
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for its lifetime.

@@ -17,9 +17,12 @@ Handler HealthHandler(DepsPtr d) {
       d->logger->Error("health check could not reach the database", {{"error", ping.error()}});
       status = 503;
     }
+    // Under its reserve the disk takes only staff's work, and soon none:
+    // the server still answers (200), but not as it should.
+    const bool disk_low = d->disk && d->disk->Below();
     WriteJSON(res, status, [&](json::Writer& w) {
       w.BeginObject()
-          .Field("status", status == 200 ? "ok" : "degraded")
+          .Field("status", status == 200 && !disk_low ? "ok" : "degraded")
           .Field("version", d->version)
           .Field("edition", config::EditionName(d->config.edition))
           .Field("database", database)
@@ -27,6 +30,7 @@ Handler HealthHandler(DepsPtr d) {
           .Field("time", timeutil::RFC3339Local(now))
           // The client shows every time on the clinic's clock, in this zone.
           .Field("zone", timeutil::LocalZoneName())
+          .Field("disk", disk_low ? "nearly full" : "ok")
           .EndObject();
     });
   };

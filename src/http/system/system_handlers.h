@@ -1,8 +1,10 @@
 // The system routes:
 //
 //   GET  /api/health                public: status, version, edition,
-//        database, live clients and the server's time; 503 "degraded" when
-//        the database does not answer
+//        database, live clients, the server's time and zone, and the data
+//        disk ("ok", or "nearly full" under its reserve, full included);
+//        503 "degraded" when the database does not answer, 200 "degraded"
+//        when only the disk is nearly full
 //   GET  /api/system/record-access  owner: the latest record-access log
 //        entries, of one patient with ?patient=
 //

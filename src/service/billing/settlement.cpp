@@ -33,6 +33,8 @@ const Error ErrPastCredit = Error::Sentinel(
     ErrorKind::kInvalid,
     "this would take the company past its credit for the month \xE2\x80\x94 the patient pays at the desk");
 const Error ErrBillChanged = Error::Sentinel(ErrorKind::kConflict, "this bill changed after it was opened");
+// A bill never stands below zero, so no payer was shown such a total.
+const Error ErrTotalBelowZero = Error::Sentinel(ErrorKind::kInvalid, "a bill's total cannot be below zero");
 
 // ErrBillChanged in the desk's words, with what the bill stands at now.
 Error BillChanged(int64_t stands) {
@@ -235,7 +237,10 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   if (mode != "cash" && mode != "upi" && mode != "card" && mode != "account") return ErrUnknownPaymentMode;
   CORV_RETURN_IF_ERROR(domain::CheckPaise(req.tendered_paise));
   CORV_RETURN_IF_ERROR(domain::CheckPaise(req.invoice_discount_paise));
-  if (req.expected_total_paise) CORV_RETURN_IF_ERROR(domain::CheckPaise(*req.expected_total_paise));
+  if (req.expected_total_paise) {
+    CORV_RETURN_IF_ERROR(domain::CheckPaise(*req.expected_total_paise));
+    if (*req.expected_total_paise < 0) return ErrTotalBelowZero;
+  }
   // On PostgreSQL the row is locked as it is read, so a second settlement
   // of the same bill waits here and then reads it paid; SQLite's writers
   // already take turns.

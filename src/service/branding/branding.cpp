@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/disk_space.h"
 #include "base/text.h"
 #include "domain/lookup.h"
 #include "service/branding/image.h"
@@ -48,7 +49,7 @@ Error WriteNew(const std::string& path, std::string_view content, bool* exists) 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) *exists = true;
-    return Error::New("open " + path + ": " + Errno(errno));
+    return ErrnoError(errno, "open " + path);
   }
   size_t done = 0;
   while (done < content.size()) {
@@ -58,14 +59,14 @@ Error WriteNew(const std::string& path, std::string_view content, bool* exists) 
       int e = errno;
       ::close(fd);
       ::unlink(path.c_str());
-      return Error::New("write " + path + ": " + Errno(e));
+      return ErrnoError(e, "write " + path);
     }
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(path.c_str());
-    return Error::New("close " + path + ": " + Errno(e));
+    return ErrnoError(e, "close " + path);
   }
   return Error();
 }

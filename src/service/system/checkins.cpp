@@ -192,7 +192,9 @@ void Checkins::ReadLatest(const Ctx& ctx, Time now) {
                opts_.timeout, kNoticeLimit);
   if (!a.answered || a.status != 200) return;
   LatestUpdate u;
-  Error err = json::DecodeObject(a.body, [&](json::Fields& f) {
+  // The notice is read from at most 64 KiB of the maker's answer: its first
+  // value counts, whatever follows it.
+  Error err = json::DecodeFirstObject(a.body, [&](json::Fields& f) {
     f.Str("version", &u.version).Str("released", &u.released).Strs("notes", &u.notes).Str("page", &u.page);
   });
   if (err || u.version.empty()) return;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/disk_space.h"
 #include "base/text.h"
 #include "service/common/errors.h"
 #include "service/system/digest.h"
@@ -85,13 +86,14 @@ Result<StoredUpload> WriteUpload(const std::string& folder, std::string_view pre
     if (n > 1) name += "-" + std::to_string(n);
     path = (fs::path(folder) / (name + ext)).string();
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return Error::New("saving the report: " + Errno(errno));
+    if (fd < 0 && errno != EEXIST) return ErrnoError(errno, "saving the report");
   }
   if (fd < 0) return Error::New("saving the report: too many reports filed at once");
 
   Sha256 sum;
   int64_t size = 0;
   std::string failure;
+  int failed_errno = 0;  // the first write or close that failed
   char buf[64 << 10];
   while (size <= kMaxUploadBytes) {
     const int64_t want = std::min<int64_t>(sizeof buf, kMaxUploadBytes + 1 - size);
@@ -103,7 +105,8 @@ Result<StoredUpload> WriteUpload(const std::string& folder, std::string_view pre
         const ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
-          failure = Errno(errno);
+          failed_errno = errno;
+          failure = Errno(failed_errno);
           break;
         }
         off += static_cast<size_t>(w);
@@ -117,10 +120,15 @@ Result<StoredUpload> WriteUpload(const std::string& folder, std::string_view pre
       break;
     }
   }
-  if (::close(fd) != 0) failure += (failure.empty() ? "" : "\n") + Errno(errno);
+  if (::close(fd) != 0) {
+    if (failed_errno == 0) failed_errno = errno;
+    failure += (failure.empty() ? "" : "\n") + Errno(errno);
+  }
   if (!failure.empty()) {
     ::unlink(path.c_str());
-    return Error::New("saving the report: " + failure);
+    const std::string text = "saving the report: " + failure;
+    if (failed_errno == ENOSPC || failed_errno == EDQUOT) return Error::Wrapped(text, ErrDiskFull);
+    return Error::New(text);
   }
   if (size > kMaxUploadBytes) {
     ::unlink(path.c_str());

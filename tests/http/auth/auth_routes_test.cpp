@@ -91,6 +91,66 @@ TEST(ClinicHostsTest, OnlyTheServersOwnNamesAreAnswered) {
   EXPECT_EQ(sql.db->QueryRow(Ctx(), "SELECT COUNT(*) FROM sessions WHERE staff_id = ?", {asha})->Int(0), 7);
 }
 
+// A request names its server once and readably before the name is looked
+// at (RFC 9112): no Host on HTTP/1.1, an empty or a second Host, a Host that
+// is not a name or an address with an optional port, and a target in
+// absolute form naming another host are all refused, and nothing is tried.
+TEST(ClinicHostsTest, ARequestNamesItsServerOnceAndReadably) {
+  SQLiteDB sql;
+  int64_t asha = AddStaff(*sql.db, "Asha", "owner", "2580");
+  TestServer srv{sql.db, false, sql.dir.path()};
+  const std::string body = R"({"staffId":)" + std::to_string(asha) + R"(,"pin":"2580"})";
+  auto signin = [&](const std::string& line, const std::string& hosts) {
+    return line + "\r\n" + hosts +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string post = "POST /api/auth/signin HTTP/1.1";
+  struct Case {
+    std::string what, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no Host on HTTP/1.1", signin(post, ""), 400},
+      {"an empty Host", signin(post, "Host:\r\n"), 400},
+      {"two Hosts", signin(post, "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), 400},
+      {"two Hosts, one foreign", signin(post, "Host: 127.0.0.1\r\nHost: evil.test\r\n"), 400},
+      {"a name after a bracketed address", signin(post, "Host: [127.0.0.1].evil.test\r\n"), 400},
+      {"a name glued to an IPv6 address", signin(post, "Host: [::1]evil.test\r\n"), 400},
+      {"user information after the port", signin(post, "Host: 127.0.0.1:80@evil.test\r\n"), 400},
+      {"a bare IPv6 address", signin(post, "Host: ::1\r\n"), 400},
+      {"a port that is not a number", signin(post, "Host: localhost:http\r\n"), 400},
+      {"a name with a slash", signin(post, "Host: evil.test/x\r\n"), 400},
+      {"an absolute target naming another host",
+       signin("POST http://evil.test/api/auth/signin HTTP/1.1", "Host: 127.0.0.1\r\n"), 421},
+      {"an absolute target with user information",
+       signin("POST http://127.0.0.1@evil.test/api/auth/signin HTTP/1.1", "Host: 127.0.0.1\r\n"), 400},
+      {"an absolute target and no Host", signin("POST http://127.0.0.1/api/auth/signin HTTP/1.1", ""), 400},
+      {"HTTP/1.0 without a Host", signin("POST /api/auth/signin HTTP/1.0", ""), 200},
+      {"an address with its port", signin(post, "Host: 127.0.0.1:8080\r\n"), 200},
+      {"an IPv6 address with its port", signin(post, "Host: [::1]:8080\r\n"), 200},
+      {"localhost with a final dot", signin(post, "Host: localhost.\r\n"), 200},
+      {"an absolute target naming this server",
+       signin("POST http://127.0.0.1:8080/api/auth/signin HTTP/1.1", "Host: 127.0.0.1\r\n"), 200},
+  };
+  int signed_in = 0;
+  for (const Case& c : cases) {
+    testhttp::Client client(srv.port());
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    Reply r = client.Read(false, 10000);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(Err(r),
+                "This request does not name the server it is for as one name or address, so it was refused.")
+          << c.what;
+    }
+    signed_in += c.status == 200;
+  }
+  // Only the requests that named this server readably were tried.
+  EXPECT_EQ(sql.db->QueryRow(Ctx(), "SELECT COUNT(*) FROM auth_attempts WHERE staff_id = ?", {asha})->Int(0),
+            signed_in);
+}
+
 TEST_F(ClinicRoutesTest, SetupRefusesInOrderThenSetsUpOnce) {
   int64_t placeholder = AddStaff(*sql.db, kPlaceholderOwner, "owner", "999999");
   Browser b = Open();

@@ -155,5 +155,92 @@ TEST_F(SignUpTest, UploadsCountAgainstTheClientTheProxyNames) {
   }
 }
 
+// One client is one address however the proxy writes it: an IPv4-mapped
+// IPv6 address, with a port or in brackets, is its IPv4 address, and an
+// IPv6 address counts by its /64. The large-body places and the sign-in
+// limit are each counted against that one key.
+TEST_F(SignUpTest, EachBoundCountsOneClientOnceHoweverItsAddressIsWritten) {
+  authtest::TestServer proxied(
+      pg->db, true, dir.path(), false, [](Deps& d) { d.config.rate_limit_off = false; },
+      [](ServerOptions& o) {
+        o.large_body_bytes_per_client = uint64_t{kSignUpBodyLimit};
+        o.body_memory_total = 0;  // every small body goes to a file
+        o.spill_bytes_per_client = 1 << 10;
+      });
+  struct Step {
+    std::string forwarded;
+    int status;
+  };
+  std::vector<std::unique_ptr<testhttp::Client>> held;
+  const Step uploads[] = {
+      {"10.71.0.1", 100},
+      {"::ffff:10.71.0.1", 503},
+      {"0:0:0:0:0:ffff:a47:1", 503},
+      {"10.71.0.1:5555", 503},
+      {"[::ffff:10.71.0.1]:5555", 503},
+      {"10.71.0.2", 100},
+      {"2001:db8:1:2::1", 100},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", 503},
+      {"[2001:DB8:1:2::7]:443", 503},
+      {"2001:db8:1:3::1", 100},
+  };
+  for (const Step& s : uploads) {
+    auto c = std::make_unique<testhttp::Client>(proxied.port());
+    ASSERT_TRUE(c->Send("POST /api/register HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + s.forwarded +
+                        "\r\nContent-Type: multipart/form-data; boundary=" + routetest::kBoundary +
+                        "\r\nContent-Length: " + std::to_string(kSignUpBodyLimit) +
+                        "\r\nExpect: 100-continue\r\n\r\n"));
+    Reply r = c->Read(false, 10000);
+    EXPECT_EQ(r.status, s.status) << "upload from " << s.forwarded;
+    held.push_back(std::move(c));
+  }
+  // Small bodies held in files: 1 KiB a client.
+  const Step spills[] = {
+      {"10.71.0.1", 100},       {"[::ffff:10.71.0.1]:5555", 503}, {"0:0:0:0:0:ffff:a47:1", 503},
+      {"10.71.0.2", 100},       {"2001:db8:1:2::1", 100},         {"2001:db8:1:2:ffff::9", 503},
+      {"2001:db8:1:3::1", 100},
+  };
+  for (const Step& s : spills) {
+    auto c = std::make_unique<testhttp::Client>(proxied.port());
+    ASSERT_TRUE(
+        c->Send("POST /api/auth/signin HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + s.forwarded +
+                "\r\nContent-Type: application/json\r\nContent-Length: 800\r\nExpect: 100-continue\r\n\r\n"));
+    Reply r = c->Read(false, 10000);
+    EXPECT_EQ(r.status, s.status) << "small body from " << s.forwarded;
+    held.push_back(std::move(c));
+  }
+  held.clear();
+
+  // Five sign-in attempts a client, then 429 until the minute passes.
+  const Step sign_ins[] = {
+      {"10.71.0.1", 401},
+      {"::ffff:10.71.0.1", 401},
+      {"0:0:0:0:0:ffff:a47:1", 401},
+      {"10.71.0.1:5555", 401},
+      {"[::ffff:10.71.0.1]", 401},
+      {"10.71.0.1", 429},
+      {"10.71.0.2", 401},
+      {"2001:db8:1:2::1", 401},
+      {"2001:db8:1:2::2", 401},
+      {"2001:db8:1:2:aaaa::3", 401},
+      {"[2001:db8:1:2::4]:443", 401},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", 401},
+      {"2001:db8:1:2::99", 429},
+      {"2001:db8:1:3::1", 401},
+  };
+  int n = 0;
+  for (const Step& s : sign_ins) {
+    const std::string email = "nobody" + std::to_string(++n) + "@clinic.example";
+    Reply r = testhttp::Fetch(proxied.port(), "POST", "/api/auth/signin",
+                              {{"X-Forwarded-For", s.forwarded}, {"Content-Type", "application/json"}},
+                              R"({"email":")" + email + R"(","password":"not-the-password"})");
+    EXPECT_EQ(r.status, s.status) << "sign-in from " << s.forwarded << ": " << r.body;
+    if (s.status == 429) {
+      EXPECT_EQ(ErrorOf(r), "Too many attempts from this device. Wait a minute and try again.")
+          << s.forwarded;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corv::http

@@ -483,10 +483,14 @@ TEST_P(SettlementRoutesTest, MoneyIsTakenOnlyForTheTotalThePayerSaw) {
       {"{\"mode\":\"account\",\"payerId\":" + N(acme) + ",\"expectedTotalPaise\":30000}", 409, changed},
       {"{\"invoiceDiscountPaise\":3000,\"discountReason\":\"old patient\",\"expectedTotalPaise\":30000}", 409,
        changed},
-      {"{\"expectedTotalPaise\":-5}", 409, changed},
+      {"{\"expectedTotalPaise\":-1}", 400, "a bill's total cannot be below zero"},
       {"{\"expectedTotalPaise\":1000000000000000}", 400,
        "that amount is too large \xE2\x80\x94 no amount here can be above " + rupees + "10 crore"},
       {"{\"expectedTotalPaise\":\"400\"}", 400, "That payment could not be read."},
+      {"{\"tenderedPaise\":40000,\"expectedTotalPaise\":40000}garbage", 400,
+       "That payment could not be read."},
+      {"{\"tenderedPaise\":40000,\"expectedTotalPaise\":40000} {\"mode\":\"upi\"}", 400,
+       "That payment could not be read."},
   };
   for (const auto& c : refusals) {
     auto reply = Pay(rita, id, c.body);
