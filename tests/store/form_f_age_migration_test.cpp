@@ -37,7 +37,7 @@ TEST_P(FormFAgeMigration, AFormFiledBeforeTakesHerAgeOnItsDay) {
 
   // The database as the release before this change left it.
   const std::string engine = hosted ? "postgres/" : "sqlite/";
-  const std::string first_new = hosted ? "postgres/0037" : "sqlite/0052";
+  const std::string first_new = hosted ? "postgres/0036" : "sqlite/0051";
   std::vector<EmbeddedFile> before;
   for (const EmbeddedFile& f : embedded::store_migrations()) {
     if (f.path.substr(0, engine.size()) == engine && f.path < first_new) before.push_back(f);

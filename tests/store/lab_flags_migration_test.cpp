@@ -145,7 +145,7 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   DB& db = **opened;
   const std::string engine = hosted ? "postgres/" : "sqlite/";
-  const std::string first_new = hosted ? "postgres/0040" : "sqlite/0055";
+  const std::string first_new = hosted ? "postgres/0038" : "sqlite/0053";
   std::vector<EmbeddedFile> before;
   for (const EmbeddedFile& f : embedded::store_migrations()) {
     if (f.path.substr(0, engine.size()) == engine && f.path < first_new) before.push_back(f);
