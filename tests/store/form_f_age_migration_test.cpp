@@ -8,11 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/migrate.h"
-#include "store/pg_fixture.h"
-#include "store/postgres.h"
-#include "store/sqlite.h"
-#include "testkit/testkit.h"
+#include "store/older_database.h"
 
 namespace corv::store::testing {
 namespace {
@@ -22,28 +18,10 @@ class FormFAgeMigration : public ::testing::TestWithParam<std::string> {};
 TEST_P(FormFAgeMigration, AFormFiledBeforeTakesHerAgeOnItsDay) {
   const bool hosted = GetParam() == "postgres";
   if (hosted) CORV_REQUIRE_POSTGRES();
-  testkit::TempDir dir;
-  std::unique_ptr<PgDatabase> pg;
-  Result<std::shared_ptr<DB>> opened = Error::New("not opened");
-  if (hosted) {
-    pg = std::make_unique<PgDatabase>();
-    ASSERT_EQ(pg->error(), "");
-    opened = postgres::OpenForMigration(Ctx(), pg->MigrationURL());
-  } else {
-    opened = sqlite::Open(Ctx(), dir.Join("old.db"));
-  }
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  DB& db = **opened;
-
   // The database as the release before this change left it.
-  const std::string engine = hosted ? "postgres/" : "sqlite/";
-  const std::string first_new = hosted ? "postgres/0036" : "sqlite/0051";
-  std::vector<EmbeddedFile> before;
-  for (const EmbeddedFile& f : embedded::store_migrations()) {
-    if (f.path.substr(0, engine.size()) == engine && f.path < first_new) before.push_back(f);
-  }
-  Result<std::vector<std::string>> old = Migrate(Ctx(), db, EmbeddedSet{before.data(), before.size()}, GetParam());
-  ASSERT_TRUE(old.ok()) << old.error().message();
+  OlderDatabase older(GetParam(), hosted ? "0036" : "0051");
+  ASSERT_EQ(older.error(), "");
+  DB& db = older.db();
 
   struct Case {
     std::string what;
@@ -98,7 +76,7 @@ TEST_P(FormFAgeMigration, AFormFiledBeforeTakesHerAgeOnItsDay) {
   });
   ASSERT_FALSE(err) << err.message();
 
-  Result<std::vector<std::string>> applied = Migrate(Ctx(), db, embedded::store_migrations(), GetParam());
+  Result<std::vector<std::string>> applied = older.Upgrade();
   ASSERT_TRUE(applied.ok()) << applied.error().message();
   ASSERT_FALSE(applied->empty());
 

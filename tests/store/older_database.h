@@ -1,0 +1,67 @@
+// A database of either engine as an older release left it: its migrations
+// applied up to, not including, a given one. Tests of what an upgrade does
+// to rows stored before it fill it, then run the upgrade.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/embed.h"
+#include "store/migrate.h"
+#include "store/pg_fixture.h"
+#include "store/postgres.h"
+#include "store/sqlite.h"
+#include "testkit/testkit.h"
+
+namespace corv::store::testing {
+
+class OlderDatabase {
+ public:
+  // engine: "sqlite" or "postgres" (which needs the tests' server);
+  // first_new: the number of the first migration that release did not
+  // have ("0051").
+  OlderDatabase(const std::string& engine, const std::string& first_new) : engine_(engine) {
+    Result<std::shared_ptr<DB>> opened = Error::New("not opened");
+    if (engine == "postgres") {
+      pg_ = std::make_unique<PgDatabase>();
+      if (!pg_->error().empty()) {
+        error_ = pg_->error();
+        return;
+      }
+      opened = postgres::OpenForMigration(Ctx(), pg_->MigrationURL());
+    } else {
+      opened = sqlite::Open(Ctx(), dir_.Join("old.db"));
+    }
+    if (!opened.ok()) {
+      error_ = opened.error().message();
+      return;
+    }
+    db_ = *opened;
+    const std::string prefix = engine + "/";
+    std::vector<EmbeddedFile> before;
+    for (const EmbeddedFile& f : embedded::store_migrations()) {
+      if (f.path.starts_with(prefix) && f.path < prefix + first_new) before.push_back(f);
+    }
+    Result<std::vector<std::string>> old = Migrate(Ctx(), *db_, EmbeddedSet{before.data(), before.size()}, engine);
+    if (!old.ok()) error_ = old.error().message();
+  }
+
+  // Empty once the database is open at the older release's level.
+  const std::string& error() const { return error_; }
+  DB& db() { return *db_; }
+
+  // The upgrade: every migration not yet applied; what it applied.
+  Result<std::vector<std::string>> Upgrade() {
+    return Migrate(Ctx(), *db_, embedded::store_migrations(), engine_);
+  }
+
+ private:
+  std::string engine_;
+  testkit::TempDir dir_;
+  std::unique_ptr<PgDatabase> pg_;
+  std::shared_ptr<DB> db_;
+  std::string error_;
+};
+
+}  // namespace corv::store::testing
