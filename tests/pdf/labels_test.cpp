@@ -12,7 +12,7 @@ std::vector<SampleLabel> ThreeLabels() {
   for (int i = 1; i <= 3; ++i) {
     out.push_back({"Asha Kulkarni Deshpande Patil", "34 F", "S-260305-000" + std::to_string(i),
                    "EDTA (lavender top)", "CBC, ESR, Peripheral smear, Reticulocyte count",
-                   "5 Mar 2026, 2:07 PM"});
+                   "5 Mar 2026, 14:07"});
   }
   return out;
 }
@@ -30,7 +30,7 @@ TEST(LabelsTest, OneLabelAPage) {
   }
   const std::string text = f.Text(2);
   for (const char* want : {"Asha Kulkarni Deshpande…", "34 F", "S-260305-0002", "EDTA (lavender…",
-                           "CBC, ESR, Peripheral smear, Retic…", "5 Mar 2026, 2:07 PM"}) {
+                           "CBC, ESR, Peripheral smear, Retic…", "5 Mar 2026, 14:07"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " missing from\n" << text;
   }
   // Forty characters of tests would run past the label's edge: they end

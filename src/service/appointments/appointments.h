@@ -211,7 +211,7 @@ struct Leave {
   std::string part;  // day, morning, evening
   std::string reason;
   std::string marked_by;  // the staff member's name, "" when none
-  std::string marked_at;  // local "5 Mar, 9:07 AM"; "" when unreadable
+  std::string marked_at;  // RFC 3339 UTC; "" when unreadable
 
   // id, doctorId, from, to, part, reason, markedBy, markedAt.
   void WriteJSON(json::Writer& w) const;

@@ -69,7 +69,7 @@ Result<std::vector<Leave>> Appointments::Leaves(const Ctx& ctx, int64_t doctor_i
   return store::Collect(*rows, [](const store::Row& r) {
     auto at = r.Instant(7);
     return Leave{r.Int(0),  r.Int(1),  r.Text(2), r.Text(3),
-                 r.Text(4), r.Text(5), r.Text(6), at ? timeutil::Format(*at, "2 Jan, 3:04 PM") : ""};
+                 r.Text(4), r.Text(5), r.Text(6), at ? timeutil::RFC3339UTC(*at) : ""};
   });
 }
 

@@ -41,9 +41,6 @@ const Error ErrNoCreditNoteNumber = Error::Sentinel("could not allocate a credit
 
 namespace {
 
-constexpr char kLongTime[] = "2 Jan 2006, 3:04 PM";
-constexpr char kShortTime[] = "2 Jan, 3:04 PM";
-
 // What one request line gives back, once checked against the plan.
 struct Give {
   const RefundableLine* line = nullptr;
@@ -258,7 +255,7 @@ Result<std::vector<service::Refund>> Billing::RefundsTx(store::Runner& on, std::
     f.note = r.Text(9);
     f.given_by = r.Text(10);
     f.approved_by = r.Text(11);
-    if (auto at = r.Instant(12)) f.at = timeutil::Format(*at, kLongTime);
+    if (auto at = r.Instant(12)) f.at = timeutil::RFC3339UTC(*at);
     return f;
   });
   for (service::Refund& f : out) {
@@ -292,7 +289,7 @@ Result<service::RefundPlan> Billing::RefundPlanTx(store::Tx& tx, int64_t bill_id
   plan.patient_name = head->Text(3);
   plan.patient_id = head->Int(4);
   plan.total = domain::Paise(head->Int(5));
-  if (auto paid = head->Instant(6)) plan.paid_at = timeutil::Format(*paid, kShortTime);
+  if (auto paid = head->Instant(6)) plan.paid_at = timeutil::RFC3339UTC(*paid);
   const std::optional<std::string> visit_status = head->OptText(7), token = head->OptText(8);
 
   auto mode = tx.Query("SELECT mode FROM payments WHERE invoice_id = ? ORDER BY id LIMIT 1", {bill_id});

@@ -76,7 +76,7 @@ struct Refund {
   std::string note;
   std::string given_by;  // names; "" when the staff row is gone
   std::string approved_by;
-  std::string at;  // "2 Jan 2006, 3:04 PM", local time
+  std::string at;  // RFC 3339 UTC
   std::vector<RefundLine> lines;
 
   void WriteJSON(json::Writer& w) const;
@@ -115,7 +115,7 @@ struct RefundPlan {
   domain::Paise total;
   domain::Paise refunded;
   std::string paid_mode;  // of the first payment; "" when none
-  std::string paid_at;    // "2 Jan, 3:04 PM"; "" when unpaid
+  std::string paid_at;    // RFC 3339 UTC; "" when unpaid
   std::vector<RefundableLine> lines;
   std::vector<Refund> refunds;  // oldest first
 

@@ -235,7 +235,7 @@ struct ToSign {
   bool flagged = false;
   bool critical = false;
   std::string entered_by;
-  std::string verified_at;  // "9:05 AM", local time
+  std::string verified_at;  // RFC 3339 UTC
 
   void WriteJSON(json::Writer& w) const;
 };

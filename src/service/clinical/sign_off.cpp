@@ -34,7 +34,7 @@ Result<std::vector<ToSign>> Clinical::ToSign(const Ctx& ctx) {
     t.age_sex = AgeSex(r.OptInt(4), r.Text(5));
     t.test = r.Text(6);
     t.entered_by = r.Text(7);
-    if (auto at = r.Instant(8)) t.verified_at = timeutil::Format(*at, "3:04 PM");
+    if (auto at = r.Instant(8)) t.verified_at = timeutil::RFC3339UTC(*at);
     t.critical = r.Bool(9);
     out.push_back(std::move(t));
   }

@@ -52,7 +52,7 @@ struct Analyser {
   // The listener's status, filled by List; never read from a request.
   bool listening = false;
   std::string address;  // omitted when empty
-  std::string last_at;  // "3:04 PM" of the last message; omitted when empty
+  std::string last_at;  // RFC 3339 UTC of the last message; omitted when empty
   std::string error;    // omitted when empty
   // The address that last delivered results matched to a sample; omitted
   // when empty.
@@ -92,7 +92,7 @@ struct Run {
   std::string patient;    // omitted when empty
   std::string age_sex;    // omitted when empty
   std::string status;     // unmatched, to_verify, verified, rerun
-  std::string received_at;
+  std::string received_at;  // RFC 3339 UTC
   std::vector<RunValue> values;  // the values with an order
   bool critical = false;
   std::string remarks;

@@ -136,7 +136,7 @@ Result<std::vector<Analyser>> Analysers::List(const Ctx& ctx) {
         a.listening = st->listening;
         a.address = st->address;
         a.error = st->error;
-        if (st->last_at != Time{}) a.last_at = timeutil::Format(st->last_at, "3:04 PM");
+        if (st->last_at != Time{}) a.last_at = timeutil::RFC3339UTC(st->last_at);
         a.results_from = st->results_from;
       }
     }
@@ -586,7 +586,7 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id, Known* known) {
   run.patient = row->Text(4);
   if (!run.patient.empty()) run.age_sex = AgeSex(row->OptInt(6), row->Text(5));
   run.status = row->Text(7);
-  if (auto at = row->Instant(8)) run.received_at = timeutil::Format(*at, "3:04 PM");
+  if (auto at = row->Instant(8)) run.received_at = timeutil::RFC3339UTC(*at);
   run.remarks = row->Text(9);
   const int64_t analyser_id = row->Int(10);
   run.from_address = row->Text(11);

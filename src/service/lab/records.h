@@ -41,7 +41,7 @@ struct Sample {
   bool home = false;         // drawn at a home collection
   bool paid = false;         // none of its tests awaits payment
   std::string collected_at;     // RFC 3339, UTC
-  std::string collected_label;  // "2 Jan, 3:04 PM" on the clinic's clock, for the tube's label
+  std::string collected_label;  // "2 Jan 2006, 15:04" on the clinic's clock, for the tube's label
   std::string collected_by;
   std::string received_at;    // RFC 3339, UTC; omitted when empty
   std::string reject_reason;  // omitted when empty

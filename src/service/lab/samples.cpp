@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "pdf/format.h"
 #include "pdf/layouts.h"
 #include "pdf/records/sample_label.h"
 #include "realtime/hub.h"
@@ -119,7 +120,7 @@ Result<std::vector<Sample>> Samples::samples(const Ctx& ctx, std::string_view fi
     s.status = r.Text(9);
     s.home = r.Bool(10);
     s.collected_at = Stamp(r, 11);
-    s.collected_label = LocalStamp(r, 11, "2 Jan, 3:04 PM");
+    s.collected_label = LocalStamp(r, 11, pdf::kPaperTime);
     s.collected_by = r.Text(12);
     s.received_at = Stamp(r, 13);
     s.reject_reason = r.Text(14);

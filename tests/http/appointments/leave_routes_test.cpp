@@ -150,7 +150,7 @@ TEST_P(LeaveRoutesTest, MarkingListingAndRemovingLeave) {
   EXPECT_EQ(TextAt(leaves[0], "part"), "day");
   EXPECT_EQ(TextAt(leaves[0], "reason"), "conference");
   EXPECT_EQ(TextAt(leaves[0], "markedBy"), "Rita");
-  EXPECT_EQ(TextAt(leaves[0], "markedAt"), timeutil::Format(clock.Now(), "2 Jan, 3:04 PM"));
+  EXPECT_EQ(TextAt(leaves[0], "markedAt"), timeutil::RFC3339UTC(clock.Now()));
   EXPECT_EQ(TextAt(leaves[1], "part"), "evening");
   EXPECT_TRUE(v.Find("stranded")->is_array());
   EXPECT_TRUE(v.Find("waiting")->is_array());

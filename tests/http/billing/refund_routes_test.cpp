@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -110,6 +111,13 @@ TEST_P(RefundRoutesTest, RefundsAreHeldToWhatTheApproverMayGiveBack) {
   EXPECT_EQ(ErrorOf(r), "that refund is more than this person may approve: Hari may not give money back");
   EXPECT_EQ(IntAt(Plan(bill), "refundedPaise"), 10001);
   EXPECT_EQ(ItemsAt(Plan(bill), "refunds").size(), 2u);
+  // Times go out as instants, for the page to show in the clinic's own form.
+  const std::regex instant(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  const json::Value after = Plan(bill);
+  EXPECT_TRUE(std::regex_match(TextAt(after, "paidAt"), instant)) << TextAt(after, "paidAt");
+  for (const json::Value& note : ItemsAt(after, "refunds")) {
+    EXPECT_TRUE(std::regex_match(TextAt(note, "at"), instant)) << TextAt(note, "at");
+  }
 }
 
 TEST_P(RefundRoutesTest, RefusalsLeaveNothingBehind) {

@@ -313,7 +313,7 @@ TEST_P(WorkRoutes, SignOffHoldsLabResultsForThePathologist) {
   EXPECT_EQ(TextAt(rep, "enteredBy"), "Lalit");
   EXPECT_EQ(TextAt(rep, "test"), "Haemoglobin");
   EXPECT_TRUE(std::regex_match(TextAt(rep, "number"), std::regex("LB-\\d{17}")));
-  EXPECT_TRUE(std::regex_match(TextAt(rep, "verifiedAt"), std::regex("1?\\d:\\d\\d [AP]M"))) << rep.Dump();
+  EXPECT_TRUE(std::regex_match(TextAt(rep, "verifiedAt"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << rep.Dump();
   EXPECT_EQ(Get(lab, "/api/lab/sign").status, 403);
 
   // The role admits every doctor; the staff record decides who signs.

@@ -258,6 +258,8 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
   EXPECT_EQ(TextAt(*hgb_run, "sample"), cbc_samples[0]);
   EXPECT_EQ(TextAt(*hgb_run, "patient"), "Patient");
   EXPECT_GT(IntAt(*hgb_run, "sampleId"), 0);
+  const std::regex instant(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  EXPECT_TRUE(std::regex_match(TextAt(*hgb_run, "receivedAt"), instant)) << TextAt(*hgb_run, "receivedAt");
   const json::Value& hgb = hgb_run->Find("values")->items()[0];
   EXPECT_EQ(TextAt(hgb, "analyte"), "Haemoglobin");
   EXPECT_EQ(TextAt(hgb, "flag"), "normal");
@@ -301,7 +303,7 @@ TEST_P(AnalyserRoutesTest, ResultsArriveOverTCPAndAreVerified) {
 
   const json::Value analysers = Parse(Get(lab, "/api/lab/analysers").body);
   for (const auto& a : analysers.Find("analysers")->items()) {
-    EXPECT_FALSE(TextAt(a, "lastAt").empty()) << TextAt(a, "name");
+    EXPECT_TRUE(std::regex_match(TextAt(a, "lastAt"), instant)) << TextAt(a, "name") << " " << TextAt(a, "lastAt");
   }
   // Port 0 stops the listener.
   auto off = Save("Cell counter", "astm", 0, Code("HGB", cbc), IntAt(astm, "id"));

@@ -7,7 +7,9 @@
 
 #include <regex>
 
+#include "base/timeutil.h"
 #include "lab_route_fixture.h"
+#include "pdf/pdftools.h"
 
 namespace corv::labtest {
 namespace {
@@ -161,6 +163,15 @@ TEST_P(SampleRoutesTest, FindsByNumberAndPrintsLabels) {
   const std::regex page("/Type\\s*/Page[^s]");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(pdf.body.begin(), pdf.body.end(), page), std::sregex_iterator()), 2);
+  // The tube carries when it was drawn as paper does: its full date and the
+  // 24-hour clock, whole on the label.
+  const Time drawn_at = timeutil::ParseRFC3339(TextAt(drawn[1], "collectedAt")).value();
+  const std::string when = timeutil::Format(drawn_at, "2 Jan 2006, 15:04");
+  pdftest::PdfFile label(pdf::Doc{"labels.pdf", pdf.body});
+  std::string words;
+  for (const pdftest::WordBox& w : label.Words(1)) words += (words.empty() ? "" : " ") + w.text;
+  EXPECT_NE(words.find(when), std::string::npos) << when << " missing from " << words;
+  pdftest::ExpectWithin(label.Words(1), when, 2, 48);
   auto none = Get(lab, "/api/lab/samples/labels.pdf?ids=x,-2,0");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(ErrorOf(none), "That record no longer exists.");

@@ -294,7 +294,7 @@ describe('appointment pages', { skip: reason ?? false }, () => {
       .getByText(`Leave marked, ${longDate(away)}. The book is closed for it; the patients already booked are listed to tell.`)
       .waitFor();
     assert.equal(await desk.getByLabel('Reason — only staff see it').inputValue(), '');
-    await desk.getByText('Whole day · Conference · marked by Rita Desk', { exact: false }).waitFor();
+    await desk.getByText(/^Whole day · Conference · marked by Rita Desk, (\d{1,2} [A-Z][a-z]{2}, )?\d\d:\d\d$/).waitFor();
 
     const stranded = desk.locator('section', { has: desk.getByRole('heading', { name: 'Booked for a time the doctor is not in' }) });
     await stranded.getByText('2 to tell').waitFor();

@@ -8,6 +8,9 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { DESKTOP, PHONE, apiCall, expectRefusal, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
+// A time as the pages show it: the 24-hour clock, with its day when not today.
+const clock = '(?:\\d{1,2} [A-Z][a-z]{2}, )?\\d\\d:\\d\\d';
+
 const found = await probe();
 const reason = found.blocked ?? found.missing;
 
@@ -125,6 +128,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     assert.equal(pdf.headers()['content-type'], 'application/pdf');
     const text = pdfText(await pdf.body());
     assert.ok(text.includes(ids.sample) && text.includes('Ravi Kumar'), text);
+    assert.match(text, /\b\d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d\b/, 'the label carries the full date on the 24-hour clock');
 
     // The search keeps the sample by its number and hides it by another name.
     const search = page.getByLabel('Search samples');
@@ -197,6 +201,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await watch.getByRole('button', { name: 'Rerun' }).click();
     await watch.getByText(`${ids.sample} set aside to run again.`).waitFor();
     await shootBoth(page, 'lab-analysers-senders');
+    await page.getByText(new RegExp(`^Listening · last ${clock}$`)).waitFor();
     const tie = page.waitForRequest((r) => r.url().endsWith('/api/analysers'));
     await row.getByRole('button', { name: 'Accept only 127.0.0.1' }).click();
     assert.equal((await tie).postDataJSON().sourceAddress, '127.0.0.1');
@@ -206,7 +211,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
 
     // Seen on the bench without a reload, selected, flagged critical.
     const run = watch.locator('section', { has: watch.getByRole('heading', { name: /^Ravi Kumar/ }) });
-    await run.getByText(`${ids.sample} · XN-350 ·`, { exact: false }).waitFor();
+    await run.getByText(new RegExp(`^${ids.sample} · XN-350 · ${clock} · from`)).waitFor();
     await run.getByText(/ · from 127\.0\.0\.1$/).waitFor();
     assert.equal(await run.getByText('New address').count(), 0);
     await watch.getByText('Critical: Haemoglobin 6.1 g/dL. It stops here', { exact: false }).waitFor();
@@ -249,6 +254,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await sendHL7(analysers[0].port, 'MSH|^~\\&|XN|LAB|||||ORU^R01|M2|P|2.3.1\rOBR|1||S-000000-9999\rOBX|1|NM|HGB||13.2|g/dL\r');
     const unmatched = desk.locator('li', { hasText: 'S-000000-9999' });
     await unmatched.getByText('no such sample at the bench').waitFor();
+    await unmatched.getByText(new RegExp(`^S-000000-9999 · [^·]+ · ${clock}$`)).waitFor();
     await desk.getByText('1 set up · 1 not matched').waitFor();
     await shootBoth(desk, 'lab-analysers');
     const match = unmatched.getByRole('button', { name: 'Match' });
@@ -439,6 +445,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
       assert.ok(await tick('Arjun Rao').isChecked(), 'a normal result starts ticked');
       assert.ok(!(await tick('Kavya Nair').isChecked()), 'an abnormal one is left to look at');
       await desk.locator('li', { hasText: 'Kavya Nair' }).getByText('Abnormal').waitFor();
+      await desk.locator('li', { hasText: 'Kavya Nair' }).getByText(new RegExp(` · verified ${clock} by `)).waitFor();
       await shootBoth(desk, 'lab-sign');
       await desk.getByRole('button', { name: 'Sign 1 selected' }).click();
       await desk.getByText('1 report signed: with the doctors and in the record now.').waitFor();

@@ -188,15 +188,18 @@ test('an analyser with a port says whether it takes results from its own address
 });
 
 test('an analyser shows listening, not listening, off, or nothing', () => {
+  setClinicZone({ zone: 'Asia/Kolkata', time: '2026-12-17T15:30:00+05:30' });
+  const now = new Date('2026-12-17T10:00:00Z');
   const cases = [
-    [{ port: 5100, listening: true, active: true, lastAt: '9:05 AM' }, 'Listening · last 9:05 AM'],
+    [{ port: 5100, listening: true, active: true, lastAt: '2026-12-17T03:35:00Z' }, 'Listening · last 09:05'],
+    [{ port: 5100, listening: true, active: true, lastAt: '2026-12-16T15:35:00Z' }, 'Listening · last 16 Dec, 21:05'],
     [{ port: 5100, listening: true, active: true }, 'Listening'],
     [{ port: 5100, listening: false, active: true, error: 'port in use' }, 'Not listening'],
     [{ port: 0, listening: false, active: false }, 'Off'],
     [{ port: 5100, listening: false, active: true }, null],
     [{ port: 0, listening: false, active: true }, null]
   ];
-  for (const [a, want] of cases) assert.equal(analyserBadge(a)?.label ?? null, want, JSON.stringify(a));
+  for (const [a, want] of cases) assert.equal(analyserBadge(a, now)?.label ?? null, want, JSON.stringify(a));
 });
 
 test('a panic-limit refusal is known by its sentence, and only from the server', () => {

@@ -200,8 +200,8 @@ export function analyserDraft(a) {
 }
 
 /** The status badge of an analyser, or null for none. */
-export function analyserBadge(a) {
-  if (a.port && a.listening) return { tone: 'good', label: a.lastAt ? `Listening · last ${a.lastAt}` : 'Listening' };
+export function analyserBadge(a, now = new Date()) {
+  if (a.port && a.listening) return { tone: 'good', label: a.lastAt ? `Listening · last ${localWhen(a.lastAt, now)}` : 'Listening' };
   if (a.port && a.error) return { tone: 'warn', label: 'Not listening' };
   if (!a.active) return { tone: 'neutral', label: 'Off' };
   return null;
