@@ -470,12 +470,14 @@ TEST_F(BackupRoutesTest, LargeUploadsInFlightAreBounded) {
 }
 
 // The restore route with test-sized bounds (the public group's 300 ms, the
-// route's own 2 s) and a check made to last as long as each case says.
+// route's own 6 s: room for the real check of a loaded machine's sanitized
+// build besides the case's pause) and a check made to last as long as each
+// case says.
 class SlowRestoreTest : public BackupRoutesTest {
  protected:
   void Tune(Deps& d) override {
     d.group_timeout = std::chrono::milliseconds(300);
-    d.restore_timeout = std::chrono::seconds(2);
+    d.restore_timeout = std::chrono::seconds(6);
     d.restore_checked = [this](const Ctx& ctx) {
       entered.store(true);
       const auto start = std::chrono::steady_clock::now();
@@ -517,7 +519,7 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
   } cases[] = {
       {"longer than the public group's bound", sleep(900), false, 200, false, true},
       {"past the route's own bound", until_stopped, false, 504, false, false},
-      {"past the bound, the check going on regardless", sleep(2600), false, 504, false, false},
+      {"past the bound, the check going on regardless", sleep(6600), false, 504, false, false},
       {"the client leaves", until_stopped, true, 0, true, false},
       {"the client leaves, the check going on regardless", sleep(1500), true, 0, false, false},
   };
