@@ -315,11 +315,11 @@ describe('lab pages', { skip: reason ?? false }, () => {
     sqlite(server.dataDir, `UPDATE orders SET ordered_at = '${storedUTC(ordered)}' WHERE id = ${order};
       UPDATE lab_report_files SET attached_at = '${storedUTC(filed)}' WHERE order_id = ${order};`);
     await page.reload();
-    assert.equal(await row.locator('td').nth(4).innerText(), onClinicClock(ordered).slice(11));
+    assert.equal(await row.locator('td').nth(4).innerText(), shownWhen(ordered));
     await page.goto(server.url + `/lab/${order}`);
     const reports = page.locator('section', { has: page.getByRole('heading', { name: 'Reports' }) });
     await reports.getByText('2 filed').waitFor();
-    await page.locator('dd', { hasText: new RegExp(` · ${onClinicClock(ordered).slice(11)}$`) }).waitFor();
+    await page.locator('dd', { hasText: new RegExp(` · ${shownWhen(ordered)}$`) }).waitFor();
     assert.match(await reports.locator('li').first().innerText(), new RegExp(`${shownWhen(filed)} · Lata Nair`));
     assert.match(await reports.locator('li').nth(1).innerText(), /tsh\.png/);
     assert.match(await reports.locator('li').nth(1).locator('span').first().getAttribute('class'), /warn/);
