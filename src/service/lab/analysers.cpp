@@ -43,6 +43,13 @@ const Error ErrDiskUnderReserve = Error::Sentinel(
     ErrorKind::kTooLarge, "the data disk is nearly full: analyser messages are refused until space is freed");
 const Error ErrHourFull = Error::Sentinel(
     ErrorKind::kTooMany, "this address has sent the analyser as much as it may this hour; send it again later");
+// A message holding result records from which no value could be read (no
+// test code; in ASTM, no order record before them): taking it would lose
+// its results, so it is refused for good. Told to the analyser: plain ASCII.
+const Error ErrResultsUnreadable = Error::Sentinel(
+    ErrorKind::kInvalid,
+    "the message holds results, none of which could be read: each needs a test code, and in ASTM an "
+    "order record before it");
 // What an analyser is told of a message that could not be filed.
 constexpr const char* kNotFiled = "the message could not be filed; send it again";
 // Sending addresses whose hour is remembered, over all analysers.
@@ -260,6 +267,12 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
       if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"error", err}});
       return analyser::Filed::kNothing;
     }
+    if (err.Is(ErrResultsUnreadable)) {
+      if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", err}});
+      analyser::Outcome refused = analyser::Outcome::Refused(err.message(), true);
+      refused.filed = analyser::Filed::kNothing;
+      return refused;
+    }
     // Refused: the analyser is told, and keeps the message.
     if (err.Is(ErrDiskUnderReserve) || err.Is(ErrHourFull) || err.Is(ErrMessageTooLarge)) {
       // Logged where refused, once an hour.
@@ -399,12 +412,11 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
   }
   if (open && !HourHasRoom(analyser_id, *from, bytes)) return ErrHourFull;
 
-  const std::string protocol = message.find("MSH|") != std::string_view::npos ? "hl7" : row->Text(0);
   std::vector<analyser::Result> results;
-  for (analyser::Result& result : analyser::Parse(protocol, message)) {
+  for (analyser::Result& result : analyser::Parse(analyser::ReadAs(row->Text(0), message), message)) {
     if (!result.values.empty()) results.push_back(std::move(result));
   }
-  if (results.empty()) return ErrNothingReadable;
+  if (results.empty()) return analyser::HoldsResultRecords(message) ? ErrResultsUnreadable : ErrNothingReadable;
   if (results.size() > size_t(std::max(0, limits_.runs_per_message))) {
     if (log_ && LogNow("message " + std::to_string(analyser_id))) {
       log_->Warn("refusing an analyser message",
