@@ -306,7 +306,12 @@ std::vector<Result> Parse(std::string_view protocol, std::string_view text) {
 std::string ReadAs(std::string_view protocol, std::string_view text) {
   if (protocol == "hl7") return "hl7";
   for (size_t at = text.find("MSH|"); at != std::string_view::npos; at = text.find("MSH|", at + 1)) {
-    if (at == 0 || text[at - 1] == kVT || text[at - 1] == '\r' || text[at - 1] == '\n') return "hl7";
+    // Blanks before it, as the segment is read trimmed, and a byte-order
+    // mark at the start of a file.
+    size_t begin = at;
+    while (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t')) --begin;
+    if (begin == 3 && text.starts_with("\xEF\xBB\xBF")) begin = 0;
+    if (begin == 0 || text[begin - 1] == kVT || text[begin - 1] == '\r' || text[begin - 1] == '\n') return "hl7";
   }
   return std::string(protocol);
 }

@@ -215,7 +215,8 @@ TEST(AnalyserReadAs, MSHOnlyAtASegmentsStart) {
       {"astm", astm + "C|1|L|see MSH|x\rL|1|N\r", "astm", true},
       {"astm", "H|\\^&\rP|1||||MSH|X\rO|1|S1\rR|1|^^^HGB|13\r", "astm", true},
       {"astm", Frame(1, "MSH|^~\\&|x"), "astm", false},  // after a frame number
-      {"astm", " MSH|^~\\&|x\r", "astm", false},
+      {"astm", "\xEF\xBB\xBF MSH|^~\\&|x\r", "hl7", false},  // a file's byte-order mark, a blank
+      {"astm", "x MSH|^~\\&|x\r", "astm", false},
       {"hl7", "OBR|1||S1\r", "hl7", false},
       {"astm", "H|\\^&\rR|1|^^^GLU|5.4\rL|1\r", "astm", true},  // a result without an order
       {"astm", "O|1|S1\rR|1|^^^|5.4\r", "astm", true},             // without a test code

@@ -1029,6 +1029,58 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
             0);
 }
 
+// A device that fills the table of sending addresses shuts newcomers to
+// an open port into one shared hour, but never an address whose results
+// were verified: not while the server runs, nor after it restarts.
+TEST_P(AnalyserRoutesTest, AFloodOfAddressesLeavesAVerifiedOneItsOwnHour) {
+  service::IngestLimits limits;
+  limits.open_runs_per_hour = 2;
+  limits.open_senders = 3;
+  FixedClock clock(timeutil::FromUnix(1760000000));
+  analyser::ListenerOptions listen;
+  listen.bind_host = "127.0.0.1";
+  auto start = [&] {
+    auto a = std::make_shared<service::Analysers>(
+        t->db, nullptr, std::make_shared<service::Clinical>(t->db, nullptr, nullptr),
+        std::make_shared<analyser::Listeners>(Logger::Discard(), listen), Logger::Discard(), clock, limits);
+    a->Listen(t->ctx);
+    return a;
+  };
+  const int64_t id = SaveID("Open", "astm", 0, Code("HGB", cbc));
+  auto send = [&](service::Analysers& a, const std::string& from, const std::string& sample = "S-X") {
+    if (!a.OpenAdmits(id, from)) return std::string("ENQ NAK");
+    auto filed = a.IngestFrom(t->ctx, id, "H|\\^&\rO|1|" + sample + "\rR|1|^^^HGB|13.2|g/dL\rL|1\r", from);
+    return filed.ok() ? std::string("filed") : filed.error().message();
+  };
+  const std::string genuine = "fd00::1";
+  auto flood = [&](service::Analysers& a, int first) {
+    auto stranger = [&](int n) { return "fd00::" + std::to_string(1000 + first + n); };
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(send(a, stranger(n)), "filed") << n;  // the table fills
+    EXPECT_EQ(send(a, stranger(3)), "filed");  // the shared hour's two runs
+    EXPECT_EQ(send(a, stranger(4)), "filed");
+    EXPECT_EQ(send(a, stranger(5)), "ENQ NAK");
+    EXPECT_EQ(send(a, genuine), "filed");
+    EXPECT_EQ(send(a, genuine), "filed");
+    EXPECT_EQ(send(a, genuine), "ENQ NAK");  // its own hour, bounded as any
+  };
+
+  auto running = start();
+  const std::string sample = Drawn({cbc})[0];
+  ASSERT_EQ(send(*running, genuine, sample), "filed");
+  domain::Staff by;
+  by.id = lab_id;
+  ASSERT_FALSE(running->Verify(
+      t->ctx, t->Int("SELECT id FROM analyser_runs WHERE sample_number = ?", {sample}), "", "", by));
+  // An hour on, its entry is old and goes first when the table is full.
+  clock.Advance(std::chrono::hours(1));
+  flood(*running, 0);
+
+  running.reset();
+  clock.Advance(std::chrono::hours(1));
+  auto restarted = start();
+  flood(*restarted, 100);
+}
+
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
   const auto samples = Drawn({cbc, a1c});  // one EDTA tube for both tests
   const int64_t id =
