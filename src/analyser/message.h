@@ -50,8 +50,9 @@ std::vector<Result> Parse(std::string_view protocol, std::string_view text);
 // The protocol a message to an analyser of protocol is read in: "hl7" when
 // that is the analyser's, or when a segment of the text begins "MSH|" (at
 // the start of the text or after its byte-order mark, after an MLLP block's
-// VT, or after a CR or LF; blanks before it allowed); otherwise protocol. "MSH|" anywhere else (inside an ASTM record's field,
-// after a frame number) leaves the message to its analyser's protocol.
+// VT, or after a CR or LF; blanks before it allowed); otherwise protocol.
+// "MSH|" anywhere else (inside an ASTM record's field, after a frame
+// number) leaves the message to its analyser's protocol.
 std::string ReadAs(std::string_view protocol, std::string_view text);
 
 // True when text holds results, the values that the lab service files: Parse
