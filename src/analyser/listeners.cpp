@@ -113,6 +113,28 @@ bool OneHost(const asio::ip::address& a) {
   return true;
 }
 
+// Refusals of one ASTM message, its terminator frame sent again each time,
+// before it is given up (E1381's sender gives up after six).
+constexpr int kMaxRefusals = 6;
+
+// Where the ETX or ETB of f stands when f has the shape of one ASTM E1381
+// frame: STX, a frame number 0-7, the text, ETX or ETB, the checksum and
+// CR LF; npos otherwise. The checksum is not verified (a frame with a wrong
+// one, or none, is read all the same): up to two characters of anything
+// stand for it.
+size_t FrameEnd(std::string_view f) {
+  const size_t n = f.size();
+  if (n < 5 || f[0] != kSTX || f[1] < '0' || f[1] > '7' || f[n - 2] != '\r' || f[n - 1] != '\n') {
+    return std::string_view::npos;
+  }
+  for (const size_t checksum : {size_t{2}, size_t{1}, size_t{0}}) {
+    if (n < 5 + checksum) continue;
+    const size_t end = n - 3 - checksum;
+    if (f[end] == kETX || f[end] == kETB) return end;
+  }
+  return std::string_view::npos;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -120,21 +142,15 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Refusals of one ASTM message, its terminator frame sent again each time,
-// before it is given up (E1381's sender gives up after six).
-constexpr int kMaxRefusals = 6;
-
-// True when f is one well-formed ASTM E1381 frame: STX, a frame number
-// 0-7, the text, ETX or ETB, the two hex digits of the checksum (the sum of
-// the bytes from the frame number through ETX or ETB, modulo 256) and CR LF.
-bool WellFormedFrame(std::string_view f) {
-  const size_t n = f.size();
-  if (n < 7 || f[0] != kSTX || f[1] < '0' || f[1] > '7' || f[n - 2] != '\r' || f[n - 1] != '\n') return false;
-  if (f[n - 5] != kETX && f[n - 5] != kETB) return false;
-  const int hi = HexDigit(f[n - 4]), lo = HexDigit(f[n - 3]);
+// True when the frame f, its ETX or ETB at end, carries the right checksum:
+// two hex digits of the sum of the bytes from the frame number through ETX
+// or ETB, modulo 256.
+bool ChecksumRight(std::string_view f, size_t end) {
+  if (f.size() != end + 5) return false;
+  const int hi = HexDigit(f[end + 1]), lo = HexDigit(f[end + 2]);
   if (hi < 0 || lo < 0) return false;
   unsigned sum = 0;
-  for (size_t i = 1; i <= n - 5; ++i) sum += static_cast<unsigned char>(f[i]);
+  for (size_t i = 1; i <= end; ++i) sum += static_cast<unsigned char>(f[i]);
   return int(sum % 256) == hi * 16 + lo;
 }
 
@@ -443,17 +459,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (advanced) last_advance_ = Steady::now();
   }
 
-  // Called for each frame ending in LF: true when f is a well-formed frame
-  // ending a terminator record, which ends the message. Keeps track of
-  // where records begin: at the start of a frame after one ending in ETX
-  // (or whose text ends with CR), and after each CR inside a frame (some
-  // senders put several records in one frame).
+  // Called for each frame ending in LF: true when f is a frame ending a
+  // terminator record, whatever its checksum, which ends the message. Keeps
+  // track of where records begin: at the start of a frame after one ending
+  // in ETX (or whose text ends with CR), and after each CR inside a frame
+  // (some senders put several records in one frame).
   bool Terminates(std::string_view f) {
-    if (!WellFormedFrame(f)) return false;
-    FrameCame();
+    const size_t end = FrameEnd(f);
+    if (end == std::string_view::npos) return false;
+    // Only a frame with the right checksum gives the message more time.
+    if (ChecksumRight(f, end)) FrameCame();
     before_frame_ = {record_begins_, terminator_record_};
-    const bool etx = f[f.size() - 5] == kETX;
-    const std::string_view text = f.substr(2, f.size() - 7);
+    const bool etx = f[end] == kETX;
+    const std::string_view text = f.substr(2, end - 2);
     std::string_view records = text;
     if (!records.empty() && records.back() == '\r') records.remove_suffix(1);
     if (size_t cr = records.rfind('\r'); cr != std::string_view::npos) {

@@ -13,7 +13,8 @@
 //            admission (Start's admit) says the sender's messages would
 //            not be taken now; every LF is answered with one ACK byte,
 //            except the one ending the last frame of a terminator record
-//            (a well-formed frame ending in ETX whose record begins "L|").
+//            (a frame ending in ETX whose record begins "L|", whatever its
+//            checksum: a wrong one does not keep a refusal from the sender).
 //            That frame ends a message: the bytes since the transmission
 //            began or since its last such message, framing included (Parse
 //            unframes them), are delivered, and the frame is answered once

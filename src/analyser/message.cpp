@@ -303,12 +303,32 @@ std::vector<Result> Parse(std::string_view protocol, std::string_view text) {
   return ParseASTM(text);
 }
 
+std::string ReadAs(std::string_view protocol, std::string_view text) {
+  if (protocol == "hl7") return "hl7";
+  for (size_t at = text.find("MSH|"); at != std::string_view::npos; at = text.find("MSH|", at + 1)) {
+    // Blanks before it, as the segment is read trimmed, and a byte-order
+    // mark at the start of a file.
+    size_t begin = at;
+    while (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t')) --begin;
+    if (begin == 3 && text.starts_with("\xEF\xBB\xBF")) begin = 0;
+    if (begin == 0 || text[begin - 1] == kVT || text[begin - 1] == '\r' || text[begin - 1] == '\n') return "hl7";
+  }
+  return std::string(protocol);
+}
+
 bool HoldsResults(std::string_view protocol, std::string_view text) {
-  if (text.find("MSH|") != std::string_view::npos) protocol = "hl7";
-  for (const Result& r : Parse(protocol, text)) {
+  for (const Result& r : Parse(ReadAs(protocol, text), text)) {
     if (!r.values.empty()) return true;
   }
   return false;
+}
+
+bool HoldsResultRecords(std::string_view text) {
+  bool found = false;
+  ForEachASTMRecord(text, [&](std::string_view record) { found = found || Piece(record, 0, '|') == "R"; });
+  if (found) return true;
+  ForEachHL7Segment(text, [&](std::string_view seg) { found = found || Piece(Trim(seg), 0, '|') == "OBX"; });
+  return found;
 }
 
 std::string Ack(std::string_view message) { return Ack(message, "AA", {}); }

@@ -47,11 +47,24 @@ struct Result {
 // Reads text as HL7 when protocol is "hl7", otherwise as ASTM.
 std::vector<Result> Parse(std::string_view protocol, std::string_view text);
 
+// The protocol a message to an analyser of protocol is read in: "hl7" when
+// that is the analyser's, or when a segment of the text begins "MSH|" (at
+// the start of the text or after its byte-order mark, after an MLLP block's
+// VT, or after a CR or LF; blanks before it allowed); otherwise protocol.
+// "MSH|" anywhere else (inside an ASTM record's field, after a frame
+// number) leaves the message to its analyser's protocol.
+std::string ReadAs(std::string_view protocol, std::string_view text);
+
 // True when text holds results, the values that the lab service files: Parse
-// reads at least one value from it (HL7 OBX segments, ASTM R records under an
-// order). A text holding "MSH|" is read as HL7 whatever the protocol, as the
-// lab service reads it.
+// reads at least one value from it, read as ReadAs gives (HL7 OBX segments,
+// ASTM R records under an order).
 bool HoldsResults(std::string_view protocol, std::string_view text);
+
+// True when text holds a result record in either reading, whether or not a
+// value can be read from it: an ASTM "R" record or an HL7 "OBX" segment. A
+// message that does and gives no value is one whose results would be lost
+// if it were taken.
+bool HoldsResultRecords(std::string_view text);
 
 // The HL7 acknowledgement of a received message, as the exact bytes to
 // write back, MLLP block included. The message's control ID (MSH-10 of its

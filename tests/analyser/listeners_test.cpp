@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -333,6 +334,49 @@ TEST(AnalyserListeners, ASTMRefusalsAreNAKedAndTheMessageWaitsForItsFrameAgain) 
   const std::vector<std::string> got = script.Got();
   ASSERT_EQ(got.size(), 13u);
   for (const std::string& m : got) EXPECT_EQ(m, body + L);
+}
+
+// The frame that ends a terminator record ends the message whatever its
+// checksum (wrong, or missing), so a refusal reaches the sender: it is
+// NAKed, and sent again it is delivered whole and ACKed, delivered once.
+TEST(AnalyserListeners, ATerminatorWithAWrongChecksumIsAnsweredAsAGoodOne) {
+  const std::string kNAK = "\x15";
+  const std::string body = Frame(1, "H|\\^&|||") + Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2");
+  auto wrong = [](std::string f) {  // the checksum off by one
+    char& lo = f[f.size() - 3];
+    lo = lo == '0' ? '1' : '0';
+    return f;
+  };
+  std::string bare = Frame(4, "L|1");
+  bare.erase(bare.size() - 4, 2);
+  struct Case {
+    std::string acked;  // frames ACKed as they come
+    std::string last;   // the frame that ends the message
+  };
+  const Case cases[] = {
+      {body, wrong(Frame(4, "L|1"))},
+      {body, bare},
+      {body + wrong(Frame(4, "L|", true)), wrong(Frame(5, "1|N"))},  // an ETB-split terminator record
+      {"", wrong(Frame(1, "H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1"))},  // records packed in one frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.last));
+    Script script({Refuse("full"), Take()});
+    Listeners set(Logger::Discard(), Loopback());
+    ASSERT_FALSE(set.Start(1, ":0", "astm", script.handler()));
+    Peer peer(PortOf(set, 1));
+    const size_t frames = size_t(std::count(c.acked.begin(), c.acked.end(), '\n'));
+    peer.Send(kENQ + c.acked);
+    EXPECT_EQ(peer.Read(1 + frames), kACK + std::string(frames, kACK[0]));
+    peer.Send(c.last);
+    EXPECT_EQ(peer.Read(1), kNAK);
+    EXPECT_EQ(script.Got().size(), 1u);
+    peer.Send(c.last);
+    EXPECT_EQ(peer.Read(1), kACK);
+    peer.Send(kEOT);
+    EXPECT_EQ(peer.Read(1, 100ms), "");
+    EXPECT_EQ(script.Got(), (std::vector<std::string>{c.acked + c.last, c.acked + c.last}));
+  }
 }
 
 // An HL7 sender is answered AA when its message was taken, AR (with the

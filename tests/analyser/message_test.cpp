@@ -195,6 +195,41 @@ TEST(AnalyserHoldsResults, Table) {
   for (const Case& c : cases) EXPECT_EQ(HoldsResults(c.protocol, c.text), c.want) << c.protocol << " " << c.text;
 }
 
+// A message is HL7 when a segment begins "MSH|": never for "MSH|" inside
+// an ASTM record. Result records count whether or not a value can be read
+// from them, in either reading.
+TEST(AnalyserReadAs, MSHOnlyAtASegmentsStart) {
+  struct Case {
+    const char* protocol;
+    std::string text;
+    const char* as;
+    bool records;  // HoldsResultRecords
+  };
+  const std::string astm = "H|\\^&\rP|1\rO|1|S1\rR|1|^^^HGB|13.2|g/dL\r";
+  const Case cases[] = {
+      {"astm", kHL7, "hl7", true},
+      {"astm", "\x0b" + kHL7 + "\x1c\r", "hl7", true},
+      {"astm", astm + "MSH|^~\\&|x\r", "hl7", true},  // after a CR, even amid ASTM records
+      {"astm", "H|\\^&\nMSH|x\n", "hl7", false},
+      {"astm", astm + "R|2|^^^MSH|12|pg/mL\rL|1|N\r", "astm", true},
+      {"astm", astm + "C|1|L|see MSH|x\rL|1|N\r", "astm", true},
+      {"astm", "H|\\^&\rP|1||||MSH|X\rO|1|S1\rR|1|^^^HGB|13\r", "astm", true},
+      {"astm", Frame(1, "MSH|^~\\&|x"), "astm", false},  // after a frame number
+      {"astm", "\xEF\xBB\xBF MSH|^~\\&|x\r", "hl7", false},  // a file's byte-order mark, a blank
+      {"astm", "x MSH|^~\\&|x\r", "astm", false},
+      {"hl7", "OBR|1||S1\r", "hl7", false},
+      {"astm", "H|\\^&\rR|1|^^^GLU|5.4\rL|1\r", "astm", true},  // a result without an order
+      {"astm", "O|1|S1\rR|1|^^^|5.4\r", "astm", true},             // without a test code
+      {"astm", Frame(1, "O|1|S1") + Frame(2, "R|1|^^^G", true) + Frame(3, "LU|5.4"), "astm", true},
+      {"astm", "O|1|S1\rr|1|^^^GLU|5.4\rRX|1\r", "astm", false},
+      {"hl7", "MSH|^~\\&|LIS|LAB|||||ORU^R01|1|P|2.3.1\rOBX|1|NM|||13\r", "hl7", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadAs(c.protocol, c.text), c.as) << c.text;
+    EXPECT_EQ(HoldsResultRecords(c.text), c.records) << c.text;
+  }
+}
+
 TEST(AnalyserReadNumber, Table) {
   struct Case {
     const char* text;

@@ -43,10 +43,19 @@ const Error ErrDiskUnderReserve = Error::Sentinel(
     ErrorKind::kTooLarge, "the data disk is nearly full: analyser messages are refused until space is freed");
 const Error ErrHourFull = Error::Sentinel(
     ErrorKind::kTooMany, "this address has sent the analyser as much as it may this hour; send it again later");
+// A message holding result records from which no value could be read (no
+// test code; in ASTM, no order record before them): taking it would lose
+// its results, so it is refused for good. Told to the analyser: plain ASCII.
+const Error ErrResultsUnreadable = Error::Sentinel(
+    ErrorKind::kInvalid,
+    "the message holds results, none of which could be read: each needs a test code, and in ASTM an "
+    "order record before it");
 // What an analyser is told of a message that could not be filed.
 constexpr const char* kNotFiled = "the message could not be filed; send it again";
-// Sending addresses whose hour is remembered, over all analysers.
-constexpr size_t kMaxSenders = 4096;
+// Of a message m: results filed from it were verified. Its address is then
+// one the analyser knows.
+constexpr const char* kVerifiedFrom =
+    "EXISTS (SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id AND r.status = 'verified')";
 
 // A nullable number column; a stored NaN reads as absent too.
 std::optional<double> Number(const store::Row& r, size_t i) {
@@ -223,6 +232,15 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
 
 void Analysers::Listen(const Ctx& ctx) {
   if (!listeners_) return;  // the hosted edition takes imported files only
+  auto verified = db_->Query(ctx, std::string("SELECT DISTINCT m.analyser_id, m.from_address FROM "
+                                              "analyser_messages m WHERE m.from_address <> '' AND ") +
+                                      kVerifiedFrom);
+  if (verified.ok()) {
+    std::lock_guard lock(limits_mu_);
+    for (const store::Row& r : *verified) verified_.emplace(r.Int(0), r.Text(1));
+  } else if (log_) {
+    log_->Warn("reading where the analysers' verified results came from", {{"error", verified.error()}});
+  }
   auto all = List(ctx);
   if (!all.ok()) {
     if (log_) log_->Warn("starting the analyser listeners", {{"error", all.error()}});
@@ -259,6 +277,12 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
     if (err.Is(ErrNothingReadable)) {
       if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"error", err}});
       return analyser::Filed::kNothing;
+    }
+    if (err.Is(ErrResultsUnreadable)) {
+      if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", err}});
+      analyser::Outcome refused = analyser::Outcome::Refused(err.message(), true);
+      refused.filed = analyser::Filed::kNothing;
+      return refused;
     }
     // Refused: the analyser is told, and keeps the message.
     if (err.Is(ErrDiskUnderReserve) || err.Is(ErrHourFull) || err.Is(ErrMessageTooLarge)) {
@@ -312,12 +336,13 @@ Analysers::Hour& Analysers::HourOf(int64_t analyser_id, const std::string& from)
   auto key = std::make_pair(analyser_id, from);
   auto it = hours_.find(key);
   if (it == hours_.end()) {
-    if (hours_.size() >= kMaxSenders) {
+    if (hours_.size() >= limits_.open_senders) {
       std::erase_if(hours_, [&](const auto& kv) { return now - kv.second.start >= std::chrono::hours(1); });
     }
     // Addresses without end: the newcomers share one hour, so none is
-    // forgotten to start afresh.
-    if (hours_.size() >= kMaxSenders) key.second.clear();
+    // forgotten to start afresh; an address whose results were verified
+    // keeps its own.
+    if (hours_.size() >= limits_.open_senders && !verified_.contains(key)) key.second.clear();
     it = hours_.try_emplace(key).first;
   }
   Hour& h = it->second;
@@ -332,7 +357,9 @@ bool Analysers::HourHasRoom(int64_t analyser_id, const std::string& from, int64_
     // remembered.
     std::lock_guard lock(limits_mu_);
     auto it = hours_.find({analyser_id, from});
-    if (it == hours_.end() && hours_.size() >= kMaxSenders) it = hours_.find({analyser_id, ""});
+    if (it == hours_.end() && hours_.size() >= limits_.open_senders && !verified_.contains({analyser_id, from})) {
+      it = hours_.find({analyser_id, ""});
+    }
     Hour h;
     if (it != hours_.end() && clock_.Now() - it->second.start < std::chrono::hours(1)) h = it->second;
     room = h.runs < limits_.open_runs_per_hour && h.bytes + bytes <= limits_.open_bytes_per_hour;
@@ -399,12 +426,11 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
   }
   if (open && !HourHasRoom(analyser_id, *from, bytes)) return ErrHourFull;
 
-  const std::string protocol = message.find("MSH|") != std::string_view::npos ? "hl7" : row->Text(0);
   std::vector<analyser::Result> results;
-  for (analyser::Result& result : analyser::Parse(protocol, message)) {
+  for (analyser::Result& result : analyser::Parse(analyser::ReadAs(row->Text(0), message), message)) {
     if (!result.values.empty()) results.push_back(std::move(result));
   }
-  if (results.empty()) return ErrNothingReadable;
+  if (results.empty()) return analyser::HoldsResultRecords(message) ? ErrResultsUnreadable : ErrNothingReadable;
   if (results.size() > size_t(std::max(0, limits_.runs_per_message))) {
     if (log_ && LogNow("message " + std::to_string(analyser_id))) {
       log_->Warn("refusing an analyser message",
@@ -524,9 +550,9 @@ Result<bool> Analysers::NewAddress(const Ctx& ctx, int64_t analyser_id, const st
   auto verified = known.verified.find({analyser_id, from});
   if (verified == known.verified.end()) {
     auto rows = db_->Query(ctx,
-                           "SELECT 1 FROM analyser_messages m WHERE m.analyser_id = ? AND m.from_address = ? "
-                           "AND EXISTS (SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id "
-                           "AND r.status = 'verified') LIMIT 1",
+                           std::string("SELECT 1 FROM analyser_messages m WHERE m.analyser_id = ? AND "
+                                       "m.from_address = ? AND ") +
+                               kVerifiedFrom + " LIMIT 1",
                            {analyser_id, from});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading where the analyser's results came from");
     verified = known.verified.emplace(std::make_pair(analyser_id, from), !rows->empty()).first;
@@ -539,9 +565,9 @@ Result<bool> Analysers::NewAddress(const Ctx& ctx, int64_t analyser_id, const st
     Known::Anchor a;
     auto rows =
         db_->Query(ctx,
-                   "SELECT 1 FROM analyser_messages m WHERE m.analyser_id = ? AND m.from_address <> '' "
-                   "AND EXISTS (SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id "
-                   "AND r.status = 'verified') LIMIT 1",
+                   std::string("SELECT 1 FROM analyser_messages m WHERE m.analyser_id = ? AND "
+                               "m.from_address <> '' AND ") +
+                       kVerifiedFrom + " LIMIT 1",
                    {analyser_id});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading where the analyser's results came from");
     a.verified = !rows->empty();
@@ -714,6 +740,14 @@ Error Analysers::Verify(const Ctx& ctx, int64_t run_id, std::string_view remarks
                 {trimmed, by.id, clock_.Now(), run_id}));
   if (claimed.rows_affected == 0) return ErrRunMovedOn;
   Error err = RecordRun(ctx, run_id, trimmed, told, by);
+  if (!err && listeners_ && !run.from_address.empty()) {
+    // Its address is now one the analyser knows: it keeps its own hour.
+    auto of = db_->QueryRow(ctx, "SELECT analyser_id FROM analyser_runs WHERE id = ?", {run_id});
+    if (of.ok()) {
+      std::lock_guard lock(limits_mu_);
+      verified_.emplace(of->Int(0), run.from_address);
+    }
+  }
   if (err) {
     // Handed back even when the failure was the caller's context ending
     // (a request past its deadline): the run must not stay claimed with

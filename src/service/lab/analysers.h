@@ -22,8 +22,12 @@
 // earns its connection a place on a busy port. A message is taken only once
 // all its runs are committed: it is filed whole, in one transaction, or not
 // at all, and the analyser is told which (the listener answers it), so a
-// message not taken stays with the analyser to be sent again. An ingest
-// from a listener runs with a context that is never cancelled.
+// message not taken stays with the analyser to be sent again. A message is
+// read as HL7 when its analyser speaks HL7 or a segment of it begins "MSH|"
+// (analyser::ReadAs), never for "MSH|" inside a record. One that holds
+// result records none of which could be read is refused, for good, never
+// taken. An ingest from a listener runs with a context that is never
+// cancelled.
 //
 // A message is kept once (analyser_messages), with the address it came
 // from over the network; each run filed from it refers to it. A run shows
@@ -37,7 +41,9 @@
 // addresses that sent it matched results in the last 7 days, for the owner
 // to tie it to the right one. What a message may file is bounded
 // (IngestLimits): runs per message, and for an analyser open to any
-// address, runs and bytes per sending address an hour, and nothing while
+// address, runs and bytes per sending address an hour (past a bound on the
+// addresses remembered, newcomers share one hour; an address whose results
+// were verified always keeps its own, also after a restart), and nothing while
 // the data disk is under its reserve (an analyser tied to its address goes
 // on below it, as signed-in staff do). A message past a bound is refused
 // whole; each kind of refusal is logged once an hour.
@@ -52,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +100,10 @@ struct IngestLimits {
   // past either is refused whole.
   int open_runs_per_hour = 1000;
   int64_t open_bytes_per_hour = int64_t{64} << 20;
+  // Sending addresses whose hour is remembered, over all analysers. Past
+  // it, newcomers share one hour, so that no address is forgotten to start
+  // afresh; an address whose results were verified keeps its own.
+  size_t open_senders = 4096;
   // While the data disk is under its reserve, messages to an analyser open
   // to any address are refused; null: not checked. (An imported file is a
   // signed-in user's work, and a tied analyser's messages come from the
@@ -113,7 +124,8 @@ class Analysers {
   // Adds (id 0) or replaces an analyser and its whole code map, then starts
   // or stops its listener; answers it as List does.
   Result<Analyser> Save(const Ctx& ctx, const Analyser& in);
-  // Starts the listeners at server start; never fails (a failure is logged).
+  // Starts the listeners at server start, having read which addresses'
+  // results were verified; never fails (a failure is logged).
   void Listen(const Ctx& ctx);
   // Stops every listener.
   void Close();
@@ -209,10 +221,16 @@ class Analysers {
   };
   // The hour of (analyser, sending address), with limits_mu_ held: the
   // current one, begun afresh once an hour has passed. Past a bound on the
-  // addresses remembered, the addresses not yet known share one hour.
+  // addresses remembered, the addresses not yet remembered share one hour,
+  // except those whose results were verified (verified_).
   Hour& HourOf(int64_t analyser_id, const std::string& from);
   void LogHourFull(int64_t analyser_id, const std::string& from);
   std::map<std::pair<int64_t, std::string>, Hour> hours_;  // guarded by limits_mu_
+  // (analyser, address) pairs whose results were verified: read from the
+  // database by Listen, so a restart keeps them, and added to by Verify.
+  // Such an address is never shut into the shared hour. Guarded by
+  // limits_mu_.
+  std::set<std::pair<int64_t, std::string>> verified_;
   std::map<std::string, Time> logged_until_;  // guarded by limits_mu_
   // Last, so it stops (and waits for its deliveries) before the rest goes.
   std::shared_ptr<analyser::Listeners> listeners_;

@@ -805,8 +805,20 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
     std::vector<std::string> steps;
   };
   int control = 0;
+  // An ASTM message of the records after its header, one record a frame,
+  // the terminator frame's checksum wrong when asked.
+  auto astm = [&](const std::vector<std::string>& records, size_t pad = 0, bool wrong_checksum = false) {
+    Msg m;
+    int n = 1;
+    std::string frames = Frame(n++, "H|\\^&|||" + std::string(pad, 'p'));
+    for (const std::string& r : records) frames += Frame(n++, r);
+    std::string terminator = Frame(n, "L|1|N");
+    if (wrong_checksum) terminator[terminator.size() - 3] = terminator[terminator.size() - 3] == '0' ? '1' : '0';
+    m.steps = {"\x05", frames, terminator, "\x04"};
+    return m;
+  };
   auto message = [&](const std::string& protocol, const std::vector<std::string>& samples,
-                     const std::string& code = "HGB", size_t pad = 0) {
+                     const std::string& code = "HGB", size_t pad = 0, bool wrong_checksum = false) {
     Msg m;
     if (protocol == "hl7") {
       std::string text = "MSH|^~\\&|LIS|LAB|||||ORU^R01|C" + std::to_string(++control) + "|P|2.3.1|" +
@@ -818,17 +830,12 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
       m.steps = {"\x0b" + text + "\x1c\r"};
       return m;
     }
-    int n = 1;
-    m.steps.push_back("\x05");
-    std::string frames = Frame(n++, "H|\\^&|||" + std::string(pad, 'p'));
+    std::vector<std::string> records;
     for (size_t i = 0; i < samples.size(); ++i) {
-      frames += Frame(n++, "O|1|" + samples[i]);
-      frames += Frame(n++, "R|1|^^^" + (i + 1 == samples.size() ? code : std::string("HGB")) + "|12.9|g/dL");
+      records.push_back("O|1|" + samples[i]);
+      records.push_back("R|1|^^^" + (i + 1 == samples.size() ? code : std::string("HGB")) + "|12.9|g/dL");
     }
-    m.steps.push_back(frames);
-    m.steps.push_back(Frame(n, "L|1"));
-    m.steps.push_back("\x04");
-    return m;
+    return astm(records, pad, wrong_checksum);
   };
   // Sends the message and says how it was answered: "taken", "ENQ NAK",
   // "NAK" (the terminator frame), or the HL7 MSA's code and text.
@@ -924,13 +931,23 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
       EXPECT_EQ(send(stranger, protocol, message(protocol, {s("X5")})),
                 hl7 ? "AR this address has sent the analyser as much as it may this hour; send it again later"
                     : "ENQ NAK");
+      if (!hl7) {
+        // Its frames sent all the same, the terminator's checksum wrong:
+        // that frame still ends the message, and is NAKed.
+        const Msg m = message(protocol, {s("X6")}, "HGB", 0, true);
+        stranger.Send(m.steps[1]);
+        EXPECT_EQ(stranger.Read(3), "\x06\x06\x06");
+        stranger.Send(m.steps[2]);
+        EXPECT_EQ(stranger.Read(1), "\x15");
+        stranger.Send(m.steps[3]);
+      }
       Peer big(open, "127.0.0.6");
       EXPECT_EQ(send(big, protocol, message(protocol, {s("B1")}, "HGB", 40 << 10)),
                 reason("this address has sent the analyser as much as it may this hour; send it again later"));
       Peer own(open);
       EXPECT_EQ(send(own, protocol, message(protocol, {s("G1")})), "taken");
       EXPECT_EQ(filed(s("X4")), 1);
-      EXPECT_EQ(filed(s("X5")) + filed(s("B1")), 0);
+      EXPECT_EQ(filed(s("X5")) + filed(s("X6")) + filed(s("B1")), 0);
       EXPECT_EQ(filed(s("G1")), 1);
       // An hour on, the stranger's message sent again is filed once.
       clock.Advance(std::chrono::hours(1));
@@ -940,32 +957,128 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
 
     // A failure while filing the second run's value leaves nothing of the
     // message; sent again once filing works (ASTM: its terminator frame
-    // again, as E1381 resends a NAKed frame), it is filed once.
-    const int64_t messages = t->Int("SELECT COUNT(*) FROM analyser_messages");
-    failing(true);
-    {
-      Peer own(tied);
-      const Msg m = message(protocol, {s("F1"), s("F2")}, "BAD");
-      EXPECT_EQ(send(own, protocol, m), reason("the message could not be filed; send it again"));
-      EXPECT_EQ(filed(s("F1")), 0);
-      EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), messages);
-      failing(false);
-      if (hl7) {
-        EXPECT_EQ(send(own, protocol, m), "taken");
-      } else {
-        own.Send(m.steps[2]);
-        EXPECT_EQ(own.Read(1), "\x06");
-        own.Send(m.steps[3]);
+    // again, as E1381 resends a NAKed frame), it is filed once. So too
+    // when that frame's checksum is wrong.
+    for (const bool wrong : {false, true}) {
+      if (hl7 && wrong) continue;
+      const std::string tag = wrong ? "W" : "F";
+      const int64_t messages = t->Int("SELECT COUNT(*) FROM analyser_messages");
+      failing(true);
+      {
+        Peer own(tied);
+        const Msg m = message(protocol, {s(tag + "1"), s(tag + "2")}, "BAD", 0, wrong);
+        EXPECT_EQ(send(own, protocol, m), reason("the message could not be filed; send it again"));
+        EXPECT_EQ(filed(s(tag + "1")), 0);
+        EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), messages);
+        failing(false);
+        if (hl7) {
+          EXPECT_EQ(send(own, protocol, m), "taken");
+        } else {
+          own.Send(m.steps[2]);
+          EXPECT_EQ(own.Read(1), "\x06");
+          own.Send(m.steps[3]);
+        }
+        // A message taken is not delivered again at the end of its
+        // transmission.
+        EXPECT_EQ(send(own, protocol, message(protocol, {s(tag + "3")}, "HGB", 0, wrong)), "taken");
       }
+      EXPECT_EQ(filed(s(tag + "1")), 1);
+      EXPECT_EQ(filed(s(tag + "2")), 1);
+      EXPECT_EQ(filed(s(tag + "3")), 1);
+      EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), messages + 2);
     }
-    EXPECT_EQ(filed(s("F1")), 1);
-    EXPECT_EQ(filed(s("F2")), 1);
-    EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages"), messages + 1);
+
+    // "MSH|" inside an ASTM record leaves the message ASTM; a message
+    // whose result records give no value (HL7 held among its records, no
+    // test code, no order before them) is refused for good, never taken.
+    struct Unusual {
+      Msg msg;
+      std::string answer;
+      int values;  // filed under its sample
+    };
+    const std::string unreadable =
+        "the message holds results, none of which could be read: each needs a test code, and in ASTM an "
+        "order record before it";
+    const std::string hgb = "R|1|^^^HGB|13.2|g/dL";
+    const std::vector<Unusual> unusual =
+        hl7 ? std::vector<Unusual>{{{{"\x0bMSH|^~\\&|LIS|LAB|||||ORU^R01|U1|P|2.3.1\rOBR|1||" + s("U1") +
+                                      "\rOBX|1|NM|^Hb||12.9|g/dL\r\x1c\r"}},
+                                    "AE " + unreadable,
+                                    0}}
+            : std::vector<Unusual>{
+                  {astm({"P|1", "O|1|" + s("U1"), hgb, "R|2|^^^MSH|12|pg/mL"}), "taken", 2},
+                  {astm({"P|1", "O|1|" + s("U2"), hgb, "C|1|L|see MSH|x"}), "taken", 1},
+                  {astm({"P|1||||MSH|X", "O|1|" + s("U3"), hgb}), "taken", 1},
+                  {astm({"P|1", "O|1|" + s("U4"), hgb + "\rMSH|^~\\&|x"}), "NAK", 0},
+                  {astm({"P|1", "O|1|" + s("U5"), "R|1|^^^|13.2|g/dL"}), "NAK", 0},
+                  {astm({"P|1", hgb, "O|1|" + s("U6")}), "NAK", 0},
+              };
+    for (size_t i = 0; i < unusual.size(); ++i) {
+      SCOPED_TRACE(i);
+      Peer own(tied);
+      EXPECT_EQ(send(own, protocol, unusual[i].msg), unusual[i].answer);
+      EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_values v JOIN analyser_runs r ON r.id = v.run_id "
+                       "WHERE r.sample_number = ?",
+                       {s("U" + std::to_string(i + 1))}),
+                unusual[i].values);
+    }
   }
   // Every run kept came with its message; no message is kept without runs.
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages m WHERE NOT EXISTS "
                    "(SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id)"),
             0);
+}
+
+// A device that fills the table of sending addresses shuts newcomers to
+// an open port into one shared hour, but never an address whose results
+// were verified: not while the server runs, nor after it restarts.
+TEST_P(AnalyserRoutesTest, AFloodOfAddressesLeavesAVerifiedOneItsOwnHour) {
+  service::IngestLimits limits;
+  limits.open_runs_per_hour = 2;
+  limits.open_senders = 3;
+  FixedClock clock(timeutil::FromUnix(1760000000));
+  analyser::ListenerOptions listen;
+  listen.bind_host = "127.0.0.1";
+  auto start = [&] {
+    auto a = std::make_shared<service::Analysers>(
+        t->db, nullptr, std::make_shared<service::Clinical>(t->db, nullptr, nullptr),
+        std::make_shared<analyser::Listeners>(Logger::Discard(), listen), Logger::Discard(), clock, limits);
+    a->Listen(t->ctx);
+    return a;
+  };
+  const int64_t id = SaveID("Open", "astm", 0, Code("HGB", cbc));
+  auto send = [&](service::Analysers& a, const std::string& from, const std::string& sample = "S-X") {
+    if (!a.OpenAdmits(id, from)) return std::string("ENQ NAK");
+    auto filed = a.IngestFrom(t->ctx, id, "H|\\^&\rO|1|" + sample + "\rR|1|^^^HGB|13.2|g/dL\rL|1\r", from);
+    return filed.ok() ? std::string("filed") : filed.error().message();
+  };
+  const std::string genuine = "fd00::1";
+  auto flood = [&](service::Analysers& a, int first) {
+    auto stranger = [&](int n) { return "fd00::" + std::to_string(1000 + first + n); };
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(send(a, stranger(n)), "filed") << n;  // the table fills
+    EXPECT_EQ(send(a, stranger(3)), "filed");  // the shared hour's two runs
+    EXPECT_EQ(send(a, stranger(4)), "filed");
+    EXPECT_EQ(send(a, stranger(5)), "ENQ NAK");
+    EXPECT_EQ(send(a, genuine), "filed");
+    EXPECT_EQ(send(a, genuine), "filed");
+    EXPECT_EQ(send(a, genuine), "ENQ NAK");  // its own hour, bounded as any
+  };
+
+  auto running = start();
+  const std::string sample = Drawn({cbc})[0];
+  ASSERT_EQ(send(*running, genuine, sample), "filed");
+  domain::Staff by;
+  by.id = lab_id;
+  ASSERT_FALSE(running->Verify(
+      t->ctx, t->Int("SELECT id FROM analyser_runs WHERE sample_number = ?", {sample}), "", "", by));
+  // An hour on, its entry is old and goes first when the table is full.
+  clock.Advance(std::chrono::hours(1));
+  flood(*running, 0);
+
+  running.reset();
+  clock.Advance(std::chrono::hours(1));
+  auto restarted = start();
+  flood(*restarted, 100);
 }
 
 TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
@@ -1291,6 +1404,9 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
        "no results could be read from that — check it is the analyser's export"},
       {Import(id, "O|1|S1\rL|1\r"), 400,
        "no results could be read from that — check it is the analyser's export"},
+      {Import(id, "R|1|^^^HGB|1\rO|1|S1\rL|1\r"), 400,
+       "the message holds results, none of which could be read: each needs a test code, and in ASTM an order "
+       "record before it"},
       {Import(999, "O|1|S1\rR|1|^^^HGB|1\r"), 404, "That record no longer exists."},
       {Post(lab, "/api/lab/analysers/x/import", "O|1"), 400, "That analyser could not be identified."},
       {Import(id, routetest::MultipartBody({{"other", "x", "a.txt"}}), form_type), 400,
