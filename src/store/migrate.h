@@ -9,6 +9,11 @@
 // sub-folders and names not ending in ".sql" are ignored; a recorded version
 // without a file is ignored.
 //
+// A script that needs the local day of a stored time reads it in the
+// process's zone: SQLite's 'localtime' is that zone; on PostgreSQL each
+// script's transaction holds it in the setting corvantile.zone (the zone's
+// name, or its offset at the clock's now as a POSIX rule).
+//
 // It runs on pooled connections, never on a bound one. The PostgreSQL
 // edition wraps it in the advisory lock (postgres::Migrate).
 #pragma once

@@ -1,14 +1,17 @@
-// Lab values stored before a value could be without a flag: an upgrade
-// clears the "normal" of those with nothing to compare, and flags those
-// called in as past a panic limit, on both engines. On
+// Lab values stored before the rule that reads them changed: an upgrade
+// gives each the flag of the rule of its day, and the last one puts stored
+// ranges and panic limits in order, on both engines. On
 // PostgreSQL the migration role, bound to no clinic, still reaches a
 // clinic's rows.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "domain/result_bounds.h"
 #include "store/older_database.h"
 
 namespace corv::store::testing {
@@ -36,7 +39,8 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
       {"only a high bound", 90.0, none, 110.0, "normal", "normal"},
       {"neither bound", 14800.0, none, none, "normal", ""},
       {"a text value", none, 1.0, none, "normal", ""},
-      {"flagged high without bounds kept", 20.0, none, none, "high", "high"},
+      // Nothing to compare and never called in: no flag, whatever was stored.
+      {"flagged high without bounds, never called", 20.0, none, none, "high", ""},
   };
   // Binds the transaction to the clinic on PostgreSQL, where row security
   // hides every row of the migration role's own statements otherwise.
@@ -51,10 +55,11 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
       CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
       CORV_RETURN_IF_ERROR(bind(tx, clinic));
     }
-    CORV_ASSIGN_OR_RETURN(int64_t patient,
-                          tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
     CORV_ASSIGN_OR_RETURN(
-        int64_t visit, tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", {patient}));
+        int64_t patient, tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t visit,
+        tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", {patient}));
     CORV_ASSIGN_OR_RETURN(
         int64_t order,
         tx.InsertID("INSERT INTO orders (visit_id, kind, description) VALUES (?, 'lab', 'CBC')", {visit}));
@@ -131,7 +136,7 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
       {"inside today's limits, called", false, "Potassium", 6, true, "", ""},
       {"another analyte of the test, called", false, "Sodium", 190, true, "", ""},
       {"past the test's own limit, called", true, "Hb", 8, true, "", "high"},
-      {"a flag already stored", false, "Potassium", 7.4, true, "normal", "normal"},
+      {"stored normal, called past the limit", false, "Potassium", 7.4, true, "normal", "high"},
   };
   auto bind = [&](Tx& tx, int64_t clinic) -> Error {
     if (!hosted) return {};
@@ -205,6 +210,175 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(got.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+  if (hosted) {
+    for (const char* table :
+         {"lab_result_values", "lab_results", "orders", "analyser_codes", "rate_items", "critical_calls"}) {
+      Result<Row> forced = db.QueryRow(Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = ?",
+                                       {std::string(table)});
+      ASSERT_TRUE(forced.ok()) << forced.error().message();
+      EXPECT_TRUE(forced->Bool(0)) << table;
+    }
+  }
+}
+
+// Values filed before one rule read every value: an upgrade puts stored
+// ranges in order (a test's, an analyser code's, a filed value's), moves a
+// panic limit out of the range it guards, and gives every filed value the
+// flag that rule gives it, not only those stored without one.
+TEST_P(LabFlagsMigration, EveryFiledValueTakesTodaysFlag) {
+  const bool hosted = GetParam() == "postgres";
+  if (hosted) CORV_REQUIRE_POSTGRES();
+  // The database as the release before this change left it.
+  OlderDatabase older(GetParam(), hosted ? "0039" : "0054");
+  ASSERT_EQ(older.error(), "");
+  DB& db = older.db();
+
+  // The tests: electrolytes on the analyser's codes Sodium (normal below
+  // 145, panic below 120) and Chloride (normal from 98, panic above 115);
+  // Hb with its range saved the wrong way round (16 down to 12) on the test
+  // and its code; calcium whose code's panic limit lies inside its range
+  // (3-5, panic below 4); glucose with no code at all. Each value is its
+  // own order's.
+  struct Case {
+    std::string what, item, analyte;
+    double value;
+    Value low, high;  // the range stored with the value
+    std::string stored;
+    bool called;
+    std::string want;
+  };
+  const Value none;
+  const std::vector<Case> cases = {
+      {"sodium past its panic limit, called", "LYT", "Sodium", 118, none, 145.0, "normal", true, "low"},
+      {"chloride past its panic limit, called", "LYT", "Chloride", 116, 98.0, none, "normal", true, "high"},
+      {"sodium past today's panic limit, never called", "LYT", "Sodium", 118, none, 145.0, "normal", false,
+       "normal"},
+      {"glucose inside a range sent backwards", "GLU", "Glucose", 90, 110.0, 70.0, "low", false, "normal"},
+      {"Hb inside its backwards range", "HB", "Haemoglobin", 14, 16.0, 12.0, "low", false, "normal"},
+      {"Hb below its backwards range", "HB", "Haemoglobin", 11, 16.0, 12.0, "low", false, "low"},
+      {"Hb above its backwards range", "HB", "Haemoglobin", 17, 16.0, 12.0, "high", false, "high"},
+      {"calcium inside its range, called past a limit inside it", "CAL", "Calcium", 3.8, 3.0, 5.0, "low",
+       true, "normal"},
+      {"calcium below its range, called", "CAL", "Calcium", 2.5, 3.0, 5.0, "low", true, "low"},
+      {"typed with its own limits, range open above, called", "GLU", "Potassium", 7.2, 3.5, none, "normal",
+       true, "high"},
+      {"typed with its own limits, no range, called", "GLU", "Potassium", 7.2, none, none, "", true, ""},
+  };
+  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
+    if (!hosted) return {};
+    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
+    return r.ok() ? Error() : r.error();
+  };
+  int64_t clinic = 0;
+  Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    if (hosted) {
+      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
+      CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    }
+    CORV_ASSIGN_OR_RETURN(
+        int64_t staff, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t patient, tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
+    CORV_ASSIGN_OR_RETURN(
+        int64_t visit,
+        tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", {patient}));
+    std::map<std::string, int64_t> items;
+    for (const char* code : {"LYT", "GLU", "HB", "CAL"}) {
+      CORV_ASSIGN_OR_RETURN(items[code], tx.InsertID("INSERT INTO rate_items (code, name, category, "
+                                                     "result_type) VALUES (?, ?, 'lab', 'number')",
+                                                     {std::string(code), std::string(code)}));
+    }
+    auto hb = tx.Exec("UPDATE rate_items SET ref_low = 16, ref_high = 12 WHERE code = 'HB'");
+    if (!hb.ok()) return hb.error();
+    CORV_ASSIGN_OR_RETURN(
+        int64_t analyser,
+        tx.InsertID("INSERT INTO analysers (name, protocol, port) VALUES ('Chemistry', 'astm', 0)"));
+    struct Code {
+      const char* code;
+      const char* item;
+      const char* analyte;
+      Value low, high, panic_low, panic_high;
+    };
+    for (const Code& c : std::vector<Code>{{"NA", "LYT", "Sodium", none, 145.0, 120.0, none},
+                                           {"CL", "LYT", "Chloride", 98.0, none, none, 115.0},
+                                           {"HGB", "HB", "Haemoglobin", 16.0, 12.0, none, none},
+                                           {"CA", "CAL", "Calcium", 3.0, 5.0, 4.0, none}}) {
+      auto r = tx.Exec(
+          "INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, ref_low, ref_high, "
+          "panic_low, "
+          "panic_high) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {analyser, std::string(c.code), items[c.item], std::string(c.analyte), c.low, c.high, c.panic_low,
+           c.panic_high});
+      if (!r.ok()) return r.error();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      CORV_ASSIGN_OR_RETURN(int64_t order,
+                            tx.InsertID("INSERT INTO orders (visit_id, kind, description, rate_item_id) "
+                                        "VALUES (?, 'lab', ?, ?)",
+                                        {visit, c.what, items[c.item]}));
+      CORV_ASSIGN_OR_RETURN(int64_t result,
+                            tx.InsertID("INSERT INTO lab_results (order_id) VALUES (?)", {order}));
+      auto r = tx.Exec(
+          "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, ref_low, ref_high, flag, "
+          "sort_order) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {result, c.analyte, c.value, c.low, c.high, c.stored, static_cast<int64_t>(i)});
+      if (!r.ok()) return r.error();
+      if (c.called) {
+        r = tx.Exec(
+            "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) VALUES (?, ?, ?, 'Dr "
+            "Rao', ?)",
+            {order, c.analyte, std::to_string(c.value), staff});
+        if (!r.ok()) return r.error();
+      }
+    }
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+
+  Result<std::vector<std::string>> applied = older.Upgrade();
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  ASSERT_FALSE(applied->empty());
+
+  auto num = [](const Row& r, size_t i) {
+    return r.IsNull(i) ? std::string("-") : text::PlainDecimal(r.Double(i));
+  };
+  std::vector<std::string> got, ranges;
+  std::map<std::string, std::string> codes;
+  std::vector<std::string> faults;
+  err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_ASSIGN_OR_RETURN(
+        Rows rows, tx.Query("SELECT flag, ref_low, ref_high FROM lab_result_values ORDER BY sort_order"));
+    for (const Row& r : rows) {
+      got.push_back(r.Text(0));
+      ranges.push_back(num(r, 1) + " " + num(r, 2));
+    }
+    CORV_ASSIGN_OR_RETURN(Rows stored, tx.Query("SELECT code, ref_low, ref_high, panic_low, panic_high FROM "
+                                                "analyser_codes UNION ALL SELECT code, ref_low, ref_high, "
+                                                "panic_low, panic_high FROM rate_items"));
+    for (const Row& r : stored) {
+      std::string& c = codes[r.Text(0)];
+      c += num(r, 1) + " " + num(r, 2) + " " + num(r, 3) + " " + num(r, 4);
+      // What is stored can be saved again.
+      const domain::ResultBounds b{r.OptDouble(1), r.OptDouble(2), r.OptDouble(3), r.OptDouble(4)};
+      if (std::string f = b.Fault("the range", "its"); !f.empty()) faults.push_back(r.Text(0) + ": " + f);
+    }
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+  // Ranges stored backwards read in order.
+  EXPECT_EQ(ranges[3], "70 110");
+  EXPECT_EQ(ranges[4], "12 16");
+  EXPECT_EQ(ranges[0], "- 145");
+  EXPECT_EQ(codes["HGB"], "12 16 - -");
+  EXPECT_EQ(codes["HB"], "12 16 - -");
+  EXPECT_EQ(codes["CA"], "3 5 3 -") << "the code's panic limit moves out to its range's bound";
+  EXPECT_EQ(codes["NA"], "- 145 120 -");
+  EXPECT_EQ(codes["CL"], "98 - - 115");
+  EXPECT_TRUE(faults.empty()) << faults[0];
   if (hosted) {
     for (const char* table :
          {"lab_result_values", "lab_results", "orders", "analyser_codes", "rate_items", "critical_calls"}) {

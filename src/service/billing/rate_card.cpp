@@ -1,9 +1,11 @@
 #include "service/billing/rate_card.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "base/text.h"
+#include "domain/result_bounds.h"
 #include "domain/values.h"
 #include "store/collect.h"
 
@@ -154,18 +156,30 @@ Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
     in.ref_low.reset();
     in.ref_high.reset();
   }
-  if (in.ref_low && in.ref_high && *in.ref_low > *in.ref_high) {
-    return Invalid("The normal range cannot run from " + text::PlainDecimal(*in.ref_low) + " down to " +
-                   text::PlainDecimal(*in.ref_high) + ": put the lower number first.");
-  }
+  // The range with the item's own panic limits (set outside this screen)
+  // must still be one a value can be read against.
+  auto bounds_fault = [&](std::optional<double> panic_low, std::optional<double> panic_high) {
+    // Limits at odds with each other are not this screen's to mend: the
+    // range is then judged on its own.
+    if (!domain::ResultBounds{std::nullopt, std::nullopt, panic_low, panic_high}.Fault("", "").empty()) {
+      panic_low = panic_high = std::nullopt;
+    }
+    return domain::ResultBounds{in.ref_low, in.ref_high, panic_low, panic_high}.Fault("The normal range",
+                                                                                      "This test's");
+  };
+  if (std::string fault = bounds_fault(std::nullopt, std::nullopt); !fault.empty()) return Invalid(fault);
 
   const std::string now = store::SQLTime(clock_.Now());
   if (in.id > 0) {
     return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-      auto cur = tx.QueryRow("SELECT rate_paise FROM rate_items WHERE id = ?", {in.id});
+      auto cur =
+          tx.QueryRow("SELECT rate_paise, panic_low, panic_high FROM rate_items WHERE id = ?", {in.id});
       if (!cur.ok()) {
         if (cur.error().Is(store::ErrNoRows)) return ErrRateItemGone;
         return Error::Wrap(cur.error(), "reading the item");
+      }
+      if (std::string fault = bounds_fault(cur->OptDouble(1), cur->OptDouble(2)); !fault.empty()) {
+        return Invalid(fault);
       }
       if (cur->Int(0) != in.rate_paise) {
         // A history row that cannot be written does not stop the edit.

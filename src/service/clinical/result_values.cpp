@@ -1,26 +1,14 @@
 #include "service/clinical/result_values.h"
 
-#include <cmath>
-
 #include "base/text.h"
 
 namespace corv::service {
 
-std::string FlagFor(std::optional<double> value, std::optional<double> ref_low,
-                    std::optional<double> ref_high, std::optional<double> panic_low,
-                    std::optional<double> panic_high) {
-  if (!value || std::isnan(*value)) return "";
-  // A range the wrong way round (16-12, saved before such ranges were
-  // refused, or sent so by an analyser) compares nothing.
-  if (ref_low && ref_high && *ref_low > *ref_high) ref_low = ref_high = std::nullopt;
-  if ((ref_low && *value < *ref_low) || (panic_low && *value < *panic_low)) return "low";
-  if ((ref_high && *value > *ref_high) || (panic_high && *value > *panic_high)) return "high";
-  return ref_low || ref_high ? "normal" : "";
+domain::ResultBounds BoundsOf(const ResultValue& v) {
+  return {v.ref_low, v.ref_high, v.panic_low, v.panic_high};
 }
 
-std::string FlagOf(const ResultValue& v) {
-  return FlagFor(v.value, v.ref_low, v.ref_high, v.panic_low, v.panic_high);
-}
+std::string FlagOf(const ResultValue& v) { return BoundsOf(v).FlagOf(v.value); }
 
 std::string ResultFlag(const std::vector<std::string>& flags) {
   for (const std::string& f : flags) {
@@ -32,10 +20,7 @@ std::string ResultFlag(const std::vector<std::string>& flags) {
   return flags.empty() ? "" : "normal";
 }
 
-bool PastPanicLimit(const ResultValue& v) {
-  if (!v.value) return false;
-  return (v.panic_low && *v.value < *v.panic_low) || (v.panic_high && *v.value > *v.panic_high);
-}
+bool PastPanicLimit(const ResultValue& v) { return BoundsOf(v).PastPanicLimit(v.value); }
 
 std::string TimeText(const store::Row& row, size_t i) {
   auto t = row.Instant(i);

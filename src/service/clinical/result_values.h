@@ -11,28 +11,22 @@
 #include <vector>
 
 #include "base/error.h"
+#include "domain/result_bounds.h"
 #include "service/clinical/clinical.h"
 #include "store/db.h"
 
 namespace corv::service {
 
-// The flag of a value against its bounds: "low" below ref_low or
-// panic_low, "high" above ref_high or panic_high, else "normal" when a
-// reference range was compared (a bound itself is normal). With nothing to
-// compare (no number, or no bound known) there is no flag: "". One known
-// bound is compared on its own; a range whose low is above its high is not
-// compared. A panic limit says only what lies past it:
-// a value inside panic limits with no reference range has no flag.
-std::string FlagFor(std::optional<double> value, std::optional<double> ref_low,
-                    std::optional<double> ref_high, std::optional<double> panic_low = std::nullopt,
-                    std::optional<double> panic_high = std::nullopt);
-// FlagFor over the value's range and panic limits.
+// The bounds a value carries (its range and panic limits), for the one
+// rule of domain::ResultBounds.
+domain::ResultBounds BoundsOf(const ResultValue& v);
+// The value's flag by that rule.
 std::string FlagOf(const ResultValue& v);
 // The flag of a whole result from its values' flags in the result's order:
 // the first "low" or "high"; else "normal" when every value is normal; else
 // "" (no values, or a value that was not compared).
 std::string ResultFlag(const std::vector<std::string>& flags);
-// A number strictly below its panic low or above its panic high.
+// Past one of the value's panic limits, by that rule.
 bool PastPanicLimit(const ResultValue& v);
 
 // A stored timestamp column as RFC 3339 UTC text, "" when null.

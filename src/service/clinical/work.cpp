@@ -156,6 +156,12 @@ Error Clinical::RecordResult(const Ctx& ctx, int64_t order_id, const domain::Sta
     in.values[0].panic_low = row->OptDouble(4);
     in.values[0].panic_high = row->OptDouble(5);
   }
+  // A range sent the wrong way round is stored as it is read: in order.
+  for (ResultValue& v : in.values) {
+    const domain::ResultBounds b = BoundsOf(v).InOrder();
+    v.ref_low = b.ref_low;
+    v.ref_high = b.ref_high;
+  }
   std::vector<const ResultValue*> past;
   for (const ResultValue& v : in.values) {
     if (PastPanicLimit(v)) past.push_back(&v);

@@ -8,6 +8,7 @@
 
 #include "analyser/message.h"
 #include "base/text.h"
+#include "domain/result_bounds.h"
 #include "realtime/hub.h"
 #include "service/clinical/clinical.h"
 #include "service/clinical/result_values.h"
@@ -175,18 +176,9 @@ Result<Analyser> Analysers::Save(const Ctx& ctx, const Analyser& in) {
     if (c.code.empty() || c.rate_item_id == 0 || std::find(seen.begin(), seen.end(), upper) != seen.end()) {
       return ErrBadAnalyser;
     }
-    if (c.ref_low && c.ref_high && *c.ref_low > *c.ref_high) {
-      return Error::Wrapped(c.code + "'s range cannot run from " + text::PlainDecimal(*c.ref_low) +
-                                " down to " + text::PlainDecimal(*c.ref_high) +
-                                ": put the lower number first.",
-                            ErrBadAnalyser);
-    }
-    // Limits the wrong way round would make every value critical.
-    if (c.panic_low && c.panic_high && *c.panic_low > *c.panic_high) {
-      return Error::Wrapped(c.code + "'s panic limits are the wrong way round: below " +
-                                text::PlainDecimal(*c.panic_low) + " and above " +
-                                text::PlainDecimal(*c.panic_high) + " would make every value critical.",
-                            ErrBadAnalyser);
+    const domain::ResultBounds bounds{c.ref_low, c.ref_high, c.panic_low, c.panic_high};
+    if (std::string fault = bounds.Fault(c.code + "'s range", c.code + "'s"); !fault.empty()) {
+      return Error::Wrapped(fault, ErrBadAnalyser);
     }
     seen.push_back(upper);
   }
@@ -654,9 +646,8 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id, Known* known) {
     v.original = r.Text(7);
     v.ref_low = Number(r, 5);
     v.ref_high = Number(r, 6);
-    // The code map's range stands in for none sent, or for one sent the
-    // wrong way round.
-    if ((!v.ref_low && !v.ref_high) || (v.ref_low && v.ref_high && *v.ref_low > *v.ref_high)) {
+    // The code map's range stands in for none sent.
+    if (!v.ref_low && !v.ref_high) {
       v.ref_low = Number(r, 10);
       v.ref_high = Number(r, 11);
     }
@@ -665,10 +656,15 @@ Result<Run> Analysers::ReadRun(const Ctx& ctx, int64_t run_id, Known* known) {
     v.panic_low = Number(r, 12);
     v.panic_high = Number(r, 13);
     v.test = r.Text(14);
-    v.flag = FlagFor(v.value, v.ref_low, v.ref_high, v.panic_low, v.panic_high);
-    if (v.value) {
-      v.critical = (v.panic_low && *v.value < *v.panic_low) || (v.panic_high && *v.value > *v.panic_high);
-    }
+    // The range is shown, flagged against and released in order, however
+    // the analyser sent it.
+    const domain::ResultBounds bounds =
+        domain::ResultBounds{v.ref_low, v.ref_high, v.panic_low, v.panic_high};
+    const domain::ResultBounds in_order = bounds.InOrder();
+    v.ref_low = in_order.ref_low;
+    v.ref_high = in_order.ref_high;
+    v.flag = bounds.FlagOf(v.value);
+    v.critical = bounds.PastPanicLimit(v.value);
     run.critical = run.critical || v.critical;
     run.values.push_back(std::move(v));
   }

@@ -328,6 +328,9 @@ TEST_P(BillingRoutesTest, RateCardAndPriceHistory) {
       "\"name\":\"X\",\"category\":\"lab\",\"routesTo\":\"lab\",\"resultType\":\"none\",\"ratePaise\":1";
   const std::string numeric =
       "\"name\":\"X\",\"category\":\"lab\",\"routesTo\":\"lab\",\"resultType\":\"number\",\"ratePaise\":1";
+  // The test's own panic limit, set outside this screen, stays outside the
+  // range the screen gives it.
+  t->Exec("UPDATE rate_items SET panic_low = 0.5 WHERE id = ?", {id});
   struct Case {
     std::string method, path, body, cookie;
     int status;
@@ -345,6 +348,10 @@ TEST_P(BillingRoutesTest, RateCardAndPriceHistory) {
       {"POST", "/api/rate-card",
        "{\"id\":" + std::to_string(id) + "," + numeric + ",\"refLow\":1.8,\"refHigh\":0.8}", owner, 400,
        "The normal range cannot run from 1.8 down to 0.8: put the lower number first."},
+      {"POST", "/api/rate-card",
+       "{\"id\":" + std::to_string(id) + "," + numeric + ",\"refLow\":0.4,\"refHigh\":2}", owner, 400,
+       "This test's panic limit below 0.5 takes in the normal range 0.4 – 2: a panic limit must lie outside "
+       "the range it guards."},
       {"POST", "/api/rate-card", "{\"code\":\"Lab-T4\"," + base + "}", owner, 409,
        "Another item already uses the code LAB-T4."},
       {"POST", "/api/rate-card", "{\"id\":987654," + base + "}", owner, 404, "That item no longer exists."},

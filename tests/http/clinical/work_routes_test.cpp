@@ -121,8 +121,19 @@ TEST_P(WorkRoutes, APanicValueWaitsForWhoWasTold) {
   EXPECT_EQ(t->Int("SELECT told_by FROM critical_calls WHERE order_id = ?", {ids[1]}), lab_id);
 
   // Two values: only their own limits count, not the test's.
-  ASSERT_EQ(Complete(lab, ids[2], R"({"values":[{"analyte":"Hb","value":50},{"analyte":"PCV","value":1}]})").status,
-            200);
+  ASSERT_EQ(
+      Complete(lab, ids[2], R"({"values":[{"analyte":"Hb","value":50},{"analyte":"PCV","value":1}]})").status,
+      200);
+
+  // A panic limit inside the range guards nothing there: 3.8 inside 3-5
+  // is released without a call, 2.9 below it is not.
+  const auto inside = PaidOrders({cbc, cbc});
+  const std::string calcium =
+      R"({"values":[{"analyte":"Calcium","refLow":3,"refHigh":5,"panicLow":4,"value":)";
+  ASSERT_EQ(Complete(lab, inside[0], calcium + "3.8}]}").status, 200);
+  EXPECT_EQ(Complete(lab, inside[1], calcium + "2.9}]}").status, 400);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls WHERE order_id IN (?, ?)", {inside[0], inside[1]}),
+            0);
 
   // Under sign-off the order stays open: a re-entry past the limit without
   // told is accepted on the strength of the call already recorded.
@@ -211,13 +222,25 @@ TEST_P(WorkRoutes, AFlagNeedsABoundToCompareWith) {
        "low", "low"},
       {"inside the panic limits, no range",
        R"({"analyte":"Potassium","value":5.9,"panicLow":2.5,"panicHigh":6.5})", "-", "-"},
-      {"past a panic high, inside a range set too wide",
-       R"({"analyte":"Potassium","value":7,"refLow":3.5,"refHigh":8,"panicHigh":6.5})", "high", "high"},
+      // A panic limit guards the range from outside: inside the range it
+      // moves out to the range's bound.
+      {"past a panic high that lies inside the range",
+       R"({"analyte":"Potassium","value":7,"refLow":3.5,"refHigh":8,"panicHigh":6.5})", "normal", "normal"},
+      {"past a panic low that lies inside the range",
+       R"({"analyte":"Calcium","value":3.8,"refLow":3,"refHigh":5,"panicLow":4})", "normal", "normal"},
+      {"past both the range and a panic low inside it",
+       R"({"analyte":"Calcium","value":2.9,"refLow":3,"refHigh":5,"panicLow":4})", "low", "low"},
+      {"past a panic low, range open below",
+       R"({"analyte":"Sodium","value":118,"refHigh":145,"panicLow":120})", "low", "low"},
       {"past one of two values' panic limits",
        R"({"analyte":"Potassium","value":7.4,"panicHigh":6.5},{"analyte":"Sodium","value":140})", "high,-",
        "high"},
       {"a lone value past its test's own panic limit", R"({"analyte":"Hb","value":8})", "high", "high", true},
-      {"a range the wrong way round", R"({"analyte":"Hb","value":14,"refLow":16,"refHigh":12})", "-", "-"},
+      // A range the wrong way round is read, and stored, in order.
+      {"inside a range the wrong way round", R"({"analyte":"Hb","value":14,"refLow":16,"refHigh":12})",
+       "normal", "normal"},
+      {"below a range the wrong way round", R"({"analyte":"Hb","value":11,"refLow":16,"refHigh":12})", "low",
+       "low"},
   };
   std::vector<int64_t> items;
   for (const Case& c : cases) items.push_back(c.test_limits ? cbc : sugar);
@@ -259,6 +282,11 @@ TEST_P(WorkRoutes, AFlagNeedsABoundToCompareWith) {
         << cases[i].what;
     EXPECT_EQ(flags[ids[i]], cases[i].flag) << cases[i].what;
   }
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM lab_result_values WHERE ref_low > ref_high"), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM lab_result_values WHERE analyte = 'Hb' AND value_num IN (11, 14) "
+                   "AND ref_low = 12 "
+                   "AND ref_high = 16"),
+            2);
   ASSERT_NE(study, nullptr) << r.body;
   EXPECT_EQ(TextAt(*study, "flag", "-"), "-");
   EXPECT_EQ(TextAt(*study, "summary"), "Left upper zone mass, suspicious for malignancy; CT chest advised");

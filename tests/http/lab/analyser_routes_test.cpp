@@ -1144,7 +1144,7 @@ TEST_P(AnalyserRoutesTest, ImportedRunsAreMatchedSetAsideAndVerifiedByTest) {
 // A panic limit is a bound to compare with: a value past one is flagged on
 // the verification list and, once released, wherever the doctor reads it,
 // though the test has no reference range. A range the analyser sends the
-// wrong way round compares nothing.
+// wrong way round is read in order.
 TEST_P(AnalyserRoutesTest, APanicLimitFlagsAValueWithoutARange) {
   const int64_t k = LabItem("K", "fluoride");
   const int64_t id = SaveID(
@@ -1153,13 +1153,15 @@ TEST_P(AnalyserRoutesTest, APanicLimitFlagsAValueWithoutARange) {
           "," + Code("NA", k, ",\"analyte\":\"Sodium\""));
   struct Case {
     std::string what, potassium, sodium_range;
-    std::string flag;  // potassium's flag, on the run and once released; "-" for none
+    std::string flag;          // potassium's flag, on the run and once released; "-" for none
+    std::string sodium = "-";  // sodium's (140)
   } cases[] = {
       {"past the high limit", "7.4", "", "high"},
       {"past the low limit", "2.1", "", "low"},
       {"inside the limits", "5.9", "", "-"},
       {"on a limit", "6.5", "", "-"},
-      {"past the limit, sodium's range sent the wrong way round", "7.4", "150-130", "high"},
+      {"past the limit, sodium's range sent the wrong way round", "7.4", "150-130", "high", "normal"},
+      {"sodium's range sent the wrong way round, potassium inside its limits", "5", "150-130", "-", "normal"},
   };
   std::string message = "H|\\^&\r";
   std::vector<std::string> samples;
@@ -1181,7 +1183,11 @@ TEST_P(AnalyserRoutesTest, APanicLimitFlagsAValueWithoutARange) {
     const auto& values = run->Find("values")->items();
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(TextAt(values[0], "flag", "-"), cases[i].flag);
-    EXPECT_EQ(TextAt(values[1], "flag", "-"), "-") << "sodium has no range to compare with";
+    EXPECT_EQ(TextAt(values[1], "flag", "-"), cases[i].sodium);
+    if (!cases[i].sodium_range.empty()) {
+      EXPECT_EQ(IntAt(values[1], "refLow"), 130) << run->Dump();
+      EXPECT_EQ(IntAt(values[1], "refHigh"), 150) << run->Dump();
+    }
     auto ok = Post(lab, "/api/lab/runs/" + N(IntAt(*run, "id")) + "/verify", "{\"told\":\"Dr Dev\"}");
     ASSERT_EQ(ok.status, 200) << ok.body;
   }
@@ -1211,12 +1217,16 @@ TEST_P(AnalyserRoutesTest, APanicLimitFlagsAValueWithoutARange) {
     const auto& values = report.Find("values")->items();
     ASSERT_EQ(values.size(), 2u) << view.body;
     EXPECT_EQ(TextAt(values[0], "flag", "-"), cases[i].flag);
-    EXPECT_EQ(TextAt(values[1], "flag", "-"), "-");
+    EXPECT_EQ(TextAt(values[1], "flag", "-"), cases[i].sodium);
+    if (!cases[i].sodium_range.empty()) {
+      EXPECT_EQ(IntAt(values[1], "refLow"), 130) << view.body;
+      EXPECT_EQ(IntAt(values[1], "refHigh"), 150) << view.body;
+    }
     const json::Value bench = Parse(Get(lab, "/api/lab/orders/" + N(order)).body);
     const auto& analytes = bench.Find("analytes")->items();
     ASSERT_EQ(analytes.size(), 2u) << bench.Dump();
     EXPECT_EQ(TextAt(analytes[0], "flag", "-"), cases[i].flag);
-    EXPECT_EQ(TextAt(analytes[1], "flag", "-"), "-");
+    EXPECT_EQ(TextAt(analytes[1], "flag", "-"), cases[i].sodium);
   }
 }
 
@@ -1392,6 +1402,18 @@ TEST_P(AnalyserRoutesTest, RefusesWhatItCannotReadOrFile) {
                 Code("K", a1c, ",\"panicLow\":6.5,\"panicHigh\":2.5")),
        400,
        "K's panic limits are the wrong way round: below 6.5 and above 2.5 would make every value critical."},
+      // A panic limit guards its range from outside.
+      {Save("Bench", "astm", 0, Code("K", a1c, ",\"refLow\":3,\"refHigh\":5,\"panicLow\":4")), 400,
+       "K's panic limit below 4 takes in the normal range 3 – 5: a panic limit must lie outside the range "
+       "it guards."},
+      {Save("Bench", "astm", 0, Code("K", a1c, ",\"refLow\":3,\"refHigh\":5,\"panicHigh\":4.5")), 400,
+       "K's panic limit above 4.5 takes in the normal range 3 – 5: a panic limit must lie outside the "
+       "range it guards."},
+      {Save("Bench", "astm", 0, Code("NA", a1c, ",\"refHigh\":145,\"panicLow\":150")), 400,
+       "NA's panic limit below 150 takes in the normal range up to 145: a panic limit must lie outside the "
+       "range it guards."},
+      {Save("Bench", "astm", 0, Code("K", a1c, ",\"panicLow\":5,\"panicHigh\":5")), 400,
+       "K's panic limits below 5 and above 5 would make every value but 5 critical."},
       {Save("Gone", "astm", 0, "", 999), 404, "That record no longer exists."},
       {Post(owner, "/api/analysers", "[]"), 400, "That analyser could not be read."},
       {Post(lab, "/api/analysers", "{}"), 403, "Your role does not have access to this."},

@@ -373,7 +373,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     }
   });
 
-  test('on the result form a value is flagged only against a bound it has: one bound compares, none gives no flag', async () => {
+  test('on the result form a value shows the flag the server gave it: one bound compares, none gives no flag', async () => {
     await call(ownerPage, '/api/rate-card', {
       code: 'WBC', name: 'White cell count', category: 'lab', routesTo: 'lab', ratePaise: 20000, resultType: 'number', unit: '/cumm', refLow: 4000, tube: 'edta'
     });
@@ -384,22 +384,24 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await page.goto(server.url + `/lab/${order}`);
     const flagOf = (i) => page.locator('section', { has: page.getByRole('heading', { name: 'Values' }) }).locator('tbody tr').nth(i).locator('td').nth(4);
     const count = page.getByLabel('Result for White cell count');
+    // A typed value has no flag until the server has judged it.
     await count.fill('3000');
-    await flagOf(0).getByText('Low', { exact: true }).waitFor();
+    assert.equal(await flagOf(0).innerText(), '');
     await count.fill('14800');
-    await flagOf(0).getByText('Normal', { exact: true }).waitFor();
     await page.getByRole('button', { name: '+ Add analyte' }).click();
     await page.getByLabel('Analyte 2', { exact: true }).fill('Haemoglobin');
     await page.getByLabel('Result for Haemoglobin').fill('11.2');
-    await page.getByLabel('Result for Haemoglobin').press('Tab');
-    assert.equal(await flagOf(1).innerText(), '', 'a value without a range has nothing to be compared with');
-    await shootBoth(page, 'lab-order-flags');
     await page.getByRole('button', { name: 'Mark complete' }).click();
     await page.waitForURL(server.url + '/lab');
     assert.equal(
       sqlite(server.dataDir, `SELECT GROUP_CONCAT(flag, '|') FROM (SELECT v.flag FROM lab_result_values v JOIN lab_results r ON r.id = v.lab_result_id WHERE r.order_id = ${order} ORDER BY v.sort_order);`).trim(),
       'normal|'
     );
+    // Released, the form shows what the server stored.
+    await page.goto(server.url + `/lab/${order}`);
+    await flagOf(0).getByText('Normal', { exact: true }).waitFor();
+    assert.equal(await flagOf(1).innerText(), '', 'a value without a range has nothing to be compared with');
+    await shootBoth(page, 'lab-order-flags');
   });
 
   test('results typed on the queue wait for the pathologist, who signs the normal ones first', async () => {
@@ -419,10 +421,8 @@ describe('lab pages', { skip: reason ?? false }, () => {
     page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/complete') && saves++);
     await cell('Arjun Rao').press('Enter');
     assert.ok(await row('Arjun Rao').getByRole('button', { name: 'Save ⏎' }).isDisabled());
-    await cell('Arjun Rao').fill('16');
-    await row('Arjun Rao').getByText('Normal').waitFor();
     await cell('Arjun Rao').fill('16.4');
-    await row('Arjun Rao').getByText('High').waitFor();
+    assert.equal(await row('Arjun Rao').getByText('High').count(), 0, 'the server flags a value once it has it');
     await cell('Arjun Rao').fill('13.1');
     const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/complete'));
     await cell('Arjun Rao').press('Enter');

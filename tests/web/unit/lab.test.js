@@ -14,7 +14,6 @@ import {
   rangeLine,
   flagBadge,
   rebuildTicks,
-  resultFlag,
   runSource,
   senderLine,
   sizeKB
@@ -22,32 +21,6 @@ import {
 import { isPanicLimitError } from '../../../web/src/lib/kit/panicLimit.js';
 import { ApiError } from '../../../web/src/lib/api/core.js';
 import { setClinicZone } from '../../../web/src/lib/format.js';
-
-test('a typed result is flagged against its bounds, a bound itself being normal, and without bounds not at all', () => {
-  const cases = [
-    ['', 4, 10, null],
-    ['  ', 4, 10, null],
-    ['trace', 4, 10, null],
-    ['10', 4, 10, 'Normal'],
-    ['10.01', 4, 10, 'High'],
-    ['4', 4, 10, 'Normal'],
-    ['3.9', 4, 10, 'Low'],
-    ['0', 4, null, 'Low'],
-    ['999', null, 10, 'High'],
-    ['999', 4, undefined, 'Normal'],
-    ['5', null, 10, 'Normal'],
-    ['-1', null, null, null],
-    ['14800', undefined, undefined, null],
-    ['11.2', '', '', null]
-  ];
-  for (const [text, low, high, want] of cases) {
-    assert.equal(resultFlag(text, low, high)?.label ?? null, want, `${JSON.stringify(text)} in ${low}–${high}`);
-  }
-  assert.equal(resultFlag('11', 4, 10).tone, 'warn');
-  assert.equal(resultFlag('5', 4, 10).tone, 'good');
-  // A range the wrong way round compares nothing, as the server stores it.
-  assert.equal(resultFlag('14', 16, 12), null);
-});
 
 test('a stored flag shows as its badge, and anything else as none', () => {
   const cases = [

@@ -1,5 +1,7 @@
-// The lab pages' own rules: the flag of a typed result, the searches of the
-// queue and the sample desk, the lines a row shows, and what a form sends.
+// The lab pages' own rules: the badge of the flag the server stored, the
+// searches of the queue and the sample desk, the lines a row shows, and what
+// a form sends. A value's flag is the server's alone: a typed value has none
+// until the server has judged it.
 
 import { localWhen } from '../format.js';
 import { typedNumber, typedResult } from './typedResult.js';
@@ -17,23 +19,6 @@ const FLAG_BADGES = Object.freeze({
 
 /** The badge of a stored flag (low, high, normal), or null for none. */
 export const flagBadge = (flag) => (Object.hasOwn(FLAG_BADGES, flag) ? FLAG_BADGES[flag] : null);
-
-/**
- * The flag of a typed result against its bounds, as the server stores it:
- * null (no badge) for a blank or non-numeric text, and when neither bound is
- * set (nothing to compare with), else {label, tone}. Both comparisons are
- * strict, so a value on a bound is normal; one bound alone is compared on
- * its own, and a range whose low is above its high not at all.
- */
-export function resultFlag(text, refLow, refHigh) {
-  const n = resultNumber(text);
-  if (n === null) return null;
-  if (!blank(refLow) && !blank(refHigh) && refLow > refHigh) return null;
-  if (blank(refLow) && blank(refHigh)) return null;
-  if (!blank(refLow) && n < refLow) return FLAG_BADGES.low;
-  if (!blank(refHigh) && n > refHigh) return FLAG_BADGES.high;
-  return FLAG_BADGES.normal;
-}
 
 /** Whether text (trimmed, any case) is in one of the fields given. */
 function matchesAny(search, fields) {
