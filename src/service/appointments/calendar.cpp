@@ -142,8 +142,7 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
     }
     CORV_ASSIGN_OR_RETURN(auto leaves, LeavesOn(on, d.String()));
     auto it = leaves.find(doctor_id);
-    return &days
-                .emplace(d, MakeOpenDay(SessionsOn(rows, *hours, d),
+    return &days.emplace(d, MakeOpenDay(SessionsOn(rows, *hours, d),
                                         it == leaves.end() ? std::vector<std::string>{} : it->second))
                 .first->second;
   };
@@ -180,8 +179,8 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
   const std::string seen =
       "(v.status IN ('with_doctor', 'in_service', 'closed') OR EXISTS "
       "(SELECT 1 FROM consultations c WHERE c.visit_id = v.id))";
-  std::string sql = "SELECT v.arrived_at, v.token_date, CASE WHEN " + seen + " THEN 1 ELSE 0 END, " + seen_at +
-                    ", CASE WHEN " + std::string(kQueuedVisits) +
+  std::string sql = "SELECT v.arrived_at, v.token_date, CASE WHEN " + seen + " THEN 1 ELSE 0 END, " +
+                    seen_at + ", CASE WHEN " + std::string(kQueuedVisits) +
                     " THEN 1 ELSE 0 END "
                     "FROM visits v WHERE v.doctor_id = ? AND v.kind = 'op' AND v.status <> 'cancelled' "
                     "AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id) "

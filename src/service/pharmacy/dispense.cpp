@@ -262,7 +262,8 @@ Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx)
       "LOWER(m2.name) = LOWER(p.drug)) "
       "WHERE " +
           std::string(kQueuedVisits) + " OR (" + std::string(kQueuedVisits) +
-          " AND v.status <> 'cancelled' AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id)) "
+          " AND v.status <> 'cancelled' "
+          "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id)) "
           "ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
       args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the prescription queue");

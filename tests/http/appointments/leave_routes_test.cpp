@@ -504,31 +504,36 @@ TEST_P(LeaveRoutesTest, WalkInsCarriedPastMidnightCountInTheSessionWhereTheyWait
   const int64_t p = Patient("Asha", "9845012345", true);
   std::vector<int64_t> walk_ins;
   for (int i = 0; i < 2; ++i) {
-    walk_ins.push_back(t->db
-                           ->InsertID(t->ctx,
-                                      "INSERT INTO visits (patient_id, token_date, token, kind, status, doctor_id, "
-                                      "arrived_at) VALUES (?, ?, ?, 'op', 'waiting', ?, ?)",
-                                      {p, today.String(), "T-00" + std::to_string(i + 1), rao,
-                                       at(today, 18, 10 * i)})
-                           .value());
+    walk_ins.push_back(
+        t->db
+            ->InsertID(t->ctx,
+                       "INSERT INTO visits (patient_id, token_date, token, kind, status, doctor_id, "
+                       "arrived_at) VALUES (?, ?, ?, 'op', 'waiting', ?, ?)",
+                       {p, today.String(), "T-00" + std::to_string(i + 1), rao, at(today, 18, 10 * i)})
+            .value());
   }
   clock.Set(at(today, 19, 45));
   ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "evening").status, 200);
   auto book = [&](const Date& d, const std::string& slot) {
     return Post(desk, "/api/appointments",
-                "{\"doctorId\":" + std::to_string(rao) + ",\"day\":" + Q(d.String()) + ",\"slot\":" + Q(slot) +
-                    ",\"patientId\":" + std::to_string(p) + "}");
+                "{\"doctorId\":" + std::to_string(rao) + ",\"day\":" + Q(d.String()) +
+                    ",\"slot\":" + Q(slot) + ",\"patientId\":" + std::to_string(p) + "}");
   };
   const std::string full = "that session is full — another session, or another doctor (2 of 2)";
   struct Check {
     const char* when;
     Time now;
-    const char* slot;  // booked in tomorrow's morning
+    const char* slot;            // booked in tomorrow's morning
     std::function<void()> then;  // what happens at that time, before the lists are read
     std::vector<std::string> today_sessions, tomorrow_sessions;
   };
   const Check checks[] = {
-      {"19:50, the evening on leave", at(today, 19, 50), "09:00", [] {}, {"09:00 0"}, {"09:00 2 full", "17:00 0"}},
+      {"19:50, the evening on leave",
+       at(today, 19, 50),
+       "09:00",
+       [] {},
+       {"09:00 0"},
+       {"09:00 2 full", "17:00 0"}},
       {"00:10, carried", at(tomorrow, 0, 10), "09:00", [] {}, {"09:00 0"}, {"09:00 2 full", "17:00 0"}},
       {"09:40, the first seen at 09:30",
        at(tomorrow, 9, 40),

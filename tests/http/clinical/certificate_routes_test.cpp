@@ -84,13 +84,20 @@ TEST_P(CertificatesAt, TheDayThePatientWasSeen) {
     const char* day;
   };
   const std::vector<Case> cases = {
-      {"consultation at 00:20", [&](int64_t v) { SeenAt(v, Date{2026, 3, 7}, 0, 20); }, "7 March 2026"},
+      {"consultation at 00:20",
+       [&](int64_t v) {
+         SeenAt(v, Date{2026, 3, 7}, 0, 20);
+       },
+       "7 March 2026"},
       {"closed at 00:10 with no consultation",
        [&](int64_t v) {
          t->Exec("UPDATE visits SET status = 'closed', closed_at = ? WHERE id = ?", {local_0010, v});
        },
        "9 March 2026"},
-      {"seen at 23:50 the day before the certificate", [&](int64_t v) { SeenAt(v, Date{2026, 3, 9}, 23, 50); },
+      {"seen at 23:50 the day before the certificate",
+       [&](int64_t v) {
+         SeenAt(v, Date{2026, 3, 9}, 23, 50);
+       },
        "9 March 2026"},
       {"not seen yet: examined as it is written", [](int64_t) {}, "10 March 2026"},
   };

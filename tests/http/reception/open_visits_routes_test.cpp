@@ -130,8 +130,8 @@ TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithIts
   EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")),
             (std::vector<std::string>{Row(old, "2026-03-04"), Row(waiting, kYesterday), Row(fresh, "today")}));
   EXPECT_EQ(Rows(ItemsAt(Parse(Get(doctor, "/api/doctor/today").body), "queue")),
-            (std::vector<std::string>{Row(old, "2026-03-04"), Row(consulting, kYesterday), Row(waiting, kYesterday),
-                                      Row(fresh, "today")}));
+            (std::vector<std::string>{Row(old, "2026-03-04"), Row(consulting, kYesterday),
+                                      Row(waiting, kYesterday), Row(fresh, "today")}));
 }
 
 // A visit paid two evenings ago whose token call never came gets its token
@@ -141,10 +141,11 @@ TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithIts
 TEST_P(OpenVisitsRoutesTest, AVisitCarriedTwoDaysIsTodaysWorkEverywhere) {
   const std::string two_days_ago = "2026-03-09";
   const int64_t visit = Visit("Anil", two_days_ago, "registered", std::nullopt, "2026-03-09 18:20:00");
-  t->Exec("INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise, "
-          "paid_at) SELECT 'R-1', patient_id, id, 'reception', 'paid', 30000, 30000, '2026-03-09 18:21:00' "
-          "FROM visits WHERE id = ?",
-          {visit});
+  t->Exec(
+      "INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise, "
+      "paid_at) SELECT 'R-1', patient_id, id, 'reception', 'paid', 30000, 30000, '2026-03-09 18:21:00' "
+      "FROM visits WHERE id = ?",
+      {visit});
   const std::string path = "/api/visits/" + std::to_string(visit);
   ASSERT_EQ(Post(desk, path + "/token").status, 200);
   auto r = Post(doctor, path + "/consultation",
@@ -170,9 +171,10 @@ TEST_P(OpenVisitsRoutesTest, AVisitCarriedTwoDaysIsTodaysWorkEverywhere) {
 // over.
 TEST_P(OpenVisitsRoutesTest, ThePharmacyAndTheDoctorsDayHoldWhatTheDayHolds) {
   const int64_t med = t->AddMedicine("Amoxicillin", 1200, 0);
-  t->Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
-          "VALUES (?, 'A1', '2099-01', 50, 100, 1200)",
-          {med});
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+      "VALUES (?, 'A1', '2099-01', 50, 100, 1200)",
+      {med});
   struct Case {
     const char* name;
     std::string day;
@@ -195,17 +197,18 @@ TEST_P(OpenVisitsRoutesTest, ThePharmacyAndTheDoctorsDayHoldWhatTheDayHolds) {
   int minute = 0;
   for (const Case& c : cases) {
     const int64_t v = Visit(c.name, c.day, c.status, "T-00" + std::to_string(minute + 1),
-                            store::SQLTime(timeutil::LocalMidnight(*ParseDate(c.day)) + std::chrono::hours(10) +
-                                           std::chrono::minutes(minute)));
+                            store::SQLTime(timeutil::LocalMidnight(*ParseDate(c.day)) +
+                                           std::chrono::hours(10) + std::chrono::minutes(minute)));
     ++minute;
     t->Exec("UPDATE visits SET closed_at = ? WHERE id = ?", {c.closed, v});
     const int64_t rx = Prescribe(v, "Amoxicillin");
     if (c.dispensed) {
-      auto r = Post(pharmacist, "/api/pharmacy/dispense",
-                    "{\"patientId\":" + std::to_string(t->Int("SELECT patient_id FROM visits WHERE id = ?", {v})) +
-                        ",\"visitId\":" + std::to_string(v) +
-                        ",\"settle\":true,\"payment\":{\"mode\":\"cash\"},\"lines\":[{\"medicineId\":" +
-                        std::to_string(med) + ",\"prescriptionId\":" + std::to_string(rx) + ",\"qty\":1}]}");
+      auto r =
+          Post(pharmacist, "/api/pharmacy/dispense",
+               "{\"patientId\":" + std::to_string(t->Int("SELECT patient_id FROM visits WHERE id = ?", {v})) +
+                   ",\"visitId\":" + std::to_string(v) +
+                   ",\"settle\":true,\"payment\":{\"mode\":\"cash\"},\"lines\":[{\"medicineId\":" +
+                   std::to_string(med) + ",\"prescriptionId\":" + std::to_string(rx) + ",\"qty\":1}]}");
       ASSERT_EQ(r.status, 200) << r.body;
     }
     if (c.pharmacy) want_pharmacy.push_back(Row(rx, c.day));
@@ -228,9 +231,10 @@ TEST_P(OpenVisitsRoutesTest, TheNursesBenchMarksAnEarlierDaysToken) {
   const int64_t last_night = Visit("Anil", kYesterday, "in_service", "T-001", LastNight(22, 0));
   const int64_t today = Visit("Bina", kTodayText, "in_service", "T-001", store::SQLTime(clock.Now()));
   for (int64_t v : {last_night, today}) {
-    t->Exec("INSERT INTO orders (visit_id, kind, description, status, ordered_by, released_at) "
-            "VALUES (?, 'procedure', 'Dressing', 'in_queue', ?, ?)",
-            {v, doctor_id, LastNight(22, 5)});
+    t->Exec(
+        "INSERT INTO orders (visit_id, kind, description, status, ordered_by, released_at) "
+        "VALUES (?, 'procedure', 'Dressing', 'in_queue', ?, ?)",
+        {v, doctor_id, LastNight(22, 5)});
   }
   auto r = Get(nurse, "/api/nurse/queue");
   ASSERT_EQ(r.status, 200) << r.body;
