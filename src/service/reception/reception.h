@@ -249,8 +249,8 @@ struct DoctorQueueLists {
   std::vector<QueueRow> ready;
   std::vector<QueueRow> waiting;
   // The doctor's visits with the doctor, in service or closed (closed ones
-  // are in neither list) of today, and of earlier days seen today
-  // (kVisitSeenAt).
+  // are in neither list) of today, and of earlier days seen (kVisitSeenAt)
+  // or closed today.
   int64_t seen_today = 0;
 };
 

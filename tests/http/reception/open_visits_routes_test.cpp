@@ -223,6 +223,8 @@ TEST_P(OpenVisitsRoutesTest, ThePharmacyAndTheDoctorsDayHoldWhatTheDayHolds) {
   r = Get(doctor, "/api/doctor/today");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")), want_doctor);
+  // Seen today: the two closed today, not the week-old one still in service.
+  EXPECT_EQ(IntAt(Parse(Get(doctor, "/api/doctor/desk").body), "seenToday"), 2);
 }
 
 // A procedure of a visit of the day before waits on the nurse's bench with
