@@ -146,14 +146,14 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
                                         it == leaves.end() ? std::vector<std::string>{} : it->second))
                 .first->second;
   };
-  auto count = [&](const Date& d, int index) -> Result<bool> {
-    if (d != target || index < 0) return false;
-    CORV_ASSIGN_OR_RETURN(const OpenDay* od, day_of(d));
-    if (static_cast<size_t>(index) >= od->open_index.size()) return false;
-    if (const int now_open = od->open_index[static_cast<size_t>(index)]; now_open >= 0) {
+  // One in session index of day d's timetable, when that is one of the
+  // target's sessions left open.
+  auto count = [&](const Date& d, int index) {
+    const OpenDay& od = days[target];
+    if (d != target || index < 0 || static_cast<size_t>(index) >= od.open_index.size()) return;
+    if (const int now_open = od.open_index[static_cast<size_t>(index)]; now_open >= 0) {
       ++counts[static_cast<size_t>(now_open)];
     }
-    return true;
   };
   // A patient waiting from session index of day d on: in the first session
   // left open from there, and past the day's last into the next day's
@@ -219,12 +219,12 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
         CORV_ASSIGN_OR_RETURN(const OpenDay* od, day_of(seen_day));
         const int held = SessionHolding(od->before, ClockAt(*seen_time));
         if (held >= 0) {
-          CORV_RETURN_IF_ERROR(count(seen_day, held).error());
+          count(seen_day, held);
           continue;
         }
       }
       if (d != target) continue;
-      CORV_RETURN_IF_ERROR(count(d, SessionOf(before, ClockAt(*at))).error());
+      count(d, SessionOf(before, ClockAt(*at)));
       continue;
     }
     // Waiting: in their own session, else the next the leave leaves open;
