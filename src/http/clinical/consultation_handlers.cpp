@@ -40,7 +40,7 @@ Handler CloseVisitHandler(DepsPtr d) {
 Handler TodayForDoctorHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     const domain::Staff& me = MustSession(req)->staff;
-    auto queue = d->reception->TodayQueue(req.ctx, me.role == "doctor" ? me.id : 0, true);
+    auto queue = d->reception->QueuedVisits(req.ctx, me.role == "doctor" ? me.id : 0, true);
     d->Respond(res, queue.error(), [&] {
       WriteRecordList(res, "queue", *queue);
     });

@@ -1,6 +1,6 @@
 // The pharmacy counter's routes (pharmacists and the owner):
 //
-//   GET  /api/pharmacy/queue         today's prescribed lines {queue}
+//   GET  /api/pharmacy/queue         the day's prescribed lines {queue}
 //   GET  /api/pharmacy/stock         every batch {stock, gstRegistered}
 //   POST /api/pharmacy/dispense      bill (and settle) a dispense: the bill
 //   GET  /api/pharmacy/hand-over     bills paid at the reception to hand over {bills}

@@ -99,10 +99,10 @@ Handler PendingPaymentsHandler(DepsPtr d) {
   };
 }
 
-Handler TodayQueueHandler(DepsPtr d) {
+Handler QueuedVisitsHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     const domain::Staff& me = MustSession(req)->staff;
-    auto queue = d->reception->TodayQueue(req.ctx, me.role == domain::role::kDoctor ? me.id : 0, false);
+    auto queue = d->reception->QueuedVisits(req.ctx, me.role == domain::role::kDoctor ? me.id : 0, false);
     d->Respond(res, queue.error(), [&] { WriteList(res, "queue", *queue); });
   };
 }

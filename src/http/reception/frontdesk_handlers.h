@@ -31,7 +31,7 @@ Handler PatientChargesHandler(DepsPtr d);
 Handler ReferrersHandler(DepsPtr d);
 Handler IssueTokenHandler(DepsPtr d);
 Handler PendingPaymentsHandler(DepsPtr d);
-Handler TodayQueueHandler(DepsPtr d);
+Handler QueuedVisitsHandler(DepsPtr d);
 Handler WhatsAppConsentHandler(DepsPtr d);
 Handler MessageSettingsHandler(DepsPtr d);
 Handler SaveMessageSettingsHandler(DepsPtr d);

@@ -11,7 +11,7 @@ void RegisterReceptionRoutes(const Groups& g, const DepsPtr& d) {
   g.front_desk.Get("/referrers", ReferrersHandler(d));
   g.front_desk.Post("/visits/{id}/token", IssueTokenHandler(d));
   g.front_desk.Get("/billing/pending", PendingPaymentsHandler(d));
-  g.signed_in.Get("/queue/today", TodayQueueHandler(d));
+  g.signed_in.Get("/queue/today", QueuedVisitsHandler(d));
   g.front_desk.Post("/patients/{id}/whatsapp-consent", WhatsAppConsentHandler(d));
   g.owner.Get("/messages/settings", MessageSettingsHandler(d));
   g.owner.Post("/messages/settings", SaveMessageSettingsHandler(d));

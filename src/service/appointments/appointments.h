@@ -324,18 +324,24 @@ class Appointments {
   Result<std::vector<Session>> DoctorDayBeforeLeave(const Ctx& ctx, int64_t doctor_id, const Date& d);
   Result<std::vector<Session>> DoctorDay(const Ctx& ctx, int64_t doctor_id, const Date& d);
   // One count per session left open by leave (ApplyLeave(before, leave))
-  // of the doctor's out-patient visits on the day that were not made from
-  // an appointment (cancelled ones left out), read from the leave as it
-  // stands now, whatever leave was marked or removed before:
-  // - one not yet seen counts in the session of the day's timetable their
+  // of the day's timetable, before, of the doctor's out-patient visits not
+  // made from an appointment (cancelled ones left out), read from the leave
+  // as it stands now, whatever leave was marked or removed before; each
+  // visit counts in one session at most:
+  // - one not yet seen counts in the session of their day's timetable their
   //   local arrival time falls to (SessionOf), or when leave takes that
-  //   session whole, in the next session the leave leaves open (in none
-  //   when no later session is open);
+  //   session whole, in the next session the leave leaves open, past the
+  //   day's end into the first session left open of the days after it; one
+  //   of an earlier day that the day's lists carry (kQueuedVisits) waits so
+  //   from today's first session; one of an earlier day they no longer
+  //   carry counts on their own day only;
   // - one already seen (a consultation saved, or the visit in service,
   //   with the doctor or closed) counts in the session they were seen in:
-  //   the timetable session holding the time of their first consultation
-  //   (else the time called in, else closed), or their arrival's when that
-  //   time lies outside every session; in none when leave now takes it.
+  //   the session of the day they were seen (their own, or a later one)
+  //   holding the local time (kVisitSeenAt), or their arrival's on their
+  //   own day when that time lies outside every session; in none when
+  //   leave now takes it.
+  // day is the date before and leave are of.
   Result<std::vector<int64_t>> WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
                                        const std::vector<Session>& before,
                                        const std::vector<std::string>& leave);

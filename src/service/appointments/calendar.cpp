@@ -1,8 +1,11 @@
 // The calendar the book works on: clinic hours, timetables, leave, delays,
 // a doctor's sessions on a day and the walk-ins those sessions hold.
+#include <algorithm>
+
 #include "base/text.h"
 #include "realtime/hub.h"
 #include "service/appointments/appointments.h"
+#include "service/common/open_visits.h"
 #include "service/reception/reception.h"
 #include "store/settings.h"
 
@@ -91,50 +94,158 @@ Result<std::vector<Session>> Appointments::DoctorDay(const Ctx& ctx, int64_t doc
   return ApplyLeave(sessions, it->second);
 }
 
+namespace {
+
+// One day of a doctor's sessions: the timetable's, and each one's index
+// among those the day's leave leaves open (-1 for one the leave takes whole).
+struct OpenDay {
+  std::vector<Session> before;
+  std::vector<int> open_index;
+};
+
+OpenDay MakeOpenDay(std::vector<Session> before, const std::vector<std::string>& leave) {
+  OpenDay day{std::move(before), {}};
+  int open = 0;
+  for (const Session& s : day.before) day.open_index.push_back(ApplyLeave({s}, leave).empty() ? -1 : open++);
+  return day;
+}
+
+// The local clock "HH:MM" of an instant.
+std::string ClockAt(Time t) { return timeutil::Format(t, "15:04"); }
+
+}  // namespace
+
 Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
                                                    const std::vector<Session>& before,
                                                    const std::vector<std::string>& leave) {
-  // Each session of the day's timetable, by its index among those the
-  // leave leaves open; -1 for one the leave takes whole.
-  std::vector<int> open_index;
+  auto counted = ParseDate(day);
+  if (!counted.ok()) return Error::Wrap(counted.error(), "counting walk-ins");
+  const Date target = *counted;
+  const Date today = timeutil::LocalDate(clock_.Now());
+  std::map<Date, OpenDay> days;
+  days.emplace(target, MakeOpenDay(before, leave));
   int open = 0;
-  for (const Session& s : before) open_index.push_back(ApplyLeave({s}, leave).empty() ? -1 : open++);
+  for (int i : days[target].open_index) open += i >= 0 ? 1 : 0;
   std::vector<int64_t> counts(static_cast<size_t>(open), 0);
   if (open == 0) return counts;
-  // Counted from the leave as it stands and whether each has been seen, so
-  // leave marked, removed and marked again leaves the same counts as leave
-  // marked once.
-  auto rows = on.Query(
-      "SELECT v.arrived_at, CASE WHEN v.status IN ('with_doctor', 'in_service', 'closed') OR EXISTS "
-      "(SELECT 1 FROM consultations c WHERE c.visit_id = v.id) THEN 1 ELSE 0 END, "
-      "COALESCE((SELECT MIN(c.created_at) FROM consultations c WHERE c.visit_id = v.id), v.called_at, "
-      "v.closed_at) "
-      "FROM visits v WHERE v.doctor_id = ? AND v.token_date = ? AND v.kind = 'op' "
-      "AND v.status <> 'cancelled' AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id)",
-      {doctor_id, std::string(day)});
-  if (!rows.ok()) return Error::Wrap(rows.error(), "counting walk-ins");
-  for (const store::Row& r : *rows) {
-    auto at = r.Instant(0);
-    if (!at) continue;
-    int index = SessionOf(before, timeutil::Format(*at, "15:04"));
-    if (index < 0) continue;
-    if (r.Int(1) != 0) {
-      // Seen: where they were seen, when that was inside a session.
-      if (auto seen = r.Instant(2)) {
-        const int held = SessionHolding(before, timeutil::Format(*seen, "15:04"));
-        if (held >= 0) index = held;
+
+  // The doctor's sessions on another day, read as the booking reads them.
+  std::optional<std::vector<Session>> hours;
+  std::vector<TimetableSession> rows;
+  auto day_of = [&](const Date& d) -> Result<const OpenDay*> {
+    if (auto it = days.find(d); it != days.end()) return &it->second;
+    if (!hours) {
+      CORV_ASSIGN_OR_RETURN(std::string text, ClinicHours(on.ctx()));
+      CORV_ASSIGN_OR_RETURN(hours, ParseClinicHours(text));
+      CORV_ASSIGN_OR_RETURN(auto week, WeekSessions(on.ctx()));
+      if (auto it = week.find(doctor_id); it != week.end()) rows = it->second;
+    }
+    CORV_ASSIGN_OR_RETURN(auto leaves, LeavesOn(on, d.String()));
+    auto it = leaves.find(doctor_id);
+    return &days.emplace(d, MakeOpenDay(SessionsOn(rows, *hours, d),
+                                        it == leaves.end() ? std::vector<std::string>{} : it->second))
+                .first->second;
+  };
+  // One in session index of day d's timetable, when that is one of the
+  // target's sessions left open.
+  auto count = [&](const Date& d, int index) {
+    const OpenDay& od = days[target];
+    if (d != target || index < 0 || static_cast<size_t>(index) >= od.open_index.size()) return;
+    if (const int now_open = od.open_index[static_cast<size_t>(index)]; now_open >= 0) {
+      ++counts[static_cast<size_t>(now_open)];
+    }
+  };
+  // A patient waiting from session index of day d on: in the first session
+  // left open from there, and past the day's last into the next day's
+  // first while carry holds; counted when that is a session of the target.
+  auto wait_from = [&](Date d, int index, bool carry) -> Error {
+    for (; d <= target; d = d.Add(0, 0, 1), index = 0) {
+      CORV_ASSIGN_OR_RETURN(const OpenDay* od, day_of(d));
+      for (size_t i = static_cast<size_t>(std::max(index, 0)); i < od->open_index.size(); ++i) {
+        if (od->open_index[i] >= 0) {
+          if (d == target) ++counts[static_cast<size_t>(od->open_index[i])];
+          return Error();
+        }
       }
-      if (const int now_open = open_index[static_cast<size_t>(index)]; now_open >= 0) {
-        ++counts[static_cast<size_t>(now_open)];
+      if (!carry) return Error();
+    }
+    return Error();
+  };
+
+  // The candidates: the doctor's walk-ins of the day, those of earlier days
+  // seen on it, and, from today on, those still waiting that the day's
+  // lists carry (today's, and earlier days' kQueuedVisits holds).
+  const std::string seen_at(kVisitSeenAt);
+  const std::string seen =
+      "(v.status IN ('with_doctor', 'in_service', 'closed') OR EXISTS "
+      "(SELECT 1 FROM consultations c WHERE c.visit_id = v.id))";
+  std::string sql = "SELECT v.arrived_at, v.token_date, CASE WHEN " + seen + " THEN 1 ELSE 0 END, " +
+                    seen_at + ", CASE WHEN " + std::string(kQueuedVisits) +
+                    " THEN 1 ELSE 0 END "
+                    "FROM visits v WHERE v.doctor_id = ? AND v.kind = 'op' AND v.status <> 'cancelled' "
+                    "AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id) "
+                    "AND (v.token_date = ? OR (v.token_date < ? "
+                    "AND (v.status IN ('with_doctor', 'in_service') OR v.closed_at >= ?) AND " +
+                    seen_at + " >= ? AND " + seen_at + " < ?)";
+  store::Args args = QueuedVisitsArgs(today);
+  // A closed visit seen on the day was closed on it or since (saving a
+  // consultation opens a closed visit again): the cheap test goes first.
+  const Time from = timeutil::LocalMidnight(target);
+  for (store::Value v : store::Args{doctor_id, target.String(), target.String(), from, from,
+                                    timeutil::LocalMidnight(target.Add(0, 0, 1))}) {
+    args.push_back(std::move(v));
+  }
+  if (target >= today) {
+    sql += " OR (v.token_date < ? AND v.status IN ('registered', 'waiting') AND NOT " + seen + " AND " +
+           std::string(kQueuedVisits) + ")";
+    args.emplace_back(target.String());
+    for (store::Value& v : QueuedVisitsArgs(today)) args.push_back(std::move(v));
+  }
+  sql += ")";
+  auto found = on.Query(sql, args);
+  if (!found.ok()) return Error::Wrap(found.error(), "counting walk-ins");
+
+  for (const store::Row& r : *found) {
+    auto at = r.Instant(0);
+    auto own = ParseDate(r.Text(1));
+    if (!at || !own.ok()) continue;
+    const Date d = *own;
+    if (r.Int(2) != 0) {
+      // Seen: in the session of the day they were seen that held the time
+      // (on a later day than their own, that day's); else where they
+      // arrived.
+      if (auto seen_time = r.Instant(3)) {
+        const Date seen_day = std::max(d, timeutil::LocalDate(*seen_time));
+        CORV_ASSIGN_OR_RETURN(const OpenDay* od, day_of(seen_day));
+        const int held = SessionHolding(od->before, ClockAt(*seen_time));
+        if (held >= 0) {
+          count(seen_day, held);
+          continue;
+        }
+      }
+      if (d != target) continue;
+      count(d, SessionOf(before, ClockAt(*at)));
+      continue;
+    }
+    // Waiting: in their own session, else the next the leave leaves open;
+    // one the day's lists carry past their day waits on in the days after
+    // it, from today's first session when they were carried into today.
+    const bool carried = r.Int(4) != 0;
+    if (d < today) {
+      if (carried) {
+        CORV_RETURN_IF_ERROR(wait_from(today, 0, true));
+      } else if (d == target) {
+        CORV_RETURN_IF_ERROR(wait_from(d, SessionOf(before, ClockAt(*at)), false));
       }
       continue;
     }
-    // Waiting: in their own session, else the next the leave leaves open.
-    for (size_t i = static_cast<size_t>(index); i < before.size(); ++i) {
-      if (open_index[i] >= 0) {
-        ++counts[static_cast<size_t>(open_index[i])];
-        break;
-      }
+    CORV_ASSIGN_OR_RETURN(const OpenDay* od, day_of(d));
+    const int index = SessionOf(od->before, ClockAt(*at));
+    // A day with no session at all: they wait for the next day's.
+    if (index < 0) {
+      CORV_RETURN_IF_ERROR(wait_from(d.Add(0, 0, 1), 0, true));
+    } else {
+      CORV_RETURN_IF_ERROR(wait_from(d, index, true));
     }
   }
   return counts;

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "domain/lookup.h"
 #include "service/common/errors.h"
+#include "service/common/open_visits.h"
 #include "store/collect.h"
 #include "store/settings.h"
 
@@ -165,11 +166,13 @@ Result<Certificates::Rendered> Certificates::Render(const Ctx& ctx, int64_t visi
   s.activity = text::TrimSpace(req.activity);
   s.remarks = text::TrimSpace(req.remarks);
 
+  // The day the patient was seen, on the clinic's calendar: a visit not
+  // seen yet is being seen now, by the doctor who writes the certificate.
   auto row = db_->QueryRow(ctx,
-                           "SELECT p.id, p.name, p.sex, p.age_years, v.token_date, "
-                           "CASE WHEN r.kind = 'doctor' THEN r.name ELSE '' END "
-                           "FROM visits v JOIN patients p ON p.id = v.patient_id "
-                           "LEFT JOIN referrers r ON r.id = p.referrer_id WHERE v.id = ?",
+                           "SELECT p.id, p.name, p.sex, p.age_years, " + std::string(kVisitSeenAt) +
+                               ", CASE WHEN r.kind = 'doctor' THEN r.name ELSE '' END "
+                               "FROM visits v JOIN patients p ON p.id = v.patient_id "
+                               "LEFT JOIN referrers r ON r.id = p.referrer_id WHERE v.id = ?",
                            {visit_id});
   if (!row.ok()) {
     if (row.error().Is(store::ErrNoRows)) return NotFound("visit " + std::to_string(visit_id));
@@ -179,7 +182,7 @@ Result<Certificates::Rendered> Certificates::Render(const Ctx& ctx, int64_t visi
   const std::string sex = row->Text(2);
   std::map<std::string, std::string, std::less<>> values;
   values["patient"] = (sex == "male" ? "Mr. " : sex == "female" ? "Ms. " : "") + row->Text(1);
-  values["date"] = LongDate(row->Text(4));
+  values["date"] = LongDate(timeutil::LocalDate(row->Instant(4).value_or(clock_.Now())));
   values["diagnosis"] = s.diagnosis;
   values["activity"] = s.activity;
   if (auto age = row->OptInt(3)) values["age"] = std::to_string(*age);

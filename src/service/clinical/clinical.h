@@ -198,8 +198,9 @@ struct QueueItem {
   std::optional<double> ref_high;
   int64_t report_count = 0;
   std::string sample_number;  // omitted when empty
-  // The nurse's list only: YYYY-MM-DD of a visit of an earlier day still
-  // open; empty (omitted) for today's.
+  // The nurse's lists and the benches' queues only: YYYY-MM-DD of the
+  // visit's token date when it is an earlier day; empty (omitted) for
+  // today's.
   std::string token_date;
 
   // hasReport is reportCount above 0.
@@ -264,7 +265,8 @@ class Clinical {
 
   // --- the benches ---
   // The orders of a kind in_queue or in_progress, with their tube at the
-  // bench when they have one, and no verified lab result; by release.
+  // bench when they have one, and no verified lab result; by release, an
+  // earlier day's marked with its visit's token date.
   Result<std::vector<QueueItem>> Queue(const Ctx& ctx, std::string_view kind);
   // in_queue -> in_progress.
   Error StartOrder(const Ctx& ctx, int64_t order_id, int64_t staff_id);

@@ -49,7 +49,10 @@ Error Clinical::RecordVitals(const Ctx& ctx, int64_t visit_id, int64_t staff_id,
 }
 
 Result<std::vector<QueueItem>> Clinical::VitalsPending(const Ctx& ctx) {
-  const std::string today = Today();
+  const Date local = timeutil::LocalDate(clock_.Now());
+  const std::string today = local.String();
+  store::Args args = QueuedVisitsArgs(local);
+  args.emplace_back(today);
   // The visits the desk and the doctor queue, earlier days' still open
   // ones too, that have no vitals yet. An earlier day's visit with no
   // doctor (the visit a bill for the lab opens) waits for no one's vitals.
@@ -63,7 +66,7 @@ Result<std::vector<QueueItem>> Clinical::VitalsPending(const Ctx& ctx) {
                              "AND v.status NOT IN ('closed', 'cancelled') "
                              "AND NOT EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id) "
                              "ORDER BY v.arrived_at, v.id",
-                         {today, today, today});
+                         args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading patients needing vitals");
   return store::Collect(*rows, [&today](const store::Row& r) {
     QueueItem q;

@@ -27,7 +27,7 @@ Result<std::vector<QueueItem>> Clinical::Queue(const Ctx& ctx, std::string_view 
       ctx,
       "SELECT o.id, o.visit_id, v.token, p.name, p.age_years, p.sex, p.allergies, o.description, s.name, "
       "o.status, o.ordered_at, o.notes, COALESCE(ri.result_type, 'none'), ri.unit, ri.ref_low, ri.ref_high, "
-      "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), ls.number "
+      "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), ls.number, v.token_date "
       "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
       "LEFT JOIN staff s ON s.id = o.ordered_by LEFT JOIN rate_items ri ON ri.id = o.rate_item_id "
       "LEFT JOIN lab_samples ls ON ls.id = o.sample_id "
@@ -37,7 +37,8 @@ Result<std::vector<QueueItem>> Clinical::Queue(const Ctx& ctx, std::string_view 
       "ORDER BY o.released_at, o.id",
       {std::string(kind)});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the " + std::string(kind) + " queue");
-  return store::Collect(*rows, [](const store::Row& r) {
+  const std::string today = Today();
+  return store::Collect(*rows, [&today](const store::Row& r) {
     QueueItem q;
     q.order_id = r.Int(0);
     q.visit_id = r.Int(1);
@@ -56,6 +57,7 @@ Result<std::vector<QueueItem>> Clinical::Queue(const Ctx& ctx, std::string_view 
     q.ref_high = r.OptDouble(15);
     q.report_count = r.Int(16);
     q.sample_number = r.Text(17);
+    if (std::string day = r.Text(18); day != today) q.token_date = std::move(day);
     return q;
   });
 }

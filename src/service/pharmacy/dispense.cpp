@@ -12,6 +12,7 @@
 #include "service/common/age_sex.h"
 #include "service/common/client_id.h"
 #include "service/common/errors.h"
+#include "service/common/open_visits.h"
 #include "service/common/publish.h"
 #include "service/pharmacy/held_dispenses.h"
 #include "service/pharmacy/move_stock.h"
@@ -242,7 +243,10 @@ Error Pharmacy::HandOver(const Ctx& ctx, int64_t bill_id, const domain::Staff& s
 Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx) {
   const Date local = timeutil::LocalDate(clock_.Now());
   const std::string today = local.String();
-  const std::string yesterday = local.Add(0, 0, -1).String();
+  // The lines of the visits the day's lists hold, and those still to be
+  // handed over of the visits yesterday's held (not cancelled).
+  store::Args args = QueuedVisitsArgs(local);
+  for (store::Value& a : QueuedVisitsArgs(local.Add(0, 0, -1))) args.push_back(std::move(a));
   // A drug matches the first active medicine of its name, ignoring case.
   auto rows = db_->Query(
       ctx,
@@ -256,10 +260,12 @@ Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx)
       "LEFT JOIN staff s ON s.id = p.prescribed_by "
       "LEFT JOIN medicines m ON m.id = (SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND "
       "LOWER(m2.name) = LOWER(p.drug)) "
-      "WHERE v.token_date = ? OR (v.token_date = ? AND v.status <> 'cancelled' "
-      "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id)) "
-      "ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
-      {today, yesterday});
+      "WHERE " +
+          std::string(kQueuedVisits) + " OR (" + std::string(kQueuedVisits) +
+          " AND v.status <> 'cancelled' "
+          "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id)) "
+          "ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
+      args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the prescription queue");
   return store::Collect(*rows, [&today](const store::Row& r) {
     PrescriptionRow p;

@@ -107,11 +107,12 @@ class Pharmacy {
   // (pharmacy/bill_pending) and its settlement moves the stock. Answers the
   // bill.
   Result<domain::Invoice> Dispense(const Ctx& ctx, const DispenseRequest& req, const domain::Staff& staff);
-  // Today's prescribed lines, and the lines of the day before not yet
-  // dispensed (of visits not cancelled, marked with their token date), by
-  // the visits' arrival, each matched to the active medicine of the same
-  // name (ignoring case) and marked once anything has been dispensed
-  // against it.
+  // The prescribed lines of the visits the day's lists hold (kQueuedVisits:
+  // today's, and earlier days' still open or closed today), and the lines
+  // not yet dispensed of the visits the day before's held (not cancelled),
+  // marked with their token date when not today's, by the visits' arrival,
+  // each matched to the active medicine of the same name (ignoring case)
+  // and marked once anything has been dispensed against it.
   Result<std::vector<PrescriptionRow>> PrescriptionQueue(const Ctx& ctx);
   // Pharmacy bills paid at the reception whose medicine is still to be
   // handed over (DispenseHeldTx), oldest payment first.

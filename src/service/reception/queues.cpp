@@ -1,5 +1,5 @@
-// The day's lists: bills waiting at a till, today's queue (with the open
-// visits of earlier days), and one doctor's queue split into ready and
+// The day's lists: bills waiting at a till, the queue of the day's visits
+// (with the visits of earlier days still open or closed today), and one doctor's queue split into ready and
 // waiting.
 #include "base/text.h"
 #include "service/clinical/orders.h"
@@ -30,10 +30,12 @@ PendingPayment Reception::ScanPending(const store::Row& r) {
   return PendingPayment{r.Int(0), r.Text(1), r.Text(2), r.OptText(3), r.Text(6), r.Int(4), r.Text(5)};
 }
 
-Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed) {
-  const std::string today = Today();
-  // Today's visits, and the visits of earlier days still to be seen to:
-  // they stay until they are closed or cancelled, whatever the date.
+Result<std::vector<QueueRow>> Reception::QueuedVisits(const Ctx& ctx, int64_t doctor_id, bool with_closed) {
+  const Date local = timeutil::LocalDate(clock_.Now());
+  const std::string today = local.String();
+  // Today's visits, and the visits of earlier days still to be seen to
+  // (they stay until they are closed or cancelled, whatever the date) or
+  // closed today.
   std::string sql =
       "SELECT v.id, v.token, p.name, p.age_years, p.sex, s.name, v.kind, v.status, "
       "COALESCE((SELECT SUM(i.total_paise) FROM invoices i WHERE i.visit_id = v.id "
@@ -42,7 +44,7 @@ Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doct
       "FROM visits v JOIN patients p ON p.id = v.patient_id LEFT JOIN staff s ON s.id = v.doctor_id "
       "WHERE " +
       std::string(kQueuedVisits) + " AND v.status <> 'cancelled'";
-  store::Args args{today, today};
+  store::Args args = QueuedVisitsArgs(local);
   if (!with_closed) sql += " AND v.status <> 'closed'";
   if (doctor_id > 0) {
     sql += " AND v.doctor_id = ?";
@@ -68,7 +70,8 @@ Result<std::vector<QueueRow>> Reception::TodayQueue(const Ctx& ctx, int64_t doct
 }
 
 Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_id) {
-  CORV_ASSIGN_OR_RETURN(std::vector<QueueRow> queue, TodayQueue(ctx, doctor_id, false));
+  const Date today = timeutil::LocalDate(clock_.Now());
+  CORV_ASSIGN_OR_RETURN(std::vector<QueueRow> queue, QueuedVisits(ctx, doctor_id, false));
   DoctorQueueLists lists;
   for (QueueRow& q : queue) {
     bool ready =
@@ -81,10 +84,15 @@ Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_i
     }
     (ready ? lists.ready : lists.waiting).push_back(std::move(q));
   }
+  // Seen today: today's visits seen, and those of earlier days seen or
+  // closed today (the closed ones the doctor's list of the day keeps).
+  const Time midnight = timeutil::LocalMidnight(today);
   auto seen = db_->QueryRow(ctx,
-                            "SELECT COUNT(*) FROM visits WHERE token_date = ? AND doctor_id = ? "
-                            "AND status IN ('with_doctor', 'in_service', 'closed')",
-                            {Today(), doctor_id});
+                            "SELECT COUNT(*) FROM visits v WHERE v.doctor_id = ? "
+                            "AND v.status IN ('with_doctor', 'in_service', 'closed') AND (v.token_date = ? "
+                            "OR v.closed_at >= ? OR " +
+                                std::string(kVisitSeenAt) + " >= ?)",
+                            {doctor_id, today.String(), midnight, midnight});
   if (!seen.ok()) return Error::Wrap(seen.error(), "reading today's queue");
   lists.seen_today = seen->Int(0);
   return lists;

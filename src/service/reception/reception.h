@@ -243,12 +243,14 @@ struct ShiftSummary {
   void WriteJSON(json::Writer& w) const;
 };
 
-// One doctor's open visits of today, split by whether they can be seen.
+// One doctor's open visits of the day's lists, split by whether they can be
+// seen.
 struct DoctorQueueLists {
   std::vector<QueueRow> ready;
   std::vector<QueueRow> waiting;
-  // Today's visits of the doctor that they have seen or are seeing: with
-  // the doctor, in service or closed (closed ones are in neither list).
+  // The doctor's visits with the doctor, in service or closed (closed ones
+  // are in neither list) of today, and of earlier days seen (kVisitSeenAt)
+  // or closed today.
   int64_t seen_today = 0;
 };
 
@@ -287,11 +289,12 @@ class Reception {
   Result<std::string> IssueToken(const Ctx& ctx, int64_t visit_id);
   // Unpaid bills of the till, longest waiting first.
   Result<std::vector<PendingPayment>> PendingPayments(const Ctx& ctx, std::string_view till);
-  // Today's visits (not cancelled; not closed unless asked) and the visits
-  // of earlier days still to be seen to (kQueuedVisits: waiting, with the
-  // doctor, in service, or paid with no token yet), marked with their token
-  // date; casualty first, then by arrival. doctor 0: every doctor's.
-  Result<std::vector<QueueRow>> TodayQueue(const Ctx& ctx, int64_t doctor_id, bool with_closed);
+  // The visits the day's lists hold (kQueuedVisits; not cancelled, not
+  // closed unless asked): today's, and those of earlier days still to be
+  // seen to (waiting, with the doctor, in service, or paid with no token
+  // yet) or closed today, marked with their token date; casualty first,
+  // then by arrival. doctor 0: every doctor's.
+  Result<std::vector<QueueRow>> QueuedVisits(const Ctx& ctx, int64_t doctor_id, bool with_closed);
   Result<DoctorQueueLists> DoctorQueue(const Ctx& ctx, int64_t doctor_id);
   // The reception till's summary of today (the local calendar day);
   // staff_id is the signed-in person whose own collections are counted.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -488,6 +489,77 @@ TEST_P(LeaveRoutesTest, WalkInsWaitingThroughLeaveMarkedRemovedAndMarkedAgainFil
       EXPECT_EQ(ErrorOf(r), full_text) << slot;
     }
   }
+}
+
+// Two evening walk-ins still waiting when the evening goes on leave are
+// carried into the next morning: they fill it for bookings made that
+// evening and after midnight; one seen the next morning counts there, not in
+// the morning of their own day; the carried one left unseen waits on.
+TEST_P(LeaveRoutesTest, WalkInsCarriedPastMidnightCountInTheSessionWhereTheyWait) {
+  const Date today = Day(0), tomorrow = Day(1), after = Day(2);
+  auto at = [&](const Date& d, int hour, int minute) {
+    return timeutil::LocalMidnight(d) + std::chrono::minutes(hour * 60 + minute);
+  };
+  t->Exec("UPDATE staff SET session_limit = 2 WHERE id = ?", {rao});
+  const int64_t p = Patient("Asha", "9845012345", true);
+  std::vector<int64_t> walk_ins;
+  for (int i = 0; i < 2; ++i) {
+    walk_ins.push_back(
+        t->db
+            ->InsertID(t->ctx,
+                       "INSERT INTO visits (patient_id, token_date, token, kind, status, doctor_id, "
+                       "arrived_at) VALUES (?, ?, ?, 'op', 'waiting', ?, ?)",
+                       {p, today.String(), "T-00" + std::to_string(i + 1), rao, at(today, 18, 10 * i)})
+            .value());
+  }
+  clock.Set(at(today, 19, 45));
+  ASSERT_EQ(MarkLeave(rao, today.String(), today.String(), "evening").status, 200);
+  auto book = [&](const Date& d, const std::string& slot) {
+    return Post(desk, "/api/appointments",
+                "{\"doctorId\":" + std::to_string(rao) + ",\"day\":" + Q(d.String()) +
+                    ",\"slot\":" + Q(slot) + ",\"patientId\":" + std::to_string(p) + "}");
+  };
+  const std::string full = "that session is full — another session, or another doctor (2 of 2)";
+  struct Check {
+    const char* when;
+    Time now;
+    const char* slot;            // booked in tomorrow's morning
+    std::function<void()> then;  // what happens at that time, before the lists are read
+    std::vector<std::string> today_sessions, tomorrow_sessions;
+  };
+  const Check checks[] = {
+      {"19:50, the evening on leave",
+       at(today, 19, 50),
+       "09:00",
+       [] {},
+       {"09:00 0"},
+       {"09:00 2 full", "17:00 0"}},
+      {"00:10, carried", at(tomorrow, 0, 10), "09:00", [] {}, {"09:00 0"}, {"09:00 2 full", "17:00 0"}},
+      {"09:40, the first seen at 09:30",
+       at(tomorrow, 9, 40),
+       "09:45",
+       [&] {
+         t->Exec("UPDATE visits SET status = 'in_service' WHERE id = ?", {walk_ins[0]});
+         t->Exec("INSERT INTO consultations (visit_id, doctor_id, created_at) VALUES (?, ?, ?)",
+                 {walk_ins[0], rao, at(tomorrow, 9, 30)});
+       },
+       {"09:00 0"},
+       {"09:00 2 full", "17:00 0"}},
+  };
+  for (const Check& c : checks) {
+    clock.Set(c.now);
+    c.then();
+    EXPECT_EQ(Sessions(rao, today), c.today_sessions) << c.when;
+    EXPECT_EQ(Sessions(rao, tomorrow), c.tomorrow_sessions) << c.when;
+    auto r = book(tomorrow, c.slot);
+    EXPECT_EQ(r.status, 409) << c.when << " " << r.body;
+    EXPECT_EQ(ErrorOf(r), full) << c.when;
+  }
+  // The one still waiting the day after is that day's: the morning seen
+  // keeps its one.
+  clock.Set(at(after, 8, 0));
+  EXPECT_EQ(Sessions(rao, tomorrow), (std::vector<std::string>{"09:00 1", "17:00 0"}));
+  EXPECT_EQ(Sessions(rao, after), (std::vector<std::string>{"09:00 1", "17:00 0"}));
 }
 
 // Token n of the 17:00 session with 10-minute slots.

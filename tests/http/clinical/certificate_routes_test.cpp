@@ -1,5 +1,7 @@
 // The medical certificate routes through the real router on 127.0.0.1, on
 // a SQLite file and on PostgreSQL (hosted edition).
+#include <functional>
+
 #include "http/clinical/clinical_fixture.h"
 
 namespace corv::http {
@@ -11,6 +13,13 @@ class CertificatesAt : public ClinicalRoutesTest {
     ClinicalRoutesTest::SetUp();
     if (IsSkipped()) return;
     visit = Visit("op", "with_doctor", "2026-03-05");
+    SeenAt(visit, Date{2026, 3, 5}, 11, 0);
+  }
+  // The visit's consultation, saved at that local time.
+  void SeenAt(int64_t v, const Date& day, int hour, int minute) {
+    t->Exec("INSERT INTO consultations (visit_id, doctor_id, created_at) VALUES (?, ?, ?)",
+            {v, doctor_id,
+             timeutil::LocalMidnight(day) + std::chrono::hours(hour) + std::chrono::minutes(minute)});
   }
   std::string VisitPath(const std::string& rest = "") {
     return "/api/visits/" + std::to_string(visit) + "/certificates" + rest;
@@ -61,6 +70,47 @@ TEST_P(CertificatesAt, TheWordsOfEachKind) {
   EXPECT_EQ(TextAt(Parse(r.body), "body"),
             "Dear Dr Menon, thank you for referring Mr. Asha Kumari, aged 34, whom I saw on 5 March 2026. "
             "My findings: Gallstones.");
+}
+
+// A certificate states the day the patient was seen on the clinic's
+// calendar, whatever day their token was of: a visit carried past midnight
+// and seen days later, and one seen just after midnight (the day before in
+// UTC).
+TEST_P(CertificatesAt, TheDayThePatientWasSeen) {
+  const Time local_0010 = timeutil::LocalMidnight(Date{2026, 3, 9}) + std::chrono::minutes(10);
+  struct Case {
+    const char* what;
+    std::function<void(int64_t)> seen;
+    const char* day;
+  };
+  const std::vector<Case> cases = {
+      {"consultation at 00:20",
+       [&](int64_t v) {
+         SeenAt(v, Date{2026, 3, 7}, 0, 20);
+       },
+       "7 March 2026"},
+      {"closed at 00:10 with no consultation",
+       [&](int64_t v) {
+         t->Exec("UPDATE visits SET status = 'closed', closed_at = ? WHERE id = ?", {local_0010, v});
+       },
+       "9 March 2026"},
+      {"seen at 23:50 the day before the certificate",
+       [&](int64_t v) {
+         SeenAt(v, Date{2026, 3, 9}, 23, 50);
+       },
+       "9 March 2026"},
+      {"not seen yet: examined as it is written", [](int64_t) {}, "10 March 2026"},
+  };
+  for (const Case& c : cases) {
+    const int64_t v = Visit("op", "waiting", "2026-03-05");
+    c.seen(v);
+    auto r = Post(doctor, "/api/visits/" + std::to_string(v) + "/certificates/preview",
+                  R"({"kind":"fitness_activity","activity":"swimming"})");
+    ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
+    EXPECT_NE(TextAt(Parse(r.body), "body").find(std::string("examined by me on ") + c.day + " and"),
+              std::string::npos)
+        << c.what << ": " << r.body;
+  }
 }
 
 TEST_P(CertificatesAt, WhatACertificateNeeds) {

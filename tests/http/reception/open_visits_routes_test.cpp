@@ -6,6 +6,7 @@
 // closed or dispensed; today's tokens are numbered afresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,13 +123,125 @@ TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithIts
   EXPECT_EQ(Rows(ItemsAt(desk_lists, "awaitingVitals")), (std::vector<std::string>{Row(fresh, "today")}));
   EXPECT_EQ(IntAt(desk_lists, "seenToday"), 0);
 
-  // Closed after midnight: gone from every queue.
+  // Closed after midnight: gone from the desk's queue, and today's work on
+  // the doctor's list of the day, as today's closed visits are.
   ASSERT_EQ(Post(doctor, "/api/visits/" + std::to_string(consulting) + "/close", "{}").status, 200);
   r = Get(desk, "/api/queue/today");
   EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")),
             (std::vector<std::string>{Row(old, "2026-03-04"), Row(waiting, kYesterday), Row(fresh, "today")}));
   EXPECT_EQ(Rows(ItemsAt(Parse(Get(doctor, "/api/doctor/today").body), "queue")),
-            (std::vector<std::string>{Row(old, "2026-03-04"), Row(waiting, kYesterday), Row(fresh, "today")}));
+            (std::vector<std::string>{Row(old, "2026-03-04"), Row(consulting, kYesterday),
+                                      Row(waiting, kYesterday), Row(fresh, "today")}));
+}
+
+// A visit paid two evenings ago whose token call never came gets its token
+// today and is prescribed and closed: the pharmacy lists its lines, the
+// doctor's list of the day keeps it once closed, and the desk counts it
+// seen today, each marked with its own day.
+TEST_P(OpenVisitsRoutesTest, AVisitCarriedTwoDaysIsTodaysWorkEverywhere) {
+  const std::string two_days_ago = "2026-03-09";
+  const int64_t visit = Visit("Anil", two_days_ago, "registered", std::nullopt, "2026-03-09 18:20:00");
+  t->Exec(
+      "INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise, "
+      "paid_at) SELECT 'R-1', patient_id, id, 'reception', 'paid', 30000, 30000, '2026-03-09 18:21:00' "
+      "FROM visits WHERE id = ?",
+      {visit});
+  const std::string path = "/api/visits/" + std::to_string(visit);
+  ASSERT_EQ(Post(desk, path + "/token").status, 200);
+  auto r = Post(doctor, path + "/consultation",
+                R"({"diagnosis":"Tonsillitis","prescription":[{"drug":"Amoxicillin","dose":"500 mg",)"
+                R"("frequency":"1-0-1","days":5}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Get(pharmacist, "/api/pharmacy/queue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")), (std::vector<std::string>{Row(visit, two_days_ago)}));
+
+  ASSERT_EQ(Post(doctor, path + "/close", "{}").status, 200);
+  EXPECT_EQ(Rows(ItemsAt(Parse(Get(pharmacist, "/api/pharmacy/queue").body), "queue")),
+            (std::vector<std::string>{Row(visit, two_days_ago)}));
+  EXPECT_EQ(Rows(ItemsAt(Parse(Get(doctor, "/api/doctor/today").body), "queue")),
+            (std::vector<std::string>{Row(visit, two_days_ago)}));
+  EXPECT_TRUE(ItemsAt(Parse(Get(desk, "/api/queue/today").body), "queue").empty());
+  EXPECT_EQ(IntAt(Parse(Get(doctor, "/api/doctor/desk").body), "seenToday"), 1);
+}
+
+// Which earlier days' visits the pharmacy and the doctor's list of the day
+// hold, by how far each was carried and when it was closed: the lines of
+// the visits the day's lists hold, and the day before's still to be handed
+// over.
+TEST_P(OpenVisitsRoutesTest, ThePharmacyAndTheDoctorsDayHoldWhatTheDayHolds) {
+  const int64_t med = t->AddMedicine("Amoxicillin", 1200, 0);
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+      "VALUES (?, 'A1', '2099-01', 50, 100, 1200)",
+      {med});
+  struct Case {
+    const char* name;
+    std::string day;
+    const char* status;
+    std::optional<std::string> closed;  // stored closed_at
+    bool dispensed;
+    bool pharmacy, doctor;
+  };
+  const std::string today_0005 = store::SQLTime(timeutil::LocalMidnight(kToday) + std::chrono::minutes(5));
+  const Case cases[] = {
+      {"closed today, carried two days", "2026-03-09", "closed", today_0005, false, true, true},
+      {"closed today, carried, handed over", "2026-03-09", "closed", today_0005, true, true, true},
+      {"closed yesterday, carried a day", "2026-03-09", "closed", LastNight(21, 0), false, true, false},
+      {"closed yesterday, handed over", "2026-03-09", "closed", LastNight(21, 0), true, false, false},
+      {"closed the day before yesterday", "2026-03-08", "closed", "2026-03-09 06:00:00", false, false, false},
+      {"in service for a week", "2026-03-04", "in_service", std::nullopt, true, true, true},
+      {"cancelled", "2026-03-09", "cancelled", std::nullopt, false, false, false},
+  };
+  std::vector<std::string> want_pharmacy, want_doctor;
+  int minute = 0;
+  for (const Case& c : cases) {
+    const int64_t v = Visit(c.name, c.day, c.status, "T-00" + std::to_string(minute + 1),
+                            store::SQLTime(timeutil::LocalMidnight(*ParseDate(c.day)) +
+                                           std::chrono::hours(10) + std::chrono::minutes(minute)));
+    ++minute;
+    t->Exec("UPDATE visits SET closed_at = ? WHERE id = ?", {c.closed, v});
+    const int64_t rx = Prescribe(v, "Amoxicillin");
+    if (c.dispensed) {
+      auto r =
+          Post(pharmacist, "/api/pharmacy/dispense",
+               "{\"patientId\":" + std::to_string(t->Int("SELECT patient_id FROM visits WHERE id = ?", {v})) +
+                   ",\"visitId\":" + std::to_string(v) +
+                   ",\"settle\":true,\"payment\":{\"mode\":\"cash\"},\"lines\":[{\"medicineId\":" +
+                   std::to_string(med) + ",\"prescriptionId\":" + std::to_string(rx) + ",\"qty\":1}]}");
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    if (c.pharmacy) want_pharmacy.push_back(Row(rx, c.day));
+    if (c.doctor) want_doctor.push_back(Row(v, c.day));
+  }
+  // Ordered by arrival: the week-old visit first.
+  std::rotate(want_pharmacy.rbegin(), want_pharmacy.rbegin() + 1, want_pharmacy.rend());
+  std::rotate(want_doctor.rbegin(), want_doctor.rbegin() + 1, want_doctor.rend());
+  auto r = Get(pharmacist, "/api/pharmacy/queue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue"), "prescriptionId"), want_pharmacy);
+  r = Get(doctor, "/api/doctor/today");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")), want_doctor);
+  // Seen today: the two closed today, not the week-old one still in service.
+  EXPECT_EQ(IntAt(Parse(Get(doctor, "/api/doctor/desk").body), "seenToday"), 2);
+}
+
+// A procedure of a visit of the day before waits on the nurse's bench with
+// its day, so its token is not taken for today's of the same number.
+TEST_P(OpenVisitsRoutesTest, TheNursesBenchMarksAnEarlierDaysToken) {
+  const int64_t last_night = Visit("Anil", kYesterday, "in_service", "T-001", LastNight(22, 0));
+  const int64_t today = Visit("Bina", kTodayText, "in_service", "T-001", store::SQLTime(clock.Now()));
+  for (int64_t v : {last_night, today}) {
+    t->Exec(
+        "INSERT INTO orders (visit_id, kind, description, status, ordered_by, released_at) "
+        "VALUES (?, 'procedure', 'Dressing', 'in_queue', ?, ?)",
+        {v, doctor_id, LastNight(22, 5)});
+  }
+  auto r = Get(nurse, "/api/nurse/queue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")),
+            (std::vector<std::string>{Row(last_night, kYesterday), Row(today, "today")}));
 }
 
 // Just after midnight the nurse's list holds every visit the desk still

@@ -228,7 +228,7 @@ TEST_P(AgeTest, DoctorsQueueSplitsReadyFromWaiting) {
   EXPECT_EQ(ids(lists->waiting), (std::vector<int64_t>{no_vitals}));
   EXPECT_EQ(lists->waiting[0].waiting_for, "");
   // The doctor's list of the day keeps the closed visits, never the cancelled.
-  auto day = reception.TodayQueue(t.ctx, doctor, true);
+  auto day = reception.QueuedVisits(t.ctx, doctor, true);
   ASSERT_TRUE(day.ok());
   EXPECT_EQ(ids(*day), (std::vector<int64_t>{emergency, no_vitals, with_vitals, seeing, closed}));
 }

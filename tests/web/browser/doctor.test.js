@@ -766,5 +766,24 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
       await meeraBrowser.close();
     }
   });
+
+  test("a procedure of last night's visit waits on the nurse's bench marked with its day", async () => {
+    const reg = await call(desk, '/api/patients/register', {
+      name: 'Lakshmi Devi', phone: '9876500032', ageYears: 61, sex: 'female', doctorId: ids.staff['Dr Meera Pillai'], reason: 'Wound'
+    });
+    if (reg.invoice) await call(desk, `/api/billing/invoices/${reg.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    await call(desk, `/api/visits/${reg.visit.id}/token`, {});
+    const day = new Date(Date.now() - 86_400_000).toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
+    // Yesterday's token of its own number, apart from any moved there before.
+    sqlite(server.dataDir, `UPDATE visits SET token_date = '${day}', token = 'T-090', arrived_at = '${day} 16:40:00' WHERE id = ${reg.visit.id};
+      INSERT INTO orders (visit_id, kind, description, status, ordered_by, released_at)
+        VALUES (${reg.visit.id}, 'procedure', 'Wound dressing', 'in_queue', ${ids.staff['Dr Meera Pillai']}, '${day} 16:50:00');`);
+
+    await nurse.goto(server.url + '/procedures');
+    const row = nurse.locator('tbody tr', { hasText: 'Lakshmi Devi' });
+    await row.getByText('Yesterday', { exact: true }).waitFor();
+    await row.getByRole('button', { name: 'Start' }).click();
+    await nurse.getByText(/ · Yesterday$/).waitFor();
+  });
 });
 

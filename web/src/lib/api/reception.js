@@ -18,7 +18,7 @@ export default {
       })
     ),
   issueToken: (visitId) => postJSON(`/visits/${visitId}/token`),
-  todayQueue: () => get('/queue/today'),
+  queuedVisits: () => get('/queue/today'),
   pendingPayments: (till = 'reception') => get(withQuery('/billing/pending', { till })),
   shift: () => get('/shift'),
   setWhatsAppConsent: (patientId, agree) => postJSON(`/patients/${patientId}/whatsapp-consent`, { agree }),
