@@ -28,6 +28,9 @@ const Error ErrOrderScheduleH = Error::Sentinel(
 const Error ErrOrderNotConsumable = Error::Sentinel(
     ErrorKind::kInvalid, "only a consumable from the catalogue can be handed over in place of what was billed");
 
+const Error ErrOrderReasonTooLong =
+    Error::Sentinel(ErrorKind::kInvalid, "keep the reason to 200 characters");
+
 int64_t OrderUnitsStillPaid(int64_t qty, int64_t amount_paise, int64_t refunded_paise) {
   if (amount_paise <= 0) return qty;
   const int64_t kept = std::clamp<int64_t>(amount_paise - refunded_paise, 0, amount_paise);
@@ -35,6 +38,8 @@ int64_t OrderUnitsStillPaid(int64_t qty, int64_t amount_paise, int64_t refunded_
 }
 
 namespace {
+
+constexpr size_t kMostReasonRunes = 200;
 
 // The medicine an order is for: the active medicine named as the order is
 // (the rate item's name on the bill line), ignoring case, the first added;
@@ -98,9 +103,19 @@ Result<std::vector<OrderToHandOver>> Pharmacy::OrdersToHandOver(const Ctx& ctx) 
 Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id, std::string_view reason,
                               const domain::Staff& staff) {
   const std::string why = text::TrimSpace(reason);
+  if (text::RuneCount(why) > kMostReasonRunes) return ErrOrderReasonTooLong;
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    // The order's row is held until the commit: a second hand-over of it
-    // waits, then finds it done.
+    // The order's bill and then the order are held until the commit, in the
+    // order a refund takes them: a refund of the bill waits for the
+    // hand-over (and the hand-over for the refund, which it then sees), and
+    // a second hand-over of the order waits, then finds it done.
+    auto bill_row = tx.QueryRow(tx.dialect().LockRows(
+                                    "SELECT id FROM invoices WHERE id = (SELECT ii.invoice_id FROM orders o "
+                                    "JOIN invoice_items ii ON ii.id = o.invoice_item_id WHERE o.id = ?)"),
+                                {order_id});
+    if (!bill_row.ok() && !bill_row.error().Is(store::ErrNoRows)) {
+      return Error::Wrap(bill_row.error(), "reading the order's bill");
+    }
     auto order = tx.QueryRow(
         tx.dialect().LockRows("SELECT status FROM orders WHERE id = ? AND kind = 'pharmacy'"), {order_id});
     if (!order.ok()) {

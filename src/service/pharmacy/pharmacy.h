@@ -62,6 +62,8 @@ extern const Error ErrOrderScheduleH;
 // "only a consumable from the catalogue can be handed over in place of
 // what was billed" (400)
 extern const Error ErrOrderNotConsumable;
+// "keep the reason to 200 characters" (400)
+extern const Error ErrOrderReasonTooLong;
 // The whole units of a bill line of qty units that are still paid for once
 // refunded_paise of its amount_paise were given back (a unit part-refunded
 // is not); qty for a line of no amount.
@@ -146,7 +148,8 @@ class Pharmacy {
   // notes keep. A line refunded in full completes the order with nothing
   // taken. Refusals: ErrOrderNotWaiting (already done or cancelled),
   // ErrOrderNeedsMedicine (none given and none of that name),
-  // ErrOrderNeedsReason, ErrOrderScheduleH, ErrOrderNotConsumable, not
+  // ErrOrderNeedsReason, ErrOrderReasonTooLong (past 200 characters),
+  // ErrOrderScheduleH, ErrOrderNotConsumable, not
   // found for an id that names no pharmacy order or an unknown medicine,
   // and ErrNotEnoughStock.
   Error HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id, std::string_view reason,

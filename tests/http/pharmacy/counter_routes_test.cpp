@@ -638,6 +638,8 @@ TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
             "say why something other than what was billed is handed over"},
            {pharmacist, path, "{\"medicineId\":" + N(gloves) + ",\"reason\":\"  \"}", 400,
             "say why something other than what was billed is handed over"},
+           {pharmacist, path, "{\"medicineId\":" + N(gloves) + ",\"reason\":\"" + std::string(201, 'x') + "\"}", 400,
+            "keep the reason to 200 characters"},
            {pharmacist, path, "{\"medicineId\":" + N(pcm) + why, 400,
             "a Schedule H medicine is dispensed against a prescription, never in place of what was billed"},
            {pharmacist, path, "{\"medicineId\":" + N(ors) + why, 400,
@@ -784,6 +786,43 @@ TEST_P(CounterRoutesTest, AConsumableHandsOverWhatIsStillPaidOverBatchesAndCount
   const auto items = Parse(r.body).Find("items")->items();
   ASSERT_EQ(items.size(), 1u) << r.body;
   EXPECT_EQ(IntAt(items[0], "costPaise"), 20000);
+}
+
+// Hand-overs sent at once, twice for each of two orders sharing batches:
+// each order is handed over once and the shelf gives each unit once.
+TEST_P(CounterRoutesTest, HandOversOfOrdersAtOnceTakeEachUnitOnce) {
+  const int64_t kit = t->AddRateItem("CON-DKT", "Dressing kit", "consumable", "stock", 18000);
+  const int64_t med = t->AddMedicine("Dressing kit", 18000, 0);
+  const int64_t sooner = Batch(med, "D1", "2098-06", 3);
+  const int64_t later = Batch(med, "D2", "2099-06", 3);
+  std::vector<int64_t> orders;
+  for (int i = 0; i < 2; ++i) {
+    const int64_t visit = t->AddVisit(t->AddPatient("Dev"));
+    const int64_t pid = t->Int("SELECT patient_id FROM visits WHERE id = ?", {visit});
+    auto r = Post(receptionist, "/api/billing/invoices",
+                  "{\"patientId\":" + N(pid) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
+                      N(kit) + ",\"qty\":2}]}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const int64_t bill = IntAt(Parse(r.body), "id");
+    ASSERT_EQ(Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}").status, 200);
+    orders.push_back(t->Int("SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+                            "WHERE ii.invoice_id = ?",
+                            {bill}));
+  }
+  std::vector<int> statuses(4);
+  std::vector<std::thread> counters;
+  for (int i = 0; i < 4; ++i) {
+    counters.emplace_back([&, i] {
+      statuses[i] = Post(pharmacist, "/api/pharmacy/orders/" + N(orders[i % 2]) + "/hand-over", "{}").status;
+    });
+  }
+  for (auto& c : counters) c.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 409, 409}));
+  EXPECT_EQ(Qty(sooner) + Qty(later), 2);
+  EXPECT_EQ(Qty(sooner), 0) << "the batch first to expire gives first";
+  EXPECT_EQ(t->Int("SELECT COALESCE(SUM(qty), 0) FROM dispenses"), 4);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders WHERE kind = 'pharmacy' AND status = 'completed'"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CounterRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
