@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pharmacy_route_fixture.h"
@@ -59,6 +60,21 @@ class CounterRoutesTest : public PharmacyRoutes {
            ",\"taxPaise\":" + N(tax) + "}";
   }
   int64_t Count(const std::string& table) { return t->Int("SELECT COUNT(*) FROM " + table); }
+  // The visit's bill for qty of a rate item, raised and paid at the desk:
+  // the bill, and the work order its payment released.
+  std::pair<int64_t, int64_t> PaidAtTheDesk(int64_t visit, int64_t item, int qty) {
+    const int64_t pid = t->Int("SELECT patient_id FROM visits WHERE id = ?", {visit});
+    auto r = Post(receptionist, "/api/billing/invoices",
+                  "{\"patientId\":" + N(pid) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
+                      N(item) + ",\"qty\":" + std::to_string(qty) + "}]}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const int64_t bill = IntAt(Parse(r.body), "id");
+    r = Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {bill, t->Int("SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+                         "WHERE ii.invoice_id = ?",
+                         {bill})};
+  }
 
   int64_t patient = 0, supplier = 0;
 };
@@ -579,20 +595,8 @@ TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
     }
     return kinds;
   };
-  auto bill = [&](int64_t visit, int64_t item, int qty) {
-    const int64_t pid = t->Int("SELECT patient_id FROM visits WHERE id = ?", {visit});
-    auto r = Post(receptionist, "/api/billing/invoices",
-                  "{\"patientId\":" + N(pid) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
-                      N(item) + ",\"qty\":" + std::to_string(qty) + "}]}");
-    EXPECT_EQ(r.status, 200) << r.body;
-    const int64_t id = IntAt(Parse(r.body), "id");
-    r = Post(receptionist, "/api/billing/invoices/" + N(id) + "/pay", "{\"mode\":\"cash\"}");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return t->Int("SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-                  "WHERE ii.invoice_id = ?", {id});
-  };
-  const int64_t first = bill(yesterday, kit, 2);
-  const int64_t second = bill(today, named, 1);
+  const int64_t first = PaidAtTheDesk(yesterday, kit, 2).second;
+  const int64_t second = PaidAtTheDesk(today, named, 1).second;
   EXPECT_EQ(heard(), (std::vector<std::string>{"orders_released", "orders_released"}));
 
   // Listed oldest release first; yesterday's visit marked with its day, the
@@ -711,19 +715,7 @@ TEST_P(CounterRoutesTest, AConsumableHandsOverWhatIsStillPaidOverBatchesAndCount
   const int64_t later = Batch(med, "B1", "2099-01", 2);
   const int64_t expired = Batch(med, "B0", "2020-01", 5);
   t->Exec("UPDATE medicine_batches SET cost_paise = 5000 WHERE medicine_id = ?", {med});
-  auto order = [&](int qty) {
-    const int64_t visit = t->AddVisit(t->AddPatient("Kiran"));
-    const int64_t pid = t->Int("SELECT patient_id FROM visits WHERE id = ?", {visit});
-    auto r = Post(receptionist, "/api/billing/invoices",
-                  "{\"patientId\":" + N(pid) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
-                      N(kit) + ",\"qty\":" + std::to_string(qty) + "}]}");
-    EXPECT_EQ(r.status, 200) << r.body;
-    const int64_t bill = IntAt(Parse(r.body), "id");
-    EXPECT_EQ(Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}").status, 200);
-    return std::pair(bill, t->Int("SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-                                  "WHERE ii.invoice_id = ?",
-                                  {bill}));
-  };
+  auto order = [&](int qty) { return PaidAtTheDesk(t->AddVisit(t->AddPatient("Kiran")), kit, qty); };
   auto refund = [&](int64_t bill, int64_t paise) {
     const int64_t line = t->Int("SELECT id FROM invoice_items WHERE invoice_id = ?", {bill});
     auto r = Post(owner, "/api/billing/invoices/" + N(bill) + "/refund",
@@ -796,19 +788,7 @@ TEST_P(CounterRoutesTest, HandOversOfOrdersAtOnceTakeEachUnitOnce) {
   const int64_t sooner = Batch(med, "D1", "2098-06", 3);
   const int64_t later = Batch(med, "D2", "2099-06", 3);
   std::vector<int64_t> orders;
-  for (int i = 0; i < 2; ++i) {
-    const int64_t visit = t->AddVisit(t->AddPatient("Dev"));
-    const int64_t pid = t->Int("SELECT patient_id FROM visits WHERE id = ?", {visit});
-    auto r = Post(receptionist, "/api/billing/invoices",
-                  "{\"patientId\":" + N(pid) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
-                      N(kit) + ",\"qty\":2}]}");
-    ASSERT_EQ(r.status, 200) << r.body;
-    const int64_t bill = IntAt(Parse(r.body), "id");
-    ASSERT_EQ(Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}").status, 200);
-    orders.push_back(t->Int("SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-                            "WHERE ii.invoice_id = ?",
-                            {bill}));
-  }
+  for (int i = 0; i < 2; ++i) orders.push_back(PaidAtTheDesk(t->AddVisit(t->AddPatient("Dev")), kit, 2).second);
   std::vector<int> statuses(4);
   std::vector<std::thread> counters;
   for (int i = 0; i < 4; ++i) {
