@@ -85,10 +85,11 @@ Handler HandOverOrderHandler(DepsPtr d) {
     auto id = PathID(req, "id");
     if (!id.ok()) return WriteError(res, 400, "That work could not be identified.");
     int64_t medicine = 0;
-    if (DecodeBody(req, [&](json::Fields& f) { f.Int("medicineId", &medicine); })) {
+    std::string reason;
+    if (DecodeBody(req, [&](json::Fields& f) { f.Int("medicineId", &medicine).Str("reason", &reason); })) {
       return WriteError(res, 400, "That hand-over could not be read.");
     }
-    d->Respond(res, d->pharmacy->HandOverOrder(req.ctx, *id, medicine, MustSession(req)->staff),
+    d->Respond(res, d->pharmacy->HandOverOrder(req.ctx, *id, medicine, reason, MustSession(req)->staff),
                [&] { WriteOK(res); });
   };
 }

@@ -6,9 +6,10 @@
 //   GET  /api/pharmacy/hand-over     bills paid at the reception to hand over {bills}
 //   POST /api/pharmacy/hand-over/{id} the medicine of that bill handed over {ok}
 //   GET  /api/pharmacy/orders        work orders released to the pharmacy {orders}
-//   POST /api/pharmacy/orders/{id}/hand-over {medicineId} the order's goods
-//                                    handed over from that medicine (0: the
-//                                    one of the order's name) {ok}
+//   POST /api/pharmacy/orders/{id}/hand-over {medicineId, reason} the
+//                                    order's goods handed over from that
+//                                    medicine (0: the one of the order's
+//                                    name; another needs the reason) {ok}
 //   GET  /api/pharmacy/completed     today's bills handed over and orders done {items}
 //   POST /api/pharmacy/stock/adjust  {medicineId, batchId, delta, reason}
 //   POST /api/pharmacy/stock/return  {medicineId, batchId, qty, reference}

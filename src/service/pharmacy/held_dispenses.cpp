@@ -10,6 +10,42 @@ namespace corv::service {
 
 std::string LocalMonth(Time now) { return timeutil::Format(now, "2006-01"); }
 
+namespace {
+
+// The active medicine's name; the not-found error when there is none.
+Result<std::string> ActiveMedicineName(store::Runner& on, int64_t medicine_id) {
+  auto row = on.QueryRow("SELECT name FROM medicines WHERE id = ? AND active = 1", {medicine_id});
+  if (row.ok()) return row->Text(0);
+  if (row.error().Is(store::ErrNoRows)) return NotFound("medicine " + std::to_string(medicine_id));
+  return Error::Wrap(row.error(), "reading medicine " + std::to_string(medicine_id));
+}
+
+}  // namespace
+
+Result<std::vector<BatchShare>> SplitOverBatchesOn(store::Runner& on, int64_t medicine_id, int64_t qty,
+                                                   std::string_view month, std::string* name) {
+  CORV_ASSIGN_OR_RETURN(*name, ActiveMedicineName(on, medicine_id));
+  auto rows = on.Query(
+      "SELECT id, batch_no, qty FROM medicine_batches WHERE medicine_id = ? AND qty > 0 AND expiry >= ? "
+      "ORDER BY expiry, id",
+      {medicine_id, month});
+  if (!rows.ok()) return Error::Wrap(rows.error(), "reading the batches of " + *name);
+  std::vector<BatchShare> out;
+  int64_t left = qty, held = 0;
+  for (const store::Row& r : *rows) {
+    held += r.Int(2);
+    if (left == 0) continue;
+    const int64_t take = std::min(left, r.Int(2));
+    out.push_back({r.Int(0), r.Text(1), take});
+    left -= take;
+  }
+  if (left > 0) {
+    return Detail(ErrNotEnoughStock, *name + " has " + std::to_string(held) + " left in unexpired batches, " +
+                                         std::to_string(qty) + " requested");
+  }
+  return out;
+}
+
 Result<PickedBatch> PickBatchOn(store::Runner& on, int64_t medicine_id, int64_t batch_id, int64_t qty,
                                 std::string_view month) {
   // The medicine and its candidate batch in one read: with no batch given,

@@ -1,5 +1,7 @@
 // Handing over what a pharmacy bill holds, when the bill is settled, and
-// the batch chooser that both the counter and the settlement use.
+// the batch choosers: one batch for a quantity (the counter, the
+// settlement, casualty), or a quantity over batches in order of expiry
+// (the hand-over of a consumable billed at the desk).
 //
 // Plain functions on the caller's runner or transaction; no state, nothing
 // published.
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timeutil.h"
@@ -26,6 +29,23 @@ struct PickedBatch {
 // month: an expiry before it is expired.
 Result<PickedBatch> PickBatchOn(store::Runner& on, int64_t medicine_id, int64_t batch_id, int64_t qty,
                                 std::string_view month);
+
+// What one batch gives towards a quantity taken over several batches.
+struct BatchShare {
+  int64_t batch_id = 0;
+  std::string batch_no;
+  int64_t qty = 0;  // taken from this batch
+};
+
+// qty of an active medicine taken from its unexpired batches in order of
+// expiry (then of receipt), each giving what it holds until qty is met,
+// with month (YYYY-MM) as this month; name is set to the medicine's.
+// Read on the caller's runner; the guarded update of MoveStock still
+// decides. Failures as PickBatchOn's: not found ("...: medicine <id>"),
+// ErrNotEnoughStock ("...: <name> has <n> left in unexpired batches, <qty>
+// requested").
+Result<std::vector<BatchShare>> SplitOverBatchesOn(store::Runner& on, int64_t medicine_id, int64_t qty,
+                                                   std::string_view month, std::string* name);
 
 // "YYYY-MM" of now on the clinic's local calendar.
 std::string LocalMonth(Time now);

@@ -1,6 +1,9 @@
 // The pharmacy's bench: work orders a paid bill released to it (a
 // consumable billed from the rate card at the desk), listed until the goods
 // are handed over and taken from the shelf.
+#include <algorithm>
+#include <vector>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "domain/values.h"
@@ -16,30 +19,66 @@ namespace corv::service {
 
 const Error ErrOrderNotWaiting =
     Error::Sentinel(ErrorKind::kConflict, "that work is no longer waiting to be handed over");
-const Error ErrOrderNeedsMedicine =
-    Error::Sentinel(ErrorKind::kInvalid,
-                    "choose what to take from the shelf: no medicine in the catalogue has this work's name");
+const Error ErrOrderNeedsMedicine = Error::Sentinel(
+    ErrorKind::kInvalid, "no medicine in the catalogue has this work's name: choose what to take from the shelf and say why");
+const Error ErrOrderNeedsReason =
+    Error::Sentinel(ErrorKind::kInvalid, "say why something other than what was billed is handed over");
+const Error ErrOrderScheduleH = Error::Sentinel(
+    ErrorKind::kInvalid, "a Schedule H medicine is dispensed against a prescription, never in place of what was billed");
+const Error ErrOrderNotConsumable = Error::Sentinel(
+    ErrorKind::kInvalid, "only a consumable from the catalogue can be handed over in place of what was billed");
+
+const Error ErrOrderReasonTooLong =
+    Error::Sentinel(ErrorKind::kInvalid, "keep the reason to 200 characters");
+
+int64_t OrderUnitsStillPaid(int64_t qty, int64_t amount_paise, int64_t refunded_paise) {
+  if (amount_paise <= 0) return qty;
+  const int64_t kept = std::clamp<int64_t>(amount_paise - refunded_paise, 0, amount_paise);
+  return static_cast<int64_t>(static_cast<__int128>(kept) * qty / amount_paise);
+}
 
 namespace {
 
-// The active medicine named as the order is (ignoring case), the first
-// added; over an order aliased o.
+constexpr size_t kMostReasonRunes = 200;
+
+// The medicine an order is for: the active medicine named as the order is
+// (the rate item's name on the bill line), ignoring case, the first added;
+// over an order aliased o.
 constexpr char kNamedMedicine[] =
     "(SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND LOWER(m2.name) = LOWER(o.description))";
+
+// What the order's bill line was paid for: its quantity, its amount and
+// what credit notes gave back of it; over a bill line aliased ii (left
+// joined: an order without a line is one unit, paid for).
+constexpr char kLinePaid[] =
+    "COALESCE(ii.qty, 1), COALESCE(ii.amount_paise, 0), "
+    "COALESCE((SELECT SUM(ri.amount_paise) FROM refund_items ri WHERE ri.invoice_item_id = ii.id), 0)";
+
+// "G1" for one batch, "G1 × 2, G2 × 1" for several.
+std::string BatchesText(const std::vector<BatchShare>& shares) {
+  if (shares.size() == 1) return "batch " + shares.front().batch_no;
+  std::string out = "batches ";
+  for (size_t i = 0; i < shares.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += shares[i].batch_no + " \xC3\x97 " + std::to_string(shares[i].qty);
+  }
+  return out;
+}
 
 }  // namespace
 
 Result<std::vector<OrderToHandOver>> Pharmacy::OrdersToHandOver(const Ctx& ctx) {
   const std::string today = timeutil::LocalDate(clock_.Now()).String();
   auto rows = db_->Query(ctx,
-                         std::string("SELECT o.id, o.visit_id, v.token, v.token_date, p.name, o.description, "
-                                     "COALESCE(ii.qty, 1), s.name, o.status, o.released_at, ") +
-                             kNamedMedicine +
-                             " FROM orders o JOIN visits v ON v.id = o.visit_id "
+                         std::string("SELECT o.id, o.visit_id, v.token, v.token_date, p.name, o.description, ") +
+                             kLinePaid + ", s.name, o.status, o.released_at, m.id, m.name "
+                             "FROM orders o JOIN visits v ON v.id = o.visit_id "
                              "JOIN patients p ON p.id = v.patient_id "
                              "LEFT JOIN invoice_items ii ON ii.id = o.invoice_item_id "
                              "LEFT JOIN staff s ON s.id = o.ordered_by "
-                             "WHERE o.kind = 'pharmacy' AND o.status IN ('in_queue', 'in_progress') "
+                             "LEFT JOIN medicines m ON m.id = " +
+                             kNamedMedicine +
+                             " WHERE o.kind = 'pharmacy' AND o.status IN ('in_queue', 'in_progress') "
                              "ORDER BY o.released_at, o.id",
                          {});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the pharmacy's work");
@@ -51,20 +90,32 @@ Result<std::vector<OrderToHandOver>> Pharmacy::OrdersToHandOver(const Ctx& ctx) 
     if (std::string day = r.Text(3); day != today) o.token_date = std::move(day);
     o.patient_name = r.Text(4);
     o.description = r.Text(5);
-    o.qty = r.Int(6);
-    o.ordered_by = r.OptText(7);
-    o.status = r.Text(8);
-    if (auto at = r.Instant(9)) o.released_at = timeutil::RFC3339UTC(*at);
-    o.matched_medicine_id = r.OptInt(10);
+    o.qty = OrderUnitsStillPaid(r.Int(6), r.Int(7), r.Int(8));
+    o.ordered_by = r.OptText(9);
+    o.status = r.Text(10);
+    if (auto at = r.Instant(11)) o.released_at = timeutil::RFC3339UTC(*at);
+    o.matched_medicine_id = r.OptInt(12);
+    o.matched_name = r.OptText(13).value_or("");
     return o;
   });
 }
 
-Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id,
+Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id, std::string_view reason,
                               const domain::Staff& staff) {
+  const std::string why = text::TrimSpace(reason);
+  if (text::RuneCount(why) > kMostReasonRunes) return ErrOrderReasonTooLong;
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
-    // The order's row is held until the commit: a second hand-over of it
-    // waits, then finds it done.
+    // The order's bill and then the order are held until the commit, in the
+    // order a refund takes them: a refund of the bill waits for the
+    // hand-over (and the hand-over for the refund, which it then sees), and
+    // a second hand-over of the order waits, then finds it done.
+    auto bill_row = tx.QueryRow(tx.dialect().LockRows(
+                                    "SELECT id FROM invoices WHERE id = (SELECT ii.invoice_id FROM orders o "
+                                    "JOIN invoice_items ii ON ii.id = o.invoice_item_id WHERE o.id = ?)"),
+                                {order_id});
+    if (!bill_row.ok() && !bill_row.error().Is(store::ErrNoRows)) {
+      return Error::Wrap(bill_row.error(), "reading the order's bill");
+    }
     auto order = tx.QueryRow(
         tx.dialect().LockRows("SELECT status FROM orders WHERE id = ? AND kind = 'pharmacy'"), {order_id});
     if (!order.ok()) {
@@ -73,34 +124,74 @@ Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine
     }
     const std::string status = order->Text(0);
     if (status != "in_queue" && status != "in_progress") return ErrOrderNotWaiting;
-    auto what = tx.QueryRow(std::string("SELECT COALESCE(ii.qty, 1), ") + kNamedMedicine +
-                                " FROM orders o LEFT JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-                                "WHERE o.id = ?",
+    auto what = tx.QueryRow(std::string("SELECT ") + kLinePaid + ", " + kNamedMedicine +
+                                ", o.description, o.invoice_item_id, i.number "
+                                "FROM orders o LEFT JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+                                "LEFT JOIN invoices i ON i.id = ii.invoice_id WHERE o.id = ?",
                             {order_id});
     if (!what.ok()) return Error::Wrap(what.error(), "reading the order");
-    const int64_t qty = what->Int(0);
+    const int64_t qty = OrderUnitsStillPaid(what->Int(0), what->Int(1), what->Int(2));
     CORV_RETURN_IF_ERROR(domain::CheckQty(qty));
-    const int64_t medicine = medicine_id > 0 ? medicine_id : what->OptInt(1).value_or(0);
-    if (medicine <= 0) return ErrOrderNeedsMedicine;
-
+    const int64_t matched = what->OptInt(3).value_or(0);
+    const std::string description = what->Text(4);
+    const std::optional<int64_t> line = what->OptInt(5);
+    const std::string bill = what->OptText(6).value_or("");
     const Time now = clock_.Now();
-    CORV_ASSIGN_OR_RETURN(PickedBatch picked, PickBatchOn(tx, medicine, 0, qty, LocalMonth(now)));
-    auto batch = tx.QueryRow("SELECT batch_no FROM medicine_batches WHERE id = ?", {picked.batch_id});
-    if (!batch.ok()) return Error::Wrap(batch.error(), "reading the batch");
-    CORV_RETURN_IF_ERROR(
-        MoveStock(tx, medicine, picked.batch_id, -qty, "dispense", "", "order", order_id, staff.id));
-    const std::string notes =
-        picked.name + " \xC3\x97 " + std::to_string(qty) + " \xC2\xB7 batch " + batch->Text(0);
-    auto done = tx.Exec(
-        "UPDATE orders SET status = 'completed', completed_at = ?, completed_by = ?, notes = ? "
-        "WHERE id = ? AND status IN ('in_queue', 'in_progress')",
-        {store::SQLTime(now), staff.id, notes, order_id});
-    if (!done.ok()) return Error::Wrap(done.error(), "completing the order");
-    if (done->rows_affected == 0) return ErrOrderNotWaiting;
-    json::Writer w;
-    w.BeginObject().Field("orderId", order_id).EndObject();
-    PublishAfterCommit(tx, hub_, realtime::topic::kPharmacy, "order_completed", w.Take());
-    return Error();
+
+    auto complete = [&](const std::string& notes) -> Error {
+      auto done = tx.Exec(
+          "UPDATE orders SET status = 'completed', completed_at = ?, completed_by = ?, notes = ? "
+          "WHERE id = ? AND status IN ('in_queue', 'in_progress')",
+          {store::SQLTime(now), staff.id, notes, order_id});
+      if (!done.ok()) return Error::Wrap(done.error(), "completing the order");
+      if (done->rows_affected == 0) return ErrOrderNotWaiting;
+      json::Writer w;
+      w.BeginObject().Field("orderId", order_id).EndObject();
+      PublishAfterCommit(tx, hub_, realtime::topic::kPharmacy, "order_completed", w.Take());
+      return {};
+    };
+    // Given back in full before it left the shelf: nothing is handed over.
+    if (qty == 0) return complete("Refunded before it was handed over: nothing taken from the shelf");
+
+    const int64_t medicine = medicine_id > 0 ? medicine_id : matched;
+    if (medicine <= 0) return ErrOrderNeedsMedicine;
+    const bool substituted = medicine != matched;
+    if (substituted) {
+      auto kind = tx.QueryRow("SELECT schedule_h, is_consumable FROM medicines WHERE id = ? AND active = 1",
+                              {medicine});
+      if (!kind.ok()) {
+        if (kind.error().Is(store::ErrNoRows)) return NotFound("medicine " + std::to_string(medicine));
+        return Error::Wrap(kind.error(), "reading medicine " + std::to_string(medicine));
+      }
+      if (kind->Bool(0)) return ErrOrderScheduleH;
+      if (!kind->Bool(1)) return ErrOrderNotConsumable;
+      if (why.empty()) return ErrOrderNeedsReason;
+    }
+
+    std::string name;
+    CORV_ASSIGN_OR_RETURN(std::vector<BatchShare> shares,
+                          SplitOverBatchesOn(tx, medicine, qty, LocalMonth(now), &name));
+    std::string note = "For " + description + (bill.empty() ? "" : " \xC2\xB7 " + bill);
+    if (substituted) note += " \xC2\xB7 in its place: " + why;
+    // Batches are moved in id order, as a settlement moves them, so two
+    // hand-overs taking the same batches lock them in one order.
+    std::vector<BatchShare> by_id = shares;
+    std::sort(by_id.begin(), by_id.end(),
+              [](const BatchShare& a, const BatchShare& b) { return a.batch_id < b.batch_id; });
+    for (const BatchShare& s : by_id) {
+      CORV_RETURN_IF_ERROR(
+          MoveStock(tx, medicine, s.batch_id, -s.qty, "dispense", note, "order", order_id, staff.id));
+      // Against the bill line, so the line's cost is what left the shelf.
+      if (!line) continue;
+      auto d = tx.Exec(
+          "INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty, substituted, dispensed_by, "
+          "dispensed_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {*line, medicine, s.batch_id, s.qty, substituted ? 1 : 0, staff.id, store::SQLTime(now)});
+      if (!d.ok()) return Error::Wrap(d.error(), "recording the dispense of " + name);
+    }
+    std::string notes = name + " \xC3\x97 " + std::to_string(qty) + " \xC2\xB7 " + BatchesText(shares);
+    if (substituted) notes += " \xC2\xB7 in place of " + description + ": " + why;
+    return complete(notes);
   });
 }
 

@@ -51,9 +51,23 @@ class Billing;
 
 // "that work is no longer waiting to be handed over" (409)
 extern const Error ErrOrderNotWaiting;
-// "choose what to take from the shelf: no medicine in the catalogue has
-// this work's name" (400)
+// "no medicine in the catalogue has this work's name: choose what to take
+// from the shelf and say why" (400)
 extern const Error ErrOrderNeedsMedicine;
+// "say why something other than what was billed is handed over" (400)
+extern const Error ErrOrderNeedsReason;
+// "a Schedule H medicine is dispensed against a prescription, never in
+// place of what was billed" (400)
+extern const Error ErrOrderScheduleH;
+// "only a consumable from the catalogue can be handed over in place of
+// what was billed" (400)
+extern const Error ErrOrderNotConsumable;
+// "keep the reason to 200 characters" (400)
+extern const Error ErrOrderReasonTooLong;
+// The whole units of a bill line of qty units that are still paid for once
+// refunded_paise of its amount_paise were given back (a unit part-refunded
+// is not); qty for a line of no amount.
+int64_t OrderUnitsStillPaid(int64_t qty, int64_t amount_paise, int64_t refunded_paise);
 // "That is not a kind of stock movement." (400)
 extern const Error ErrNotAMovementKind;
 // True for dispense, purchase, adjustment and return.
@@ -119,19 +133,28 @@ class Pharmacy {
   Result<std::vector<HandOverBill>> ToHandOver(const Ctx& ctx);
   // The pharmacy's released work orders (a consumable routed to stock,
   // billed and paid at the desk), started or not, by their release, oldest
-  // first, whatever their day: each with its bill line's quantity, its
-  // visit's day when that is not today, and the active medicine of the same
-  // name (ignoring case) when there is one.
+  // first, whatever their day: each with the units of its bill line still
+  // paid for, its visit's day when that is not today, and the medicine it
+  // is for, when the catalogue has one: the active medicine of the order's
+  // name (ignoring case).
   Result<std::vector<OrderToHandOver>> OrdersToHandOver(const Ctx& ctx);
-  // Records that staff handed over what the order is for: its line's
-  // quantity leaves the unexpired batch of medicine_id (0 or less: the
-  // medicine of the order's name) that expires first, as a dispense logged
-  // against the order and by staff, and the order is completed by staff
-  // with "<medicine> × <qty> · batch <no>" as its notes, all in one
-  // transaction. Refusals: ErrOrderNotWaiting (already done or cancelled),
-  // ErrOrderNeedsMedicine (none given and none of that name), not found
-  // for an id that names no pharmacy order, and PickBatch's.
-  Error HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id, const domain::Staff& staff);
+  // Records that staff handed over what the order is for: the units of its
+  // line still paid for leave the unexpired batches of the medicine in
+  // order of expiry, as dispenses against its bill line and movements
+  // logged against the order, both by staff, and the order is completed by
+  // staff with "<medicine> × <qty> · batch <no>" as its notes, all in one
+  // transaction. medicine_id 0 or less takes the medicine of the order's
+  // name; another one is a consumable (not Schedule H) handed over in its
+  // place only with a reason, which the movements' note and the order's
+  // notes keep. A line refunded in full completes the order with nothing
+  // taken. Refusals: ErrOrderNotWaiting (already done or cancelled),
+  // ErrOrderNeedsMedicine (none given and none of that name),
+  // ErrOrderNeedsReason, ErrOrderReasonTooLong (past 200 characters),
+  // ErrOrderScheduleH, ErrOrderNotConsumable, not
+  // found for an id that names no pharmacy order or an unknown medicine,
+  // and ErrNotEnoughStock.
+  Error HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine_id, std::string_view reason,
+                      const domain::Staff& staff);
   // The counter's finished work of today (the clinic's local day), newest
   // first: each bill whose medicine was handed over today, and the pharmacy
   // orders completed today.

@@ -91,6 +91,7 @@ void OrderToHandOver::WriteJSON(json::Writer& w) const {
   if (ordered_by) w.Field("orderedBy", *ordered_by);
   w.Field("status", status).Field("releasedAt", released_at);
   if (matched_medicine_id) w.Field("matchedMedicineId", *matched_medicine_id);
+  if (!matched_name.empty()) w.Field("matchedName", matched_name);
   w.EndObject();
 }
 

@@ -124,14 +124,15 @@ struct OrderToHandOver {
   std::string token_date;            // YYYY-MM-DD of a visit of an earlier day; omitted for today's
   std::string patient_name;
   std::string description;
-  int64_t qty = 1;                             // the bill line's quantity
+  int64_t qty = 1;                             // the units still paid for (OrderUnitsStillPaid)
   std::optional<std::string> ordered_by;       // who billed it; omitted when none
   std::string status;                          // in_queue or in_progress
   std::string released_at;                     // RFC 3339 UTC
-  std::optional<int64_t> matched_medicine_id;  // omitted when none
+  std::optional<int64_t> matched_medicine_id;  // the medicine of its name; omitted when none
+  std::string matched_name;                    // that medicine's name; omitted when none
 
   // orderId, visitId, token, tokenDate, patientName, description, qty,
-  // orderedBy, status, releasedAt, matchedMedicineId.
+  // orderedBy, status, releasedAt, matchedMedicineId, matchedName.
   void WriteJSON(json::Writer& w) const;
 };
 

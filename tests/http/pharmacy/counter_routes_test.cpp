@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pharmacy_route_fixture.h"
@@ -58,6 +60,21 @@ class CounterRoutesTest : public PharmacyRoutes {
            ",\"taxPaise\":" + N(tax) + "}";
   }
   int64_t Count(const std::string& table) { return t->Int("SELECT COUNT(*) FROM " + table); }
+  // The visit's bill for qty of a rate item, raised and paid at the desk:
+  // the bill, and the work order its payment released.
+  std::pair<int64_t, int64_t> PaidAtTheDesk(int64_t visit, int64_t item, int qty) {
+    const int64_t pid = t->Int("SELECT patient_id FROM visits WHERE id = ?", {visit});
+    auto r = Post(receptionist, "/api/billing/invoices",
+                  "{\"patientId\":" + N(pid) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
+                      N(item) + ",\"qty\":" + std::to_string(qty) + "}]}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const int64_t bill = IntAt(Parse(r.body), "id");
+    r = Post(receptionist, "/api/billing/invoices/" + N(bill) + "/pay", "{\"mode\":\"cash\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {bill, t->Int("SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+                         "WHERE ii.invoice_id = ?",
+                         {bill})};
+  }
 
   int64_t patient = 0, supplier = 0;
 };
@@ -578,20 +595,8 @@ TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
     }
     return kinds;
   };
-  auto bill = [&](int64_t visit, int64_t item, int qty) {
-    const int64_t pid = t->Int("SELECT patient_id FROM visits WHERE id = ?", {visit});
-    auto r = Post(receptionist, "/api/billing/invoices",
-                  "{\"patientId\":" + N(pid) + ",\"visitId\":" + N(visit) + ",\"lines\":[{\"rateItemId\":" +
-                      N(item) + ",\"qty\":" + std::to_string(qty) + "}]}");
-    EXPECT_EQ(r.status, 200) << r.body;
-    const int64_t id = IntAt(Parse(r.body), "id");
-    r = Post(receptionist, "/api/billing/invoices/" + N(id) + "/pay", "{\"mode\":\"cash\"}");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return t->Int("SELECT o.id FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-                  "WHERE ii.invoice_id = ?", {id});
-  };
-  const int64_t first = bill(yesterday, kit, 2);
-  const int64_t second = bill(today, named, 1);
+  const int64_t first = PaidAtTheDesk(yesterday, kit, 2).second;
+  const int64_t second = PaidAtTheDesk(today, named, 1).second;
   EXPECT_EQ(heard(), (std::vector<std::string>{"orders_released", "orders_released"}));
 
   // Listed oldest release first; yesterday's visit marked with its day, the
@@ -611,7 +616,13 @@ TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
   EXPECT_EQ(orders[1].Find("tokenDate"), nullptr);
   EXPECT_EQ(Get(receptionist, "/api/pharmacy/orders").status, 403);
 
-  // Refused, nothing moves and the work stays listed.
+  // Refused, nothing moves and the work stays listed. The first order's
+  // name is no medicine's, so only a consumable can stand in for it, and
+  // only with the reason why.
+  t->Exec("UPDATE medicines SET is_consumable = 1 WHERE id = ?", {gloves});
+  const int64_t pcm = t->AddMedicine("Paracetamol 500", 200, 1200);
+  t->Exec("UPDATE medicines SET schedule_h = 1, is_consumable = 1 WHERE id = ?", {pcm});
+  Batch(pcm, "P1", "2099-01", 200);
   struct Refusal {
     std::string cookie, path, body;
     int status;
@@ -623,16 +634,25 @@ TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
           {today, store::SQLTime(Clock::System().Now())});
   const int64_t cbc = t->Int("SELECT id FROM orders WHERE kind = 'lab'");
   const std::string path = "/api/pharmacy/orders/" + N(first) + "/hand-over";
+  const std::string why = ",\"reason\":\"the kit comes as gloves alone\"}";
   for (const Refusal& c : std::vector<Refusal>{
            {pharmacist, path, "{}", 400,
-            "choose what to take from the shelf: no medicine in the catalogue has this work's name"},
-           {pharmacist, path, "{\"medicineId\":" + N(ors) + "}", 400,
-            "there is not enough stock for that: no unexpired batch of ors SACHET has 2 in stock"},
-           {pharmacist, path, "{\"medicineId\":987654}", 404, "That record no longer exists."},
+            "no medicine in the catalogue has this work's name: choose what to take from the shelf and say why"},
+           {pharmacist, path, "{\"medicineId\":" + N(gloves) + "}", 400,
+            "say why something other than what was billed is handed over"},
+           {pharmacist, path, "{\"medicineId\":" + N(gloves) + ",\"reason\":\"  \"}", 400,
+            "say why something other than what was billed is handed over"},
+           {pharmacist, path, "{\"medicineId\":" + N(gloves) + ",\"reason\":\"" + std::string(201, 'x') + "\"}", 400,
+            "keep the reason to 200 characters"},
+           {pharmacist, path, "{\"medicineId\":" + N(pcm) + why, 400,
+            "a Schedule H medicine is dispensed against a prescription, never in place of what was billed"},
+           {pharmacist, path, "{\"medicineId\":" + N(ors) + why, 400,
+            "only a consumable from the catalogue can be handed over in place of what was billed"},
+           {pharmacist, path, "{\"medicineId\":987654" + why, 404, "That record no longer exists."},
            {pharmacist, path, "[", 400, "That hand-over could not be read."},
            {pharmacist, "/api/pharmacy/orders/x/hand-over", "{}", 400, "That work could not be identified."},
            {pharmacist, "/api/pharmacy/orders/" + N(cbc) + "/hand-over", "{}", 404, "That record no longer exists."},
-           {receptionist, path, "{\"medicineId\":" + N(gloves) + "}", 403, "Your role does not have access to this."},
+           {receptionist, path, "{\"medicineId\":" + N(gloves) + why, 403, "Your role does not have access to this."},
        }) {
     auto reply = Post(c.cookie, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body;
@@ -644,22 +664,35 @@ TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
   EXPECT_EQ(t->Text("SELECT status FROM orders WHERE id = ?", {first}), "in_queue");
   EXPECT_TRUE(heard().empty());
 
-  // Handed over from the medicine chosen, and from the one of its name.
-  ASSERT_EQ(Post(pharmacist, path, "{\"medicineId\":" + N(gloves) + "}").status, 200);
+  // Handed over from the consumable chosen in its place, with the reason
+  // kept on the log, and from the one of its name.
+  ASSERT_EQ(Post(pharmacist, path, "{\"medicineId\":" + N(gloves) + why).status, 200);
   ASSERT_EQ(Post(pharmacist, "/api/pharmacy/orders/" + N(second) + "/hand-over", "{}").status, 200);
   EXPECT_EQ(heard(), (std::vector<std::string>{"order_completed", "order_completed"}));
   EXPECT_EQ(Qty(g1), 3);
   EXPECT_EQ(Qty(o1), 0);
-  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM stock_movements WHERE reason = 'dispense' AND ref_type = 'order' "
-                   "AND ref_id = ? AND delta = -2 AND batch_id = ? AND created_by = ?",
-                   {first, g1, pharmacist_id}),
-            1);
+  const std::string first_bill = t->Text("SELECT i.number FROM orders o JOIN invoice_items ii ON ii.id = "
+                                         "o.invoice_item_id JOIN invoices i ON i.id = ii.invoice_id WHERE o.id = ?",
+                                         {first});
+  EXPECT_EQ(t->Text("SELECT note FROM stock_movements WHERE reason = 'dispense' AND ref_type = 'order' "
+                    "AND ref_id = ? AND delta = -2 AND batch_id = ? AND created_by = ?",
+                    {first, g1, pharmacist_id}),
+            "For Gloves, syringe, band aid \xC2\xB7 " + first_bill +
+                " \xC2\xB7 in its place: the kit comes as gloves alone");
   EXPECT_EQ(t->Text("SELECT status || ' ' || notes FROM orders WHERE id = ?", {first}),
-            "completed Gloves kit \xC3\x97 2 \xC2\xB7 batch G1");
+            "completed Gloves kit \xC3\x97 2 \xC2\xB7 batch G1 \xC2\xB7 in place of Gloves, syringe, band aid: "
+            "the kit comes as gloves alone");
   EXPECT_EQ(t->Int("SELECT completed_by FROM orders WHERE id = ?", {first}), pharmacist_id);
+  // Each dispensed against its bill line, the stand-in marked as such.
+  const std::string dispensed =
+      "SELECT COUNT(*) FROM dispenses d JOIN orders o ON o.invoice_item_id = d.invoice_item_id "
+      "WHERE o.id = ? AND d.medicine_id = ? AND d.qty = ? AND d.substituted = ? AND d.dispensed_by = ?";
+  EXPECT_EQ(t->Int(dispensed, {first, gloves, 2, 1, pharmacist_id}), 1);
+  EXPECT_EQ(t->Int(dispensed, {second, ors, 1, 0, pharmacist_id}), 1);
+  EXPECT_EQ(Count("dispenses"), 2);
   EXPECT_TRUE(Parse(Get(pharmacist, "/api/pharmacy/orders").body).Find("orders")->items().empty());
   auto done = Parse(Get(pharmacist, "/api/pharmacy/completed").body).Find("items")->items();
-  ASSERT_EQ(done.size(), 2u);
+  ASSERT_EQ(done.size(), 2u) << "each listed once, as its order";
   std::vector<std::string> finished;
   for (const auto& d : done) finished.push_back(TextAt(d, "description") + " / " + TextAt(d, "allergies"));
   std::sort(finished.begin(), finished.end());
@@ -671,6 +704,105 @@ TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
   EXPECT_EQ(ErrorOf(r), "that work is no longer waiting to be handed over");
   EXPECT_EQ(Qty(g1), 3);
   unregister();
+}
+
+// A consumable hands over the units its bill line still pays for, taken
+// from the unexpired batches first to expire first, and the pharmacy's
+// margin counts what they cost.
+TEST_P(CounterRoutesTest, AConsumableHandsOverWhatIsStillPaidOverBatchesAndCountsItsCost) {
+  const int64_t kit = t->AddRateItem("CON-GSB", "Gloves, syringe, band aid", "consumable", "stock", 10000);
+  const int64_t med = t->AddMedicine("GLOVES, SYRINGE, BAND AID", 10000, 0);
+  const int64_t later = Batch(med, "B1", "2099-01", 2);
+  const int64_t expired = Batch(med, "B0", "2020-01", 5);
+  t->Exec("UPDATE medicine_batches SET cost_paise = 5000 WHERE medicine_id = ?", {med});
+  auto order = [&](int qty) { return PaidAtTheDesk(t->AddVisit(t->AddPatient("Kiran")), kit, qty); };
+  auto refund = [&](int64_t bill, int64_t paise) {
+    const int64_t line = t->Int("SELECT id FROM invoice_items WHERE invoice_id = ?", {bill});
+    auto r = Post(owner, "/api/billing/invoices/" + N(bill) + "/refund",
+                  "{\"reason\":\"mistake\",\"mode\":\"upi\",\"lines\":[{\"itemId\":" + N(line) +
+                      ",\"amountPaise\":" + N(paise) + "}]}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  auto listed = [&] {
+    std::map<int64_t, int64_t> qty;
+    const json::Value reply = Parse(Get(pharmacist, "/api/pharmacy/orders").body);
+    for (const auto& o : reply.Find("orders")->items()) {
+      qty[IntAt(o, "orderId")] = IntAt(o, "qty");
+    }
+    return qty;
+  };
+  auto hand_over = [&](int64_t id) { return Post(pharmacist, "/api/pharmacy/orders/" + N(id) + "/hand-over", "{}"); };
+
+  const auto [whole_bill, whole] = order(3);
+  const auto [part_bill, part] = order(3);
+  const auto [none_bill, none] = order(1);
+  refund(part_bill, 20000);
+  // Started, then refunded in full: still listed, with nothing to give.
+  t->Exec("UPDATE orders SET status = 'in_progress' WHERE id = ?", {none});
+  refund(none_bill, 10000);
+  EXPECT_EQ(listed(), (std::map<int64_t, int64_t>{{whole, 3}, {part, 1}, {none, 0}}));
+
+  // Two unexpired units on the shelf (the expired batch does not count).
+  auto r = hand_over(whole);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r),
+            "there is not enough stock for that: GLOVES, SYRINGE, BAND AID has 2 left in unexpired batches, 3 requested");
+  // Two more in a batch that expires sooner: 3 is taken from it first.
+  const int64_t sooner = Batch(med, "B2", "2098-12", 2);
+  t->Exec("UPDATE medicine_batches SET cost_paise = 5000 WHERE id = ?", {sooner});
+  ASSERT_EQ(hand_over(whole).status, 200);
+  EXPECT_EQ(t->Text("SELECT notes FROM orders WHERE id = ?", {whole}),
+            "GLOVES, SYRINGE, BAND AID \xC3\x97 3 \xC2\xB7 batches B2 \xC3\x97 2, B1 \xC3\x97 1");
+  ASSERT_EQ(hand_over(part).status, 200);
+  ASSERT_EQ(hand_over(none).status, 200);
+  EXPECT_EQ(t->Text("SELECT status || ' ' || notes FROM orders WHERE id = ?", {none}),
+            "completed Refunded before it was handed over: nothing taken from the shelf");
+  EXPECT_EQ(Qty(sooner), 0);
+  EXPECT_EQ(Qty(later), 0);
+  EXPECT_EQ(Qty(expired), 5);
+  EXPECT_EQ(t->Int("SELECT COALESCE(SUM(delta), 0) FROM stock_movements WHERE ref_type = 'order' AND ref_id = ?",
+                   {part}),
+            -1);
+  EXPECT_TRUE(listed().empty());
+
+  // Sold 3 + 3 + 1 kits at 100.00, 200.00 and 100.00 given back; 4 kits
+  // at 50.00 left the shelf.
+  r = Get(owner, "/api/revenue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value rev = Parse(r.body);
+  EXPECT_EQ(IntAt(rev, "pharmacyRevenuePaise"), 40000);
+  EXPECT_EQ(IntAt(rev, "pharmacyCostPaise"), 20000);
+  EXPECT_EQ(IntAt(rev, "pharmacyMarginPaise"), 20000);
+  r = Get(owner, "/api/revenue/items?source=pharmacy");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto items = Parse(r.body).Find("items")->items();
+  ASSERT_EQ(items.size(), 1u) << r.body;
+  EXPECT_EQ(IntAt(items[0], "costPaise"), 20000);
+}
+
+// Hand-overs sent at once, twice for each of two orders sharing batches:
+// each order is handed over once and the shelf gives each unit once.
+TEST_P(CounterRoutesTest, HandOversOfOrdersAtOnceTakeEachUnitOnce) {
+  const int64_t kit = t->AddRateItem("CON-DKT", "Dressing kit", "consumable", "stock", 18000);
+  const int64_t med = t->AddMedicine("Dressing kit", 18000, 0);
+  const int64_t sooner = Batch(med, "D1", "2098-06", 3);
+  const int64_t later = Batch(med, "D2", "2099-06", 3);
+  std::vector<int64_t> orders;
+  for (int i = 0; i < 2; ++i) orders.push_back(PaidAtTheDesk(t->AddVisit(t->AddPatient("Dev")), kit, 2).second);
+  std::vector<int> statuses(4);
+  std::vector<std::thread> counters;
+  for (int i = 0; i < 4; ++i) {
+    counters.emplace_back([&, i] {
+      statuses[i] = Post(pharmacist, "/api/pharmacy/orders/" + N(orders[i % 2]) + "/hand-over", "{}").status;
+    });
+  }
+  for (auto& c : counters) c.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 409, 409}));
+  EXPECT_EQ(Qty(sooner) + Qty(later), 2);
+  EXPECT_EQ(Qty(sooner), 0) << "the batch first to expire gives first";
+  EXPECT_EQ(t->Int("SELECT COALESCE(SUM(qty), 0) FROM dispenses"), 4);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders WHERE kind = 'pharmacy' AND status = 'completed'"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CounterRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

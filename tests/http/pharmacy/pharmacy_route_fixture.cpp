@@ -3,6 +3,7 @@
 #include "service/billing/billing.h"
 #include "service/pharmacy/held_dispenses.h"
 #include "service/pharmacy/pharmacy.h"
+#include "service/reports/analytics.h"
 
 namespace corv::pharmacytest {
 
@@ -14,6 +15,7 @@ void PharmacyRoutes::SetUp() {
   http::Deps d = routetest::ClinicDeps(*t);
   hub = d.hub;
   d.pharmacy = std::make_shared<service::Pharmacy>(t->db, d.hub, d.billing);
+  d.analytics = std::make_shared<service::Analytics>(t->db);
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
   owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
   pharmacist_id = t->AddStaff("Pia", "pharmacist");

@@ -1,5 +1,6 @@
 // The pharmacy route tests' fixture: the router with the pharmacy service
-// over a test database (SQLite file or PostgreSQL, hosted edition), the
+// (and the owner's revenue report, which counts what it sold) over a test
+// database (SQLite file or PostgreSQL, hosted edition), the
 // owner, a pharmacist and a receptionist signed in, and helpers that make
 // medicines, batches and suppliers.
 #pragma once

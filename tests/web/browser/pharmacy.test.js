@@ -562,9 +562,14 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
 
   test('a consumable billed and paid at the desk is handed over at the pharmacy and leaves the shelf', async () => {
     const gloves = (await call(ownerPage, '/api/medicines', { name: 'Gloves and syringe pack', packSize: 1, packUnit: 'pc', mrpPaise: 44000, reorderLevel: 0, isConsumable: true })).id;
+    const jelly = (await call(ownerPage, '/api/medicines', { name: 'Lignocaine jelly', packSize: 1, packUnit: 'tube', mrpPaise: 6000, reorderLevel: 0, isConsumable: true, scheduleH: true })).id;
     await call(counterPage, '/api/pharmacy/purchases', {
       supplierId: ids.supplier, invoiceNo: 'DP/3001', invoiceDate: '2026-01-02', onCredit: true,
-      lines: [{ medicineId: gloves, batch: 'GSP-1', expiry: monthAhead(20), qty: 4, costPaise: 20000, mrpPaise: 44000, taxPaise: 0 }]
+      lines: [
+        { medicineId: gloves, batch: 'GSP-1', expiry: monthAhead(20), qty: 4, costPaise: 20000, mrpPaise: 44000, taxPaise: 0 },
+        { medicineId: jelly, batch: 'LJ-1', expiry: monthAhead(20), qty: 5, costPaise: 3000, mrpPaise: 6000, taxPaise: 0 },
+        { medicineId: ids.paracetamol, batch: 'PCM-C', expiry: monthAhead(20), qty: 200, costPaise: 1000, mrpPaise: 3500, taxPaise: 0 }
+      ]
     });
     const { bill } = await billConsumable('Harish Gowda', '9876533344', 44000, 'CON-GSB');
     const detail = await call(ownerPage, `/api/billing/invoices/${bill.id}`);
@@ -575,10 +580,17 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     const toHand = page.locator('section', { has: page.getByRole('heading', { name: 'Paid at the reception — to hand over' }) });
     const row = toHand.getByTestId('order-to-hand-over').filter({ hasText: 'Harish Gowda' });
     await row.getByText('Gloves, syringe, band aid × 1 · billed by Asha Rao').waitFor();
-    // Nothing of that name on the shelf: the pharmacist chooses what it is.
+    // Nothing of that name in the catalogue: only a consumable may stand in
+    // for it, never a Schedule H medicine, and only with the reason why.
+    const shelfChoice = row.getByLabel('Take from the shelf');
+    const choices = await shelfChoice.locator('option').allTextContents();
+    assert.ok(choices.includes('Gloves and syringe pack · 4 left'), choices.join(' | '));
+    assert.ok(!choices.some((c) => c.startsWith('Paracetamol') || c.startsWith('Lignocaine')), choices.join(' | '));
     const handed = row.getByRole('button', { name: 'Handed over' });
     assert.equal(await handed.isDisabled(), true);
-    await row.getByLabel('Take from the shelf').selectOption({ label: 'Gloves and syringe pack · 4 left' });
+    await shelfChoice.selectOption({ label: 'Gloves and syringe pack · 4 left' });
+    assert.equal(await handed.isDisabled(), true);
+    await row.getByLabel('Why not what was billed?').fill('the clinic stocks the pack, not the kit');
     await shoot(page, 'pharmacy-consumable');
     await handed.click();
     await page.getByText('Handed over to Harish Gowda: Gloves, syringe, band aid × 1, from Gloves and syringe pack.').waitFor();
@@ -586,7 +598,11 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     assert.deepEqual((await batchesOf('Gloves and syringe pack')).map((b) => [b.batch, b.qty]), [['GSP-1', 3]]);
     const done = (await call(page, '/api/pharmacy/completed')).items.find((i) => i.patientName === 'Harish Gowda');
     assert.equal(done.description, 'Gloves, syringe, band aid');
+    assert.equal(done.notes, 'Gloves and syringe pack × 1 · batch GSP-1 · in place of Gloves, syringe, band aid: the clinic stocks the pack, not the kit');
     assert.equal(done.allergies, 'Meena Iyer');
+    // The stock log says what it was for, on which bill, and why.
+    const moved = (await call(ownerPage, '/api/pharmacy/movements?reason=dispense')).movements.find((m) => m.item === 'Gloves and syringe pack');
+    assert.equal(moved.note, `For Gloves, syringe, band aid · ${bill.number} · in its place: the clinic stocks the pack, not the kit`);
   });
 
   test('with a working day on it, the counter keeps still as it opens and its Open buttons stay on a phone', async () => {

@@ -5,6 +5,7 @@ import {
   lineForMedicine,
   marginBadge,
   movementTone,
+  orderSources,
   shelfList,
   shelfMatches,
   taxText,
@@ -64,6 +65,25 @@ test('the counter shelf skips expired batches and merges the rest of a medicine'
   for (const [text, want] of cases) assert.deepEqual(shelfMatches(shelf, text).map((m) => m.medicineId), want, text);
   const many = Array.from({ length: 10 }, (_, i) => ({ medicineId: i, name: `Tab ${i}` }));
   assert.equal(shelfMatches(many, 'tab').length, 8);
+});
+
+test('a work order is handed over from the medicine of its name, or a consumable that is not Schedule H', () => {
+  const shelf = [
+    { medicineId: 1, name: 'Paracetamol', qty: 200, scheduleH: true, isConsumable: false },
+    { medicineId: 2, name: 'Gloves kit', qty: 4, scheduleH: false, isConsumable: true },
+    { medicineId: 3, name: 'Lignocaine', qty: 9, scheduleH: true, isConsumable: true },
+    { medicineId: 4, name: 'Gauze roll', qty: 3, scheduleH: false, isConsumable: true }
+  ];
+  const cases = [
+    ['named and on the shelf', { matchedMedicineId: 2, matchedName: 'Gloves kit' }, ['Gloves kit', 4], [4]],
+    ['named, nothing on the shelf', { matchedMedicineId: 9, matchedName: 'Suture kit' }, ['Suture kit', 0], [2, 4]],
+    ['no medicine of its name', {}, null, [2, 4]]
+  ];
+  for (const [what, order, matched, others] of cases) {
+    const got = orderSources(shelf, order);
+    assert.deepEqual(got.matched && [got.matched.name, got.matched.qty], matched, what);
+    assert.deepEqual(got.others.map((m) => m.medicineId), others, what);
+  }
 });
 
 test('batch warnings, margins, tax texts and movement tones', () => {

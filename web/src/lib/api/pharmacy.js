@@ -16,7 +16,7 @@ export default {
   toHandOver: () => get('/pharmacy/hand-over'),
   handOver: (invoiceId) => postJSON(`/pharmacy/hand-over/${invoiceId}`),
   pharmacyOrders: () => get('/pharmacy/orders'),
-  handOverOrder: (orderId, medicineId) => postJSON(`/pharmacy/orders/${orderId}/hand-over`, { medicineId }),
+  handOverOrder: (orderId, medicineId, reason = '') => postJSON(`/pharmacy/orders/${orderId}/hand-over`, { medicineId, reason }),
   adjustStock: (body) => postJSON('/pharmacy/stock/adjust', body),
   returnStock: (body) => postJSON('/pharmacy/stock/return', body),
   receiveStock: (body) => postJSON('/pharmacy/purchases', body),

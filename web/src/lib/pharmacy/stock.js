@@ -34,6 +34,20 @@ export function shelfList(stock) {
   return [...byMedicine.values()];
 }
 
+/**
+ * What a work order can be handed over from: the medicine of its name
+ * (`matched`: its shelf entry, or its name with nothing on the shelf), and
+ * the consumables on the shelf that may stand in for it, never a Schedule
+ * H medicine (`others`).
+ */
+export function orderSources(shelf, order) {
+  const id = order.matchedMedicineId;
+  const onShelf = id ? shelf.find((m) => m.medicineId === id) : undefined;
+  const matched = id ? (onShelf ?? { medicineId: id, name: order.matchedName ?? '', qty: 0 }) : null;
+  const others = shelf.filter((m) => m.medicineId !== id && m.isConsumable && !m.scheduleH);
+  return { matched, others };
+}
+
 /** The first `limit` shelf entries whose name or generic name holds text, ignoring case. */
 export function shelfMatches(shelf, text, limit = 8) {
   const wanted = text.trim().toLowerCase();
