@@ -302,16 +302,16 @@ export const moneyRefusal = 'Amounts are in rupees, with at most two figures aft
  * A tax rate typed as a percent ("12", "2.5", "" for none) as basis points,
  * read exactly as rupees are (a percent has two figures after the point as
  * a rupee has paise): "18" is 1800. Anything that is not a percent from 0
- * to 100 with at most two figures after the point gives NaN, for the form to
- * refuse with percentRefusal.
+ * to 28 (the highest GST rate) with at most two figures after the point
+ * gives NaN, for the form to refuse with percentRefusal.
  */
 export function percentToBp(percent) {
   const bp = rupeesToPaise(percent);
-  return bp > 10000 ? NaN : bp;
+  return bp > 2800 ? NaN : bp;
 }
 
 /** What a form says when a tax rate does not read (percentToBp gave NaN). */
-export const percentRefusal = 'A GST rate is a percent from 0 to 100, such as 12 or 18.';
+export const percentRefusal = 'A GST rate is a percent from 0 to 28, such as 12 or 18.';
 
 /** Paise as the text a money field starts with: 1250 → "12.50", 1200 → "12.00". */
 export function paiseToRupeesText(paise) {
