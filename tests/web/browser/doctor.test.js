@@ -247,6 +247,8 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
       'Investigations — done here', 'Injection — IM']) {
       assert.ok(text.includes(want), `${want} is printed:\n${text}`);
     }
+    // The token is set off from the date by a spaced dot, as every line of the paper is.
+    assert.match(text, /\d{4} · Token T-\d{3}/);
     for (const screenOnly of ['Include diagnosis', 'Patient\'s language', 'Good morning']) {
       assert.ok(!text.includes(screenOnly), `${screenOnly} is not printed`);
     }
