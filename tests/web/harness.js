@@ -353,6 +353,26 @@ export async function shootBoth(page, name) {
   await page.setViewportSize(DESKTOP);
 }
 
+/**
+ * Whether the element is drawn where it can be read: whole inside the
+ * window and inside every box around it that scrolls or clips, and on top
+ * (not under a dialog's backdrop).
+ */
+export async function inSight(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) return false;
+    const outside = (b) => r.top < b.top - 0.5 || r.left < b.left - 0.5 || r.bottom > b.bottom + 0.5 || r.right > b.right + 0.5;
+    if (outside({ top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth })) return false;
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      const style = getComputedStyle(box);
+      if (/(auto|scroll|hidden|clip)/.test(`${style.overflowX} ${style.overflowY}`) && outside(box.getBoundingClientRect())) return false;
+    }
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return Boolean(top && (top === el || el.contains(top)));
+  });
+}
+
 /** The text of a PDF, by poppler's pdftotext, its layout kept. */
 export function pdfText(buffer) {
   return execFileSync('pdftotext', ['-layout', '-', '-'], { input: buffer, encoding: 'utf8' });

@@ -33,7 +33,7 @@ const Error ErrBadAnalyser = Error::Sentinel(
     "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card");
 const Error ErrBadSourceAddress =
     Error::Sentinel(ErrorKind::kInvalid,
-                    "an analyser's address is an IP address such as 192.168.1.20, or left empty for any");
+                    "an analyser's own address is the IP address of one device, such as 192.168.1.20");
 // A message from an address other than the analyser's own (one accepted
 // before the analyser was tied to its address).
 const Error ErrNotItsAddress =

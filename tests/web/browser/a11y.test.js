@@ -108,22 +108,29 @@ async function cutAtEdge(page) {
     }).map((el) => el.textContent.trim()));
 }
 
-/** Tokens ("T-004") drawn over more than one line, as their texts. */
-async function wrappedTokens(page) {
-  return page.evaluate(() => {
+// Texts a reader takes in at a glance, never broken over two lines: tokens
+// ("T-004"), and document numbers: bills ("IN-" or "PH-"), credit notes
+// ("CN-"), lab and radiology reports ("LB-", "RD-"), each with seventeen
+// digits, and samples ("S-261218-0002").
+const TOKEN = String.raw`T-\d+`;
+const DOCUMENT_NUMBER = String.raw`\b(?:IN|PH|CN|LB|RD)-\d{17}\b|\bS-\d{6}-\d+`;
+
+/** The texts matching pattern that are drawn over more than one line. */
+async function wrappedTexts(page, pattern) {
+  return page.evaluate((source) => {
     const out = [];
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walk.nextNode(); node; node = walk.nextNode()) {
-      const m = /T-\d+/.exec(node.data);
-      if (!m) continue;
-      const range = document.createRange();
-      range.setStart(node, m.index);
-      range.setEnd(node, m.index + m[0].length);
-      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-      if (lines.size > 1) out.push(m[0]);
+      for (const m of node.data.matchAll(new RegExp(source, 'g'))) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (lines.size > 1) out.push(m[0]);
+      }
     }
     return out;
-  });
+  }, pattern);
 }
 
 // The column each page's table is read for, by the page's path with its
@@ -224,8 +231,10 @@ async function pageFaults(page, url, path) {
       await page.screenshot({ path: shotPath(`axe${path.replace(/[/?=&]/g, '-')}-${label}`), fullPage: true });
     }
     for (const f of await axeViolations(page)) faults.push(`${path} (${label}) ${f}`);
-    const broken = await wrappedTokens(page);
-    if (broken.length) faults.push(`${path} (${label}) tokens wrapped: ${broken.join(', ')}`);
+    for (const [what, pattern] of [['tokens', TOKEN], ['document numbers', DOCUMENT_NUMBER]]) {
+      const broken = await wrappedTexts(page, pattern);
+      if (broken.length) faults.push(`${path} (${label}) ${what} wrapped: ${broken.join(', ')}`);
+    }
     const cut = await cutAtEdge(page);
     if (cut.length) faults.push(`${path} (${label}) cut at the edge: ${cut.join(', ')}`);
     if (size === PHONE) for (const f of await keyColumnFaults(page, path)) faults.push(`${path} (${label}) ${f}`);
@@ -279,6 +288,7 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
     await call(owner, `/api/visits/${ids.visit}/token`, {});
     const scan = await call(owner, '/api/billing/invoices', { patientId: ids.patient, visitId: ids.visit, lines: [{ rateItemId: usg, qty: 1 }] });
     await call(owner, `/api/billing/invoices/${scan.id}/pay`, { mode: 'cash' });
+    ids.scanBill = scan.id;
 
     const doctorBrowser = await launchBrowser(DESKTOP);
     ids.doctorBrowser = doctorBrowser;
@@ -327,6 +337,13 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
     await call(owner, `/api/billing/invoices/${night.invoice.id}/pay`, { mode: 'upi' });
     const yesterday = new Date(Date.now() - 86_400_000).toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' });
     sqlite(server.dataDir, `UPDATE orders SET ordered_at = '${yesterday} 15:56:00' WHERE visit_id = ${carried.visit.id};`);
+    // Its tube drawn, so the bench shows a sample number.
+    await call(owner, '/api/lab/samples/collect', { visitId: carried.visit.id });
+    // Part of the scan given back: a credit note on its bill.
+    const { plan } = await call(owner, `/api/billing/invoices/${ids.scanBill}/refund`);
+    await call(owner, `/api/billing/invoices/${ids.scanBill}/refund`, {
+      lines: [{ itemId: plan.lines[0].itemId, amountPaise: 10000, qty: 0, restock: false }], reason: 'mistake', note: '', mode: 'cash', reference: '', approverId: 0
+    });
     // A visit of yesterday still waiting at the desk and for the doctor.
     sqlite(server.dataDir, `INSERT INTO visits (patient_id, token_date, kind, status, token, doctor_id) VALUES
       (${carried.patient.id}, '${yesterday}', 'op', 'waiting', 'T-099', ${ids.doctor});`);
@@ -379,7 +396,7 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
   const month = () => today.slice(0, 7);
   const groups = [
     ['desk and bills', () => [
-      '/desk', '/desk/register', `/desk/token/${ids.visit}`, '/billing', '/billing/all', `/billing/${ids.invoice}`,
+      '/desk', '/desk/register', `/desk/token/${ids.visit}`, '/billing', '/billing/all', `/billing/${ids.invoice}`, `/billing/${ids.scanBill}`,
       `/billing/new/${ids.patient}`, '/accounts', `/accounts/${ids.account}`, `/accounts/${ids.account}/${month()}`,
       '/appointments', '/appointments/follow-ups', '/appointments/reminders', `/appointments/doctors/${ids.doctor}/leave`,
       '/patients', `/patients/${ids.patient}`, '/referrals', '/home-collection', '/reports'

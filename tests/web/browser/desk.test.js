@@ -816,6 +816,9 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await shoot(desk, 'desk-paid-without-token');
     await row.getByRole('link', { name: 'Issue token' }).click();
     await desk.waitForURL(`**/desk/token/${reg.visit.id}`);
+    // Above a slip marked paid, the page says the bill is settled, not that it waits.
+    await desk.getByText('The bill is settled: the token is issued from this page.').waitFor();
+    assert.equal(await desk.getByText('The token is issued when the bill is settled.').count(), 0);
     await desk.getByRole('button', { name: 'Issue token' }).click();
     await desk.getByText('No token yet').waitFor({ state: 'detached' });
     const { token } = await call(desk, `/api/visits/${reg.visit.id}`);

@@ -247,6 +247,8 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
       'Investigations — done here', 'Injection — IM']) {
       assert.ok(text.includes(want), `${want} is printed:\n${text}`);
     }
+    // The token is set off from the date by a spaced dot, as every line of the paper is.
+    assert.match(text, /\d{4} · Token T-\d{3}/);
     for (const screenOnly of ['Include diagnosis', 'Patient\'s language', 'Good morning']) {
       assert.ok(!text.includes(screenOnly), `${screenOnly} is not printed`);
     }
@@ -476,6 +478,19 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     await drawer.getByText('Remarks.').waitFor();
     await drawer.getByText('Previous · none').waitFor();
     await shootBoth(doctor, 'report-drawer');
+
+    // Printed from the drawer, the paper says whose result it is and who ordered it, read as it prints.
+    await doctor.emulateMedia({ media: 'print' });
+    await doctor.evaluate(() => {
+      window.print = () => (window.__paper = document.querySelector('.print-area')?.innerText ?? '');
+    });
+    await drawer.getByRole('button', { name: 'Print', exact: true }).click();
+    await doctor.waitForFunction(() => window.__paper !== undefined);
+    const paper = await doctor.evaluate(() => window.__paper);
+    await doctor.emulateMedia({ media: 'screen' });
+    for (const line of [/Blood Sugar \(Fasting\)/, /Gita Rao, .+ · P-\d+ · .+ · ordered by Dr Kiran Shah/, /Entered .+ · Lalit Joshi/, /Remarks\. Fasting 10 h/, /132/]) {
+      assert.match(paper, line);
+    }
 
     // The scan opens with the viewing tools; its own window asks for that file.
     await drawer.getByRole('button', { name: 'Scan 1 · strip.png' }).click();

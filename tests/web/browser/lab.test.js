@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { DESKTOP, PHONE, apiCall, expectRefusal, freePort, hasJSONRoute, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
+import { DESKTOP, PHONE, apiCall, expectRefusal, freePort, hasJSONRoute, inSight, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
 
 // A time as the pages show it: the 24-hour clock, with its day when not today.
 const clock = '(?:\\d{1,2} [A-Z][a-z]{2}, )?\\d\\d:\\d\\d';
@@ -165,6 +165,18 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await dialog.getByText("Type the analyser's address, or choose any address.").waitFor();
     assert.ok(await dialog.getByRole('button', { name: 'Save' }).isDisabled());
     await shootBoth(page, 'lab-analyser-address');
+    // An address the server refuses is said in the editor, in sight, in the form's words; the editor stays open.
+    expectRefusal(page, 400, '/api/analysers');
+    for (const typed of ['255.255.255.255', '224.0.0.1', '0.0.0.0', 'not an address']) {
+      await dialog.getByLabel('Its address').fill(typed);
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/analysers') && r.request().method() === 'POST');
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      assert.equal((await answer).status(), 400, typed);
+      const said = dialog.getByRole('alert').filter({ hasText: "an analyser's own address is the IP address of one device, such as 192.168.1.20" });
+      await said.waitFor();
+      assert.ok(await inSight(said), `${typed}: the refusal is in sight`);
+    }
+    await shootBoth(page, 'lab-analyser-address-refused');
     await dialog.getByRole('radio', { name: /Any address — any device on the clinic's network can then send results/ }).check();
     const saved = page.waitForRequest((r) => r.url().endsWith('/api/analysers'));
     await dialog.getByRole('button', { name: 'Save' }).click();

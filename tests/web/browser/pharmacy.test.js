@@ -102,6 +102,20 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.getByLabel('Invoice no.').fill('DP/2291');
     // 20 × ₹20.50 + 30 × ₹21 = ₹1,040.00, and ₹62.40 of tax.
     assert.equal(await page.getByTestId('invoice-total').innerText(), '₹1,102.40');
+    // A cost, MRP or tax that does not read as rupees is said at once and stops the save: never taken as 0.
+    const posted = [];
+    const onPost = (r) => r.url().endsWith('/api/pharmacy/purchases') && posted.push(r.url());
+    page.on('request', onPost);
+    const unread = page.getByRole('alert').filter({ hasText: 'Amounts are in rupees, with at most two figures after the point' });
+    for (const [label, typed, was] of [['Cost', 'ten', '21'], ['MRP', '1,000', '35'], ['GST', '-5', '37.80'], ['Cost', '1e3', '21']]) {
+      await fill(1, { [label]: typed });
+      await unread.first().waitFor();
+      await page.getByRole('button', { name: 'Save & add to stock' }).click();
+      await page.waitForTimeout(200);
+      assert.deepEqual(posted, [], `${label} ${typed}`);
+      await fill(1, { [label]: was });
+    }
+    page.off('request', onPost);
     await shoot(page, 'pharmacy-purchases');
     // Lines not yet received are not left by the menu unasked.
     let asked = '';

@@ -248,9 +248,11 @@ describe('radiology pages', { skip: reason ?? false }, () => {
     const text = pdfText(pdf);
     assert.ok(text.includes(ids.formF) && !text.includes('Export CSV'), text);
     const words = text.split(/\s+/);
-    for (const cell of ['Meera Pillai, 28 F', paperDay(), INDICATION, REFERRER, 'Dr Kiran Shah · 1 correction']) {
+    // The last period in the form the Form F itself prints it.
+    for (const cell of ['Meera Pillai, 28 F', paperDay(), INDICATION, REFERRER, 'Dr Kiran Shah · 1 correction', '20 Oct 2026']) {
       for (const word of cell.split(/\s+/)) assert.ok(words.includes(word), `"${word}" of "${cell}":\n${text}`);
     }
+    assert.doesNotMatch(text, /2026-10-20/);
     for (const head of ['NUMBER', 'DATE', 'PATIENT', 'LMP · WEEKS', 'INDICATION', 'REFERRED BY', 'SONOLOGIST']) {
       assert.ok(text.includes(head), `${head}:\n${text}`);
     }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { expectConsoleError, expectRefusal, launchBrowser, probe, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
+import { expectConsoleError, expectRefusal, inSight, launchBrowser, probe, shotPath, sqlite, startServer, tinyPNG } from '../harness.js';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1366, height: 800 };
@@ -154,6 +154,62 @@ describe('settings pages', { skip: reason ?? false }, () => {
     assert.equal(await row('Vitamin D (25-OH)').count(), 0);
     await row('Suture — 3-0 nylon').getByText('12%').waitFor();
     await shoot(page, 'rate-card');
+  });
+
+  test('money on the rate card is read as typed: what does not read is refused by its row or in the editor, in sight, and nothing is sent', async () => {
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await page.goto(server.url + '/rate-card');
+    const sent = [];
+    const onPost = (r) => r.method() === 'POST' && r.url().endsWith('/api/rate-card') && sent.push(r.postDataJSON());
+    page.on('request', onPost);
+    try {
+      // In place: the refusal sits under the row being priced.
+      const rate = page.getByLabel('Rate of Lipid Profile');
+      const byRow = page.locator('tr[data-refusal-of="LAB-LIP"]').getByRole('alert');
+      for (const typed of ['ten', '12.345', '-5', '1e3', '1,000', '₹42']) {
+        await rate.fill(typed);
+        await rate.press('Enter');
+        await byRow.getByText('Amounts are in rupees', { exact: false }).waitFor();
+        assert.ok(await inSight(byRow), `${typed}: the refusal is by the row`);
+      }
+      assert.deepEqual(sent, []);
+      await rate.fill(' 42.5 ');
+      await rate.press('Enter');
+      await page.getByText('Lipid Profile is now ₹42.50. Past invoices are unchanged.').waitFor();
+      assert.deepEqual(sent.map((b) => b.ratePaise), [4250]);
+      assert.equal(await byRow.count(), 0);
+
+      // The editor, its body long enough to scroll: each refusal is in sight, the editor stays open.
+      sent.length = 0;
+      await page.getByRole('button', { name: '+ Add item' }).first().click();
+      const dialog = openDialog(page, 'Add an item');
+      await dialog.getByLabel('Code').fill('LAB-TSH');
+      await dialog.getByLabel('Item').fill('TSH again');
+      await dialog.getByLabel('Result').selectOption('number');
+      await dialog.getByLabel('Category').selectOption('consumable');
+      const save = dialog.getByRole('button', { name: 'Add to the card' });
+      expectRefusal(page, 409, '/api/rate-card');
+      for (const [rupees, gst, said] of [
+        ['1e3', '12', /^Amounts are in rupees/],
+        ['ten', '12', /^Amounts are in rupees/],
+        ['450', 'ten', /^A GST rate is a percent/],
+        ['450', '12', /already uses the code LAB-TSH/]
+      ]) {
+        await dialog.getByLabel('Rate ₹').fill(rupees);
+        await dialog.getByLabel('GST %').fill(gst);
+        await dialog.getByLabel('HSN').scrollIntoViewIfNeeded();
+        await save.click();
+        const shown = dialog.getByRole('alert').filter({ hasText: said }).first();
+        await shown.waitFor();
+        assert.ok(await inSight(shown), `${rupees} / ${gst}: the refusal is in sight`);
+      }
+      assert.deepEqual(sent.map((b) => [b.ratePaise, b.gstRateBp]), [[45000, 1200]], 'only what reads is sent');
+      await shoot(page, 'rate-card-editor-refused');
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+    } finally {
+      page.off('request', onPost);
+      await page.setViewportSize({ width: 1366, height: 800 });
+    }
   });
 
   test('a health package needs two pieces and a price, and shows what the patient saves', async () => {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { defaultDoctor, deskFigures, deskGreeting, doctorOption, doctorWarning, queueBadge, shownSession } from '../../../web/src/lib/desk/desk.js';
+import { defaultDoctor, deskFigures, deskGreeting, doctorOption, doctorWarning, queueBadge, shownSession, tokenWait } from '../../../web/src/lib/desk/desk.js';
 import { billBadges, billDiscount, capPaise, changePaise, rateMatches, toCollect } from '../../../web/src/lib/billing/settle.js';
 import { paperChoice, reprintLink } from '../../../web/src/lib/billing/paper.js';
 import { addPackage, addRateItem, linesTotal, raiseBody, typedLine } from '../../../web/src/lib/billing/newBill.js';
@@ -117,4 +117,17 @@ test('a new bill\'s lines: an item again raises its quantity, a package goes on 
   // Two typed charges of the same words stay two lines.
   const twice = [typedLine('Dressing', '50', 1), typedLine('Dressing', '50', 1)];
   assert.notEqual(twice[0].key, twice[1].key);
+});
+
+test('a slip without a token says why: the bill waits, it is settled, the visit ended or is being seen', () => {
+  const op = { kind: 'op', status: 'registered' };
+  const cases = [
+    [op, true, true, 'The token is issued when the bill is settled.'],
+    [op, false, true, 'The bill is settled: the token is issued from this page.'],
+    [op, false, false, 'Nothing is owed: the token is issued from this page.'],
+    [{ ...op, status: 'closed' }, false, true, 'This visit has ended.'],
+    [{ ...op, status: 'with_doctor' }, false, true, 'Already with the doctor.'],
+    [{ kind: 'casualty', status: 'in_service' }, false, false, 'Seen at once in casualty.']
+  ];
+  for (const [visit, unpaid, billed, said] of cases) assert.equal(tokenWait(visit, unpaid, billed), said, JSON.stringify([visit, unpaid, billed]));
 });

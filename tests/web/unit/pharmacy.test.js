@@ -159,6 +159,9 @@ test('a medicine draft round-trips, and HSN and GST go only to a registered clin
   for (const [mrp, paise] of [['12', 1200], ['12.3', 1230], ['', 0], ['12.345', NaN]]) {
     assert.deepEqual(medicineBody({ ...draft, mrp }, true).mrpPaise, paise, `MRP ${mrp}`);
   }
+  for (const [gstPercent, bp] of [['18', 1800], ['0.25', 25], ['28', 2800], ['ten', NaN], ['28.5', NaN], ['-5', NaN]]) {
+    assert.deepEqual(medicineBody({ ...draft, gstPercent }, true).gstRateBp, bp, `GST ${gstPercent}`);
+  }
   assert.deepEqual(medicineBody(draft, true), {
     id: 4,
     name: 'Amoxicillin 500',

@@ -17,6 +17,12 @@ test('a rate item is sent with GST only for a consumable and bounds only for a n
     [{}, { code: 'LAB-HBA1C', name: 'HbA1c', ratePaise: 45050, gstRateBp: 0, hsn: '' }],
     [{ category: 'consumable' }, { gstRateBp: 1800, hsn: '3004' }],
     [{ rupees: '' }, { ratePaise: 0 }],
+    // Typed text is read as typed, never as 0: what does not read is NaN, for the page to refuse.
+    [{ rupees: 'ten' }, { ratePaise: NaN }],
+    [{ rupees: '1e3' }, { ratePaise: NaN }],
+    [{ category: 'consumable', gstPercent: 'ten' }, { gstRateBp: NaN }],
+    [{ category: 'consumable', gstPercent: '120' }, { gstRateBp: NaN }],
+    [{ category: 'consumable', gstPercent: ' 2.5 ' }, { gstRateBp: 250 }],
     [{ resultType: 'number', refLow: '4', refHigh: '5.6' }, { refLow: 4, refHigh: 5.6 }],
     [{ resultType: 'number', refLow: '', refHigh: 'abc' }, { refLow: undefined, refHigh: undefined }],
     [{ resultType: 'none', refLow: '4', refHigh: '5.6' }, { refLow: undefined, refHigh: undefined }]

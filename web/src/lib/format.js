@@ -240,6 +240,17 @@ export function localWhen(text, now = new Date()) {
 }
 
 /**
+ * "14 Mar 2026": a calendar date ("2026-03-14") as day, short month and
+ * year, the one form a date takes on paper; a text that is not a date is
+ * given back as it is.
+ */
+export function shortDate(iso) {
+  const [y, m, d] = String(iso ?? '').split('-').map(Number);
+  if (!y || !m || !d) return String(iso ?? '');
+  return dateText(iso, { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+/**
  * A time the server sends, as paper and downloads carry it: its full date
  * and the clinic's clock, "16 Dec 2026, 21:26", whatever day it is read on.
  * The clock-alone form of localWhen is for screens of today.
@@ -247,7 +258,7 @@ export function localWhen(text, now = new Date()) {
 export function paperWhen(text) {
   const stamp = localStamp(text);
   if (!numericStamp.test(stamp)) return stamp;
-  return `${dateText(stamp.slice(0, 10), { day: 'numeric', month: 'short', year: 'numeric' })}, ${stamp.slice(11, 16)}`;
+  return `${shortDate(stamp.slice(0, 10))}, ${stamp.slice(11, 16)}`;
 }
 
 // A calendar date as "16 Dec", or "16 Dec 2025" outside today's year.
@@ -297,6 +308,21 @@ export function rupeesToPaise(rupees) {
 
 /** What a form says when a money field does not read (rupeesToPaise gave NaN). */
 export const moneyRefusal = 'Amounts are in rupees, with at most two figures after the point, such as 42.50.';
+
+/**
+ * A tax rate typed as a percent ("12", "2.5", "" for none) as basis points,
+ * read exactly as rupees are (a percent has two figures after the point as
+ * a rupee has paise): "18" is 1800. Anything that is not a percent from 0
+ * to 28 (the highest GST rate) with at most two figures after the point
+ * gives NaN, for the form to refuse with percentRefusal.
+ */
+export function percentToBp(percent) {
+  const bp = rupeesToPaise(percent);
+  return bp > 2800 ? NaN : bp;
+}
+
+/** What a form says when a tax rate does not read (percentToBp gave NaN). */
+export const percentRefusal = 'A GST rate is a percent from 0 to 28, such as 12 or 18.';
 
 /** Paise as the text a money field starts with: 1250 → "12.50", 1200 → "12.00". */
 export function paiseToRupeesText(paise) {

@@ -1,6 +1,6 @@
 // The rate card's editing rules: an item editor's draft and what it sends,
 // the words the table shows, and a health package's candidates and sums.
-import { rupeesToPaise } from '../format.js';
+import { percentToBp, rupeesToPaise } from '../format.js';
 
 export const rateCategories = ['consultation', 'lab', 'procedure', 'emergency', 'consumable', 'outside', 'registration'];
 export const routings = ['none', 'doctor', 'lab', 'nurse', 'stock', 'prints_only'];
@@ -60,7 +60,8 @@ function bound(value) {
 
 /**
  * What the editor sends: a non-consumable goes with GST 0 and no HSN,
- * bounds only for numbers; ratePaise is NaN when the rate does not read.
+ * bounds only for numbers; ratePaise is NaN when the rate does not read,
+ * gstRateBp when the GST percent does not.
  */
 export function rateItemBody(draft) {
   const consumable = draft.category === 'consumable';
@@ -76,7 +77,7 @@ export function rateItemBody(draft) {
     perUnitLabel: String(draft.perUnitLabel ?? '').trim(),
     hsn: consumable ? String(draft.hsn ?? '').trim() : '',
     ratePaise: paise,
-    gstRateBp: consumable ? Math.round(Number(draft.gstPercent || 0) * 100) : 0,
+    gstRateBp: consumable ? percentToBp(draft.gstPercent) : 0,
     modality: draft.modality,
     reportedBy: draft.reportedBy,
     tube: draft.tube,

@@ -79,3 +79,18 @@ export function defaultDoctor(doctors) {
 export function phoneDigits(value) {
   return String(value ?? '').replace(/\D/g, '');
 }
+
+/**
+ * Why a visit's slip has no token yet, under "No token yet": visit is
+ * {kind, status}, unpaid whether a bill of it still waits at the till,
+ * billed whether the slip holds a bill (paid, as none waits).
+ */
+export function tokenWait(visit, unpaid, billed) {
+  if (visit.status === 'with_doctor' || visit.status === 'in_service') {
+    return visit.kind === 'casualty' ? 'Seen at once in casualty.' : 'Already with the doctor.';
+  }
+  if (visit.status === 'closed' || visit.status === 'cancelled') return 'This visit has ended.';
+  if (unpaid) return 'The token is issued when the bill is settled.';
+  if (visit.kind === 'casualty') return 'Casualty pays later: the token is issued from this page.';
+  return billed ? 'The bill is settled: the token is issued from this page.' : 'Nothing is owed: the token is issued from this page.';
+}

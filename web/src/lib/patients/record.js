@@ -1,6 +1,6 @@
 // A patient's record as its page shows it: the trend drawing, when the
 // vaccination card applies, and how timeline entries and doses read.
-import { dateText, formatRupees } from '../format.js';
+import { formatRupees } from '../format.js';
 
 /**
  * The points of a trend line in a drawing 100 wide and 30 high: x spreads
@@ -72,12 +72,7 @@ export function entryBadge(e) {
   return null;
 }
 
-/** "14 Mar 2026": a date as day, short month and year. */
-export function shortDate(iso) {
-  const [y, m, d] = String(iso ?? '').split('-').map(Number);
-  if (!y || !m || !d) return String(iso ?? '');
-  return dateText(iso, { day: 'numeric', month: 'short', year: 'numeric' });
-}
+export { shortDate } from '../format.js';
 
 /** A dose's tooltip: when, then where (given elsewhere) or by whom, then its batch. */
 export function doseTitle(dose) {

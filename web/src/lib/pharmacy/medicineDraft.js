@@ -1,7 +1,7 @@
 // The medicine editor's draft: a blank one, one made from a catalogue row,
 // and the body that saves it. The MRP is typed in rupees (`mrp`) and sent
 // in paise.
-import { paiseToRupeesText, rupeesToPaise } from '../format.js';
+import { paiseToRupeesText, percentToBp, rupeesToPaise } from '../format.js';
 
 /** A new medicine. */
 export function blankMedicine() {
@@ -38,7 +38,8 @@ export function medicineDraft(row) {
 
 /**
  * The body of POST /api/medicines; HSN and GST only when the clinic is
- * registered. mrpPaise is NaN when the MRP does not read as rupees.
+ * registered. mrpPaise is NaN when the MRP does not read as rupees,
+ * gstRateBp when the GST percent does not read.
  */
 export function medicineBody(draft, gstRegistered) {
   return {
@@ -52,6 +53,6 @@ export function medicineBody(draft, gstRegistered) {
     scheduleH: draft.scheduleH,
     isConsumable: draft.isConsumable,
     hsn: gstRegistered ? draft.hsn.trim() : '',
-    gstRateBp: gstRegistered ? Math.round(Number(draft.gstPercent) * 100) : 0
+    gstRateBp: gstRegistered ? percentToBp(draft.gstPercent) : 0
   };
 }
