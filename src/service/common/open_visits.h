@@ -16,12 +16,20 @@ namespace corv::service {
 // registered visit of an earlier day with a bill still unpaid waits at the
 // till instead. Leaving out today's cancelled or closed visits is the
 // caller's.
+//
+// The earlier days' branch names the four unfinished statuses as the
+// partial index idx_visits_unfinished does, word for word, so that SQLite
+// reaches those days through that index alone and never walks the closed
+// history; the home collection is asked first, the cheapest question that
+// turns a registered visit away.
 inline constexpr std::string_view kQueuedVisits =
-    "(v.token_date = ? OR (v.token_date < ? AND (v.status IN ('waiting', 'with_doctor', 'in_service') OR "
+    "(v.token_date = ? OR (v.token_date < ? "
+    "AND v.status IN ('registered', 'waiting', 'with_doctor', 'in_service') "
+    "AND (v.status IN ('waiting', 'with_doctor', 'in_service') OR "
     "(v.status = 'registered' "
+    "AND NOT EXISTS (SELECT 1 FROM home_collections hc WHERE hc.visit_id = v.id) "
     "AND EXISTS (SELECT 1 FROM invoices pi WHERE pi.visit_id = v.id AND pi.status = 'paid') "
     "AND NOT EXISTS (SELECT 1 FROM invoices ui WHERE ui.visit_id = v.id "
-    "AND ui.status IN ('pending_payment', 'due')) "
-    "AND NOT EXISTS (SELECT 1 FROM home_collections hc WHERE hc.visit_id = v.id)))))";
+    "AND ui.status IN ('pending_payment', 'due'))))))";
 
 }  // namespace corv::service
