@@ -252,7 +252,7 @@ class Bench {
         },
         "seeding");
     InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, 0, 10); }, "open visits");
-    server_.Analyze();
+    Settle();
     std::printf("seeded %s in %.1f s (%s), load %.1f\n", history_ ? "the year" : "the clinic without history",
                 Ms(t0) / 1000, d_.postgres ? "postgres" : "sqlite", bench::LoadAverage());
     if (history_) Upgrade();
@@ -264,7 +264,7 @@ class Bench {
       if (next > open) {
         InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, open, next - open); },
                  "open visits");
-        server_.Analyze();
+        Settle();
         open = next;
       }
       std::printf("%s, %d open earlier-day visits (load %.1f):\n",
@@ -275,7 +275,7 @@ class Bench {
     if (history_) {
       InClinic([&](store::Tx& tx) { return TrimOpen(tx, 10); }, "trimming the open visits");
       InClinic([&](store::Tx& tx) { return SeedWalkIns(tx, d_, c_, today_, midnight_); }, "walk-ins");
-      server_.Analyze();
+      Settle();
       BookingDay(client);
     }
     std::printf("peak memory %.1f MB\n", bench::PeakRSSMB());
@@ -283,6 +283,17 @@ class Bench {
   }
 
  private:
+  // After a load: the planner's statistics on PostgreSQL; on SQLite the
+  // write-ahead log copied back into the file and emptied, as the
+  // checkpointer leaves a clinic between its busy moments (the reads of a
+  // log of a whole year's rows are slower).
+  void Settle() {
+    server_.Analyze();
+    if (!d_.postgres) {
+      bench::Must(server_.db().QueryRow(bg_, "PRAGMA wal_checkpoint(TRUNCATE)").error(), "checkpointing");
+    }
+  }
+
   // Runs fn in one transaction, bound to the clinic on PostgreSQL.
   void InClinic(const std::function<Error(store::Tx&)>& fn, const char* what) {
     Ctx ctx = bg_;
@@ -330,6 +341,7 @@ class Bench {
     const auto t = Steady::now();
     server_.OwnerScript(sql);
     std::printf("upgrade %s on the year: %.0f ms\n", std::string(script->path).c_str(), Ms(t));
+    Settle();
   }
 
   // p50 and p95 of GET path as the cookie's holder, after two warm-ups.
