@@ -35,8 +35,8 @@ TEST(OpenVisitsPlanTest, EarlierDaysAreReachedThroughTheUnfinishedVisitsAlone) {
     store::Args args{day, day};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto rows = t.db->Query(t.ctx,
-                            "EXPLAIN QUERY PLAN SELECT v.id FROM visits v WHERE " + std::string(kQueuedVisits) +
-                                " AND v.status <> 'cancelled'" + c.filter,
+                            "EXPLAIN QUERY PLAN SELECT v.id FROM visits v WHERE " +
+                                std::string(kQueuedVisits) + " AND v.status <> 'cancelled'" + c.filter,
                             args);
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     std::vector<std::string> visits;  // how each step reads visits
