@@ -104,6 +104,21 @@ class ClinicServer {
     (*owner)->Close();
   }
 
+  // Runs a script of statements in one transaction as the tables' owner
+  // (the migration role on PostgreSQL; the one database handle on SQLite),
+  // as a migration runs. Exits on failure.
+  void OwnerScript(const std::string& sql) {
+    if (!pg_admin_) {
+      Must(db().InTx(bg_, [&](store::Tx& tx) { return tx.ExecScript(sql); }), "running the script");
+      return;
+    }
+    auto owner = store::postgres::OpenForMigration(
+        bg_, testkit::WithDatabase(testkit::PostgresMigrationURL(), pg_name_));
+    Must(owner.error(), "owner connection");
+    Must((*owner)->InTx(bg_, [&](store::Tx& tx) { return tx.ExecScript(sql); }), "running the script");
+    (*owner)->Close();
+  }
+
   // Serves until Stop; returns once /api/health answers.
   void Start() {
     auto [ctx, stop] = bg_.WithCancel();

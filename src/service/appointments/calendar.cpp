@@ -184,20 +184,27 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
                     " THEN 1 ELSE 0 END "
                     "FROM visits v WHERE v.doctor_id = ? AND v.kind = 'op' AND v.status <> 'cancelled' "
                     "AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id) "
-                    "AND (v.token_date = ? OR (v.token_date < ? "
-                    "AND (v.status IN ('with_doctor', 'in_service') OR v.closed_at >= ?) AND " +
+                    "AND (v.token_date = ? "
+                    "OR (v.token_date < ? AND " + std::string(kUnfinishedVisit) +
+                    " AND v.status IN ('with_doctor', 'in_service') AND " + seen_at + " >= ? AND " + seen_at +
+                    " < ?) "
+                    "OR (v.status = 'closed' AND v.closed_at >= ? AND v.token_date < ? AND " +
                     seen_at + " >= ? AND " + seen_at + " < ?)";
   store::Args args = QueuedVisitsArgs(today);
-  // A closed visit seen on the day was closed on it or since (saving a
-  // consultation opens a closed visit again): the cheap test goes first.
+  // Each earlier-day branch names what its index holds (the unfinished
+  // visits; the visits closed since the day began), so a booking costs the
+  // doctor's open work, never the clinic's history. A closed visit seen on
+  // the day was closed on it or since (saving a consultation opens a closed
+  // visit again).
   const Time from = timeutil::LocalMidnight(target);
-  for (store::Value v : store::Args{doctor_id, target.String(), target.String(), from, from,
-                                    timeutil::LocalMidnight(target.Add(0, 0, 1))}) {
+  const Time until = timeutil::LocalMidnight(target.Add(0, 0, 1));
+  for (store::Value v : store::Args{doctor_id, target.String(), target.String(), from, until, from,
+                                    target.String(), from, until}) {
     args.push_back(std::move(v));
   }
   if (target >= today) {
-    sql += " OR (v.token_date < ? AND v.status IN ('registered', 'waiting') AND NOT " + seen + " AND " +
-           std::string(kQueuedVisits) + ")";
+    sql += " OR (v.token_date < ? AND " + std::string(kUnfinishedVisit) +
+           " AND v.status IN ('registered', 'waiting') AND NOT " + seen + " AND " + std::string(kQueuedVisits) + ")";
     args.emplace_back(target.String());
     for (store::Value& v : QueuedVisitsArgs(today)) args.push_back(std::move(v));
   }

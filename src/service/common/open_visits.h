@@ -11,6 +11,12 @@
 
 namespace corv::service {
 
+// The statuses of a visit not yet finished, word for word as the partial
+// index idx_visits_unfinished holds them: a condition that names this term
+// can reach the earlier days' open visits through that index.
+inline constexpr std::string_view kUnfinishedVisit =
+    "v.status IN ('registered', 'waiting', 'with_doctor', 'in_service')";
+
 // A condition over "visits v" taking the arguments of QueuedVisitsArgs(day):
 // every visit of the day, and the visits of earlier days still to be seen
 // to, kept whatever their date until they are closed or cancelled: those
@@ -21,19 +27,30 @@ namespace corv::service {
 // till instead. A visit of an earlier day closed on the day or since is the
 // day's too, as the day's own closed visits are. Leaving out cancelled or
 // closed visits is the caller's.
+//
+// Each branch is reached through an index of its own, so a list costs the
+// rows it holds and never the clinic's history: the day by its date, the
+// earlier days' unfinished visits through the partial index
+// idx_visits_unfinished, whose four statuses the branch names word for word
+// (change the two together), and the earlier days' visits closed since the
+// day began through idx_visits_closed. The home collection is asked first,
+// the cheapest question that turns a registered visit away.
 inline constexpr std::string_view kQueuedVisits =
-    "(v.token_date = ? OR (v.token_date < ? AND (v.status IN ('waiting', 'with_doctor', 'in_service') OR "
+    "(v.token_date = ? "
+    "OR (v.token_date < ? "
+    "AND v.status IN ('registered', 'waiting', 'with_doctor', 'in_service') "
+    "AND (v.status IN ('waiting', 'with_doctor', 'in_service') OR "
     "(v.status = 'registered' "
+    "AND NOT EXISTS (SELECT 1 FROM home_collections hc WHERE hc.visit_id = v.id) "
     "AND EXISTS (SELECT 1 FROM invoices pi WHERE pi.visit_id = v.id AND pi.status = 'paid') "
     "AND NOT EXISTS (SELECT 1 FROM invoices ui WHERE ui.visit_id = v.id "
-    "AND ui.status IN ('pending_payment', 'due')) "
-    "AND NOT EXISTS (SELECT 1 FROM home_collections hc WHERE hc.visit_id = v.id)) OR "
-    "(v.status = 'closed' AND v.closed_at >= ?))))";
+    "AND ui.status IN ('pending_payment', 'due'))))) "
+    "OR (v.status = 'closed' AND v.closed_at >= ? AND v.token_date < ?))";
 
-// kQueuedVisits's arguments for the local calendar day: the day twice and
-// its first instant.
+// kQueuedVisits's arguments for the local calendar day: the day twice, its
+// first instant and the day again.
 inline store::Args QueuedVisitsArgs(const Date& day) {
-  return store::Args{day.String(), day.String(), timeutil::LocalMidnight(day)};
+  return store::Args{day.String(), day.String(), timeutil::LocalMidnight(day), day.String()};
 }
 
 // When the visit was seen, over "visits v": its first consultation's time,

@@ -1,0 +1,497 @@
+// The day's lists and the appointment book on a clinic with a year behind
+// it, through the assembled server on 127.0.0.1.
+//
+//   queue_bench [sqlite|postgres] [runs=30] [home_collections=3500]
+//
+// The year: 40,000 patients, 220,000 visits of earlier days (closed, every
+// fiftieth cancelled) each with its paid bill, 11,000 of them come from an
+// appointment, 3,500 home collections (each with its registered, paid
+// visit, as a home collection leaves it; the third argument), and 100
+// visits today. Then, with
+// 10, 1,000 and 10,000 visits of earlier days still open (waiting, with the
+// doctor, in service, or registered and paid without a token), p50 and p95
+// of the nurse's list (GET /api/nurse/vitals-pending), the desk's queue
+// (GET /api/queue/today) and a doctor's two lists (GET /api/doctor/today
+// and /api/doctor/desk). Last, the same clinic seeded afresh without the
+// year (staff, patients, today's visits and 10 open ones) for the lists
+// with the history removed.
+//
+// The appointment book, on the year: 1,000 walk-ins today with one doctor who books by
+// token with a session limit of 500, the clinic's hours cut in three
+// sessions so that each holds about 333 of them. A booking into the session
+// still ahead (each booking cancelled again, so the session never fills),
+// the day book (GET /api/appointments), and a second desk registering a
+// patient every 100 ms, alone and while the first desk books.
+//
+// When the migrations hold the open visits' indexes (open_visit_indexes),
+// the bench first times that upgrade on the year: the indexes are dropped
+// as an older release left them and the migration's script is run again.
+//
+// Built against an older tree the same file gives that tree's figures: the
+// README's "before" and "after" are this bench from two trees, run one
+// after the other on the same machine.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "benchkit.h"
+#include "clinic_server.h"
+#include "latency.h"
+#include "store/migrate.h"
+#include "store/provision.h"
+
+namespace corv {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double Ms(Steady::time_point since) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - since).count();
+}
+
+// Numbers 1..n; one argument, n.
+constexpr const char* kSeries =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < CAST(? AS BIGINT)) ";
+
+// SQL for the engine at hand: the local date `days` (an SQL integer
+// expression) before the date given as the statement's argument, as text;
+// and the stored time `minutes` after the stored time given as argument.
+struct Dialect {
+  bool postgres = false;
+  std::string DaysBefore(const std::string& days) const {
+    return postgres ? "CAST(CAST(CAST(? AS TEXT) AS DATE) - CAST(" + days + " AS INTEGER) AS TEXT)"
+                    : "date(?, '-' || (" + days + ") || ' days')";
+  }
+  std::string MinutesAfter(const std::string& minutes) const {
+    return postgres ? "CAST(CAST(? AS TEXT) AS TIMESTAMP) + (" + minutes + ") * interval '1 minute'"
+                    : "datetime(?, (" + minutes + ") || ' minutes')";
+  }
+};
+
+struct Clinic {
+  std::string owner, desk, desk2, nurse, doctor;  // cookies
+  int64_t doctor_id = 0;                          // the signed-in doctor, first of ten
+  int64_t booking_doctor = 0;                     // books by token, session limit 500
+  int64_t first_patient = 0;
+};
+
+Error Run(store::Tx& tx, const std::string& sql, const store::Args& args = {}) {
+  auto r = tx.Exec(sql, args);
+  if (!r.ok()) return Error::Wrap(r.error(), sql.substr(0, 120));
+  return Error();
+}
+
+// The clinic: staff, patients, today's 100 visits and, with `history`, the
+// year before today.
+Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collections,
+                 const std::string& today, const std::string& midnight, Clinic* c) {
+  CORV_ASSIGN_OR_RETURN(c->owner, bench::AddSignedIn(tx, "Owner", "owner"));
+  CORV_ASSIGN_OR_RETURN(c->desk, bench::AddSignedIn(tx, "Desk", "receptionist"));
+  CORV_ASSIGN_OR_RETURN(c->desk2, bench::AddSignedIn(tx, "Second desk", "receptionist"));
+  CORV_ASSIGN_OR_RETURN(c->nurse, bench::AddSignedIn(tx, "Nurse", "nurse"));
+  CORV_ASSIGN_OR_RETURN(c->doctor, bench::AddSignedIn(tx, "Dr 0", "doctor", &c->doctor_id));
+  for (int i = 1; i < 10; ++i) {
+    CORV_RETURN_IF_ERROR(Run(tx, "INSERT INTO staff (name, role, pin_hash) VALUES (?, 'doctor', '')",
+                             {"Dr " + std::to_string(i)}));
+  }
+  CORV_ASSIGN_OR_RETURN(c->booking_doctor,
+                        tx.InsertID("INSERT INTO staff (name, role, pin_hash, booking, session_limit) "
+                                    "VALUES ('Dr Tokens', 'doctor', '', 'tokens', 500)"));
+  const std::string d0 = std::to_string(c->doctor_id);
+  CORV_RETURN_IF_ERROR(Run(
+      tx,
+      std::string(kSeries) + "INSERT INTO patients (code, name, phone, age_years, sex) SELECT 'P-' || "
+                             "CAST(i AS TEXT), 'Patient ' || CAST(i AS TEXT), CAST(9000000000 + i AS TEXT), "
+                             "20 + i % 60, CASE WHEN i % 2 = 0 THEN 'male' ELSE 'female' END FROM n",
+      {40000}));
+  CORV_ASSIGN_OR_RETURN(auto first, tx.QueryRow("SELECT MIN(id) FROM patients"));
+  c->first_patient = first.Int(0);
+  const std::string p0 = std::to_string(c->first_patient);
+
+  if (history) {
+    // The year's visits: day 1 to 365 before today, 08:00 to 20:00 local.
+    const std::string day = "1 + i % 365";
+    CORV_RETURN_IF_ERROR(Run(
+        tx,
+        std::string(kSeries) +
+            "INSERT INTO visits (patient_id, token, token_date, kind, doctor_id, reason, status, arrived_at, "
+            "closed_at) SELECT " +
+            p0 + " + i % 40000, 'H' || CAST(i AS TEXT), " + d.DaysBefore(day) + ", 'op', " + d0 +
+            " + i % 10, 'Fever', CASE WHEN i % 50 = 0 THEN 'cancelled' ELSE 'closed' END, " +
+            d.MinutesAfter("-(" + day + ") * 1440 + 480 + (i * 37) % 720") + ", " +
+            d.MinutesAfter("-(" + day + ") * 1440 + 500 + (i * 37) % 720") + " FROM n",
+        {220000, today, midnight, midnight}));
+    // Every twentieth came from an appointment (by token, numbered per day).
+    CORV_RETURN_IF_ERROR(Run(tx,
+                             "INSERT INTO appointments (patient_id, doctor_id, day, slot, status, visit_id, "
+                             "token_no) SELECT patient_id, doctor_id, token_date, '09:00', 'arrived', id, "
+                             "ROW_NUMBER() OVER (PARTITION BY doctor_id, token_date ORDER BY id) FROM visits "
+                             "WHERE id % 20 = 0"));
+    // Home collections: a registered visit with no doctor and its paid bill.
+    if (home_collections > 0) {
+      CORV_RETURN_IF_ERROR(
+          Run(tx,
+              std::string(kSeries) +
+                  "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at) "
+                  "SELECT " +
+                  p0 + " + (i * 7) % 40000, " + d.DaysBefore("1 + i % 365") +
+                  ", 'op', 'Home collection', 'registered', " +
+                  d.MinutesAfter("-(1 + i % 365) * 1440 + 420") + " FROM n",
+              {home_collections, today, midnight}));
+    }
+    // Every visit of the year has its paid bill.
+    CORV_RETURN_IF_ERROR(
+        Run(tx,
+            "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, "
+            "total_paise, paid_at, created_at) SELECT 'IN-' || CAST(id AS TEXT), patient_id, "
+            "id, 'paid', 50000, 50000, arrived_at, arrived_at FROM visits"));
+    CORV_RETURN_IF_ERROR(
+        Run(tx,
+            "INSERT INTO home_collections (patient_id, visit_id, invoice_id, day, slot, address, "
+            "status) SELECT v.patient_id, v.id, i.id, v.token_date, '07:00', 'At home', "
+            "'collected' FROM visits v JOIN invoices i ON i.visit_id = v.id "
+            "WHERE v.reason = 'Home collection'"));
+  }
+  // Today: 100 patients waiting with their tokens.
+  return Run(tx,
+             std::string(kSeries) +
+                 "INSERT INTO visits (patient_id, token, token_date, kind, doctor_id, reason, "
+                 "status, arrived_at) SELECT " +
+                 p0 + " + 100 + i, 'T' || CAST(i AS TEXT), ?, 'op', " + d0 +
+                 " + i % 10, 'Cough', 'waiting', " + d.MinutesAfter("i") + " FROM n",
+             {100, today, midnight});
+}
+
+// The booking doctor's 1,000 walk-ins today, spread over the day, and the
+// clinic's hours in three sessions.
+Error SeedWalkIns(store::Tx& tx, const Dialect& d, const Clinic& c, const std::string& today,
+                  const std::string& midnight) {
+  CORV_RETURN_IF_ERROR(Run(tx,
+                           std::string(kSeries) +
+                               "INSERT INTO visits (patient_id, token, token_date, kind, doctor_id, reason, "
+                               "status, arrived_at) SELECT " +
+                               std::to_string(c.first_patient) +
+                               " + 1000 + i, 'W' || CAST(i AS TEXT), ?, 'op', " +
+                               std::to_string(c.booking_doctor) + ", 'Fever', 'waiting', " +
+                               d.MinutesAfter("(i * 1439) / 1000") + " FROM n",
+                           {1000, today, midnight}));
+  CORV_RETURN_IF_ERROR(Run(tx, "DELETE FROM settings WHERE key = 'appointments.hours'"));
+  return Run(tx,
+             "INSERT INTO settings (key, value, updated_at) VALUES ('appointments.hours', "
+             "'00:00-08:00, 08:00-16:00, 16:00-23:59', CURRENT_TIMESTAMP)");
+}
+
+// Earlier-day visits still open, `count` more of them: waiting, with the
+// doctor, in service, or registered with a paid bill and no token.
+Error AddOpen(store::Tx& tx, const Dialect& d, const Clinic& c, const std::string& today,
+              const std::string& midnight, int from, int count) {
+  CORV_ASSIGN_OR_RETURN(auto before, tx.QueryRow("SELECT COALESCE(MAX(id), 0) FROM visits"));
+  const std::string k = "(" + std::to_string(from) + " + i)";
+  CORV_RETURN_IF_ERROR(Run(
+      tx,
+      std::string(kSeries) +
+          "INSERT INTO visits (patient_id, token, token_date, kind, doctor_id, reason, status, arrived_at) "
+          "SELECT " +
+          std::to_string(c.first_patient) + " + 5000 + " + k + " % 30000, CASE WHEN " + k +
+          " % 4 = 3 THEN NULL ELSE 'O' || CAST(" + k + " AS TEXT) END, " +
+          d.DaysBefore("1 + " + k + " % 30") + ", 'op', " + std::to_string(c.doctor_id) + " + " + k +
+          " % 10, 'Follow-up', CASE " + k +
+          " % 4 WHEN 0 THEN 'waiting' WHEN 1 THEN 'with_doctor' WHEN 2 THEN 'in_service' ELSE 'registered' "
+          "END, " +
+          d.MinutesAfter("-(1 + " + k + " % 30) * 1440 + 600") + " FROM n",
+      {count, today, midnight}));
+  return Run(
+      tx,
+      "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at, "
+      "created_at) SELECT 'OP-' || CAST(id AS TEXT), patient_id, id, 'paid', 50000, 50000, arrived_at, "
+      "arrived_at FROM visits WHERE id > ?",
+      {before.Int(0)});
+}
+
+// Open visits beyond the first `keep` added.
+Error TrimOpen(store::Tx& tx, int keep) {
+  const std::string extra =
+      "SELECT id FROM visits WHERE reason = 'Follow-up' AND id > (SELECT MIN(id) FROM visits WHERE reason = "
+      "'Follow-up') + " +
+      std::to_string(keep - 1);
+  CORV_RETURN_IF_ERROR(Run(tx, "DELETE FROM invoices WHERE visit_id IN (" + extra + ")"));
+  return Run(tx, "DELETE FROM visits WHERE id IN (" + extra + ")");
+}
+
+// One served clinic, with or without its year.
+class Bench {
+ public:
+  Bench(bool postgres, bool history, int runs, int home_collections)
+      : server_(postgres), history_(history), runs_(runs), home_collections_(home_collections) {
+    d_.postgres = postgres;
+  }
+
+  // The lists at 10, 1,000 and 10,000 open earlier-day visits (10 alone
+  // without the history), then, on the year, the appointment book.
+  void Main() {
+    store::DB& db = server_.db();
+    const Date today = timeutil::LocalDate(Clock::System().Now());
+    today_ = today.String();
+    midnight_ = timeutil::Stored(timeutil::LocalMidnight(today));
+    if (d_.postgres) {
+      auto reg = store::postgres::Register(bg_, db, "Clinic", "Owner", "owner@bench.example", "");
+      bench::Must(reg.error(), "registering the clinic");
+      clinic_id_ = reg->clinic_id;
+    }
+    const auto t0 = Steady::now();
+    InClinic(
+        [&](store::Tx& tx) {
+          return SeedClinic(tx, d_, history_, home_collections_, today_, midnight_, &c_);
+        },
+        "seeding");
+    InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, 0, 10); }, "open visits");
+    Settle();
+    std::printf("seeded %s in %.1f s (%s), load %.1f\n", history_ ? "the year" : "the clinic without history",
+                Ms(t0) / 1000, d_.postgres ? "postgres" : "sqlite", bench::LoadAverage());
+    if (history_) Upgrade();
+
+    server_.Start();
+    testhttp::Client client(server_.port());
+    int open = 10;
+    for (int next : {10, 1000, 10000}) {
+      if (next > open) {
+        InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, open, next - open); },
+                 "open visits");
+        Settle();
+        open = next;
+      }
+      std::printf("%s, %d open earlier-day visits (load %.1f):\n",
+                  history_ ? "a year's history" : "history removed", open, bench::LoadAverage());
+      Lists(client);
+      if (!history_) break;
+    }
+    if (history_) {
+      InClinic([&](store::Tx& tx) { return TrimOpen(tx, 10); }, "trimming the open visits");
+      InClinic([&](store::Tx& tx) { return SeedWalkIns(tx, d_, c_, today_, midnight_); }, "walk-ins");
+      Settle();
+      BookingDay(client);
+    }
+    std::printf("peak memory %.1f MB\n", bench::PeakRSSMB());
+    server_.Stop();
+  }
+
+ private:
+  // After a load: the planner's statistics on PostgreSQL; on SQLite the
+  // write-ahead log copied back into the file and emptied, as the
+  // checkpointer leaves a clinic between its busy moments (the reads of a
+  // log of a whole year's rows are slower).
+  void Settle() {
+    server_.Analyze();
+    if (!d_.postgres) {
+      bench::Must(server_.db().QueryRow(bg_, "PRAGMA wal_checkpoint(TRUNCATE)").error(), "checkpointing");
+    }
+  }
+
+  // Runs fn in one transaction, bound to the clinic on PostgreSQL.
+  void InClinic(const std::function<Error(store::Tx&)>& fn, const char* what) {
+    Ctx ctx = bg_;
+    std::function<void()> release = [] {};
+    if (d_.postgres) {
+      auto bound = server_.db().Bind(bg_, clinic_id_);
+      bench::Must(bound.error(), "binding the clinic");
+      ctx = bound->ctx;
+      release = bound->release;
+    }
+    bench::Must(server_.db().InTx(ctx, fn), what);
+    release();
+  }
+
+  // The migration that adds the open visits' indexes, timed on the year
+  // after dropping what it made; nothing when this tree has no such file.
+  void Upgrade() {
+    const std::string engine = d_.postgres ? "postgres/" : "sqlite/";
+    const EmbeddedFile* script = nullptr;
+    for (const EmbeddedFile& f : embedded::store_migrations()) {
+      if (f.path.starts_with(engine) && f.path.find("open_visit_indexes") != std::string_view::npos)
+        script = &f;
+    }
+    if (!script) {
+      std::printf("upgrade: this tree has no open_visit_indexes migration\n");
+      return;
+    }
+    std::vector<std::string> undo = {"DROP INDEX idx_visits_unfinished",
+                                     "DROP INDEX idx_home_collections_visit",
+                                     "DROP INDEX idx_appointments_visit"};
+    if (!d_.postgres) {
+      undo.push_back("DROP INDEX idx_visits_day_doctor");
+      undo.push_back("CREATE INDEX idx_visits_doctor_day ON visits (doctor_id, token_date)");
+    }
+    const std::string sql(script->data);
+    if (d_.postgres) {
+      for (const std::string& s : undo) server_.AsOwner(s);
+      const auto t = Steady::now();
+      server_.OwnerScript(sql);
+      std::printf("upgrade %s on the year: %.0f ms\n", std::string(script->path).c_str(), Ms(t));
+      server_.Analyze();
+      return;
+    }
+    for (const std::string& s : undo) bench::Must(server_.db().Exec(bg_, s).error(), s.c_str());
+    const auto t = Steady::now();
+    server_.OwnerScript(sql);
+    std::printf("upgrade %s on the year: %.0f ms\n", std::string(script->path).c_str(), Ms(t));
+    Settle();
+  }
+
+  // p50 and p95 of GET path as the cookie's holder, after two warm-ups.
+  void Time(testhttp::Client& client, const char* label, const std::string& path, const std::string& cookie) {
+    const testhttp::HeaderList h = {{"Cookie", cookie}};
+    std::vector<double> ms;
+    size_t bytes = 0;
+    for (int i = 0; i < runs_ + 2; ++i) {
+      const auto s = Steady::now();
+      auto r = client.Do("GET", path, h);
+      const double took = Ms(s);
+      if (r.status != 200) {
+        std::fprintf(stderr, "%s: %d %s\n", path.c_str(), r.status, r.body.substr(0, 300).c_str());
+        std::exit(1);
+      }
+      bytes = r.body.size();
+      if (i >= 2) ms.push_back(took);
+    }
+    std::printf("  %-18s p50 %8.2f ms   p95 %8.2f ms   (%zu bytes)\n", label, bench::Pct(ms, 50),
+                bench::Pct(ms, 95), bytes);
+  }
+
+  void Lists(testhttp::Client& client) {
+    Time(client, "nurse's list", "/api/nurse/vitals-pending", c_.nurse);
+    Time(client, "desk queue", "/api/queue/today", c_.desk);
+    Time(client, "doctor's today", "/api/doctor/today", c_.doctor);
+    Time(client, "doctor's desk", "/api/doctor/desk", c_.doctor);
+  }
+
+  // The first of the three sessions that has not ended yet, as "HH:MM".
+  std::string OpenSession() const {
+    const std::string now = timeutil::Format(Clock::System().Now(), "15:04");
+    for (const auto& [from, to] : {std::pair{"00:00", "08:00"}, {"08:00", "16:00"}, {"16:00", "23:59"}}) {
+      if (now < to) return from;
+    }
+    return "";
+  }
+
+  // One booking into the open session and its cancelling; the booking's
+  // milliseconds, or -1 when it was refused.
+  double BookOnce(testhttp::Client& client, int n) {
+    const testhttp::HeaderList h = {{"Cookie", c_.desk}, {"Content-Type", "application/json"}};
+    const std::string body = "{\"patientId\":" + std::to_string(c_.first_patient + 20000 + n % 10000) +
+                             ",\"doctorId\":" + std::to_string(c_.booking_doctor) + ",\"day\":\"" + today_ +
+                             "\",\"slot\":\"" + OpenSession() + "\",\"reason\":\"Review\"}";
+    const auto s = Steady::now();
+    auto r = client.Do("POST", "/api/appointments", h, body);
+    const double took = Ms(s);
+    if (r.status != 200) {
+      if (refusals_++ < 3) std::fprintf(stderr, "booking: %d %s\n", r.status, r.body.substr(0, 300).c_str());
+      return -1;
+    }
+    auto v = json::Value::Parse(r.body);
+    const json::Value* a = v.ok() ? v->Find("appointment") : nullptr;
+    const json::Value* id = a ? a->Find("id") : nullptr;
+    if (!id) return -1;
+    auto cancelled =
+        client.Do("POST", "/api/appointments/" + std::to_string(id->AsInt().value_or(0)) + "/cancel", h, "");
+    if (cancelled.status != 200) std::fprintf(stderr, "cancelling: %d\n", cancelled.status);
+    return took;
+  }
+
+  // The second desk: a registration every 100 ms for `seconds`; their ms.
+  std::vector<double> Registrations(double seconds, int first) {
+    testhttp::Client client(server_.port());
+    const testhttp::HeaderList h = {{"Cookie", c_.desk2}, {"Content-Type", "application/json"}};
+    std::vector<double> ms;
+    const auto start = Steady::now();
+    for (int i = 0; Ms(start) < seconds * 1000; ++i) {
+      const auto due = start + std::chrono::milliseconds(100 * i);
+      std::this_thread::sleep_until(due);
+      // Patient 30,001 onwards of the seeded ones: their names and phones.
+      const int64_t n = 30001 + first + i;
+      const std::string body =
+          "{\"patientId\":" + std::to_string(c_.first_patient + n - 1) + ",\"name\":\"Patient " +
+          std::to_string(n) + "\",\"phone\":\"" + std::to_string(9000000000LL + n) +
+          "\",\"doctorId\":" + std::to_string(c_.doctor_id + 1) + ",\"reason\":\"Fever\"}";
+      const auto s = Steady::now();
+      auto r = client.Do("POST", "/api/patients/register", h, body);
+      if (r.status != 200) {
+        std::fprintf(stderr, "registering: %d %s\n", r.status, r.body.substr(0, 300).c_str());
+        continue;
+      }
+      ms.push_back(Ms(s));
+    }
+    return ms;
+  }
+
+  void BookingDay(testhttp::Client& client) {
+    if (OpenSession().empty()) {
+      std::printf("booking: no session left today (after 23:59)\n");
+      return;
+    }
+    std::printf("a day of 1,000 walk-ins with one doctor, session limit 500, session from %s (load %.1f):\n",
+                OpenSession().c_str(), bench::LoadAverage());
+    std::vector<double> book;
+    for (int i = 0; i < runs_ + 2; ++i) {
+      const double took = BookOnce(client, i);
+      if (i >= 2 && took >= 0) book.push_back(took);
+    }
+    bench::Print("booking", book);
+    Time(client, "day book", "/api/appointments?day=" + today_, c_.desk);
+
+    const double seconds = 6;
+    bench::Print("registration alone", Registrations(seconds, 0));
+    std::atomic<bool> done{false};
+    std::vector<double> during;
+    std::thread booker([&] {
+      testhttp::Client own(server_.port());
+      for (int i = 1000; !done.load(); ++i) {
+        const double took = BookOnce(own, i);
+        if (took >= 0) during.push_back(took);
+      }
+    });
+    auto regs = Registrations(seconds, 1000);
+    done = true;
+    booker.join();
+    bench::Print("registration, booking", regs);
+    bench::Print("bookings meanwhile", during);
+  }
+
+  bench::ClinicServer server_;
+  bool history_;
+  int runs_;
+  int home_collections_;
+  Dialect d_;
+  Ctx bg_;
+  Clinic c_;
+  int64_t clinic_id_ = 0;
+  std::string today_, midnight_;
+  int refusals_ = 0;
+};
+
+}  // namespace
+}  // namespace corv
+
+int main(int argc, char** argv) {
+  const std::string engine = argc > 1 ? argv[1] : "sqlite";
+  if (engine != "sqlite" && engine != "postgres") {
+    std::fprintf(stderr, "usage: queue_bench [sqlite|postgres] [runs] [home_collections]\n");
+    return 2;
+  }
+  const bool postgres = engine == "postgres";
+  if (!corv::bench::ClinicServer::Available(postgres)) {
+    std::fprintf(stderr, "postgres: set CORV_TEST_PG_* (bash scripts/pg-test-cluster start)\n");
+    return 1;
+  }
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int home_collections = argc > 3 ? std::atoi(argv[3]) : 3500;
+  corv::Bench(postgres, true, runs, home_collections).Main();
+  corv::Bench(postgres, false, runs, 0).Main();
+  return 0;
+}
