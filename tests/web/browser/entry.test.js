@@ -2,7 +2,7 @@
 // the real server. These need the server's set-up and sign-in routes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -133,7 +133,7 @@ describe('entry pages', { skip: reason ?? false }, () => {
     await page.waitForURL((u) => u.pathname === '/dashboard');
   });
 
-  test('a restore upload on a fresh computer shows its check running, can be stopped, and then says what it will restore', async () => {
+  test('a restore upload on a fresh computer shows its check running, can be stopped and chosen again, says what it will restore, and one that fails at the restart is told', async () => {
     // A backup of this clinic, taken by its owner.
     const drive = mkdtempSync(join(tmpdir(), 'corv-drive-'));
     const taken = await page.evaluate(async (dir) => {
@@ -143,7 +143,7 @@ describe('entry pages', { skip: reason ?? false }, () => {
     }, drive);
     assert.ok(taken.path, JSON.stringify(taken));
 
-    const fresh = await startServer();
+    let fresh = await startServer();
     // The page is served through a relay that holds a restore upload back a
     // moment before the server has it, so that the check is seen running
     // (and can be stopped) however fast the server checks it.
@@ -162,6 +162,8 @@ describe('entry pages', { skip: reason ?? false }, () => {
               answer.pipe(res);
             }
           );
+          // The server is restarted on the way: a request meanwhile finds no one.
+          out.on('error', () => res.destroy());
           out.end(Buffer.concat(body));
         }, hold)
       );
@@ -186,14 +188,48 @@ describe('entry pages', { skip: reason ?? false }, () => {
       assert.equal(await file.isDisabled(), false);
       assert.equal(existsSync(join(fresh.dataDir, 'restore', 'pending.cvbk')), false);
 
+      // The same file chosen again goes again.
       await other.setViewportSize(PHONE);
-      await file.setInputFiles([]);
       await file.setInputFiles(taken.path);
       await checking.waitFor();
       await shoot(other, 'setup-restore-checking-phone');
       await other.getByText(/^Ready to restore Lakeview Family Health Centre, backed up /).waitFor();
       await shoot(other, 'setup-restore-ready-phone');
-      assert.equal(existsSync(join(fresh.dataDir, 'restore', 'pending.cvbk')), true);
+      const staged = join(fresh.dataDir, 'restore', 'pending.cvbk');
+      assert.equal(existsSync(staged), true);
+
+      // The staged backup is damaged before the restart: the clinic starts
+      // as it was, and the set-up page says why and where the backup is.
+      await fresh.stop();
+      const bytes = readFileSync(staged);
+      for (let i = 200; i < bytes.length / 2; i += 97) bytes[i] ^= 0x5a;
+      writeFileSync(staged, bytes);
+      fresh = await startServer({}, 90000, { port: fresh.port, dataDir: fresh.dataDir });
+      await other.getByRole('button', { name: 'I have restarted it' }).click();
+      const told = other.getByText(/^The backup could not be restored when Corvantile started \(.+\): .+\. The clinic on this computer is as it was\. It is kept at .+not-restored\.cvbk\. Choose it again/);
+      await told.waitFor();
+      await shoot(other, 'setup-restore-failed-phone');
+      const box = await told.boundingBox();
+      assert.ok(box.x + box.width <= PHONE.width, 'the sentence keeps within the phone');
+
+      // The owner of a clinic set up since is told on the first page they
+      // open, until they have read it.
+      await fetch(fresh.url + '/api/setup/install', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ clinicName: 'Fresh', ownerName: 'Ravi Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
+      });
+      const { staff } = await (await fetch(fresh.url + '/api/auth/staff')).json();
+      const signin = await other.request.post(fresh.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === 'Ravi Rao').id, pin: '4826' } });
+      assert.equal(signin.status(), 200);
+      await other.goto(fresh.url + '/dashboard');
+      const banner = other.getByRole('status').filter({ hasText: /^The backup could not be restored when Corvantile started/ });
+      await banner.waitFor();
+      await other.getByRole('button', { name: 'Got it' }).click();
+      await banner.waitFor({ state: 'detached' });
+      await other.reload();
+      await other.getByRole('heading', { level: 1 }).first().waitFor();
+      assert.equal(await banner.count(), 0, 'read once, the notice stays away');
     } finally {
       await other.close();
       relay.close();
