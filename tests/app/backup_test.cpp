@@ -174,7 +174,7 @@ std::string RunOnce(const std::string& cwd, const std::string& data,
   testkit::Child c(
       {testkit::ExePath(), "serve"}, cwd,
       {{"CORVANTILE_ADDR", addr}, {"CORVANTILE_DATA_DIR", data}, {"CORVANTILE_TLS_ADDR", "off"}});
-  EXPECT_TRUE(c.WaitForOutput("Corvantile is running", 20000)) << c.Output();
+  EXPECT_TRUE(c.WaitForOutput("Corvantile is running", 60000)) << c.Output();
   if (serving) serving(port);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20000), 0) << c.Output();

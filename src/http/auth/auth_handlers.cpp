@@ -208,7 +208,9 @@ Handler SetupStateHandler(DepsPtr d) {
       d->Respond(res, st.error(), [] {});
       return;
     }
-    st->restore_failed = service::ReadRestoreFailure(d->config.data_dir);
+    // Before set-up, anyone at the computer is its owner; after it, the
+    // owner hears of a failed restore once signed in (MeHandler).
+    if (!st->completed) st->restore_failed = service::ReadRestoreFailure(d->config.data_dir);
     WriteRecord(res, 200, *st);
   };
 }
