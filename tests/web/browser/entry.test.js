@@ -144,6 +144,7 @@ describe('entry pages', { skip: reason ?? false }, () => {
     assert.ok(taken.path, JSON.stringify(taken));
 
     let fresh = await startServer();
+    let ownerBrowser = null;
     // The page is served through a relay that holds a restore upload back a
     // moment before the server has it, so that the check is seen running
     // (and can be stopped) however fast the server checks it.
@@ -213,24 +214,29 @@ describe('entry pages', { skip: reason ?? false }, () => {
       assert.ok(box.x + box.width <= PHONE.width, 'the sentence keeps within the phone');
 
       // The owner of a clinic set up since is told on the first page they
-      // open, until they have read it.
+      // open, until they have read it (a browser of their own: cookies are
+      // not kept apart by port).
       await fetch(fresh.url + '/api/setup/install', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ clinicName: 'Fresh', ownerName: 'Ravi Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
       });
+      ownerBrowser = await launchBrowser(PHONE);
+      const owner = ownerBrowser.pages()[0] ?? (await ownerBrowser.newPage());
       const { staff } = await (await fetch(fresh.url + '/api/auth/staff')).json();
-      const signin = await other.request.post(fresh.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === 'Ravi Rao').id, pin: '4826' } });
+      const signin = await owner.request.post(fresh.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === 'Ravi Rao').id, pin: '4826' } });
       assert.equal(signin.status(), 200);
-      await other.goto(fresh.url + '/dashboard');
-      const banner = other.getByRole('status').filter({ hasText: /^The backup could not be restored when Corvantile started/ });
+      await owner.goto(fresh.url + '/dashboard');
+      const banner = owner.getByRole('status').filter({ hasText: /^The backup could not be restored when Corvantile started/ });
       await banner.waitFor();
-      await other.getByRole('button', { name: 'Got it' }).click();
+      await shoot(owner, 'restore-failed-owner-phone');
+      await owner.getByRole('button', { name: 'Got it' }).click();
       await banner.waitFor({ state: 'detached' });
-      await other.reload();
-      await other.getByRole('heading', { level: 1 }).first().waitFor();
+      await owner.reload();
+      await owner.getByRole('heading', { level: 1 }).first().waitFor();
       assert.equal(await banner.count(), 0, 'read once, the notice stays away');
     } finally {
+      await ownerBrowser?.close();
       await other.close();
       relay.close();
       await fresh.cleanup();
