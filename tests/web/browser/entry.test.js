@@ -2,7 +2,7 @@
 // the real server. These need the server's set-up and sign-in routes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -163,8 +163,10 @@ describe('entry pages', { skip: reason ?? false }, () => {
               answer.pipe(res);
             }
           );
-          // The server is restarted on the way: a request meanwhile finds no one.
+          // The server is restarted on the way: a request meanwhile finds no
+          // one. A client that goes (Stop) is gone for the server too.
           out.on('error', () => res.destroy());
+          res.on('close', () => out.destroy());
           out.end(Buffer.concat(body));
         }, hold)
       );
@@ -189,12 +191,18 @@ describe('entry pages', { skip: reason ?? false }, () => {
       assert.equal(await file.isDisabled(), false);
       assert.equal(existsSync(join(fresh.dataDir, 'restore', 'pending.cvbk')), false);
 
-      // The same file chosen again goes again.
+      // The same file chosen again goes again, once the server has let the
+      // stopped one go (till then it would answer that one is being checked).
+      const restoreFolder = join(fresh.dataDir, 'restore');
+      const stillChecking = () => existsSync(restoreFolder) && readdirSync(restoreFolder).some((n) => n.startsWith('.upload-'));
+      for (let i = 0; i < 300 && stillChecking(); i++) await new Promise((r) => setTimeout(r, 100));
       await other.setViewportSize(PHONE);
       await file.setInputFiles(taken.path);
       await checking.waitFor();
       await shoot(other, 'setup-restore-checking-phone');
-      await other.getByText(/^Ready to restore Lakeview Family Health Centre, backed up /).waitFor();
+      // The check reads every record: on a crowded machine's sanitized build
+      // it takes a while.
+      await other.getByText(/^Ready to restore Lakeview Family Health Centre, backed up /).waitFor({ timeout: 120000 });
       await shoot(other, 'setup-restore-ready-phone');
       const staged = join(fresh.dataDir, 'restore', 'pending.cvbk');
       assert.equal(existsSync(staged), true);
