@@ -64,9 +64,9 @@ Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& sta
   std::string set_aside;
   std::error_code ec;
   const bool restoring = std::filesystem::exists(service::StagedRestorePath(cfg->data_dir), ec);
-  if (Error err = service::ApplyPendingRestore(cfg->data_dir, *log, &set_aside)) {
-    log->Error("could not restore the staged backup; the clinic is unchanged", {{"error", err}});
-  } else if (restoring && start.under_service && start.platform) {
+  // A restore that fails is logged, kept and recorded for the owner there.
+  const bool restored = !service::ApplyPendingRestore(cfg->data_dir, *log, &set_aside) && restoring;
+  if (restored && start.under_service && start.platform) {
     if (Error err = start.platform->ProtectDataFolder(cfg->data_dir)) {
       log->Error("the restored data folder could not be protected", {{"error", err}});
     }
@@ -83,6 +83,9 @@ Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& sta
     }
     log->Error("the restored backup could not be opened; the clinic as it was before the restore is back",
                {{"error", opened.error()}, {"restoredKeptAt", *failed}});
+    service::RecordRestoreFailure(cfg->data_dir, Clock::System(),
+                                  "the restored clinic could not be opened: " + opened.error().message(), *failed,
+                                  *log);
     opened = App::New(ctx, log, *cfg, WebAssets());
   }
   if (!opened.ok()) return opened.error();

@@ -37,7 +37,9 @@ struct Start {
 // (under the service manager, the restored folder is then protected as the
 // installer protects it), build the application and serve until ctx ends. Configuration
 // errors are returned as they are; a staged update or restore that fails is
-// logged and start-up goes on.
+// logged and start-up goes on (a restore's backup is kept and why it failed
+// recorded for the owner, as is a restored clinic that could not open and
+// was put aside again).
 Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& start);
 
 // The whole program: returns the process exit status.

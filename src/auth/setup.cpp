@@ -38,7 +38,13 @@ void SetupState::WriteJSON(json::Writer& w) const {
       .OptString("acceptedBy", accepted_by)
       .OptString("acceptedAt", accepted_at)
       .Field("hasOwner", has_owner)
-      .EndObject();
+      .Key("restoreFailed");
+  if (restore_failed) {
+    restore_failed->WriteJSON(w);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
 }
 
 Error CheckWritable(const std::string& dir) {

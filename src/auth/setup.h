@@ -25,6 +25,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/timeutil.h"
+#include "domain/records/restore_failure.h"
 #include "store/db.h"
 #include "store/owner.h"
 
@@ -60,6 +61,9 @@ struct SetupState {
   std::string accepted_by;  // omitted when empty
   std::string accepted_at;  // omitted when empty; the store's UTC time text
   bool has_owner = false;
+  // A staged restore that could not be applied at the last start; null
+  // when none.
+  std::optional<domain::RestoreFailure> restore_failed;
 
   void WriteJSON(json::Writer& w) const;
 };

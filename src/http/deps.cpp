@@ -131,7 +131,7 @@ void Deps::Respond(Response& res, const Error& err, const std::function<void()>&
   if (err.Is(ErrDiskFull)) {
     if (logger) logger->Error("a write found the data disk full", {{"error", err}});
     res.headers.Set("Retry-After", kRetryAfterSeconds);
-    return WriteError(res, 503, kDiskFullText);
+    return WriteError(res, 503, DiskFullText(hosted()));
   }
   const int status = StatusOf(err.kind());
   for (const Says& s : says) {

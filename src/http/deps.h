@@ -190,7 +190,7 @@ struct Deps {
   //   too large     413, too many 429: each with the error's whole text;
   //   no kind       400 with its text, logged as "request failed".
   // An error that Is ErrDiskFull (a write the data disk had no room for)
-  // answers 503 with the edge's kDiskFullText and Retry-After, whatever the
+  // answers 503 with the edge's DiskFullText and Retry-After, whatever the
   // route's sentences and otherwise say.
   // A route words its errors with says: the first entry naming the error's
   // kind, or a fixed error it is or wraps, gives the text in place of the

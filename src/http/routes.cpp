@@ -81,6 +81,7 @@ void ConfigureEdge(DepsPtr d, ServerOptions* opts) {
     WithClinic(d)(RequireAuth(d)([&passed](Request&, Response&) { passed = true; }))(head, res);
     return passed;
   };
+  opts->disk_full_text = DiskFullText(d->hosted());
   if (!d->hosted()) return;
   opts->max_conns_per_client = 0;
   opts->body_client = [d](const Request& head) { return d->ClientKey(head); };

@@ -78,7 +78,8 @@ std::shared_ptr<Router> NewRouter(Deps d);
 // edition's reverse proxy every connection has the proxy's address: there
 // the per-address connection cap is off, and large and spilled bodies
 // count against the client the proxy names (Deps::ClientIP, the address
-// the sign-in limiter counts).
+// the sign-in limiter counts). A refusal for the disk's sake is worded for
+// the edition (DiskFullText).
 void ConfigureEdge(DepsPtr d, ServerOptions* opts);
 
 }  // namespace corv::http

@@ -815,7 +815,7 @@ class EdgeSession : public SessionBase {
       std::string client = self->srv_->ClientOf(head, self->client_);
       asio::post(self->strand_, [self, seq, bytes, staff, low, client = std::move(client)] {
         if (seq != self->seq_ || self->closed_) return;
-        if (low) return self->RefuseBody(kDiskFullText, "refused a body: the disk is under its reserve", bytes);
+        if (low) return self->RefuseBody(self->srv_->opts.disk_full_text, "refused a body: the disk is under its reserve", bytes);
         auto place = self->srv_->Reserve(self->srv_->share->spilled[staff ? 1 : 0], client, bytes,
                                          self->srv_->opts.spill_bytes_per_client,
                                          self->srv_->opts.spill_bytes_total);
@@ -876,7 +876,7 @@ class EdgeSession : public SessionBase {
       linger_ = true;
       return Write(std::move(res));
     }
-    if (low) return RefuseBody(kDiskFullText, "refused an upload: the disk is under its reserve", bytes);
+    if (low) return RefuseBody(srv_->opts.disk_full_text, "refused an upload: the disk is under its reserve", bytes);
     large_ = srv_->Reserve(srv_->share->large, client, bytes, srv_->opts.large_body_bytes_per_client,
                            srv_->opts.large_body_bytes_total);
     if (!large_) return RefuseBody(kUploadsBusyText, "refused an upload: too many are arriving at once", bytes);
@@ -979,7 +979,7 @@ class EdgeSession : public SessionBase {
     keep_alive_ = false;
     head_ = false;
     replied_ = true;
-    Write(Refusal(e.Is(ErrDiskFull) ? kDiskFullText : kBusyText));
+    Write(Refusal(e.Is(ErrDiskFull) ? srv_->opts.disk_full_text : kBusyText));
   }
 
   // A multipart form passed a limit as it arrived: the handler answers in

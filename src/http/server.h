@@ -60,7 +60,7 @@
 // The client a body counts against is the connection's address, or what
 // body_client names from the head. Every refusal of a body is JSON, an
 // object whose "error" is a sentence for the person (kBusyText,
-// kDiskFullText, kUploadsBusyText), with Retry-After.
+// disk_full_text, kUploadsBusyText), with Retry-After.
 //
 // A body longer than the limit for its method and path reaches the handler
 // as an empty body with Request::body_too_large set; the connection is
@@ -119,10 +119,16 @@ inline constexpr uint64_t kSpillBytesTotal = uint64_t{256} << 20;
 // When a refusal for lack of room (busy, disk nearly full) says to ask again.
 inline constexpr const char* kRetryAfterSeconds = "60";
 // The edge's refusals of a body, as the person reads them; a write that
-// finds the data disk full is answered with kDiskFullText too.
+// finds the data disk full is answered with the disk's sentence too.
 inline constexpr const char* kBusyText = "The server is too busy to take this now. Try again in a minute.";
 inline constexpr const char* kDiskFullText =
     "The disk that Corvantile keeps its data on is nearly full. Free some space on it, then try again.";
+// The same in the hosted edition, whose disks the clinic's staff cannot
+// reach.
+inline constexpr const char* kHostedDiskFullText =
+    "The service is short of storage space just now, so this was not saved. Try again later.";
+// The disk's sentence for the edition.
+constexpr const char* DiskFullText(bool hosted) { return hosted ? kHostedDiskFullText : kDiskFullText; }
 inline constexpr const char* kUploadsBusyText = "Too many uploads are arriving at once. Wait a minute and try again.";
 
 // What the listeners of one program count together: the connections open
@@ -178,6 +184,8 @@ struct ServerOptions {
   // The data folder's disk: under its reserve anonymous bodies are not
   // written to files. Null: no reserve.
   std::shared_ptr<const DiskReserve> reserve;
+  // What a refusal for the disk's sake says (DiskFullText).
+  const char* disk_full_text = kDiskFullText;
   // Threads that write file bodies.
   int writer_threads = 2;
   // Shared with the program's other listeners; null: this server's own.

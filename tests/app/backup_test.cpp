@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -161,12 +165,17 @@ TEST(BackupWhileServing, RestoresToAConsistentClinic) {
 }
 
 // Starts the real program on data until it serves, then stops it.
-std::string RunOnce(const std::string& cwd, const std::string& data) {
-  const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
+// Starts the real executable on data, calls serving with its port once it
+// runs, stops it and returns its log.
+std::string RunOnce(const std::string& cwd, const std::string& data,
+                    const std::function<void(int port)>& serving = {}) {
+  const int port = testkit::FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   testkit::Child c(
       {testkit::ExePath(), "serve"}, cwd,
       {{"CORVANTILE_ADDR", addr}, {"CORVANTILE_DATA_DIR", data}, {"CORVANTILE_TLS_ADDR", "off"}});
-  EXPECT_TRUE(c.WaitForOutput("Corvantile is running", 20000)) << c.Output();
+  EXPECT_TRUE(c.WaitForOutput("Corvantile is running", 60000)) << c.Output();
+  if (serving) serving(port);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20000), 0) << c.Output();
   return c.Output();
@@ -273,6 +282,127 @@ TEST(StagedRestoreAtStart, AnArchiveWithoutADatabaseLeavesTheClinicAsItWas) {
   EXPECT_EQ(ClinicName(data), "Riverside Clinic");
   EXPECT_EQ(CountBeginning(dir.path(), "data-"), 0);
   EXPECT_FALSE(fs::exists(service::StagedRestorePath(data)));
+
+  // The backup is kept, is not tried again, and the set-up page is told
+  // why.
+  const std::string kept = data + "/restore/not-restored.cvbk";
+  EXPECT_EQ(testkit::ReadFile(kept), testkit::ReadFile(dir.Join("garbage.cvbk")));
+  std::string failed;
+  const std::string again = RunOnce(dir.path(), data, [&](int port) {
+    testhttp::Reply st = testhttp::Fetch(port, "GET", "/api/setup");
+    EXPECT_EQ(st.status, 200) << st.body;
+    auto v = json::Value::Parse(st.body);
+    ASSERT_TRUE(v.ok()) << st.body;
+    const json::Value* f = v->Find("restoreFailed");
+    ASSERT_TRUE(f && f->is_object()) << st.body;
+    failed = f->Find("reason")->text() + " | " + f->Find("kept")->text();
+  });
+  EXPECT_EQ(failed,
+            "this backup's database cannot be used: it is not a database (file is not a database) | " + kept);
+  EXPECT_EQ(again.find("restore"), std::string::npos) << again;
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+// A backup of a clinic made by the real executable in dir/name, changed by
+// sql (statements run in order), named clinic in its manifest.
+std::string Backup(const testkit::TempDir& dir, const std::string& name, const std::string& clinic,
+                   const std::vector<std::string>& sql) {
+  const std::string source = dir.Join(name);
+  RunOnce(dir.path(), source);
+  {
+    auto db = store::sqlite::Open(Ctx(), source + "/corvantile.db");
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return "";
+    for (const std::string& q : sql) {
+      auto done = (*db)->Exec(Ctx(), q);
+      EXPECT_TRUE(done.ok()) << q << ": " << done.error().message();
+    }
+    (*db)->Close();
+  }
+  EXPECT_FALSE(store::sqlite::Snapshot(source + "/corvantile.db", dir.Join(name + ".db")));
+  fs::create_directories(source + "/branding");
+  std::ofstream(source + "/branding/logo.png") << "logo of " << clinic;
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = clinic;
+  m.taken_at = kNow;
+  m.reason = "manual";
+  const std::string path = dir.Join(name + ".cvbk");
+  EXPECT_TRUE(service::WriteArchive(path, dir.Join(name + ".db"), source, m).ok());
+  return path;
+}
+
+// A data folder that is a mount point of its own (a second disk, a
+// container's volume) cannot be renamed, and what lies beside it is on
+// another disk: the restore unpacks within it and sets the previous clinic
+// aside inside it; a restored clinic that cannot start is put back the same
+// way; and one that does not fit is kept, with the figures, and told.
+TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
+  testkit::TempDir dir;
+  const std::string lakeview = Backup(dir, "lakeview", "Lakeview Clinic",
+                                      {"UPDATE clinic SET name = 'Lakeview Clinic' WHERE id = 1"});
+  // No staff, and no staff number left for the owner a start makes: it
+  // passes the checks and cannot start.
+  const std::string broken = Backup(dir, "broken", "Broken",
+                                    {"UPDATE clinic SET name = 'Broken' WHERE id = 1", "PRAGMA foreign_keys = OFF",
+                                     "DELETE FROM staff",
+                                     "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'staff'"});
+  struct {
+    const char* what;
+    std::string archive;
+    const char* size;
+    const char* clinic;          // served after the start
+    const char* inside;          // the folder the data folder holds after it
+    const char* inside_clinic;   // the clinic in that folder
+    std::string failed_prefix;   // what the set-up page is told; "" for nothing
+  } cases[] = {
+      {"restored", lakeview, "400m", "Lakeview Clinic", "data-replaced-", "Riverside Clinic", ""},
+      {"cannot start", broken, "400m", "Riverside Clinic", "data-restore-failed-", "Broken",
+       "the restored clinic could not be opened: "},
+      {"no room", lakeview, "48m", "Riverside Clinic", "", "",
+       "there is not enough free disk space to restore this backup: it needs "},
+  };
+  for (const auto& k : cases) {
+    testkit::TempDir place;
+    testkit::SmallDisk disk(place.Join("data"), k.size);
+    if (!disk.mounted()) GTEST_SKIP() << "a data folder that is a mount point needs root to mount a tmpfs";
+    const std::string data = disk.path();
+    RunOnce(dir.path(), data);
+    Rename(data, "Riverside Clinic");
+    fs::create_directories(data + "/restore");
+    fs::copy_file(k.archive, service::StagedRestorePath(data));
+
+    std::string told;
+    const std::string out = RunOnce(dir.path(), data, [&](int port) {
+      auto v = json::Value::Parse(testhttp::Fetch(port, "GET", "/api/setup").body);
+      const json::Value* f = v.ok() ? v->Find("restoreFailed") : nullptr;
+      if (f && f->is_object()) told = f->Find("reason")->text();
+    });
+    EXPECT_EQ(out.find("Device or resource busy"), std::string::npos) << k.what << ": " << out;
+    EXPECT_EQ(ClinicName(data), k.clinic) << k.what << ": " << out;
+    EXPECT_EQ(told.rfind(k.failed_prefix, 0), 0u) << k.what << ": " << told;
+    EXPECT_EQ(told.empty(), k.failed_prefix.empty()) << k.what << ": " << told;
+    // Nothing beside the mount; the previous clinic, or the restored one
+    // that could not start, inside it, on its disk.
+    EXPECT_EQ(CountBeginning(place.path(), "data-"), 0) << k.what;
+    std::vector<std::string> inside;
+    for (auto& e : fs::directory_iterator(data)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("data-", 0) == 0 || n.rfind(".restoring-", 0) == 0) inside.push_back(n);
+    }
+    if (*k.inside) {
+      ASSERT_EQ(inside.size(), 1u) << k.what;
+      EXPECT_EQ(inside[0].rfind(k.inside, 0), 0u) << k.what << ": " << inside[0];
+      EXPECT_EQ(ClinicName(data + "/" + inside[0]), k.inside_clinic) << k.what;
+    } else {
+      EXPECT_TRUE(inside.empty()) << k.what;
+      EXPECT_TRUE(fs::exists(data + "/restore/not-restored.cvbk")) << k.what;
+    }
+    struct stat db {}, mount {};
+    ASSERT_EQ(::stat((data + "/corvantile.db").c_str(), &db), 0);
+    ASSERT_EQ(::stat(data.c_str(), &mount), 0);
+    EXPECT_EQ(db.st_dev, mount.st_dev) << k.what;
+  }
 }
 
 // A restored clinic that passes the checks but still cannot start (here it

@@ -7,6 +7,7 @@
 #include "http/reply.h"
 #include "http/security.h"
 #include "http/system/checkin_handlers.h"
+#include "service/system/restore.h"
 
 namespace corv::http {
 
@@ -121,6 +122,12 @@ Handler MeHandler(DepsPtr d) {
     }
     auto menu = auth::NavigationFor(s->staff);
     auto notice = UpdateNotice(*d, req, s->staff.role);
+    // The owner is told of a restore that failed at the last start (the
+    // clinic edition's; the hosted edition restores nothing).
+    std::optional<domain::RestoreFailure> restore_failed;
+    if (!d->hosted() && s->staff.role == domain::role::kOwner) {
+      restore_failed = service::ReadRestoreFailure(d->config.data_dir);
+    }
     WriteJSON(res, 200, [&](json::Writer& w) {
       w.BeginObject();
       WriteSession(w, *s);
@@ -136,6 +143,12 @@ Handler MeHandler(DepsPtr d) {
       w.Key("update");
       if (notice) {
         notice->WriteJSON(w);
+      } else {
+        w.Null();
+      }
+      w.Key("restoreFailed");
+      if (restore_failed) {
+        restore_failed->WriteJSON(w);
       } else {
         w.Null();
       }
@@ -195,6 +208,9 @@ Handler SetupStateHandler(DepsPtr d) {
       d->Respond(res, st.error(), [] {});
       return;
     }
+    // Before set-up, anyone at the computer is its owner; after it, the
+    // owner hears of a failed restore once signed in (MeHandler).
+    if (!st->completed) st->restore_failed = service::ReadRestoreFailure(d->config.data_dir);
     WriteRecord(res, 200, *st);
   };
 }

@@ -4,10 +4,16 @@
 //   GET  /api/auth/staff          public: the clinic edition's sign-in picker
 //   POST /api/auth/signin         public, attempt limiter, body at most 4096 bytes
 //   POST /api/auth/signout        public
-//   GET  /api/auth/me             signed in: own record, menu, PIN flag
+//   GET  /api/auth/me             signed in: own record, menu, PIN flag,
+//                                 for the owner the update notice and a
+//                                 restore that failed at the last start
+//                                 ("restoreFailed", else null)
 //   POST /api/auth/change-pin     signed in
 //   GET  /api/system/sign-ins     owner: the latest 50 attempts
-//   GET  /api/setup               public: the first-run setup state
+//   GET  /api/setup               public: the first-run setup state, with
+//                                 a restore that failed at the last start
+//                                 while set-up is not done ("restoreFailed",
+//                                 else null)
 //   POST /api/setup/install       public: first-run setup
 //   GET  /api/ws                  live group: the live-update socket
 //

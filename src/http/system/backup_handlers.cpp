@@ -95,10 +95,16 @@ Handler SetupRestoreHandler(DepsPtr d) {
     // (within the route's own bound): the upload is staged only once the
     // client has been told so, never for one that was answered otherwise
     // or has gone.
+    // A large upload arrived in a file: staging takes it over there.
+    service::UploadedArchive archive{file->content};
+    if (req.body_file) {
+      archive.file = req.body_file->path();
+      archive.offset = static_cast<uint64_t>(file->content.data() - req.Body().data());
+    }
     auto [ctx, cancel] = req.ctx.WithCancel();
     auto m = [&, ctx = ctx, cancel = cancel] {
       WatchClient watch(req.exchange, cancel);
-      return service::StageRestore(ctx, d->config.data_dir, file->content, [&](const service::ArchiveManifest& m) {
+      return service::StageRestore(ctx, d->config.data_dir, archive, [&](const service::ArchiveManifest& m) {
         if (d->restore_checked) d->restore_checked(ctx);
         if (ctx.Done()) return false;
         WriteJSON(res, 200, [&](json::Writer& w) {

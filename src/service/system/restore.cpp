@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json.h"
 #include "service/common/secret_box.h"
 #include "service/system/digest.h"
 #include "service/system/zip_reader.h"
@@ -89,6 +90,7 @@ constexpr const char* kUploadPrefix = ".upload-";
 constexpr const char* kCheckingPrefix = ".checking-";
 
 std::string MB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
+std::string MBDown(int64_t bytes) { return std::to_string(std::max<int64_t>(bytes, 0) >> 20) + " MB"; }
 
 // Free bytes on the file system of dir, or of its nearest existing parent;
 // -1 when it cannot be told.
@@ -177,10 +179,13 @@ Result<Plan> PlanRestore(const std::string& path, const fs::path& target_dir) {
     return Error::New("this backup would unpack to " + MB(total) + " from " + MB(archive_size) +
                       " \xE2\x80\x94 far more than a Corvantile backup holds");
   }
+  // The figures the sentence gives are the ones compared: what is needed
+  // rounded up, what is free rounded down.
   const int64_t free = FreeBytes(target_dir);
-  if (free >= 0 && total > free - kDiskReserve) {
-    return Error::New("there is not enough free disk space to restore this backup: it needs " + MB(total) +
-                      " and " + MB(std::max<int64_t>(free, 0)) + " is free");
+  if (free >= 0 && total + kDiskReserve > free) {
+    return Error::New("there is not enough free disk space to restore this backup: it needs " +
+                      MB(total + kDiskReserve) + " free (" + MB(total) + " to unpack and " + MB(kDiskReserve) +
+                      " to spare) and " + MBDown(free) + " is free");
   }
   return p;
 }
@@ -217,17 +222,99 @@ fs::path Clean(const std::string& dir) {
   return p;
 }
 
-// "<name>-replaced-YYYY-MM-DD-hhmm" beside dir; "-2", "-3"... after it when
-// a restore in the same minute took that name already.
-fs::path SetAsideName(const fs::path& dir, const Clock& clock) {
-  std::string base =
-      dir.filename().string() + "-replaced-" + timeutil::Format(clock.Now(), "2006-01-02-1504");
-  fs::path p = dir.parent_path() / base;
+// Whether dir is the root of a mount of its own (a disk, a bind mount, a
+// container's volume): such a folder cannot be renamed, and what lies
+// beside it is on another file system. Told by the kernel where it can
+// (bind mounts of one file system included), else by a device other than
+// its parent's.
+bool IsMountPoint(const fs::path& dir) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct stat self {}, parent {};
+  const fs::path up = dir.has_parent_path() ? dir.parent_path() : fs::path("/");
+  if (::stat(dir.c_str(), &self) != 0 || ::stat(up.c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+// "<base>" in place, or "<base>-2", "-3"... when that name is taken.
+fs::path FreeName(const fs::path& place, const std::string& base) {
+  fs::path p = place / base;
   std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(p, ec)); ++n) {
-    p = dir.parent_path() / (base + "-" + std::to_string(n));
-  }
+  for (int n = 2; fs::exists(fs::symlink_status(p, ec)); ++n) p = place / (base + "-" + std::to_string(n));
   return p;
+}
+
+// "<name>-<what>-YYYY-MM-DD-hhmm" for the data folder dir, in place.
+fs::path AsideName(const fs::path& place, const fs::path& dir, const char* what, const Clock& clock) {
+  return FreeName(place, dir.filename().string() + "-" + what + "-" + timeutil::Format(clock.Now(), "2006-01-02-1504"));
+}
+
+// In a data folder that is a mount point, what stays in place when its
+// contents move: the folders the restore works in and has set aside (this
+// time and before), and the file system's own lost+found.
+bool StaysInMount(const fs::path& dir, const std::string& name) {
+  const std::string base = dir.filename().string();
+  for (const std::string& prefix : {base + "-replaced-", base + "-restore-failed-", std::string(".restoring-")}) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return name == "lost+found";
+}
+
+// Renames the entries of from whose names are given into to, in order;
+// stops at the first failure. moved gets the names that went.
+Error MoveNames(const fs::path& from, const fs::path& to, const std::vector<std::string>& names,
+                std::vector<std::string>* moved) {
+  for (const std::string& n : names) {
+    if (::rename((from / n).c_str(), (to / n).c_str()) != 0) return ErrnoError();
+    moved->push_back(n);
+  }
+  return Error();
+}
+
+std::vector<std::string> EntriesOf(const fs::path& dir, const std::function<bool(const std::string&)>& stays) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!stays(name)) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The swap of a data folder that is a mount point: its contents (but what
+// StaysInMount) move into aside, a new folder inside it, and then the
+// contents of incoming, a folder inside it too, take their place; incoming
+// is removed. A failure moves back what had moved: the error is "setting
+// the current clinic aside: ..." or, once the clinic was aside, "preparing
+// the data folder: ...", naming aside when the clinic could not go back.
+Error SwapContents(const fs::path& dir, const fs::path& incoming, const fs::path& aside) {
+  if (::mkdir(aside.c_str(), 0755) != 0) return Error::Wrap(ErrnoError(), "setting the current clinic aside");
+  std::vector<std::string> old_moved, new_moved;
+  auto stays = [&](const std::string& n) {
+    return n == incoming.filename().string() || n == aside.filename().string() || StaysInMount(dir, n);
+  };
+  auto put_back = [&](std::vector<std::string>& moved) {
+    std::vector<std::string> back;
+    Error err = MoveNames(aside, dir, moved, &back);
+    if (!err) ::rmdir(aside.c_str());
+    return err;
+  };
+  if (Error err = MoveNames(dir, aside, EntriesOf(dir, stays), &old_moved)) {
+    Error out = Error::Wrap(err, "setting the current clinic aside");
+    if (!put_back(old_moved)) return out;
+    return Error::Wrapped(out.message() + " (the previous data is kept at " + aside.string() + ")", out);
+  }
+  if (Error err = MoveNames(incoming, dir, EntriesOf(incoming, [](const std::string&) { return false; }),
+                            &new_moved)) {
+    Error out = Error::Wrap(err, "preparing the data folder");
+    std::vector<std::string> back;
+    if (!MoveNames(dir, incoming, new_moved, &back) && !put_back(old_moved)) return out;
+    return Error::Wrapped(out.message() + " (the previous data is kept at " + aside.string() + ")", out);
+  }
+  ::rmdir(incoming.c_str());
+  return Error();
 }
 
 // Moves the extracted files of staging into the existing data folder dir,
@@ -265,37 +352,54 @@ Error KeepSecretsKey(const fs::path& dir, const fs::path& staging) {
   return Error();
 }
 
-Error CopyOut(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error::Wrap(ErrnoError(), "reading the staged backup");
-  // The temporary folder is shared: a file or link someone left under this
-  // name is replaced, never written through.
-  ::unlink(target.c_str());
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    Error err = ErrnoError();
-    ::close(in);
-    return Error::Wrap(err, "preparing the restore");
-  }
+// Makes the file at path hold only its bytes [offset, offset + length):
+// they move down to its start, in place, and the rest is cut off. The file
+// never grows, so the disk needs no room for it.
+Error CutTo(const Ctx& ctx, const std::string& path, uint64_t offset, uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoError();
   Error err;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = ErrnoError();
-      break;
+  if (offset > 0) {
+    std::vector<char> buf(4 << 20);
+    for (uint64_t done = 0; done < length && !err;) {
+      if (ctx.Done()) {
+        err = ctx.Err();
+        break;
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
+      ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? ErrnoError() : Error::New("the upload is shorter than it was");
+        break;
+      }
+      for (ssize_t put = 0; put < n && !err;) {
+        ssize_t w = ::pwrite(fd, buf.data() + put, static_cast<size_t>(n - put), static_cast<off_t>(done + put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) err = ErrnoError();
+        else put += w;
+      }
+      done += static_cast<uint64_t>(n);
     }
-    if (n == 0) break;
-    if ((err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))))) break;
   }
-  if (::close(out) != 0 && !err) err = ErrnoError();
-  ::close(in);
-  if (err) {
-    ::unlink(target.c_str());
-    return Error::Wrap(err, "preparing the restore");
-  }
-  return Error();
+  if (!err && ::ftruncate(fd, static_cast<off_t>(length)) != 0) err = ErrnoError();
+  if (::close(fd) != 0 && !err) err = ErrnoError();
+  return err;
+}
+
+// In the restore folder: the archive a start is applying, and what a
+// failed restore keeps.
+constexpr const char* kApplyingFile = "applying.cvbk";
+constexpr const char* kKeptFile = "not-restored.cvbk";
+constexpr const char* kFailureNote = "not-restored.json";
+
+fs::path RestoreFolder(const std::string& data_dir) { return fs::path(StagedRestorePath(data_dir)).parent_path(); }
+
+// Removes a failure kept before, and its note.
+void ForgetFailure(const std::string& data_dir) {
+  std::error_code ignored;
+  fs::remove(RestoreFolder(data_dir) / kKeptFile, ignored);
+  fs::remove(RestoreFolder(data_dir) / kFailureNote, ignored);
 }
 
 }  // namespace
@@ -312,7 +416,7 @@ const Error ErrRestoreUnanswered = Error::Sentinel("the answer to that upload di
 const Error ErrRestoreBusy = Error::Sentinel(
     ErrorKind::kConflict, "Another backup is being checked for restoring; try again once it is done.");
 
-Result<ArchiveManifest> StageRestore(const Ctx& ctx, const std::string& data_dir, std::string_view archive,
+Result<ArchiveManifest> StageRestore(const Ctx& ctx, const std::string& data_dir, const UploadedArchive& archive,
                                      const std::function<bool(const ArchiveManifest&)>& answered) {
   const std::string staged = StagedRestorePath(data_dir);
   const fs::path folder = fs::path(staged).parent_path();
@@ -352,19 +456,33 @@ Result<ArchiveManifest> StageRestore(const Ctx& ctx, const std::string& data_dir
   auto not_saved = [&](Error cause) {
     return Error::Wrapped(ErrRestoreNotSaved.message() + ": " + cause.message(), ErrRestoreNotSaved);
   };
-  int fd = ::open(checked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return not_saved(ErrnoError());
-  if (Error err = WriteAll(fd, archive)) {
-    ::close(fd);
-    return not_saved(err);
+  // An upload kept in a file on this disk is taken over, not copied: a
+  // second name for it here, cut down to the archive in place. The request
+  // drops its own name once answered.
+  bool placed = false;
+  if (!archive.file.empty() && ::link(archive.file.c_str(), checked.c_str()) == 0) {
+    if (Error err = CutTo(ctx, checked, archive.offset, archive.bytes.size())) {
+      if (ctx.Done()) return ctx.Err();
+      return not_saved(err);
+    }
+    placed = true;
   }
-  if (::close(fd) != 0) return not_saved(ErrnoError());
+  if (!placed) {
+    int fd = ::open(checked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return not_saved(ErrnoError());
+    if (Error err = WriteAll(fd, archive.bytes)) {
+      ::close(fd);
+      return not_saved(err);
+    }
+    if (::close(fd) != 0) return not_saved(ErrnoError());
+  }
   CORV_ASSIGN_OR_RETURN(ArchiveManifest m, CheckRestoreArchive(ctx, checked, upload));
   if (ctx.Done()) return ctx.Err();
   // Staged only for a client that was told so: the one rename left after
   // the answer went out.
   if (!answered(m)) return ctx.Done() ? ctx.Err() : ErrRestoreUnanswered;
   if (::rename(checked.c_str(), staged.c_str()) != 0) return not_saved(ErrnoError());
+  ForgetFailure(data_dir);
   return m;
 }
 
@@ -381,6 +499,10 @@ void ClearRestoreLeftovers(const std::string& data_dir) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (made_by_us(name, kUploadPrefix) || made_by_us(name, kCheckingPrefix)) gone.push_back(it->path());
+  }
+  ec.clear();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (made_by_us(it->path().filename().string(), ".restoring-")) gone.push_back(it->path());
   }
   ec.clear();
   if (dir.has_parent_path()) {
@@ -419,10 +541,15 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (ec) return Error::Wrap(FromCode(ec), "preparing the data folder");
-  CORV_ASSIGN_OR_RETURN(Plan plan, PlanRestore(path, dir.has_parent_path() ? dir.parent_path() : dir));
+  // A data folder that is a mount point is unpacked within itself, on its
+  // own disk; any other beside itself, to be swapped whole.
+  const bool mount = fs::is_directory(dir, ec) && IsMountPoint(dir);
+  const fs::path place = mount || !dir.has_parent_path() ? dir : dir.parent_path();
+  CORV_ASSIGN_OR_RETURN(Plan plan, PlanRestore(path, place));
   out.manifest = plan.manifest;
 
-  std::string tmpl = (dir.parent_path() / (dir.filename().string() + "-restoring-XXXXXX")).string();
+  std::string tmpl =
+      (mount ? dir / ".restoring-XXXXXX" : dir.parent_path() / (dir.filename().string() + "-restoring-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return Error::Wrap(ErrnoError(), "preparing the data folder");
   ::chmod(tmpl.c_str(), 0755);
   const fs::path staging = tmpl;
@@ -456,7 +583,13 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
   }
 
   CORV_RETURN_IF_ERROR(KeepSecretsKey(dir, staging));
-  const fs::path aside = SetAsideName(dir, clock);
+  if (mount) {
+    const fs::path aside = AsideName(dir, dir, "replaced", clock);
+    CORV_RETURN_IF_ERROR(SwapContents(dir, staging, aside));
+    out.set_aside = aside.string();
+    return out;
+  }
+  const fs::path aside = AsideName(dir.parent_path(), dir, "replaced", clock);
   if (::rename(dir.c_str(), aside.c_str()) != 0)
     return Error::Wrap(ErrnoError(), "setting the current clinic aside");
   if (::rename(staging.c_str(), dir.c_str()) != 0) {
@@ -469,29 +602,46 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
 }
 
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
-                          const std::string& temp_dir, std::string* set_aside) {
+                          std::string* set_aside) {
   if (set_aside) set_aside->clear();
   ClearRestoreLeftovers(data_dir);
-  const std::string staged = StagedRestorePath(data_dir);
-  struct stat st {};
-  if (::stat(staged.c_str(), &st) != 0) return Error();
+  const fs::path folder = RestoreFolder(data_dir);
+  const fs::path staged = StagedRestorePath(data_dir), applying = folder / kApplyingFile;
+  std::error_code ec;
 
-  const std::string copy = (fs::path(temp_dir) / "corvantile-restore.cvbk").string();
-  if (::rename(staged.c_str(), copy.c_str()) != 0) {
-    CORV_RETURN_IF_ERROR(CopyOut(staged, copy));
-    ::unlink(staged.c_str());
-  }
-  struct RemoveCopy {
-    const std::string& p;
-    ~RemoveCopy() { ::unlink(p.c_str()); }
-  } remove_copy{copy};
-
-  auto restored = RestoreArchive(copy, data_dir, clock);
-  if (!restored.ok()) {
+  // Kept, never tried again: the owner is told why, and chooses the backup
+  // again.
+  auto keep = [&](const Error& err) {
+    const fs::path kept = folder / kKeptFile;
+    const bool moved = ::rename(applying.c_str(), kept.c_str()) == 0;
+    RecordRestoreFailure(data_dir, clock, err.message(), moved ? kept.string() : std::string(), logger);
     logger.Error("a staged backup could not be restored; the clinic is unchanged",
-                 {{"error", restored.error()}, {"backup", staged}});
-    return restored.error();
+                 {{"error", err}, {"backupKeptAt", moved ? kept.string() : std::string()}});
+    return err;
+  };
+  if (fs::exists(fs::symlink_status(applying, ec))) {
+    keep(Error::New("the restore was cut short when Corvantile stopped"));
   }
+  if (!fs::exists(fs::symlink_status(staged, ec))) return Error();
+
+  // Renamed within its folder, so that a start cut short does not try it
+  // again; the archive is read from there, and moves aside with the
+  // clinic it replaces (its descriptor open).
+  if (::rename(staged.c_str(), applying.c_str()) != 0) {
+    Error err = Error::Wrap(ErrnoError(), "reading the staged backup");
+    logger.Error("a staged backup could not be restored; the clinic is unchanged",
+                 {{"error", err}, {"backupKeptAt", staged.string()}});
+    RecordRestoreFailure(data_dir, clock, err.message(), staged.string(), logger);
+    return err;
+  }
+  auto restored = RestoreArchive(applying.string(), data_dir, clock);
+  if (!restored.ok()) return keep(restored.error());
+
+  // Done with: the archive (where the clinic it replaced went, or still
+  // here when nothing was set aside) and a failure kept from before.
+  const fs::path home = restored->set_aside.empty() ? fs::path(data_dir) : fs::path(restored->set_aside);
+  fs::remove(RestoreFolder(home.string()) / kApplyingFile, ec);
+  ForgetFailure(data_dir);
   if (set_aside) *set_aside = restored->set_aside;
   const ArchiveManifest& m = restored->manifest;
   logger.Info("restored the clinic from a backup",
@@ -503,18 +653,56 @@ Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, con
 }
 
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, std::string* set_aside) {
+  return ApplyPendingRestore(data_dir, logger, Clock::System(), set_aside);
+}
+
+void RecordRestoreFailure(const std::string& data_dir, const Clock& clock, const std::string& reason,
+                          const std::string& kept, const Logger& logger) {
+  json::Writer w;
+  domain::RestoreFailure{clock.Now(), reason, kept}.WriteJSON(w);
+  const fs::path folder = RestoreFolder(data_dir);
+  const std::string note = (folder / kFailureNote).string(), part = note + ".part";
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return ApplyPendingRestore(data_dir, logger, Clock::System(), tmp.string(), set_aside);
+  fs::create_directories(folder, ec);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  Error err = fd < 0 ? ErrnoError() : WriteAll(fd, w.str());
+  if (fd >= 0 && ::close(fd) != 0 && !err) err = ErrnoError();
+  if (!err && ::rename(part.c_str(), note.c_str()) != 0) err = ErrnoError();
+  if (err) {
+    ::unlink(part.c_str());
+    logger.Error("the owner could not be told why a restore failed", {{"error", err}, {"reason", reason}});
+  }
+}
+
+std::optional<domain::RestoreFailure> ReadRestoreFailure(const std::string& data_dir) {
+  const fs::path note = RestoreFolder(data_dir) / kFailureNote;
+  int fd = ::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (64 << 10);) text.append(buf, size_t(n));
+  ::close(fd);
+  domain::RestoreFailure f;
+  std::string at;
+  if (json::DecodeObject(text, [&](json::Fields& r) { r.Str("at", &at).Str("reason", &f.reason).Str("kept", &f.kept); }))
+    return std::nullopt;
+  auto when = timeutil::ParseRFC3339(at);
+  if (!when.ok() || f.reason.empty()) return std::nullopt;
+  f.at = *when;
+  return f;
 }
 
 Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside, const Clock& clock) {
   const fs::path dir = Clean(data_dir);
-  std::string base = dir.filename().string() + "-restore-failed-" + timeutil::Format(clock.Now(), "2006-01-02-1504");
-  fs::path failed = dir.parent_path() / base;
-  std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(failed, ec)); ++n) failed = dir.parent_path() / (base + "-" + std::to_string(n));
+  if (fs::path(set_aside).parent_path() == dir) {
+    // The restore moved the contents of a data folder that is a mount point.
+    const fs::path failed = AsideName(dir, dir, "restore-failed", clock);
+    if (Error err = SwapContents(dir, set_aside, failed)) {
+      return Error::Wrap(err, "putting the previous clinic back");
+    }
+    return failed.string();
+  }
+  const fs::path failed = AsideName(dir.parent_path(), dir, "restore-failed", clock);
   if (::rename(dir.c_str(), failed.c_str()) != 0) return Error::Wrap(ErrnoError(), "moving the restored clinic aside");
   if (::rename(set_aside.c_str(), dir.c_str()) != 0) {
     Error err = Error::Wrap(ErrnoError(), "putting the previous clinic back");

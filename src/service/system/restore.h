@@ -2,10 +2,14 @@
 // restore that the owner stages for the next start.
 //
 // A restore never writes into the clinic's data folder directly: the
-// archive's entries are extracted into a new sibling folder, and only when
-// every one is written does that folder take the data folder's place (the
-// old one is set aside under "<name>-replaced-YYYY-MM-DD-hhmm"). Any failure
-// before the swap leaves the data folder as it was.
+// archive's entries are extracted into a new folder, and only when every
+// one is written do they take the data folder's place. The previous clinic
+// is set aside under "<name>-replaced-YYYY-MM-DD-hhmm": the whole folder,
+// renamed beside it, or, when the data folder is a mount point of its own
+// (a second disk, a container's volume), which cannot be renamed, its
+// contents, moved into a folder of that name inside it (the unpacking
+// folder is then inside it too, on the same disk). Any failure before the
+// swap leaves the data folder as it was.
 //
 // The secrets key (secret_box.h: kSecretsKeyFile) is this computer's, not
 // the clinic's: no archive carries it, so the restored folder is given a
@@ -18,12 +22,18 @@
 // and so is an entry whose path has an empty, "." or ".." element or a
 // backslash: an entry name never leads outside its folder.
 //
+// A staged restore that cannot be applied is kept in the restore folder
+// ("not-restored.cvbk") with why ("not-restored.json", read back by
+// ReadRestoreFailure) and is not tried again: the owner is told on the
+// next page they open, and chooses the backup again.
+//
 // Both run at start-up before the database is opened; nothing else uses
 // the data folder then. StageRestore takes one upload at a time, by a lock
 // on the restore folder.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +41,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timeutil.h"
+#include "domain/records/restore_failure.h"
 #include "service/system/archive.h"
 
 namespace corv::service {
@@ -55,33 +66,50 @@ extern const Error ErrForeignBackup;
 // "That backup was taken by a newer version of Corvantile; ..."
 extern const Error ErrNewerBackup;
 
-// Stages archive (an uploaded file's bytes) as the restore of the next
-// start, replacing one staged before, and answers its manifest. The bytes
-// are written and checked in a folder of their own in the restore folder
-// (".upload-XXXXXX") and replace the staged file only once they pass and
-// answered, given the manifest, has returned true: the caller answers its
-// client there and tells whether the answer reached it, and nothing is
-// staged for a client that did not hear it. The check stops once ctx is
-// done. Failures: ErrRestoreBusy while another upload is being staged;
-// ErrRestoreFolder or ErrRestoreNotSaved (wrapped, with the cause);
-// CheckRestoreArchive's error (ReadArchiveManifest's naming
-// "pending.cvbk"); ctx's error once it is done before the upload is
+// An uploaded archive: its bytes, and, when they lie in a file that
+// staging may take over (a request body kept on disk), that file and where
+// in it they begin.
+struct UploadedArchive {
+  std::string_view bytes;
+  std::string file;  // "" for bytes held in memory
+  uint64_t offset = 0;
+};
+
+// Stages archive as the restore of the next start, replacing one staged
+// before, and answers its manifest. The archive is placed and checked in a
+// folder of its own in the restore folder (".upload-XXXXXX"): an archive
+// in a file on the same disk is taken over there (linked, and the bytes
+// around it cut away in place), never copied, so the disk holds it once;
+// other bytes are written there. It replaces the staged file only once it
+// passes and answered, given the manifest, has returned true: the caller
+// answers its client there and tells whether the answer reached it, and
+// nothing is staged for a client that did not hear it. A staged archive
+// also ends a failure that ApplyPendingRestore kept (the kept backup and
+// its note are removed). archive.file's bytes after archive.offset may be
+// changed by the call, and archive.bytes is not to be read after it. The
+// check stops once ctx is done. Failures: ErrRestoreBusy while another
+// upload is being staged; ErrRestoreFolder or ErrRestoreNotSaved (wrapped,
+// with the cause); CheckRestoreArchive's error (ReadArchiveManifest's
+// naming "pending.cvbk"); ctx's error once it is done before the upload is
 // staged; ErrRestoreUnanswered when answered returns false. On any failure
 // what was staged before stays as it was.
-Result<ArchiveManifest> StageRestore(const Ctx& ctx, const std::string& data_dir, std::string_view archive,
+Result<ArchiveManifest> StageRestore(const Ctx& ctx, const std::string& data_dir, const UploadedArchive& archive,
                                      const std::function<bool(const ArchiveManifest&)>& answered);
 
 // Removes what a restore that was cut short (the process killed) leaves:
 // the upload and check folders in the restore folder and the unpacking
-// folders ("<name>-restoring-XXXXXX") beside the data folder.
+// folders ("<name>-restoring-XXXXXX") beside the data folder, or
+// (".restoring-XXXXXX") inside it.
 void ClearRestoreLeftovers(const std::string& data_dir);
 
 // Checks the archive at path as a restore would take it, writing nothing
 // but a short-lived copy of its database in work_dir: the manifest
 // (ReadArchiveManifest's failures); at most 100000 entries; the database
 // entry the size the manifest gives; what it unpacks to within 64 GiB, 100
-// times the archive's size (beyond 64 MiB) and the free disk space of
-// work_dir less 256 MiB; the database matching its checksum, a SQLite
+// times the archive's size (beyond 64 MiB), and with 256 MiB to spare
+// within the free disk space of work_dir ("there is not enough free disk
+// space to restore this backup: it needs N MB free (U MB to unpack and
+// 256 MB to spare) and F MB is free"); the database matching its checksum, a SQLite
 // database whose schema is exactly what this program's migrations make at
 // the level it records (store/clinic_schema.h: ErrForeignBackup, or
 // ErrNewerBackup for a level beyond this program's) and that passes
@@ -92,42 +120,57 @@ void ClearRestoreLeftovers(const std::string& data_dir);
 Result<ArchiveManifest> CheckRestoreArchive(const Ctx& ctx, const std::string& path, const std::string& work_dir);
 
 // Replaces the clinic in data_dir by the archive at path, after the checks
-// of CheckRestoreArchive (the free space is that beside data_dir; the
-// database is checked once unpacked, before any file is, and every entry
-// is cut off at the length it claims). The restored database keeps none
-// of the backup's sessions (store::sqlite::EndSessions): everyone signs in
-// again. The set-aside name is taken from clock's local time. Failures:
-// CheckRestoreArchive's; "this backup is damaged: the database does not
-// match its own checksum" (an empty checksum is not checked); "ending the
-// backup's sessions: ..."; "preparing the data folder: ..."; "preparing
-// <folder>: ...", "reading <entry> from the backup: ...", "writing <file>:
-// ..." while extracting; "keeping this computer's secrets key: ...";
-// "setting the current clinic aside: ...". When data_dir holds no
-// "corvantile.db" nothing is set aside and the extracted files are moved
-// into it (stale write-ahead log files of a database that is gone are
-// removed first). Should the swap itself fail, the previous folder is put
-// back; when even that fails, the error names where it was kept.
+// of CheckRestoreArchive (the free space is that of the disk it unpacks
+// to; the database is checked once unpacked, before any file is, and every
+// entry is cut off at the length it claims). The restored database keeps
+// none of the backup's sessions (store::sqlite::EndSessions): everyone
+// signs in again. The set-aside name is taken from clock's local time.
+// Failures: CheckRestoreArchive's; "this backup is damaged: the database
+// does not match its own checksum" (an empty checksum is not checked);
+// "ending the backup's sessions: ..."; "preparing the data folder: ...";
+// "preparing <folder>: ...", "reading <entry> from the backup: ...",
+// "writing <file>: ..." while extracting; "keeping this computer's secrets
+// key: ..."; "setting the current clinic aside: ...". When data_dir holds
+// no "corvantile.db" nothing is set aside and the extracted files are
+// moved into it (stale write-ahead log files of a database that is gone
+// are removed first). Should the swap itself fail, the previous clinic is
+// put back; when even that fails, the error names where it was kept.
 Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock);
 
 // Clears a cut-short restore's leftovers (ClearRestoreLeftovers), then
-// applies a restore staged in data_dir, if any: moves the staged archive to
-// temp_dir/corvantile-restore.cvbk (copying it when a rename cannot), so the
-// next start does not try it again, restores from there and deletes that
-// copy on every way out. Logs "restored the clinic from a backup" on
-// success and "a staged backup could not be restored; the clinic is
-// unchanged" (error) on failure, which is also returned. A copy that fails
-// leaves the staged archive in place: "reading the staged backup: ..." or
-// "preparing the restore: ...". Nothing staged: no error. set_aside, when
-// given, is set to where the previous data folder went ("" when no restore
-// set one aside).
+// applies a restore staged in data_dir, if any: renames the staged archive
+// within the restore folder (to "applying.cvbk"), so the next start does
+// not try it again, restores from there and removes it once restored,
+// with any failure kept from before. Logs "restored the clinic from a
+// backup" on success. On failure the archive is kept as
+// "not-restored.cvbk" in the restore folder, the failure is recorded for
+// the owner (RecordRestoreFailure), and "a staged backup could not be
+// restored; the clinic is unchanged" is logged (error) and the error
+// returned. An "applying.cvbk" found at the start is a restore cut short
+// by the process's end: kept and recorded the same way. Nothing staged:
+// no error. set_aside, when given, is set to where the previous data
+// folder went ("" when no restore set one aside).
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
-                          const std::string& temp_dir, std::string* set_aside = nullptr);
-// The same with the system's temporary folder.
+                          std::string* set_aside = nullptr);
+// The same on the system's clock.
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, std::string* set_aside = nullptr);
+
+// Records, for the owner, that a restore could not be applied: why, and
+// where what it would have restored is kept ("" for nowhere); at is
+// clock's now. Replaces a failure recorded before. Best effort: a note
+// that cannot be written is logged ("the owner could not be told why a
+// restore failed").
+void RecordRestoreFailure(const std::string& data_dir, const Clock& clock, const std::string& reason,
+                          const std::string& kept, const Logger& logger);
+// The failure RecordRestoreFailure recorded in data_dir, if any (an
+// unreadable note reads as none).
+std::optional<domain::RestoreFailure> ReadRestoreFailure(const std::string& data_dir);
 
 // Undoes a restore whose clinic then could not start: the restored data
 // folder moves aside to "<name>-restore-failed-YYYY-MM-DD-hhmm" (clock's
-// local time; "-2"... when taken) and set_aside takes its place again.
+// local time; "-2"... when taken) and set_aside takes its place again (in
+// a data folder that is a mount point: the contents, as RestoreArchive
+// moves them).
 // Answers where the restored folder went. Failures: "moving the restored
 // clinic aside: ..."; "putting the previous clinic back: ..." (the restored
 // folder is moved back).

@@ -158,7 +158,8 @@ TEST_F(ClinicRoutesTest, SetupRefusesInOrderThenSetsUpOnce) {
   ASSERT_EQ(st.status, 200);
   EXPECT_EQ(st.body, "{\"completed\":false,\"clinicName\":\"My Clinic\",\"dataDir\":\"" + sql.dir.path() +
                          "\",\"backupDir\":\"\",\"termsVersion\":\"1.0\",\"privacyVersion\":\"1.1\","
-                         "\"termsAccepted\":false,\"privacyAccepted\":false,\"hasOwner\":false}\n");
+                         "\"termsAccepted\":false,\"privacyAccepted\":false,\"hasOwner\":false,"
+                         "\"restoreFailed\":null}\n");
 
   const std::string good =
       R"("clinicName":"Sunrise","address":"12 MG Road","phone":"080 2222","ownerName":"Asha Rao",)"

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <cstring>
+#include <optional>
+#include <random>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -551,6 +556,136 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
     EXPECT_EQ(stopped.load(), k.stopped) << k.what;
     EXPECT_EQ(fs::exists(Staged()), k.staged) << k.what;
   }
+}
+
+// A restore upload that arrived in a file (past the memory limit) is
+// staged from that file: the upload folder's archive is the body file
+// itself under a second name, cut down to the archive in place, so the disk
+// holds the archive once while it is checked. Staging it also ends a
+// failure an earlier start kept, which the set-up state showed till then.
+class WatchedRestoreTest : public BackupRoutesTest {
+ protected:
+  void Tune(Deps& d) override {
+    d.restore_checked = [this](const Ctx& ctx) {
+      if (pause) pause(ctx);
+    };
+  }
+  std::function<void(const Ctx&)> pause;
+};
+
+TEST_F(WatchedRestoreTest, ALargeUploadIsStagedFromTheFileItArrivedIn) {
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.clinic_name = "Lakeview";
+  m.taken_at = Time(std::chrono::seconds(1741163820));
+  m.reason = "manual";
+  ASSERT_FALSE(store::sqlite::Snapshot(sqlite.path(), elsewhere.Join("clinic.db")));
+  // A scanned report of random bytes, which Deflate cannot shrink.
+  fs::create_directories(elsewhere.Join("data/lab-reports"));
+  {
+    std::mt19937_64 random(7);
+    std::string scan(12 << 20, '\0');
+    for (size_t i = 0; i + 8 <= scan.size(); i += 8) {
+      const uint64_t v = random();
+      std::memcpy(scan.data() + i, &v, 8);
+    }
+    std::ofstream(elsewhere.Join("data/lab-reports/scan.pdf"), std::ios::binary) << scan;
+  }
+  ASSERT_TRUE(
+      service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("clinic.db"), elsewhere.Join("data"), m).ok());
+  const std::string archive = ReadFile(elsewhere.Join("a.cvbk"));
+  ASSERT_GT(archive.size(), kMemoryBodyLimit);
+
+  const fs::path folder = fs::path(Staged()).parent_path();
+  const FixedClock clock(m.taken_at);
+  std::ofstream(folder / "not-restored.cvbk") << "an earlier backup";
+  service::RecordRestoreFailure(sqlite.dir.path(), clock, "setting the current clinic aside: Device or resource busy",
+                                (folder / "not-restored.cvbk").string(), *Logger::Discard());
+  Reply st = Do("GET", "/api/setup");
+  ASSERT_EQ(st.status, 200);
+  const json::Value state = Parse(st.body);
+  ASSERT_NE(state.Find("restoreFailed"), nullptr) << st.body;
+  const json::Value& failed = *state.Find("restoreFailed");
+  EXPECT_EQ(TextAt(failed, "at"), "2025-03-05T14:07:00+05:30");
+  EXPECT_EQ(TextAt(failed, "reason"), "setting the current clinic aside: Device or resource busy");
+  EXPECT_EQ(TextAt(failed, "kept"), (folder / "not-restored.cvbk").string());
+
+  // While it is checked: the body file and the archive being checked are
+  // one file on the disk.
+  std::string seen;
+  pause = [&](const Ctx&) {
+    std::vector<fs::path> bodies, uploads;
+    for (auto& e : fs::directory_iterator(fs::path(sqlite.dir.path()) / "incoming")) bodies.push_back(e.path());
+    for (auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind(".upload-", 0) == 0) uploads.push_back(e.path() / "pending.cvbk");
+    }
+    struct stat body {}, upload {};
+    if (bodies.size() != 1 || uploads.size() != 1 || ::stat(bodies[0].c_str(), &body) != 0 ||
+        ::stat(uploads[0].c_str(), &upload) != 0) {
+      seen = "bodies " + std::to_string(bodies.size()) + ", uploads " + std::to_string(uploads.size());
+      return;
+    }
+    seen = body.st_ino == upload.st_ino && upload.st_nlink == 2 ? "one file" : "two files";
+    if (static_cast<size_t>(upload.st_size) != archive.size()) seen += ", not cut to the archive";
+  };
+  Reply r = UploadRestore("file", archive);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(seen, "one file");
+  EXPECT_EQ(SettledStaged(), archive);
+  for (int i = 0; i < 500 && !fs::is_empty(fs::path(sqlite.dir.path()) / "incoming"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::is_empty(fs::path(sqlite.dir.path()) / "incoming"));
+  EXPECT_EQ(::access((folder / "pending.cvbk").c_str(), R_OK), 0);
+  EXPECT_FALSE(fs::exists(folder / "not-restored.cvbk"));
+  st = Do("GET", "/api/setup");
+  EXPECT_NE(st.body.find("\"restoreFailed\":null"), std::string::npos) << st.body;
+}
+
+// The restore route over a data folder on a small disk of the test's own.
+class SmallDiskRestoreTest : public BackupRoutesTest {
+ protected:
+  void Tune(Deps& d) override {
+    disk.emplace(under.Join("disk"), "48m");
+    d.config.data_dir = disk->path();
+  }
+  testkit::TempDir under;
+  std::optional<testkit::SmallDisk> disk;
+};
+
+// The space check's sentence gives the figures it compares: what the
+// backup unpacks to with the room kept spare, against what is free.
+TEST_F(SmallDiskRestoreTest, TheSpaceSentenceGivesWhatItCompares) {
+  if (!disk->mounted()) GTEST_SKIP() << "a disk of the test's own needs root to mount a tmpfs";
+  service::ArchiveManifest m;
+  m.version = "1.1.4";
+  m.taken_at = Time(std::chrono::seconds(1741163820));
+  m.reason = "manual";
+  ASSERT_FALSE(store::sqlite::Snapshot(sqlite.path(), elsewhere.Join("clinic.db")));
+  fs::create_directories(elsewhere.Join("data/lab-reports"));
+  std::ofstream(elsewhere.Join("data/lab-reports/r.pdf")).close();
+  fs::resize_file(elsewhere.Join("data/lab-reports/r.pdf"), 20 << 20);
+  ASSERT_TRUE(
+      service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("clinic.db"), elsewhere.Join("data"), m).ok());
+  const int64_t unpacked = static_cast<int64_t>(fs::file_size(elsewhere.Join("clinic.db"))) + (20 << 20);
+
+  Reply r = UploadRestore("file", ReadFile(elsewhere.Join("a.cvbk")));
+  EXPECT_EQ(r.status, 400) << r.body;
+  std::smatch said;
+  const std::string text = ErrorOf(r);
+  ASSERT_TRUE(std::regex_match(text, said,
+                               std::regex("there is not enough free disk space to restore this backup: it needs "
+                                          "(\\d+) MB free \\((\\d+) MB to unpack and 256 MB to spare\\) and (\\d+) "
+                                          "MB is free")))
+      << text;
+  const int64_t needs = std::stoll(said[1]), unpack = std::stoll(said[2]), free = std::stoll(said[3]);
+  EXPECT_EQ(unpack, (unpacked + (1 << 20) - 1) >> 20);
+  EXPECT_EQ(needs, unpack + 256);
+  EXPECT_GT(needs, free);
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(disk->path().c_str(), &v), 0);
+  EXPECT_NEAR(static_cast<double>(free), static_cast<double>(v.f_bavail * v.f_frsize >> 20), 1.0);
+  EXPECT_FALSE(fs::exists(service::StagedRestorePath(disk->path())));
 }
 
 }  // namespace

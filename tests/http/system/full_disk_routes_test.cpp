@@ -2,7 +2,7 @@
 // SQLite file on a small tmpfs of the test's own, filled to its last block,
 // and on PostgreSQL (hosted edition), whose server is made to answer every
 // write as a full disk does (SQLSTATE 53100). Every write is answered 503
-// in the same words, sign-in included, nothing is half-written, health
+// in the same words (the edition's), sign-in included, nothing is half-written, health
 // says so, and the same writes go through as soon as there is room again.
 #include <gtest/gtest.h>
 
@@ -150,9 +150,12 @@ TEST_P(FullDiskRouteTest, EveryWriteIsRefusedInWordsUntilThereIsRoomAgain) {
   for (const Case& c : writes) {
     auto r = send(c);
     EXPECT_EQ(r.status, 503) << c.what << ": " << r.body;
-    EXPECT_EQ(
-        ErrorOf(r),
-        "The disk that Corvantile keeps its data on is nearly full. Free some space on it, then try again.")
+    // The clinic's own disk is the staff's to free; the hosted edition's
+    // disks are out of their reach.
+    EXPECT_EQ(ErrorOf(r),
+              sqlite() ? "The disk that Corvantile keeps its data on is nearly full. Free some space on it, then try "
+                         "again."
+                       : "The service is short of storage space just now, so this was not saved. Try again later.")
         << c.what;
     EXPECT_EQ(r.Header("Retry-After"), "60") << c.what;
   }

@@ -609,15 +609,16 @@ TEST(StagedRestore, LeftoversOfARestoreCutShortAreCleared) {
   c.OldClinic();
   const fs::path restore = fs::path(StagedRestorePath(c.data.string())).parent_path();
   for (const fs::path& p : {restore / ".upload-Ab12Cd" / "pending.cvbk", restore / ".checking-Zx98Yw" / "corvantile.db",
-                            fs::path(c.t.Join("clinic-restoring-Qw12Er")) / "corvantile.db"}) {
+                            fs::path(c.t.Join("clinic-restoring-Qw12Er")) / "corvantile.db",
+                            c.data / ".restoring-Mn34Op" / "corvantile.db"}) {
     Write(p, "half");
   }
   const std::vector<fs::path> kept = {restore / ".upload-longer-than-made", fs::path(c.t.Join("other-restoring-Qw12Er")),
                                       c.t.Join("clinic-replaced-2025-03-05-1407")};
   for (const fs::path& p : kept) Write(p / "x", "keep");
-  TempDir tmp;
   LogLines log;
-  EXPECT_FALSE(ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path()));
+  EXPECT_FALSE(ApplyPendingRestore(c.data.string(), log.logger, c.clock));
+  EXPECT_FALSE(fs::exists(c.data / ".restoring-Mn34Op"));
   std::set<std::string> in_restore, beside;
   for (auto& e : fs::directory_iterator(restore)) in_restore.insert(e.path().filename().string());
   for (auto& e : fs::directory_iterator(c.t.path())) beside.insert(e.path().filename().string());
@@ -650,73 +651,77 @@ TEST(Restore, AnEntryLongerThanItSaysIsRefused) {
   EXPECT_EQ(Tree(c.data), before);
 }
 
-TEST(StagedRestore, IsAppliedOnceAndItsCopyRemoved) {
+TEST(StagedRestore, IsAppliedOnceAndItsArchiveRemoved) {
   RestoreCase c;
   c.OldClinic();
-  TempDir tmp;
   LogLines log;
 
   // Nothing staged: nothing happens.
-  EXPECT_FALSE(ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path()));
+  EXPECT_FALSE(ApplyPendingRestore(c.data.string(), log.logger, c.clock));
   EXPECT_EQ(*log.text, "");
 
+  // A failure kept from before goes once a restore is applied.
+  RecordRestoreFailure(c.data.string(), c.clock, "an earlier failure", "", log.logger);
   Write(StagedRestorePath(c.data.string()), Read(c.Archive({{"files/branding/logo.png", "logo"}})));
-  Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path());
+  Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Read(c.data / "corvantile.db"), Db1());
-  EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_FALSE(fs::exists(c.data / "restore"));
+  EXPECT_FALSE(ReadRestoreFailure(c.data.string()));
+  // The clinic set aside keeps its own restore folder, without the archive.
+  const fs::path aside = c.t.Join("clinic-replaced-2025-03-05-1407");
+  EXPECT_FALSE(fs::exists(aside / "restore" / "applying.cvbk"));
+  EXPECT_FALSE(fs::exists(aside / "restore" / "pending.cvbk"));
   EXPECT_NE(log.text->find("msg=\"restored the clinic from a backup\" clinic=\"Asha Clinic\" "
                            "takenAt=\"5 March 2026, 2:07 PM\" files=1 previousDataKeptAt=" +
-                           c.t.Join("clinic-replaced-2025-03-05-1407")),
+                           aside.string()),
             std::string::npos)
       << *log.text;
 }
 
-TEST(StagedRestore, ADamagedArchiveIsLoggedAndNotTriedAgain) {
-  RestoreCase c;
-  c.OldClinic();
-  TempDir tmp;
-  LogLines log;
-  Write(StagedRestorePath(c.data.string()), Read(c.Archive({}, std::string(64, 'a'))));
-  Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.path());
-  ASSERT_TRUE(err);
-  EXPECT_NE(
-      log.text->find("level=ERROR msg=\"a staged backup could not be restored; the clinic is unchanged\" "
-                     "error=\"this backup is damaged: the database does not match its own checksum\""),
-      std::string::npos)
-      << *log.text;
-  EXPECT_EQ(Read(c.data / "corvantile.db"), "old db");
-  EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
-}
+// A staged restore that cannot be applied is kept beside the clinic, with
+// why, and not tried again: a damaged archive, and an archive a start was
+// applying when the process ended.
+TEST(StagedRestore, OneThatCannotBeAppliedIsKeptWithWhyAndNotTriedAgain) {
+  struct {
+    const char* what;
+    const char* file;  // in the restore folder
+    const char* reason;
+  } cases[] = {
+      {"damaged", "pending.cvbk", "this backup is damaged: the database does not match its own checksum"},
+      {"cut short", "applying.cvbk", "the restore was cut short when Corvantile stopped"},
+  };
+  for (const auto& k : cases) {
+    RestoreCase c;
+    c.OldClinic();
+    LogLines log;
+    const fs::path folder = fs::path(StagedRestorePath(c.data.string())).parent_path();
+    const std::string archive = Read(c.Archive({}, std::string(64, 'a')));
+    Write(folder / k.file, archive);
+    Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock);
+    EXPECT_EQ(err.message(), std::string(k.file) == "pending.cvbk" ? k.reason : "") << k.what;
+    const fs::path kept = folder / "not-restored.cvbk";
+    EXPECT_NE(log.text->find("level=ERROR msg=\"a staged backup could not be restored; the clinic is unchanged\" "
+                             "error=\"" + std::string(k.reason) + "\" backupKeptAt=" + kept.string()),
+              std::string::npos)
+        << k.what << ": " << *log.text;
+    EXPECT_EQ(Read(c.data / "corvantile.db"), "old db") << k.what;
+    EXPECT_EQ(Read(kept), archive) << k.what;
+    auto failure = ReadRestoreFailure(c.data.string());
+    ASSERT_TRUE(failure) << k.what;
+    EXPECT_EQ(failure->reason, k.reason);
+    EXPECT_EQ(failure->kept, kept.string());
+    EXPECT_EQ(failure->at, c.clock.Now());
+    std::set<std::string> in_folder;
+    for (auto& e : fs::directory_iterator(folder)) in_folder.insert(e.path().filename().string());
+    EXPECT_EQ(in_folder, (std::set<std::string>{"not-restored.cvbk", "not-restored.json"})) << k.what;
 
-TEST(StagedRestore, IsCopiedWhenItCannotBeMoved) {
-  // /dev/shm is another file system than the test's folder on most machines:
-  // a rename from one to the other fails, so the archive is copied.
-  struct stat a {
-  }, b{};
-  RestoreCase c;
-  c.OldClinic();
-  if (::stat("/dev/shm", &b) != 0 || ::stat(c.t.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-    GTEST_SKIP() << "no second file system for the temporary folder";
+    // The next start leaves it be.
+    *log.text = "";
+    EXPECT_FALSE(ApplyPendingRestore(c.data.string(), log.logger, c.clock)) << k.what;
+    EXPECT_EQ(*log.text, "") << k.what;
+    EXPECT_EQ(Read(kept), archive) << k.what;
   }
-  TempDir holder;  // only for a unique name
-  const fs::path tmp = fs::path("/dev/shm") / fs::path(holder.path()).filename();
-  fs::create_directories(tmp);
-  // A link planted under the copy's name in the shared folder is replaced,
-  // not written through.
-  Write(c.t.Join("victim"), "keep me");
-  fs::create_symlink(c.t.Join("victim"), tmp / "corvantile-restore.cvbk");
-  LogLines log;
-  Write(StagedRestorePath(c.data.string()), Read(c.Archive({})));
-  Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock, tmp.string());
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(Read(c.t.Join("victim")), "keep me");
-  EXPECT_EQ(Read(c.data / "corvantile.db"), Db1());
-  EXPECT_FALSE(fs::exists(StagedRestorePath(c.data.string())));
-  EXPECT_TRUE(fs::is_empty(tmp));
-  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the real server. These need the server's set-up and sign-in routes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -133,7 +133,7 @@ describe('entry pages', { skip: reason ?? false }, () => {
     await page.waitForURL((u) => u.pathname === '/dashboard');
   });
 
-  test('a restore upload on a fresh computer shows its check running, can be stopped, and then says what it will restore', async () => {
+  test('a restore upload on a fresh computer shows its check running, can be stopped and chosen again, says what it will restore, and one that fails at the restart is told', async () => {
     // A backup of this clinic, taken by its owner.
     const drive = mkdtempSync(join(tmpdir(), 'corv-drive-'));
     const taken = await page.evaluate(async (dir) => {
@@ -143,7 +143,8 @@ describe('entry pages', { skip: reason ?? false }, () => {
     }, drive);
     assert.ok(taken.path, JSON.stringify(taken));
 
-    const fresh = await startServer();
+    let fresh = await startServer();
+    let ownerBrowser = null;
     // The page is served through a relay that holds a restore upload back a
     // moment before the server has it, so that the check is seen running
     // (and can be stopped) however fast the server checks it.
@@ -162,6 +163,10 @@ describe('entry pages', { skip: reason ?? false }, () => {
               answer.pipe(res);
             }
           );
+          // The server is restarted on the way: a request meanwhile finds no
+          // one. A client that goes (Stop) is gone for the server too.
+          out.on('error', () => res.destroy());
+          res.on('close', () => out.destroy());
           out.end(Buffer.concat(body));
         }, hold)
       );
@@ -186,15 +191,60 @@ describe('entry pages', { skip: reason ?? false }, () => {
       assert.equal(await file.isDisabled(), false);
       assert.equal(existsSync(join(fresh.dataDir, 'restore', 'pending.cvbk')), false);
 
+      // The same file chosen again goes again, once the server has let the
+      // stopped one go (till then it would answer that one is being checked).
+      const restoreFolder = join(fresh.dataDir, 'restore');
+      const stillChecking = () => existsSync(restoreFolder) && readdirSync(restoreFolder).some((n) => n.startsWith('.upload-'));
+      for (let i = 0; i < 300 && stillChecking(); i++) await new Promise((r) => setTimeout(r, 100));
       await other.setViewportSize(PHONE);
-      await file.setInputFiles([]);
       await file.setInputFiles(taken.path);
       await checking.waitFor();
       await shoot(other, 'setup-restore-checking-phone');
-      await other.getByText(/^Ready to restore Lakeview Family Health Centre, backed up /).waitFor();
+      // The check reads every record: on a crowded machine's sanitized build
+      // it takes a while.
+      await other.getByText(/^Ready to restore Lakeview Family Health Centre, backed up /).waitFor({ timeout: 120000 });
       await shoot(other, 'setup-restore-ready-phone');
-      assert.equal(existsSync(join(fresh.dataDir, 'restore', 'pending.cvbk')), true);
+      const staged = join(fresh.dataDir, 'restore', 'pending.cvbk');
+      assert.equal(existsSync(staged), true);
+
+      // The staged backup is damaged before the restart: the clinic starts
+      // as it was, and the set-up page says why and where the backup is.
+      await fresh.stop();
+      const bytes = readFileSync(staged);
+      for (let i = 200; i < bytes.length / 2; i += 97) bytes[i] ^= 0x5a;
+      writeFileSync(staged, bytes);
+      fresh = await startServer({}, 90000, { port: fresh.port, dataDir: fresh.dataDir });
+      await other.getByRole('button', { name: 'I have restarted it' }).click();
+      const told = other.getByText(/^The backup could not be restored when Corvantile started \(.+\): .+\. The clinic on this computer is as it was\. It is kept at .+not-restored\.cvbk\. Choose it again/);
+      await told.waitFor();
+      await shoot(other, 'setup-restore-failed-phone');
+      const box = await told.boundingBox();
+      assert.ok(box.x + box.width <= PHONE.width, 'the sentence keeps within the phone');
+
+      // The owner of a clinic set up since is told on the first page they
+      // open, until they have read it (a browser of their own: cookies are
+      // not kept apart by port).
+      await fetch(fresh.url + '/api/setup/install', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ clinicName: 'Fresh', ownerName: 'Ravi Rao', ownerPin: '4826', acceptTerms: true, acceptPrivacy: true })
+      });
+      ownerBrowser = await launchBrowser(PHONE);
+      const owner = ownerBrowser.pages()[0] ?? (await ownerBrowser.newPage());
+      const { staff } = await (await fetch(fresh.url + '/api/auth/staff')).json();
+      const signin = await owner.request.post(fresh.url + '/api/auth/signin', { data: { staffId: staff.find((s) => s.name === 'Ravi Rao').id, pin: '4826' } });
+      assert.equal(signin.status(), 200);
+      await owner.goto(fresh.url + '/dashboard');
+      const banner = owner.getByRole('status').filter({ hasText: /^The backup could not be restored when Corvantile started/ });
+      await banner.waitFor();
+      await shoot(owner, 'restore-failed-owner-phone');
+      await owner.getByRole('button', { name: 'Got it' }).click();
+      await banner.waitFor({ state: 'detached' });
+      await owner.reload();
+      await owner.getByRole('heading', { level: 1 }).first().waitFor();
+      assert.equal(await banner.count(), 0, 'read once, the notice stays away');
     } finally {
+      await ownerBrowser?.close();
       await other.close();
       relay.close();
       await fresh.cleanup();

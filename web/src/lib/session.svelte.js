@@ -11,6 +11,9 @@ class Session {
   navigation = $state([]);
   mustChangePin = $state(false);
   update = $state(null);
+  // For the owner: a staged restore that could not be applied at the last
+  // start (its time, reason and where the backup is kept), or null.
+  restoreFailed = $state(null);
   ready = $state(false);
   // The last read got no answer at all: the server or the network is gone,
   // which says nothing about whether anyone is signed in.
@@ -57,6 +60,7 @@ class Session {
       this.navigation = me.navigation ?? [];
       this.mustChangePin = me.mustChangePin ?? false;
       this.update = me.update ?? null;
+      this.restoreFailed = me.restoreFailed ?? null;
     } catch (err) {
       if (isUnreachable(err)) {
         this.unreachable = true;
