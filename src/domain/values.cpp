@@ -9,11 +9,17 @@ const Error ErrAmountOutOfBounds =
     Error::Sentinel(ErrorKind::kInvalid,
                     "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
                     "10 crore");
+const Error ErrAmountBelowBounds = Error::Sentinel(
+    ErrorKind::kInvalid,
+    "that amount is too far below zero \xE2\x80\x94 no amount here can be more than \xE2\x82\xB9"
+    "10 crore below it");
 const Error ErrQtyOutOfBounds = Error::Sentinel(
     ErrorKind::kInvalid, "that quantity is too large \xE2\x80\x94 no line can hold more than 1,00,000");
 
 Error CheckPaise(int64_t paise) {
-  return paise > kMaxPaise || paise < -kMaxPaise ? ErrAmountOutOfBounds : Error();
+  if (paise > kMaxPaise) return ErrAmountOutOfBounds;
+  if (paise < -kMaxPaise) return ErrAmountBelowBounds;
+  return Error();
 }
 
 Error CheckQty(int64_t qty) { return qty > kMaxQty || qty < -kMaxQty ? ErrQtyOutOfBounds : Error(); }

@@ -70,10 +70,14 @@ inline constexpr int64_t kMaxPaise = 1'000'000'000;
 inline constexpr int64_t kMaxQty = 100'000;
 // "that amount is too large — no amount here can be above ₹10 crore"
 extern const Error ErrAmountOutOfBounds;
+// "that amount is too far below zero — no amount here can be more than ₹10
+// crore below it"
+extern const Error ErrAmountBelowBounds;
 // "that quantity is too large — no line can hold more than 1,00,000"
 extern const Error ErrQtyOutOfBounds;
-// ErrAmountOutOfBounds when paise lies beyond kMaxPaise either side of
-// zero; the sign is left to the caller's own rules.
+// ErrAmountOutOfBounds when paise is above kMaxPaise, ErrAmountBelowBounds
+// when it is below -kMaxPaise. The sign is left to the caller's own rules:
+// a caller that refuses amounts below zero says so before asking this.
 Error CheckPaise(int64_t paise);
 // ErrQtyOutOfBounds when qty lies beyond kMaxQty either side of zero.
 Error CheckQty(int64_t qty);

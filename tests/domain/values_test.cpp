@@ -34,6 +34,35 @@ TEST(Paise, IndianGrouping) {
   EXPECT_EQ(Paise(-5).Display(), "\xE2\x82\xB9-0.05");
 }
 
+// The bound says which side an amount left it by: one far below zero is
+// not "too large".
+TEST(Values, AnAmountPastTheBoundIsNamedBySide) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t paise;
+    Error want;
+  } cases[] = {
+      {0, Error()},
+      {kMaxPaise, Error()},
+      {-kMaxPaise, Error()},
+      {kMaxPaise + 1, ErrAmountOutOfBounds},
+      {kMax, ErrAmountOutOfBounds},
+      {-kMaxPaise - 1, ErrAmountBelowBounds},
+      {kMin, ErrAmountBelowBounds},
+  };
+  for (const Case& c : cases) {
+    const Error got = CheckPaise(c.paise);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.paise;
+    } else {
+      EXPECT_TRUE(got.Is(c.want)) << c.paise << ": " << got.message();
+    }
+  }
+  EXPECT_EQ(CheckPaise(kMin).message(),
+            "that amount is too far below zero \xE2\x80\x94 no amount here can be more than \xE2\x82\xB9"
+            "10 crore below it");
+}
+
 TEST(Values, RoleAndCategory) {
   for (const char* r : {"owner", "doctor", "nurse", "receptionist", "pharmacist", "lab"}) EXPECT_TRUE(RoleValid(r));
   for (const char* r : {"Owner", " owner", "owner ", "", "admin"}) EXPECT_FALSE(RoleValid(r)) << r;

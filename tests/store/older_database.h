@@ -56,6 +56,28 @@ class OlderDatabase {
     return Migrate(Ctx(), *db_, embedded::store_migrations(), engine_);
   }
 
+  // Binds tx to the clinic on PostgreSQL, where row security hides every
+  // row of the migration role's own statements otherwise; nothing on SQLite.
+  Error Bind(Tx& tx, int64_t clinic) const {
+    if (engine_ != "postgres") return {};
+    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
+    return r.ok() ? Error() : r.error();
+  }
+  // On PostgreSQL a new clinic, with tx bound to it; 0 on SQLite.
+  Result<int64_t> NewClinic(Tx& tx) const {
+    if (engine_ != "postgres") return int64_t{0};
+    CORV_ASSIGN_OR_RETURN(int64_t clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
+    CORV_RETURN_IF_ERROR(Bind(tx, clinic));
+    return clinic;
+  }
+  // On PostgreSQL, whether row security is forced on the table (as every
+  // clinic table keeps it once an upgrade is done).
+  Result<bool> RowSecurityForced(const std::string& table) {
+    CORV_ASSIGN_OR_RETURN(
+        Row r, db_->QueryRow(Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = ?", {table}));
+    return r.Bool(0);
+  }
+
  private:
   std::string engine_;
   testkit::TempDir dir_;

@@ -73,6 +73,7 @@ void InvoiceDetail::WriteJSON(json::Writer& w) const {
   for (const auto& department : work_to) w.String(department);
   w.EndArray();
   w.OptString("paidMode", paid_mode);
+  w.OptString("paidTill", paid_till);
   w.EndObject();
 }
 
@@ -81,7 +82,8 @@ namespace {
 // The rows of the bill list over from_bills (invoices i joined to patients
 // p) and where, newest first; ReadBillRow takes its columns.
 std::string BillRowsQuery(const std::string& from_bills, const std::string& where) {
-  return "SELECT i.id, i.number, i.patient_id, p.name, v.token, i.till, i.status, "
+  return "SELECT i.id, i.number, i.patient_id, p.name, v.token, " + MoneyTillSQL("i") +
+         ", i.status, "
          "COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii WHERE ii.invoice_id = "
          "i.id), "
          "''), "
@@ -92,11 +94,8 @@ std::string BillRowsQuery(const std::string& from_bills, const std::string& wher
          "pm.invoice_id = "
          "i.id ORDER BY pm.id DESC LIMIT 1), ''), "
          "i.paid_at, i.created_at, "
-         "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0), "
-         "COALESCE((SELECT " +
-         PaymentTillSQL("pm", "i") +
-         " FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), i.till)" + from_bills +
-         " LEFT JOIN visits v ON v.id = i.visit_id" + where + " ORDER BY i.id DESC";
+         "COALESCE((SELECT SUM(r.amount_paise) FROM refunds r WHERE r.invoice_id = i.id), 0)" +
+         from_bills + " LEFT JOIN visits v ON v.id = i.visit_id" + where + " ORDER BY i.id DESC";
 }
 
 BillRow ReadBillRow(const store::Row& r) {
@@ -117,7 +116,6 @@ BillRow ReadBillRow(const store::Row& r) {
   if (!when) when = r.Instant(13);
   if (when) b.when = store::SQLTime(*when);
   b.refunded = domain::Paise(r.Int(14));
-  b.paid_till = r.Text(15);
   return b;
 }
 
@@ -131,7 +129,7 @@ Result<Bills> Reads::ListBills(const Ctx& ctx, BillFilter f) {
   std::string where = " WHERE i.created_at >= ? AND i.created_at < ?";
   store::Args args{from, to};
   if (!f.till.empty() && f.till != "all") {
-    where += " AND i.till = ?";
+    where += " AND " + MoneyTillSQL("i") + " = ?";
     args.emplace_back(f.till);
   }
   if (f.status == "pending_payment" || f.status == "paid" || f.status == "due" || f.status == "cancelled") {
@@ -243,8 +241,9 @@ Result<InvoiceDetail> Reads::Invoice(const Ctx& ctx, int64_t bill_id) {
       std::string("SELECT ") + kInvoiceColumns +
       ", p.name, p.age_years, p.sex, v.token, COALESCE(s.name, ''), "
       "COALESCE((SELECT pm.mode FROM payments pm WHERE pm.invoice_id = i.id ORDER BY pm.id DESC LIMIT 1), "
-      "'') "
-      "FROM invoices i JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id "
+      "''), " +
+      MoneyTillSQL("i") +
+      " FROM invoices i JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id "
       "LEFT JOIN staff s ON s.id = i.created_by WHERE i.id = ?";
   auto row = db_->QueryRow(ctx, kBill, {bill_id});
   if (!row.ok()) {
@@ -260,6 +259,7 @@ Result<InvoiceDetail> Reads::Invoice(const Ctx& ctx, int64_t bill_id) {
   d.token = row->OptText(16);
   d.ordered_by = row->Text(17);
   d.paid_mode = row->Text(18);
+  if (inv.status == "paid") d.paid_till = row->Text(19);
 
   // Each line with the kind of work made from it.
   static const std::string kLines =

@@ -67,4 +67,15 @@ inline std::string PaymentTillSQL(std::string_view payment, std::string_view bil
   return "COALESCE(" + std::string(payment) + ".till, " + std::string(bill) + ".till)";
 }
 
+// The till whose drawer holds a bill's money, as SQL over the bill's alias:
+// the till that took its payment (PaymentTillSQL), the bill's own till
+// while nothing is paid. Everything that files a bill or its refunds under
+// a till reads this: who may refund it, its credit notes, the bill lists
+// and their filter, the shift's receipts and the day register.
+inline std::string MoneyTillSQL(std::string_view bill) {
+  const std::string b(bill);
+  return "COALESCE((SELECT " + PaymentTillSQL("mt", b) + " FROM payments mt WHERE mt.invoice_id = " + b +
+         ".id ORDER BY mt.id DESC LIMIT 1), " + b + ".till)";
+}
+
 }  // namespace corv::service

@@ -39,7 +39,9 @@ namespace corv::service {
 // Which bills the list shows.
 struct BillFilter {
   Period period;       // raised at or after from and before to
-  std::string till;    // "" or "all": both tills; anything else must match
+  // "" or "all": both tills; anything else must match the till that holds
+  // the bill's money (MoneyTillSQL).
+  std::string till;
   std::string status;  // a status, "unpaid" (pending_payment or due), else all
   std::string search;  // in the bill number or the patient's name (LIKE)
   int64_t page = 1;    // below 1: 1
@@ -55,10 +57,9 @@ struct BillRow {
   int64_t patient_id = 0;
   std::string patient_name;
   std::optional<std::string> token;  // omitted when none
-  std::string till;  // where the bill was raised
-  // The till whose drawer took the latest payment (PaymentTillSQL), the
-  // bill's own till while nothing is paid; not written to JSON.
-  std::string paid_till;
+  // The till whose drawer holds its money (MoneyTillSQL): the one that took
+  // its payment, its own till while unpaid.
+  std::string till;
   std::string status;
   std::string items;  // the lines' descriptions joined with ", "
   domain::Paise discount;
@@ -113,6 +114,9 @@ struct InvoiceDetail {
   // "radiology" and "pharmacy", in that order.
   std::vector<std::string> work_to;
   std::string paid_mode;  // omitted when empty
+  // Once paid, the till whose drawer holds its money (MoneyTillSQL), where
+  // it is refunded; omitted while unpaid.
+  std::string paid_till;
 
   void WriteJSON(json::Writer& w) const;
 };

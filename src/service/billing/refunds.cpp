@@ -13,6 +13,7 @@
 #include "realtime/hub.h"
 #include "service/billing/billing.h"
 #include "service/billing/math.h"
+#include "service/billing/payment.h"
 #include "service/common/errors.h"
 #include "service/common/publish.h"
 #include "service/pharmacy/move_stock.h"
@@ -272,11 +273,14 @@ Result<std::vector<service::Refund>> Billing::RefundsTx(store::Runner& on, std::
 }
 
 Result<service::RefundPlan> Billing::RefundPlanTx(store::Tx& tx, int64_t bill_id) {
-  auto head = tx.QueryRow(
-      "SELECT i.number, i.till, i.status, p.name, i.patient_id, i.total_paise, i.paid_at, v.status, v.token "
+  // The plan's till is the one that took the money: the refund is given
+  // there and its cash comes out of that drawer.
+  static const std::string kHead =
+      "SELECT i.number, " + MoneyTillSQL("i") +
+      ", i.status, p.name, i.patient_id, i.total_paise, i.paid_at, v.status, v.token "
       "FROM invoices i JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id "
-      "WHERE i.id = ?",
-      {bill_id});
+      "WHERE i.id = ?";
+  auto head = tx.QueryRow(kHead, {bill_id});
   if (!head.ok()) {
     if (head.error().Is(store::ErrNoRows)) return NotFound("bill " + std::to_string(bill_id));
     return Error::Wrap(head.error(), "reading the bill");

@@ -66,7 +66,7 @@ struct Refund {
   int64_t id = 0;
   std::string number;
   int64_t invoice_id = 0;
-  std::string till;
+  std::string till;  // the till that took the bill's money, whose drawer paid it back
   std::string mode;
   std::string reference;
   domain::Paise amount;
@@ -108,6 +108,8 @@ struct RefundableLine {
 struct RefundPlan {
   int64_t invoice_id = 0;
   std::string number;
+  // The till whose drawer holds the bill's money (MoneyTillSQL): where it
+  // is refunded.
   std::string till;
   std::string status;
   std::string patient_name;

@@ -21,10 +21,11 @@ constexpr char kRupeeSign[] = "\xE2\x82\xB9";
 constexpr char kDot[] = " \xC2\xB7 ";
 constexpr char kConfidential[] = "Confidential \xC2\xB7 patient information \xC2\xB7 not for circulation";
 
-// The local time in the paper form ("17 Dec 2026, 09:05"): a bill of the
-// day may be paid on a later one. "" when the stored time does not read.
-std::string ClockOf(std::optional<Time> t) { return t ? pdf::PaperTime(*t) : ""; }
-std::string ClockOf(std::string_view stored) { return ClockOf(store::ParseSQLTime(stored)); }
+// The local date and time in the paper form ("17 Dec 2026, 09:05"): a bill
+// of the day may be paid on a later one. "" when the stored time does not
+// read.
+std::string PaperTimeOf(std::optional<Time> t) { return t ? pdf::PaperTime(*t) : ""; }
+std::string PaperTimeOf(std::string_view stored) { return PaperTimeOf(store::ParseSQLTime(stored)); }
 
 std::string Rupees(int64_t paise) { return kRupeeSign + domain::Paise(paise).String(); }
 
@@ -98,7 +99,7 @@ Result<pdf::Doc> Printing::OPRegister(const Ctx& ctx, const Date& day, std::stri
     const int64_t row_billed = row.Int(11), row_paid = row.Int(12);
     billed = domain::SaturatingAdd(billed, row_billed);
     paid = domain::SaturatingAdd(paid, row_paid);
-    reg.rows.push_back({std::to_string(++n), row.OptText(0).value_or(""), ClockOf(row.Instant(1)),
+    reg.rows.push_back({std::to_string(++n), row.OptText(0).value_or(""), PaperTimeOf(row.Instant(1)),
                         row.Text(2), row.Text(3), AgeSex(row.OptInt(4), row.Text(5)), row.Text(6),
                         row.Text(7), row.Text(8), mlc_cell, domain::Paise(row_billed).String(),
                         domain::Paise(row_paid).String(), ""});
@@ -142,16 +143,17 @@ Result<pdf::Doc> Printing::BillRegister(const Ctx& ctx, const Date& day, std::st
   int64_t discounts = 0, n = 0;
   for (const BillRow& b : bills->rows) {
     discounts = domain::SaturatingAdd(discounts, b.discount.value());
-    reg.rows.push_back({std::to_string(++n), b.number, ClockOf(b.when), b.patient_name, b.token.value_or(""),
-                        TillLabel(b.paid_till), b.items, b.discount.value() == 0 ? "" : b.discount.String(),
-                        b.total.String(), ModeLabel(b.mode), StatusLabel(b.status), b.collected_by});
+    reg.rows.push_back({std::to_string(++n), b.number, PaperTimeOf(b.when), b.patient_name,
+                        b.token.value_or(""), TillLabel(b.till), b.items,
+                        b.discount.value() == 0 ? "" : b.discount.String(), b.total.String(),
+                        ModeLabel(b.mode), StatusLabel(b.status), b.collected_by});
   }
   CORV_ASSIGN_OR_RETURN(std::vector<CreditNoteRow> notes, reads_->CreditNotes(ctx, period));
   int64_t refunded = 0;
   for (const CreditNoteRow& c : notes) {
     refunded = domain::SaturatingAdd(refunded, c.amount.value());
-    reg.rows.push_back({std::to_string(++n), c.number, ClockOf(c.when), c.patient_name, "", TillLabel(c.till),
-                        "Credit note against " + c.invoice_number + kDot + c.reason, "",
+    reg.rows.push_back({std::to_string(++n), c.number, PaperTimeOf(c.when), c.patient_name, "",
+                        TillLabel(c.till), "Credit note against " + c.invoice_number + kDot + c.reason, "",
                         "- " + c.amount.String(), ModeLabel(c.mode), "Refund", c.given_by});
   }
   reg.totals = {"",

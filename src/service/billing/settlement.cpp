@@ -238,8 +238,8 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   CORV_RETURN_IF_ERROR(domain::CheckPaise(req.tendered_paise));
   CORV_RETURN_IF_ERROR(domain::CheckPaise(req.invoice_discount_paise));
   if (req.expected_total_paise) {
-    CORV_RETURN_IF_ERROR(domain::CheckPaise(*req.expected_total_paise));
     if (*req.expected_total_paise < 0) return ErrTotalBelowZero;
+    CORV_RETURN_IF_ERROR(domain::CheckPaise(*req.expected_total_paise));
   }
   // On PostgreSQL the row is locked as it is read, so a second settlement
   // of the same bill waits here and then reads it paid; SQLite's writers

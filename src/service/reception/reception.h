@@ -210,6 +210,8 @@ struct PendingPayment {
   std::optional<std::string> token;
   std::string items;
   int64_t total_paise = 0;
+  // The till that holds its money (MoneyTillSQL): its own while it waits,
+  // the one that took the payment on a receipt.
   std::string till;
 
   void WriteJSON(json::Writer& w) const;

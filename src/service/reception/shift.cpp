@@ -101,13 +101,14 @@ Result<ShiftSummary> Reception::Shift(const Ctx& ctx, int64_t staff_id) {
   auto cash = s.by_mode.find("cash");
   s.drawer_paise = (cash == s.by_mode.end() ? 0 : cash->second) - s.cash_refunded_paise;
 
-  // The till's receipts, or with by those one member took.
+  // The till's receipts, or with by those one member took, each under the
+  // till that holds its money (the reception's, a pharmacy bill's too).
   auto receipts = [&](std::string_view by, store::Args args) -> Result<std::vector<PendingPayment>> {
     auto rows = db_->Query(
         ctx,
-        "SELECT i.id, i.number, p.name, v.token, i.total_paise, i.till, "
-        "COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii WHERE ii.invoice_id = "
-        "i.id), '') " +
+        "SELECT i.id, i.number, p.name, v.token, i.total_paise, " + MoneyTillSQL("i") +
+            ", COALESCE((SELECT GROUP_CONCAT(ii.description, ', ') FROM invoice_items ii "
+            "WHERE ii.invoice_id = i.id), '') " +
             payments + "JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id " +
             todays + std::string(by) + " ORDER BY i.id DESC, pay.id DESC LIMIT " +
             std::to_string(kRecentReceipts),

@@ -1,6 +1,9 @@
 #include "desk_fixture.h"
 
 #include "service/billing/billing.h"
+#include "service/billing/payment.h"
+#include "service/reception/reception.h"
+#include "service/reports/analytics.h"
 #include "service/system/access.h"
 
 namespace corv::http {
@@ -17,6 +20,8 @@ void DeskRoutesTest::SetUp() {
   d.access = std::make_shared<service::Access>(t->db);
   d.reads = std::make_shared<service::Reads>(t->db);
   d.printing = std::make_shared<service::Printing>(t->db, d.billing, d.reads);
+  d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing);
+  d.analytics = std::make_shared<service::Analytics>(t->db);
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
   owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
@@ -44,9 +49,26 @@ void DeskRoutesTest::Pay(int64_t bill, const std::string& mode) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+void DeskRoutesTest::PayAtCounter(int64_t bill) {
+  domain::Staff pharmacist;
+  pharmacist.id = phil_id;
+  pharmacist.name = "Phil";
+  pharmacist.role = "pharmacist";
+  service::PaymentRequest cash;
+  cash.mode = "cash";
+  Error err = t->db->InTx(t->ctx, [&](store::Tx& tx) -> Error {
+    return billing->MarkPaidTx(tx, bill, pharmacist, cash, true).error();
+  });
+  EXPECT_FALSE(err) << err.message();
+}
+
 int64_t DeskRoutesTest::Paid(const std::string& lines, const std::string& till, int64_t visit) {
   const int64_t id = IntAt(Raise(lines, till, visit), "id");
-  Pay(id);
+  if (till == "pharmacy") {
+    PayAtCounter(id);
+  } else {
+    Pay(id);
+  }
   return id;
 }
 

@@ -1,7 +1,7 @@
 // The fixture of the refund and print route tests: the router with the
-// billing, reads and printing services over a test database of either
-// engine, a clinic's staff signed in, one patient, and helpers that raise
-// and settle bills through the routes and read PDFs back.
+// billing, reads, printing, reception and report services over a test
+// database of either engine, a clinic's staff signed in, one patient, and
+// helpers that raise and settle bills through the routes and read PDFs back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,9 +35,12 @@ class DeskRoutesTest : public routetest::RouteTest<::testing::TestWithParam<serv
   // Raises a bill of the patient (and visit) through the bill route; lines
   // is the inside of the list. Answers the bill.
   json::Value Raise(const std::string& lines, const std::string& till = "reception", int64_t visit = 0);
-  // Settles a bill in cash as the owner.
+  // Settles a bill in cash as the owner, at the reception desk.
   void Pay(int64_t bill, const std::string& mode = "cash");
-  // Raises and settles; answers the bill's id.
+  // Settles a bill in cash at the pharmacy counter, as the pharmacist's
+  // dispense does.
+  void PayAtCounter(int64_t bill);
+  // Raises and settles at the bill's own till; answers the bill's id.
   int64_t Paid(const std::string& lines, const std::string& till = "reception", int64_t visit = 0);
   // The PDF of a GET that must answer 200 with one.
   pdf::Doc FetchPDF(const std::string& cookie, const std::string& path);

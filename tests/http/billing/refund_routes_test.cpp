@@ -288,7 +288,7 @@ TEST_P(RefundRoutesTest, ReturnedMedicineGoesBackIntoItsBatch) {
   const int64_t tabs = t->AddMedicine("Cetirizine", 101, 0);
   const int64_t bill =
       IntAt(Raise("{\"medicineId\":" + N(tabs) + ",\"qty\":10,\"discountPaise\":9}", "pharmacy"), "id");
-  Pay(bill);
+  PayAtCounter(bill);
   const int64_t line = LineOf(bill);
   const int64_t batch = Batch(tabs, "B-1", "2099-12");
   t->Exec("INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 10)",

@@ -484,6 +484,10 @@ TEST_P(SettlementRoutesTest, MoneyIsTakenOnlyForTheTotalThePayerSaw) {
       {"{\"invoiceDiscountPaise\":3000,\"discountReason\":\"old patient\",\"expectedTotalPaise\":30000}", 409,
        changed},
       {"{\"expectedTotalPaise\":-1}", 400, "a bill's total cannot be below zero"},
+      {"{\"expectedTotalPaise\":-9223372036854775808}", 400, "a bill's total cannot be below zero"},
+      {"{\"tenderedPaise\":-9223372036854775808}", 400,
+       "that amount is too far below zero \xE2\x80\x94 no amount here can be more than " + rupees +
+           "10 crore below it"},
       {"{\"expectedTotalPaise\":1000000000000000}", 400,
        "that amount is too large \xE2\x80\x94 no amount here can be above " + rupees + "10 crore"},
       {"{\"expectedTotalPaise\":\"400\"}", 400, "That payment could not be read."},

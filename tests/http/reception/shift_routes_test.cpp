@@ -200,9 +200,12 @@ TEST_P(ShiftRouteTest, EachTillCountsWhatItTookAndEachMemberWhatTheyTook) {
   pay(owner, Bill("reception", "pending_payment", 5000));
   dispense(owner, true);
   dispense(pharmacist, true);
-  // A refund given later at the pharmacy comes out of the pharmacy's
-  // drawer, not the desk's.
-  Refund(handed, "pharmacy", "cash", 10500, Midnight(23 * 60 + 59));
+  // Its refund comes out of the desk's drawer, which took the money.
+  const int64_t line = t->Int("SELECT id FROM invoice_items WHERE invoice_id = ?", {handed});
+  auto refund = Post(owner, "/api/billing/invoices/" + std::to_string(handed) + "/refund",
+                     "{\"reason\":\"medicine_returned\",\"mode\":\"cash\",\"lines\":[{\"itemId\":" +
+                         std::to_string(line) + ",\"qty\":1}]}");
+  ASSERT_EQ(refund.status, 200) << refund.body;
 
   const int64_t till = 10500 + 30000 + 99850 + 5000;
   struct Case {
@@ -223,8 +226,8 @@ TEST_P(ShiftRouteTest, EachTillCountsWhatItTookAndEachMemberWhatTheyTook) {
     EXPECT_EQ(IntAt(s, "payments"), 4) << c.who;
     EXPECT_EQ(IntAt(s, "collectedByYouPaise"), c.yours) << c.who;
     EXPECT_EQ(IntAt(*s.Find("byMode"), "cash"), till) << c.who;
-    EXPECT_EQ(IntAt(s, "drawerPaise"), till) << c.who;
-    EXPECT_EQ(IntAt(s, "refundedPaise"), 0) << c.who;
+    EXPECT_EQ(IntAt(s, "drawerPaise"), till - 10500) << c.who;
+    EXPECT_EQ(IntAt(s, "refundedPaise"), 10500) << c.who;
     ASSERT_EQ(s.Find("recent")->items().size(), 4u) << c.who;
     std::vector<int64_t> yours;
     if (!s.Find("yourRecent")->is_null()) {

@@ -830,6 +830,42 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await row.getByRole('link', { name: 'Slip' }).waitFor();
   });
 
+  test('a pharmacy bill paid at the desk is the reception\'s money: listed with its collection, refunded there, filed there', async () => {
+    const [lakshmi] = (await call(desk, '/api/billing/bills?period=7days&q=Lakshmi')).rows;
+    const bill = await call(owner, '/api/billing/invoices', {
+      patientId: lakshmi.patientId, till: 'pharmacy', lines: [{ description: 'Knee brace', unitPricePaise: 20000, qty: 1 }]
+    });
+    await desk.goto(server.url + '/billing');
+    const tills = desk.getByRole('group', { name: 'Till' });
+    const collected = desk.locator('section', { has: desk.getByRole('heading', { name: 'Collected today' }) });
+    await tills.getByRole('button', { name: 'Pharmacy counter' }).click();
+    await desk.locator('tr', { hasText: bill.number }).getByRole('link', { name: 'Collect' }).click();
+    await desk.waitForURL(`**/billing/${bill.id}`);
+    await desk.getByRole('button', { name: 'Mark as paid — ₹200.00' }).click();
+    await desk.getByText('Collected ₹200.00.', { exact: true }).waitFor();
+    // The receptionist took the money, so she gives it back.
+    await desk.getByRole('button', { name: 'Give a refund…' }).click();
+    await desk.getByRole('dialog').locator('tr', { hasText: 'Knee brace' }).waitFor();
+    await desk.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+
+    // Collected at the reception, and listed there, not at the counter.
+    await desk.goto(server.url + '/billing');
+    await collected.locator('tr', { hasText: bill.number }).waitFor();
+    await tills.getByRole('button', { name: 'Pharmacy counter' }).click();
+    await collected.getByText('Nothing collected yet today.').waitFor();
+
+    // All bills files it under the reception: its Till column and filter.
+    await owner.goto(server.url + '/billing/all');
+    await owner.getByLabel('Receipt number or patient name').fill(bill.number);
+    await owner.getByRole('button', { name: 'Search' }).click();
+    const row = owner.locator(`tr[data-bill="${bill.number}"]`);
+    assert.equal(await row.locator('td').nth(4).innerText(), 'Reception');
+    await owner.getByRole('group', { name: 'Till' }).getByRole('button', { name: 'Pharmacy' }).click();
+    await owner.getByText('No bills match that.').waitFor();
+    await owner.getByRole('group', { name: 'Till' }).getByRole('button', { name: 'Reception' }).click();
+    await row.waitFor();
+  });
+
   // Last in the file: it leaves the registration fee raised.
   test('a fee raised after the desk showed it: the payment is refused and the bill opens on its own page, saying so', async () => {
     await desk.goto(server.url + '/desk/register');

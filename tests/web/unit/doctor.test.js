@@ -10,8 +10,7 @@ import { measured, prefilledVitals } from '../../../web/src/lib/doctor/vitals.js
 import { needsIntimation } from '../../../web/src/lib/doctor/casualty.js';
 import { firstTab, rangeText, stepZoom, trendText, windowFile } from '../../../web/src/lib/reportView.js';
 import { typedResult } from '../../../web/src/lib/lab/typedResult.js';
-import { localStamp, setClinicZone } from '../../../web/src/lib/format.js';
-import { clockOf } from '../../../web/src/lib/doctor/casualty.js';
+import { localStamp, localWhen, setClinicZone } from '../../../web/src/lib/format.js';
 
 test('Code 128 set B: values, check symbol and bars', () => {
   assert.deepEqual(code128Values('P-00042'), [104, 48, 13, 16, 16, 16, 20, 18, 101, 106]);
@@ -225,8 +224,8 @@ test('stored times read on the clinic clock (Asia/Kolkata)', { skip: process.env
     [undefined, '']
   ];
   for (const [stored, want] of cases) assert.equal(localStamp(stored), want, String(stored));
-  assert.equal(clockOf('2026-03-14T03:40:00Z', new Date('2026-03-14T12:00:00Z')), '09:10');
-  assert.equal(clockOf('2026-03-14T03:40:00Z', new Date('2026-03-15T12:00:00Z')), '14 Mar, 09:10');
+  assert.equal(localWhen('2026-03-14T03:40:00Z', new Date('2026-03-14T12:00:00Z')), '09:10');
+  assert.equal(localWhen('2026-03-14T03:40:00Z', new Date('2026-03-15T12:00:00Z')), '14 Mar, 09:10');
 });
 
 test('a certificate form is previewed only once it can be worded', async () => {

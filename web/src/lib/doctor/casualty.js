@@ -1,5 +1,3 @@
-import { localWhen } from '../format.js';
-
 // Casualty case sheets: the case types, which of them are medico-legal, and
 // when a medico-legal case still lacks its police intimation.
 
@@ -26,6 +24,3 @@ export const caseTypeLabel = (type) => caseTypes.find((t) => t.value === type)?.
 export function needsIntimation(c) {
   return Boolean(c?.isMlc) && (!String(c.policeStation ?? '').trim() || !String(c.mlcNumber ?? '').trim() || !c.mlcIntimatedAt);
 }
-
-/** A stored time on the clinic's clock: "21:26" today, "16 Dec, 21:26" on another day. */
-export const clockOf = localWhen;

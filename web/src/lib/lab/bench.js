@@ -57,12 +57,6 @@ export function boundsText(low, high) {
 /** A report file's size in kilobytes: at least 1, rounded. */
 export const sizeKB = (bytes) => Math.max(1, Math.round((Number(bytes) || 0) / 1024));
 
-/** A time the server sends, on the clinic's clock: "21:26" today, "16 Dec, 21:26" on another day. */
-export const whenText = localWhen;
-
-/** A time the server sends, such as "orderedAt": its clock time today, with its day on another. */
-export const clockOf = localWhen;
-
 /** The body of a single-value result typed on the queue: a number as the
  * value, anything else as its text, so nothing typed is lost. */
 export function queueResult(row, text, told) {
