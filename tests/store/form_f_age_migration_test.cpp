@@ -46,17 +46,9 @@ TEST_P(FormFAgeMigration, AFormFiledBeforeTakesHerAgeOnItsDay) {
   };
   // Binds the transaction to the clinic on PostgreSQL, where row security
   // hides every row of the migration role's own statements otherwise.
-  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
-    if (!hosted) return {};
-    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
-    return r.ok() ? Error() : r.error();
-  };
   int64_t clinic = 0;
   Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    if (hosted) {
-      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
-      CORV_RETURN_IF_ERROR(bind(tx, clinic));
-    }
+    CORV_ASSIGN_OR_RETURN(clinic, older.NewClinic(tx));
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       const std::string n = std::to_string(i + 1);
@@ -85,7 +77,7 @@ TEST_P(FormFAgeMigration, AFormFiledBeforeTakesHerAgeOnItsDay) {
 
   std::vector<Value> got;
   err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
     CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT age_years FROM form_f ORDER BY number"));
     for (const Row& r : rows) got.push_back(r.OptInt(0) ? Value(*r.OptInt(0)) : Value());
     return {};
@@ -135,13 +127,8 @@ TEST(FormFAgeMigrationPostgres, FormsAgedOnTheUTCDayTakeTheClinicsDay) {
       {"filed after that upgrade, her age from her record", "1998-12-18", "2027-12-17 19:15:00", 28, 28},
   };
   int64_t clinic = 0;
-  auto bind = [&](Tx& tx) -> Error {
-    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
-    return r.ok() ? Error() : r.error();
-  };
   Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
-    CORV_RETURN_IF_ERROR(bind(tx));
+    CORV_ASSIGN_OR_RETURN(clinic, older.NewClinic(tx));
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       const std::string n = std::to_string(i + 1);
@@ -178,7 +165,7 @@ TEST(FormFAgeMigrationPostgres, FormsAgedOnTheUTCDayTakeTheClinicsDay) {
 
   std::vector<int64_t> got;
   err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_RETURN_IF_ERROR(bind(tx));
+    CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
     CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT age_years FROM form_f ORDER BY number"));
     for (const Row& r : rows) got.push_back(r.Int(0));
     return {};

@@ -44,17 +44,9 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
   };
   // Binds the transaction to the clinic on PostgreSQL, where row security
   // hides every row of the migration role's own statements otherwise.
-  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
-    if (!hosted) return {};
-    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
-    return r.ok() ? Error() : r.error();
-  };
   int64_t clinic = 0;
   Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    if (hosted) {
-      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
-      CORV_RETURN_IF_ERROR(bind(tx, clinic));
-    }
+    CORV_ASSIGN_OR_RETURN(clinic, older.NewClinic(tx));
     CORV_ASSIGN_OR_RETURN(
         int64_t patient, tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
     CORV_ASSIGN_OR_RETURN(
@@ -83,7 +75,7 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
 
   std::vector<std::string> got;
   err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
     CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT flag FROM lab_result_values ORDER BY sort_order"));
     for (const Row& r : rows) got.push_back(r.Text(0));
     // A value saved without a flag takes none.
@@ -94,7 +86,7 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
   ASSERT_EQ(got.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
   err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
     CORV_ASSIGN_OR_RETURN(Row row, tx.QueryRow("SELECT flag FROM lab_result_values WHERE analyte = 'TLC'"));
     EXPECT_EQ(row.Text(0), "");
     return {};
@@ -138,17 +130,9 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
       {"past the test's own limit, called", true, "Hb", 8, true, "", "high"},
       {"stored normal, called past the limit", false, "Potassium", 7.4, true, "normal", "high"},
   };
-  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
-    if (!hosted) return {};
-    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
-    return r.ok() ? Error() : r.error();
-  };
   int64_t clinic = 0;
   Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    if (hosted) {
-      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
-      CORV_RETURN_IF_ERROR(bind(tx, clinic));
-    }
+    CORV_ASSIGN_OR_RETURN(clinic, older.NewClinic(tx));
     CORV_ASSIGN_OR_RETURN(
         int64_t staff, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"));
     CORV_ASSIGN_OR_RETURN(
@@ -202,7 +186,7 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
 
   std::vector<std::string> got;
   err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
     CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT flag FROM lab_result_values ORDER BY sort_order"));
     for (const Row& r : rows) got.push_back(r.Text(0));
     return {};
@@ -264,17 +248,9 @@ TEST_P(LabFlagsMigration, EveryFiledValueTakesTodaysFlag) {
        true, "high"},
       {"typed with its own limits, no range, called", "GLU", "Potassium", 7.2, none, none, "", true, ""},
   };
-  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
-    if (!hosted) return {};
-    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
-    return r.ok() ? Error() : r.error();
-  };
   int64_t clinic = 0;
   Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    if (hosted) {
-      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
-      CORV_RETURN_IF_ERROR(bind(tx, clinic));
-    }
+    CORV_ASSIGN_OR_RETURN(clinic, older.NewClinic(tx));
     CORV_ASSIGN_OR_RETURN(
         int64_t staff, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"));
     CORV_ASSIGN_OR_RETURN(
@@ -347,7 +323,7 @@ TEST_P(LabFlagsMigration, EveryFiledValueTakesTodaysFlag) {
   std::map<std::string, std::string> codes;
   std::vector<std::string> faults;
   err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
     CORV_ASSIGN_OR_RETURN(
         Rows rows, tx.Query("SELECT flag, ref_low, ref_high FROM lab_result_values ORDER BY sort_order"));
     for (const Row& r : rows) {

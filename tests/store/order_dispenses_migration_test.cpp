@@ -21,18 +21,10 @@ TEST_P(OrderDispensesMigration, AHandOverOfAnOrderGetsItsDispenseOnItsLine) {
   ASSERT_EQ(older.error(), "");
   DB& db = older.db();
 
-  auto bind = [&](Tx& tx, int64_t clinic) -> Error {
-    if (!hosted) return {};
-    auto r = tx.Query("SELECT set_config('corvantile.clinic_id', ?, true)", {std::to_string(clinic)});
-    return r.ok() ? Error() : r.error();
-  };
   int64_t clinic = 0, staff = 0, kit = 0, gloves = 0;
   int64_t named_line = 0, stand_in_line = 0, counter_line = 0;
   Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    if (hosted) {
-      CORV_ASSIGN_OR_RETURN(clinic, tx.InsertID("INSERT INTO clinics (name) VALUES ('Sunrise')"));
-      CORV_RETURN_IF_ERROR(bind(tx, clinic));
-    }
+    CORV_ASSIGN_OR_RETURN(clinic, older.NewClinic(tx));
     CORV_ASSIGN_OR_RETURN(staff, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Pia', "
                                              "'pharmacist', 'x')"));
     CORV_ASSIGN_OR_RETURN(int64_t patient,
@@ -101,7 +93,7 @@ TEST_P(OrderDispensesMigration, AHandOverOfAnOrderGetsItsDispenseOnItsLine) {
 
   std::vector<std::string> got;
   err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
-    CORV_RETURN_IF_ERROR(bind(tx, clinic));
+    CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
     CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT invoice_item_id, medicine_id, qty, substituted, dispensed_by, "
                                               "dispensed_at FROM dispenses ORDER BY id"));
     for (const Row& r : rows) {
