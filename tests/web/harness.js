@@ -46,6 +46,12 @@ export async function startServer(env = {}, waitMs = 90000, again = null) {
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((r) => child.on('exit', r));
+  // A server that stops while its tests still run says why, where the
+  // tests' own failures (refused connections) would not.
+  let stopping = false;
+  child.on('exit', (code, signal) => {
+    if (!stopping) process.stderr.write(`the server on port ${port} stopped (${code ?? signal}):\n${output.slice(-6000)}\n`);
+  });
   const url = `http://127.0.0.1:${port}`;
 
   const deadline = Date.now() + waitMs;
@@ -56,6 +62,7 @@ export async function startServer(env = {}, waitMs = 90000, again = null) {
       break;
     } catch {
       if (Date.now() > deadline) {
+        stopping = true;
         child.kill('SIGKILL');
         throw new Error(`the server did not answer within ${waitMs / 1000} s`);
       }
@@ -69,6 +76,7 @@ export async function startServer(env = {}, waitMs = 90000, again = null) {
     dataDir,
     output: () => output,
     async stop() {
+      stopping = true;
       if (child.exitCode === null) {
         child.kill('SIGTERM');
         const t = setTimeout(() => child.kill('SIGKILL'), 20000);
