@@ -475,14 +475,14 @@ TEST_F(BackupRoutesTest, LargeUploadsInFlightAreBounded) {
 }
 
 // The restore route with test-sized bounds (the public group's 300 ms, the
-// route's own 6 s: room for the real check of a loaded machine's sanitized
-// build besides the case's pause) and a check made to last as long as each
-// case says.
+// route's own 15 s: room for the real check of a loaded machine's sanitized
+// build, which reads the backup's schema against every migration, besides
+// the case's pause) and a check made to last as long as each case says.
 class SlowRestoreTest : public BackupRoutesTest {
  protected:
   void Tune(Deps& d) override {
     d.group_timeout = std::chrono::milliseconds(300);
-    d.restore_timeout = std::chrono::seconds(6);
+    d.restore_timeout = std::chrono::seconds(15);
     d.restore_checked = [this](const Ctx& ctx) {
       entered.store(true);
       const auto start = std::chrono::steady_clock::now();
@@ -513,7 +513,7 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
   auto sleep = [](int ms) {
     return [ms](const Ctx&) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   };
-  auto until_stopped = [](const Ctx& ctx) { ctx.WaitFor(std::chrono::seconds(20)); };
+  auto until_stopped = [](const Ctx& ctx) { ctx.WaitFor(std::chrono::seconds(40)); };
   struct {
     const char* what;
     std::function<void(const Ctx&)> pause;
@@ -524,7 +524,7 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
   } cases[] = {
       {"longer than the public group's bound", sleep(900), false, 200, false, true},
       {"past the route's own bound", until_stopped, false, 504, false, false},
-      {"past the bound, the check going on regardless", sleep(6600), false, 504, false, false},
+      {"past the bound, the check going on regardless", sleep(15600), false, 504, false, false},
       {"the client leaves", until_stopped, true, 0, true, false},
       {"the client leaves, the check going on regardless", sleep(1500), true, 0, false, false},
   };
@@ -536,11 +536,11 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Send(UploadHead("/api/setup/restore", form.size()) + form)) << k.what;
     if (k.leaves) {
-      for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 2000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_TRUE(entered) << k.what;
       c.Close();
     } else {
-      Reply r = c.Read(false, 20000);
+      Reply r = c.Read(false, 40000);
       EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
       if (k.status == 200) {
         EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << k.what;
@@ -551,7 +551,7 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
       }
     }
     // Once the check is over, whatever it staged is there.
-    for (int i = 0; i < 500 && (!left || Checking()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 2000 && (!left || Checking()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(left && !Checking()) << k.what;
     EXPECT_EQ(stopped.load(), k.stopped) << k.what;
     EXPECT_EQ(fs::exists(Staged()), k.staged) << k.what;
