@@ -334,7 +334,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
     await page.locator('dd', { hasText: new RegExp(` · ${shownWhen(ordered)}$`) }).waitFor();
     assert.match(await reports.locator('li').first().innerText(), new RegExp(`${shownWhen(filed)} · Lata Nair`));
     assert.match(await reports.locator('li').nth(1).innerText(), /tsh\.png/);
-    assert.match(await reports.locator('li').nth(1).locator('span').first().getAttribute('class'), /warn/);
+    assert.match(await reports.locator('li').nth(1).locator('span.rounded-full').first().getAttribute('class'), /warn/);
     await shootBoth(page, 'lab-order');
 
     // Open shows the report in the drawer; its own window is one step on.
