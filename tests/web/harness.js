@@ -38,6 +38,10 @@ export async function startServer(env = {}, waitMs = 90000, again = null) {
       CORVANTILE_TLS_ADDR: 'off',
       CORVANTILE_RATE_LIMIT: 'off',
       ASAN_OPTIONS: 'detect_leaks=0',
+      // A clock moved for the whole run (scripts/test's CORV_TEST_AT) moves the server's too.
+      ...(process.env.FAKETIME
+        ? { FAKETIME: process.env.FAKETIME, LD_PRELOAD: process.env.LD_PRELOAD ?? '', ASAN_OPTIONS: 'detect_leaks=0:verify_asan_link_order=0' }
+        : {}),
       ...env
     },
     stdio: ['ignore', 'pipe', 'pipe']
