@@ -40,7 +40,12 @@ export async function startServer(env = {}, waitMs = 90000, again = null) {
       ASAN_OPTIONS: 'detect_leaks=0',
       // A clock moved for the whole run (scripts/test's CORV_TEST_AT) moves the server's too.
       ...(process.env.FAKETIME
-        ? { FAKETIME: process.env.FAKETIME, LD_PRELOAD: process.env.LD_PRELOAD ?? '', ASAN_OPTIONS: 'detect_leaks=0:verify_asan_link_order=0' }
+        ? {
+            FAKETIME: process.env.FAKETIME,
+            FAKETIME_DONT_FAKE_MONOTONIC: process.env.FAKETIME_DONT_FAKE_MONOTONIC ?? '1',
+            LD_PRELOAD: process.env.LD_PRELOAD ?? '',
+            ASAN_OPTIONS: 'detect_leaks=0:verify_asan_link_order=0'
+          }
         : {}),
       ...env
     },
