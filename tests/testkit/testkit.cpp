@@ -104,7 +104,10 @@ std::string SourceDir() {
 
 static std::vector<std::string> EnvList(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> all = env;
-  for (const char* keep : {"PATH", "TZ", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // A clock moved for the whole run (scripts/test's CORV_TEST_AT) moves the
+  // programs the tests start too.
+  for (const char* keep : {"PATH", "TZ", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_PRELOAD",
+                           "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"}) {
     if (!all.count(keep)) {
       if (const char* v = std::getenv(keep)) all[keep] = v;
     }
