@@ -47,8 +47,8 @@ Result<HomeCollection> Samples::BookHome(const Ctx& ctx, const BookHomeRequest& 
     CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", req.patient_id, "patient"));
     if (req.collector_id > 0) CORV_RETURN_IF_ERROR(CheckClientID(tx, "staff", req.collector_id, "collector"));
     auto visit = tx.InsertID(
-        "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at) "
-        "VALUES (?, ?, 'op', 'Home collection', 'registered', ?)",
+        "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at, home_collection) "
+        "VALUES (?, ?, 'op', 'Home collection', 'registered', ?, 1)",
         {req.patient_id, req.day, clock_.Now()});
     if (!visit.ok()) return Error::Wrap(visit.error(), "booking the collection");
     std::vector<LineRequest> lines;

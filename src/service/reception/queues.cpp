@@ -84,15 +84,7 @@ Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_i
     }
     (ready ? lists.ready : lists.waiting).push_back(std::move(q));
   }
-  // Seen today: today's visits seen, and those of earlier days seen or
-  // closed today (the closed ones the doctor's list of the day keeps).
-  const Time midnight = timeutil::LocalMidnight(today);
-  auto seen = db_->QueryRow(ctx,
-                            "SELECT COUNT(*) FROM visits v WHERE v.doctor_id = ? "
-                            "AND v.status IN ('with_doctor', 'in_service', 'closed') AND (v.token_date = ? "
-                            "OR v.closed_at >= ? OR " +
-                                std::string(kVisitSeenAt) + " >= ?)",
-                            {doctor_id, today.String(), midnight, midnight});
+  auto seen = db_->QueryRow(ctx, SeenOnDaySQL(), SeenOnDayArgs(today, doctor_id));
   if (!seen.ok()) return Error::Wrap(seen.error(), "reading today's queue");
   lists.seen_today = seen->Int(0);
   return lists;

@@ -106,6 +106,18 @@ TEST_P(HomeRoutesTest, BookingRaisesTheBillAndKeepsTheVisitOffTheCounter) {
   EXPECT_TRUE(lists.Find("toCollect")->items().empty());
   EXPECT_EQ(TextAt(Day()[0], "paidMode"), "cash");
   EXPECT_EQ(IntAt(Day()[0], "duePaise"), 0);
+
+  // Nor, paid and its day gone by, does the desk carry it as a visit whose
+  // token call never came.
+  const std::string yesterday = timeutil::LocalDate(Clock::System().Now()).Add(0, 0, -1).String();
+  const int64_t visit = t->Int("SELECT visit_id FROM home_collections WHERE id = ?", {IntAt(h, "id")});
+  t->Exec("UPDATE visits SET token_date = ? WHERE id = ?", {yesterday, visit});
+  auto queue = Get(receptionist, "/api/queue/today");
+  ASSERT_EQ(queue.status, 200) << queue.body;
+  const json::Value desk = Parse(queue.body);
+  for (const json::Value& row : desk.Find("queue")->items()) {
+    EXPECT_NE(IntAt(row, "visitId"), visit) << queue.body;
+  }
 }
 
 TEST_P(HomeRoutesTest, DrawnAtHomeReceivedOncePaid) {

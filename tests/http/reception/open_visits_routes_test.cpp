@@ -296,6 +296,7 @@ TEST_P(OpenVisitsRoutesTest, LastNightsOpenVisitsReachTheNurseAndAPaidVisitWitho
           "INSERT INTO home_collections (patient_id, visit_id, day, slot, address) "
           "SELECT patient_id, id, token_date, '07:00', 'MG Road' FROM visits WHERE id = ?",
           {id});
+      t->Exec("UPDATE visits SET home_collection = 1 WHERE id = ?", {id});
     }
     if (c.vitals) t->Exec("INSERT INTO vitals (visit_id, pulse) VALUES (?, 80)", {id});
     const std::string row = Row(id, c.day == kTodayText ? "today" : c.day);

@@ -62,8 +62,27 @@ TEST(OpenVisitsPlanTest, EarlierDaysAreReachedThroughTheUnfinishedVisitsAlone) {
     }
     EXPECT_TRUE(unfinished) << plan;
     EXPECT_TRUE(closed_since) << plan;
-    EXPECT_NE(plan.find("idx_home_collections_visit"), std::string::npos) << plan;
   }
+}
+
+// A doctor's count of the visits seen today once walked every visit the
+// doctor ever had, for the earlier days' visits seen today.
+TEST(OpenVisitsPlanTest, TheDoctorsSeenCountSearchesEachPartByAnIndex) {
+  TestDB t(Engine::kSQLite);
+  auto rows = t.db->Query(t.ctx, "EXPLAIN QUERY PLAN " + SeenOnDaySQL(), SeenOnDayArgs(*ParseDate("2026-03-11"), 7));
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  std::string plan;
+  int visit_steps = 0;
+  for (const store::Row& r : *rows) {
+    const std::string step = r.Text(3);
+    plan += step + "\n";
+    if (step.find(" v ") == std::string::npos && !step.ends_with(" v")) continue;
+    ++visit_steps;
+    EXPECT_TRUE(step.starts_with("SEARCH")) << plan;
+  }
+  EXPECT_EQ(visit_steps, 3) << plan;
+  EXPECT_NE(plan.find("idx_visits_unfinished"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_visits_closed"), std::string::npos) << plan;
 }
 
 }  // namespace
