@@ -269,7 +269,10 @@ class Bench {
       }
       std::printf("%s, %d open earlier-day visits (load %.1f):\n",
                   history_ ? "a year's history" : "history removed", open, bench::LoadAverage());
-      Lists(client);
+      // The lists of 10 open visits, which the goal compares with the
+      // clinic without its history, cost about a millisecond: timed over
+      // five times the runs, since a tenth of a millisecond counts there.
+      Lists(client, open == 10 ? 5 * runs_ : runs_);
       if (!history_) break;
     }
     if (history_) {
@@ -308,48 +311,59 @@ class Bench {
     release();
   }
 
-  // The migration that adds the open visits' indexes, timed on the year
-  // after dropping what it made; nothing when this tree has no such file.
+  // The migrations that index the open visits and mark a home collection's
+  // visit, timed on the year one after the other after undoing what they
+  // made; nothing for a migration this tree does not have.
   void Upgrade() {
     const std::string engine = d_.postgres ? "postgres/" : "sqlite/";
-    const EmbeddedFile* script = nullptr;
-    for (const EmbeddedFile& f : embedded::store_migrations()) {
-      if (f.path.starts_with(engine) && f.path.find("open_visit_indexes") != std::string_view::npos)
-        script = &f;
+    std::vector<const EmbeddedFile*> scripts;
+    for (const char* name : {"open_visit_indexes", "home_collection_visits"}) {
+      for (const EmbeddedFile& f : embedded::store_migrations()) {
+        if (f.path.starts_with(engine) && f.path.find(name) != std::string_view::npos) scripts.push_back(&f);
+      }
     }
-    if (!script) {
+    if (scripts.empty()) {
       std::printf("upgrade: this tree has no open_visit_indexes migration\n");
       return;
     }
     std::vector<std::string> undo = {"DROP INDEX idx_visits_unfinished",
                                      "DROP INDEX idx_home_collections_visit",
-                                     "DROP INDEX idx_appointments_visit"};
+                                     "DROP INDEX idx_appointments_visit",
+                                     "DROP INDEX idx_visits_closed"};
     if (!d_.postgres) {
       undo.push_back("DROP INDEX idx_visits_day_doctor");
       undo.push_back("CREATE INDEX idx_visits_doctor_day ON visits (doctor_id, token_date)");
     }
-    const std::string sql(script->data);
-    if (d_.postgres) {
-      for (const std::string& s : undo) server_.AsOwner(s);
-      const auto t = Steady::now();
-      server_.OwnerScript(sql);
-      std::printf("upgrade %s on the year: %.0f ms\n", std::string(script->path).c_str(), Ms(t));
-      server_.Analyze();
-      return;
+    if (scripts.size() > 1) undo.push_back("ALTER TABLE visits DROP COLUMN home_collection");
+    for (const std::string& s : undo) {
+      if (d_.postgres) {
+        server_.AsOwner(s);
+      } else {
+        bench::Must(server_.db().Exec(bg_, s).error(), s.c_str());
+      }
     }
-    for (const std::string& s : undo) bench::Must(server_.db().Exec(bg_, s).error(), s.c_str());
-    const auto t = Steady::now();
-    server_.OwnerScript(sql);
-    std::printf("upgrade %s on the year: %.0f ms\n", std::string(script->path).c_str(), Ms(t));
-    Settle();
+    for (const EmbeddedFile* script : scripts) {
+      const auto t = Steady::now();
+      server_.OwnerScript(std::string(script->data));
+      std::printf("upgrade %s on the year: %.0f ms\n", std::string(script->path).c_str(), Ms(t));
+    }
+    if (d_.postgres) {
+      server_.Analyze();
+    } else {
+      Settle();
+    }
   }
 
-  // p50 and p95 of GET path as the cookie's holder, after two warm-ups.
-  void Time(testhttp::Client& client, const char* label, const std::string& path, const std::string& cookie) {
+  // p50 and p95 of GET path as the cookie's holder, over runs requests
+  // after as many untimed ones: the first requests after a load measured
+  // slower while the server's caches filled, which a server open all day
+  // has done long before.
+  void Time(testhttp::Client& client, const char* label, const std::string& path, const std::string& cookie,
+            int runs) {
     const testhttp::HeaderList h = {{"Cookie", cookie}};
     std::vector<double> ms;
     size_t bytes = 0;
-    for (int i = 0; i < runs_ + 2; ++i) {
+    for (int i = 0; i < 2 * runs; ++i) {
       const auto s = Steady::now();
       auto r = client.Do("GET", path, h);
       const double took = Ms(s);
@@ -358,17 +372,17 @@ class Bench {
         std::exit(1);
       }
       bytes = r.body.size();
-      if (i >= 2) ms.push_back(took);
+      if (i >= runs) ms.push_back(took);
     }
     std::printf("  %-18s p50 %8.2f ms   p95 %8.2f ms   (%zu bytes)\n", label, bench::Pct(ms, 50),
                 bench::Pct(ms, 95), bytes);
   }
 
-  void Lists(testhttp::Client& client) {
-    Time(client, "nurse's list", "/api/nurse/vitals-pending", c_.nurse);
-    Time(client, "desk queue", "/api/queue/today", c_.desk);
-    Time(client, "doctor's today", "/api/doctor/today", c_.doctor);
-    Time(client, "doctor's desk", "/api/doctor/desk", c_.doctor);
+  void Lists(testhttp::Client& client, int runs) {
+    Time(client, "nurse's list", "/api/nurse/vitals-pending", c_.nurse, runs);
+    Time(client, "desk queue", "/api/queue/today", c_.desk, runs);
+    Time(client, "doctor's today", "/api/doctor/today", c_.doctor, runs);
+    Time(client, "doctor's desk", "/api/doctor/desk", c_.doctor, runs);
   }
 
   // The first of the three sessions that has not ended yet, as "HH:MM".
@@ -443,7 +457,7 @@ class Bench {
       if (i >= 2 && took >= 0) book.push_back(took);
     }
     bench::Print("booking", book);
-    Time(client, "day book", "/api/appointments?day=" + today_, c_.desk);
+    Time(client, "day book", "/api/appointments?day=" + today_, c_.desk, runs_);
 
     const double seconds = 6;
     bench::Print("registration alone", Registrations(seconds, 0));
