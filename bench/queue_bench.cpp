@@ -1,13 +1,14 @@
 // The day's lists and the appointment book on a clinic with a year behind
 // it, through the assembled server on 127.0.0.1.
 //
-//   queue_bench [sqlite|postgres] [runs=30] [home_collections=3500]
+//   queue_bench [sqlite|postgres] [runs=30] [home_collections=3500] [unpaid=0]
 //
 // The year: 40,000 patients, 220,000 visits of earlier days (closed, every
 // fiftieth cancelled) each with its paid bill, 11,000 of them come from an
 // appointment, 3,500 home collections (each with its registered, paid
-// visit, as a home collection leaves it; the third argument), and 100
-// visits today. Then, with
+// visit, as a home collection leaves it; the third argument), registrations
+// of earlier days whose bill was never paid (each visit left registered;
+// the fourth argument), and 100 visits today. Then, with
 // 10, 1,000 and 10,000 visits of earlier days still open (waiting, with the
 // doctor, in service, or registered and paid without a token), p50 and p95
 // of the nurse's list (GET /api/nurse/vitals-pending), the desk's queue
@@ -23,9 +24,10 @@
 // the day book (GET /api/appointments), and a second desk registering a
 // patient every 100 ms, alone and while the first desk books.
 //
-// When the migrations hold the open visits' indexes (open_visit_indexes),
-// the bench first times that upgrade on the year: the indexes are dropped
-// as an older release left them and the migration's script is run again.
+// When the migrations hold the open visits' indexes (open_visit_indexes,
+// home_collection_visits, bills_by_visit_and_status), the bench first
+// times those upgrades on the year: what they made is undone as an older
+// release left it and their scripts are run again.
 //
 // Built against an older tree the same file gives that tree's figures: the
 // README's "before" and "after" are this bench from two trees, run one
@@ -90,7 +92,7 @@ Error Run(store::Tx& tx, const std::string& sql, const store::Args& args = {}) {
 
 // The clinic: staff, patients, today's 100 visits and, with `history`, the
 // year before today.
-Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collections,
+Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collections, int unpaid,
                  const std::string& today, const std::string& midnight, Clinic* c) {
   CORV_ASSIGN_OR_RETURN(c->owner, bench::AddSignedIn(tx, "Owner", "owner"));
   CORV_ASSIGN_OR_RETURN(c->desk, bench::AddSignedIn(tx, "Desk", "receptionist"));
@@ -146,12 +148,26 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
                   d.MinutesAfter("-(1 + i % 365) * 1440 + 420") + " FROM n",
               {home_collections, today, midnight}));
     }
-    // Every visit of the year has its paid bill.
+    // Registrations left unpaid: a registered visit with a doctor.
+    if (unpaid > 0) {
+      CORV_RETURN_IF_ERROR(
+          Run(tx,
+              std::string(kSeries) +
+                  "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status, arrived_at) "
+                  "SELECT " +
+                  p0 + " + (i * 11) % 40000, " + d.DaysBefore("1 + i % 365") + ", 'op', " + d0 +
+                  " + i % 10, 'Left unpaid', 'registered', " + d.MinutesAfter("-(1 + i % 365) * 1440 + 600") +
+                  " FROM n",
+              {unpaid, today, midnight}));
+    }
+    // Every visit of the year has its bill, paid but for the registrations
+    // left unpaid.
     CORV_RETURN_IF_ERROR(
         Run(tx,
             "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, "
             "total_paise, paid_at, created_at) SELECT 'IN-' || CAST(id AS TEXT), patient_id, "
-            "id, 'paid', 50000, 50000, arrived_at, arrived_at FROM visits"));
+            "id, CASE WHEN reason = 'Left unpaid' THEN 'pending_payment' ELSE 'paid' END, 50000, 50000, "
+            "CASE WHEN reason = 'Left unpaid' THEN NULL ELSE arrived_at END, arrived_at FROM visits"));
     CORV_RETURN_IF_ERROR(
         Run(tx,
             "INSERT INTO home_collections (patient_id, visit_id, invoice_id, day, slot, address, "
@@ -228,8 +244,8 @@ Error TrimOpen(store::Tx& tx, int keep) {
 // One served clinic, with or without its year.
 class Bench {
  public:
-  Bench(bool postgres, bool history, int runs, int home_collections)
-      : server_(postgres), history_(history), runs_(runs), home_collections_(home_collections) {
+  Bench(bool postgres, bool history, int runs, int home_collections, int unpaid)
+      : server_(postgres), history_(history), runs_(runs), home_collections_(home_collections), unpaid_(unpaid) {
     d_.postgres = postgres;
   }
 
@@ -248,11 +264,12 @@ class Bench {
     const auto t0 = Steady::now();
     InClinic(
         [&](store::Tx& tx) {
-          return SeedClinic(tx, d_, history_, home_collections_, today_, midnight_, &c_);
+          return SeedClinic(tx, d_, history_, home_collections_, unpaid_, today_, midnight_, &c_);
         },
         "seeding");
     InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, 0, 10); }, "open visits");
     Settle();
+    if (unpaid_ > 0) std::printf("with %d registrations of earlier days left unpaid\n", unpaid_);
     std::printf("seeded %s in %.1f s (%s), load %.1f\n", history_ ? "the year" : "the clinic without history",
                 Ms(t0) / 1000, d_.postgres ? "postgres" : "sqlite", bench::LoadAverage());
     if (history_) Upgrade();
@@ -311,13 +328,14 @@ class Bench {
     release();
   }
 
-  // The migrations that index the open visits and mark a home collection's
-  // visit, timed on the year one after the other after undoing what they
-  // made; nothing for a migration this tree does not have.
+  // The migrations that index the open visits, mark a home collection's
+  // visit and index the bills by visit and status, timed on the year one
+  // after the other after undoing what they made; nothing for a migration
+  // this tree does not have.
   void Upgrade() {
     const std::string engine = d_.postgres ? "postgres/" : "sqlite/";
     std::vector<const EmbeddedFile*> scripts;
-    for (const char* name : {"open_visit_indexes", "home_collection_visits"}) {
+    for (const char* name : {"open_visit_indexes", "home_collection_visits", "bills_by_visit_and_status"}) {
       for (const EmbeddedFile& f : embedded::store_migrations()) {
         if (f.path.starts_with(engine) && f.path.find(name) != std::string_view::npos) scripts.push_back(&f);
       }
@@ -334,7 +352,15 @@ class Bench {
       undo.push_back("DROP INDEX idx_visits_day_doctor");
       undo.push_back("CREATE INDEX idx_visits_doctor_day ON visits (doctor_id, token_date)");
     }
-    if (scripts.size() > 1) undo.push_back("ALTER TABLE visits DROP COLUMN home_collection");
+    for (const EmbeddedFile* script : scripts) {
+      if (script->path.find("home_collection_visits") != std::string_view::npos) {
+        undo.push_back("ALTER TABLE visits DROP COLUMN home_collection");
+      }
+      if (script->path.find("bills_by_visit_and_status") != std::string_view::npos) {
+        undo.push_back("DROP INDEX idx_invoices_visit");
+        undo.push_back("CREATE INDEX idx_invoices_visit ON invoices (visit_id)");
+      }
+    }
     for (const std::string& s : undo) {
       if (d_.postgres) {
         server_.AsOwner(s);
@@ -481,6 +507,7 @@ class Bench {
   bool history_;
   int runs_;
   int home_collections_;
+  int unpaid_;
   Dialect d_;
   Ctx bg_;
   Clinic c_;
@@ -495,7 +522,7 @@ class Bench {
 int main(int argc, char** argv) {
   const std::string engine = argc > 1 ? argv[1] : "sqlite";
   if (engine != "sqlite" && engine != "postgres") {
-    std::fprintf(stderr, "usage: queue_bench [sqlite|postgres] [runs] [home_collections]\n");
+    std::fprintf(stderr, "usage: queue_bench [sqlite|postgres] [runs] [home_collections] [unpaid]\n");
     return 2;
   }
   const bool postgres = engine == "postgres";
@@ -505,7 +532,8 @@ int main(int argc, char** argv) {
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
   const int home_collections = argc > 3 ? std::atoi(argv[3]) : 3500;
-  corv::Bench(postgres, true, runs, home_collections).Main();
-  corv::Bench(postgres, false, runs, 0).Main();
+  const int unpaid = argc > 4 ? std::atoi(argv[4]) : 0;
+  corv::Bench(postgres, true, runs, home_collections, unpaid).Main();
+  corv::Bench(postgres, false, runs, 0, 0).Main();
   return 0;
 }

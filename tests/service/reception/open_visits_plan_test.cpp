@@ -62,6 +62,8 @@ TEST(OpenVisitsPlanTest, EarlierDaysAreReachedThroughTheUnfinishedVisitsAlone) {
     }
     EXPECT_TRUE(unfinished) << plan;
     EXPECT_TRUE(closed_since) << plan;
+    // Whether a registered visit's bills are paid, from the index alone.
+    EXPECT_NE(plan.find("COVERING INDEX idx_invoices_visit"), std::string::npos) << plan;
   }
 }
 
