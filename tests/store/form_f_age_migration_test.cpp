@@ -34,7 +34,7 @@ TEST_P(FormFAgeMigration, AFormFiledBeforeTakesHerAgeOnItsDay) {
       {"the day before her birthday", "2000-05-01", int64_t{46}, "2026-04-30 06:00:00", int64_t{25}},
       {"on her birthday", "2000-05-01", int64_t{46}, "2026-05-01 06:00:00", int64_t{26}},
       // 00:45 in the clinic is still the day before in UTC: the clinic's day counts.
-      {"on her birthday, at 00:45 in the clinic", "1998-12-18", int64_t{40}, "2026-12-17 19:15:00",
+      {"on her birthday, at 00:45 in the clinic", "1997-12-18", int64_t{40}, "2025-12-17 19:15:00",
        int64_t{28}},
       {"a year earlier, the 29th of February", "2004-02-29", int64_t{22}, "2025-02-28 06:00:00", int64_t{20}},
       {"no date of birth: the record's age", none, int64_t{31}, "2026-01-10 06:00:00", int64_t{31}},

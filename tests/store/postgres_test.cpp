@@ -398,7 +398,12 @@ TEST(PostgresStatementsTest, TimesAreUTCWhateverTheServerZone) {
   ASSERT_TRUE(r.ok());
   std::optional<Time> at = r->Instant(0);
   ASSERT_TRUE(at.has_value()) << r->Text(0);
-  EXPECT_LT(std::chrono::abs(*at - std::chrono::system_clock::now()), 5s) << r->Text(0);
+  // Against the server's own clock as an instant (a test run on a moved
+  // clock moves only ours).
+  Result<Row> server_now = db->QueryRow(Ctx(), "SELECT CAST(EXTRACT(EPOCH FROM CURRENT_TIMESTAMP) AS BIGINT)");
+  ASSERT_TRUE(server_now.ok()) << server_now.error().message();
+  const Time pg_now{std::chrono::seconds(server_now->Int(0))};
+  EXPECT_LT(std::chrono::abs(*at - pg_now), 5s) << r->Text(0);
   EXPECT_EQ(r->Text(0).back(), 'Z');
   // SQLTime text compares with the stored column.
   EXPECT_EQ(db->QueryRow(Ctx(), "SELECT COUNT(*) FROM clinics WHERE created_at > ? AND created_at < ?",
