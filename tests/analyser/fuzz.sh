@@ -25,6 +25,9 @@ printf 'H|\\^&\rO|1|S1\rR|1|^^^WBC|< 5,0|10^3/uL|4.0 \xe2\x80\x93 10.0|H\rL|1\r'
 printf '\x0bMSH|^~\\&|LIS|LAB|||||ORU^R01|MSG42|P|2.3.1\rOBR|1||S-1\rSPM|1|S-2\rOBX|1|NM|WBC^White cells||7,5|10^3/uL|4 to 10|N\r\x1c\r' \
   >"$work/corpus/hl7"
 
+# The reader keeps no time, and libFuzzer's own timers stall under a clock
+# moved by libfaketime (CORV_TEST_AT): the fuzzer runs on the real one.
+unset LD_PRELOAD FAKETIME FAKETIME_DONT_FAKE_MONOTONIC
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$work"

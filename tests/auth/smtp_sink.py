@@ -14,7 +14,7 @@ import asyncio
 import json
 import ssl
 import sys
-import time
+import threading
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
@@ -66,8 +66,9 @@ def main():
     controller.start()
     print("ready", flush=True)
     try:
-        while True:
-            time.sleep(3600)
+        # Waits on a lock, not a clock, until the test ends the process
+        # (time.sleep fails under a test clock moved back by libfaketime).
+        threading.Event().wait()
     finally:
         controller.stop()
 
