@@ -436,7 +436,8 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await limit.fill('60000');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Saved.', { exact: true }).waitFor();
-    assert.equal(await dialog.count(), 0);
+    // The toast is shown a moment before the dialog is taken down.
+    await dialog.waitFor({ state: 'detached' });
     await page.getByText('₹60,000.00').waitFor();
   });
 
