@@ -168,9 +168,9 @@ Error Setup::Install(const Ctx& ctx, const InstallRequest& req) {
 
     for (auto [kind, version] : {std::pair{"terms", kTermsVersion}, std::pair{"privacy", kPrivacyVersion}}) {
       r = tx.Exec(
-          "INSERT INTO agreements (kind, version, accepted_by) VALUES (?, ?, ?) "
+          "INSERT INTO agreements (kind, version, accepted_by, accepted_at) VALUES (?, ?, ?, ?) "
           "ON CONFLICT (clinic_id, kind, version) DO NOTHING",
-          {kind, version, accepted_by});
+          {kind, version, accepted_by, store::SQLTime(now)});
       if (!r.ok()) return Error::Wrap(r.error(), std::string("recording the ") + kind + " agreement");
     }
 

@@ -263,10 +263,11 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
     }
     auto inserted = tx.InsertID(
         "INSERT INTO appointments (patient_id, doctor_id, day, slot, reason, specialist, booked_by, "
-        "token_no) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "token_no, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {patient_id, req.doctor_id, req.day, req.slot, text::TrimSpace(req.reason), req.specialist,
-         staff_id > 0 ? store::Value(staff_id) : store::Value(), token_no});
+         staff_id > 0 ? store::Value(staff_id) : store::Value(), token_no, store::SQLTime(now),
+         store::SQLTime(now)});
     if (!inserted.ok()) {
       if (store::IsUniqueViolation(inserted.error())) return ErrJustBooked;
       return inserted.error();

@@ -150,9 +150,11 @@ Result<Payer> Accounts::SavePayer(const Ctx& ctx, const Payer& in) {
                   args));
     if (r.rows_affected == 0) return NotFound("company account " + std::to_string(id));
   } else {
+    args.emplace_back(clock_.Now());
     auto inserted = db_->InsertID(ctx,
                                   "INSERT INTO payers (name, place, gstin, address, email, phone, "
-                                  "credit_limit_paise, covers, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  "credit_limit_paise, covers, active, created_at) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                   args);
     if (!inserted.ok()) return Error::Wrap(inserted.error(), "adding the company");
     id = *inserted;

@@ -119,15 +119,15 @@ Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineR
 
 // added_by: who puts the line on the bill and gives its discount (0: no
 // one).
-Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l, int64_t added_by) {
+Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l, int64_t added_by, Time now) {
   auto id = tx.InsertID(
       "INSERT INTO invoice_items (invoice_id, rate_item_id, medicine_id, package_id, description, category, "
       "qty, "
-      "unit_price_paise, discount_paise, amount_paise, gst_rate_bp, gst_paise, is_custom, added_by) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "unit_price_paise, discount_paise, amount_paise, gst_rate_bp, gst_paise, is_custom, added_by, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {bill_id, l.rate_item_id, l.medicine_id, l.package_id, l.description, l.category, l.qty, l.unit_price,
        l.discount, l.amount, l.gst_rate_bp, l.gst, l.is_custom,
-       added_by > 0 ? store::Value(added_by) : store::Value()});
+       added_by > 0 ? store::Value(added_by) : store::Value(), store::SQLTime(now)});
   if (!id.ok()) return Error::Wrap(id.error(), "adding " + text::Quote(l.description) + " to the bill");
   return id;
 }
@@ -224,7 +224,8 @@ void Billing::AwaitBillNumber(const Ctx& ctx, std::string_view till) {
 }
 
 Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id) {
-  const std::string today = timeutil::LocalDate(clock_.Now()).String();
+  const Time now = clock_.Now();
+  const std::string today = timeutil::LocalDate(now).String();
   auto rows = tx.Query(
       "SELECT id FROM visits WHERE patient_id = ? AND token_date = ? AND status <> 'cancelled' "
       "ORDER BY id DESC LIMIT 1",
@@ -232,9 +233,10 @@ Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id) {
   if (!rows.ok()) return Error::Wrap(rows.error(), "looking for today's visit");
   if (!rows->empty()) return (*rows)[0].Int(0);
   auto id = tx.InsertID(
-      "INSERT INTO visits (patient_id, token_date, kind, reason, status) VALUES (?, ?, 'op', 'Walk-in', "
-      "'waiting')",
-      {patient_id, today});
+      "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at, created_at, updated_at) "
+      "VALUES (?, ?, 'op', 'Walk-in', 'waiting', ?, ?, ?)",
+      {patient_id, today, store::SQLTime(timeutil::TruncateSeconds(now)), store::SQLTime(now),
+       store::SQLTime(now)});
   if (!id.ok()) return Error::Wrap(id.error(), "opening a walk-in visit");
   return id;
 }
@@ -246,13 +248,15 @@ Result<std::string> Billing::InsertBill(store::Tx& tx, int64_t patient_id, std::
   const int64_t clinic = store::ClinicFrom(tx.ctx()).value_or(0);
   for (int attempt = 0; attempt < 5; ++attempt) {
     // A repeat draw takes the next millisecond of the sequence at once.
-    std::string number = domain::DocumentNumber(prefix, clock_.Now(), clinic);
+    const Time now = clock_.Now();
+    std::string number = domain::DocumentNumber(prefix, now, clinic);
     Error err = tx.Savepoint([&](store::Tx& sp) -> Error {
       auto id = sp.InsertID(
           "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, discount_paise, "
-          "total_paise, tax_paise, created_by) VALUES (?, ?, ?, 'pending_payment', ?, ?, ?, ?, ?, ?)",
+          "total_paise, tax_paise, created_by, created_at, updated_at) "
+          "VALUES (?, ?, ?, 'pending_payment', ?, ?, ?, ?, ?, ?, ?, ?)",
           {number, patient_id, visit_id, till, subtotal, discount, subtotal - discount, tax,
-           staff_id > 0 ? store::Value(staff_id) : store::Value()});
+           staff_id > 0 ? store::Value(staff_id) : store::Value(), store::SQLTime(now), store::SQLTime(now)});
       if (!id.ok()) return id.error();
       *bill_id = *id;
       return {};
@@ -332,6 +336,7 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
   }
   CORV_RETURN_IF_ERROR(CheckLineDiscounts(discounts_by, resolved, subtotal, discount));
 
+  const Time now = clock_.Now();
   std::optional<int64_t> visit = visit_id;
   if (!visit && needs_visit) {
     CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id));
@@ -341,8 +346,8 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
                         InsertBill(tx, patient_id, visit, till, staff_id, subtotal, discount, tax, &bill_id));
   for (const auto& l : resolved) {
     CORV_ASSIGN_OR_RETURN(int64_t line_id,
-                          InsertLine(tx, bill_id, l, discounts_by ? discounts_by->id : staff_id));
-    CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
+                          InsertLine(tx, bill_id, l, discounts_by ? discounts_by->id : staff_id, now));
+    CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l, now));
   }
   CORV_ASSIGN_OR_RETURN(domain::Invoice bill, LoadInvoiceTx(tx, bill_id));
   AnnouncePending(tx, bill);
@@ -399,6 +404,7 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
     }
     CORV_RETURN_IF_ERROR(CheckLineDiscounts(discounts_by, resolved, subtotal - others, discount));
 
+    const Time now = clock_.Now();
     if (!visit && needs_visit) {
       CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id));
       auto r = tx.Exec("UPDATE invoices SET visit_id = ? WHERE id = ?", {*visit, bill_id});
@@ -406,8 +412,8 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
     }
     for (const auto& l : resolved) {
       CORV_ASSIGN_OR_RETURN(int64_t line_id,
-                            InsertLine(tx, bill_id, l, discounts_by ? discounts_by->id : staff_id));
-      CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l));
+                            InsertLine(tx, bill_id, l, discounts_by ? discounts_by->id : staff_id, now));
+      CORV_RETURN_IF_ERROR(QueueWork(tx, visit, line_id, staff_id, l, now));
     }
     CORV_RETURN_IF_ERROR(Retotal(tx, bill_id));
     CORV_ASSIGN_OR_RETURN(result, LoadInvoiceTx(tx, bill_id));

@@ -153,6 +153,7 @@ Result<HealthPackage> Packages::Save(const Ctx& ctx, int64_t staff_id, HealthPac
   CORV_RETURN_IF_ERROR(domain::CheckPaise(pkg.price_paise));
 
   int64_t id = pkg.id;
+  const Time now = clock_.Now();
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     for (int64_t item : items) {
       auto r = tx.QueryRow("SELECT active, is_open_price, routes_to, category FROM rate_items WHERE id = ?",
@@ -182,9 +183,9 @@ Result<HealthPackage> Packages::Save(const Ctx& ctx, int64_t staff_id, HealthPac
       char code[32];
       std::snprintf(code, sizeof code, "HC-%03lld", static_cast<long long>(count->Int(0) + 1));
       auto ins = tx.InsertID(
-          "INSERT INTO packages (code, name, kind, price_paise, instructions) VALUES (?, ?, 'health_check', "
-          "?, ?)",
-          {std::string(code), pkg.name, pkg.price_paise, pkg.instructions});
+          "INSERT INTO packages (code, name, kind, price_paise, instructions, created_at) "
+          "VALUES (?, ?, 'health_check', ?, ?, ?)",
+          {std::string(code), pkg.name, pkg.price_paise, pkg.instructions, now});
       if (!ins.ok()) return Error::Wrap(ins.error(), "adding the package");
       id = *ins;
     }
@@ -196,8 +197,9 @@ Result<HealthPackage> Packages::Save(const Ctx& ctx, int64_t staff_id, HealthPac
     }
     if (changed) {
       auto r =
-          tx.Exec("INSERT INTO package_price_history (package_id, price_paise, changed_by) VALUES (?, ?, ?)",
-                  {id, pkg.price_paise, staff_id > 0 ? store::Value(staff_id) : store::Value()});
+          tx.Exec("INSERT INTO package_price_history (package_id, price_paise, changed_by, changed_at) "
+                  "VALUES (?, ?, ?, ?)",
+                  {id, pkg.price_paise, staff_id > 0 ? store::Value(staff_id) : store::Value(), now});
       if (!r.ok()) return Error::Wrap(r.error(), "recording the package's price");
     }
     return {};

@@ -21,6 +21,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timeutil.h"
 #include "service/billing/lines.h"
 #include "store/db.h"
 
@@ -63,7 +64,8 @@ Error ResolvePackage(store::Tx& tx, int64_t package_id, ResolvedLine* line);
 
 class Packages {
  public:
-  explicit Packages(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}
+  explicit Packages(std::shared_ptr<store::DB> db, const Clock& clock = Clock::System())
+      : db_(std::move(db)), clock_(clock) {}
 
   // Health checks, only the active ones unless all; active first, then by
   // name. Failure: "reading the packages: <cause>".
@@ -82,6 +84,7 @@ class Packages {
   Result<std::vector<HealthPackage>> Load(const Ctx& ctx, std::string_view filter, const store::Args& args);
 
   std::shared_ptr<store::DB> db_;
+  const Clock& clock_;
 };
 
 }  // namespace corv::service

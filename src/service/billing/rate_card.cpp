@@ -185,8 +185,9 @@ Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
         // A history row that cannot be written does not stop the edit.
         Error hist = tx.Savepoint([&](store::Tx& sp) -> Error {
           auto r =
-              sp.Exec("INSERT INTO rate_item_history (rate_item_id, rate_paise, changed_by) VALUES (?, ?, ?)",
-                      {in.id, cur->Int(0), staff_id > 0 ? store::Value(staff_id) : store::Value()});
+              sp.Exec("INSERT INTO rate_item_history (rate_item_id, rate_paise, changed_by, changed_at) "
+                      "VALUES (?, ?, ?, ?)",
+                      {in.id, cur->Int(0), staff_id > 0 ? store::Value(staff_id) : store::Value(), now});
           return r.ok() ? Error() : r.error();
         });
         if (hist) log_->Error("recording a rate change", {{"error", hist}});
@@ -213,10 +214,11 @@ Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
   auto ins = db_->Exec(
       ctx,
       "INSERT INTO rate_items (code, name, category, routes_to, result_type, unit, ref_low, ref_high, "
-      "per_unit_label, hsn, rate_paise, gst_rate_bp, modality, reported_by, tube) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "per_unit_label, hsn, rate_paise, gst_rate_bp, modality, reported_by, tube, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {in.code, in.name, in.category, in.routes_to, in.result_type, in.unit, in.ref_low, in.ref_high,
-       in.per_unit_label, in.hsn, in.rate_paise, in.gst_rate_bp, in.modality, in.reported_by, in.tube});
+       in.per_unit_label, in.hsn, in.rate_paise, in.gst_rate_bp, in.modality, in.reported_by, in.tube, now,
+       now});
   if (!ins.ok()) return Error::Wrap(ins.error(), "adding the item");
   return {};
 }

@@ -58,7 +58,7 @@ Result<int64_t> Sub(int64_t a, int64_t b, std::string_view what) {
 // person's cap, and what they took off is not the approver's to take a
 // share of.
 Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const domain::Staff& staff,
-                                       const PaymentRequest& req, int64_t stands) {
+                                       const PaymentRequest& req, int64_t stands, Time now) {
   std::string kind;
   int64_t value = 0, amount = 0;
   if (req.discount_percent > 0) {
@@ -89,9 +89,9 @@ Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const dom
     suggested = req.suggested_by_staff_id;
   }
   auto r = tx.Exec(
-      "INSERT INTO discounts (invoice_id, kind, value, amount_paise, reason, suggested_by, approved_by) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {bill_id, kind, value, amount, reason, suggested, staff.id});
+      "INSERT INTO discounts (invoice_id, kind, value, amount_paise, reason, suggested_by, approved_by, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {bill_id, kind, value, amount, reason, suggested, staff.id, store::SQLTime(now)});
   if (!r.ok()) return Error::Wrap(r.error(), "recording the discount");
   return amount;
 }
@@ -262,7 +262,7 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
   // off since then (the row is locked now, so nothing changes it before the
   // commit) stops the settlement before anything is written.
   if (req.expected_total_paise && *req.expected_total_paise != stands) return BillChanged(stands);
-  CORV_ASSIGN_OR_RETURN(int64_t extra, ResolveInvoiceDiscount(tx, bill_id, staff, req, stands));
+  CORV_ASSIGN_OR_RETURN(int64_t extra, ResolveInvoiceDiscount(tx, bill_id, staff, req, stands, now));
   if (extra > 0) {
     CORV_RETURN_IF_ERROR(SpreadDiscount(tx, bill_id, extra));
     auto sum = domain::CheckedAdd(discount, extra);
@@ -295,9 +295,9 @@ Result<Settlement> Billing::MarkPaidTx(store::Tx& tx, int64_t bill_id, const dom
     const int64_t change = tendered > total ? tendered - total : 0;
     auto pay = tx.Exec(
         "INSERT INTO payments (invoice_id, mode, amount_paise, tendered_paise, change_paise, collected_by, "
-        "reference, till) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "reference, till, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {bill_id, mode, total, tendered, change, staff.id, text::TrimSpace(req.reference),
-         at_counter ? "pharmacy" : "reception"});
+         at_counter ? "pharmacy" : "reception", store::SQLTime(now)});
     if (!pay.ok()) return Error::Wrap(pay.error(), "recording payment");
   }
 

@@ -292,9 +292,9 @@ Result<AccountStatement> Accounts::RecordReceipt(const Ctx& ctx, int64_t payer_i
     auto inserted = tx.Exec(
         "INSERT INTO account_receipts (payer_id, month, amount_paise, tds_paise, mode, reference, "
         "received_on, "
-        "recorded_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "recorded_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {payer_id, key, r.amount.value(), r.tds.value(), r.mode, text::TrimSpace(r.reference), r.received_on,
-         staff_id});
+         staff_id, store::SQLTime(now)});
     if (!inserted.ok()) return Error::Wrap(inserted.error(), "recording the payment");
     // Read again: what the payer owes has changed.
     CORV_ASSIGN_OR_RETURN(Payer payer, PayerOn(tx, payer_id));

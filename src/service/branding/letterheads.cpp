@@ -141,12 +141,15 @@ Result<int64_t> Branding::SaveLetterhead(const Ctx& ctx, const Letterhead& in) {
       if (!r.ok()) return r.error();
       if (r->rows_affected == 0) return service::NotFound("letterhead " + std::to_string(id));
     } else {
+      store::Args args = fields;
+      args.push_back(clock_.Now());
+      args.push_back(clock_.Now());
       auto r = tx.InsertID(
           "INSERT INTO letterheads (name, is_default, clinic_name, subtitle, registration_no, footer_text, "
           "paper, margin_top_mm, preprinted, show_doctor_block, show_signature, show_credit_line, "
-          "logo_asset_id, heading_font_id, body_font_id) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          fields);
+          "logo_asset_id, heading_font_id, body_font_id, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          args);
       if (!r.ok()) return Error::Wrap(r.error(), "creating the letterhead");
       id = *r;
     }

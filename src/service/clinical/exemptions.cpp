@@ -7,11 +7,11 @@
 namespace corv::service {
 
 Error RecordExemption(store::Runner& on, int64_t visit_id, std::optional<int64_t> order_id,
-                      std::string_view note, int64_t staff_id) {
+                      std::string_view note, int64_t staff_id, Time now) {
   auto r = on.Exec(
-      "INSERT INTO gate_exemptions (visit_id, order_id, reason, note, authorised_by) "
-      "VALUES (?, ?, 'casualty', ?, ?)",
-      {visit_id, order_id, note, staff_id > 0 ? store::Value(staff_id) : store::Value()});
+      "INSERT INTO gate_exemptions (visit_id, order_id, reason, note, authorised_by, created_at) "
+      "VALUES (?, ?, 'casualty', ?, ?, ?)",
+      {visit_id, order_id, note, staff_id > 0 ? store::Value(staff_id) : store::Value(), now});
   if (!r.ok()) return Error::Wrap(r.error(), "recording the emergency exemption");
   return {};
 }
@@ -29,7 +29,7 @@ Error ReleaseCasualtyWork(store::Tx& tx, int64_t bill_id, int64_t visit_id, int6
         "UPDATE orders SET status = 'in_queue', released_at = ? WHERE id = ? AND status = 'pending_payment'",
         {now, order});
     if (!up.ok()) return Error::Wrap(up.error(), "releasing emergency order " + std::to_string(order));
-    CORV_RETURN_IF_ERROR(RecordExemption(tx, visit_id, order, kWorkBeforePayment, staff_id));
+    CORV_RETURN_IF_ERROR(RecordExemption(tx, visit_id, order, kWorkBeforePayment, staff_id, now));
   }
   return {};
 }

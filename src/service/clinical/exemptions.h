@@ -21,10 +21,10 @@ inline constexpr std::string_view kTreatedBeforeBilling = "Emergency: treated be
 inline constexpr std::string_view kWorkBeforePayment = "Emergency: work started before payment";
 
 // One casualty exemption of the visit (and, for released work, the order),
-// authorised by the staff member (none when staff_id is 0). Failure:
-// "recording the emergency exemption: <cause>".
+// authorised by the staff member (none when staff_id is 0), stamped now.
+// Failure: "recording the emergency exemption: <cause>".
 Error RecordExemption(store::Runner& on, int64_t visit_id, std::optional<int64_t> order_id,
-                      std::string_view note, int64_t staff_id);
+                      std::string_view note, int64_t staff_id, Time now);
 
 // Moves every order of the bill still waiting for payment (of any of its
 // lines) to its bench queue, released at now, with one exemption row each

@@ -37,7 +37,7 @@ struct Work {
 }  // namespace
 
 Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id, int64_t ordered_by,
-                const ResolvedLine& line) {
+                const ResolvedLine& line, Time now) {
   std::vector<Work> work;
   if (line.package_id) {
     for (const auto& part : line.parts) {
@@ -55,16 +55,16 @@ Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id,
   if (!visit_id) return {};
   for (const auto& w : work) {
     if (!w.modality.empty()) {
-      CORV_RETURN_IF_ERROR(QueueStudy(tx, *visit_id, line_id, w.rate_item_id, w.description, ordered_by));
+      CORV_RETURN_IF_ERROR(QueueStudy(tx, *visit_id, line_id, w.rate_item_id, w.description, ordered_by, now));
       continue;
     }
     std::string_view kind = OrderKindFor(w.routing);
     if (kind.empty()) continue;
     auto r = tx.Exec(
-        "INSERT INTO orders (visit_id, invoice_item_id, rate_item_id, kind, description, status, ordered_by) "
-        "VALUES (?, ?, ?, ?, ?, 'pending_payment', ?)",
+        "INSERT INTO orders (visit_id, invoice_item_id, rate_item_id, kind, description, status, ordered_by, "
+        "ordered_at) VALUES (?, ?, ?, ?, ?, 'pending_payment', ?, ?)",
         {*visit_id, line_id, w.rate_item_id, kind, w.description,
-         ordered_by > 0 ? store::Value(ordered_by) : store::Value()});
+         ordered_by > 0 ? store::Value(ordered_by) : store::Value(), store::SQLTime(now)});
     if (!r.ok()) {
       return Error::Wrap(r.error(),
                          "creating the " + std::string(kind) + " order for " + text::Quote(w.description));

@@ -42,7 +42,7 @@ bool NeedsVisit(const ResolvedLine& line);
 // package includes: <cause>", "creating the <kind> order for "<desc>":
 // <cause>", or the study's own error.
 Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id, int64_t ordered_by,
-                const ResolvedLine& line);
+                const ResolvedLine& line, Time now);
 
 // "Health check: <back> of <total> results back" while a visit whose paid
 // bill holds a package piece routed to the doctor still waits for some of

@@ -183,9 +183,9 @@ Error Vaccinations::Record(const Ctx& ctx, int64_t patient_id, int64_t staff_id,
 
   auto res = on.Exec(
       "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, elsewhere, place, batch, "
-      "recorded_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "recorded_by, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {patient_id, dose.vaccine, dose.given_on, dose.elsewhere ? store::Value() : store::Value(staff_id),
-       dose.elsewhere, place, text::TrimSpace(dose.batch), staff_id});
+       dose.elsewhere, place, text::TrimSpace(dose.batch), staff_id, clock_.Now()});
   if (!res.ok()) {
     if (store::IsUniqueViolation(res.error())) return ErrDoseRecorded;
     return res.error();

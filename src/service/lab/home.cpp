@@ -30,7 +30,8 @@ bool IsSlot(std::string_view slot) { return slot.size() == 5 && ParseClock(slot)
 Result<HomeCollection> Samples::BookHome(const Ctx& ctx, const BookHomeRequest& req,
                                          const domain::Staff& by) {
   const std::string address = text::TrimSpace(req.address);
-  const std::string today = timeutil::LocalDate(clock_.Now()).String();
+  const Time now = clock_.Now();
+  const std::string today = timeutil::LocalDate(now).String();
   if (!ParseDate(req.day).ok() || req.day < today || !IsSlot(req.slot) || address.empty() ||
       req.tests.empty()) {
     return ErrBadBooking;
@@ -47,9 +48,9 @@ Result<HomeCollection> Samples::BookHome(const Ctx& ctx, const BookHomeRequest& 
     CORV_RETURN_IF_ERROR(CheckClientID(tx, "patients", req.patient_id, "patient"));
     if (req.collector_id > 0) CORV_RETURN_IF_ERROR(CheckClientID(tx, "staff", req.collector_id, "collector"));
     auto visit = tx.InsertID(
-        "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at, home_collection) "
-        "VALUES (?, ?, 'op', 'Home collection', 'registered', ?, 1)",
-        {req.patient_id, req.day, clock_.Now()});
+        "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at, home_collection, "
+        "created_at, updated_at) VALUES (?, ?, 'op', 'Home collection', 'registered', ?, 1, ?, ?)",
+        {req.patient_id, req.day, now, now, now});
     if (!visit.ok()) return Error::Wrap(visit.error(), "booking the collection");
     std::vector<LineRequest> lines;
     for (int64_t test : req.tests) lines.push_back(LineRequest{.rate_item_id = test});
@@ -60,7 +61,7 @@ Result<HomeCollection> Samples::BookHome(const Ctx& ctx, const BookHomeRequest& 
                         "collector_id, note, created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                         {req.patient_id, *visit, bill.id, req.day, req.slot, address,
                          req.collector_id > 0 ? store::Value(req.collector_id) : store::Value(nullptr),
-                         text::TrimSpace(req.note), by.id, clock_.Now()}));
+                         text::TrimSpace(req.note), by.id, now}));
     // A patient without an address on record takes the booking's; failing
     // that is no reason to lose the booking.
     (void)tx.Savepoint([&](store::Tx& sp) {

@@ -84,11 +84,14 @@ Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
     const store::Args values{l.name,        l.generic,    l.pack_size,      l.pack_unit,   l.hsn,
                              l.gst_rate_bp, in.mrp_paise, in.reorder_level, in.schedule_h, in.consumable};
     if (in.id <= 0) {
+      store::Args args = values;
+      args.emplace_back(clock_.Now());
+      args.emplace_back(clock_.Now());
       auto id = tx.InsertID(
           "INSERT INTO medicines (name, generic, pack_size, pack_unit, hsn, gst_rate_bp, mrp_paise, "
           "reorder_level, "
-          "schedule_h, is_consumable) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          values);
+          "schedule_h, is_consumable, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          args);
       if (!id.ok()) return Error::Wrap(id.error(), "adding the medicine");
       made = *id;
       return {};

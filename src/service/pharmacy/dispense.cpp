@@ -41,8 +41,11 @@ Result<int64_t> Pharmacy::CounterPatient(const Ctx& ctx) {
   };
   CORV_ASSIGN_OR_RETURN(auto found, find());
   if (found) return *found;
-  auto id = db_->InsertID(ctx, "INSERT INTO patients (code, name, phone, address) VALUES (?, ?, ?, ?)",
-                          {kCounterCode, "Counter sale", "", "Over-the-counter pharmacy sales"});
+  const Time now = clock_.Now();
+  auto id = db_->InsertID(ctx,
+                          "INSERT INTO patients (code, name, phone, address, created_at, updated_at) "
+                          "VALUES (?, ?, ?, ?, ?, ?)",
+                          {kCounterCode, "Counter sale", "", "Over-the-counter pharmacy sales", now, now});
   if (id.ok()) return *id;
   // Another counter made it first.
   if (store::IsUniqueViolation(id.error())) {
@@ -67,7 +70,8 @@ Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest
     int64_t qty = 0;
   };
   std::map<int64_t, Taken> by_batch;
-  const std::string month = LocalMonth(clock_.Now());
+  const Time now = clock_.Now();
+  const std::string month = LocalMonth(now);
   auto on = db_->On(ctx);
   for (const auto& l : req.lines) {
     if (l.qty <= 0) return ErrDispenseQty;
@@ -108,10 +112,10 @@ Result<domain::Invoice> Pharmacy::Dispense(const Ctx& ctx, const DispenseRequest
       auto held = tx.Exec(
           "INSERT INTO dispense_holds (invoice_item_id, prescription_id, medicine_id, batch_id, qty, "
           "substituted, "
-          "held_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          "held_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {bill.items[i].id, l.prescription_id > 0 ? store::Value(l.prescription_id) : store::Value(),
            l.medicine_id, l.batch_id > 0 ? store::Value(l.batch_id) : store::Value(), l.qty, l.substituted,
-           staff.id > 0 ? store::Value(staff.id) : store::Value()});
+           staff.id > 0 ? store::Value(staff.id) : store::Value(), now});
       if (!held.ok())
         return Error::Wrap(held.error(), "holding " + bill.items[i].description + " for the bill");
     }

@@ -112,7 +112,7 @@ Result<bool> DispenseHeldTx(store::Tx& tx, int64_t bill_id, int64_t staff_id, Ti
     const store::Row& h = *m.hold;
     const int64_t medicine = h.Int(3), qty = h.Int(5);
     CORV_RETURN_IF_ERROR(
-        MoveStock(tx, medicine, m.picked.batch_id, -qty, "dispense", "", "invoice", bill_id, by));
+        MoveStock(tx, medicine, m.picked.batch_id, -qty, "dispense", "", "invoice", bill_id, by, now));
     auto d = tx.Exec(
         "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, substituted, "
         "dispensed_by, dispensed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",

@@ -27,7 +27,7 @@ extern const Error ErrAdjustmentNeedsReason;
 
 // Adds delta to the batch's qty and logs it with medicine_id, reason
 // (dispense, purchase, adjustment or return), note, ref_type, ref_id (NULL
-// when 0 or less) and created_by. A delta of 0 does nothing. An adjustment
+// when 0 or less), created_by and created_at (now). A delta of 0 does nothing. An adjustment
 // whose note is blank fails with ErrAdjustmentNeedsReason. When the batch
 // would go below zero, or no batch has that id, nothing changes and the
 // error wraps ErrNotEnoughStock ("...: that would take the batch below
@@ -35,6 +35,6 @@ extern const Error ErrAdjustmentNeedsReason;
 // given. Failures: "moving stock: <cause>", "recording the stock movement:
 // <cause>".
 Error MoveStock(store::Tx& tx, int64_t medicine_id, int64_t batch_id, int64_t delta, std::string_view reason,
-                std::string_view note, std::string_view ref_type, int64_t ref_id, int64_t staff_id);
+                std::string_view note, std::string_view ref_type, int64_t ref_id, int64_t staff_id, Time now);
 
 }  // namespace corv::service

@@ -180,7 +180,7 @@ Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine
               [](const BatchShare& a, const BatchShare& b) { return a.batch_id < b.batch_id; });
     for (const BatchShare& s : by_id) {
       CORV_RETURN_IF_ERROR(
-          MoveStock(tx, medicine, s.batch_id, -s.qty, "dispense", note, "order", order_id, staff.id));
+          MoveStock(tx, medicine, s.batch_id, -s.qty, "dispense", note, "order", order_id, staff.id, now));
       // Against the bill line, so the line's cost is what left the shelf.
       if (!line) continue;
       auto d = tx.Exec(

@@ -134,7 +134,7 @@ Error Pharmacy::AdjustStock(const Ctx& ctx, int64_t medicine_id, int64_t batch_i
   if (delta == 0) return {};
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_RETURN_IF_ERROR(CheckBatchOf(tx, medicine_id, batch_id));
-    return MoveStock(tx, medicine_id, batch_id, delta, "adjustment", reason, "", 0, staff_id);
+    return MoveStock(tx, medicine_id, batch_id, delta, "adjustment", reason, "", 0, staff_id, clock_.Now());
   });
 }
 
@@ -146,7 +146,8 @@ Error Pharmacy::ReturnToSupplier(const Ctx& ctx, int64_t medicine_id, int64_t ba
   if (note.empty()) return ErrReturnNeedsNote;
   return db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_RETURN_IF_ERROR(CheckBatchOf(tx, medicine_id, batch_id));
-    return MoveStock(tx, medicine_id, batch_id, -static_cast<int64_t>(qty), "return", note, "", 0, staff_id);
+    return MoveStock(tx, medicine_id, batch_id, -static_cast<int64_t>(qty), "return", note, "", 0, staff_id,
+                     clock_.Now());
   });
 }
 
@@ -171,6 +172,7 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
   CORV_RETURN_IF_ERROR(domain::CheckPaise(*total));
 
   int64_t purchase_id = 0;
+  const Time now = clock_.Now();
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     CORV_RETURN_IF_ERROR(CheckClientID(tx, "suppliers", req.supplier_id, "supplier"));
     auto recorded = tx.Query("SELECT id FROM purchases WHERE supplier_id = ? AND invoice_no = ?",
@@ -180,9 +182,9 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
     auto id = tx.InsertID(
         "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, subtotal_paise, tax_paise, "
         "total_paise, "
-        "on_credit, received_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "on_credit, received_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {req.supplier_id, req.invoice_no, req.invoice_date, subtotal, tax, *total, req.on_credit,
-         staff_id > 0 ? store::Value(staff_id) : store::Value()});
+         staff_id > 0 ? store::Value(staff_id) : store::Value(), now});
     if (!id.ok()) {
       // The same invoice recorded by someone else at this very moment.
       if (store::IsUniqueViolation(id.error())) return ErrSupplierInvoiceRecorded;
@@ -205,9 +207,9 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
         batch_id = (*found)[0].Int(0);
       } else {
         auto made = tx.InsertID(
-            "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
-            "VALUES (?, ?, ?, 0, ?, ?)",
-            {l.medicine_id, l.batch, l.expiry, l.cost_paise, l.mrp_paise});
+            "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise, "
+            "received_at) VALUES (?, ?, ?, 0, ?, ?, ?)",
+            {l.medicine_id, l.batch, l.expiry, l.cost_paise, l.mrp_paise, now});
         if (!made.ok()) return Error::Wrap(made.error(), "creating batch " + l.batch);
         batch_id = *made;
       }
@@ -223,7 +225,7 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
                      [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [batch_id, l] : moves) {
       CORV_RETURN_IF_ERROR(
-          MoveStock(tx, l->medicine_id, batch_id, l->qty, "purchase", "", "purchase", purchase_id, staff_id));
+          MoveStock(tx, l->medicine_id, batch_id, l->qty, "purchase", "", "purchase", purchase_id, staff_id, now));
     }
     return {};
   });

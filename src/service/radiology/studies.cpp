@@ -5,7 +5,7 @@
 namespace corv::service {
 
 Error QueueStudy(store::Tx& tx, int64_t visit_id, int64_t line_id, std::optional<int64_t> rate_item_id,
-                 std::string_view description, int64_t ordered_by) {
+                 std::string_view description, int64_t ordered_by, Time now) {
   if (!rate_item_id) return {};
   auto item = tx.QueryRow("SELECT modality, reported_by FROM rate_items WHERE id = ?", {*rate_item_id});
   if (!item.ok()) return {};
@@ -17,11 +17,11 @@ Error QueueStudy(store::Tx& tx, int64_t visit_id, int64_t line_id, std::optional
   // the visit; a visit that does not exist inserts nothing.
   auto r = tx.Exec(
       "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, "
-      "description, reporting, ordered_by) "
+      "description, reporting, ordered_by, created_at) "
       "SELECT v.id, v.patient_id, ?, ?, ?, ?, ?, "
-      "COALESCE((SELECT s.id FROM staff s WHERE s.id = ? AND s.role IN ('doctor', 'owner')), v.doctor_id) "
+      "COALESCE((SELECT s.id FROM staff s WHERE s.id = ? AND s.role IN ('doctor', 'owner')), v.doctor_id), ? "
       "FROM visits v WHERE v.id = ?",
-      {line_id, *rate_item_id, modality, description, reporting, ordered_by, visit_id});
+      {line_id, *rate_item_id, modality, description, reporting, ordered_by, store::SQLTime(now), visit_id});
   if (!r.ok()) return Error::Wrap(r.error(), "queueing the study");
   return {};
 }

@@ -23,7 +23,7 @@ namespace corv::service {
 // orderer when a doctor or the owner, else the visit's doctor. A failed
 // insert gives "queueing the study: <cause>".
 Error QueueStudy(store::Tx& tx, int64_t visit_id, int64_t line_id, std::optional<int64_t> rate_item_id,
-                 std::string_view description, int64_t ordered_by);
+                 std::string_view description, int64_t ordered_by, Time now);
 
 // Moves every pending_payment study on the bill's lines to waiting with
 // released_at = now; returns how many moved. Failure: "releasing the

@@ -121,10 +121,11 @@ Result<domain::Patient> Reception::CreatePatient(store::Tx& tx, const RegisterRe
   p.created_at = timeutil::TruncateSeconds(created_at);
   auto id = tx.InsertID(
       "INSERT INTO patients (code, name, phone, age_years, sex, blood_group, address, allergies, conditions, "
-      "created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {p.code, p.name, p.phone, req.age_years > 0 ? store::Value(req.age_years) : store::Value(), req.sex,
-       req.blood_group, req.address, req.allergies, req.conditions, store::SQLTime(p.created_at)});
+       req.blood_group, req.address, req.allergies, req.conditions, store::SQLTime(p.created_at),
+       store::SQLTime(p.created_at)});
   if (!id.ok()) return Error::Wrap(id.error(), "registering the patient");
   p.id = *id;
   return p;

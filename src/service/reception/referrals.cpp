@@ -57,8 +57,8 @@ Error Reception::RecordReferral(store::Tx& tx, int64_t patient_id, const Referra
       if (!rows->empty()) {
         referrer = (*rows)[0].Int(0);
       } else {
-        auto id = tx.InsertID("INSERT INTO referrers (kind, name, place) VALUES (?, ?, ?)",
-                              {ref.came_through, name, place});
+        auto id = tx.InsertID("INSERT INTO referrers (kind, name, place, created_at) VALUES (?, ?, ?, ?)",
+                              {ref.came_through, name, place, clock_.Now()});
         if (!id.ok()) return Error::Wrap(id.error(), "adding the referrer");
         referrer = *id;
       }

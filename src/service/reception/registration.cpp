@@ -151,14 +151,14 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
     v.status = "registered";
     v.arrived_at = at;
     auto id = tx.InsertID(
-        "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status, arrived_at) "
-        "VALUES (?, ?, ?, ?, ?, 'registered', ?)",
-        {patient_id, today, v.kind, doctor, req.reason, now});
+        "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status, arrived_at, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, 'registered', ?, ?, ?)",
+        {patient_id, today, v.kind, doctor, req.reason, now, now, now});
     if (!id.ok()) return Error::Wrap(id.error(), "opening the visit");
     v.id = *id;
 
     if (req.casualty) {
-      CORV_RETURN_IF_ERROR(RecordExemption(tx, v.id, std::nullopt, kTreatedBeforeBilling, staff_id));
+      CORV_RETURN_IF_ERROR(RecordExemption(tx, v.id, std::nullopt, kTreatedBeforeBilling, staff_id, at));
       auto st = tx.Exec("UPDATE visits SET status = 'in_service', updated_at = ? WHERE id = ?", {now, v.id});
       if (!st.ok()) return Error::Wrap(st.error(), "recording the emergency exemption");
       v.status = "in_service";

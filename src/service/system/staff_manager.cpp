@@ -193,13 +193,16 @@ Result<int64_t> StaffManager::Add(const Ctx& ctx, const StaffForm& form, bool pr
                    form.discount_cap_percent, Flag(form.can_approve_discount), Flag(practises),
                    Flag(radiology), Flag(radiology && form.pcpndt_listed), Flag(practises && form.signs_lab_reports)};
   if (minutes) args.emplace_back(form.appointment_minutes);
+  const std::string now = store::SQLTime(clock_.Now());
+  args.emplace_back(now);
+  args.emplace_back(now);
   return db_->InsertID(
       ctx,
       std::string("INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
                   "discount_cap_percent, can_approve_discount, practises, must_change_pin, reports_radiology, "
                   "pcpndt_listed, signs_lab_reports") +
-          (minutes ? ", appointment_minutes" : "") + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?" +
-          (minutes ? ", ?" : "") + ")",
+          (minutes ? ", appointment_minutes" : "") + ", created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?" +
+          (minutes ? ", ?" : "") + ", ?, ?)",
       args);
 }
 

@@ -91,18 +91,21 @@ class RecordsRoutesTest : public routetest::RouteTest<::testing::TestWithParam<E
         "?, ?)",
         {visit, drug, dose, frequency, days ? store::Value(*days) : store::Value(), doctor_id});
   }
-  // A lab order of the visit; completed ones get their release and
-  // completion times.
+  // The server's "now", as its services stamp rows (the database's own
+  // clock is not the program's on PostgreSQL).
+  static store::Value Now() { return store::SQLTime(Clock::System().Now()); }
+  // A lab order of the visit, ordered now; completed ones get their release
+  // and completion times.
   int64_t LabOrder(int64_t visit, const std::string& test, std::optional<int64_t> rate_item = {},
                    const std::string& status = "completed") {
     const bool released = status != "pending_payment" && status != "cancelled";
+    const bool completed = status == "completed";
     return Insert(
-        std::string("INSERT INTO orders (visit_id, rate_item_id, kind, description, status, ordered_by, "
-                    "released_at, completed_at, completed_by) VALUES (?, ?, 'lab', ?, ?, ?, ") +
-            (released ? "CURRENT_TIMESTAMP" : "NULL") + ", " +
-            (status == "completed" ? "CURRENT_TIMESTAMP, ?" : "NULL, ?") + ")",
-        {visit, rate_item ? store::Value(*rate_item) : store::Value(), test, status, doctor_id,
-         status == "completed" ? store::Value(lab_id) : store::Value()});
+        "INSERT INTO orders (visit_id, rate_item_id, kind, description, status, ordered_by, ordered_at, "
+        "released_at, completed_at, completed_by) VALUES (?, ?, 'lab', ?, ?, ?, ?, ?, ?, ?)",
+        {visit, rate_item ? store::Value(*rate_item) : store::Value(), test, status, doctor_id, Now(),
+         released ? Now() : store::Value(), completed ? Now() : store::Value(),
+         completed ? store::Value(lab_id) : store::Value()});
   }
   // The order's result with values (analyte, number or none, text, low,
   // high, flag), in that order.
@@ -110,9 +113,8 @@ class RecordsRoutesTest : public routetest::RouteTest<::testing::TestWithParam<E
                            std::optional<double>, std::string>;
   void Result(int64_t order, const std::vector<Value>& values, const std::string& remarks = "") {
     const int64_t result = Insert(
-        "INSERT INTO lab_results (order_id, remarks, entered_by, completed_at) VALUES (?, ?, ?, "
-        "CURRENT_TIMESTAMP)",
-        {order, remarks, lab_id});
+        "INSERT INTO lab_results (order_id, remarks, entered_by, completed_at) VALUES (?, ?, ?, ?)",
+        {order, remarks, lab_id, Now()});
     int sort = 0;
     for (const auto& [analyte, num, text, low, high, flag] : values) {
       auto opt = [](const std::optional<double>& v) { return v ? store::Value(*v) : store::Value(); };
@@ -125,17 +127,17 @@ class RecordsRoutesTest : public routetest::RouteTest<::testing::TestWithParam<E
   // A bill of the patient (on the visit when one is given).
   int64_t Bill(int64_t patient, std::optional<int64_t> visit, const std::string& status, int64_t total) {
     return Insert(
-        "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, " +
-            std::string(status == "paid" ? "CURRENT_TIMESTAMP" : "NULL") + ")",
-        {"IN-T" + N(++bills_), patient, visit ? store::Value(*visit) : store::Value(), status, total, total});
+        "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {"IN-T" + N(++bills_), patient, visit ? store::Value(*visit) : store::Value(), status, total, total,
+         status == "paid" ? Now() : store::Value(), Now()});
   }
   int64_t Study(int64_t visit, int64_t patient, const std::string& description, const std::string& status,
                 const std::string& impression = "") {
     return Insert(
-        "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, status, impression) "
-        "VALUES (?, ?, 'xray', ?, ?, ?)",
-        {visit, patient, description, status, impression});
+        "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, status, impression, "
+        "created_at) VALUES (?, ?, 'xray', ?, ?, ?, ?)",
+        {visit, patient, description, status, impression, Now()});
   }
   testhttp::Reply Attach(int64_t order, const std::string& name) {
     return testhttp::Fetch(

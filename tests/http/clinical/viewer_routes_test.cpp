@@ -268,8 +268,8 @@ TEST_P(ViewerRoutesTest, RadiologyReports) {
   const int64_t now = Study(Visit(asha, Day(0), doctor_id), asha, "X-ray chest", "reported", "No active disease");
   t->Exec(
       "UPDATE radiology_studies SET rate_item_id = ?, ordered_by = ?, reported_by = ?, number = 'RD-7', "
-      "findings = 'Lungs clear', taken_at = CURRENT_TIMESTAMP, reported_at = CURRENT_TIMESTAMP WHERE id = ?",
-      {chest, doctor_id, doctor_id, now});
+      "findings = 'Lungs clear', taken_at = ?, reported_at = ? WHERE id = ?",
+      {chest, doctor_id, doctor_id, Now(), Now(), now});
   t->Exec(
       "INSERT INTO radiology_files (study_id, stored_path, original_name, attached_by) "
       "VALUES (?, 'x.jpg', 'film.JPG', ?)",

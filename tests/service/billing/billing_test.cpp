@@ -302,6 +302,50 @@ TEST_P(BillingTest, Refusals) {
   EXPECT_EQ(till.error().message(), "a bill is raised at the reception or the pharmacy till");
 }
 
+// Every row a bill writes carries the clinic's clock, not the database's:
+// with the clock years away and a second before the clinic's midnight, the
+// visit, the bill and its lines, the work it starts, the discount and the
+// payment all read that instant, so each is filed on that day.
+TEST_P(BillingTest, WhatABillWritesIsStampedByTheClinicsClock) {
+  FixedClock clock{timeutil::LocalMidnight(Date{2031, 3, 11}) - std::chrono::seconds(1)};
+  Billing at(t->db, hub, clock);
+  auto bill = at.CreateInvoice(t->ctx, patient, std::nullopt, "reception", reception,
+                               {Rate(lab), Rate(nurse), Rate(stock), Rate(usg), Rate(consult)});
+  ASSERT_TRUE(bill.ok()) << bill.error().message();
+  ASSERT_TRUE(bill->visit_id);
+  domain::Staff desk;
+  desk.id = reception;
+  desk.name = "Rita";
+  desk.can_approve_discount = true;
+  desk.discount_cap_percent = 100;
+  PaymentRequest req;
+  req.invoice_discount_paise = 100;
+  req.discount_reason = "staff";
+  ASSERT_TRUE(at.MarkPaid(t->ctx, bill->id, desk, req).ok());
+
+  const std::string stamp = store::SQLTime(clock.Now());
+  const store::Args of_bill{bill->id};
+  const std::string lines = "(SELECT id FROM invoice_items WHERE invoice_id = ?)";
+  for (const auto& [what, sql] : std::vector<std::pair<std::string, std::string>>{
+           {"the bill", "SELECT created_at FROM invoices WHERE id = ?"},
+           {"the bill, changed", "SELECT updated_at FROM invoices WHERE id = ?"},
+           {"its lines", "SELECT created_at FROM invoice_items WHERE invoice_id = ?"},
+           {"its orders", "SELECT ordered_at FROM orders WHERE invoice_item_id IN " + lines},
+           {"its study", "SELECT created_at FROM radiology_studies WHERE invoice_item_id IN " + lines},
+           {"its discount", "SELECT created_at FROM discounts WHERE invoice_id = ?"},
+           {"its payment", "SELECT created_at FROM payments WHERE invoice_id = ?"},
+           {"the walk-in visit", "SELECT created_at FROM visits WHERE id = (SELECT visit_id FROM invoices "
+                                 "WHERE id = ?)"},
+           {"its arrival", "SELECT arrived_at FROM visits WHERE id = (SELECT visit_id FROM invoices WHERE id = ?)"},
+       }) {
+    SCOPED_TRACE(what);
+    auto rows = t->db->Query(t->ctx, sql, of_bill);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_FALSE(rows->empty());
+    for (const store::Row& r : *rows) EXPECT_EQ(store::SQLTime(*r.Instant(0)), stamp);
+  }
+}
+
 TEST_P(BillingTest, DiscountUpToTheGross) {
   auto bill = billing->CreateInvoice(t->ctx, patient, std::nullopt, "reception", reception,
                                      {Rate(consult, 1, 30000), Rate(nurse, 2, 1000)});

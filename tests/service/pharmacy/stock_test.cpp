@@ -106,6 +106,19 @@ TEST_P(PharmacyStockTest, ThisMonthsBatchDispensesButIsNotReceived) {
             "that batch has expired and cannot be dispensed: batch NEW expires 2026-11");
   req.lines[0].expiry = "2026-12";
   EXPECT_TRUE(pharmacy->ReceiveStock(t->ctx, staff, req).ok());
+
+  // The receipt, its new batch and the stock it moved carry the clinic's
+  // clock, as does an adjustment.
+  ASSERT_FALSE(pharmacy->AdjustStock(t->ctx, med, this_month, -1, "broken strip", staff));
+  const std::string stamp = store::SQLTime(clock.Now());
+  for (const char* sql : {"SELECT created_at FROM purchases", "SELECT received_at FROM medicine_batches "
+                                                                "WHERE batch_no = 'NEW'",
+                          "SELECT created_at FROM stock_movements"}) {
+    auto rows = t->db->Query(t->ctx, sql);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_FALSE(rows->empty()) << sql;
+    for (const store::Row& r : *rows) EXPECT_EQ(store::SQLTime(*r.Instant(0)), stamp) << sql;
+  }
 }
 
 TEST_P(PharmacyStockTest, AQuantityIsNeverSplitOverBatches) {
