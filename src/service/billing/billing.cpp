@@ -119,11 +119,13 @@ Result<ResolvedLine> ResolveLine(store::Tx& tx, bool gst_registered, const LineR
 
 // added_by: who puts the line on the bill and gives its discount (0: no
 // one).
-Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l, int64_t added_by, Time now) {
+Result<int64_t> InsertLine(store::Tx& tx, int64_t bill_id, const ResolvedLine& l, int64_t added_by,
+                           Time now) {
   auto id = tx.InsertID(
       "INSERT INTO invoice_items (invoice_id, rate_item_id, medicine_id, package_id, description, category, "
       "qty, "
-      "unit_price_paise, discount_paise, amount_paise, gst_rate_bp, gst_paise, is_custom, added_by, created_at) "
+      "unit_price_paise, discount_paise, amount_paise, gst_rate_bp, gst_paise, is_custom, added_by, "
+      "created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {bill_id, l.rate_item_id, l.medicine_id, l.package_id, l.description, l.category, l.qty, l.unit_price,
        l.discount, l.amount, l.gst_rate_bp, l.gst, l.is_custom,

@@ -196,10 +196,10 @@ Result<HealthPackage> Packages::Save(const Ctx& ctx, int64_t staff_id, HealthPac
       if (!r.ok()) return Error::Wrap(r.error(), "saving what the package includes");
     }
     if (changed) {
-      auto r =
-          tx.Exec("INSERT INTO package_price_history (package_id, price_paise, changed_by, changed_at) "
-                  "VALUES (?, ?, ?, ?)",
-                  {id, pkg.price_paise, staff_id > 0 ? store::Value(staff_id) : store::Value(), now});
+      auto r = tx.Exec(
+          "INSERT INTO package_price_history (package_id, price_paise, changed_by, changed_at) "
+          "VALUES (?, ?, ?, ?)",
+          {id, pkg.price_paise, staff_id > 0 ? store::Value(staff_id) : store::Value(), now});
       if (!r.ok()) return Error::Wrap(r.error(), "recording the package's price");
     }
     return {};

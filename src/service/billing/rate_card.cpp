@@ -184,10 +184,10 @@ Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
       if (cur->Int(0) != in.rate_paise) {
         // A history row that cannot be written does not stop the edit.
         Error hist = tx.Savepoint([&](store::Tx& sp) -> Error {
-          auto r =
-              sp.Exec("INSERT INTO rate_item_history (rate_item_id, rate_paise, changed_by, changed_at) "
-                      "VALUES (?, ?, ?, ?)",
-                      {in.id, cur->Int(0), staff_id > 0 ? store::Value(staff_id) : store::Value(), now});
+          auto r = sp.Exec(
+              "INSERT INTO rate_item_history (rate_item_id, rate_paise, changed_by, changed_at) "
+              "VALUES (?, ?, ?, ?)",
+              {in.id, cur->Int(0), staff_id > 0 ? store::Value(staff_id) : store::Value(), now});
           return r.ok() ? Error() : r.error();
         });
         if (hist) log_->Error("recording a rate change", {{"error", hist}});

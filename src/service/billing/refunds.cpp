@@ -433,9 +433,8 @@ Error Billing::Restock(store::Tx& tx, int64_t bill_id, int64_t line_id, int64_t 
     const int64_t room = std::min(src.Int(2), src.Int(3));
     const int64_t put = std::min(units, std::max<int64_t>(0, room));
     if (put == 0) continue;
-    CORV_RETURN_IF_ERROR(
-        MoveStock(tx, src.Int(0), src.Int(1), put, "return", note, "credit_note", refund_id, giver_id,
-                  clock_.Now()));
+    CORV_RETURN_IF_ERROR(MoveStock(tx, src.Int(0), src.Int(1), put, "return", note, "credit_note", refund_id,
+                                   giver_id, clock_.Now()));
     units -= put;
   }
   if (units > 0) return ErrRefundRestock;

@@ -300,10 +300,11 @@ Result<Asset> Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::
   }
 
   const int64_t size = static_cast<int64_t>(data.size());
-  auto id = db_->InsertID(ctx,
-                          "INSERT INTO brand_assets (kind, name, path, mime, size_bytes, staff_id, created_at) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                          {kind, text::CleanName(file_name), path, mime, size, staff_id, clock_.Now()});
+  auto id =
+      db_->InsertID(ctx,
+                    "INSERT INTO brand_assets (kind, name, path, mime, size_bytes, staff_id, created_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {kind, text::CleanName(file_name), path, mime, size, staff_id, clock_.Now()});
   if (!id.ok()) {
     ::unlink(path.c_str());
     return Error::Wrap(id.error(), "recording the file");

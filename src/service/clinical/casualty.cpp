@@ -346,8 +346,8 @@ Result<Case> Casualty::Close(const Ctx& ctx, int64_t visit_id, std::string_view 
       const int64_t medicine_id = (*med)[0].Int(0);
       auto batch = PickBatchOn(tx, medicine_id, 0, qty, month);
       if (!batch.ok()) continue;
-      CORV_RETURN_IF_ERROR(
-          MoveStock(tx, medicine_id, batch->batch_id, -qty, "dispense", "", "invoice", bill_id, staff_id, now));
+      CORV_RETURN_IF_ERROR(MoveStock(tx, medicine_id, batch->batch_id, -qty, "dispense", "", "invoice",
+                                     bill_id, staff_id, now));
     }
 
     auto up = tx.Exec(

@@ -55,7 +55,8 @@ Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id,
   if (!visit_id) return {};
   for (const auto& w : work) {
     if (!w.modality.empty()) {
-      CORV_RETURN_IF_ERROR(QueueStudy(tx, *visit_id, line_id, w.rate_item_id, w.description, ordered_by, now));
+      CORV_RETURN_IF_ERROR(
+          QueueStudy(tx, *visit_id, line_id, w.rate_item_id, w.description, ordered_by, now));
       continue;
     }
     std::string_view kind = OrderKindFor(w.routing);

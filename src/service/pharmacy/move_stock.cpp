@@ -14,7 +14,8 @@ const Error ErrAdjustmentNeedsReason =
     Error::Sentinel(ErrorKind::kInvalid, "a stock adjustment needs a reason");
 
 Error MoveStock(store::Tx& tx, int64_t medicine_id, int64_t batch_id, int64_t delta, std::string_view reason,
-                std::string_view note, std::string_view ref_type, int64_t ref_id, int64_t staff_id, Time now) {
+                std::string_view note, std::string_view ref_type, int64_t ref_id, int64_t staff_id,
+                Time now) {
   if (delta == 0) return {};
   if (reason == "adjustment" && text::TrimSpace(note).empty()) return ErrAdjustmentNeedsReason;
   auto moved = tx.Exec("UPDATE medicine_batches SET qty = qty + ? WHERE id = ? AND qty + ? >= 0",

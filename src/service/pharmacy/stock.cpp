@@ -224,8 +224,8 @@ Result<int64_t> Pharmacy::ReceiveStock(const Ctx& ctx, int64_t staff_id, const P
     std::stable_sort(moves.begin(), moves.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [batch_id, l] : moves) {
-      CORV_RETURN_IF_ERROR(
-          MoveStock(tx, l->medicine_id, batch_id, l->qty, "purchase", "", "purchase", purchase_id, staff_id, now));
+      CORV_RETURN_IF_ERROR(MoveStock(tx, l->medicine_id, batch_id, l->qty, "purchase", "", "purchase",
+                                     purchase_id, staff_id, now));
     }
     return {};
   });

@@ -151,7 +151,8 @@ Result<Registration> Reception::RegisterOnce(const Ctx& ctx, int64_t staff_id, c
     v.status = "registered";
     v.arrived_at = at;
     auto id = tx.InsertID(
-        "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status, arrived_at, created_at, "
+        "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status, arrived_at, "
+        "created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, 'registered', ?, ?, ?)",
         {patient_id, today, v.kind, doctor, req.reason, now, now, now});
     if (!id.ok()) return Error::Wrap(id.error(), "opening the visit");

@@ -198,11 +198,13 @@ Result<int64_t> StaffManager::Add(const Ctx& ctx, const StaffForm& form, bool pr
   args.emplace_back(now);
   return db_->InsertID(
       ctx,
-      std::string("INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
-                  "discount_cap_percent, can_approve_discount, practises, must_change_pin, reports_radiology, "
-                  "pcpndt_listed, signs_lab_reports") +
-          (minutes ? ", appointment_minutes" : "") + ", created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?" +
-          (minutes ? ", ?" : "") + ", ?, ?)",
+      std::string(
+          "INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
+          "discount_cap_percent, can_approve_discount, practises, must_change_pin, reports_radiology, "
+          "pcpndt_listed, signs_lab_reports") +
+          (minutes ? ", appointment_minutes" : "") +
+          ", created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?" + (minutes ? ", ?" : "") +
+          ", ?, ?)",
       args);
 }
 

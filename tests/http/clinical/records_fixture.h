@@ -112,9 +112,9 @@ class RecordsRoutesTest : public routetest::RouteTest<::testing::TestWithParam<E
   using Value = std::tuple<std::string, std::optional<double>, std::string, std::optional<double>,
                            std::optional<double>, std::string>;
   void Result(int64_t order, const std::vector<Value>& values, const std::string& remarks = "") {
-    const int64_t result = Insert(
-        "INSERT INTO lab_results (order_id, remarks, entered_by, completed_at) VALUES (?, ?, ?, ?)",
-        {order, remarks, lab_id, Now()});
+    const int64_t result =
+        Insert("INSERT INTO lab_results (order_id, remarks, entered_by, completed_at) VALUES (?, ?, ?, ?)",
+               {order, remarks, lab_id, Now()});
     int sort = 0;
     for (const auto& [analyte, num, text, low, high, flag] : values) {
       auto opt = [](const std::optional<double>& v) { return v ? store::Value(*v) : store::Value(); };

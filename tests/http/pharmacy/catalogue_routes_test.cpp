@@ -155,9 +155,10 @@ TEST_P(CatalogueRoutesTest, TheMovementLogFiltersAndSumsWhatWasWrittenOff) {
   ASSERT_EQ(adjust(-3, "broken").status, 200);
   ASSERT_EQ(adjust(2, "found").status, 200);
   // Stamped by the server's clock, as the service stamps the two before.
-  t->Exec("INSERT INTO stock_movements (medicine_id, batch_id, delta, reason, created_at) "
-          "VALUES (?, ?, 5, 'purchase', ?)",
-          {med, batch, store::SQLTime(Clock::System().Now())});
+  t->Exec(
+      "INSERT INTO stock_movements (medicine_id, batch_id, delta, reason, created_at) "
+      "VALUES (?, ?, 5, 'purchase', ?)",
+      {med, batch, store::SQLTime(Clock::System().Now())});
 
   auto r = Get(owner, "/api/pharmacy/movements");
   ASSERT_EQ(r.status, 200) << r.body;

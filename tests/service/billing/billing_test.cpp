@@ -334,9 +334,11 @@ TEST_P(BillingTest, WhatABillWritesIsStampedByTheClinicsClock) {
            {"its study", "SELECT created_at FROM radiology_studies WHERE invoice_item_id IN " + lines},
            {"its discount", "SELECT created_at FROM discounts WHERE invoice_id = ?"},
            {"its payment", "SELECT created_at FROM payments WHERE invoice_id = ?"},
-           {"the walk-in visit", "SELECT created_at FROM visits WHERE id = (SELECT visit_id FROM invoices "
-                                 "WHERE id = ?)"},
-           {"its arrival", "SELECT arrived_at FROM visits WHERE id = (SELECT visit_id FROM invoices WHERE id = ?)"},
+           {"the walk-in visit",
+            "SELECT created_at FROM visits WHERE id = (SELECT visit_id FROM invoices "
+            "WHERE id = ?)"},
+           {"its arrival",
+            "SELECT arrived_at FROM visits WHERE id = (SELECT visit_id FROM invoices WHERE id = ?)"},
        }) {
     SCOPED_TRACE(what);
     auto rows = t->db->Query(t->ctx, sql, of_bill);

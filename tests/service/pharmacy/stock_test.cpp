@@ -111,8 +111,9 @@ TEST_P(PharmacyStockTest, ThisMonthsBatchDispensesButIsNotReceived) {
   // clock, as does an adjustment.
   ASSERT_FALSE(pharmacy->AdjustStock(t->ctx, med, this_month, -1, "broken strip", staff));
   const std::string stamp = store::SQLTime(clock.Now());
-  for (const char* sql : {"SELECT created_at FROM purchases", "SELECT received_at FROM medicine_batches "
-                                                                "WHERE batch_no = 'NEW'",
+  for (const char* sql : {"SELECT created_at FROM purchases",
+                          "SELECT received_at FROM medicine_batches "
+                          "WHERE batch_no = 'NEW'",
                           "SELECT created_at FROM stock_movements"}) {
     auto rows = t->db->Query(t->ctx, sql);
     ASSERT_TRUE(rows.ok()) << rows.error().message();
