@@ -93,6 +93,25 @@ describe('accessibility at phone and desktop width', { skip: reason ?? false }, 
       }
     });
   }
+
+  test('the register form passes axe while its charges are still being worked out', async () => {
+    const page = pages.desk;
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/api/patients/charges*', async (route) => {
+      await held;
+      await route.continue().catch(() => {});
+    });
+    try {
+      await page.setViewportSize(PHONE);
+      await page.goto(server.url + '/desk/register');
+      await page.getByText('Working out the charges…').waitFor();
+      assert.deepEqual(await violations(page), []);
+    } finally {
+      release();
+      await page.unroute('**/api/patients/charges*');
+    }
+  });
 });
 
 // The width a page is checked at: a phone, and a laptop's common screen.
