@@ -225,8 +225,7 @@ void Billing::AwaitBillNumber(const Ctx& ctx, std::string_view till) {
   domain::AwaitDocumentNumber(BillPrefix(till), store::ClinicFrom(ctx).value_or(0));
 }
 
-Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id) {
-  const Time now = clock_.Now();
+Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id, Time now) {
   const std::string today = timeutil::LocalDate(now).String();
   auto rows = tx.Query(
       "SELECT id FROM visits WHERE patient_id = ? AND token_date = ? AND status <> 'cancelled' "
@@ -237,8 +236,7 @@ Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id) {
   auto id = tx.InsertID(
       "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at, created_at, updated_at) "
       "VALUES (?, ?, 'op', 'Walk-in', 'waiting', ?, ?, ?)",
-      {patient_id, today, store::SQLTime(timeutil::TruncateSeconds(now)), store::SQLTime(now),
-       store::SQLTime(now)});
+      {patient_id, today, now, now, now});
   if (!id.ok()) return Error::Wrap(id.error(), "opening a walk-in visit");
   return id;
 }
@@ -341,7 +339,7 @@ Result<domain::Invoice> Billing::CreateInvoiceTx(store::Tx& tx, int64_t patient_
   const Time now = clock_.Now();
   std::optional<int64_t> visit = visit_id;
   if (!visit && needs_visit) {
-    CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id));
+    CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id, now));
   }
   int64_t bill_id = 0;
   CORV_ASSIGN_OR_RETURN(std::string number,
@@ -408,7 +406,7 @@ Result<domain::Invoice> Billing::AddLines(const Ctx& ctx, int64_t bill_id,
 
     const Time now = clock_.Now();
     if (!visit && needs_visit) {
-      CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id));
+      CORV_ASSIGN_OR_RETURN(visit, OpenWalkInVisit(tx, patient_id, now));
       auto r = tx.Exec("UPDATE invoices SET visit_id = ? WHERE id = ?", {*visit, bill_id});
       if (!r.ok()) return Error::Wrap(r.error(), "attaching the bill to the visit");
     }

@@ -36,9 +36,9 @@ std::string_view OrderKindFor(std::string_view routing);
 // modality.
 bool NeedsVisit(const ResolvedLine& line);
 
-// Queues the work of one stored line (line_id) of a bill. A package line
-// first records its pieces in invoice_item_parts, whether or not there is a
-// visit; without a visit nothing else happens. Failures: "recording what the
+// Queues the work of one stored line (line_id) of a bill, ordered at now. A
+// package line first records its pieces in invoice_item_parts, whether or
+// not there is a visit; without a visit nothing else happens. Failures: "recording what the
 // package includes: <cause>", "creating the <kind> order for "<desc>":
 // <cause>", or the study's own error.
 Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id, int64_t ordered_by,

@@ -16,8 +16,8 @@
 
 namespace corv::service {
 
-// Creates the study of one bill line, status pending_payment. Does nothing
-// without a rate item, when the rate item cannot be read or has no
+// Creates the study of one bill line at now, status pending_payment. Does
+// nothing without a rate item, when the rate item cannot be read or has no
 // modality, or when the visit does not exist. The reporting is radiologist
 // for an ultrasound, else the rate item's reported_by; ordered_by is the
 // orderer when a doctor or the owner, else the visit's doctor. A failed
