@@ -165,10 +165,35 @@ export function seedStaff(dataDir, rows) {
   sqlite(dataDir, `INSERT INTO staff (name, role, pin_hash, must_change_pin) VALUES (${values.join('), (')});\n`);
 }
 
+// A run on a moved clock (scripts/test's CORV_TEST_AT) moves the clock of
+// this process and of the servers through libfaketime. Chromium is not
+// started under it: its many processes' timed waits spin under a moved
+// clock. It keeps the real clock, and its pages read the moved time from
+// the driver's own clock, installed in the context before any page loads
+// and running on from there.
+
+/** The environment Chromium is started with: this one, without the moved clock's preload. */
+export function browserEnv() {
+  const env = { ...process.env };
+  if (env.FAKETIME) {
+    delete env.LD_PRELOAD;
+    delete env.FAKETIME;
+    delete env.FAKETIME_DONT_FAKE_MONOTONIC;
+  }
+  return env;
+}
+
+/** Gives a browser context the run's clock: on a moved clock, its pages read the time this process reads. */
+export async function followRunClock(context) {
+  if (process.env.FAKETIME) await context.clock.install({ time: Date.now() });
+  return context;
+}
+
 /** A fresh Chromium profile, with any further switches and context options; gives the persistent context. */
 export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraArgs = [], options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'corv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
+    env: browserEnv(),
     ...options,
     executablePath: CHROMIUM,
     headless: true,
@@ -187,6 +212,7 @@ export async function launchBrowser(viewport = { width: 1280, height: 800 }, ext
       ...extraArgs
     ]
   });
+  await followRunClock(context);
   watchPages(context);
   const close = context.close.bind(context);
   context.close = async () => {

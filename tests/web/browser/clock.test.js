@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, DESKTOP, apiCall, installClinic, launchBrowser, probe, seedStaff, signInAs, sqlite, startServer } from '../harness.js';
+import { CHROMIUM, DESKTOP, apiCall, browserEnv, followRunClock, installClinic, launchBrowser, probe, seedStaff, signInAs, sqlite, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -49,8 +49,9 @@ describe("pages keep the clinic's clock in a browser set to another zone", { ski
 
   // The owner signed in on a browser whose zone is zone.
   async function ownerIn(zone) {
-    const context = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] })
-      .then((b) => b.newContext({ viewport: DESKTOP, timezoneId: zone, locale: 'en-IN' }));
+    const context = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'], env: browserEnv() })
+      .then((b) => b.newContext({ viewport: DESKTOP, timezoneId: zone, locale: 'en-IN' }))
+      .then(followRunClock);
     const page = await signInAs(server, context, 'Asha Rao', '4826');
     assert.equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), zone);
     return { page, close: () => context.browser().close() };
