@@ -505,11 +505,20 @@ TEST(AnalyserListeners, HL7BlocksAreDeliveredAndAcknowledgedInOrder) {
   EXPECT_EQ(inbox.Wait(3).back(), "");
   EXPECT_EQ(set.Status(2)->last_at, kNow + 1h);
 
+  // Two messages in one block: each delivered and answered on its own, in
+  // order. A VT inside the block is content, but one before a header is
+  // where the sender began the block again.
+  const std::string m3 = "\xEF\xBB\xBFMSH|^~\\&|LIS|LAB|||||ORU^R01|MSG3|P|2.3.1\rOBX|1|TX|NOTE||a\x0b b\r";
+  peer.Send(kVT + m1 + m2 + kFS + "\r" + kVT + "MSH|^~\\&|LIS|LAB|||||ORU^R01|MSG0|P\rOBR|1||S\x0b" + m3 + kFS);
+  EXPECT_EQ(peer.Read(Ack(m1).size() + Ack(m2).size() + Ack(m3).size()), Ack(m1) + Ack(m2) + Ack(m3));
+  EXPECT_NE(Ack(m3).find("MSA|AA|MSG3\r"), std::string::npos);
+  EXPECT_EQ(inbox.Wait(6), (std::vector<std::string>{m1, m2, "", m1, m2, m3}));
+
   // A block cut off by the peer delivers nothing.
   peer.Send(kVT + "MSH|^~\\&|LIS");
   peer.EndSending();
   EXPECT_TRUE(peer.ServerClosed());
-  EXPECT_EQ(inbox.Now().size(), 3u);
+  EXPECT_EQ(inbox.Now().size(), 6u);
 }
 
 TEST(AnalyserListeners, HandlerRunsOffTheNetworkAndTheAckWaitsForIt) {
