@@ -472,11 +472,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out_ += kACK;
       return;
     }
-    before_ = {records_, partial_, tracker_, last_frame_};
-    last_frame_ = frame_;
     // Frames ending in ETB run on into the next; records are the joined
     // text split at CR, and a frame ending in ETX ends its record.
-    partial_.append(frame_, 2, frame_end_ - 2);
+    const std::string_view text = std::string_view(frame_).substr(2, frame_end_ - 2);
+    if (frame_[frame_end_] == kETX || text.find('\r') != std::string_view::npos) {
+      // The frame ends a record, and so may end the message: what to go
+      // back to if the message is refused. (The record under way is copied
+      // only as it ends, so a long message costs no more than its length.)
+      before_ = {records_.size(), partial_, tracker_, last_frame_};
+    }
+    last_frame_ = frame_;
+    partial_.append(text);
     size_t ends = std::string::npos;  // the end in records_ of the last terminator taken
     size_t from = 0;
     for (size_t cr; (cr = partial_.find('\r', from)) != std::string::npos; from = cr + 1) {
@@ -495,7 +501,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The message ends here (with any before it in this frame); the records
     // after its terminator begin the next one.
     deliveries_.push_back(records_.substr(0, ends));
-    records_.erase(0, ends);
+    delivered_ = ends;
     answer_frame_ = true;
     Finished();
   }
@@ -513,13 +519,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // sender gives up after six.
   void Nak() {
     out_ += kNAK;
-    if (++naks_ >= kMaxRefusals) GiveUp("six frames in a row were refused");
+    if (++naks_ >= kMaxRefusals) GiveUp("six frames in a row were received wrong (a wrong checksum, or not a frame)");
   }
 
   // Drops the message in progress: its frames are NAKed until the sender
   // ends the transmission or starts afresh.
   void GiveUp(const std::string& why) {
-    if (!records_.empty() || !partial_.empty()) NotFiled(why);
+    NotFiled(why);
     EndMessage();
     Forget();
     given_up_ = true;
@@ -719,6 +725,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       naks_ = 0;
       held_ = false;
       out_ += kACK;
+      records_.erase(0, delivered_);
       // Records after the terminator in its frame begin the next message.
       if (!records_.empty() || !partial_.empty()) StartMessage();
       return;
@@ -729,7 +736,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       given_up_ = true;
       return;
     }
-    std::tie(records_, partial_, tracker_, last_frame_) = std::move(before_);
+    records_.resize(before_.records);
+    partial_ = std::move(before_.partial);
+    tracker_ = before_.tracker;
+    last_frame_ = std::move(before_.last_frame);
     held_ = true;
     StartMessage();
   }
@@ -767,8 +777,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string partial_;     // the record under way, its frame ended in ETB
   ASTMRecords tracker_;     // the message's separators; where it ends
   std::string last_frame_;  // the last frame taken, to know it when it comes again
-  // The four above before the last frame taken, for its NAK.
-  std::tuple<std::string, std::string, ASTMRecords, std::string> before_;
+  // The four above before the last frame that ended a record, for its NAK.
+  struct {
+    size_t records = 0;  // records_ is only added to until a delivery
+    std::string partial;
+    ASTMRecords tracker;
+    std::string last_frame;
+  } before_;
+  size_t delivered_ = 0;  // records_ up to here are with the handler
   bool answer_frame_ = false;  // the delivery owes its terminator frame an answer
   bool held_ = false;          // a refused message waits for its terminator frame again
   bool given_up_ = false;      // a message is given up: frames NAKed until ENQ or EOT
