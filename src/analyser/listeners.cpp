@@ -2,9 +2,9 @@
 #include "analyser/listeners.h"
 
 #include <array>
-#include <deque>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -445,8 +445,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         EndMessage();
         Forget();
         return true;
-      default:
-        return false;  // outside a frame bytes carry nothing
+      default: return false;  // outside a frame bytes carry nothing
     }
   }
 
@@ -519,7 +518,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // sender gives up after six.
   void Nak() {
     out_ += kNAK;
-    if (++naks_ >= kMaxRefusals) GiveUp("six frames in a row were received wrong (a wrong checksum, or not a frame)");
+    if (++naks_ >= kMaxRefusals)
+      GiveUp("six frames in a row were received wrong (a wrong checksum, or not a frame)");
   }
 
   // Drops the message in progress: its frames are NAKed until the sender
@@ -667,7 +667,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void EndOfInput() {
     if (in_message_ && !held_) {
       // Left in the middle of a message, with nothing to show for it.
-      if (!records_.empty() || !partial_.empty()) NotFiled("the connection ended before the message's terminator record");
+      if (!records_.empty() || !partial_.empty())
+        NotFiled("the connection ended before the message's terminator record");
       Distrust();
     }
     Forget();
@@ -784,7 +785,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ASTMRecords tracker;
     std::string last_frame;
   } before_;
-  size_t delivered_ = 0;  // records_ up to here are with the handler
+  size_t delivered_ = 0;       // records_ up to here are with the handler
   bool answer_frame_ = false;  // the delivery owes its terminator frame an answer
   bool held_ = false;          // a refused message waits for its terminator frame again
   bool given_up_ = false;      // a message is given up: frames NAKed until ENQ or EOT
@@ -792,10 +793,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::array<char, 4096> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
-  std::string msg_;                       // HL7: the block under way
-  std::string out_;                       // bytes owed to the peer
-  std::deque<std::string> deliveries_;    // finished messages waiting for the handler
-  bool waiting_ = false;                  // a read or write is under way
+  std::string msg_;                     // HL7: the block under way
+  std::string out_;                     // bytes owed to the peer
+  std::deque<std::string> deliveries_;  // finished messages waiting for the handler
+  bool waiting_ = false;                // a read or write is under way
   bool closed_ = false;
 };
 

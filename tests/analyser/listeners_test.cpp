@@ -349,7 +349,7 @@ TEST(AnalyserListeners, AFrameReceivedWrongIsNAKedAndItsResendTaken) {
     return f;
   };
   auto bare = [](std::string f) { return f.erase(f.size() - 4, 2); };  // no checksum
-  auto lf = [](std::string f) { return f.erase(f.size() - 2, 1); };   // LF without CR
+  auto lf = [](std::string f) { return f.erase(f.size() - 2, 1); };    // LF without CR
   const std::string H = Frame(1, "H|\\^&|||"), O = Frame(2, "O|1|S1"), R = Frame(3, "R|1|^^^HGB|13.2"),
                     L = Frame(4, "L|1");
   const std::string records = "H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\r";
@@ -360,12 +360,18 @@ TEST(AnalyserListeners, AFrameReceivedWrongIsNAKedAndItsResendTaken) {
   const Case cases[] = {
       {{{H + O + R, "\x06\x06\x06"}, {wrong(L), kNAK}, {L, kACK}}, records},
       {{{H + O + R, "\x06\x06\x06"}, {bare(L), kNAK}, {L, kACK}}, records},
-      {{{H + O, "\x06\x06"}, {wrong(R), kNAK}, {lf(R), kNAK}, {"\x02" + R.substr(2), kNAK}, {R + L, "\x06\x06"}},
+      {{{H + O, "\x06\x06"},
+        {wrong(R), kNAK},
+        {lf(R), kNAK},
+        {"\x02" + R.substr(2), kNAK},
+        {R + L, "\x06\x06"}},
        records},
       // Our ACK lost: the same frame again is not a second record.
       {{{H + O + R, "\x06\x06\x06"}, {R, kACK}, {L, kACK}}, records},
       // An ETB-split terminator record, its second frame wrong.
-      {{{H + O + R + Frame(4, "L|", true), "\x06\x06\x06\x06"}, {wrong(Frame(5, "1|N")), kNAK}, {Frame(5, "1|N"), kACK}},
+      {{{H + O + R + Frame(4, "L|", true), "\x06\x06\x06\x06"},
+        {wrong(Frame(5, "1|N")), kNAK},
+        {Frame(5, "1|N"), kACK}},
        "H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rL|1|N\r"},
       // Records packed in one frame.
       {{{wrong(Frame(1, "H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1")), kNAK},
@@ -421,8 +427,8 @@ TEST(AnalyserListeners, AnASTMMessageEndsAtItsTerminatorRecordAndNowhereElse) {
   opts.idle = 1s;
   struct Step {
     std::string send, reply;
-    size_t delivered;  // messages delivered once the reply has come
-    bool closed = false;  // the server closes the connection; the next step opens another
+    size_t delivered;                    // messages delivered once the reply has come
+    bool closed = false;                 // the server closes the connection; the next step opens another
     std::chrono::milliseconds pause{0};  // before sending
   };
   const std::string H = Frame(1, "H|\\^&|||"), O = Frame(2, "O|1|S1"), R = Frame(3, "R|1|^^^HGB|13.2"),
@@ -448,8 +454,9 @@ TEST(AnalyserListeners, AnASTMMessageEndsAtItsTerminatorRecordAndNowhereElse) {
       {"records ended by CR LF inside one frame: one ACK for the frame",
        {{kENQ + Frame(1, "H|\\^&\r\nO|1|S1\r\nR|1|^^^HGB|13.2\r\nL|1\r\n"), kACK + kACK, 1}, {kEOT, "", 1}},
        {"H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\r"}},
-      {"a lower-case terminator", {{kENQ + H + O + R + Frame(4, "l|1"), kACK + acks3 + kACK, 1}}, {
-       "H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rl|1\r"}},
+      {"a lower-case terminator",
+       {{kENQ + H + O + R + Frame(4, "l|1"), kACK + acks3 + kACK, 1}},
+       {"H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rl|1\r"}},
       {"the separators the header declares",
        {{kENQ + Frame(1, "H!\\^&") + Frame(2, "O!1!S1") + Frame(3, "R!1!^^^HGB!13.2") + Frame(4, "L!1"),
          kACK + acks3 + kACK, 1}},
@@ -458,8 +465,12 @@ TEST(AnalyserListeners, AnASTMMessageEndsAtItsTerminatorRecordAndNowhereElse) {
        {{kENQ + H + O + Frame(3, "C|1|I|L|1") + R + L, kACK + acks3 + kACK + kACK, 1}},
        {"H|\\^&|||\rO|1|S1\rC|1|I|L|1\rR|1|^^^HGB|13.2\rL|1\r"}},
       {"EOT before the terminator", {{kENQ + H + O + R, kACK + acks3, 0}, {kEOT, "", 0}}, {}},
-      {"the peer leaving before the terminator", {{kENQ + H + O + R, kACK + acks3, 0}, {"", "", 0, true}}, {}},
-      {"the peer falling silent before the terminator", {{kENQ + H + O + R, kACK + acks3, 0}, {"", "", 0, true, 1500ms}}, {}},
+      {"the peer leaving before the terminator",
+       {{kENQ + H + O + R, kACK + acks3, 0}, {"", "", 0, true}},
+       {}},
+      {"the peer falling silent before the terminator",
+       {{kENQ + H + O + R, kACK + acks3, 0}, {"", "", 0, true, 1500ms}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,7 +520,8 @@ TEST(AnalyserListeners, HL7BlocksAreDeliveredAndAcknowledgedInOrder) {
   // order. A VT inside the block is content, but one before a header is
   // where the sender began the block again.
   const std::string m3 = "\xEF\xBB\xBFMSH|^~\\&|LIS|LAB|||||ORU^R01|MSG3|P|2.3.1\rOBX|1|TX|NOTE||a\x0b b\r";
-  peer.Send(kVT + m1 + m2 + kFS + "\r" + kVT + "MSH|^~\\&|LIS|LAB|||||ORU^R01|MSG0|P\rOBR|1||S\x0b" + m3 + kFS);
+  peer.Send(kVT + m1 + m2 + kFS + "\r" + kVT + "MSH|^~\\&|LIS|LAB|||||ORU^R01|MSG0|P\rOBR|1||S\x0b" + m3 +
+            kFS);
   EXPECT_EQ(peer.Read(Ack(m1).size() + Ack(m2).size() + Ack(m3).size()), Ack(m1) + Ack(m2) + Ack(m3));
   EXPECT_NE(Ack(m3).find("MSA|AA|MSG3\r"), std::string::npos);
   EXPECT_EQ(inbox.Wait(6), (std::vector<std::string>{m1, m2, "", m1, m2, m3}));
@@ -811,7 +823,7 @@ TEST(AnalyserListeners, TrickledBytesDoNotHoldAConnection) {
       {"hl7", "", "x", 0, ""},                         // bytes outside a block only
       {"hl7", kVT + "MSH|", "x", 0, ""},               // a block that never ends
       {"hl7", kVT, kVT, 0, ""},                        // a block begun again and again
-      {"hl7", kVT + "MSH|^~\\&\x0b", "\x0b", 0, ""},  // a VT inside a block is content
+      {"hl7", kVT + "MSH|^~\\&\x0b", "\x0b", 0, ""},   // a VT inside a block is content
       {"astm", kENQ + Frame(1, "O|1|S1"), "x", 0, ""},
       {"astm", "", "x", 0, ""},
       {"astm", kENQ, kENQ, 0, ""},
@@ -864,7 +876,8 @@ std::vector<Proto> Protos() {
        kVT + head, 0, body + kFS + "\r", Ack(head + body).size()},
       {"astm", kENQ + Frame(1, "junk") + kEOT, 2,
        kENQ + Frame(1, "O|1|NOMATCH") + Frame(2, "R|1|^^^HGB|13.2") + Frame(3, "L|1") + kEOT, 4,
-       kENQ + Frame(1, "H|\\^&"), 2, Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2") + Frame(4, "L|1") + kEOT, 3},
+       kENQ + Frame(1, "H|\\^&"), 2,
+       Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2") + Frame(4, "L|1") + kEOT, 3},
   };
 }
 
@@ -1068,7 +1081,8 @@ TEST(AnalyserListeners, ASlowBatchThatKeepsSendingFramesIsDeliveredWhole) {
     const std::string result = "R|1|^^^HGB|13." + std::to_string(i % 10) + "|g/dL|12.0-16.0|N" + pad;
     astm.parts.push_back(Frame(2 * i + 1, sample));
     astm.parts.push_back(Frame(2 * i + 2, result));
-    astm.want += sample.substr(0, sample.size() - pad.size()) + "\r" + result.substr(0, result.size() - pad.size()) + "\r";
+    astm.want += sample.substr(0, sample.size() - pad.size()) + "\r" +
+                 result.substr(0, result.size() - pad.size()) + "\r";
     hl7.parts.push_back("OBR|" + std::to_string(i) + "||S" + std::to_string(i) + "|" + pad + "\r");
     hl7.parts.push_back("OBX|1|NM|HGB||13|g/dL|" + pad + pad.substr(0, 20) + "\r");
   }

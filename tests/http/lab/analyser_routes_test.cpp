@@ -1075,13 +1075,16 @@ TEST_P(AnalyserRoutesTest, EveryShapeOfMessageIsFiledOnceWholeOnItsOwnSample) {
   auto filed = [&](const std::string& sample) {
     std::string out;
     const int64_t n = t->Int(
-        "SELECT COUNT(*) FROM analyser_values v JOIN analyser_runs r ON r.id = v.run_id WHERE r.sample_number = ?",
+        "SELECT COUNT(*) FROM analyser_values v JOIN analyser_runs r ON r.id = v.run_id WHERE "
+        "r.sample_number = ?",
         {sample});
     for (int64_t i = 0; i < n; ++i) {
-      out += (i ? " " : "") + t->Text("SELECT v.value_text FROM analyser_values v JOIN analyser_runs r ON "
-                                      "r.id = v.run_id WHERE r.sample_number = ? ORDER BY r.id, v.sort_order "
-                                      "LIMIT 1 OFFSET " + std::to_string(i),
-                                      {sample});
+      out += (i ? " " : "") + t->Text(
+                                  "SELECT v.value_text FROM analyser_values v JOIN analyser_runs r ON "
+                                  "r.id = v.run_id WHERE r.sample_number = ? ORDER BY r.id, v.sort_order "
+                                  "LIMIT 1 OFFSET " +
+                                      std::to_string(i),
+                                  {sample});
     }
     return out;
   };
@@ -1124,7 +1127,9 @@ TEST_P(AnalyserRoutesTest, EveryShapeOfMessageIsFiledOnceWholeOnItsOwnSample) {
        false,
        {{ENQ + Frame(1, "H|\\^&\r\nO|1|T-5\r\nR|1|^^^HGB|15|g/dL\r\nL|1\r\n"), ACK + ACK}},
        {{"T-5", "15"}}},
-      {"a lower-case terminator", false, {{ENQ + H + orders(2, {{"T-6", "16"}}) + Frame(4, "l|1"), std::string(5, ACK[0])}},
+      {"a lower-case terminator",
+       false,
+       {{ENQ + H + orders(2, {{"T-6", "16"}}) + Frame(4, "l|1"), std::string(5, ACK[0])}},
        {{"T-6", "16"}}},
       {"two messages, the second without an order record",
        false,
@@ -1143,7 +1148,8 @@ TEST_P(AnalyserRoutesTest, EveryShapeOfMessageIsFiledOnceWholeOnItsOwnSample) {
        {{"T-9", "19"}}},
       {"ASTM separators that cannot be told apart",
        false,
-       {{ENQ + Frame(1, "H|\\^^") + orders(2, {{"T-10", "20"}}) + Frame(4, "L|1"), std::string(4, ACK[0]) + NAK}},
+       {{ENQ + Frame(1, "H|\\^^") + orders(2, {{"T-10", "20"}}) + Frame(4, "L|1"),
+         std::string(4, ACK[0]) + NAK}},
        {{"T-10", ""}}},
       {"HL7 after a byte-order mark",
        true,
@@ -1157,16 +1163,19 @@ TEST_P(AnalyserRoutesTest, EveryShapeOfMessageIsFiledOnceWholeOnItsOwnSample) {
        {{"T-12", "22"}, {"T-13", "23"}}},
       {"a VT inside an OBX's text",
        true,
-       {{"\x0b" + hl7_head + "B4|P|2.3.1\rOBR|1||T-14\rOBX|1|TX|HGB||see\x0bnote|g/dL\rOBX|2|NM|HGB||24\r\x1c\r",
+       {{"\x0b" + hl7_head +
+             "B4|P|2.3.1\rOBR|1||T-14\rOBX|1|TX|HGB||see\x0bnote|g/dL\rOBX|2|NM|HGB||24\r\x1c\r",
          aa("B4")}},
        {{"T-14", "seenote 24"}}},
       {"HL7 with '#' as its field separator",
        true,
-       {{"\x0bMSH#^~\\&#LIS#LAB#####ORU^R01#B5#P#2.3.1\rOBR#1##T-15\rOBX#1#NM#HGB^Hb##25#g/dL\r\x1c\r", aa("B5")}},
+       {{"\x0bMSH#^~\\&#LIS#LAB#####ORU^R01#B5#P#2.3.1\rOBR#1##T-15\rOBX#1#NM#HGB^Hb##25#g/dL\r\x1c\r",
+         aa("B5")}},
        {{"T-15", "25"}}},
       {"HL7 separators that cannot be told apart",
        true,
-       {{"\x0bMSH|^^\\&|LIS|LAB|||||ORU^R01|B6|P|2.3.1\rOBR|1||T-16\rOBX|1|NM|HGB||26\r\x1c\r", aa("B6", "AE")}},
+       {{"\x0bMSH|^^\\&|LIS|LAB|||||ORU^R01|B6|P|2.3.1\rOBR|1||T-16\rOBX|1|NM|HGB||26\r\x1c\r",
+         aa("B6", "AE")}},
        {{"T-16", ""}}},
   };
   for (const Case& c : cases) {
