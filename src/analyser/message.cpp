@@ -213,21 +213,26 @@ void ForEachASTMRecord(std::string_view text, Fn&& fn) {
     }
     s = std::move(joined);
   }
-  ForEachPiece(s, '\r', '\n', kSTX, [&](std::string_view piece) {
+  // Records end at CR, as the listener reads them; an LF inside a record
+  // ends nothing. Only a text without any CR (a file with LF line ends) has
+  // its records end at LF.
+  const char lf = s.find('\r') == std::string::npos ? '\n' : '\r';
+  ForEachPiece(s, '\r', lf, kSTX, [&](std::string_view piece) {
     for (size_t i = 0; i < piece.size(); ++i) {
       if (piece[i] == kETX || piece[i] == kETB) {
         piece = piece.substr(0, i);
         break;
       }
     }
-    piece = Trim(piece);
+    piece = Trim(SegmentStart(Trim(piece)));  // a file's byte-order mark too
     if (piece.empty()) return;
     // A frame number before a record letter and its field separator.
     if (piece.size() >= 3 && piece[0] >= '0' && piece[0] <= '7' &&
         std::string_view("HPOQRCLMS").find(piece[1]) != std::string_view::npos && IsSeparator(piece[2])) {
       piece.remove_prefix(1);
     }
-    if (piece.size() >= 2 && IsSeparator(piece[1])) fn(piece);
+    // A record: its type and a separator, or a bare terminator.
+    if ((piece.size() >= 2 && IsSeparator(piece[1])) || piece == "L" || piece == "l") fn(piece);
   });
 }
 

@@ -43,7 +43,12 @@ TEST(AnalyserASTM, SameReadingFromPlainLinesBadChecksumsAndSplitFrames) {
   // An export file: records as plain lines.
   EXPECT_EQ(Parse("astm", "H|\\^&|||\rP|1\rO|1|S-261008-0031^1\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\rL|1\r"),
             want);
-  EXPECT_EQ(Parse("astm", "H|\\^&|||\nP|1\r\n\r\nO|1|S-261008-0031^1\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\n"),
+  EXPECT_EQ(Parse("astm", "H|\\^&|||\nP|1\n\nO|1|S-261008-0031^1\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\n"), want);
+  EXPECT_EQ(Parse("astm", "H|\\^&|||\r\nP|1\r\n\r\nO|1|S-261008-0031^1\r\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\r\n"),
+            want);
+  // Where records end at CR, an LF inside one ends nothing: no order record
+  // is read out of a comment.
+  EXPECT_EQ(Parse("astm", "H|\\^&\rO|1|S-261008-0031^1\rC|1|I|see\nO|2|S9\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\r"),
             want);
 
   // Checksums are not verified.
@@ -86,6 +91,7 @@ TEST(AnalyserASTM, RecordsAndResults) {
       {"a terminator ends the order's message",
        "O|1|S1\rR|1|^^^GLU|POS\rl|1\rR|2|^^^GLU|POS\r",
        {{"S1", {glu}}}},
+      {"a bare terminator too", "O|1|S1\rR|1|^^^GLU|POS\rL\rR|2|^^^GLU|POS\r", {{"S1", {glu}}}},
       {"lower-case and long types are skipped", "O|1|S1\ro|2|S2\rOR|3|S3\rr|1|^^^X|1\r", {{"S1", {}}}},
       {"missing fields count as empty", "O|\rR|1|^^^WBC|< 5\r", {{"", {wbc}}}},
       {"frame number only before a record letter", "1O|1|S1\r8O|1|S2\r1X|1|S3\r", {{"S1", {}}}},
@@ -205,6 +211,7 @@ TEST(AnalyserRead, SeparatorsAndWhatWasNotRead) {
        "astm",
        Frame(1, "H!\\^&") + Frame(2, "O!1!S1") + Frame(3, "R!1!^^^HGB!13.2"),
        {"S1 HGB 13.2"}},
+      {"ASTM after a byte-order mark", "astm", "\xEF\xBB\xBFH!\\^&\rO!1!S1\rR!1!^^^HGB!13.2\rL!1\r", {"S1 HGB 13.2"}},
       {"ASTM without separators after the field's",
        "astm",
        "H|||\rO|1|S1\rR|1|^^^HGB|13.2\r",
