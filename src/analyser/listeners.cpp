@@ -394,6 +394,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (phase_ != Phase::kOutside) {
       if (b != kSTX && b != kENQ && b != kEOT) {
         AppendFrame(b);
+        if (closed_) return false;
         if (phase_ == Phase::kText && (b == kETX || b == kETB)) {
           phase_ = Phase::kTrailer;
           frame_end_ = frame_.size() - 1;
