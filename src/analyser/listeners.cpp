@@ -482,10 +482,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       before_ = {records_.size(), partial_, tracker_, last_frame_};
     }
     last_frame_ = frame_;
+    // The record under way holds no CR: only this frame's text is searched.
+    size_t search = partial_.size();
     partial_.append(text);
     size_t ends = std::string::npos;  // the end in records_ of the last terminator taken
     size_t from = 0;
-    for (size_t cr; (cr = partial_.find('\r', from)) != std::string::npos; from = cr + 1) {
+    for (size_t cr; (cr = partial_.find('\r', search)) != std::string::npos; from = search = cr + 1) {
       if (TakeRecord(std::string_view(partial_).substr(from, cr - from))) ends = records_.size();
     }
     partial_.erase(0, from);

@@ -465,8 +465,10 @@ std::vector<std::string_view> HL7Messages(std::string_view block) {
     if (vt == npos) break;
     size_t i = vt + 1;
     while (i < block.size() && (block[i] == '\r' || block[i] == '\n')) ++i;
-    const size_t end = block.find_first_of("\r\n", i);
-    if (IsMSH(SegmentStart(block.substr(i, end == npos ? npos : end - i)))) {
+    // Only the few bytes that make a header are looked at, so that a block
+    // of many VTs is read in one pass.
+    const std::string_view seg = SegmentStart(block.substr(i));
+    if (IsMSH(seg) && seg.substr(0, 4).find_first_of("\r\n") == npos) {
       block.remove_prefix(i);
       break;
     }

@@ -279,6 +279,9 @@ TEST(AnalyserHL7Messages, Table) {
   EXPECT_EQ(HL7Messages(vt), V{vt});
   EXPECT_EQ(HL7Messages("MSH|^~\\&|LIS|LAB|||||ORU^R01|ID0|P\rOBR|1||S\x0b\r" + m1), V{m1});
   EXPECT_EQ(HL7Messages("MSH|^~\\&|ID0\rOBX|1|TX|NOTE||a\x0b\x0b" + m1 + m2), (V{m1, m2}));
+  // Read in one pass: a block of nothing but VTs, or blanks, is no work.
+  EXPECT_EQ(HL7Messages(std::string(2 << 20, '\x0b')).size(), 1u);
+  EXPECT_EQ(HL7Messages("\x0b" + std::string(2 << 20, ' ')).size(), 1u);
 }
 
 // Only messages that give the lab something to file count as results.
