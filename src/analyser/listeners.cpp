@@ -2,14 +2,12 @@
 #include "analyser/listeners.h"
 
 #include <array>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>  // before Boost.Asio under C++20
