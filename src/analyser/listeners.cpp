@@ -2,18 +2,18 @@
 #include "analyser/listeners.h"
 
 #include <array>
-#include <atomic>
 #include <boost/asio.hpp>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>  // before Boost.Asio under C++20
 
 #include "analyser/message.h"
+#include "base/text.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -113,27 +113,10 @@ bool OneHost(const asio::ip::address& a) {
   return true;
 }
 
-// Refusals of one ASTM message, its terminator frame sent again each time,
-// before it is given up (E1381's sender gives up after six).
+// NAKs in a row of one ASTM message's frames (a frame received wrong, or
+// its terminator frame refused and sent again) before the message is given
+// up: E1381's sender gives up after six.
 constexpr int kMaxRefusals = 6;
-
-// Where the ETX or ETB of f stands when f has the shape of one ASTM E1381
-// frame: STX, a frame number 0-7, the text, ETX or ETB, the checksum and
-// CR LF; npos otherwise. The checksum is not verified (a frame with a wrong
-// one, or none, is read all the same): up to two characters of anything
-// stand for it.
-size_t FrameEnd(std::string_view f) {
-  const size_t n = f.size();
-  if (n < 5 || f[0] != kSTX || f[1] < '0' || f[1] > '7' || f[n - 2] != '\r' || f[n - 1] != '\n') {
-    return std::string_view::npos;
-  }
-  for (const size_t checksum : {size_t{2}, size_t{1}, size_t{0}}) {
-    if (n < 5 + checksum) continue;
-    const size_t end = n - 3 - checksum;
-    if (f[end] == kETX || f[end] == kETB) return end;
-  }
-  return std::string_view::npos;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -283,7 +266,6 @@ struct Listeners::Impl {
   std::mutex op_mu;  // serialises Start and Stop
   mutable std::mutex mu;
   std::map<int64_t, std::shared_ptr<Entry>> by_id;
-  std::atomic<bool> closing{false};
   std::unordered_set<Conn*> conns;  // network thread only
 };
 
@@ -360,7 +342,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Step() {
     while (!closed_) {
       if (!out_.empty()) return Write();
-      if (delivery_) return Deliver();
+      if (!deliveries_.empty()) return Deliver();
       if (rpos_ == rlen_) return Read();
       Scan();
     }
@@ -372,130 +354,203 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Scan() {
     bool advanced = false;
     std::optional<bool> admitted;  // asked once for the bytes at hand
-    while (rpos_ < rlen_ && !delivery_ && !closed_) {
-      char b = rbuf_[rpos_++];
-      if (hl7_) {
-        if (b == kVT) {
-          StartMessage();
-          msg_.clear();
-          segment_bytes_ = 0;
-          advanced = true;
-        } else if (b == kFS) {
-          advanced = advanced || in_message_;
-          Finished();
-        } else {
-          advanced = advanced || in_message_;
-          Append(b);
-          // A segment ends, or a long one has brought another 4 KiB.
-          if (in_message_ && (b == '\r' || ++segment_bytes_ >= 4096)) {
-            segment_bytes_ = 0;
-            FrameCame();
-          }
-        }
-        continue;
-      }
-      // ASTM: every byte but a stray EOT belongs to a transmission, framed
-      // or not.
-      switch (b) {
-        case kENQ:
-          started_ = true;
-          advanced = true;
-          // The sender starts afresh: a message held for its terminator
-          // to come again, or given up, is the sender's to send again.
-          Forget();
-          msg_.clear();
-          frame_at_ = std::string::npos;
-          if (!admitted) admitted = !entry_->admit || entry_->admit(peer_);
-          if (!*admitted) {
-            // Not now: the sender waits and asks again.
-            if (in_message_) EndMessage();
-            out_ += kNAK;
-            break;
-          }
-          StartMessage();
-          out_ += kACK;
-          break;
-        case kEOT:
-          if (given_up_) Forget();
-          if (!in_message_) break;
-          advanced = true;
-          if (held_) {
-            // The sender gives up the message it was refused: it keeps it.
-            EndMessage();
-            Forget();
-          } else if (!msg_.empty()) {
-            Finished();
-          } else {
-            EndMessage();
-            Distrust();  // an empty transmission
-          }
-          msg_.clear();
-          record_begins_ = true;
-          terminator_record_ = false;
-          break;
-        default:
-          if (given_up_) {
-            // Frames of a message given up are refused until the sender
-            // ends the transmission, and not collected.
-            if (b == '\n') out_ += kNAK;
-            break;
-          }
-          StartMessage();
-          if (b == kSTX) frame_at_ = msg_.size();
-          Append(b);
-          advanced = true;
-          if (b != '\n') break;
-          if (frame_at_ != std::string::npos && !closed_ && Terminates(std::string_view(msg_).substr(frame_at_))) {
-            // The message's last frame: answered once the handler has.
-            answer_frame_ = true;
-            held_at_ = frame_at_;
-            Finished();
-          } else {
-            out_ += kACK;
-          }
-          frame_at_ = std::string::npos;
-      }
+    while (rpos_ < rlen_ && deliveries_.empty() && !closed_) {
+      const char b = rbuf_[rpos_++];
+      if (hl7_ ? HL7Byte(b) : ASTMByte(b, admitted)) advanced = true;
     }
     if (advanced) last_advance_ = Steady::now();
   }
 
-  // Called for each frame ending in LF: true when f is a frame ending a
-  // terminator record, whatever its checksum, which ends the message. Keeps
-  // track of where records begin: at the start of a frame after one ending
-  // in ETX (or whose text ends with CR), and after each CR inside a frame
-  // (some senders put several records in one frame).
-  bool Terminates(std::string_view f) {
-    const size_t end = FrameEnd(f);
-    if (end == std::string_view::npos) return false;
-    // Only a frame with the right checksum gives the message more time.
-    if (ChecksumRight(f, end)) FrameCame();
-    before_frame_ = {record_begins_, terminator_record_};
-    const bool etx = f[end] == kETX;
-    const std::string_view text = f.substr(2, end - 2);
-    std::string_view records = text;
-    if (!records.empty() && records.back() == '\r') records.remove_suffix(1);
-    if (size_t cr = records.rfind('\r'); cr != std::string_view::npos) {
-      terminator_record_ = records.substr(cr + 1).starts_with("L|");
-    } else if (record_begins_) {
-      terminator_record_ = records.starts_with("L|");
+  // One byte of an HL7 connection; true when it advances a message.
+  bool HL7Byte(char b) {
+    if (!in_message_) {
+      // Outside a block only its start counts.
+      if (b != kVT) return false;
+      StartMessage();
+      msg_.clear();
+      segment_bytes_ = 0;
+      return true;
     }
-    record_begins_ = etx || (!text.empty() && text.back() == '\r');
-    return etx && terminator_record_;
+    if (b == kFS) {
+      // Each message of the block is delivered and answered on its own.
+      for (std::string_view m : HL7Messages(msg_)) deliveries_.emplace_back(m);
+      Finished();
+      return true;
+    }
+    // Any other byte, a VT among them, is the block's content.
+    Append(b);
+    // A segment ends, or a long one has brought another 4 KiB.
+    if (b == '\r' || ++segment_bytes_ >= 4096) {
+      segment_bytes_ = 0;
+      FrameCame();
+    }
+    return true;
   }
 
-  // Drops a message held for its terminator frame to come again, and the
-  // giving up of one.
+  // One byte of an ASTM connection; true when it advances a message.
+  bool ASTMByte(char b, std::optional<bool>& admitted) {
+    if (phase_ != Phase::kOutside) {
+      if (b != kSTX && b != kENQ && b != kEOT) {
+        AppendFrame(b);
+        if (closed_) return false;
+        if (phase_ == Phase::kText && (b == kETX || b == kETB)) {
+          phase_ = Phase::kTrailer;
+          frame_end_ = frame_.size() - 1;
+        } else if (phase_ == Phase::kTrailer && b == '\n') {
+          phase_ = Phase::kOutside;
+          FrameEnded();
+          frame_.clear();
+        }
+        return in_message_;
+      }
+      // A frame cut short by the start of another, or by the sender's
+      // ENQ or EOT: left unanswered, and the byte read for itself.
+      phase_ = Phase::kOutside;
+      frame_.clear();
+    }
+    switch (b) {
+      case kSTX:
+        // A frame; frames without ENQ are read too.
+        if (!given_up_) StartMessage();
+        phase_ = Phase::kText;
+        frame_.assign(1, kSTX);
+        return in_message_;
+      case kENQ:
+        started_ = true;
+        // The sender starts afresh: what it sent before, a message held
+        // for its terminator to come again or given up, is its own to send
+        // again.
+        Forget();
+        if (!admitted) admitted = !entry_->admit || entry_->admit(peer_);
+        if (!*admitted) {
+          // Not now: the sender waits and asks again.
+          if (in_message_) EndMessage();
+          out_ += kNAK;
+          return true;
+        }
+        StartMessage();
+        out_ += kACK;
+        return true;
+      case kEOT:
+        if (given_up_) Forget();
+        if (!in_message_) return false;  // a stray EOT starts nothing
+        if (!held_ && (!records_.empty() || !partial_.empty())) {
+          NotFiled("the transmission ended before the message's terminator record");
+        }
+        // A refused message the sender gives up is its own to send again;
+        // an unfinished one is never filed in part; an empty transmission
+        // brought nothing.
+        if (!held_) Distrust();
+        EndMessage();
+        Forget();
+        return true;
+      default: return false;  // outside a frame bytes carry nothing
+    }
+  }
+
+  // A frame has ended at its LF (frame_ holds it from its STX): a whole one
+  // with the right checksum is taken and ACKed, or, when it completes a
+  // terminator record, ends the message, which is delivered and the frame
+  // answered once the handler has returned. Anything else is NAKed for the
+  // sender to send again, and is not taken.
+  void FrameEnded() {
+    if (given_up_) {
+      out_ += kNAK;
+      return;
+    }
+    const size_t n = frame_.size();
+    // STX, frame number, text, ETX or ETB, two checksum characters, CR LF.
+    const bool whole = n == frame_end_ + 5 && frame_[1] >= '0' && frame_[1] <= '7' && frame_end_ >= 2 &&
+                       frame_[n - 2] == '\r' && ChecksumRight(frame_, frame_end_);
+    FrameCame();
+    if (!whole) return Nak();
+    if (frame_ == last_frame_) {
+      // The frame again, our ACK of it lost: it is not taken twice.
+      naks_ = 0;
+      out_ += kACK;
+      return;
+    }
+    // Frames ending in ETB run on into the next; records are the joined
+    // text split at CR, and a frame ending in ETX ends its record.
+    const std::string_view text = std::string_view(frame_).substr(2, frame_end_ - 2);
+    if (frame_[frame_end_] == kETX || text.find('\r') != std::string_view::npos) {
+      // The frame ends a record, and so may end the message: what to go
+      // back to if the message is refused. (The record under way is copied
+      // only as it ends, so a long message costs no more than its length.)
+      before_ = {records_.size(), partial_, tracker_, last_frame_};
+    }
+    last_frame_ = frame_;
+    // The record under way holds no CR: only this frame's text is searched.
+    size_t search = partial_.size();
+    partial_.append(text);
+    size_t ends = std::string::npos;  // the end in records_ of the last terminator taken
+    size_t from = 0;
+    for (size_t cr; (cr = partial_.find('\r', search)) != std::string::npos; from = search = cr + 1) {
+      if (TakeRecord(std::string_view(partial_).substr(from, cr - from))) ends = records_.size();
+    }
+    partial_.erase(0, from);
+    if (frame_[frame_end_] == kETX) {
+      if (TakeRecord(partial_)) ends = records_.size();
+      partial_.clear();
+    }
+    if (ends == std::string::npos) {
+      naks_ = 0;
+      out_ += kACK;
+      return;
+    }
+    // The message ends here (with any before it in this frame); the records
+    // after its terminator begin the next one.
+    deliveries_.push_back(records_.substr(0, ends));
+    delivered_ = ends;
+    answer_frame_ = true;
+    Finished();
+  }
+
+  // Keeps a record of the message; true when it is the terminator record.
+  bool TakeRecord(std::string_view record) {
+    record = text::TrimSpaceView(record);
+    if (record.empty()) return false;
+    records_.append(record);
+    records_ += '\r';
+    return tracker_.Next(record) == ASTMRecords::Kind::kTerminator;
+  }
+
+  // Answers a frame NAK; the sixth in a row gives the message up, as the
+  // sender gives up after six.
+  void Nak() {
+    out_ += kNAK;
+    if (++naks_ >= kMaxRefusals)
+      GiveUp("six frames in a row were received wrong (a wrong checksum, or not a frame)");
+  }
+
+  // Drops the message in progress: its frames are NAKed until the sender
+  // ends the transmission or starts afresh.
+  void GiveUp(const std::string& why) {
+    NotFiled(why);
+    EndMessage();
+    Forget();
+    given_up_ = true;
+  }
+
+  void NotFiled(const std::string& why) {
+    set_.log->Warn("an analyser message was not filed",
+                   {{"analyser", id_}, {"peer", peer_}, {"error", why + "; nothing of it was filed"}});
+  }
+
+  // Drops the message in progress, held or given up: the sender sends it
+  // again.
   void Forget() {
-    if (held_) msg_.clear();
+    records_.clear();
+    partial_.clear();
+    tracker_ = {};
+    last_frame_.clear();
     held_ = false;
     given_up_ = false;
-    refusals_ = 0;
-    record_begins_ = true;
-    terminator_record_ = false;
+    naks_ = 0;
   }
 
   // A message starts: it has frame_gap for its first frame. A start inside
-  // a message (VT or ENQ again) begins its text anew but gives it no time.
+  // a message (ENQ again) gives it no time.
   void StartMessage() {
     started_ = true;
     if (in_message_) return;
@@ -510,16 +565,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (in_message_) frame_deadline_ = Steady::now() + set_.opts.frame_gap;
   }
 
-  // Closes the connection once message n goes past its frame deadline. The
-  // timer is set once per message and follows the deadline as frames move
-  // it on, rather than being set again for every frame.
+  // Closes the connection once message n goes past its frame deadline; the
+  // message is dropped whole. The timer is set once per message and follows
+  // the deadline as frames move it on, rather than being set again for
+  // every frame.
   void WatchFrames(uint64_t n) {
     frame_timer_.expires_at(frame_deadline_);
     frame_timer_.async_wait([self = shared_from_this(), n](const boost::system::error_code& ec) {
       if (ec || self->closed_ || !self->in_message_ || self->message_no_ != n) return;
       if (self->frame_deadline_ > Steady::now()) return self->WatchFrames(n);
-      self->Warn("no frame of the message came within " + Seconds(self->set_.opts.frame_gap));
+      self->Warn("no frame of the message came within " + Seconds(self->set_.opts.frame_gap) +
+                 "; nothing of it was filed");
       self->Distrust();
+      self->Forget();
       // The read under way fails, and the connection ends as when its peer
       // leaves.
       boost::system::error_code ignored;
@@ -536,26 +594,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Distrust() { entry_->Distrust(peer_, set_.opts.distrust); }
 
-  // The message buffer holds a complete message: hand it on.
+  // The messages in deliveries_ are complete: hand them on.
   void Finished() {
     EndMessage();
-    held_ = false;
     started_ = true;
     delivering_ = true;
-    delivery_ = std::move(msg_);
     msg_.clear();
-    frame_at_ = std::string::npos;
     segment_bytes_ = 0;
   }
 
   void Append(char b) {
-    if (msg_.size() >= set_.opts.max_message) {
-      Warn("the message passed " + std::to_string(set_.opts.max_message) + " bytes without ending");
-      msg_.clear();
-      Close();
-      return;
-    }
+    if (msg_.size() >= set_.opts.max_message) return TooLong();
     msg_ += b;
+  }
+
+  void AppendFrame(char b) {
+    if (records_.size() + partial_.size() + frame_.size() >= set_.opts.max_message) return TooLong();
+    frame_ += b;
+  }
+
+  void TooLong() {
+    Warn("the message passed " + std::to_string(set_.opts.max_message) + " bytes without ending");
+    msg_.clear();
+    Forget();
+    Close();
   }
 
   // Waits for the peer until the deadline; the read or write under way then
@@ -601,27 +663,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
                       });
   }
 
-  // The peer is gone or silent: an unfinished ASTM transmission is still
-  // delivered, then the connection ends. A message held for its refused
-  // terminator to come again is the sender's: it is dropped.
+  // The peer is gone or silent: an unfinished message is dropped whole,
+  // never delivered in part.
   void EndOfInput() {
-    if (held_ || given_up_) {
-      Forget();
-      return Close();
+    if (in_message_ && !held_) {
+      // Left in the middle of a message, with nothing to show for it.
+      if (!records_.empty() || !partial_.empty())
+        NotFiled("the connection ended before the message's terminator record");
+      Distrust();
     }
-    if (!hl7_ && !msg_.empty() && !set_.closing) {
-      Finished();
-      last_ = true;
-      return Deliver();
-    }
-    // Left in the middle of a message, with nothing to show for it.
-    if (in_message_) Distrust();
+    Forget();
     Close();
   }
 
   void Deliver() {
-    std::string text = std::move(*delivery_);
-    delivery_.reset();
+    std::string text = std::move(deliveries_.front());
+    deliveries_.pop_front();
     asio::post(set_.pool, [self = shared_from_this(), text = std::move(text)]() mutable {
       {
         std::lock_guard lock(self->set_.mu);
@@ -640,25 +697,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
         std::lock_guard lock(self->set_.mu);
         self->entry_->status.results_from = self->peer_;
       }
+      // The acknowledgement of the very text delivered.
       std::string ack;
       if (self->hl7_) ack = out.taken ? Ack(text) : Ack(text, out.for_good ? "AE" : "AR", out.reason);
-      asio::post(self->set_.io, [self, out = std::move(out), filed, ack = std::move(ack),
-                                 text = std::move(text)]() mutable {
-        self->delivering_ = false;
+      asio::post(self->set_.io, [self, out = std::move(out), filed, ack = std::move(ack)]() mutable {
+        if (self->deliveries_.empty()) self->delivering_ = false;
         self->last_advance_ = Steady::now();
         if (self->answer_frame_) {
           self->answer_frame_ = false;
-          self->AnswerFrame(out, std::move(text));
+          self->AnswerFrame(out);
         }
         if (filed == Filed::kMatched) {
           self->last_result_ = self->last_advance_;
-          // What a connection leaves behind as it ends does not lift a
-          // distrust: it may have stalled.
-          if (!self->last_) self->entry_->distrusted.erase(self->peer_);
+          self->entry_->distrusted.erase(self->peer_);
         } else if (filed == Filed::kNothing) {
           self->Distrust();
         }
-        if (self->last_) return self->Close();
         self->out_ += ack;
         self->Step();
       });
@@ -668,23 +722,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Answers the terminator frame of a delivered ASTM message: ACK when it
   // was taken; NAK when not, the message then held without that frame for
   // it to come again, or given up when refused for good or too often.
-  void AnswerFrame(const Outcome& out, std::string text) {
+  void AnswerFrame(const Outcome& out) {
     if (out.taken) {
-      refusals_ = 0;
+      naks_ = 0;
+      held_ = false;
       out_ += kACK;
+      records_.erase(0, delivered_);
+      // Records after the terminator in its frame begin the next message.
+      if (!records_.empty() || !partial_.empty()) StartMessage();
       return;
     }
     out_ += kNAK;
-    if (out.for_good || ++refusals_ >= kMaxRefusals) {
+    if (out.for_good || ++naks_ >= kMaxRefusals) {
+      Forget();
       given_up_ = true;
       return;
     }
-    text.resize(held_at_);
-    msg_ = std::move(text);
+    records_.resize(before_.records);
+    partial_ = std::move(before_.partial);
+    tracker_ = before_.tracker;
+    last_frame_ = std::move(before_.last_frame);
     held_ = true;
-    std::tie(record_begins_, terminator_record_) = before_frame_;
     StartMessage();
   }
+
+  enum class Phase {
+    kOutside,  // between frames
+    kText,     // after a frame's STX
+    kTrailer,  // after its ETX or ETB, before its LF
+  };
 
   Listeners::Impl& set_;
   int64_t id_;
@@ -703,26 +769,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool started_ = false;                           // something that starts a message has come
   bool in_message_ = false;                        // a message has started and not ended
   uint64_t message_no_ = 0;                        // tells the frame timer's waits apart
-  size_t frame_at_ = std::string::npos;            // ASTM: where in msg_ the frame under way began (its STX)
   size_t segment_bytes_ = 0;                       // HL7: bytes since the last segment or 4 KiB
-  bool delivering_ = false;                        // a finished message is with the handler
-  // ASTM records and refusals.
-  bool record_begins_ = true;            // the next frame begins a record
-  bool terminator_record_ = false;       // the record under way is a terminator (L)
-  std::pair<bool, bool> before_frame_;   // the two above before the last frame
-  bool answer_frame_ = false;            // the delivery owes its terminator frame an answer
-  size_t held_at_ = 0;                   // where the delivered message's terminator frame began
-  bool held_ = false;                    // msg_ is a refused message waiting for its terminator again
-  bool given_up_ = false;                // a refused message is given up: frames NAKed until ENQ or EOT
-  int refusals_ = 0;                     // refusals in a row of the message held
+  bool delivering_ = false;                        // finished messages are with the handler
+  // ASTM frames, records and refusals.
+  Phase phase_ = Phase::kOutside;
+  std::string frame_;       // the frame under way, from its STX
+  size_t frame_end_ = 0;    // where in frame_ its ETX or ETB stands
+  std::string records_;     // the message's records so far, each ended by CR
+  std::string partial_;     // the record under way, its frame ended in ETB
+  ASTMRecords tracker_;     // the message's separators; where it ends
+  std::string last_frame_;  // the last frame taken, to know it when it comes again
+  // The four above before the last frame that ended a record, for its NAK.
+  struct {
+    size_t records = 0;  // records_ is only added to until a delivery
+    std::string partial;
+    ASTMRecords tracker;
+    std::string last_frame;
+  } before_;
+  size_t delivered_ = 0;       // records_ up to here are with the handler
+  bool answer_frame_ = false;  // the delivery owes its terminator frame an answer
+  bool held_ = false;          // a refused message waits for its terminator frame again
+  bool given_up_ = false;      // a message is given up: frames NAKed until ENQ or EOT
+  int naks_ = 0;               // NAKs in a row
 
   std::array<char, 4096> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
-  std::string msg_;                      // bytes since the last start or delivery
-  std::string out_;                      // bytes owed to the peer
-  std::optional<std::string> delivery_;  // a finished message waiting for the handler
-  bool last_ = false;                    // the delivery is the connection's last
-  bool waiting_ = false;                 // a read or write is under way
+  std::string msg_;                     // HL7: the block under way
+  std::string out_;                     // bytes owed to the peer
+  std::deque<std::string> deliveries_;  // finished messages waiting for the handler
+  bool waiting_ = false;                // a read or write is under way
   bool closed_ = false;
 };
 
@@ -795,7 +870,6 @@ Listeners::Listeners(std::shared_ptr<Logger> log, ListenerOptions options, const
     : impl_(std::make_unique<Impl>(std::move(log), std::move(options), clock)) {}
 
 Listeners::~Listeners() {
-  impl_->closing = true;
   StopAll();
   impl_->OnNetwork([&] {
     std::vector<Conn*> open(impl_->conns.begin(), impl_->conns.end());

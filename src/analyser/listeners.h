@@ -5,28 +5,45 @@
 // protocol is answered on the spot and every complete message text is handed
 // to the handler given at Start:
 //
-//   "hl7"    MLLP blocks: VT starts a block, FS ends it; the block's text
-//            (CR after FS not included) is delivered and, once the handler
-//            has returned, answered: Ack(text) when the message was taken,
+//   "hl7"    MLLP blocks: a VT outside a block starts one, FS ends it;
+//            bytes outside a block are dropped, and a VT inside one is
+//            content. The block's text (CR after FS not included) is split
+//            into its messages (HL7Messages: one per MSH segment; where a
+//            VT is followed by an MSH the sender began the block again,
+//            and what came before it is dropped); each is delivered in
+//            turn and, once the handler has returned, answered with the
+//            acknowledgement of that very text: Ack(text) when taken,
 //            otherwise Ack(text, "AR" or "AE", the reason) (see Outcome).
-//   other    ASTM E1381: ENQ is answered ACK, or NAK while the listener's
-//            admission (Start's admit) says the sender's messages would
-//            not be taken now; every LF is answered with one ACK byte,
-//            except the one ending the last frame of a terminator record
-//            (a frame ending in ETX whose record begins "L|", whatever its
-//            checksum: a wrong one does not keep a refusal from the sender).
-//            That frame ends a message: the bytes since the transmission
-//            began or since its last such message, framing included (Parse
-//            unframes them), are delivered, and the frame is answered once
-//            the handler has returned: ACK when the message was taken, NAK
-//            when not. A NAKed frame is dropped from the message, which is
-//            kept for the frame to come again (E1381's retransmission);
-//            after six refusals in a row, or EOT, or the peer leaving, the
-//            sender keeps the message and nothing of it is delivered. EOT
-//            delivers what came since the last message (records without a
-//            terminator; a transmission without one delivers all of it), as
-//            does a connection that ends or stays idle before EOT; such a
-//            delivery has no answer.
+//   other    ASTM E1381, read by its frames: a frame is STX, a frame number
+//            0-7, the text, ETX or ETB, two checksum characters (hex, the
+//            sum of the bytes from the frame number through ETX or ETB)
+//            and CR LF. Bytes outside a frame carry nothing but ENQ and EOT;
+//            CR, LF and VT inside a frame's text end nothing. ENQ is
+//            answered ACK, or NAK while the listener's admission (Start's
+//            admit) says the sender's messages would not be taken now; a
+//            frame with ENQ or without is read. A whole frame is answered
+//            ACK; one received wrong (checksum, frame number, its end) is
+//            answered NAK and not taken, for the sender to send it again
+//            (E1381's retransmission); a frame that comes again right after
+//            it was taken (our ACK lost) is ACKed and not taken twice.
+//            Frames ending in ETB run on into the next; the records are the
+//            joined text split at CR (blanks and LF around each dropped). A
+//            message ends with its terminator record ("L" or "l" as the
+//            type field, split at the field separator its header declares,
+//            ASTMRecords): its records are delivered, each ended by CR, and
+//            the frame that completed the terminator is answered once the
+//            handler has returned: ACK when the message was taken, NAK when
+//            not. Records after the terminator in that frame begin the next
+//            message. A NAKed terminator frame is dropped from the message,
+//            which is kept for that frame to come again; six NAKs in a row
+//            (frames received wrong, refusals), or a refusal for good, give
+//            the message up: its frames are NAKed and nothing of it is
+//            delivered until the sender ends the transmission (EOT) or
+//            starts afresh (ENQ). Nothing but a terminator delivers: a
+//            message that the sender ends with EOT, leaves, or lets go past
+//            frame_gap or max_message is dropped whole (logged), never
+//            delivered in part; its sender gets no ACK for a terminator and
+//            sends it again whole.
 //
 // Threads: the sockets are served by one network thread of the set; the
 // handler runs on a small pool of delivery threads, never on the network
@@ -41,18 +58,18 @@
 // Limits: a message longer than max_message bytes closes its connection
 // (the unfinished message is dropped, with a warning). A message is bounded
 // by its progress, not by a clock over the whole: once started (VT, or for
-// ASTM an ENQ answered ACK or any byte it collects) it must bring a frame,
-// or end (FS, EOT, a terminator frame), within frame_gap of its start or of
-// its last frame, or the connection is closed (an ASTM transmission
-// delivers what it has, as when its peer leaves). A message held after its
-// terminator frame was NAKed has frame_gap for that frame to come again.
-// While a message is with the handler no time runs against it. A frame is, for ASTM, a well-formed E1381 frame (STX,
-// frame number, text, ETX or ETB, the right checksum, CR LF); for HL7, a
-// segment (its CR) or each further 4 KiB of a long one. So a slow sender
-// that keeps sending frames is never cut short of max_message. Only bytes
-// that advance a message (a start, an end, the bytes inside) keep a
-// connection from its idle time; an HL7 peer's bytes outside a block do
-// not. A connection that starts no message within first_message is closed.
+// ASTM an ENQ answered ACK or a frame's STX) it must bring a frame, or end,
+// within frame_gap of its start or of its last frame, or the connection is
+// closed and the message dropped whole. A message held after its terminator
+// frame was NAKed has frame_gap for that frame to come again. While a
+// message is with the handler no time runs against it. A frame is, for
+// ASTM, a frame answered (ACK or NAK; six NAKs in a row end the message);
+// for HL7, a segment (its CR) or each further 4 KiB of a long one. So a slow
+// sender that keeps sending frames is never cut short of max_message. Only
+// bytes that advance a message (a start, an end, the bytes inside) keep a
+// connection from its idle time; bytes outside an HL7 block or an ASTM
+// frame, and frames of a message given up, do not. A connection that starts
+// no message within first_message is closed.
 //
 // An analyser's own address: a listener started with a source address
 // accepts connections from that address only. Every other is closed as it
@@ -71,14 +88,13 @@
 // new one closed instead. A message in progress is not spared when its
 // source address has, within distrust, ended a message that held nothing
 // (Filed::kNothing: junk, an empty block, an empty ASTM transmission), left
-// in the middle of a message without delivering it, or let a message go
-// past frame_gap without a frame; matched results from the address lift
-// that. Results that match nothing neither earn a place nor lift a
-// distrust.
+// in the middle of a message without delivering it (for ASTM, EOT before its
+// terminator too), or let a message go past frame_gap without a frame;
+// matched results from the address lift that. Results that match nothing
+// neither earn a place nor lift a distrust.
 //
-// The destructor stops every listener, closes every connection (an
-// unfinished ASTM transmission is not delivered then), and waits for the
-// deliveries already under way.
+// The destructor stops every listener, closes every connection, and waits
+// for the deliveries already under way.
 #pragma once
 
 #include <chrono>
@@ -120,8 +136,8 @@ struct ListenerOptions {
   // after it was accepted is closed.
   std::chrono::milliseconds first_message = std::chrono::seconds(60);
   // A message in progress must bring its next frame, or end, within this
-  // long of its start or of its last frame: the receiver's timeout of ASTM
-  // E1381.
+  // long of its start or of its last frame, or it is dropped whole and the
+  // connection closed: the receiver's timeout of ASTM E1381.
   std::chrono::milliseconds frame_gap = std::chrono::seconds(30);
   // How long an address that ended a message holding nothing, left one
   // unfinished, or let one stall has its messages in progress left

@@ -65,14 +65,14 @@ std::string_view Piece(std::string_view s, size_t n, char sep) {
   return s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
-// Splits s into fields at "|" once, so that a record is not rescanned for
+// Splits s into fields at sep once, so that a record is not rescanned for
 // every field it is asked for.
 class Fields {
  public:
-  explicit Fields(std::string_view s) {
+  explicit Fields(std::string_view s, char sep = '|') {
     size_t start = 0;
     while (true) {
-      size_t p = s.find('|', start);
+      size_t p = s.find(sep, start);
       if (p == std::string_view::npos) {
         f_.push_back(s.substr(start));
         break;
@@ -87,6 +87,54 @@ class Fields {
  private:
   std::vector<std::string_view> f_;
 };
+
+// A character a message may declare as a separator: printable ASCII, not a
+// letter, digit or blank.
+bool IsSeparator(char c) {
+  return c > ' ' && c < 0x7f && !IsDigit(c) && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z');
+}
+
+// True when the separators in seps (the field separator first) can be told
+// apart: each a separator character, none used twice.
+bool Distinct(std::string_view seps) {
+  for (size_t i = 0; i < seps.size(); ++i) {
+    if (!IsSeparator(seps[i]) || seps.find(seps[i], i + 1) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// s without blanks and a byte-order mark at its start: where a segment's
+// name begins.
+std::string_view SegmentStart(std::string_view s) {
+  while (true) {
+    if (!s.empty() && (s[0] == ' ' || s[0] == '\t')) {
+      s.remove_prefix(1);
+    } else if (s.starts_with("\xEF\xBB\xBF")) {
+      s.remove_prefix(3);
+    } else {
+      return s;
+    }
+  }
+}
+
+// An HL7 header segment (from SegmentStart): "MSH" and a field separator
+// after it.
+bool IsMSH(std::string_view seg) { return seg.size() >= 4 && seg.starts_with("MSH"); }
+
+// The separators an HL7 header declares: false when they cannot be told
+// apart. MSH-2 holds the encoding characters, the component separator
+// first.
+bool HL7Separators(std::string_view msh, char* field, char* component) {
+  *field = msh[3];
+  std::string_view enc = msh.substr(4);
+  enc = enc.substr(0, enc.find(*field));
+  if (enc.empty() || enc.size() > 5) return false;
+  std::string seps(1, *field);
+  seps += enc;
+  if (!Distinct(seps)) return false;
+  *component = enc[0];
+  return true;
+}
 
 // Matches "-?\d+(?:\.\d+)?" at s[i]; returns the end of the match or npos.
 size_t MatchDecimal(std::string_view s, size_t i) {
@@ -165,45 +213,69 @@ void ForEachASTMRecord(std::string_view text, Fn&& fn) {
     }
     s = std::move(joined);
   }
-  ForEachPiece(s, '\r', '\n', kSTX, [&](std::string_view piece) {
+  // Records end at CR, as the listener reads them; an LF inside a record
+  // ends nothing. Only a text without any CR (a file with LF line ends) has
+  // its records end at LF.
+  const char lf = s.find('\r') == std::string::npos ? '\n' : '\r';
+  ForEachPiece(s, '\r', lf, kSTX, [&](std::string_view piece) {
     for (size_t i = 0; i < piece.size(); ++i) {
       if (piece[i] == kETX || piece[i] == kETB) {
         piece = piece.substr(0, i);
         break;
       }
     }
-    piece = Trim(piece);
+    piece = Trim(SegmentStart(Trim(piece)));  // a file's byte-order mark too
     if (piece.empty()) return;
-    // A frame number before a record letter and its "|".
+    // A frame number before a record letter and its field separator.
     if (piece.size() >= 3 && piece[0] >= '0' && piece[0] <= '7' &&
-        std::string_view("HPOQRCLMS").find(piece[1]) != std::string_view::npos && piece[2] == '|') {
+        std::string_view("HPOQRCLMS").find(piece[1]) != std::string_view::npos && IsSeparator(piece[2])) {
       piece.remove_prefix(1);
     }
-    if (piece.size() >= 2 && piece[1] == '|') fn(piece);
+    // A record: its type and a separator, or a bare terminator.
+    if ((piece.size() >= 2 && IsSeparator(piece[1])) || piece == "L" || piece == "l") fn(piece);
   });
 }
 
-std::vector<Result> ParseASTM(std::string_view text) {
-  std::vector<Result> out;
+Reading ReadASTM(std::string_view text) {
+  Reading out;
+  ASTMRecords records;
   bool have_order = false;
+  // The current message's result records, and the values read from them.
+  int message_records = 0, message_values = 0;
+  auto message_ends = [&] {
+    if (message_records > 0 && message_values == 0) out.results_unread = true;
+    message_records = message_values = 0;
+    have_order = false;
+  };
   ForEachASTMRecord(text, [&](std::string_view record) {
-    Fields f(record);
+    const ASTMRecords::Kind kind = records.Next(record);
+    if (kind != ASTMRecords::Kind::kOther) {
+      message_ends();
+      if (records.unreadable()) out.separators_unreadable = true;
+      return;
+    }
+    Fields f(record, records.field());
     std::string_view type = f[0];
     if (type.size() != 1) return;
+    if (type[0] == 'R') ++out.result_records;
+    if (records.unreadable()) return;
+    const char comp = records.component();
     if (type[0] == 'O') {
       Result r;
-      r.sample = std::string(Trim(Piece(f[2], 0, '^')));
-      out.push_back(std::move(r));
+      r.sample = std::string(Trim(Piece(f[2], 0, comp)));
+      out.results.push_back(std::move(r));
       have_order = true;
       return;
     }
-    if (type[0] != 'R' || !have_order) return;
+    if (type[0] != 'R') return;
+    ++message_records;
+    if (!have_order) return;
     // The first component of the test ID that is not blank.
     std::string_view code;
     std::string_view id = f[2];
     size_t start = 0;
     while (start <= id.size()) {
-      size_t end = id.find('^', start);
+      size_t end = id.find(comp, start);
       if (end == std::string_view::npos) end = id.size();
       std::string_view c = Trim(id.substr(start, end - start));
       if (!c.empty()) {
@@ -213,8 +285,10 @@ std::vector<Result> ParseASTM(std::string_view text) {
       start = end + 1;
     }
     if (code.empty()) return;
-    out.back().values.push_back(MakeValue(code, {}, f[3], Trim(f[4]), f[5], f[6]));
+    ++message_values;
+    out.results.back().values.push_back(MakeValue(code, {}, f[3], Trim(f[4]), f[5], f[6]));
   });
+  message_ends();
   return out;
 }
 
@@ -228,38 +302,56 @@ void ForEachHL7Segment(std::string_view text, Fn&& fn) {
   ForEachPiece(s, '\r', '\n', '\n', fn);
 }
 
-std::vector<Result> ParseHL7(std::string_view text) {
-  std::vector<Result> out;
+Reading ReadHL7(std::string_view text) {
+  Reading out;
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;
+  char field = '|', comp = '^';
+  bool unreadable = false;
+  int message_records = 0, message_values = 0;
+  auto message_ends = [&] {
+    if (message_records > 0 && message_values == 0) out.results_unread = true;
+    message_records = message_values = 0;
+  };
   ForEachHL7Segment(text, [&](std::string_view seg) {
-    Fields f(Trim(seg));
+    const std::string_view start = SegmentStart(seg);
+    if (IsMSH(start)) {
+      message_ends();
+      current = kNone;
+      unreadable = !HL7Separators(start, &field, &comp);
+      if (unreadable) out.separators_unreadable = true;
+      return;
+    }
+    Fields f(Trim(seg), field);
     std::string_view name = f[0];
     if (name.size() != 3) return;
-    if (name == "MSH") {
-      current = kNone;
-    } else if (name == "OBR") {
-      std::string_view sample = Piece(f[3], 0, '^');
-      if (sample.empty()) sample = Piece(f[2], 0, '^');
+    if (name == "OBX") ++out.result_records;
+    if (unreadable) return;
+    if (name == "OBR") {
+      std::string_view sample = Piece(f[3], 0, comp);
+      if (sample.empty()) sample = Piece(f[2], 0, comp);
       Result r;
       r.sample = std::string(Trim(sample));
-      out.push_back(std::move(r));
-      current = out.size() - 1;
+      out.results.push_back(std::move(r));
+      current = out.results.size() - 1;
     } else if (name == "SPM") {
-      if (current != kNone && out[current].sample.empty()) {
-        out[current].sample = std::string(Trim(Piece(f[2], 0, '^')));
+      if (current != kNone && out.results[current].sample.empty()) {
+        out.results[current].sample = std::string(Trim(Piece(f[2], 0, comp)));
       }
     } else if (name == "OBX") {
+      ++message_records;
       if (current == kNone) {
-        out.emplace_back();
-        current = out.size() - 1;
+        out.results.emplace_back();
+        current = out.results.size() - 1;
       }
-      std::string_view code = Trim(Piece(f[3], 0, '^'));
+      std::string_view code = Trim(Piece(f[3], 0, comp));
       if (code.empty()) return;
-      out[current].values.push_back(
-          MakeValue(code, Trim(Piece(f[3], 1, '^')), f[5], Trim(Piece(f[6], 0, '^')), f[7], f[8]));
+      ++message_values;
+      out.results[current].values.push_back(
+          MakeValue(code, Trim(Piece(f[3], 1, comp)), f[5], Trim(Piece(f[6], 0, comp)), f[7], f[8]));
     }
   });
+  message_ends();
   return out;
 }
 
@@ -298,19 +390,56 @@ std::pair<std::optional<double>, std::optional<double>> ReadRange(std::string_vi
   return {std::nullopt, std::nullopt};
 }
 
+Reading Read(std::string_view protocol, std::string_view text) {
+  if (protocol == "hl7") return ReadHL7(text);
+  return ReadASTM(text);
+}
+
 std::vector<Result> Parse(std::string_view protocol, std::string_view text) {
-  if (protocol == "hl7") return ParseHL7(text);
-  return ParseASTM(text);
+  return Read(protocol, text).results;
+}
+
+ASTMRecords::Kind ASTMRecords::Next(std::string_view record) {
+  record = Trim(record);
+  if (record.size() >= 2 && (record[0] == 'H' || record[0] == 'h') && IsSeparator(record[1])) {
+    // "H|\^&": the field separator, then the repeat, component and escape
+    // separators up to the next field separator (none: the usual ones).
+    field_ = record[1];
+    std::string_view declared = record.substr(2);
+    declared = declared.substr(0, declared.find(field_));
+    std::string seps(1, field_);
+    seps += declared.empty() ? std::string_view("\\^&") : declared.substr(0, 3);
+    unreadable_ = seps.size() < 4 || !Distinct(seps);
+    component_ = unreadable_ ? '^' : seps[2];
+    return Kind::kHeader;
+  }
+  const std::string_view type = Trim(record.substr(0, record.find(field_)));
+  if (type == "L" || type == "l") {
+    // The next message declares its own.
+    field_ = '|';
+    component_ = '^';
+    unreadable_ = false;
+    return Kind::kTerminator;
+  }
+  return Kind::kOther;
 }
 
 std::string ReadAs(std::string_view protocol, std::string_view text) {
   if (protocol == "hl7") return "hl7";
-  for (size_t at = text.find("MSH|"); at != std::string_view::npos; at = text.find("MSH|", at + 1)) {
+  for (size_t at = text.find("MSH"); at != std::string_view::npos; at = text.find("MSH", at + 1)) {
+    if (at + 3 >= text.size() || !IsSeparator(text[at + 3])) continue;
     // Blanks before it, as the segment is read trimmed, and a byte-order
-    // mark at the start of a file.
+    // mark.
     size_t begin = at;
-    while (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t')) --begin;
-    if (begin == 3 && text.starts_with("\xEF\xBB\xBF")) begin = 0;
+    while (true) {
+      if (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t')) {
+        --begin;
+      } else if (begin >= 3 && text.substr(begin - 3, 3) == "\xEF\xBB\xBF") {
+        begin -= 3;
+      } else {
+        break;
+      }
+    }
     if (begin == 0 || text[begin - 1] == kVT || text[begin - 1] == '\r' || text[begin - 1] == '\n') return "hl7";
   }
   return std::string(protocol);
@@ -324,20 +453,57 @@ bool HoldsResults(std::string_view protocol, std::string_view text) {
 }
 
 bool HoldsResultRecords(std::string_view text) {
-  bool found = false;
-  ForEachASTMRecord(text, [&](std::string_view record) { found = found || Piece(record, 0, '|') == "R"; });
-  if (found) return true;
-  ForEachHL7Segment(text, [&](std::string_view seg) { found = found || Piece(Trim(seg), 0, '|') == "OBX"; });
-  return found;
+  return ReadASTM(text).result_records > 0 || ReadHL7(text).result_records > 0;
+}
+
+std::vector<std::string_view> HL7Messages(std::string_view block) {
+  constexpr size_t npos = std::string_view::npos;
+  // The sender began the block again at its last VT before a header (CR
+  // and LF between them allowed).
+  for (size_t vt = block.size(); vt > 0;) {
+    vt = block.rfind(kVT, vt - 1);
+    if (vt == npos) break;
+    size_t i = vt + 1;
+    while (i < block.size() && (block[i] == '\r' || block[i] == '\n')) ++i;
+    // Only the few bytes that make a header are looked at, so that a block
+    // of many VTs is read in one pass.
+    const std::string_view seg = SegmentStart(block.substr(i));
+    if (IsMSH(seg) && seg.substr(0, 4).find_first_of("\r\n") == npos) {
+      block.remove_prefix(i);
+      break;
+    }
+  }
+  // Split before every header but the first.
+  std::vector<std::string_view> out;
+  size_t begin = 0;
+  bool header_seen = false;
+  for (size_t i = 0;;) {
+    const size_t end = block.find_first_of("\r\n", i);
+    if (IsMSH(SegmentStart(block.substr(i, end == npos ? npos : end - i)))) {
+      if (header_seen) {
+        out.push_back(block.substr(begin, i - begin));
+        begin = i;
+      }
+      header_seen = true;
+    }
+    if (end == npos) break;
+    i = end + 1;
+  }
+  out.push_back(block.substr(begin));
+  return out;
 }
 
 std::string Ack(std::string_view message) { return Ack(message, "AA", {}); }
 
 std::string Ack(std::string_view message, std::string_view code, std::string_view text) {
+  // The control ID as the reader finds the header: after blanks and a
+  // byte-order mark, its fields split at the separator it declares, not
+  // trimmed.
   std::string id;
   ForEachHL7Segment(message, [&](std::string_view seg) {
-    if (Piece(seg, 0, '|') != "MSH") return;
-    Fields f(seg);
+    seg = SegmentStart(seg);
+    if (!IsMSH(seg)) return;
+    Fields f(seg, seg[3]);
     id = f.size() >= 10 ? std::string(f[9]) : std::string();
   });
   std::string out;

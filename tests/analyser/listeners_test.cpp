@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testframes::Frame;
 using testframes::HGBFrames;
+using testframes::HGBRecords;
 
 const std::string kENQ = "\x05", kEOT = "\x04", kACK = "\x06";
 const std::string kVT = "\x0b", kFS = "\x1c";
@@ -152,7 +153,7 @@ ListenerOptions Loopback() {
 
 const Time kNow = timeutil::FromUnix(1760000000);
 
-TEST(AnalyserListeners, ASTMMessagesAreDeliveredAtTheirTerminatorOrAtEOT) {
+TEST(AnalyserListeners, ASTMMessagesAreDeliveredAtTheirTerminatorRecord) {
   FixedClock clock(kNow);
   Listeners set(Logger::Discard(), Loopback(), clock);
   Inbox inbox;
@@ -182,39 +183,38 @@ TEST(AnalyserListeners, ASTMMessagesAreDeliveredAtTheirTerminatorOrAtEOT) {
   EXPECT_EQ(peer.Read(1, 100ms), "") << "EOT is not answered";
   std::vector<std::string> got = inbox.Wait(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], HGBFrames());  // the framing reaches the handler
-  ASSERT_EQ(Parse("astm", got[0]).size(), 1u);
-  EXPECT_EQ(Parse("astm", got[0])[0].sample, "S-261008-0031");
+  EXPECT_EQ(got[0], HGBRecords());  // the records read from the frames
   EXPECT_EQ(set.Status(1)->last_at, kNow);
 
-  // ENQ then EOT delivers nothing; frames without ENQ are delivered at EOT.
-  // Sent in one piece, the ACKs still come one per ENQ and frame.
-  peer.Send(kENQ + kEOT + Frame(1, "O|1|S2") + Frame(2, "R|1|^^^GLU|5") + kEOT);
-  EXPECT_EQ(peer.Read(3), kACK + kACK + kACK);
+  // ENQ then EOT delivers nothing; frames without ENQ are read too. Sent
+  // in one piece, the ACKs still come one per ENQ and frame.
+  peer.Send(kENQ + kEOT + Frame(1, "O|1|S2") + Frame(2, "R|1|^^^GLU|5") + Frame(3, "L|1") + kEOT);
+  EXPECT_EQ(peer.Read(4), kACK + kACK + kACK + kACK);
   got = inbox.Wait(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], Frame(1, "O|1|S2") + Frame(2, "R|1|^^^GLU|5"));
+  EXPECT_EQ(got[1], "O|1|S2\rR|1|^^^GLU|5\rL|1\r");
   EXPECT_EQ(peer.Read(1, 100ms), "") << "EOT is not answered";
 
   // Two messages in one transmission, the second's terminator record in
   // two frames (ETB, then ETX), and records after the last terminator:
-  // three deliveries, the last at EOT.
+  // two deliveries; the records without a terminator are never delivered.
   const std::string second = Frame(1, "H|\\^&") + Frame(2, "O|1|S4") + Frame(3, "R|1|^^^HGB|9") +
                              Frame(4, "L|", true) + Frame(5, "1");
   peer.Send(kENQ + HGBFrames() + second + Frame(6, "O|1|S5") + Frame(7, "R|1|^^^HGB|8") + kEOT);
   EXPECT_EQ(peer.Read(13), std::string(13, kACK[0]));
-  got = inbox.Wait(5);
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[2], HGBFrames());
-  EXPECT_EQ(got[3], second);
-  EXPECT_EQ(got[4], Frame(6, "O|1|S5") + Frame(7, "R|1|^^^HGB|8"));
+  got = inbox.Wait(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], HGBRecords());
+  EXPECT_EQ(got[3], "H|\\^&\rO|1|S4\rR|1|^^^HGB|9\rL|1\r");
 
   // Records packed into one frame: its last record ends the message.
   const std::string packed = Frame(1, "H|\\^&\rO|1|S6\rR|1|^^^HGB|7\rL|1");
   peer.Send(kENQ + packed);
   EXPECT_EQ(peer.Read(2), kACK + kACK);
-  EXPECT_EQ(inbox.Wait(6).back(), packed);
+  EXPECT_EQ(inbox.Wait(5).back(), "H|\\^&\rO|1|S6\rR|1|^^^HGB|7\rL|1\r");
   peer.Send(kEOT);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.Now().size(), 5u);
 }
 
 // A handler's answers, one per delivery in order (taken once they run
@@ -333,49 +333,66 @@ TEST(AnalyserListeners, ASTMRefusalsAreNAKedAndTheMessageWaitsForItsFrameAgain) 
   std::this_thread::sleep_for(200ms);
   const std::vector<std::string> got = script.Got();
   ASSERT_EQ(got.size(), 13u);
-  for (const std::string& m : got) EXPECT_EQ(m, body + L);
+  for (const std::string& m : got) EXPECT_EQ(m, "H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\r");
 }
 
-// The frame that ends a terminator record ends the message whatever its
-// checksum (wrong, or missing), so a refusal reaches the sender: it is
-// NAKed, and sent again it is delivered whole and ACKed, delivered once.
-TEST(AnalyserListeners, ATerminatorWithAWrongChecksumIsAnsweredAsAGoodOne) {
+// A frame received wrong (its checksum wrong or missing, no frame number,
+// bytes where CR LF should be) is NAKed and not taken; sent again right, it
+// is. A frame sent again after its ACK was lost is ACKed and not taken
+// twice. Each message is delivered once, whole, and its terminator frame
+// ACKed.
+TEST(AnalyserListeners, AFrameReceivedWrongIsNAKedAndItsResendTaken) {
   const std::string kNAK = "\x15";
-  const std::string body = Frame(1, "H|\\^&|||") + Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2");
   auto wrong = [](std::string f) {  // the checksum off by one
     char& lo = f[f.size() - 3];
     lo = lo == '0' ? '1' : '0';
     return f;
   };
-  std::string bare = Frame(4, "L|1");
-  bare.erase(bare.size() - 4, 2);
+  auto bare = [](std::string f) { return f.erase(f.size() - 4, 2); };  // no checksum
+  auto lf = [](std::string f) { return f.erase(f.size() - 2, 1); };    // LF without CR
+  const std::string H = Frame(1, "H|\\^&|||"), O = Frame(2, "O|1|S1"), R = Frame(3, "R|1|^^^HGB|13.2"),
+                    L = Frame(4, "L|1");
+  const std::string records = "H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\r";
   struct Case {
-    std::string acked;  // frames ACKed as they come
-    std::string last;   // the frame that ends the message
+    std::vector<std::pair<std::string, std::string>> steps;  // what is sent, what it is answered
+    std::string delivered;
   };
   const Case cases[] = {
-      {body, wrong(Frame(4, "L|1"))},
-      {body, bare},
-      {body + wrong(Frame(4, "L|", true)), wrong(Frame(5, "1|N"))},  // an ETB-split terminator record
-      {"", wrong(Frame(1, "H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1"))},  // records packed in one frame
+      {{{H + O + R, "\x06\x06\x06"}, {wrong(L), kNAK}, {L, kACK}}, records},
+      {{{H + O + R, "\x06\x06\x06"}, {bare(L), kNAK}, {L, kACK}}, records},
+      {{{H + O, "\x06\x06"},
+        {wrong(R), kNAK},
+        {lf(R), kNAK},
+        {"\x02" + R.substr(2), kNAK},
+        {R + L, "\x06\x06"}},
+       records},
+      // Our ACK lost: the same frame again is not a second record.
+      {{{H + O + R, "\x06\x06\x06"}, {R, kACK}, {L, kACK}}, records},
+      // An ETB-split terminator record, its second frame wrong.
+      {{{H + O + R + Frame(4, "L|", true), "\x06\x06\x06\x06"},
+        {wrong(Frame(5, "1|N")), kNAK},
+        {Frame(5, "1|N"), kACK}},
+       "H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rL|1|N\r"},
+      // Records packed in one frame.
+      {{{wrong(Frame(1, "H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1")), kNAK},
+        {Frame(1, "H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1"), kACK}},
+       "H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\r"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.last));
-    Script script({Refuse("full"), Take()});
+    SCOPED_TRACE(testing::PrintToString(c.steps));
+    Script script({});
     Listeners set(Logger::Discard(), Loopback());
     ASSERT_FALSE(set.Start(1, ":0", "astm", script.handler()));
     Peer peer(PortOf(set, 1));
-    const size_t frames = size_t(std::count(c.acked.begin(), c.acked.end(), '\n'));
-    peer.Send(kENQ + c.acked);
-    EXPECT_EQ(peer.Read(1 + frames), kACK + std::string(frames, kACK[0]));
-    peer.Send(c.last);
-    EXPECT_EQ(peer.Read(1), kNAK);
-    EXPECT_EQ(script.Got().size(), 1u);
-    peer.Send(c.last);
+    peer.Send(kENQ);
     EXPECT_EQ(peer.Read(1), kACK);
+    for (const auto& [send, answer] : c.steps) {
+      peer.Send(send);
+      EXPECT_EQ(peer.Read(answer.size()), answer);
+    }
     peer.Send(kEOT);
     EXPECT_EQ(peer.Read(1, 100ms), "");
-    EXPECT_EQ(script.Got(), (std::vector<std::string>{c.acked + c.last, c.acked + c.last}));
+    EXPECT_EQ(script.Got(), std::vector<std::string>{c.delivered});
   }
 }
 
@@ -397,28 +414,85 @@ TEST(AnalyserListeners, HL7RefusalsAreAnsweredWithTheReason) {
   EXPECT_EQ(script.Got().size(), 4u);
 }
 
-TEST(AnalyserListeners, UnfinishedASTMIsDeliveredOnceWhenThePeerLeavesOrFallsSilent) {
+// An ASTM message ends at its terminator record, found in the records the
+// frames carry (frames ending in ETB joined to the next, the text split at
+// CR), whatever the frames' lengths, the record's case or the separators
+// the header declares; that frame is answered once the message was
+// delivered, and nothing else delivers: not EOT, not the peer leaving or
+// falling silent, not the server's own frame time-out. A message cut short
+// is never delivered in part; the sender's whole resend is delivered once.
+TEST(AnalyserListeners, AnASTMMessageEndsAtItsTerminatorRecordAndNowhereElse) {
   ListenerOptions opts = Loopback();
-  opts.idle = 300ms;
-  Listeners set(Logger::Discard(), opts);
-  Inbox inbox;
-  ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
-
-  Peer leaves(PortOf(set, 1));
-  leaves.Send(kENQ + Frame(1, "H|\\^&") + Frame(2, "O|1|S1"));
-  EXPECT_EQ(leaves.Read(3), kACK + kACK + kACK);
-  leaves.EndSending();
-  EXPECT_TRUE(leaves.ServerClosed());
-  EXPECT_EQ(inbox.Wait(1), std::vector<std::string>{Frame(1, "H|\\^&") + Frame(2, "O|1|S1")});
-
-  Peer silent(PortOf(set, 1));
-  silent.Send(kENQ + Frame(1, "O|1|S2"));
-  EXPECT_EQ(silent.Read(2), kACK + kACK);
-  EXPECT_TRUE(silent.ServerClosed()) << "an idle connection is closed";
-  std::vector<std::string> got = inbox.Wait(2);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], Frame(1, "O|1|S2"));
-  EXPECT_EQ(inbox.Now().size(), 2u);
+  opts.frame_gap = 300ms;
+  opts.idle = 1s;
+  struct Step {
+    std::string send, reply;
+    size_t delivered;                    // messages delivered once the reply has come
+    bool closed = false;                 // the server closes the connection; the next step opens another
+    std::chrono::milliseconds pause{0};  // before sending
+  };
+  const std::string H = Frame(1, "H|\\^&|||"), O = Frame(2, "O|1|S1"), R = Frame(3, "R|1|^^^HGB|13.2"),
+                    L = Frame(4, "L|1");
+  const std::string records = "H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\r";
+  const std::string acks3(3, kACK[0]);
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> delivered;
+  };
+  const Case cases[] = {
+      {"a sender pausing past the frame time-out, then sending it all again",
+       {{kENQ + H + O, kACK + kACK + kACK, 0},
+        {R, "", 0, true, 500ms},
+        {kENQ + H + O + R + L + kEOT, kACK + acks3 + kACK, 1}},
+       {records}},
+      {"the terminator record split by ETB right after its letter",
+       {{kENQ + Frame(1, "H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL", true), kACK + kACK, 0},
+        {Frame(2, "|1|N"), kACK, 1},
+        {kEOT, "", 1}},
+       {"H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1|N\r"}},
+      {"records ended by CR LF inside one frame: one ACK for the frame",
+       {{kENQ + Frame(1, "H|\\^&\r\nO|1|S1\r\nR|1|^^^HGB|13.2\r\nL|1\r\n"), kACK + kACK, 1}, {kEOT, "", 1}},
+       {"H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\r"}},
+      {"a lower-case terminator",
+       {{kENQ + H + O + R + Frame(4, "l|1"), kACK + acks3 + kACK, 1}},
+       {"H|\\^&|||\rO|1|S1\rR|1|^^^HGB|13.2\rl|1\r"}},
+      {"the separators the header declares",
+       {{kENQ + Frame(1, "H!\\^&") + Frame(2, "O!1!S1") + Frame(3, "R!1!^^^HGB!13.2") + Frame(4, "L!1"),
+         kACK + acks3 + kACK, 1}},
+       {"H!\\^&\rO!1!S1\rR!1!^^^HGB!13.2\rL!1\r"}},
+      {"a record whose fields hold \"L|\" ends nothing",
+       {{kENQ + H + O + Frame(3, "C|1|I|L|1") + R + L, kACK + acks3 + kACK + kACK, 1}},
+       {"H|\\^&|||\rO|1|S1\rC|1|I|L|1\rR|1|^^^HGB|13.2\rL|1\r"}},
+      {"EOT before the terminator", {{kENQ + H + O + R, kACK + acks3, 0}, {kEOT, "", 0}}, {}},
+      {"the peer leaving before the terminator",
+       {{kENQ + H + O + R, kACK + acks3, 0}, {"", "", 0, true}},
+       {}},
+      {"the peer falling silent before the terminator",
+       {{kENQ + H + O + R, kACK + acks3, 0}, {"", "", 0, true, 1500ms}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listeners set(Logger::Discard(), opts);
+    Inbox inbox;
+    ASSERT_FALSE(set.Start(1, ":0", "astm", inbox.handler()));
+    auto peer = std::make_unique<Peer>(PortOf(set, 1));
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      std::this_thread::sleep_for(st.pause);
+      if (st.closed && st.send.empty() && st.pause == 0ms) peer->EndSending();
+      peer->Send(st.send);
+      EXPECT_EQ(peer->Read(st.reply.size()), st.reply) << "step " << i;
+      EXPECT_EQ(inbox.Now().size(), st.delivered) << "step " << i;
+      if (st.closed) {
+        EXPECT_TRUE(peer->ServerClosed()) << "step " << i;
+        peer = std::make_unique<Peer>(PortOf(set, 1));
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(inbox.Now(), c.delivered);
+  }
 }
 
 TEST(AnalyserListeners, HL7BlocksAreDeliveredAndAcknowledgedInOrder) {
@@ -442,11 +516,21 @@ TEST(AnalyserListeners, HL7BlocksAreDeliveredAndAcknowledgedInOrder) {
   EXPECT_EQ(inbox.Wait(3).back(), "");
   EXPECT_EQ(set.Status(2)->last_at, kNow + 1h);
 
+  // Two messages in one block: each delivered and answered on its own, in
+  // order. A VT inside the block is content, but one before a header is
+  // where the sender began the block again.
+  const std::string m3 = "\xEF\xBB\xBFMSH|^~\\&|LIS|LAB|||||ORU^R01|MSG3|P|2.3.1\rOBX|1|TX|NOTE||a\x0b b\r";
+  peer.Send(kVT + m1 + m2 + kFS + "\r" + kVT + "MSH|^~\\&|LIS|LAB|||||ORU^R01|MSG0|P\rOBR|1||S\x0b" + m3 +
+            kFS);
+  EXPECT_EQ(peer.Read(Ack(m1).size() + Ack(m2).size() + Ack(m3).size()), Ack(m1) + Ack(m2) + Ack(m3));
+  EXPECT_NE(Ack(m3).find("MSA|AA|MSG3\r"), std::string::npos);
+  EXPECT_EQ(inbox.Wait(6), (std::vector<std::string>{m1, m2, "", m1, m2, m3}));
+
   // A block cut off by the peer delivers nothing.
   peer.Send(kVT + "MSH|^~\\&|LIS");
   peer.EndSending();
   EXPECT_TRUE(peer.ServerClosed());
-  EXPECT_EQ(inbox.Now().size(), 3u);
+  EXPECT_EQ(inbox.Now().size(), 6u);
 }
 
 TEST(AnalyserListeners, HandlerRunsOffTheNetworkAndTheAckWaitsForIt) {
@@ -473,8 +557,8 @@ TEST(AnalyserListeners, HandlerRunsOffTheNetworkAndTheAckWaitsForIt) {
   }
   // While that handler runs, other connections are served and delivered.
   Peer astm(PortOf(set, 2));
-  astm.Send(kENQ + Frame(1, "O|1|S1") + kEOT);
-  EXPECT_EQ(astm.Read(2), kACK + kACK);
+  astm.Send(kENQ + Frame(1, "O|1|S1") + Frame(2, "L|1") + kEOT);
+  EXPECT_EQ(astm.Read(3), kACK + kACK + kACK);
   EXPECT_EQ(inbox.Wait(1).size(), 1u);
   EXPECT_EQ(hl7.Read(1, 200ms), "") << "no acknowledgement before the handler returns";
   {
@@ -540,7 +624,7 @@ TEST(AnalyserListeners, StopClosesThePortButOpenConnectionsGoOn) {
   EXPECT_NE(PortOf(set, 1), first_port);
   EXPECT_FALSE(Peer(first_port).connected());
   // The old connection still delivers, but the time goes to the old entry.
-  before.Send(Frame(1, "O|1|S1") + kEOT);
+  before.Send(Frame(1, "O|1|S1") + Frame(2, "L|1") + kEOT);
   EXPECT_EQ(inbox.Wait(1).size(), 1u);
   EXPECT_EQ(set.Status(1)->last_at, Time{});
 
@@ -553,7 +637,7 @@ TEST(AnalyserListeners, StopClosesThePortButOpenConnectionsGoOn) {
   EXPECT_FALSE(set.Status(1));
   EXPECT_FALSE(Peer(port1).connected());
   EXPECT_TRUE(Peer(port2).connected());
-  open.Send(Frame(1, "O|1|S2") + kEOT);
+  open.Send(Frame(1, "O|1|S2") + Frame(2, "L|1") + kEOT);
   EXPECT_EQ(inbox.Wait(2).size(), 2u);
 
   set.StopAll();
@@ -577,11 +661,15 @@ TEST(AnalyserListeners, LongMessagesAreCutOff) {
 
   // Exactly the limit is fine.
   Peer fits(port);
-  fits.Send(std::string(1024, 'x') + kEOT);
-  EXPECT_EQ(inbox.Wait(1), std::vector<std::string>{std::string(1024, 'x')});
+  std::string text = "O|1|S1\rL|1|";
+  text += std::string(1024 - 8 - text.size(), 'x');
+  ASSERT_EQ(Frame(1, text).size(), 1024u);
+  fits.Send(kENQ + Frame(1, text));
+  EXPECT_EQ(fits.Read(2), kACK + kACK);
+  EXPECT_EQ(inbox.Wait(1).size(), 1u);
 
   Peer flood(port);
-  flood.Send(std::string(4096, 'x'));
+  flood.Send(kENQ + Frame(1, "O|1|S1") + "\x02" + std::string(4096, 'x'));
   EXPECT_TRUE(flood.ServerClosed());
   fits.Send(kENQ);
   EXPECT_EQ(fits.Read(1), kACK);
@@ -614,8 +702,8 @@ TEST(AnalyserListeners, IdleSocketsDoNotShutTheAnalyserOut) {
   Peer analyser(port);
   analyser.Send(kENQ);
   ASSERT_EQ(analyser.Read(1), kACK) << "the analyser was shut out";
-  analyser.Send(Frame(1, "O|1|S1") + Frame(2, "R|1|^^^HGB|13.2") + kEOT);
-  EXPECT_EQ(analyser.Read(2), kACK + kACK);
+  analyser.Send(Frame(1, "O|1|S1") + Frame(2, "R|1|^^^HGB|13.2") + Frame(3, "L|1") + kEOT);
+  EXPECT_EQ(analyser.Read(3), kACK + kACK + kACK);
   EXPECT_EQ(inbox.Wait(1).size(), 1u);
   EXPECT_TRUE(idle[0]->ServerClosed()) << "the longest idle made room";
   for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->ServerClosed(10ms)) << i;
@@ -624,8 +712,8 @@ TEST(AnalyserListeners, IdleSocketsDoNotShutTheAnalyserOut) {
   std::vector<std::unique_ptr<Peer>> more;
   for (int i = 10; i < 26; ++i) more.push_back(std::make_unique<Peer>(port, ("127.0.0." + std::to_string(i)).c_str()));
   std::this_thread::sleep_for(100ms);
-  analyser.Send(kENQ + Frame(1, "O|1|S2") + kEOT);
-  EXPECT_EQ(analyser.Read(2), kACK + kACK);
+  analyser.Send(kENQ + Frame(1, "O|1|S2") + Frame(2, "L|1") + kEOT);
+  EXPECT_EQ(analyser.Read(3), kACK + kACK + kACK);
   EXPECT_EQ(inbox.Wait(2).size(), 2u);
 }
 
@@ -687,7 +775,7 @@ TEST(AnalyserListeners, AConnectionThatStartsNoMessageIsClosed) {
   noisy.Send(kEOT);        // a stray EOT starts no transmission
   hl7_noise.Send("MSH|\r");  // no VT: not the start of a block
   enq.Send(kENQ);
-  delivered.Send(Frame(1, "O|1|S1") + kEOT);
+  delivered.Send(Frame(1, "O|1|S1") + Frame(2, "L|1") + kEOT);
   vt.Send(kVT + "MSH|");
   EXPECT_EQ(enq.Read(1), kACK);
   std::this_thread::sleep_for(200ms);
@@ -714,9 +802,10 @@ bool ClosedWhileTrickling(Peer& p, const std::string& byte, std::chrono::millise
 }
 
 // Bytes trickled in keep no connection: a message must end within its
-// time (a VT or ENQ again does not give it more), and an HL7 peer's bytes
-// outside a block do not count against its idle time. An ASTM transmission
-// cut off so delivers what it has.
+// time (a VT or ENQ again does not give it more), and bytes outside an HL7
+// block or an ASTM frame do not count against its idle time, nor do frames
+// NAKed once the message is given up. A message cut off so delivers
+// nothing.
 TEST(AnalyserListeners, TrickledBytesDoNotHoldAConnection) {
   ListenerOptions opts = Loopback();
   opts.idle = 300ms;
@@ -734,15 +823,17 @@ TEST(AnalyserListeners, TrickledBytesDoNotHoldAConnection) {
       {"hl7", "", "x", 0, ""},                         // bytes outside a block only
       {"hl7", kVT + "MSH|", "x", 0, ""},               // a block that never ends
       {"hl7", kVT, kVT, 0, ""},                        // a block begun again and again
-      {"astm", kENQ + Frame(1, "O|1|S1"), "x", 0, Frame(1, "O|1|S1") + "x"},
-      {"astm", "", "x", 0, "x"},  // frames without ENQ collect too
+      {"hl7", kVT + "MSH|^~\\&\x0b", "\x0b", 0, ""},   // a VT inside a block is content
+      {"astm", kENQ + Frame(1, "O|1|S1"), "x", 0, ""},
+      {"astm", "", "x", 0, ""},
       {"astm", kENQ, kENQ, 0, ""},
-      // frames whose checksum is wrong are not frames
+      {"astm", kENQ + Frame(1, "O|1|S1"), "\x02", 0, ""},  // frames begun and never ended
+      // frames whose checksum is wrong: NAKed, then the message is given up
       {"astm", kENQ,
        "\x02"
        "1O|1|S1\r\x03"
        "00\r\n",
-       0, "\x02"},
+       0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + (" " + testing::PrintToString(c.lead + c.trickle)));
@@ -784,8 +875,9 @@ std::vector<Proto> Protos() {
       {"hl7", kVT + "junk" + kFS + "\r", Ack("junk").size(), kVT + nomatch + kFS + "\r", Ack(nomatch).size(),
        kVT + head, 0, body + kFS + "\r", Ack(head + body).size()},
       {"astm", kENQ + Frame(1, "junk") + kEOT, 2,
-       kENQ + Frame(1, "O|1|NOMATCH") + Frame(2, "R|1|^^^HGB|13.2") + kEOT, 3, kENQ + Frame(1, "H|\\^&"), 2,
-       Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2") + kEOT, 2},
+       kENQ + Frame(1, "O|1|NOMATCH") + Frame(2, "R|1|^^^HGB|13.2") + Frame(3, "L|1") + kEOT, 4,
+       kENQ + Frame(1, "H|\\^&"), 2,
+       Frame(2, "O|1|S1") + Frame(3, "R|1|^^^HGB|13.2") + Frame(4, "L|1") + kEOT, 3},
   };
 }
 
@@ -899,8 +991,8 @@ TEST(AnalyserListeners, APortTiedToAnAddressTakesThatAddressOnly) {
   ASSERT_EQ(source, "127.0.0.2");
   ASSERT_FALSE(set.Start(1, ":" + std::to_string(port), "astm", inbox.handler(), *source));
   EXPECT_TRUE(before.ServerClosed());
-  own.Send(Frame(2, "R|1|^^^HGB|13.2") + kEOT);
-  EXPECT_EQ(own.Read(1), kACK);
+  own.Send(Frame(2, "R|1|^^^HGB|13.2") + Frame(3, "L|1") + kEOT);
+  EXPECT_EQ(own.Read(2), kACK + kACK);
   EXPECT_EQ(inbox.Wait(1).size(), 1u);
 
   for (int i = 0; i < 30; ++i) {
@@ -978,9 +1070,10 @@ TEST(AnalyserListeners, ASlowBatchThatKeepsSendingFramesIsDeliveredWhole) {
     const char* protocol;
     std::string start, end;
     std::vector<std::string> parts;
+    std::string want;  // what is delivered; empty: the parts
   };
-  Case astm{"astm", kENQ, kEOT, {}};
-  Case hl7{"hl7", kVT, kFS + "\r", {}};
+  Case astm{"astm", kENQ, kEOT, {}, {}};
+  Case hl7{"hl7", kVT, kFS + "\r", {}, {}};
   hl7.parts.push_back("MSH|^~\\&|LIS|LAB|||||ORU^R01|B1|P|2.3.1\r");
   const std::string pad(200, ' ');  // frames near their longest
   for (int i = 0; astm.parts.size() < 660; ++i) {
@@ -988,9 +1081,13 @@ TEST(AnalyserListeners, ASlowBatchThatKeepsSendingFramesIsDeliveredWhole) {
     const std::string result = "R|1|^^^HGB|13." + std::to_string(i % 10) + "|g/dL|12.0-16.0|N" + pad;
     astm.parts.push_back(Frame(2 * i + 1, sample));
     astm.parts.push_back(Frame(2 * i + 2, result));
+    astm.want += sample.substr(0, sample.size() - pad.size()) + "\r" +
+                 result.substr(0, result.size() - pad.size()) + "\r";
     hl7.parts.push_back("OBR|" + std::to_string(i) + "||S" + std::to_string(i) + "|" + pad + "\r");
     hl7.parts.push_back("OBX|1|NM|HGB||13|g/dL|" + pad + pad.substr(0, 20) + "\r");
   }
+  astm.parts.push_back(Frame(5, "L|1"));
+  astm.want += "L|1\r";
   for (const Case& c : {astm, hl7}) {
     SCOPED_TRACE(c.protocol);
     Listeners set(Logger::Discard(), opts);
@@ -1013,7 +1110,7 @@ TEST(AnalyserListeners, ASlowBatchThatKeepsSendingFramesIsDeliveredWhole) {
     EXPECT_GT(std::chrono::steady_clock::now() - began, 4 * opts.frame_gap);
     std::vector<std::string> got = inbox.Wait(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], whole);
+    EXPECT_EQ(got[0], c.want.empty() ? whole : c.want);
   }
 }
 

@@ -43,7 +43,12 @@ TEST(AnalyserASTM, SameReadingFromPlainLinesBadChecksumsAndSplitFrames) {
   // An export file: records as plain lines.
   EXPECT_EQ(Parse("astm", "H|\\^&|||\rP|1\rO|1|S-261008-0031^1\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\rL|1\r"),
             want);
-  EXPECT_EQ(Parse("astm", "H|\\^&|||\nP|1\r\n\r\nO|1|S-261008-0031^1\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\n"),
+  EXPECT_EQ(Parse("astm", "H|\\^&|||\nP|1\n\nO|1|S-261008-0031^1\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\n"), want);
+  EXPECT_EQ(Parse("astm", "H|\\^&|||\r\nP|1\r\n\r\nO|1|S-261008-0031^1\r\nR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\r\n"),
+            want);
+  // Where records end at CR, an LF inside one ends nothing: no order record
+  // is read out of a comment.
+  EXPECT_EQ(Parse("astm", "H|\\^&\rO|1|S-261008-0031^1\rC|1|I|see\nO|2|S9\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\r"),
             want);
 
   // Checksums are not verified.
@@ -81,7 +86,12 @@ TEST(AnalyserASTM, RecordsAndResults) {
       {"two orders without results", "O|1|S1\rO|2| S2 ^x\r", {{"S1", {}}, {"S2", {}}}},
       {"test id with only blank components", "O|1|S1\rR|1|^^ ^|13.2\r", {{"S1", {}}}},
       {"first non-blank component is the code", "O|1|S1\rR|1|^^ ^GLU^1| POS \r", {{"S1", {glu}}}},
-      {"a new header does not end the result", "O|1|S1\rH|\\^&\rR|1|^^^GLU|POS\r", {{"S1", {glu}}}},
+      // An order belongs to its own message: a header or terminator ends it.
+      {"a new header ends the order's message", "O|1|S1\rH|\\^&\rR|1|^^^GLU|POS\r", {{"S1", {}}}},
+      {"a terminator ends the order's message",
+       "O|1|S1\rR|1|^^^GLU|POS\rl|1\rR|2|^^^GLU|POS\r",
+       {{"S1", {glu}}}},
+      {"a bare terminator too", "O|1|S1\rR|1|^^^GLU|POS\rL\rR|2|^^^GLU|POS\r", {{"S1", {glu}}}},
       {"lower-case and long types are skipped", "O|1|S1\ro|2|S2\rOR|3|S3\rr|1|^^^X|1\r", {{"S1", {}}}},
       {"missing fields count as empty", "O|\rR|1|^^^WBC|< 5\r", {{"", {wbc}}}},
       {"frame number only before a record letter", "1O|1|S1\r8O|1|S2\r1X|1|S3\r", {{"S1", {}}}},
@@ -169,6 +179,109 @@ TEST(AnalyserAck, EchoesTheControlID) {
   EXPECT_EQ(Ack("MSH|^~\\&|a|b|c|d|e|f|g|ID1\r MSH|x\rMSH|short\r"), empty);
   EXPECT_EQ(Ack("MSH|^~\\&|a|b|c|d|e|f|g| ID 1 "),
             "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK| ID 1 |P|2.3.1\rMSA|AA| ID 1 \r\x1c\r");
+  // The header as the reader finds it: after a byte-order mark or blanks,
+  // its fields split at the separator it declares.
+  const std::string id3 = "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|ID3|P|2.3.1\rMSA|AA|ID3\r\x1c\r";
+  EXPECT_EQ(Ack("\xEF\xBB\xBFMSH|^~\\&|a|b|c|d|e|f|g|ID3|P\r"), id3);
+  EXPECT_EQ(Ack(" \xEF\xBB\xBF MSH|^~\\&|a|b|c|d|e|f|g|ID3|P\r"), id3);
+  EXPECT_EQ(Ack("MSH#^~\\&#a|b#b#c#d#e#f#g#ID3#P\r"), id3);
+}
+
+// Each message is read with the separators its header declares; one whose
+// separators cannot be told apart is not read at all, and Read says so, as
+// it says when a message's result records gave no value.
+TEST(AnalyserRead, SeparatorsAndWhatWasNotRead) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    std::string text;
+    std::vector<std::string> got;  // "sample code raw" per value
+    bool separators_unreadable, results_unread;
+  };
+  const Case cases[] = {
+      {"ASTM with its own separators",
+       "astm",
+       "H!\\@&\rO!1!S1@x\rR!1!@@@HGB!13.2!g/dL\rL!1\r",
+       {"S1 HGB 13.2"}},
+      {"each ASTM message its own",
+       "astm",
+       "H!\\@&\rO!1!S1\rR!1!@@@HGB!13.2\rL!1\rH|\\^&\rO|1|S2\rR|1|^^^GLU|5\rL|1\r",
+       {"S1 HGB 13.2", "S2 GLU 5"}},
+      {"ASTM framed, its own separators",
+       "astm",
+       Frame(1, "H!\\^&") + Frame(2, "O!1!S1") + Frame(3, "R!1!^^^HGB!13.2"),
+       {"S1 HGB 13.2"}},
+      {"ASTM after a byte-order mark", "astm", "\xEF\xBB\xBFH!\\^&\rO!1!S1\rR!1!^^^HGB!13.2\rL!1\r", {"S1 HGB 13.2"}},
+      {"ASTM without separators after the field's",
+       "astm",
+       "H|||\rO|1|S1\rR|1|^^^HGB|13.2\r",
+       {"S1 HGB 13.2"}},
+      {"ASTM separators used twice",
+       "astm",
+       "H|\\^^\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\rO|1|S2\rR|1|^^^HGB|9\r",
+       {"S2 HGB 9"},
+       true},
+      {"ASTM two of three separators", "astm", "H|\\^|\rO|1|S1\rR|1|^^^HGB|13.2\r", {}, true},
+      {"ASTM a message whose results have no order",
+       "astm",
+       "H|\\^&\rO|1|S1\rR|1|^^^HGB|13.2\rL|1\rH|\\^&\rR|1|^^^HGB|4.4\rL|1\r",
+       {"S1 HGB 13.2"},
+       false,
+       true},
+      {"HL7 with its own separators",
+       "hl7",
+       "MSH#@~\\&#LIS#LAB#####ORU@R01#ID1#P#2.3.1\rOBR#1##S1@x\rOBX#1#NM#HGB@Hb##13.2#g/dL@x\r",
+       {"S1 HGB 13.2"}},
+      {"HL7 after a byte-order mark",
+       "hl7",
+       "\xEF\xBB\xBFMSH|^~\\&\rOBR|1||S1\rOBX|1|NM|HGB||13.2\r",
+       {"S1 HGB 13.2"}},
+      {"HL7 a VT inside a value", "hl7", "MSH|^~\\&\rOBR|1||S1\rOBX|1|NM|HGB||13\x0b.2\r", {"S1 HGB 13.2"}},
+      {"HL7 separators used twice", "hl7", "MSH|^^\\&\rOBR|1||S1\rOBX|1|NM|HGB||13.2\r", {}, true},
+      {"HL7 a blank as its field separator",
+       "hl7",
+       "MSH ^~\\& LIS\rOBR 1  S1\rOBX 1 NM HGB  13.2\r",
+       {},
+       true},
+      {"HL7 without encoding characters", "hl7", "MSH||LIS\rOBR|1||S1\rOBX|1|NM|HGB||13.2\r", {}, true},
+      {"HL7 a message whose results have no code",
+       "hl7",
+       "MSH|^~\\&\rOBR|1||S1\rOBX|1|NM|HGB||13.2\rMSH|^~\\&\rOBR|1||S2\rOBX|1|NM|||4.4\r",
+       {"S1 HGB 13.2"},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    const Reading r = Read(c.protocol, c.text);
+    std::vector<std::string> got;
+    for (const Result& res : r.results) {
+      for (const Value& v : res.values) got.push_back(res.sample + " " + v.code + " " + v.raw);
+    }
+    EXPECT_EQ(got, c.got) << c.name;
+    EXPECT_EQ(r.separators_unreadable, c.separators_unreadable) << c.name;
+    EXPECT_EQ(r.results_unread, c.results_unread) << c.name;
+  }
+}
+
+// The messages of one MLLP block: split before each MSH but the first; a
+// VT is content unless an MSH follows it, where the sender began again.
+TEST(AnalyserHL7Messages, Table) {
+  const std::string m1 = "MSH|^~\\&|LIS|LAB|||||ORU^R01|ID1|P|2.3.1\rOBR|1||S1\r";
+  const std::string m2 = "MSH#^~\\&#LIS#LAB#####ORU^R01#ID2#P#2.3.1\rOBR#1##S2\r";
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(HL7Messages(""), V{""});
+  EXPECT_EQ(HL7Messages("junk"), V{"junk"});
+  EXPECT_EQ(HL7Messages(m1), V{m1});
+  EXPECT_EQ(HL7Messages(m1 + m2), (V{m1, m2}));
+  EXPECT_EQ(HL7Messages("\xEF\xBB\xBF" + m1 + "\n \xEF\xBB\xBF" + m2),
+            (V{"\xEF\xBB\xBF" + m1 + "\n", " \xEF\xBB\xBF" + m2}));
+  const std::string vt = "MSH|^~\\&|LIS|LAB|||||ORU^R01|ID1|P|2.3.1\rOBX|1|TX|NOTE||a\x0b b\r";
+  EXPECT_EQ(HL7Messages(vt), V{vt});
+  EXPECT_EQ(HL7Messages("MSH|^~\\&|LIS|LAB|||||ORU^R01|ID0|P\rOBR|1||S\x0b\r" + m1), V{m1});
+  EXPECT_EQ(HL7Messages("MSH|^~\\&|ID0\rOBX|1|TX|NOTE||a\x0b\x0b" + m1 + m2), (V{m1, m2}));
+  // Read in one pass: a block of nothing but VTs, or blanks, is no work.
+  EXPECT_EQ(HL7Messages(std::string(2 << 20, '\x0b')).size(), 1u);
+  EXPECT_EQ(HL7Messages("\x0b" + std::string(2 << 20, ' ')).size(), 1u);
 }
 
 // Only messages that give the lab something to file count as results.

@@ -28,5 +28,9 @@ inline std::string HGBFrames() {
          Frame(4, "R|1|^^^HGB|13.2|g/dL|12.0-16.0|N") + Frame(5, "L|1");
 }
 inline std::string HGBTransmission() { return "\x05" + HGBFrames() + "\x04"; }
+// The records of HGBFrames as the listener delivers them: each ended by CR.
+inline std::string HGBRecords() {
+  return "H|\\^&|||\rP|1\rO|1|S-261008-0031^1\rR|1|^^^HGB|13.2|g/dL|12.0-16.0|N\rL|1\r";
+}
 
 }  // namespace corv::analyser::testframes

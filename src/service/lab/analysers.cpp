@@ -51,6 +51,12 @@ const Error ErrResultsUnreadable = Error::Sentinel(
     ErrorKind::kInvalid,
     "the message holds results, none of which could be read: each needs a test code, and in ASTM an "
     "order record before it");
+// A message declaring separators that cannot be told apart: nothing of it
+// was read, so it is refused for good. Told to the analyser: plain ASCII.
+const Error ErrSeparatorsUnreadable = Error::Sentinel(
+    ErrorKind::kInvalid,
+    "the message declares separators that cannot be told apart (each must be a distinct mark, not a letter, "
+    "digit or blank); nothing of it was read");
 // What an analyser is told of a message that could not be filed.
 constexpr const char* kNotFiled = "the message could not be filed; send it again";
 // Of a message m: results filed from it were verified. Its address is then
@@ -270,7 +276,7 @@ void Analysers::ListenOne(const Ctx& ctx, const Analyser& a) {
       if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"error", err}});
       return analyser::Filed::kNothing;
     }
-    if (err.Is(ErrResultsUnreadable)) {
+    if (err.Is(ErrResultsUnreadable) || err.Is(ErrSeparatorsUnreadable)) {
       if (log_) log_->Warn("reading an analyser message", {{"analyser", id}, {"peer", from}, {"error", err}});
       analyser::Outcome refused = analyser::Outcome::Refused(err.message(), true);
       refused.filed = analyser::Filed::kNothing;
@@ -418,11 +424,16 @@ Result<Analysers::Filing> Analysers::File(const Ctx& ctx, int64_t analyser_id, s
   }
   if (open && !HourHasRoom(analyser_id, *from, bytes)) return ErrHourFull;
 
+  analyser::Reading read = analyser::Read(analyser::ReadAs(row->Text(0), message), message);
+  if (read.separators_unreadable) return ErrSeparatorsUnreadable;
   std::vector<analyser::Result> results;
-  for (analyser::Result& result : analyser::Parse(analyser::ReadAs(row->Text(0), message), message)) {
+  for (analyser::Result& result : read.results) {
     if (!result.values.empty()) results.push_back(std::move(result));
   }
+  // A message is taken only when every message in it was read: one whose
+  // result records gave no value would be lost.
   if (results.empty()) return analyser::HoldsResultRecords(message) ? ErrResultsUnreadable : ErrNothingReadable;
+  if (read.results_unread) return ErrResultsUnreadable;
   if (results.size() > size_t(std::max(0, limits_.runs_per_message))) {
     if (log_ && LogNow("message " + std::to_string(analyser_id))) {
       log_->Warn("refusing an analyser message",

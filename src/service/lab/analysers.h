@@ -23,11 +23,14 @@
 // all its runs are committed: it is filed whole, in one transaction, or not
 // at all, and the analyser is told which (the listener answers it), so a
 // message not taken stays with the analyser to be sent again. A message is
-// read as HL7 when its analyser speaks HL7 or a segment of it begins "MSH|"
-// (analyser::ReadAs), never for "MSH|" inside a record. One that holds
-// result records none of which could be read is refused, for good, never
-// taken. An ingest from a listener runs with a context that is never
-// cancelled.
+// read as HL7 when its analyser speaks HL7 or a segment of it begins "MSH"
+// and a separator (analyser::ReadAs), never for "MSH|" inside a record, and
+// with the separators each message in it declares (analyser::Read). A text
+// is refused, for good, never taken, when a message in it declares
+// separators that cannot be told apart, or holds result records none of
+// which could be read (in ASTM, results without an order record of their
+// own message among them). An ingest from a listener runs with a context
+// that is never cancelled.
 //
 // A message is kept once (analyser_messages), with the address it came
 // from over the network; each run filed from it refers to it. A run shows

@@ -803,6 +803,7 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
   // terminator frame, EOT.
   struct Msg {
     std::vector<std::string> steps;
+    std::string resend;  // ASTM: the terminator frame sent again right after a NAK of a wrong one
   };
   int control = 0;
   // An ASTM message of the records after its header, one record a frame,
@@ -813,7 +814,10 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
     std::string frames = Frame(n++, "H|\\^&|||" + std::string(pad, 'p'));
     for (const std::string& r : records) frames += Frame(n++, r);
     std::string terminator = Frame(n, "L|1|N");
-    if (wrong_checksum) terminator[terminator.size() - 3] = terminator[terminator.size() - 3] == '0' ? '1' : '0';
+    if (wrong_checksum) {
+      m.resend = terminator;
+      terminator[terminator.size() - 3] = terminator[terminator.size() - 3] == '0' ? '1' : '0';
+    }
     m.steps = {"\x05", frames, terminator, "\x04"};
     return m;
   };
@@ -860,7 +864,12 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
     p.Send(m.steps[1]);
     EXPECT_EQ(p.Read(frames), std::string(frames, '\x06'));
     p.Send(m.steps[2]);
-    const std::string answer = p.Read(1);
+    std::string answer = p.Read(1);
+    if (answer == "\x15" && !m.resend.empty()) {
+      // Received wrong: sent again, as E1381's sender does.
+      p.Send(m.resend);
+      answer = p.Read(1);
+    }
     if (answer != "\x06") return answer == "\x15" ? "NAK" : "no answer";
     p.Send(m.steps[3]);
     return "taken";
@@ -933,7 +942,7 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
                     : "ENQ NAK");
       if (!hl7) {
         // Its frames sent all the same, the terminator's checksum wrong:
-        // that frame still ends the message, and is NAKed.
+        // NAKed, and nothing of it filed.
         const Msg m = message(protocol, {s("X6")}, "HGB", 0, true);
         stranger.Send(m.steps[1]);
         EXPECT_EQ(stranger.Read(3), "\x06\x06\x06");
@@ -958,7 +967,8 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
     // A failure while filing the second run's value leaves nothing of the
     // message; sent again once filing works (ASTM: its terminator frame
     // again, as E1381 resends a NAKed frame), it is filed once. So too
-    // when that frame's checksum is wrong.
+    // when that frame first came with a wrong checksum (NAKed, then sent
+    // again right).
     for (const bool wrong : {false, true}) {
       if (hl7 && wrong) continue;
       const std::string tag = wrong ? "W" : "F";
@@ -974,7 +984,7 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
         if (hl7) {
           EXPECT_EQ(send(own, protocol, m), "taken");
         } else {
-          own.Send(m.steps[2]);
+          own.Send(wrong ? m.resend : m.steps[2]);
           EXPECT_EQ(own.Read(1), "\x06");
           own.Send(m.steps[3]);
         }
@@ -1027,6 +1037,180 @@ TEST_P(AnalyserRoutesTest, AnAnalyserIsToldAMessageWasTakenOnlyOnceItIsFiled) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_messages m WHERE NOT EXISTS "
                    "(SELECT 1 FROM analyser_runs r WHERE r.message_id = m.id)"),
             0);
+}
+
+// Through the real listeners: every shape of message an analyser sends is
+// filed once, whole, on its own sample, or refused and filed not at all. An
+// ASTM message ends at its terminator record however the frames cut it
+// (and its frame is answered only then); one the server cuts off at its
+// frame time-out is filed not at all, and the sender's resend once; a
+// result record is never read under another message's order. Each HL7
+// message is answered with its own control ID. A message is read with the
+// separators it declares, or refused (NAK, AE) when they cannot be told
+// apart.
+TEST_P(AnalyserRoutesTest, EveryShapeOfMessageIsFiledOnceWholeOnItsOwnSample) {
+  analyser::ListenerOptions listen;
+  listen.bind_host = "127.0.0.1";
+  listen.frame_gap = 300ms;
+  FixedClock clock(timeutil::FromUnix(1760000000));
+  auto analysers = std::make_shared<service::Analysers>(
+      t->db, nullptr, nullptr, std::make_shared<analyser::Listeners>(Logger::Discard(), listen),
+      Logger::Discard(), clock, service::IngestLimits{});
+  const std::string ACK = "\x06", NAK = "\x15", ENQ = "\x05", EOT = "\x04";
+  auto save = [&](const std::string& protocol) {
+    service::Analyser a;
+    a.name = "Shapes " + protocol;
+    a.protocol = protocol;
+    a.port = testkit::FreePort();
+    service::AnalyserCode c;
+    c.code = "HGB";
+    c.rate_item_id = cbc;
+    a.codes.push_back(c);
+    auto saved = analysers->Save(t->ctx, a);
+    EXPECT_TRUE(saved.ok()) << saved.error().message();
+    return a.port;
+  };
+  const int astm = save("astm"), hl7 = save("hl7");
+  // The values filed under a sample, as "raw" each, run by run.
+  auto filed = [&](const std::string& sample) {
+    std::string out;
+    const int64_t n = t->Int(
+        "SELECT COUNT(*) FROM analyser_values v JOIN analyser_runs r ON r.id = v.run_id WHERE "
+        "r.sample_number = ?",
+        {sample});
+    for (int64_t i = 0; i < n; ++i) {
+      out += (i ? " " : "") + t->Text(
+                                  "SELECT v.value_text FROM analyser_values v JOIN analyser_runs r ON "
+                                  "r.id = v.run_id WHERE r.sample_number = ? ORDER BY r.id, v.sort_order "
+                                  "LIMIT 1 OFFSET " +
+                                      std::to_string(i),
+                                  {sample});
+    }
+    return out;
+  };
+  auto aa = [](const std::string& id, const std::string& code = "AA") {
+    return "\x0bMSH|^~\\&|CORVANTILE|LAB|||||ACK|" + id + "|P|2.3.1\rMSA|" + code + "|" + id;
+  };
+  struct Step {
+    std::string send, reply;  // reply: the bytes answered (HL7: each MSA's start, in order)
+    bool closed = false;      // the server has closed the connection by then: the next step opens another
+    std::chrono::milliseconds pause{0};
+  };
+  struct Case {
+    const char* name;
+    bool hl7;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, std::string>> want;  // sample, filed
+  };
+  const std::string H = Frame(1, "H|\\^&|||");
+  auto orders = [](int from, const std::vector<std::pair<std::string, std::string>>& samples) {
+    std::string out;
+    for (const auto& [sample, value] : samples) {
+      out += Frame(from++, "O|1|" + sample) + Frame(from++, "R|1|^^^HGB|" + value + "|g/dL");
+    }
+    return out;
+  };
+  const std::string hl7_head = "MSH|^~\\&|LIS|LAB|||||ORU^R01|";
+  const Case cases[] = {
+      {"a sender pausing past the frame time-out, then sending it all again",
+       false,
+       {{ENQ + H + orders(2, {{"T-1", "11"}, {"T-2", "12"}}), std::string(6, ACK[0])},
+        {orders(6, {{"T-3", "13"}}), "", true, 600ms},
+        {ENQ + H + orders(2, {{"T-1", "11"}, {"T-2", "12"}, {"T-3", "13"}}) + Frame(0, "L|1") + EOT,
+         std::string(9, ACK[0])}},
+       {{"T-1", "11"}, {"T-2", "12"}, {"T-3", "13"}}},
+      {"the terminator record split by ETB right after its letter",
+       false,
+       {{ENQ + Frame(1, "H|\\^&\rO|1|T-4\rR|1|^^^HGB|14|g/dL\rL", true), ACK + ACK}, {Frame(2, "|1|N"), ACK}},
+       {{"T-4", "14"}}},
+      {"records ended by CR LF in one frame",
+       false,
+       {{ENQ + Frame(1, "H|\\^&\r\nO|1|T-5\r\nR|1|^^^HGB|15|g/dL\r\nL|1\r\n"), ACK + ACK}},
+       {{"T-5", "15"}}},
+      {"a lower-case terminator",
+       false,
+       {{ENQ + H + orders(2, {{"T-6", "16"}}) + Frame(4, "l|1"), std::string(5, ACK[0])}},
+       {{"T-6", "16"}}},
+      {"two messages, the second without an order record",
+       false,
+       {{ENQ + H + orders(2, {{"T-7", "13.2"}}) + Frame(4, "L|1"), std::string(5, ACK[0])},
+        {Frame(5, "H|\\^&") + Frame(6, "R|1|^^^HGB|4.4|g/dL"), ACK + ACK},
+        {Frame(7, "L|1"), NAK}},
+       {{"T-7", "13.2"}}},
+      {"two messages in one frame, the second without an order record",
+       false,
+       {{ENQ + Frame(1, "H|\\^&\rO|1|T-8\rR|1|^^^HGB|13.2\rL|1\rH|\\^&\rR|1|^^^HGB|4.4\rL|1"), ACK + NAK}},
+       {{"T-8", ""}}},
+      {"ASTM with its own separators",
+       false,
+       {{ENQ + Frame(1, "H!\\^&") + Frame(2, "O!1!T-9") + Frame(3, "R!1!^^^HGB!19!g/dL") + Frame(4, "L!1"),
+         std::string(5, ACK[0])}},
+       {{"T-9", "19"}}},
+      {"ASTM separators that cannot be told apart",
+       false,
+       {{ENQ + Frame(1, "H|\\^^") + orders(2, {{"T-10", "20"}}) + Frame(4, "L|1"),
+         std::string(4, ACK[0]) + NAK}},
+       {{"T-10", ""}}},
+      {"HL7 after a byte-order mark",
+       true,
+       {{"\x0b\xEF\xBB\xBF" + hl7_head + "B1|P|2.3.1\rOBR|1||T-11\rOBX|1|NM|HGB||21|g/dL\r\x1c\r", aa("B1")}},
+       {{"T-11", "21"}}},
+      {"two HL7 messages in one block",
+       true,
+       {{"\x0b" + hl7_head + "B2|P|2.3.1\rOBR|1||T-12\rOBX|1|NM|HGB||22|g/dL\r" + hl7_head +
+             "B3|P|2.3.1\rOBR|1||T-13\rOBX|1|NM|HGB||23|g/dL\r\x1c\r",
+         aa("B2") + aa("B3")}},
+       {{"T-12", "22"}, {"T-13", "23"}}},
+      {"a VT inside an OBX's text",
+       true,
+       {{"\x0b" + hl7_head +
+             "B4|P|2.3.1\rOBR|1||T-14\rOBX|1|TX|HGB||see\x0bnote|g/dL\rOBX|2|NM|HGB||24\r\x1c\r",
+         aa("B4")}},
+       {{"T-14", "seenote 24"}}},
+      {"HL7 with '#' as its field separator",
+       true,
+       {{"\x0bMSH#^~\\&#LIS#LAB#####ORU^R01#B5#P#2.3.1\rOBR#1##T-15\rOBX#1#NM#HGB^Hb##25#g/dL\r\x1c\r",
+         aa("B5")}},
+       {{"T-15", "25"}}},
+      {"HL7 separators that cannot be told apart",
+       true,
+       {{"\x0bMSH|^^\\&|LIS|LAB|||||ORU^R01|B6|P|2.3.1\rOBR|1||T-16\rOBX|1|NM|HGB||26\r\x1c\r",
+         aa("B6", "AE")}},
+       {{"T-16", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = c.hl7 ? hl7 : astm;
+    auto peer = std::make_unique<Peer>(port);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      std::this_thread::sleep_for(st.pause);
+      peer->Send(st.send);
+      if (!c.hl7) {
+        EXPECT_EQ(peer->Read(st.reply.size()), st.reply) << "step " << i;
+      } else {
+        // Each acknowledgement up to its MSA's control ID, the rest of it skipped.
+        std::string got;
+        for (size_t at = 0; at < st.reply.size();) {
+          const size_t next = st.reply.find('\x0b', at + 1);
+          const size_t len = (next == std::string::npos ? st.reply.size() : next) - at;
+          got += peer->Read(len);
+          std::string rest;
+          while (rest.empty() || rest.back() != '\r' || rest.find('\x1c') == std::string::npos) {
+            std::string more = peer->Read(1);
+            if (more.empty()) break;
+            rest += more;
+          }
+          at += len;
+        }
+        EXPECT_EQ(got, st.reply) << "step " << i;
+      }
+      if (st.closed) peer = std::make_unique<Peer>(port);
+    }
+    peer->Send(c.hl7 ? "" : EOT);
+    for (const auto& [sample, want] : c.want) EXPECT_EQ(filed(sample), want) << sample;
+  }
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM analyser_values WHERE value_text = '4.4'"), 0);
 }
 
 // A device that fills the table of sending addresses shuts newcomers to
