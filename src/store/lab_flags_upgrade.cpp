@@ -25,41 +25,43 @@ constexpr const char* kLabFlagTables[] = {"lab_result_values", "lab_results",   
                                           "analyser_values",   "critical_calls"};
 
 // The values whose stored form may have to change (see the header): a
-// range the wrong way round; a value with a call and no low or high flag;
-// a value with no range whose verified run sent its range the wrong way
-// round. Each part is driven by what it names (a scan of the values'
-// bounds, the calls, a scan of the runs' bounds), never by every value
-// joined to everything.
+// range the wrong way round (a scan of the values' bounds); a value with a
+// call and no low or high flag (driven by the calls); a value with no range
+// whose verified run sent its range the wrong way round (driven by a scan
+// of the runs' values). The CROSS JOINs keep SQLite's planner to that
+// order (PostgreSQL plans them as it likes); never every value joined to
+// everything.
 constexpr const char* kLabCandidates =
     "SELECT id FROM lab_result_values WHERE ref_low > ref_high "
-    "UNION SELECT v.id FROM critical_calls cc JOIN lab_results lr ON lr.order_id = cc.order_id "
-    "JOIN lab_result_values v ON v.lab_result_id = lr.id AND v.analyte = cc.analyte "
-    "WHERE v.flag <> 'low' AND v.flag <> 'high' AND v.value_num IS NOT NULL "
-    "UNION SELECT v.id FROM analyser_values av "
-    "JOIN analyser_runs r ON r.id = av.run_id AND r.status = 'verified' "
-    "JOIN orders o ON o.sample_id = r.sample_id JOIN lab_results lr ON lr.order_id = o.id "
-    "JOIN lab_result_values v ON v.lab_result_id = lr.id AND v.value_text = av.value_text "
-    "WHERE av.ref_low > av.ref_high AND v.ref_low IS NULL AND v.ref_high IS NULL";
+    "UNION SELECT v.id FROM critical_calls cc CROSS JOIN lab_results lr CROSS JOIN lab_result_values v "
+    "WHERE lr.order_id = cc.order_id AND v.lab_result_id = lr.id AND v.analyte = cc.analyte "
+    "AND v.flag <> 'low' AND v.flag <> 'high' AND v.value_num IS NOT NULL "
+    "UNION SELECT v.id FROM analyser_values av CROSS JOIN analyser_runs r CROSS JOIN orders o "
+    "CROSS JOIN lab_results lr CROSS JOIN lab_result_values v "
+    "WHERE av.ref_low > av.ref_high AND r.id = av.run_id AND r.status = 'verified' "
+    "AND o.sample_id = r.sample_id AND lr.order_id = o.id AND v.lab_result_id = lr.id "
+    "AND v.value_text = av.value_text AND v.ref_low IS NULL AND v.ref_high IS NULL";
 
-// A filed value with what its own test says: the count of its result's
-// values and the test's own panic limits (which a lone typed value takes).
+// A filed value with what its own test says (the count of its result's
+// values and the test's own panic limits, which a lone typed value takes)
+// and what finds its run: its order's sample and test, its text as filed.
 constexpr const char* kLabValues =
     "SELECT v.id, v.value_num, v.unit, v.ref_low, v.ref_high, v.flag, lr.order_id, v.analyte, "
     "(SELECT COUNT(*) FROM lab_result_values w WHERE w.lab_result_id = v.lab_result_id), ri.panic_low, "
-    "ri.panic_high FROM lab_result_values v JOIN lab_results lr ON lr.id = v.lab_result_id "
+    "ri.panic_high, o.sample_id, o.rate_item_id, v.value_text "
+    "FROM lab_result_values v JOIN lab_results lr ON lr.id = v.lab_result_id "
     "JOIN orders o ON o.id = lr.order_id LEFT JOIN rate_items ri ON ri.id = o.rate_item_id WHERE v.id IN ";
 
-// The verified runs that hold a filed value: the range the run sent, and
-// its analyser code's range and panic limits.
+// The verified runs of some samples, each value with what it was filed
+// as (the test and analyte its analyser code maps it to, its text), the
+// range the run sent and the code's panic limits. Runs have no index by
+// sample: the verified ones are read once for the samples in hand.
 constexpr const char* kLabRuns =
-    "SELECT v.id, r.id, av.ref_low, av.ref_high, c.panic_low, c.panic_high "
-    "FROM lab_result_values v JOIN lab_results lr ON lr.id = v.lab_result_id "
-    "JOIN orders o ON o.id = lr.order_id "
-    "JOIN analyser_runs r ON r.sample_id = o.sample_id AND r.status = 'verified' "
-    "JOIN analyser_codes c ON c.analyser_id = r.analyser_id AND c.rate_item_id = o.rate_item_id "
-    "JOIN analyser_values av ON av.run_id = r.id AND UPPER(av.code) = UPPER(c.code) "
-    "AND av.value_text = v.value_text "
-    "WHERE (CASE WHEN c.analyte <> '' THEN c.analyte ELSE av.code END) = v.analyte AND v.id IN ";
+    "SELECT r.sample_id, r.id, c.rate_item_id, CASE WHEN c.analyte <> '' THEN c.analyte ELSE av.code END, "
+    "av.value_text, av.ref_low, av.ref_high, c.panic_low, c.panic_high "
+    "FROM analyser_runs r JOIN analyser_values av ON av.run_id = r.id "
+    "JOIN analyser_codes c ON c.analyser_id = r.analyser_id AND UPPER(c.code) = UPPER(av.code) "
+    "WHERE r.status = 'verified' AND r.sample_id IN ";
 
 constexpr size_t kLabChunk = 500;
 
@@ -69,9 +71,8 @@ struct LabRun {
 };
 
 bool SameBound(Num a, Num b) {
-  if (a && std::isnan(*a)) a.reset();
-  if (b && std::isnan(*b)) b.reset();
-  return a == b;
+  const bool has_a = a && !std::isnan(*a), has_b = b && !std::isnan(*b);
+  return has_a == has_b && (!has_a || *a == *b);
 }
 
 bool LowOrHigh(const std::string& flag) { return flag == "low" || flag == "high"; }
@@ -124,24 +125,37 @@ Error KeepLabFlagsByTheirRun(Tx& tx) {
       Args chunk(ids.begin() + from, ids.begin() + from + n);
       const std::string in = InList(n);
 
-      std::map<int64_t, LabRun> runs;  // the newest verified run of each value
-      auto run_rows = tx.Query(std::string(kLabRuns) + in, chunk);
-      if (!run_rows.ok()) return Error::Wrap(run_rows.error(), "reading the lab values' runs");
-      for (const Row& r : *run_rows) {
-        LabRun& run = runs[r.Int(0)];
-        if (r.Int(1) < run.id) continue;
-        run.id = r.Int(1);
-        run.bounds = {r.OptDouble(2), r.OptDouble(3), r.OptDouble(4), r.OptDouble(5)};
-      }
-
       auto rows = tx.Query(std::string(kLabValues) + in, chunk);
       if (!rows.ok()) return Error::Wrap(rows.error(), "reading the lab values to judge again");
+
+      // The newest verified run that holds each value, by its sample, test,
+      // analyte and text.
+      using RunKey = std::tuple<int64_t, int64_t, std::string, std::string>;
+      std::map<RunKey, LabRun> runs;
+      std::set<int64_t> samples;
+      for (const Row& r : *rows) {
+        if (!r.IsNull(11)) samples.insert(r.Int(11));
+      }
+      if (!samples.empty()) {
+        Args sample_args(samples.begin(), samples.end());
+        auto run_rows = tx.Query(std::string(kLabRuns) + InList(sample_args.size()), sample_args);
+        if (!run_rows.ok()) return Error::Wrap(run_rows.error(), "reading the lab values' runs");
+        for (const Row& r : *run_rows) {
+          LabRun& run = runs[RunKey{r.Int(0), r.Int(2), r.Text(3), r.Text(4)}];
+          if (r.Int(1) < run.id) continue;
+          run.id = r.Int(1);
+          run.bounds = {r.OptDouble(5), r.OptDouble(6), r.OptDouble(7), r.OptDouble(8)};
+        }
+      }
+
       for (const Row& r : *rows) {
         const int64_t id = r.Int(0);
         const Num value = r.OptDouble(1);
         const Num stored_low = r.OptDouble(3), stored_high = r.OptDouble(4);
         const std::string stored_flag = r.Text(5);
-        const auto run = runs.find(id);
+        const auto run = r.IsNull(11) || r.IsNull(12)
+                             ? runs.end()
+                             : runs.find(RunKey{r.Int(11), r.Int(12), r.Text(7), r.Text(13)});
         const bool from_run = run != runs.end();
 
         // The range: the value's own, in order; with none, its run's.
