@@ -64,14 +64,7 @@ std::string ResultBounds::Fault(std::string_view range, std::string_view whose) 
     return std::string(range) + " cannot run from " + Num(*b.ref_low) + " down to " + Num(*b.ref_high) +
            ": put the lower number first.";
   }
-  if (b.panic_low && b.panic_high && *b.panic_low > *b.panic_high) {
-    return std::string(whose) + " panic limits are the wrong way round: below " + Num(*b.panic_low) +
-           " and above " + Num(*b.panic_high) + " would make every value critical.";
-  }
-  if (b.panic_low && b.panic_high && *b.panic_low == *b.panic_high) {
-    return std::string(whose) + " panic limits below " + Num(*b.panic_low) + " and above " +
-           Num(*b.panic_high) + " would make every value but " + Num(*b.panic_low) + " critical.";
-  }
+  if (std::string fault = LimitsFault(whose); !fault.empty()) return fault;
   const std::string outside = ": a panic limit must lie outside the range it guards.";
   const bool low_inside = b.panic_low && ((b.ref_low && *b.panic_low > *b.ref_low) ||
                                           (!b.ref_low && b.ref_high && *b.panic_low >= *b.ref_high));
@@ -84,6 +77,19 @@ std::string ResultBounds::Fault(std::string_view range, std::string_view whose) 
   if (high_inside) {
     return std::string(whose) + " panic limit above " + Num(*b.panic_high) + " takes in the normal range " +
            RangeText(b) + outside;
+  }
+  return "";
+}
+
+std::string ResultBounds::LimitsFault(std::string_view whose) const {
+  const std::optional<double> low = Number(panic_low), high = Number(panic_high);
+  if (low && high && *low > *high) {
+    return std::string(whose) + " panic limits are the wrong way round: below " + Num(*low) + " and above " +
+           Num(*high) + " would make every value critical.";
+  }
+  if (low && high && *low == *high) {
+    return std::string(whose) + " panic limits below " + Num(*low) + " and above " + Num(*high) +
+           " would make every value but " + Num(*low) + " critical.";
   }
   return "";
 }

@@ -38,10 +38,16 @@ struct ResultBounds {
 
   // Why these bounds cannot be saved as a test's, in the system's words, or
   // "" when they can: a range the wrong way round, panic limits the wrong
-  // way round or equal, or a panic limit inside the range. `range` names
-  // the range ("HGB's range", "The normal range"); `whose` the owner of the
-  // panic limits ("HGB's", "This test's").
+  // way round or equal (LimitsFault), or a panic limit inside the range.
+  // `range` names the range ("HGB's range", "The normal range"); `whose`
+  // the owner of the panic limits ("HGB's", "This test's").
   std::string Fault(std::string_view range, std::string_view whose) const;
+
+  // Why the panic limits cannot be saved whatever the range, or "" when
+  // they can: below 6 and above 4 (or below and above 5) would make every
+  // value critical, which no reading in order mends. Saved limits and
+  // limits typed with a value are refused by it alike.
+  std::string LimitsFault(std::string_view whose) const;
 };
 
 }  // namespace corv::domain

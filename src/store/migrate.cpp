@@ -6,6 +6,7 @@
 #include <set>
 
 #include "store/conn.h"
+#include "store/upgrade_steps.h"
 
 namespace corv::store {
 
@@ -74,6 +75,9 @@ Result<std::vector<std::string>> Migrate(const Ctx& caller, DB& db, const Embedd
         }
       }
       if (Error e = tx.ExecScript(f->data)) return Error::Wrap(e, "applying migration " + file);
+      if (UpgradeStep step = UpgradeStepFor(f->path)) {
+        if (Error e = step(tx)) return Error::Wrap(e, "applying migration " + file);
+      }
       if (Result<ExecResult> r = tx.Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)",
                                          {version, clock.Now()});
           !r.ok()) {

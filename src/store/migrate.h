@@ -7,7 +7,8 @@
 // order, each with its record in one transaction, so a failing script leaves
 // nothing of itself behind and the earlier ones stay applied. Entries in
 // sub-folders and names not ending in ".sql" are ignored; a recorded version
-// without a file is ignored.
+// without a file is ignored. A script with an upgrade step
+// (store/upgrade_steps.h) has the step run after it in its transaction.
 //
 // A script that needs the local day of a stored time reads it in the
 // process's zone: SQLite's 'localtime' is that zone; on PostgreSQL each

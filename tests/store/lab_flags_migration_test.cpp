@@ -39,8 +39,8 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
       {"only a high bound", 90.0, none, 110.0, "normal", "normal"},
       {"neither bound", 14800.0, none, none, "normal", ""},
       {"a text value", none, 1.0, none, "normal", ""},
-      // Nothing to compare and never called in: no flag, whatever was stored.
-      {"flagged high without bounds, never called", 20.0, none, none, "high", ""},
+      // A flag the reports showed stays.
+      {"flagged high without bounds kept", 20.0, none, none, "high", "high"},
   };
   // Binds the transaction to the clinic on PostgreSQL, where row security
   // hides every row of the migration role's own statements otherwise.
@@ -55,11 +55,13 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
     CORV_ASSIGN_OR_RETURN(
         int64_t order,
         tx.InsertID("INSERT INTO orders (visit_id, kind, description) VALUES (?, 'lab', 'CBC')", {visit}));
-    CORV_ASSIGN_OR_RETURN(int64_t result, tx.InsertID("INSERT INTO lab_results (order_id) VALUES (?)", {order}));
+    CORV_ASSIGN_OR_RETURN(int64_t result,
+                          tx.InsertID("INSERT INTO lab_results (order_id) VALUES (?)", {order}));
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       auto r = tx.Exec(
-          "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, value_text, ref_low, ref_high, flag, "
+          "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, value_text, ref_low, ref_high, "
+          "flag, "
           "sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {result, c.what, c.num, c.num.is_null() ? "Positive" : "", c.low, c.high, c.stored,
            static_cast<int64_t>(i)});
@@ -79,7 +81,8 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
     CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT flag FROM lab_result_values ORDER BY sort_order"));
     for (const Row& r : rows) got.push_back(r.Text(0));
     // A value saved without a flag takes none.
-    auto r = tx.Exec("INSERT INTO lab_result_values (lab_result_id, analyte) SELECT id, 'TLC' FROM lab_results");
+    auto r =
+        tx.Exec("INSERT INTO lab_result_values (lab_result_id, analyte) SELECT id, 'TLC' FROM lab_results");
     return r.ok() ? Error() : r.error();
   });
   ASSERT_FALSE(err) << err.message();
@@ -94,8 +97,8 @@ TEST_P(LabFlagsMigration, AStoredNormalWithNothingToCompareBecomesNoFlag) {
   ASSERT_FALSE(err) << err.message();
   if (hosted) {
     // Row security is forced on the table again.
-    Result<Row> forced = db.QueryRow(
-        Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = 'lab_result_values'");
+    Result<Row> forced =
+        db.QueryRow(Ctx(), "SELECT relforcerowsecurity FROM pg_class WHERE relname = 'lab_result_values'");
     ASSERT_TRUE(forced.ok()) << forced.error().message();
     EXPECT_TRUE(forced->Bool(0));
   }
@@ -128,7 +131,9 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
       {"inside today's limits, called", false, "Potassium", 6, true, "", ""},
       {"another analyte of the test, called", false, "Sodium", 190, true, "", ""},
       {"past the test's own limit, called", true, "Hb", 8, true, "", "high"},
-      {"stored normal, called past the limit", false, "Potassium", 7.4, true, "normal", "high"},
+      // A typed value is judged by its entry's limits, never by an
+      // analyser's code: with none kept it keeps what it was filed with.
+      {"stored normal, called, typed with no limits kept", false, "Potassium", 7.4, true, "normal", "normal"},
   };
   int64_t clinic = 0;
   Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
@@ -172,7 +177,7 @@ TEST_P(LabFlagsMigration, AValueCalledInPastAPanicLimitIsFlagged) {
         r = tx.Exec(
             "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) VALUES (?, ?, ?, 'Dr "
             "Rao', ?)",
-            {order, c.analyte, std::to_string(c.value), staff});
+            {order, c.analyte, text::PlainDecimal(c.value), staff});
         if (!r.ok()) return r.error();
       }
     }
@@ -241,8 +246,9 @@ TEST_P(LabFlagsMigration, EveryFiledValueTakesTodaysFlag) {
       {"Hb inside its backwards range", "HB", "Haemoglobin", 14, 16.0, 12.0, "low", false, "normal"},
       {"Hb below its backwards range", "HB", "Haemoglobin", 11, 16.0, 12.0, "low", false, "low"},
       {"Hb above its backwards range", "HB", "Haemoglobin", 17, 16.0, 12.0, "high", false, "high"},
+      // Called in: the flag the doctor was told stays.
       {"calcium inside its range, called past a limit inside it", "CAL", "Calcium", 3.8, 3.0, 5.0, "low",
-       true, "normal"},
+       true, "low"},
       {"calcium below its range, called", "CAL", "Calcium", 2.5, 3.0, 5.0, "low", true, "low"},
       {"typed with its own limits, range open above, called", "GLU", "Potassium", 7.2, 3.5, none, "normal",
        true, "high"},
@@ -304,7 +310,7 @@ TEST_P(LabFlagsMigration, EveryFiledValueTakesTodaysFlag) {
         r = tx.Exec(
             "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) VALUES (?, ?, ?, 'Dr "
             "Rao', ?)",
-            {order, c.analyte, std::to_string(c.value), staff});
+            {order, c.analyte, text::PlainDecimal(c.value), staff});
         if (!r.ok()) return r.error();
       }
     }
@@ -362,6 +368,177 @@ TEST_P(LabFlagsMigration, EveryFiledValueTakesTodaysFlag) {
                                        {std::string(table)});
       ASSERT_TRUE(forced.ok()) << forced.error().message();
       EXPECT_TRUE(forced->Bool(0)) << table;
+    }
+  }
+}
+
+// The values a doctor was told of, and those filed from an analyser's run,
+// after the upgrade of this release: on a clinic as the release before left
+// it (each value as it was filed) and on one that already ran the earlier
+// form of that upgrade (flags cleared by it, judged by another analyser's
+// code or by limits widened since). Both end alike: a flag a doctor was
+// told is kept or given back, and a value is judged by the run that
+// produced it.
+TEST_P(LabFlagsMigration, AFlagADoctorWasToldStaysAndAValueIsJudgedByItsOwnRun) {
+  const bool hosted = GetParam() == "postgres";
+  if (hosted) CORV_REQUIRE_POSTGRES();
+  // Potassium is coded by three analysers: "Old chemistry" first, with a
+  // panic limit above 8; "Chemistry", which produced the values, above 6.5;
+  // and "Chemistry 2", whose limit was widened from 6.5 to 8 after its
+  // values were filed. Glucose's code has no range, so a range the
+  // analyser sends is the only one. Calcium's code: range 3-5, panic below 3.
+  struct Case {
+    std::string what, analyser, code, analyte, unit, text;
+    Value run_low, run_high;      // the range the run sent
+    Value low, high;              // the range filed with the value
+    std::string filed, upgraded;  // the flag as filed; as the earlier upgrade left it
+    std::string call;             // the call's value text, "" for none
+    Value want_low, want_high;
+    std::string want;
+  };
+  const Value none;
+  const std::vector<Case> cases = {
+      {"potassium called past its analyser's limit, another codes it above 8", "Chemistry", "K", "Potassium",
+       "mmol/L", "7.4", none, none, none, none, "high", "", "7.4 mmol/L", none, none, "high"},
+      {"potassium called past the limit then, widened since", "Chemistry 2", "K", "Potassium", "mmol/L",
+       "7.4", none, none, none, none, "high", "", "7.4 mmol/L", none, none, "high"},
+      {"potassium called below its limit", "Chemistry", "K", "Potassium", "mmol/L", "2.1", none, none, none,
+       none, "low", "", "2.1 mmol/L", none, none, "low"},
+      {"calcium called past a panic limit inside its range", "Chemistry", "CA", "Calcium", "mg/dL", "3.8",
+       3.0, 5.0, 3.0, 5.0, "low", "normal", "3.8 mg/dL", 3.0, 5.0, "low"},
+      {"potassium entered again after a call on another value", "Chemistry", "K", "Potassium", "mmol/L",
+       "4.2", none, none, none, none, "", "", "7.4 mmol/L", none, none, ""},
+      {"glucose filed without the range its analyser sent backwards", "Chemistry", "GLU", "Glucose", "mg/dL",
+       "60", 110.0, 70.0, none, none, "", "", "", 70.0, 110.0, "low"},
+      {"glucose inside the range sent backwards", "Chemistry", "GLU", "Glucose", "mg/dL", "90", 110.0, 70.0,
+       none, none, "", "", "", 70.0, 110.0, "normal"},
+      {"potassium past today's limit, never called", "Chemistry", "K", "Potassium", "mmol/L", "6.8", none,
+       none, none, none, "", "", "", none, none, ""},
+  };
+  // "0054"/"0039": the release before; "0060"/"0045": a clinic that ran
+  // the earlier form of this release's upgrade.
+  for (const bool upgraded_before : {false, true}) {
+    SCOPED_TRACE(upgraded_before ? "already upgraded" : "the release before");
+    OlderDatabase older(GetParam(),
+                        hosted ? (upgraded_before ? "0045" : "0039") : (upgraded_before ? "0060" : "0054"));
+    ASSERT_EQ(older.error(), "");
+    DB& db = older.db();
+    int64_t clinic = 0;
+    Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+      CORV_ASSIGN_OR_RETURN(clinic, older.NewClinic(tx));
+      CORV_ASSIGN_OR_RETURN(
+          int64_t staff, tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"));
+      CORV_ASSIGN_OR_RETURN(
+          int64_t patient,
+          tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Anita Desai')"));
+      CORV_ASSIGN_OR_RETURN(
+          int64_t visit,
+          tx.InsertID("INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", {patient}));
+      std::map<std::string, int64_t> items, analysers;
+      for (const char* code : {"K", "GLU", "CA"}) {
+        CORV_ASSIGN_OR_RETURN(items[code],
+                              tx.InsertID("INSERT INTO rate_items (code, name, category, routes_to, "
+                                          "result_type) VALUES (?, ?, 'lab', 'lab', 'number')",
+                                          {std::string(code), std::string(code)}));
+      }
+      struct Code {
+        const char* analyser;
+        const char* code;
+        const char* analyte;
+        Value low, high, panic_low, panic_high;
+      };
+      for (const Code& c : std::vector<Code>{{"Old chemistry", "K", "Potassium", none, none, 2.5, 8.0},
+                                             {"Chemistry", "K", "Potassium", none, none, 2.5, 6.5},
+                                             {"Chemistry", "GLU", "Glucose", none, none, none, none},
+                                             {"Chemistry", "CA", "Calcium", 3.0, 5.0, 3.0, none},
+                                             {"Chemistry 2", "K", "Potassium", none, none, 2.5, 8.0}}) {
+        if (!analysers.count(c.analyser)) {
+          CORV_ASSIGN_OR_RETURN(
+              analysers[c.analyser],
+              tx.InsertID("INSERT INTO analysers (name, protocol, port) VALUES (?, 'hl7', 0)",
+                          {std::string(c.analyser)}));
+        }
+        auto r = tx.Exec(
+            "INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, ref_low, ref_high, "
+            "panic_low, "
+            "panic_high) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {analysers[c.analyser], std::string(c.code), items[c.code], std::string(c.analyte), c.low, c.high,
+             c.panic_low, c.panic_high});
+        if (!r.ok()) return r.error();
+      }
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string n = "S" + std::to_string(i + 1);
+        CORV_ASSIGN_OR_RETURN(
+            int64_t sample,
+            tx.InsertID("INSERT INTO lab_samples (number, visit_id, patient_id) VALUES (?, ?, ?)",
+                        {n, visit, patient}));
+        CORV_ASSIGN_OR_RETURN(int64_t order,
+                              tx.InsertID("INSERT INTO orders (visit_id, kind, description, rate_item_id, "
+                                          "sample_id, status, released_at) VALUES (?, 'lab', ?, ?, ?, "
+                                          "'completed', '2026-03-02 04:00:00')",
+                                          {visit, c.what, items[c.code], sample}));
+        CORV_ASSIGN_OR_RETURN(int64_t run,
+                              tx.InsertID("INSERT INTO analyser_runs (analyser_id, sample_number, sample_id, "
+                                          "status, verified_by) VALUES (?, ?, ?, 'verified', ?)",
+                                          {analysers[c.analyser], n, sample, staff}));
+        auto r = tx.Exec(
+            "INSERT INTO analyser_values (run_id, code, value_num, value_text, unit, ref_low, ref_high) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {run, c.code, std::stod(c.text), c.text, c.unit, c.run_low, c.run_high});
+        if (!r.ok()) return r.error();
+        CORV_ASSIGN_OR_RETURN(int64_t result,
+                              tx.InsertID("INSERT INTO lab_results (order_id, number) VALUES (?, ?)",
+                                          {order, "LB-" + std::to_string(i + 1)}));
+        r = tx.Exec(
+            "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, value_text, unit, ref_low, "
+            "ref_high, flag, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {result, c.analyte, std::stod(c.text), c.text, c.unit, c.low, c.high,
+             upgraded_before ? c.upgraded : c.filed, static_cast<int64_t>(i)});
+        if (!r.ok()) return r.error();
+        if (!c.call.empty()) {
+          r = tx.Exec(
+              "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) VALUES (?, ?, ?, "
+              "'Dr Rao', ?)",
+              {order, c.analyte, c.call, staff});
+          if (!r.ok()) return r.error();
+        }
+      }
+      return {};
+    });
+    ASSERT_FALSE(err) << err.message();
+
+    Result<std::vector<std::string>> applied = older.Upgrade();
+    ASSERT_TRUE(applied.ok()) << applied.error().message();
+    ASSERT_FALSE(applied->empty());
+
+    auto num = [](const Row& r, size_t i) {
+      return r.IsNull(i) ? std::string("-") : text::PlainDecimal(r.Double(i));
+    };
+    std::vector<std::string> got;
+    err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
+      CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
+      CORV_ASSIGN_OR_RETURN(Rows rows, tx.Query("SELECT ref_low, ref_high, flag FROM lab_result_values "
+                                                "ORDER BY sort_order"));
+      for (const Row& r : rows) got.push_back(num(r, 0) + " " + num(r, 1) + " " + r.Text(2));
+      return {};
+    });
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      auto bound = [](const Value& v) {
+        return v.is_null() ? std::string("-") : text::PlainDecimal(v.AsDouble());
+      };
+      EXPECT_EQ(got[i], bound(c.want_low) + " " + bound(c.want_high) + " " + c.want) << c.what;
+    }
+    if (hosted) {
+      for (const char* table : {"lab_result_values", "lab_results", "orders", "analyser_codes",
+                                "analyser_runs", "analyser_values", "rate_items", "critical_calls"}) {
+        Result<bool> forced = older.RowSecurityForced(table);
+        ASSERT_TRUE(forced.ok()) << forced.error().message();
+        EXPECT_TRUE(*forced) << table;
+      }
     }
   }
 }

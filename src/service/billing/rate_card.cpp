@@ -161,7 +161,7 @@ Error RateCard::Save(const Ctx& ctx, int64_t staff_id, RateItemInput in) {
   auto bounds_fault = [&](std::optional<double> panic_low, std::optional<double> panic_high) {
     // Limits at odds with each other are not this screen's to mend: the
     // range is then judged on its own.
-    if (!domain::ResultBounds{std::nullopt, std::nullopt, panic_low, panic_high}.Fault("", "").empty()) {
+    if (!domain::ResultBounds{std::nullopt, std::nullopt, panic_low, panic_high}.LimitsFault("").empty()) {
       panic_low = panic_high = std::nullopt;
     }
     return domain::ResultBounds{in.ref_low, in.ref_high, panic_low, panic_high}.Fault("The normal range",

@@ -17,6 +17,11 @@ namespace corv::service {
 const Error ErrPanicNotTold =
     Error::Sentinel(ErrorKind::kInvalid, "a value is past its panic limit \xE2\x80\x94 record who was told before releasing it");
 
+namespace {
+// Wraps the sentence that says why a value's panic limits were refused.
+const Error ErrBadPanicLimits = Error::Sentinel(ErrorKind::kInvalid, "those panic limits cannot be read");
+}  // namespace
+
 bool PathologistSignOff(store::Runner& on) {
   auto s = store::ReadSettings(on, {kPathologistSignOffKey});
   return s.ok() && s->Get(kPathologistSignOffKey) == "1";
@@ -152,11 +157,24 @@ Error Clinical::RecordResult(const Ctx& ctx, int64_t order_id, const domain::Sta
   }
   const OrderRef order{order_id, row->Int(1), row->Int(2), row->Text(0), row->Text(3)};
 
-  // A lone value without limits of its own takes its test's.
+  // Panic limits typed with a value are held to the rule that saves a
+  // test's: a pair the wrong way round is refused, not read.
+  for (const ResultValue& v : req.values) {
+    const domain::ResultBounds limits{std::nullopt, std::nullopt, v.panic_low, v.panic_high};
+    if (std::string fault = limits.LimitsFault(text::TrimSpace(v.analyte) + "'s"); !fault.empty()) {
+      return Error::Wrapped(std::move(fault), ErrBadPanicLimits);
+    }
+  }
+  // A lone value without limits of its own takes its test's, when they are
+  // a pair a value can be read against (the rate card judges a range
+  // without limits at odds with each other alike).
   ResultRequest in = req;
   if (in.values.size() == 1 && !in.values[0].panic_low && !in.values[0].panic_high) {
-    in.values[0].panic_low = row->OptDouble(4);
-    in.values[0].panic_high = row->OptDouble(5);
+    const domain::ResultBounds own{std::nullopt, std::nullopt, row->OptDouble(4), row->OptDouble(5)};
+    if (own.LimitsFault("").empty()) {
+      in.values[0].panic_low = own.panic_low;
+      in.values[0].panic_high = own.panic_high;
+    }
   }
   // A range sent the wrong way round is stored as it is read: in order.
   for (ResultValue& v : in.values) {

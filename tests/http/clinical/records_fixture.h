@@ -1,8 +1,8 @@
 // The clinic the record and report route tests read from: the router with
-// the read views, the report viewer, lab report files, patient messages
-// and the record-access log over a test database (a SQLite file, or
-// PostgreSQL in the hosted edition), the owner, a doctor, a lab technician
-// and a receptionist signed in, and helpers that write a patient's history
+// the read views, the report viewer, the doctor's results, lab report
+// files, patient messages and the record-access log over a test database
+// (a SQLite file, or PostgreSQL in the hosted edition), the owner, a
+// doctor, a lab technician and a receptionist signed in, and helpers that write a patient's history
 // straight into the tables the views read.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "http/route_fixture.h"
 #include "service/billing/reads.h"
+#include "service/clinical/clinical.h"
 #include "service/clinical/viewer.h"
 #include "service/common/secret_box.h"
 #include "service/fixture.h"
@@ -53,6 +54,7 @@ class RecordsRoutesTest : public routetest::RouteTest<::testing::TestWithParam<E
     d.messages = std::make_shared<service::Messages>(t->db, d.hub, Logger::Discard(),
                                                      std::make_shared<service::SecretBox>(dir.Join("key")), "");
     d.access = std::make_shared<service::Access>(t->db);
+    d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
     owner_id = t->AddStaff("Olga Owner", "owner");

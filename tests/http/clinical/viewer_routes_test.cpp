@@ -10,6 +10,7 @@
 
 #include "base/timeutil.h"
 #include "records_fixture.h"
+#include "store/migrate.h"
 
 namespace corv::http {
 namespace {
@@ -335,6 +336,87 @@ TEST(ViewerFiles, TypeByExtension) {
                {"notes.txt", "other"}, {"README", "other"},       {"a.b/c", "other"},
                {"x.PDF", "pdf"},       {"dir.png\\file", "other"}, {"trailing.", "other"}};
   for (const auto& c : cases) EXPECT_EQ(service::FileType(c.name), c.type) << c.name;
+}
+
+// A clinic upgraded over values as the releases before left them: a
+// glucose filed from an HL7 run without the range the analyser sent the
+// wrong way round (110-70), and a potassium called in to the doctor whose
+// flag the earlier form of the upgrade cleared (it judged it by another
+// analyser's limit above 8). After the upgrade the report view and the
+// doctor's results read them as the same values filed today would.
+TEST_P(ViewerRoutesTest, AnUpgradeShowsWhatTheRunSentAndWhatTheDoctorWasTold) {
+  const int64_t glucose_test = t->AddRateItem("T-GLU", "Glucose", "lab", "lab", 10000);
+  const int64_t potassium_test = t->AddRateItem("T-K", "Potassium", "lab", "lab", 10000);
+  const int64_t old_chemistry =
+      Insert("INSERT INTO analysers (name, protocol, port) VALUES ('Old chemistry', 'hl7', 0)", {});
+  const int64_t chemistry =
+      Insert("INSERT INTO analysers (name, protocol, port) VALUES ('Chemistry', 'hl7', 0)", {});
+  t->Exec(
+      "INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, panic_high) VALUES "
+      "(?, 'K', ?, 'Potassium', 8), (?, 'K', ?, 'Potassium', 6.5), (?, 'GLU', ?, 'Glucose', NULL)",
+      {old_chemistry, potassium_test, chemistry, potassium_test, chemistry, glucose_test});
+  const int64_t visit = Visit(asha, Day(-40), doctor_id);
+  // Each test from its own sample, filed from a verified run of Chemistry.
+  auto filed = [&](const std::string& test, int64_t item, const std::string& code, const std::string& text,
+                   const std::string& unit, store::Value run_low, store::Value run_high) {
+    const int64_t order = LabOrder(visit, test, item);
+    const int64_t sample = Insert("INSERT INTO lab_samples (number, visit_id, patient_id) VALUES (?, ?, ?)",
+                                  {"S-" + code, visit, asha});
+    t->Exec("UPDATE orders SET sample_id = ? WHERE id = ?", {sample, order});
+    const int64_t run = Insert(
+        "INSERT INTO analyser_runs (analyser_id, sample_number, sample_id, status, verified_by) "
+        "VALUES (?, ?, ?, 'verified', ?)",
+        {chemistry, "S-" + code, sample, lab_id});
+    t->Exec(
+        "INSERT INTO analyser_values (run_id, code, value_num, value_text, unit, ref_low, ref_high) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {run, code, std::stod(text), text, unit, run_low, run_high});
+    const int64_t result =
+        Insert("INSERT INTO lab_results (order_id, entered_by, completed_at) VALUES (?, ?, ?)",
+               {order, lab_id, Now()});
+    t->Exec(
+        "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, value_text, unit, flag) "
+        "VALUES (?, ?, ?, ?, ?, '')",
+        {result, test, std::stod(text), text, unit});
+    return order;
+  };
+  const int64_t glucose = filed("Glucose", glucose_test, "GLU", "60", "mg/dL", 110.0, 70.0);
+  const int64_t potassium = filed("Potassium", potassium_test, "K", "7.4", "mmol/L", {}, {});
+  t->Exec(
+      "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) "
+      "VALUES (?, 'Potassium', '7.4 mmol/L', 'Dr Rao', ?)",
+      {potassium, lab_id});
+
+  // The upgrade runs again over them, as at the first start of this release.
+  const bool hosted = GetParam() == Engine::kPostgres;
+  store::DB& owner_db = hosted ? *t->schema_owner() : *t->db;
+  ASSERT_TRUE(owner_db
+                  .Exec(Ctx(), "DELETE FROM schema_migrations WHERE version = ?",
+                        {std::string(hosted ? "0045" : "0060") + "_lab_flags_by_their_run"})
+                  .ok());
+  auto applied =
+      store::Migrate(Ctx(), owner_db, embedded::store_migrations(), hosted ? "postgres" : "sqlite");
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  ASSERT_EQ(applied->size(), 1u);
+
+  const json::Value report = View("lab", glucose);
+  const auto& values = report.Find("values")->items();
+  ASSERT_EQ(values.size(), 1u) << report.Dump();
+  EXPECT_EQ(values[0].Find("value")->AsDouble().value_or(-1), 60);
+  EXPECT_EQ(values[0].Find("refLow")->AsDouble().value_or(-1), 70);
+  EXPECT_EQ(values[0].Find("refHigh")->AsDouble().value_or(-1), 110);
+  EXPECT_EQ(TextAt(values[0], "flag"), "low");
+  const json::Value called = View("lab", potassium);
+  ASSERT_EQ(called.Find("values")->items().size(), 1u) << called.Dump();
+  EXPECT_EQ(TextAt(called.Find("values")->items()[0], "flag"), "high");
+
+  auto r = Get(doctor, "/api/doctor/results");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::map<int64_t, std::string> flags;
+  const json::Value results = Parse(r.body);
+  for (const json::Value& s : results.Find("results")->items()) flags[IntAt(s, "orderId")] = TextAt(s, "flag");
+  EXPECT_EQ(flags[glucose], "low");
+  EXPECT_EQ(flags[potassium], "high");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ViewerRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

@@ -145,6 +145,35 @@ TEST_P(WorkRoutes, APanicValueWaitsForWhoWasTold) {
   EXPECT_EQ(t->Text("SELECT value FROM critical_calls WHERE order_id = ?", {again}), "8");
 }
 
+// Panic limits typed with a value are held to the rule that saves an
+// analyser's codes: a pair the wrong way round, or equal, is refused in the
+// same words, and nothing is stored.
+TEST_P(WorkRoutes, TypedPanicLimitsTheWrongWayRoundAreRefused) {
+  struct Case {
+    std::string what, values, error;
+  } cases[] = {
+      {"the wrong way round", R"({"analyte":"Potassium","value":5,"panicLow":6,"panicHigh":4})",
+       "Potassium's panic limits are the wrong way round: below 6 and above 4 would make every value "
+       "critical."},
+      {"equal", R"({"analyte":"Potassium","value":5,"panicLow":5,"panicHigh":5})",
+       "Potassium's panic limits below 5 and above 5 would make every value but 5 critical."},
+      {"beside a value whose limits are sound",
+       R"({"analyte":"Sodium","value":140,"panicLow":120,"panicHigh":160},)"
+       R"({"analyte":"Potassium","value":5,"panicLow":6.5,"panicHigh":2.5})",
+       "Potassium's panic limits are the wrong way round: below 6.5 and above 2.5 would make every value "
+       "critical."},
+  };
+  const auto ids = PaidOrders({sugar, sugar, sugar});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = Complete(lab, ids[i], R"({"told":"Dr Iyer","values":[)" + cases[i].values + "]}");
+    EXPECT_EQ(r.status, 400) << cases[i].what;
+    EXPECT_EQ(ErrorOf(r), cases[i].error) << cases[i].what;
+    EXPECT_EQ(Status(ids[i]), "in_queue") << cases[i].what;
+  }
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM lab_results"), 0);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM critical_calls"), 0);
+}
+
 TEST_P(WorkRoutes, LabValuesAreFlaggedAndNumberedOnce) {
   auto ids = PaidOrders({sugar, sugar});
   auto doctors = Listen(doctor_id, "doctor");

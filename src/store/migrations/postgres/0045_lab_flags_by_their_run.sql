@@ -1,0 +1,9 @@
+-- Filed lab values judged again by the rule the program reads them with,
+-- on the bounds of the run or entry that produced them: a range stored the
+-- wrong way round is put in order, a value filed without the range its
+-- analyser sent the wrong way round takes that range in order, and a value
+-- called in to a doctor keeps (or gets back) its low or high flag. The
+-- rule lives in the program, so the program's upgrade step of this
+-- version does the work, in this script's transaction
+-- (store/lab_flags_upgrade.h), over every clinic; this script only
+-- records it.
