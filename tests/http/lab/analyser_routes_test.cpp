@@ -1106,7 +1106,8 @@ TEST_P(AnalyserRoutesTest, EveryShapeOfMessageIsFiledOnceWholeOnItsOwnSample) {
   auto orders = [](int from, const std::vector<std::pair<std::string, std::string>>& samples) {
     std::string out;
     for (const auto& [sample, value] : samples) {
-      out += Frame(from++, "O|1|" + sample) + Frame(from++, "R|1|^^^HGB|" + value + "|g/dL");
+      out += Frame(from++, "O|1|" + sample);
+      out += Frame(from++, "R|1|^^^HGB|" + value + "|g/dL");
     }
     return out;
   };
