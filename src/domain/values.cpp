@@ -8,11 +8,11 @@ const Error ErrAmountTooLarge = Error::Sentinel(ErrorKind::kInvalid, "that amoun
 const Error ErrAmountOutOfBounds =
     Error::Sentinel(ErrorKind::kInvalid,
                     "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
-                    "10 crore");
+                    "1 crore");
 const Error ErrAmountBelowBounds = Error::Sentinel(
     ErrorKind::kInvalid,
     "that amount is too far below zero \xE2\x80\x94 no amount here can be more than \xE2\x82\xB9"
-    "10 crore below it");
+    "1 crore below it");
 const Error ErrQtyOutOfBounds = Error::Sentinel(
     ErrorKind::kInvalid, "that quantity is too large \xE2\x80\x94 no line can hold more than 1,00,000");
 

@@ -62,15 +62,17 @@ class Paise {
 
 // The most any one amount of money may be where it comes in (a price, a
 // line, a bill's total, cash tendered, a discount, a receipt, a payout, a
-// stock cost or MRP): ten crore rupees. No clinic bill comes near it, and
+// stock cost or MRP): one crore rupees (1,00,00,000 rupees of 100 paise),
+// the figure the refusals below name. No clinic bill comes near it, and
 // sums over many rows of such amounts stay far inside 64 bits.
 inline constexpr int64_t kMaxPaise = 1'000'000'000;
+static_assert(kMaxPaise == int64_t{100} * 1'00'00'000, "the refusals name one crore rupees");
 // The most of one thing on one line: of a bill, a purchase, a dispense, a
 // refund or a stock count.
 inline constexpr int64_t kMaxQty = 100'000;
-// "that amount is too large — no amount here can be above ₹10 crore"
+// "that amount is too large — no amount here can be above ₹1 crore"
 extern const Error ErrAmountOutOfBounds;
-// "that amount is too far below zero — no amount here can be more than ₹10
+// "that amount is too far below zero — no amount here can be more than ₹1
 // crore below it"
 extern const Error ErrAmountBelowBounds;
 // "that quantity is too large — no line can hold more than 1,00,000"

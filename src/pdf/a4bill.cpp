@@ -229,6 +229,17 @@ void Totals(Document& d, const Receipt& r, bool tax, double w) {
   }
   d.SetFont(Style::kBold, 11);
   row(label, r.total.Display());
+  if (r.refunded > Paise(0) && r.total_label.empty() && r.note.empty()) {
+    // What stands of it once money went back on credit notes.
+    if (r.refunded >= r.total) {
+      row("Refunded", r.refunded.Display());
+    } else {
+      d.SetFont(Style::kRegular, 8);
+      row("Refunded", std::string(kMinus) + " " + r.refunded.Display());
+      d.SetFont(Style::kBold, 11);
+      row("Net paid", Paise(r.total.value() - r.refunded.value()).Display());
+    }
+  }
   d.SetFont(Style::kRegular, 7.5);
   d.SetTextColor(kInk);
   d.Cell(w, 4.5, InWords(r.total.value()), "", 1, 'L');

@@ -120,7 +120,19 @@ void DrawSlip(Document& d, const Receipt& r, const std::vector<std::vector<bool>
     if (r.discount > domain::Paise(0)) {
       SlipPair(d, "Discount", std::string(kMinus) + " " + Money(r.discount), Style::kRegular, 7);
     }
-    SlipPair(d, TotalLabel(r), Money(r.total), Style::kBold, 9);
+    if (r.refunded > domain::Paise(0) && r.total_label.empty() && r.note.empty()) {
+      // A reprint says what stands: what was paid, then what is left of it.
+      SlipPair(d, r.mode.empty() ? "Paid" : "Paid (" + ModeName(r.mode) + ")", Money(r.total),
+               Style::kRegular, 7);
+      if (r.refunded >= r.total) {
+        SlipPair(d, "REFUNDED", Money(r.refunded), Style::kBold, 9);
+      } else {
+        SlipPair(d, "Refunded", std::string(kMinus) + " " + Money(r.refunded), Style::kRegular, 7);
+        SlipPair(d, "NET PAID", Money(domain::Paise(r.total.value() - r.refunded.value())), Style::kBold, 9);
+      }
+    } else {
+      SlipPair(d, TotalLabel(r), Money(r.total), Style::kBold, 9);
+    }
     if (!r.heading.empty() && !r.note.empty()) {
       d.Ln(1);
       d.SetFont(Style::kRegular, 6.5);

@@ -60,7 +60,13 @@ TEST(Values, AnAmountPastTheBoundIsNamedBySide) {
   }
   EXPECT_EQ(CheckPaise(kMin).message(),
             "that amount is too far below zero \xE2\x80\x94 no amount here can be more than \xE2\x82\xB9"
-            "10 crore below it");
+            "1 crore below it");
+  // The sentences name the bound itself: ₹1 crore is the most, a paisa more
+  // is refused.
+  EXPECT_FALSE(CheckPaise(100 * 1'00'00'000));
+  EXPECT_EQ(CheckPaise(100 * 1'00'00'000 + 1).message(),
+            "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
+            "1 crore");
 }
 
 TEST(Values, RoleAndCategory) {

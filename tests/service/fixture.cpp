@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/timeutil.h"
+#include "store/migrate.h"
+#include "store/sqlite.h"
 
 namespace corv::servicetest {
 
@@ -32,6 +34,34 @@ TestDB::TestDB(Engine engine, std::string sqlite_dir) : engine_(engine), sqlite_
   ctx = bound.ctx;
   release_ = bound.release;
   Must(db->Exec(ctx, "INSERT INTO clinic (id, name) VALUES (1, 'Test Clinic')").error(), "clinic row");
+}
+
+TestDB::TestDB(Engine engine, const Older& older) : engine_(engine) {
+  Ctx bg;
+  if (engine == Engine::kSQLite) {
+    dir_.emplace();
+    db = Must(store::sqlite::Open(bg, sqlite_path()), "opening sqlite");
+    const std::vector<EmbeddedFile> before =
+        store::testing::MigrationsBefore("sqlite", older.sqlite_first_new);
+    Must(store::Migrate(bg, *db, EmbeddedSet{before.data(), before.size()}, "sqlite").error(),
+         "migrating sqlite to the older release");
+    ctx = bg;
+    older.fill(*this);
+    Must(store::Migrate(bg, *db, embedded::store_migrations(), "sqlite").error(), "upgrading sqlite");
+    return;
+  }
+  pg_ = std::make_unique<store::testing::MigratedPostgres>(
+      "corv_svc_", older.postgres_first_new, [&](store::testing::MigratedPostgres& pg) {
+        admin_ = pg.admin;
+        app_url_ = pg.app_url;
+        db = pg.db;
+        clinic_id = Must(admin_->InsertID(bg, "INSERT INTO clinics (name) VALUES ('Test Clinic')"), "clinic");
+        auto bound = Must(db->Bind(bg, clinic_id), "binding the clinic");
+        ctx = bound.ctx;
+        release_ = bound.release;
+        Must(db->Exec(ctx, "INSERT INTO clinic (id, name) VALUES (1, 'Test Clinic')").error(), "clinic row");
+        older.fill(*this);
+      });
 }
 
 TestDB::~TestDB() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,18 @@ class TestDB {
   // with Available first). The SQLite file goes in sqlite_dir when given (a
   // disk of the test's own), else in a temporary folder.
   explicit TestDB(Engine engine, std::string sqlite_dir = "");
+
+  // A database as an older release left it, filled, then upgraded: the
+  // migrations before the first of the engine's new ones applied, fill run
+  // with db and ctx open (the clinic made and bound on PostgreSQL), then
+  // the rest. fill stores rows as that release did, with the helpers below
+  // where their columns were already there.
+  struct Older {
+    std::string sqlite_first_new;    // "0057"
+    std::string postgres_first_new;  // "0043"
+    std::function<void(TestDB&)> fill;
+  };
+  TestDB(Engine engine, const Older& older);
   ~TestDB();
   TestDB(const TestDB&) = delete;
   TestDB& operator=(const TestDB&) = delete;

@@ -86,6 +86,15 @@ std::shared_ptr<DB> MigratedSQLite(const std::string& path) {
   return db;
 }
 
+std::vector<EmbeddedFile> MigrationsBefore(const std::string& engine, const std::string& first_new) {
+  const std::string prefix = engine + "/";
+  std::vector<EmbeddedFile> before;
+  for (const EmbeddedFile& f : embedded::store_migrations()) {
+    if (f.path.starts_with(prefix) && f.path < prefix + first_new) before.push_back(f);
+  }
+  return before;
+}
+
 namespace {
 
 // Serialises the processes that may build the template at once.
@@ -201,6 +210,25 @@ MigratedPostgres::MigratedPostgres(const std::string& prefix)
     Must(postgres::GrantAppRole(ctx, *admin, app_role), "granting the application role");
   }
   db = Must(postgres::Open(ctx, app_url), "application connection");
+}
+
+MigratedPostgres::MigratedPostgres(const std::string& prefix, const std::string& first_new,
+                                   const std::function<void(MigratedPostgres&)>& fill)
+    : FreshPostgres(prefix) {
+  Ctx ctx;
+  migration_url = testkit::WithDatabase(testkit::PostgresMigrationURL(), name);
+  app_url = testkit::WithDatabase(testkit::PostgresAppURL(), name);
+  admin = Must(postgres::OpenForMigration(ctx, migration_url), "migration connection");
+  const std::vector<EmbeddedFile> before = MigrationsBefore("postgres", first_new);
+  Must(Migrate(ctx, *admin, EmbeddedSet{before.data(), before.size()}, "postgres").error(),
+       "migrating postgres to the older release");
+  const std::string app_role = postgres::RoleOf(testkit::PostgresAppURL());
+  const bool grant = !app_role.empty() && app_role != postgres::RoleOf(testkit::PostgresMigrationURL());
+  if (grant) Must(postgres::GrantAppRole(ctx, *admin, app_role), "granting the application role");
+  db = Must(postgres::Open(ctx, app_url), "application connection");
+  fill(*this);
+  Must(postgres::Migrate(ctx, *admin).error(), "upgrading postgres");
+  if (grant) Must(postgres::GrantAppRole(ctx, *admin, app_role), "granting the application role");
 }
 
 MigratedPostgres::~MigratedPostgres() {

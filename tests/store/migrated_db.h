@@ -6,9 +6,12 @@
 // cannot go on without its database).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/embed.h"
 #include "store/db.h"
 
 namespace corv::store::testing {
@@ -19,6 +22,10 @@ namespace corv::store::testing {
 // run once per change rather than once per test; an existing file is opened
 // as it is.
 std::shared_ptr<DB> MigratedSQLite(const std::string& path);
+
+// The built-in migrations of an engine ("sqlite", "postgres") that come
+// before first_new ("0057"): what an older release applied.
+std::vector<EmbeddedFile> MigrationsBefore(const std::string& engine, const std::string& first_new);
 
 // A database of its own on the test server (named prefix + process +
 // sequence + salt), made through the admin address and given to the
@@ -50,6 +57,11 @@ struct MigratedPostgres : FreshPostgres {
   std::shared_ptr<DB> db;     // the application role, bound by row-level security
 
   explicit MigratedPostgres(const std::string& prefix);
+  // As an older release left it, then upgraded: an empty database given
+  // the migrations before first_new, then fill (with admin and db open),
+  // then the rest.
+  MigratedPostgres(const std::string& prefix, const std::string& first_new,
+                   const std::function<void(MigratedPostgres&)>& fill);
   ~MigratedPostgres();
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/embed.h"
 #include "store/migrate.h"
+#include "store/migrated_db.h"
 #include "store/pg_fixture.h"
 #include "store/postgres.h"
 #include "store/sqlite.h"
@@ -38,12 +39,7 @@ class OlderDatabase {
       return;
     }
     db_ = *opened;
-    const std::string prefix = engine + "/";
-    std::vector<EmbeddedFile> before;
-    for (const EmbeddedFile& f : embedded::store_migrations()) {
-      if (f.path.starts_with(prefix) && f.path < prefix + first_new) before.push_back(f);
-    }
-    Result<std::vector<std::string>> old = Migrate(Ctx(), *db_, EmbeddedSet{before.data(), before.size()}, engine);
+    Result<std::vector<std::string>> old = UpgradeTo(first_new);
     if (!old.ok()) error_ = old.error().message();
   }
 
@@ -54,6 +50,13 @@ class OlderDatabase {
   // The upgrade: every migration not yet applied; what it applied.
   Result<std::vector<std::string>> Upgrade() {
     return Migrate(Ctx(), *db_, embedded::store_migrations(), engine_);
+  }
+  // An upgrade to a release between: the migrations before first_new not
+  // yet applied, recorded as applied at clock's time; what it applied.
+  Result<std::vector<std::string>> UpgradeTo(const std::string& first_new,
+                                             const Clock& clock = Clock::System()) {
+    const std::vector<EmbeddedFile> before = MigrationsBefore(engine_, first_new);
+    return Migrate(Ctx(), *db_, EmbeddedSet{before.data(), before.size()}, engine_, clock);
   }
 
   // Binds tx to the clinic on PostgreSQL, where row security hides every

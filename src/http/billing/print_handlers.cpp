@@ -1,8 +1,6 @@
 #include "http/billing/print_handlers.h"
 
-#include "http/billing/refund_handlers.h"
 #include "http/reply.h"
-#include "service/billing/billing.h"
 #include "service/billing/printing.h"
 
 namespace corv::http {
@@ -50,9 +48,8 @@ Handler CreditNotePDFHandler(DepsPtr d) {
   return [d](Request& req, Response& res) {
     auto id = PathID(req, "id");
     if (!id.ok()) return WriteError(res, 400, "That credit note could not be identified.");
-    auto refund = d->billing->RefundByID(req.ctx, *id);
-    if (!refund.ok()) return d->Respond(res, refund.error(), [] {});
-    if (!OwnsTill(MustSession(req)->staff.role, refund->till)) return WriteError(res, 403, kRefundAtItsTill);
+    // Whoever may see a credit note may reprint it: the till it was given at
+    // bounds who gives a refund, not who prints its paper again.
     const std::string paper = PaperOf(req);
     auto printed = d->printing->CreditNote(req.ctx, *id, paper);
     d->Respond(res, printed.error(), [&] {

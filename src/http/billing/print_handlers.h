@@ -7,7 +7,7 @@
 //   GET /api/print/token/{id}/preview    signed in: that slip for the screen,
 //        {invoiceId, number, totalPaise, svg}; no print is counted
 //   GET /api/print/credit-note/{id}.pdf  receptionist, pharmacist, owner:
-//        the credit note of a refund, for the till the role gives refunds at
+//        the credit note of a refund, whichever till gave it
 //
 // Bills and credit notes leave a "print" line in the record-access log.
 // Handlers keep no state and run on any worker thread.

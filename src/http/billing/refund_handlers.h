@@ -7,8 +7,8 @@
 //        approval, approverId and approverSecret (their PIN or password,
 //        checked with sign-in's lockout and never stored)
 //
-// A refund is given, and its credit note printed, only at the till that
-// took the money (OwnsTill). Handlers keep no state and run on any worker
+// A refund is given only at the till that took the money (OwnsTill); its
+// credit note prints for whoever may see it (print_handlers.h). Handlers keep no state and run on any worker
 // thread.
 #pragma once
 
@@ -23,7 +23,7 @@ namespace corv::http {
 // The 403 sentence of a till the role does not give refunds at.
 inline constexpr std::string_view kRefundAtItsTill = "a refund is given at the counter that took the money";
 
-// Whether the role gives refunds (and prints credit notes) at the till: the
+// Whether the role gives refunds at the till: the
 // owner at both, the receptionist at reception, the pharmacist at the
 // pharmacy.
 bool OwnsTill(const domain::Role& role, std::string_view till);

@@ -69,6 +69,10 @@ struct Receipt {
   domain::Paise discount;  // printed only when above 0
   domain::Paise total;
   std::string mode;  // cash, upi, card, account
+  // Given back on the bill's credit notes. Above 0, a paid bill's document
+  // says what stands under what was paid: "Refunded" when all of it went
+  // back, else what went back and the net paid.
+  domain::Paise refunded;
   bool exempt = false;
   std::string note;          // set on a bill not settled; credit-note reasons, one a line
   std::string advice;        // instructions for the patient

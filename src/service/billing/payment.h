@@ -69,9 +69,11 @@ inline std::string PaymentTillSQL(std::string_view payment, std::string_view bil
 
 // The till whose drawer holds a bill's money, as SQL over the bill's alias:
 // the till that took its payment (PaymentTillSQL), the bill's own till
-// while nothing is paid. Everything that files a bill or its refunds under
-// a till reads this: who may refund it, its credit notes, the bill lists
-// and their filter, the shift's receipts and the day register.
+// while nothing is paid. Everything that files a bill under a till reads
+// this: who may refund it, the till a new credit note is filed under, the
+// bill lists and their filter, the shift's receipts and the day register.
+// A credit note once given stays under the till it was filed under
+// (refunds.till), whose drawer paid it.
 inline std::string MoneyTillSQL(std::string_view bill) {
   const std::string b(bill);
   return "COALESCE((SELECT " + PaymentTillSQL("mt", b) + " FROM payments mt WHERE mt.invoice_id = " + b +

@@ -142,6 +142,11 @@ Result<pdf::Receipt> Printing::BillReceipt(const Ctx& ctx, int64_t bill_id, int6
     r.discount_reason = d->Text(0);
   }
   if (status == "paid") {
+    // What went back on its credit notes, so a reprint says what stands.
+    auto back =
+        on.QueryRow("SELECT COALESCE(SUM(amount_paise), 0) FROM refunds WHERE invoice_id = ?", {bill_id});
+    if (!back.ok()) return Error::Wrap(back.error(), "reading what went back");
+    r.refunded = domain::Paise(back->Int(0));
     auto pay = on.QueryRow(
         "SELECT pm.mode, COALESCE(s.name, '') FROM payments pm LEFT JOIN staff s ON s.id = pm.collected_by "
         "WHERE pm.invoice_id = ? ORDER BY pm.id DESC LIMIT 1",
@@ -322,6 +327,7 @@ Result<Printed> Printing::CreditNote(const Ctx& ctx, int64_t refund_id, std::str
   r.discount = domain::Paise(0);
   r.discount_reason.clear();
   r.subtotal = r.total = amount;
+  r.refunded = domain::Paise(0);
   r.lines.clear();
 
   auto lines = on.Query(

@@ -89,7 +89,7 @@ struct CreditNoteRow {
   std::string number;
   std::string invoice_number;
   std::string patient_name;
-  std::string till;
+  std::string till;  // the till it was filed under, whose drawer paid it
   domain::Paise amount;
   std::string mode;
   std::string reason;    // the reason's label; "" for an unknown key

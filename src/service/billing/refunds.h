@@ -66,7 +66,10 @@ struct Refund {
   int64_t id = 0;
   std::string number;
   int64_t invoice_id = 0;
-  std::string till;  // the till that took the bill's money, whose drawer paid it back
+  // The till whose drawer paid it back, as it was filed when given: the one
+  // that took the bill's money (a credit note given before that rule, its
+  // bill's own till, where it was given).
+  std::string till;
   std::string mode;
   std::string reference;
   domain::Paise amount;

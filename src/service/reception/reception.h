@@ -219,7 +219,8 @@ struct PendingPayment {
 
 // The reception till's day: what was taken and how, what went back out,
 // what the cash drawer should hold, and the day's registrations. The till's
-// payments are those it took, a pharmacy bill paid at the desk included.
+// payments are those it took, a pharmacy bill paid at the desk included;
+// its refunds, the credit notes filed under it (paid from its drawer).
 // Payments on a company account ("account") are owed, not taken: they count
 // only in by_mode, recent and your_recent.
 struct ShiftSummary {

@@ -13,7 +13,26 @@ using routetest::Parse;
 
 void DeskRoutesTest::SetUp() {
   if (!servicetest::TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
-  t = std::make_unique<servicetest::TestDB>(GetParam());
+  // The clinic's staff and its patient.
+  auto people = [this](servicetest::TestDB& db) {
+    owner_id = db.AddStaff("Olga Owner", "owner", 100, true);
+    rita_id = db.AddStaff("Rita", "receptionist", 10, true);
+    phil_id = db.AddStaff("Phil", "pharmacist", 100, true);
+    doctor_id = db.AddStaff("Dr Rao", "doctor");
+    patient = db.AddPatient("Asha");
+    db.Exec("UPDATE patients SET age_years = 34, sex = 'female' WHERE id = ?", {patient});
+  };
+  if (older_) {
+    t = std::make_unique<servicetest::TestDB>(
+        GetParam(), servicetest::TestDB::Older{older_->sqlite_first_new, older_->postgres_first_new,
+                                               [&](servicetest::TestDB& db) {
+                                                 people(db);
+                                                 older_->fill(db);
+                                               }});
+  } else {
+    t = std::make_unique<servicetest::TestDB>(GetParam());
+    people(*t);
+  }
   Deps d = routetest::ClinicDeps(*t);
   billing = d.billing;
   hub = d.hub;
@@ -24,16 +43,10 @@ void DeskRoutesTest::SetUp() {
   d.analytics = std::make_shared<service::Analytics>(t->db);
   ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
-  owner_id = t->AddStaff("Olga Owner", "owner", 100, true);
-  rita_id = t->AddStaff("Rita", "receptionist", 10, true);
-  phil_id = t->AddStaff("Phil", "pharmacist", 100, true);
-  doctor_id = t->AddStaff("Dr Rao", "doctor");
   owner = SignIn(owner_id);
   rita = SignIn(rita_id);
   phil = SignIn(phil_id);
   doctor = SignIn(doctor_id);
-  patient = t->AddPatient("Asha");
-  t->Exec("UPDATE patients SET age_years = 34, sex = 'female' WHERE id = ?", {patient});
 }
 
 json::Value DeskRoutesTest::Raise(const std::string& lines, const std::string& till, int64_t visit) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -46,6 +47,10 @@ class DeskRoutesTest : public routetest::RouteTest<::testing::TestWithParam<serv
   pdf::Doc FetchPDF(const std::string& cookie, const std::string& path);
   // pdftotext of a document with its runs of blanks made one blank.
   static std::string Words(const pdf::Doc& doc);
+
+  // Set before SetUp, the clinic is a database as an older release left
+  // it, with the staff and patient filed before fill, then upgraded.
+  std::optional<servicetest::TestDB::Older> older_;
 
   std::unique_ptr<servicetest::TestDB> t;
   std::shared_ptr<service::Billing> billing;

@@ -248,7 +248,61 @@ TEST_P(PrintRoutesTest, TheTokenSlipPreviewIsTheSlipThatPrints) {
   }
 }
 
-TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
+// A reprint of a bill's slip, through its visit's token slip or the bill
+// itself, and its A4, say what stands once money went back: what is left
+// of it, or that all of it went back; the preview shows the same.
+TEST_P(PrintRoutesTest, AReprintSaysWhatStandsOfARefundedBill) {
+  const int64_t visit = t->AddVisit(patient);
+  t->Exec("UPDATE visits SET token = 'C-7' WHERE id = ?", {visit});
+  const int64_t consultation = t->AddRateItem("CONS", "Consultation", "consultation", "doctor", 40000);
+  const int64_t bill = Paid(Item(consultation), "reception", visit);
+  const int64_t line = t->Int("SELECT id FROM invoice_items WHERE invoice_id = ?", {bill});
+  const std::string r400 = std::string(kRupee) + "400", minus = std::string("\xE2\x88\x92 ") + kRupee;
+  struct Case {
+    int64_t back;  // given back before this look
+    std::vector<std::string> slip, not_slip, a4;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0,
+            {"PAID (Cash) " + r400},
+            {"Refunded", "NET PAID"},
+            {"Total paid (Cash) " + r400 + ".00 Rupees"}},
+           {10000,
+            {"Paid (Cash) " + r400, "Refunded " + minus + "100", "NET PAID " + std::string(kRupee) + "300"},
+            {"PAID (Cash)", "REFUNDED"},
+            {"Total paid (Cash) " + r400 + ".00 Refunded " + minus + "100.00 Net paid " + kRupee + "300.00"}},
+           // The rest: the visit, not yet seen, is cancelled with it.
+           {30000,
+            {"Paid (Cash) " + r400, "REFUNDED " + r400},
+            {"PAID (Cash)", "NET PAID"},
+            {"Total paid (Cash) " + r400 + ".00 Refunded " + r400 + ".00 Rupees"}},
+       }) {
+    SCOPED_TRACE(c.back);
+    if (c.back > 0) {
+      auto r = Post(owner, "/api/billing/invoices/" + N(bill) + "/refund",
+                    "{\"reason\":\"doctor_away\",\"mode\":\"cash\",\"lines\":[{\"itemId\":" + N(line) +
+                        ",\"amountPaise\":" + N(c.back) + "}]}");
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    auto preview = Get(rita, "/api/print/token/" + N(visit) + "/preview");
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    std::string shown;
+    for (const std::string& text : SVGTexts(TextAt(Parse(preview.body), "svg"))) shown += text + " ";
+    for (const std::string& printed : {Words(FetchPDF(rita, "/api/print/token/" + N(visit) + ".pdf")),
+                                       Words(FetchPDF(rita, InvoicePath(bill))), shown}) {
+      for (const std::string& want : c.slip)
+        EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
+      for (const std::string& other : c.not_slip) {
+        EXPECT_EQ(printed.find(other), std::string::npos) << other << "\n" << printed;
+      }
+    }
+    const std::string a4 = Words(FetchPDF(rita, InvoicePath(bill, "?paper=a4")));
+    for (const std::string& want : c.a4) EXPECT_NE(a4.find(want), std::string::npos) << want << "\n" << a4;
+  }
+  EXPECT_EQ(t->Text("SELECT status FROM visits WHERE id = ?", {visit}), "cancelled");
+}
+
+TEST_P(PrintRoutesTest, ACreditNotePrintsForWhoeverMaySeeIt) {
   const int64_t tabs = t->AddMedicine("Cetirizine", 500, 0);
   const int64_t bill = Paid(Medicine(tabs, 4) + "," + Custom("Syringe", 2000), "pharmacy");
   const std::string bill_number = t->Text("SELECT number FROM invoices WHERE id = ?", {bill});
@@ -285,14 +339,16 @@ TEST_P(PrintRoutesTest, CreditNotesPrintAtTheTillThatGaveThem) {
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM record_access WHERE context = 'Credit note a4'"), 1);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoice_prints"), 0);
 
+  // The desk did not give it, and reprints it: a reprint gives nothing back.
+  EXPECT_NE(Words(FetchPDF(rita, "/api/print/credit-note/" + N(refund) + ".pdf")).find(number),
+            std::string::npos);
+
   struct Refusal {
     std::string cookie, path;
     int status;
     std::string error;
   };
   for (const Refusal& c : std::vector<Refusal>{
-           {rita, "/api/print/credit-note/" + N(refund) + ".pdf", 403,
-            "a refund is given at the counter that took the money"},
            {doctor, "/api/print/credit-note/" + N(refund) + ".pdf", 403,
             "Your role does not have access to this."},
            {phil, "/api/print/credit-note/987654.pdf", 404, "That record no longer exists."},

@@ -17,8 +17,8 @@
 #include "realtime/ws_client.h"
 #include "service/billing/accounts.h"
 #include "service/billing/billing.h"
-#include "service/fixture.h"
 #include "service/billing/reads.h"
+#include "service/fixture.h"
 
 namespace corv::http {
 namespace {
@@ -487,9 +487,9 @@ TEST_P(SettlementRoutesTest, MoneyIsTakenOnlyForTheTotalThePayerSaw) {
       {"{\"expectedTotalPaise\":-9223372036854775808}", 400, "a bill's total cannot be below zero"},
       {"{\"tenderedPaise\":-9223372036854775808}", 400,
        "that amount is too far below zero \xE2\x80\x94 no amount here can be more than " + rupees +
-           "10 crore below it"},
+           "1 crore below it"},
       {"{\"expectedTotalPaise\":1000000000000000}", 400,
-       "that amount is too large \xE2\x80\x94 no amount here can be above " + rupees + "10 crore"},
+       "that amount is too large \xE2\x80\x94 no amount here can be above " + rupees + "1 crore"},
       {"{\"expectedTotalPaise\":\"400\"}", 400, "That payment could not be read."},
       {"{\"tenderedPaise\":40000,\"expectedTotalPaise\":40000}garbage", 400,
        "That payment could not be read."},

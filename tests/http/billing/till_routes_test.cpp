@@ -3,10 +3,14 @@
 // reception's money wherever a till is read (who may refund it, its credit
 // notes, the drawer, the bill lists and their filter, the pharmacy's sales,
 // the day register and revenue by till); an unpaid bill stays at its own.
+// A credit note given at the pharmacy before that rule, in a clinic
+// upgraded from the release before, stays the pharmacy's.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desk_fixture.h"
@@ -78,9 +82,10 @@ TEST_P(TillRoutesTest, APharmacyBillPaidAtTheDeskIsTheReceptionsMoneyEverywhere)
     EXPECT_EQ(TextAt(Parse(r.body), "till"), "reception");
     notes.push_back(IntAt(Parse(r.body), "id"));
   }
-  // Its credit notes print at the desk, not at the counter.
+  // Its credit notes print again for whoever may see them: a reprint gives
+  // nothing back.
   FetchPDF(rita, "/api/print/credit-note/" + N(notes[0]) + ".pdf");
-  EXPECT_EQ(Get(phil, "/api/print/credit-note/" + N(notes[1]) + ".pdf").status, 403);
+  FetchPDF(phil, "/api/print/credit-note/" + N(notes[1]) + ".pdf");
 
   // The desk's drawer: ₹600 taken, ₹100 back out of it; each receipt it
   // lists is the reception's, one per payment counted.
@@ -153,6 +158,99 @@ TEST_P(TillRoutesTest, APharmacyBillPaidAtTheDeskIsTheReceptionsMoneyEverywhere)
   EXPECT_EQ(by_till, (std::map<std::string, int64_t>{{"Rita \xE2\x80\x94 reception", 60000},
                                                      {"Phil \xE2\x80\x94 pharmacy", 30000}}));
 }
+
+class RefundTillUpgradeTest : public TillRoutesTest {
+ protected:
+  void SetUp() override {
+    older_ = servicetest::TestDB::Older{"0057", "0043", [this](servicetest::TestDB& db) { FileBefore(db); }};
+    TillRoutesTest::SetUp();
+  }
+
+  // As the release before filed it, today: Rita took ₹200 in cash at the
+  // desk for a pharmacy bill and ₹400 for a consultation; Phil gave ₹100 of
+  // the pharmacy bill back in cash at his counter, and the credit note was
+  // filed under the pharmacy, the bill's till.
+  void FileBefore(servicetest::TestDB& db) {
+    const std::string now = store::SQLTime(Clock::System().Now());
+    auto bill = [&](const std::string& number, const std::string& till, const std::string& what,
+                    int64_t paise) {
+      const int64_t id = testkit::Must(
+          db.db->InsertID(
+              db.ctx,
+              "INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, total_paise, "
+              "paid_at, created_at) VALUES (?, ?, 'paid', ?, ?, ?, ?, ?)",
+              {number, patient, till, paise, paise, now, now}),
+          "bill");
+      db.Exec(
+          "INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, "
+          "amount_paise) "
+          "VALUES (?, ?, 'other', 1, ?, ?)",
+          {id, what, paise, paise});
+      db.Exec(
+          "INSERT INTO payments (invoice_id, mode, amount_paise, tendered_paise, collected_by, till, "
+          "created_at) "
+          "VALUES (?, 'cash', ?, ?, ?, 'reception', ?)",
+          {id, paise, paise, rita_id, now});
+      return id;
+    };
+    bandage = bill("PH-1", "pharmacy", "Crepe bandage", 20000);
+    bill("RB-1", "reception", "Consultation", 40000);
+    note = testkit::Must(
+        db.db->InsertID(
+            db.ctx,
+            "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, "
+            "approved_by, created_at) VALUES ('CN-1', ?, 'pharmacy', 'cash', 10000, 'mistake', ?, ?, ?)",
+            {bandage, phil_id, phil_id, now}),
+        "credit note");
+    db.Exec(
+        "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) "
+        "SELECT ?, id, 10000 FROM invoice_items WHERE invoice_id = ?",
+        {note, bandage});
+    // The upgrade comes at a later second than the release's last stamp.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+
+  int64_t bandage = 0, note = 0;
+};
+
+TEST_P(RefundTillUpgradeTest, APharmacistsRefundStaysInThePharmacyDrawer) {
+  // The desk's drawer holds all it took: the ₹100 left the pharmacy's.
+  auto r = Get(rita, "/api/shift");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value shift = Parse(r.body);
+  EXPECT_EQ(IntAt(shift, "collectedPaise"), 60000);
+  EXPECT_EQ(IntAt(shift, "refunds"), 0);
+  EXPECT_EQ(IntAt(shift, "cashRefundedPaise"), 0);
+  EXPECT_EQ(IntAt(shift, "drawerPaise"), 60000);
+
+  // The bill's credit notes: filed at the pharmacy, given by Phil.
+  const std::string refund = "/api/billing/invoices/" + N(bandage) + "/refund";
+  r = Get(owner, refund);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value plan = Parse(r.body);
+  const auto& notes = ItemsAt(*plan.Find("plan"), "refunds");
+  ASSERT_EQ(notes.size(), 1u) << r.body;
+  EXPECT_EQ(TextAt(notes[0], "till"), "pharmacy");
+  EXPECT_EQ(TextAt(notes[0], "givenBy"), "Phil");
+
+  // The day register files it under the pharmacy.
+  const std::string today = timeutil::LocalDate(Clock::System().Now()).String();
+  const std::string sheet = Words(FetchPDF(owner, "/api/print/register/bills/" + today + ".pdf"));
+  const std::string row =
+      "CN-1 " + PaperTime("SELECT created_at FROM refunds WHERE id = ?", note) + " Asha Pharmacy Credit note";
+  EXPECT_NE(sheet.find(row), std::string::npos) << row << "\n" << sheet;
+
+  // Phil reprints his credit note; a new refund of the bill is still the
+  // desk's to give, which took its money.
+  EXPECT_NE(Words(FetchPDF(phil, "/api/print/credit-note/" + N(note) + ".pdf")).find("CN-1"),
+            std::string::npos);
+  EXPECT_EQ(ErrorOf(Get(phil, refund)), "a refund is given at the counter that took the money");
+  EXPECT_EQ(Get(rita, refund).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RefundTillUpgradeTest,
+                         ::testing::Values(servicetest::Engine::kSQLite, servicetest::Engine::kPostgres),
+                         [](const auto& info) { return servicetest::EngineName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Engines, TillRoutesTest,
                          ::testing::Values(servicetest::Engine::kSQLite, servicetest::Engine::kPostgres),

@@ -33,7 +33,7 @@ using servicetest::TestDB;
 constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
 constexpr char kTooMuch[] =
     "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
-    "10 crore";
+    "1 crore";
 
 std::string N(int64_t v) { return std::to_string(v); }
 
@@ -83,14 +83,15 @@ TEST_P(HugeAmountRouteTest, TheDeskCannotRaiseOrSettleMoneyNoBillCanHold) {
   struct Case {
     std::string what, lines;
   };
-  const std::string ten_crore = "1000000000";
+  const std::string one_crore = "1000000000";  // one crore rupees, in paise
   for (const Case& c : std::vector<Case>{
            {"the largest 64-bit price", "{\"description\":\"Dressing\",\"unitPricePaise\":" + N(kHuge) + "}"},
-           {"a paisa past 10 crore", "{\"description\":\"Dressing\",\"unitPricePaise\":1000000001}"},
+           {"a paisa past one crore rupees", "{\"description\":\"Dressing\",\"unitPricePaise\":1000000001}"},
            {"a sane price times a huge quantity",
             "{\"description\":\"Dressing\",\"unitPricePaise\":100,\"qty\":" + N(kHuge) + "}"},
-           {"lines that pass 10 crore together", "{\"description\":\"A\",\"unitPricePaise\":" + ten_crore +
-                                                     "},{\"description\":\"B\",\"unitPricePaise\":1}"},
+           {"lines that pass one crore rupees together",
+            "{\"description\":\"A\",\"unitPricePaise\":" + one_crore +
+                "},{\"description\":\"B\",\"unitPricePaise\":1}"},
            {"a huge line discount",
             "{\"description\":\"A\",\"unitPricePaise\":100,\"discountPaise\":" + N(kHuge) + "}"},
        }) {
@@ -103,8 +104,8 @@ TEST_P(HugeAmountRouteTest, TheDeskCannotRaiseOrSettleMoneyNoBillCanHold) {
   EXPECT_EQ(ErrorOf(r), kTooMuch);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM invoices"), 0);
 
-  // 10 crore exactly is the most one bill holds.
-  const int64_t bill = Raise("{\"description\":\"Dressing\",\"unitPricePaise\":" + ten_crore + "}");
+  // One crore rupees exactly is the most one bill holds.
+  const int64_t bill = Raise("{\"description\":\"Dressing\",\"unitPricePaise\":" + one_crore + "}");
   for (const std::string& body :
        {"{\"mode\":\"cash\",\"tenderedPaise\":" + N(kHuge) + "}",
         "{\"mode\":\"cash\",\"invoiceDiscountPaise\":" + N(kHuge) + ",\"discountReason\":\"regular\"}"}) {
@@ -114,7 +115,7 @@ TEST_P(HugeAmountRouteTest, TheDeskCannotRaiseOrSettleMoneyNoBillCanHold) {
   }
   EXPECT_EQ(t->Text("SELECT status FROM invoices WHERE id = ?", {bill}), "pending_payment");
   r = Post(desk, "/api/billing/invoices/" + N(bill) + "/pay",
-           "{\"mode\":\"cash\",\"tenderedPaise\":" + ten_crore + "}");
+           "{\"mode\":\"cash\",\"tenderedPaise\":" + one_crore + "}");
   EXPECT_EQ(r.status, 200) << r.body;
 }
 

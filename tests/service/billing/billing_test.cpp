@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "domain/docnumber.h"
 #include "realtime/hub.h"
+#include "service/clinical/orders.h"
 #include "service/common/errors.h"
 #include "service/fixture.h"
-#include "service/clinical/orders.h"
 #include "service/radiology/studies.h"
 
 namespace corv::service {
@@ -262,7 +262,7 @@ TEST_P(BillingTest, Refusals) {
        }()},
        std::nullopt,
        "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
-       "10 crore",
+       "1 crore",
        domain::ErrAmountOutOfBounds},
       {"line past the bound",
        {[&] {
@@ -272,7 +272,7 @@ TEST_P(BillingTest, Refusals) {
        }()},
        std::nullopt,
        "that amount is too large \xE2\x80\x94 no amount here can be above \xE2\x82\xB9"
-       "10 crore",
+       "1 crore",
        domain::ErrAmountOutOfBounds},
   };
   const int64_t bills_before = t->Int("SELECT COUNT(*) FROM invoices");

@@ -297,6 +297,12 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
     await desk.getByText(/Collected ₹400\.00; ₹300\.00 given back on the credit note below/).waitFor();
     await desk.getByRole('link', { name: 'Print', exact: true }).waitFor();
     await shoot(desk, 'billing-refunded');
+
+    // The visit's token slip, printed again, says what stands of its bill.
+    await desk.goto(server.url + `/desk/token/${ids.cashVisit}`);
+    const slip = (await slipTexts(desk)).join('\n');
+    assert.match(slip, /Paid \(Cash\)\n₹400\nRefunded\n− ₹300\nNET PAID\n₹100\n/);
+    assert.doesNotMatch(slip, /PAID \(Cash\)/);
   });
 
   test('the shift: cash and UPI taken, the cash refund out of the drawer', async () => {

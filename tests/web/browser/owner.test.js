@@ -426,7 +426,7 @@ describe('owner pages', { skip: reason ?? false }, () => {
     for (const [typed, said] of [
       ['12.345', moneyRefusal],
       ['-100', moneyRefusal],
-      ['200000000', 'that amount is too large — no amount here can be above ₹10 crore']
+      ['200000000', 'that amount is too large — no amount here can be above ₹1 crore']
     ]) {
       await limit.fill(typed);
       await dialog.getByRole('button', { name: 'Save' }).click();
