@@ -17,6 +17,9 @@ namespace corv::service {
 const Error ErrPanicNotTold =
     Error::Sentinel(ErrorKind::kInvalid, "a value is past its panic limit \xE2\x80\x94 record who was told before releasing it");
 
+const Error ErrPharmacyOrderHandedOver = Error::Sentinel(
+    ErrorKind::kConflict, "a pharmacy order is done by handing it over at the pharmacy, where it leaves the shelf");
+
 bool PathologistSignOff(store::Runner& on) {
   auto s = store::ReadSettings(on, {kPathologistSignOffKey});
   return s.ok() && s->Get(kPathologistSignOffKey) == "1";
@@ -151,6 +154,7 @@ Error Clinical::RecordResult(const Ctx& ctx, int64_t order_id, const domain::Sta
     return Error::Wrap(row.error(), "reading the order");
   }
   const OrderRef order{order_id, row->Int(1), row->Int(2), row->Text(0), row->Text(3)};
+  if (order.kind == "pharmacy") return ErrPharmacyOrderHandedOver;
 
   // A lone value without limits of its own takes its test's.
   ResultRequest in = req;
