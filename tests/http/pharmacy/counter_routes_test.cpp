@@ -912,33 +912,36 @@ TEST_P(CounterRoutesTest, AHandedOverConsumableGoesBackOnTheShelfByUnits) {
   EXPECT_EQ(Qty(m1), 5);
 }
 
-// Two hand-overs of one medicine at once, each of 3 where the batch first
-// to expire holds 3: the second reads the batches after the first took
-// them, and both are handed over from the shelf, round after round.
-TEST_P(CounterRoutesTest, TwoHandOversOfOneMedicineAtOnceBothTakeFromTheShelf) {
-  for (int round = 0; round < 6; ++round) {
+// Hand-overs of one medicine at once, each of 3 where the batch first to
+// expire holds 3: each reads the batches after the one before took from
+// them, and every one is handed over from the shelf, round after round.
+TEST_P(CounterRoutesTest, HandOversOfOneMedicineAtOnceAllTakeFromTheShelf) {
+  constexpr int kAtOnce = 4;
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string name = "Suture kit " + std::to_string(round);
     const int64_t kit = t->AddRateItem("CON-SK" + std::to_string(round), name, "consumable", "stock", 5000);
     const int64_t med = t->AddMedicine(name, 5000, 0);
     const int64_t early = Batch(med, "E", "2098-01", 3);
-    const int64_t late = Batch(med, "L", "2099-01", 10);
+    const int64_t late = Batch(med, "L", "2099-01", 20);
     std::vector<int64_t> orders;
-    for (int i = 0; i < 2; ++i) orders.push_back(PaidAtTheDesk(t->AddVisit(t->AddPatient("Dev")), kit, 3).second);
+    for (int i = 0; i < kAtOnce; ++i) {
+      orders.push_back(PaidAtTheDesk(t->AddVisit(t->AddPatient("Dev")), kit, 3).second);
+    }
     std::atomic<int> ready{0};
-    std::vector<testhttp::Reply> replies(2);
+    std::vector<testhttp::Reply> replies(kAtOnce);
     std::vector<std::thread> counters;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kAtOnce; ++i) {
       counters.emplace_back([&, i] {
         ++ready;
-        while (ready.load() < 2) std::this_thread::yield();
+        while (ready.load() < kAtOnce) std::this_thread::yield();
         replies[i] = Post(pharmacist, "/api/pharmacy/orders/" + N(orders[i]) + "/hand-over", "{}");
       });
     }
     for (auto& c : counters) c.join();
     for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Qty(early), 0);
-    EXPECT_EQ(Qty(late), 7);
+    EXPECT_EQ(Qty(late), 20 - 3 * (kAtOnce - 1));
   }
 }
 
