@@ -456,7 +456,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.getByText(`${items.length} finished`).waitFor();
     const done = page.locator('table').first().locator('tbody tr');
     assert.deepEqual(await done.first().locator('td').evaluateAll((tds) => tds.slice(1, 5).map((td) => td.innerText.trim())), [
-      'Gopal Das, 61 male', 'Dressing kit', 'Asha Rao', 'Meena Iyer'
+      'Gopal Das, 61 male', 'Dressing kit\nDressing kit × 1 · batch DK-1', 'Asha Rao', 'Meena Iyer'
     ]);
     const sale = done.filter({ hasText: 'Counter sale' }).first();
     assert.match(await sale.locator('td').nth(2).innerText(), / × \d+/);
