@@ -134,6 +134,23 @@ Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine
     // Given back in full before it left the shelf: nothing is handed over.
     if (qty == 0) return complete("Refunded before it was handed over: nothing taken from the shelf");
 
+    // A casualty case closed before its close recorded dispenses took the
+    // line's medicine off the shelf against the bill alone and left this
+    // order waiting: it is done, and nothing leaves the shelf again. (Closes
+    // now write the line's dispense and complete its order, so only those
+    // earlier movements, with no dispense of their batch on the bill, count.)
+    if (line && matched > 0) {
+      auto taken = tx.QueryRow(
+          "SELECT COUNT(*) FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id "
+          "JOIN casualty_cases c ON c.visit_id = i.visit_id AND c.closed_at IS NOT NULL "
+          "JOIN stock_movements sm ON sm.ref_type = 'invoice' AND sm.ref_id = i.id AND sm.reason = 'dispense' "
+          "AND sm.medicine_id = ? WHERE ii.id = ? AND NOT EXISTS (SELECT 1 FROM dispenses d "
+          "JOIN invoice_items di ON di.id = d.invoice_item_id WHERE di.invoice_id = i.id AND d.batch_id = sm.batch_id)",
+          {matched, *line});
+      if (!taken.ok()) return Error::Wrap(taken.error(), "reading what the casualty case took");
+      if (taken->Int(0) > 0) return complete("Taken off the shelf at the casualty case's close");
+    }
+
     const int64_t medicine = medicine_id > 0 ? medicine_id : matched;
     if (medicine <= 0) return ErrOrderNeedsMedicine;
     const bool substituted = medicine != matched;

@@ -314,6 +314,28 @@ TEST_P(CasualtyAt, AConsumableLeavesTheShelfOnceWhetherTheCloseOrThePharmacyTake
   auto r = Get(owner, "/api/revenue");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(IntAt(Parse(r.body), "pharmacyCostPaise"), 1200);
+
+  // A case closed on the release before took its masks against the bill
+  // alone and left the pharmacy's order waiting: handing it over now takes
+  // nothing more from the shelf.
+  const int64_t visit = Visit("casualty", "in_service");
+  Open(visit);
+  const int64_t bill = IntAt(Case(Post(nurse, Path(visit, "/charges"),
+                                       R"({"lines":[{"rateItemId":)" + std::to_string(mask) + R"(,"qty":2}]})")),
+                             "invoiceId");
+  Case(Post(nurse, Path(visit, "/close"), "{}"));
+  const int64_t order = t->Int("SELECT id FROM orders WHERE visit_id = ? AND kind = 'pharmacy'", {visit});
+  t->Exec("DELETE FROM dispenses WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = ?)",
+          {bill});
+  t->Exec("UPDATE orders SET status = 'in_queue', completed_at = NULL, completed_by = NULL, notes = '' "
+          "WHERE id = ?",
+          {order});
+  EXPECT_EQ(shelf(), 4);
+  r = Post(pharmacist, "/api/pharmacy/orders/" + std::to_string(order) + "/hand-over", "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(t->Text("SELECT status || ' ' || notes FROM orders WHERE id = ?", {order}),
+            "completed Taken off the shelf at the casualty case's close");
+  EXPECT_EQ(shelf(), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CasualtyAt, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
