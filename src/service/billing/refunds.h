@@ -96,7 +96,9 @@ struct RefundableLine {
   domain::Paise refundable;  // paid - refunded, never below 0
   std::string work;          // where the line's work stands
   std::string effect;        // what a full refund does to it
-  bool medicine = false;   // a stock line: a medicine, or a line with dispenses (a consumable handed over)
+  // A stock line, given back by units: a medicine, or a line that carries
+  // dispenses (a consumable handed over from the shelf).
+  bool medicine = false;
   int64_t returned = 0;    // units already handed back
   int64_t returnable = 0;  // medicine only: qty - returned
   domain::Paise unit;      // medicine only: paid / qty, toward zero

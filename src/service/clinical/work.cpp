@@ -17,8 +17,9 @@ namespace corv::service {
 const Error ErrPanicNotTold =
     Error::Sentinel(ErrorKind::kInvalid, "a value is past its panic limit \xE2\x80\x94 record who was told before releasing it");
 
-const Error ErrPharmacyOrderHandedOver = Error::Sentinel(
-    ErrorKind::kConflict, "a pharmacy order is done by handing it over at the pharmacy, where it leaves the shelf");
+const Error ErrPharmacyOrderHandedOver =
+    Error::Sentinel(ErrorKind::kConflict,
+                    "a pharmacy order is done by handing it over at the pharmacy, where it leaves the shelf");
 
 bool PathologistSignOff(store::Runner& on) {
   auto s = store::ReadSettings(on, {kPathologistSignOffKey});

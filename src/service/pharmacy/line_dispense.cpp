@@ -16,14 +16,14 @@ Error HoldMedicineStock(store::Tx& tx, int64_t medicine_id) {
 }
 
 Error TakeForLine(store::Tx& tx, int64_t line_id, int64_t medicine_id, std::string_view name,
-                  const std::vector<BatchShare>& shares, bool substituted, const TakeLog& log, int64_t staff_id,
-                  Time now) {
+                  const std::vector<BatchShare>& shares, bool substituted, const TakeLog& log,
+                  int64_t staff_id, Time now) {
   std::vector<BatchShare> by_id = shares;
   std::sort(by_id.begin(), by_id.end(),
             [](const BatchShare& a, const BatchShare& b) { return a.batch_id < b.batch_id; });
   for (const BatchShare& s : by_id) {
-    CORV_RETURN_IF_ERROR(
-        MoveStock(tx, medicine_id, s.batch_id, -s.qty, "dispense", log.note, log.ref_type, log.ref_id, staff_id, now));
+    CORV_RETURN_IF_ERROR(MoveStock(tx, medicine_id, s.batch_id, -s.qty, "dispense", log.note, log.ref_type,
+                                   log.ref_id, staff_id, now));
     if (line_id <= 0) continue;
     auto d = tx.Exec(
         "INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty, substituted, dispensed_by, "

@@ -51,8 +51,8 @@ struct TakeLog {
 // moves the stock and records no dispense. MoveStock's errors; a dispenses
 // row that fails: "recording the dispense of <name>: <cause>".
 Error TakeForLine(store::Tx& tx, int64_t line_id, int64_t medicine_id, std::string_view name,
-                  const std::vector<BatchShare>& shares, bool substituted, const TakeLog& log, int64_t staff_id,
-                  Time now);
+                  const std::vector<BatchShare>& shares, bool substituted, const TakeLog& log,
+                  int64_t staff_id, Time now);
 
 // "<name> × <qty> · batch G1", or "· batches G1 × 2, G2 × 1" for several.
 std::string TakenText(std::string_view name, int64_t qty, const std::vector<BatchShare>& shares);

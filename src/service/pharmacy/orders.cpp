@@ -143,9 +143,10 @@ Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine
       auto taken = tx.QueryRow(
           "SELECT COUNT(*) FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id "
           "JOIN casualty_cases c ON c.visit_id = i.visit_id AND c.closed_at IS NOT NULL "
-          "JOIN stock_movements sm ON sm.ref_type = 'invoice' AND sm.ref_id = i.id AND sm.reason = 'dispense' "
-          "AND sm.medicine_id = ? WHERE ii.id = ? AND NOT EXISTS (SELECT 1 FROM dispenses d "
-          "JOIN invoice_items di ON di.id = d.invoice_item_id WHERE di.invoice_id = i.id AND d.batch_id = sm.batch_id)",
+          "JOIN stock_movements sm ON sm.ref_type = 'invoice' AND sm.ref_id = i.id "
+          "AND sm.reason = 'dispense' AND sm.medicine_id = ? "
+          "WHERE ii.id = ? AND NOT EXISTS (SELECT 1 FROM dispenses d JOIN invoice_items di "
+          "ON di.id = d.invoice_item_id WHERE di.invoice_id = i.id AND d.batch_id = sm.batch_id)",
           {matched, *line});
       if (!taken.ok()) return Error::Wrap(taken.error(), "reading what the casualty case took");
       if (taken->Int(0) > 0) return complete("Taken off the shelf at the casualty case's close");
@@ -175,8 +176,8 @@ Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine
     std::string note = "For " + description + (bill.empty() ? "" : " \xC2\xB7 " + bill);
     if (substituted) note += " \xC2\xB7 in its place: " + why;
     // Against the bill line, so the line's cost is what left the shelf.
-    CORV_RETURN_IF_ERROR(
-        TakeForLine(tx, line.value_or(0), medicine, name, shares, substituted, {note, "order", order_id}, staff.id, now));
+    CORV_RETURN_IF_ERROR(TakeForLine(tx, line.value_or(0), medicine, name, shares, substituted,
+                                     {note, "order", order_id}, staff.id, now));
     std::string notes = TakenText(name, qty, shares);
     if (substituted) notes += " \xC2\xB7 in place of " + description + ": " + why;
     return complete(notes);

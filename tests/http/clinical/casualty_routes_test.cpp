@@ -273,9 +273,10 @@ TEST_P(CasualtyAt, ClosingTakesStockOnceAndLocksTheSheet) {
 TEST_P(CasualtyAt, AConsumableLeavesTheShelfOnceWhetherTheCloseOrThePharmacyTakesIt) {
   const int64_t mask = t->AddRateItem("CON-MSK", "Face mask", "consumable", "stock", 999);
   const int64_t med = t->AddMedicine("Face mask", 999, 0);
-  t->Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
-          "VALUES (?, 'M1', '2099-01', 10, 300, 999)",
-          {med});
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+      "VALUES (?, 'M1', '2099-01', 10, 300, 999)",
+      {med});
   const std::string pharmacist = SignIn(t->AddStaff("Pia", "pharmacist"));
   auto shelf = [&] { return t->Int("SELECT qty FROM medicine_batches WHERE medicine_id = ?", {med}); };
   struct Way {
@@ -287,9 +288,10 @@ TEST_P(CasualtyAt, AConsumableLeavesTheShelfOnceWhetherTheCloseOrThePharmacyTake
     SCOPED_TRACE(w.what);
     const int64_t visit = Visit("casualty", "in_service");
     Open(visit);
-    const int64_t bill = IntAt(Case(Post(nurse, Path(visit, "/charges"),
-                                         R"({"lines":[{"rateItemId":)" + std::to_string(mask) + R"(,"qty":2}]})")),
-                               "invoiceId");
+    const int64_t bill =
+        IntAt(Case(Post(nurse, Path(visit, "/charges"),
+                        R"({"lines":[{"rateItemId":)" + std::to_string(mask) + R"(,"qty":2}]})")),
+              "invoiceId");
     const int64_t order = t->Int("SELECT id FROM orders WHERE visit_id = ? AND kind = 'pharmacy'", {visit});
     const std::string hand_over = "/api/pharmacy/orders/" + std::to_string(order) + "/hand-over";
     if (w.pharmacy_first) ASSERT_EQ(Post(pharmacist, hand_over, "{}").status, 200);
@@ -320,16 +322,19 @@ TEST_P(CasualtyAt, AConsumableLeavesTheShelfOnceWhetherTheCloseOrThePharmacyTake
   // nothing more from the shelf.
   const int64_t visit = Visit("casualty", "in_service");
   Open(visit);
-  const int64_t bill = IntAt(Case(Post(nurse, Path(visit, "/charges"),
-                                       R"({"lines":[{"rateItemId":)" + std::to_string(mask) + R"(,"qty":2}]})")),
-                             "invoiceId");
+  const int64_t bill =
+      IntAt(Case(Post(nurse, Path(visit, "/charges"),
+                      R"({"lines":[{"rateItemId":)" + std::to_string(mask) + R"(,"qty":2}]})")),
+            "invoiceId");
   Case(Post(nurse, Path(visit, "/close"), "{}"));
   const int64_t order = t->Int("SELECT id FROM orders WHERE visit_id = ? AND kind = 'pharmacy'", {visit});
-  t->Exec("DELETE FROM dispenses WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = ?)",
-          {bill});
-  t->Exec("UPDATE orders SET status = 'in_queue', completed_at = NULL, completed_by = NULL, notes = '' "
-          "WHERE id = ?",
-          {order});
+  t->Exec(
+      "DELETE FROM dispenses WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = ?)",
+      {bill});
+  t->Exec(
+      "UPDATE orders SET status = 'in_queue', completed_at = NULL, completed_by = NULL, notes = '' "
+      "WHERE id = ?",
+      {order});
   EXPECT_EQ(shelf(), 4);
   r = Post(pharmacist, "/api/pharmacy/orders/" + std::to_string(order) + "/hand-over", "{}");
   EXPECT_EQ(r.status, 200) << r.body;

@@ -37,9 +37,10 @@ class WorkRoutes : public ClinicalRoutesTest {
 TEST_P(WorkRoutes, APharmacyOrderIsDoneOnlyByItsHandOver) {
   const int64_t mask = t->AddRateItem("CON-MSK", "Face mask", "consumable", "stock", 999);
   const int64_t med = t->AddMedicine("Face mask", 999, 0);
-  t->Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
-          "VALUES (?, 'M1', '2099-01', 5, 300, 999)",
-          {med});
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+      "VALUES (?, 'M1', '2099-01', 5, 300, 999)",
+      {med});
   const std::string pharmacist = SignIn(t->AddStaff("Pia", "pharmacist"));
   auto r = Post(desk, "/api/billing/invoices",
                 R"({"patientId":)" + std::to_string(patient) + R"(,"visitId":)" + std::to_string(Visit()) +
@@ -58,13 +59,15 @@ TEST_P(WorkRoutes, APharmacyOrderIsDoneOnlyByItsHandOver) {
   for (const std::string& cookie : {nurse, pharmacist, owner}) {
     r = Complete(cookie, order, R"({"notes":"given"})");
     EXPECT_EQ(r.status, 409) << r.body;
-    EXPECT_EQ(ErrorOf(r), "a pharmacy order is done by handing it over at the pharmacy, where it leaves the shelf");
+    EXPECT_EQ(ErrorOf(r),
+              "a pharmacy order is done by handing it over at the pharmacy, where it leaves the shelf");
   }
   EXPECT_EQ(Status(order), "in_progress");
   EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE medicine_id = ?", {med}), 5);
   EXPECT_EQ(work(), "Started");
 
-  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/orders/" + std::to_string(order) + "/hand-over", "{}").status, 200);
+  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/orders/" + std::to_string(order) + "/hand-over", "{}").status,
+            200);
   EXPECT_EQ(Status(order), "completed");
   EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE medicine_id = ?", {med}), 3);
   EXPECT_EQ(work(), "Sold 2");

@@ -765,9 +765,10 @@ TEST_P(CounterRoutesTest, AConsumableHandsOverWhatIsStillPaidOverBatchesAndCount
   EXPECT_EQ(Qty(later), 0);
   EXPECT_EQ(Qty(third), 1);
   EXPECT_EQ(Qty(expired), 5);
-  EXPECT_EQ(t->Int("SELECT COALESCE(SUM(delta), 0) FROM stock_movements WHERE ref_type = 'order' AND ref_id = ?",
-                   {part}),
-            -3);
+  EXPECT_EQ(
+      t->Int("SELECT COALESCE(SUM(delta), 0) FROM stock_movements WHERE ref_type = 'order' AND ref_id = ?",
+             {part}),
+      -3);
   EXPECT_TRUE(listed().empty());
 
   // Sold 3 + 3 + 1 kits at 100.00, 200.00 and 100.00 given back; 6 kits
@@ -889,7 +890,8 @@ TEST_P(CounterRoutesTest, AHandedOverConsumableGoesBackOnTheShelfByUnits) {
   auto give = [&](int units, bool restock) {
     return Post(owner, refund,
                 "{\"reason\":\"medicine_returned\",\"mode\":\"cash\",\"lines\":[{\"itemId\":" + N(line) +
-                    ",\"qty\":" + std::to_string(units) + ",\"restock\":" + (restock ? "true" : "false") + "}]}");
+                    ",\"qty\":" + std::to_string(units) + ",\"restock\":" + (restock ? "true" : "false") +
+                    "}]}");
   };
   auto r = Post(owner, refund,
                 "{\"reason\":\"mistake\",\"mode\":\"cash\",\"lines\":[{\"itemId\":" + N(line) +
@@ -904,9 +906,12 @@ TEST_P(CounterRoutesTest, AHandedOverConsumableGoesBackOnTheShelfByUnits) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(IntAt(Parse(r.body), "amountPaise"), 1998);
   EXPECT_EQ(Qty(m1), 5);
-  EXPECT_EQ(t->Text("SELECT SUM(qty) || '/' || SUM(restocked) FROM refund_items WHERE invoice_item_id = ?", {line}),
-            "3/2");
-  EXPECT_EQ(t->Int("SELECT SUM(delta) FROM stock_movements WHERE reason = 'return' AND ref_type = 'credit_note'"), 3);
+  EXPECT_EQ(
+      t->Text("SELECT SUM(qty) || '/' || SUM(restocked) FROM refund_items WHERE invoice_item_id = ?", {line}),
+      "3/2");
+  EXPECT_EQ(
+      t->Int("SELECT SUM(delta) FROM stock_movements WHERE reason = 'return' AND ref_type = 'credit_note'"),
+      3);
   EXPECT_EQ(IntAt(plan_line(), "returnable"), 0);
   EXPECT_EQ(give(1, true).status, 400);
   EXPECT_EQ(Qty(m1), 5);
