@@ -312,7 +312,8 @@ Result<service::RefundPlan> Billing::RefundPlanTx(store::Tx& tx, int64_t bill_id
       "WHERE d.invoice_item_id = ii.id ORDER BY d.id DESC LIMIT 1), "
       "(SELECT b.expiry FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id "
       "WHERE d.invoice_item_id = ii.id ORDER BY d.id DESC LIMIT 1), "
-      "(SELECT m.pack_unit FROM medicines m WHERE m.id = ii.medicine_id) "
+      "(SELECT m.pack_unit FROM medicines m WHERE m.id = COALESCE(ii.medicine_id, (SELECT d.medicine_id "
+      "FROM dispenses d WHERE d.invoice_item_id = ii.id ORDER BY d.id DESC LIMIT 1))) "
       "FROM invoice_items ii WHERE ii.invoice_id = ? ORDER BY ii.id",
       {bill_id});
   if (!lines.ok()) return Error::Wrap(lines.error(), "reading the bill's lines");
@@ -329,7 +330,9 @@ Result<service::RefundPlan> Billing::RefundPlanTx(store::Tx& tx, int64_t bill_id
     l.gst = domain::Paise(row.Int(5));
     l.refunded = domain::Paise(row.Int(6));
     l.refundable = domain::Paise(std::max<int64_t>(0, l.paid.value() - l.refunded.value()));
-    l.medicine = l.category == "medicine";
+    // A line that carries dispenses left the shelf (a consumable handed
+    // over as well as a medicine): it goes back by units, as medicine does.
+    l.medicine = l.category == "medicine" || !row.IsNull(11);
     l.returned = row.Int(7);
     if (l.medicine) {
       l.returnable = std::max<int64_t>(0, l.qty - l.returned);

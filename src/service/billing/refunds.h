@@ -7,8 +7,10 @@
 // A paid bill is never edited: its refunded amount is the sum of its credit
 // notes. A line refunded in full takes its unstarted work out of the
 // queues (orders waiting, studies not taken, a consultation whose patient
-// has not been seen cancels the visit); medicine handed back may go back
-// into the batches it was sold from. Money is whole paise in int64: an
+// has not been seen cancels the visit); a partial refund leaves the work
+// alone. A stock line (a medicine, or a consumable handed over from the
+// shelf, whose line carries its dispenses) is given back by units, which
+// may go back into the batches they left. Money is whole paise in int64: an
 // amount that would not fit is refused, never wrapped around.
 #pragma once
 
@@ -97,6 +99,8 @@ struct RefundableLine {
   domain::Paise refundable;  // paid - refunded, never below 0
   std::string work;          // where the line's work stands
   std::string effect;        // what a full refund does to it
+  // A stock line, given back by units: a medicine, or a line that carries
+  // dispenses (a consumable handed over from the shelf).
   bool medicine = false;
   int64_t returned = 0;    // units already handed back
   int64_t returnable = 0;  // medicine only: qty - returned

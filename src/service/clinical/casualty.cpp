@@ -2,6 +2,8 @@
 // bill, the close with its stock, and the casualty screen's lists.
 #include "service/clinical/casualty.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "domain/lookup.h"
@@ -12,6 +14,7 @@
 #include "service/common/errors.h"
 #include "service/common/publish.h"
 #include "service/pharmacy/held_dispenses.h"
+#include "service/pharmacy/line_dispense.h"
 #include "service/pharmacy/move_stock.h"
 #include "store/collect.h"
 #include "store/tx_lock.h"
@@ -309,6 +312,59 @@ Result<Case> Casualty::ApplyPackage(const Ctx& ctx, int64_t visit_id, int64_t pa
   return AddCharges(ctx, visit_id, lines, staff_id);
 }
 
+Error Casualty::TakeWhatWasUsed(store::Tx& tx, int64_t bill_id, int64_t staff_id, Time now) {
+  // The bill is held as the pharmacy's hand-over of its orders holds it, so
+  // the close and a hand-over of the same line take turns and the second
+  // finds the line done.
+  auto held = tx.Query(tx.dialect().LockRows("SELECT id FROM invoices WHERE id = ?"), {bill_id});
+  if (!held.ok()) return Error::Wrap(held.error(), "reading the case bill");
+  // Each line whose description names an active medicine, unless the
+  // pharmacy handed it over already (the line has its dispenses, or its
+  // pharmacy order is no longer waiting).
+  auto lines = tx.Query(
+      "SELECT ii.id, ii.qty, (SELECT MIN(m.id) FROM medicines m WHERE m.active = 1 AND "
+      "LOWER(m.name) = LOWER(ii.description)) FROM invoice_items ii WHERE ii.invoice_id = ? "
+      "AND ii.category IN ('consumable', 'medicine') "
+      "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.invoice_item_id = ii.id) "
+      "AND NOT EXISTS (SELECT 1 FROM orders o WHERE o.invoice_item_id = ii.id AND o.kind = 'pharmacy' "
+      "AND o.status IN ('completed', 'cancelled')) ORDER BY ii.id",
+      {bill_id});
+  if (!lines.ok()) return Error::Wrap(lines.error(), "reading the case bill");
+  std::vector<int64_t> medicines;
+  for (const store::Row& line : *lines) {
+    if (!line.IsNull(2)) medicines.push_back(line.Int(2));
+  }
+  std::sort(medicines.begin(), medicines.end());
+  medicines.erase(std::unique(medicines.begin(), medicines.end()), medicines.end());
+  for (int64_t m : medicines) CORV_RETURN_IF_ERROR(HoldMedicineStock(tx, m));
+
+  // Taken as the line's dispense from the unexpired batch that expires
+  // first and holds the whole quantity (a line with none is skipped), and
+  // the line's waiting pharmacy order is done with it.
+  const std::string month = LocalMonth(now);
+  for (const store::Row& line : *lines) {
+    if (line.IsNull(2)) continue;
+    const int64_t line_id = line.Int(0), qty = line.Int(1), medicine_id = line.Int(2);
+    auto batch = PickBatchOn(tx, medicine_id, 0, qty, month);
+    if (!batch.ok()) continue;
+    auto no = tx.QueryRow("SELECT batch_no FROM medicine_batches WHERE id = ?", {batch->batch_id});
+    if (!no.ok()) return Error::Wrap(no.error(), "reading the batch of " + batch->name);
+    const std::vector<BatchShare> shares{{batch->batch_id, no->Text(0), qty}};
+    CORV_RETURN_IF_ERROR(TakeForLine(tx, line_id, medicine_id, batch->name, shares, false,
+                                     {"", "invoice", bill_id}, staff_id, now));
+    auto orders = tx.Query(
+        "SELECT id FROM orders WHERE invoice_item_id = ? AND kind = 'pharmacy' AND status IN ('in_queue', "
+        "'in_progress') ORDER BY id",
+        {line_id});
+    if (!orders.ok()) return Error::Wrap(orders.error(), "reading the case bill's pharmacy work");
+    const std::string notes = TakenText(batch->name, qty, shares) + " \xC2\xB7 used in casualty";
+    for (const store::Row& o : *orders) {
+      CORV_RETURN_IF_ERROR(CompletePharmacyOrder(tx, hub_, o.Int(0), staff_id, notes, now).error());
+    }
+  }
+  return {};
+}
+
 Result<Case> Casualty::Close(const Ctx& ctx, int64_t visit_id, std::string_view outcome, int64_t staff_id) {
   if (!KnownOutcome(outcome)) return ErrUnknownOutcome;
   int64_t bill_id = 0;
@@ -328,27 +384,7 @@ Result<Case> Casualty::Close(const Ctx& ctx, int64_t visit_id, std::string_view 
     CORV_ASSIGN_OR_RETURN(bill_id, CaseBill(tx, visit_id));
     const Time now = clock_.Now();
 
-    // What was used comes off the shelf: each line whose description names
-    // an active medicine with an unexpired batch holding its quantity.
-    auto lines = tx.Query(
-        "SELECT description, qty FROM invoice_items WHERE invoice_id = ? AND category IN ('consumable', "
-        "'medicine') ORDER BY id",
-        {bill_id});
-    if (!lines.ok()) return Error::Wrap(lines.error(), "reading the case bill");
-    const std::string month = LocalMonth(now);
-    for (const store::Row& line : *lines) {
-      const std::string name = line.Text(0);
-      const int64_t qty = line.Int(1);
-      auto med = tx.Query(
-          "SELECT id FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) ORDER BY id LIMIT 1", {name});
-      if (!med.ok()) return Error::Wrap(med.error(), "finding " + name + " on the shelf");
-      if (med->empty()) continue;
-      const int64_t medicine_id = (*med)[0].Int(0);
-      auto batch = PickBatchOn(tx, medicine_id, 0, qty, month);
-      if (!batch.ok()) continue;
-      CORV_RETURN_IF_ERROR(MoveStock(tx, medicine_id, batch->batch_id, -qty, "dispense", "", "invoice",
-                                     bill_id, staff_id, now));
-    }
+    CORV_RETURN_IF_ERROR(TakeWhatWasUsed(tx, bill_id, staff_id, now));
 
     auto up = tx.Exec(
         "UPDATE casualty_cases SET outcome = ?, discharged_at = ?, closed_at = ?, updated_at = ?, closed_by "

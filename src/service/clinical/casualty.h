@@ -16,7 +16,9 @@
 // station, the case number and the intimation time are recorded. Close
 // takes the consumables and medicines on the case bill off the shelf (a
 // line naming no active medicine, or whose medicine has no unexpired batch
-// holding the whole quantity, is skipped) and closes the sheet, all in one
+// holding the whole quantity, is skipped), each as its line's dispense, so
+// its cost counts and the line's pharmacy order is done with it (a line
+// the pharmacy handed over first is not taken again), and closes the sheet, all in one
 // transaction guarded by the sheet not being closed yet: a retry or a
 // double click never takes stock twice, and a close that fails leaves
 // neither stock moved nor the sheet closed. A closed sheet never changes
@@ -170,6 +172,11 @@ class Casualty {
   // The case bill of the visit inside tx, made (with one EMG-ATT) when the
   // visit has no unpaid bill; under the visit's lock, so two opens make one.
   Error EnsureInvoice(const Ctx& ctx, int64_t visit_id, int64_t patient_id, int64_t staff_id);
+  // Inside the close: what the case bill's consumables and medicines used
+  // comes off the shelf once, as each line's dispense (service/pharmacy/
+  // line_dispense.h), and the line's waiting pharmacy order is completed
+  // with it; a line the pharmacy handed over already is left as it is.
+  Error TakeWhatWasUsed(store::Tx& tx, int64_t bill_id, int64_t staff_id, Time now);
   // ErrNotFound without a sheet, ErrCaseClosed for a closed one.
   Error CheckOpen(store::Runner& on, int64_t visit_id);
 

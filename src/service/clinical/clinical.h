@@ -19,7 +19,9 @@
 // order only the first succeeds; the other gets ErrNotFound ("that work is
 // not waiting in a queue" / "that work is not in a queue"). A lab order
 // entered while the clinic's sign-off is on stays in_progress with its
-// result verified and unsigned until Sign completes it.
+// result verified and unsigned until Sign completes it. A pharmacy order
+// may be started here but is completed only by its hand-over at the
+// pharmacy (ErrPharmacyOrderHandedOver).
 //
 // Clinical holds the shared database handle, the live-update hub and the
 // billing service; one instance is built at start and shared by every
@@ -68,6 +70,10 @@ extern const Error ErrVisitCancelled;
 extern const Error ErrPanicNotTold;
 // "only the pathologist named under Staff signs lab reports"
 extern const Error ErrNotThePathologist;
+// "a pharmacy order is done by handing it over at the pharmacy, where it
+// leaves the shelf" (409): RecordResult never completes one, since its
+// stock and cost move only with the hand-over (Pharmacy::HandOverOrder).
+extern const Error ErrPharmacyOrderHandedOver;
 
 // The settings key of the sign-off switch.
 inline constexpr std::string_view kPathologistSignOffKey = "lab.pathologist_signoff";

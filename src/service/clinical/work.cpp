@@ -22,6 +22,10 @@ namespace {
 const Error ErrBadPanicLimits = Error::Sentinel(ErrorKind::kInvalid, "those panic limits cannot be read");
 }  // namespace
 
+const Error ErrPharmacyOrderHandedOver =
+    Error::Sentinel(ErrorKind::kConflict,
+                    "a pharmacy order is done by handing it over at the pharmacy, where it leaves the shelf");
+
 bool PathologistSignOff(store::Runner& on) {
   auto s = store::ReadSettings(on, {kPathologistSignOffKey});
   return s.ok() && s->Get(kPathologistSignOffKey) == "1";
@@ -156,6 +160,7 @@ Error Clinical::RecordResult(const Ctx& ctx, int64_t order_id, const domain::Sta
     return Error::Wrap(row.error(), "reading the order");
   }
   const OrderRef order{order_id, row->Int(1), row->Int(2), row->Text(0), row->Text(3)};
+  if (order.kind == "pharmacy") return ErrPharmacyOrderHandedOver;
 
   // Panic limits typed with a value are held to the rule that saves a
   // test's: a pair the wrong way round is refused, not read.

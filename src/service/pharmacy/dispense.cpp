@@ -166,8 +166,10 @@ Result<std::vector<FinishedWork>> Pharmacy::Completed(const Ctx& ctx) {
   const std::string from = store::SQLTime(timeutil::LocalMidnight(today));
   const std::string to = store::SQLTime(timeutil::LocalMidnight(today.Add(0, 0, 1)));
   auto on = db_->On(ctx);
-  // One row per dispensed line; a bill's lines are handed over together.
-  // A line a work order was for is listed as that order, below.
+  // One row per dispensed line of a pharmacy bill; a bill's lines are
+  // handed over together. A line a work order was for is listed as that
+  // order, below; what a casualty case's close took on its reception bill
+  // was not handed over here.
   auto lines = on.Query(
       "SELECT i.id, i.number, v.token, p.name, p.age_years, p.sex, ii.description, d.qty, ds.name, "
       "d.dispensed_at, ps.name "
@@ -175,7 +177,7 @@ Result<std::vector<FinishedWork>> Pharmacy::Completed(const Ctx& ctx) {
       "JOIN invoices i ON i.id = ii.invoice_id JOIN patients p ON p.id = i.patient_id "
       "LEFT JOIN visits v ON v.id = i.visit_id JOIN staff ds ON ds.id = d.dispensed_by "
       "LEFT JOIN prescriptions rx ON rx.id = d.prescription_id LEFT JOIN staff ps ON ps.id = rx.prescribed_by "
-      "WHERE d.dispensed_at >= ? AND d.dispensed_at < ? "
+      "WHERE d.dispensed_at >= ? AND d.dispensed_at < ? AND i.till = 'pharmacy' "
       "AND NOT EXISTS (SELECT 1 FROM orders o WHERE o.invoice_item_id = ii.id) ORDER BY i.id, ii.id, d.id",
       {from, to});
   if (!lines.ok()) return Error::Wrap(lines.error(), "reading today's dispenses");

@@ -11,6 +11,7 @@
 #include "service/common/errors.h"
 #include "service/common/publish.h"
 #include "service/pharmacy/held_dispenses.h"
+#include "service/pharmacy/line_dispense.h"
 #include "service/pharmacy/move_stock.h"
 #include "service/pharmacy/pharmacy.h"
 #include "store/collect.h"
@@ -31,10 +32,9 @@ const Error ErrOrderNotConsumable = Error::Sentinel(
 const Error ErrOrderReasonTooLong =
     Error::Sentinel(ErrorKind::kInvalid, "keep the reason to 200 characters");
 
-int64_t OrderUnitsStillPaid(int64_t qty, int64_t amount_paise, int64_t refunded_paise) {
-  if (amount_paise <= 0) return qty;
-  const int64_t kept = std::clamp<int64_t>(amount_paise - refunded_paise, 0, amount_paise);
-  return static_cast<int64_t>(static_cast<__int128>(kept) * qty / amount_paise);
+int64_t OrderUnitsToHandOver(int64_t qty, int64_t amount_paise, int64_t refunded_paise) {
+  if (amount_paise > 0 && refunded_paise >= amount_paise) return 0;
+  return qty;
 }
 
 namespace {
@@ -53,17 +53,6 @@ constexpr char kNamedMedicine[] =
 constexpr char kLinePaid[] =
     "COALESCE(ii.qty, 1), COALESCE(ii.amount_paise, 0), "
     "COALESCE((SELECT SUM(ri.amount_paise) FROM refund_items ri WHERE ri.invoice_item_id = ii.id), 0)";
-
-// "G1" for one batch, "G1 × 2, G2 × 1" for several.
-std::string BatchesText(const std::vector<BatchShare>& shares) {
-  if (shares.size() == 1) return "batch " + shares.front().batch_no;
-  std::string out = "batches ";
-  for (size_t i = 0; i < shares.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += shares[i].batch_no + " \xC3\x97 " + std::to_string(shares[i].qty);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -90,7 +79,7 @@ Result<std::vector<OrderToHandOver>> Pharmacy::OrdersToHandOver(const Ctx& ctx) 
     if (std::string day = r.Text(3); day != today) o.token_date = std::move(day);
     o.patient_name = r.Text(4);
     o.description = r.Text(5);
-    o.qty = OrderUnitsStillPaid(r.Int(6), r.Int(7), r.Int(8));
+    o.qty = OrderUnitsToHandOver(r.Int(6), r.Int(7), r.Int(8));
     o.ordered_by = r.OptText(9);
     o.status = r.Text(10);
     if (auto at = r.Instant(11)) o.released_at = timeutil::RFC3339UTC(*at);
@@ -130,7 +119,7 @@ Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine
                                 "LEFT JOIN invoices i ON i.id = ii.invoice_id WHERE o.id = ?",
                             {order_id});
     if (!what.ok()) return Error::Wrap(what.error(), "reading the order");
-    const int64_t qty = OrderUnitsStillPaid(what->Int(0), what->Int(1), what->Int(2));
+    const int64_t qty = OrderUnitsToHandOver(what->Int(0), what->Int(1), what->Int(2));
     CORV_RETURN_IF_ERROR(domain::CheckQty(qty));
     const int64_t matched = what->OptInt(3).value_or(0);
     const std::string description = what->Text(4);
@@ -139,19 +128,29 @@ Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine
     const Time now = clock_.Now();
 
     auto complete = [&](const std::string& notes) -> Error {
-      auto done = tx.Exec(
-          "UPDATE orders SET status = 'completed', completed_at = ?, completed_by = ?, notes = ? "
-          "WHERE id = ? AND status IN ('in_queue', 'in_progress')",
-          {store::SQLTime(now), staff.id, notes, order_id});
-      if (!done.ok()) return Error::Wrap(done.error(), "completing the order");
-      if (done->rows_affected == 0) return ErrOrderNotWaiting;
-      json::Writer w;
-      w.BeginObject().Field("orderId", order_id).EndObject();
-      PublishAfterCommit(tx, hub_, realtime::topic::kPharmacy, "order_completed", w.Take());
-      return {};
+      CORV_ASSIGN_OR_RETURN(bool done, CompletePharmacyOrder(tx, hub_, order_id, staff.id, notes, now));
+      return done ? Error() : ErrOrderNotWaiting;
     };
     // Given back in full before it left the shelf: nothing is handed over.
     if (qty == 0) return complete("Refunded before it was handed over: nothing taken from the shelf");
+
+    // A casualty case closed before its close recorded dispenses took the
+    // line's medicine off the shelf against the bill alone and left this
+    // order waiting: it is done, and nothing leaves the shelf again. (Closes
+    // now write the line's dispense and complete its order, so only those
+    // earlier movements, with no dispense of their batch on the bill, count.)
+    if (line && matched > 0) {
+      auto taken = tx.QueryRow(
+          "SELECT COUNT(*) FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id "
+          "JOIN casualty_cases c ON c.visit_id = i.visit_id AND c.closed_at IS NOT NULL "
+          "JOIN stock_movements sm ON sm.ref_type = 'invoice' AND sm.ref_id = i.id "
+          "AND sm.reason = 'dispense' AND sm.medicine_id = ? "
+          "WHERE ii.id = ? AND NOT EXISTS (SELECT 1 FROM dispenses d JOIN invoice_items di "
+          "ON di.id = d.invoice_item_id WHERE di.invoice_id = i.id AND d.batch_id = sm.batch_id)",
+          {matched, *line});
+      if (!taken.ok()) return Error::Wrap(taken.error(), "reading what the casualty case took");
+      if (taken->Int(0) > 0) return complete("Taken off the shelf at the casualty case's close");
+    }
 
     const int64_t medicine = medicine_id > 0 ? medicine_id : matched;
     if (medicine <= 0) return ErrOrderNeedsMedicine;
@@ -168,28 +167,18 @@ Error Pharmacy::HandOverOrder(const Ctx& ctx, int64_t order_id, int64_t medicine
       if (why.empty()) return ErrOrderNeedsReason;
     }
 
+    // The batches are read under the medicine's hold: a second hand-over
+    // of it reads them once the first has taken its units.
+    CORV_RETURN_IF_ERROR(HoldMedicineStock(tx, medicine));
     std::string name;
     CORV_ASSIGN_OR_RETURN(std::vector<BatchShare> shares,
                           SplitOverBatchesOn(tx, medicine, qty, LocalMonth(now), &name));
     std::string note = "For " + description + (bill.empty() ? "" : " \xC2\xB7 " + bill);
     if (substituted) note += " \xC2\xB7 in its place: " + why;
-    // Batches are moved in id order, as a settlement moves them, so two
-    // hand-overs taking the same batches lock them in one order.
-    std::vector<BatchShare> by_id = shares;
-    std::sort(by_id.begin(), by_id.end(),
-              [](const BatchShare& a, const BatchShare& b) { return a.batch_id < b.batch_id; });
-    for (const BatchShare& s : by_id) {
-      CORV_RETURN_IF_ERROR(
-          MoveStock(tx, medicine, s.batch_id, -s.qty, "dispense", note, "order", order_id, staff.id, now));
-      // Against the bill line, so the line's cost is what left the shelf.
-      if (!line) continue;
-      auto d = tx.Exec(
-          "INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty, substituted, dispensed_by, "
-          "dispensed_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {*line, medicine, s.batch_id, s.qty, substituted ? 1 : 0, staff.id, store::SQLTime(now)});
-      if (!d.ok()) return Error::Wrap(d.error(), "recording the dispense of " + name);
-    }
-    std::string notes = name + " \xC3\x97 " + std::to_string(qty) + " \xC2\xB7 " + BatchesText(shares);
+    // Against the bill line, so the line's cost is what left the shelf.
+    CORV_RETURN_IF_ERROR(TakeForLine(tx, line.value_or(0), medicine, name, shares, substituted,
+                                     {note, "order", order_id}, staff.id, now));
+    std::string notes = TakenText(name, qty, shares);
     if (substituted) notes += " \xC2\xB7 in place of " + description + ": " + why;
     return complete(notes);
   });

@@ -64,10 +64,11 @@ extern const Error ErrOrderScheduleH;
 extern const Error ErrOrderNotConsumable;
 // "keep the reason to 200 characters" (400)
 extern const Error ErrOrderReasonTooLong;
-// The whole units of a bill line of qty units that are still paid for once
-// refunded_paise of its amount_paise were given back (a unit part-refunded
-// is not); qty for a line of no amount.
-int64_t OrderUnitsStillPaid(int64_t qty, int64_t amount_paise, int64_t refunded_paise);
+// The units of a bill line of qty units that its work order hands over once
+// refunded_paise of its amount_paise were given back: a partial refund
+// leaves the work whole (all qty), a refund of the whole amount leaves
+// none; qty for a line of no amount.
+int64_t OrderUnitsToHandOver(int64_t qty, int64_t amount_paise, int64_t refunded_paise);
 // "That is not a kind of stock movement." (400)
 extern const Error ErrNotAMovementKind;
 // True for dispense, purchase, adjustment and return.
@@ -133,13 +134,13 @@ class Pharmacy {
   Result<std::vector<HandOverBill>> ToHandOver(const Ctx& ctx);
   // The pharmacy's released work orders (a consumable routed to stock,
   // billed and paid at the desk), started or not, by their release, oldest
-  // first, whatever their day: each with the units of its bill line still
-  // paid for, its visit's day when that is not today, and the medicine it
+  // first, whatever their day: each with the units it hands over
+  // (OrderUnitsToHandOver), its visit's day when that is not today, and the medicine it
   // is for, when the catalogue has one: the active medicine of the order's
   // name (ignoring case).
   Result<std::vector<OrderToHandOver>> OrdersToHandOver(const Ctx& ctx);
   // Records that staff handed over what the order is for: the units of its
-  // line still paid for leave the unexpired batches of the medicine in
+  // line (OrderUnitsToHandOver) leave the unexpired batches of the medicine in
   // order of expiry, as dispenses against its bill line and movements
   // logged against the order, both by staff, and the order is completed by
   // staff with "<medicine> × <qty> · batch <no>" as its notes, all in one
@@ -147,7 +148,9 @@ class Pharmacy {
   // name; another one is a consumable (not Schedule H) handed over in its
   // place only with a reason, which the movements' note and the order's
   // notes keep. A line refunded in full completes the order with nothing
-  // taken. Refusals: ErrOrderNotWaiting (already done or cancelled),
+  // taken. The batches are read under the medicine's hold
+  // (HoldMedicineStock), so two hand-overs of one medicine at once take
+  // their units one after the other. Refusals: ErrOrderNotWaiting (already done or cancelled),
   // ErrOrderNeedsMedicine (none given and none of that name),
   // ErrOrderNeedsReason, ErrOrderReasonTooLong (past 200 characters),
   // ErrOrderScheduleH, ErrOrderNotConsumable, not

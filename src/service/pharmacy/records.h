@@ -124,7 +124,7 @@ struct OrderToHandOver {
   std::string token_date;            // YYYY-MM-DD of a visit of an earlier day; omitted for today's
   std::string patient_name;
   std::string description;
-  int64_t qty = 1;                             // the units still paid for (OrderUnitsStillPaid)
+  int64_t qty = 1;                             // the units to hand over (OrderUnitsToHandOver)
   std::optional<std::string> ordered_by;       // who billed it; omitted when none
   std::string status;                          // in_queue or in_progress
   std::string released_at;                     // RFC 3339 UTC

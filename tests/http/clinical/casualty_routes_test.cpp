@@ -266,6 +266,83 @@ TEST_P(CasualtyAt, ClosingTakesStockOnceAndLocksTheSheet) {
   EXPECT_EQ(Parse(Get(nurse, "/api/casualty").body).Find("cases")->Dump(), "[]");
 }
 
+// A casualty case's consumable leaves the shelf once, whichever comes
+// first: the close takes it as its line's dispense and the pharmacy's order
+// for it is done with it, or the pharmacy hands it over and the close
+// leaves it be. Either way its cost counts in the pharmacy's margin.
+TEST_P(CasualtyAt, AConsumableLeavesTheShelfOnceWhetherTheCloseOrThePharmacyTakesIt) {
+  const int64_t mask = t->AddRateItem("CON-MSK", "Face mask", "consumable", "stock", 999);
+  const int64_t med = t->AddMedicine("Face mask", 999, 0);
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+      "VALUES (?, 'M1', '2099-01', 10, 300, 999)",
+      {med});
+  const std::string pharmacist = SignIn(t->AddStaff("Pia", "pharmacist"));
+  auto shelf = [&] { return t->Int("SELECT qty FROM medicine_batches WHERE medicine_id = ?", {med}); };
+  struct Way {
+    std::string what;
+    bool pharmacy_first;
+  };
+  int64_t left = 10;
+  for (const Way& w : {Way{"closed first", false}, Way{"handed over first", true}}) {
+    SCOPED_TRACE(w.what);
+    const int64_t visit = Visit("casualty", "in_service");
+    Open(visit);
+    const int64_t bill =
+        IntAt(Case(Post(nurse, Path(visit, "/charges"),
+                        R"({"lines":[{"rateItemId":)" + std::to_string(mask) + R"(,"qty":2}]})")),
+              "invoiceId");
+    const int64_t order = t->Int("SELECT id FROM orders WHERE visit_id = ? AND kind = 'pharmacy'", {visit});
+    const std::string hand_over = "/api/pharmacy/orders/" + std::to_string(order) + "/hand-over";
+    if (w.pharmacy_first) ASSERT_EQ(Post(pharmacist, hand_over, "{}").status, 200);
+    Case(Post(nurse, Path(visit, "/close"), "{}"));
+    if (!w.pharmacy_first) {
+      EXPECT_EQ(t->Text("SELECT notes FROM orders WHERE id = ? AND completed_by = ?", {order, nurse_id}),
+                "Face mask \xC3\x97 2 \xC2\xB7 batch M1 \xC2\xB7 used in casualty");
+      auto r = Post(pharmacist, hand_over, "{}");
+      EXPECT_EQ(r.status, 409);
+      EXPECT_EQ(ErrorOf(r), "that work is no longer waiting to be handed over");
+    }
+    left -= 2;
+    EXPECT_EQ(shelf(), left);
+    EXPECT_EQ(Status(order), "completed");
+    EXPECT_EQ(t->Int("SELECT SUM(d.qty) FROM dispenses d JOIN invoice_items ii ON ii.id = d.invoice_item_id "
+                     "WHERE ii.invoice_id = ?",
+                     {bill}),
+              2);
+    EXPECT_EQ(Parse(Get(pharmacist, "/api/pharmacy/orders").body).Find("orders")->Dump(), "[]");
+    Pay(bill);
+  }
+  auto r = Get(owner, "/api/revenue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "pharmacyCostPaise"), 1200);
+
+  // A case closed on the release before took its masks against the bill
+  // alone and left the pharmacy's order waiting: handing it over now takes
+  // nothing more from the shelf.
+  const int64_t visit = Visit("casualty", "in_service");
+  Open(visit);
+  const int64_t bill =
+      IntAt(Case(Post(nurse, Path(visit, "/charges"),
+                      R"({"lines":[{"rateItemId":)" + std::to_string(mask) + R"(,"qty":2}]})")),
+            "invoiceId");
+  Case(Post(nurse, Path(visit, "/close"), "{}"));
+  const int64_t order = t->Int("SELECT id FROM orders WHERE visit_id = ? AND kind = 'pharmacy'", {visit});
+  t->Exec(
+      "DELETE FROM dispenses WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = ?)",
+      {bill});
+  t->Exec(
+      "UPDATE orders SET status = 'in_queue', completed_at = NULL, completed_by = NULL, notes = '' "
+      "WHERE id = ?",
+      {order});
+  EXPECT_EQ(shelf(), 4);
+  r = Post(pharmacist, "/api/pharmacy/orders/" + std::to_string(order) + "/hand-over", "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(t->Text("SELECT status || ' ' || notes FROM orders WHERE id = ?", {order}),
+            "completed Taken off the shelf at the casualty case's close");
+  EXPECT_EQ(shelf(), 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CasualtyAt, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          [](const auto& info) { return servicetest::EngineName(info.param); });
 

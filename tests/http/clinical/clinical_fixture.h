@@ -3,8 +3,10 @@
 // file, or PostgreSQL in the hosted edition), a doctor and a colleague, a
 // nurse, a lab technician, a receptionist and the owner signed in, a lab
 // test with a reference range and a panic limit, a nurse's procedure and an
-// X-ray, a fixed clock for the services that number what they write, and
-// a listener on the hub for the events a route publishes.
+// X-ray, a fixed clock for the services that number what they write, the
+// pharmacy (which hands over the consumables that casualty and the desk
+// bill) and the owner's revenue report, and a listener on the hub for the
+// events a route publishes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +27,8 @@
 #include "service/clinical/casualty.h"
 #include "service/clinical/certificates.h"
 #include "service/clinical/prescription_doc.h"
+#include "service/pharmacy/pharmacy.h"
+#include "service/reports/analytics.h"
 #include "service/system/access.h"
 #include "testkit/testkit.h"
 #include "service/fixture.h"
@@ -57,6 +61,8 @@ class ClinicalRoutesTest : public routetest::RouteTest<::testing::TestWithParam<
     d.certificates = std::make_shared<service::Certificates>(t->db, d.branding, clock);
     d.prescriptions = std::make_shared<service::PrescriptionDocs>(t->db, d.branding, clock);
     d.access = std::make_shared<service::Access>(t->db);
+    d.pharmacy = std::make_shared<service::Pharmacy>(t->db, d.hub, d.billing);
+    d.analytics = std::make_shared<service::Analytics>(t->db);
     ASSERT_NO_FATAL_FAILURE(Serve(std::move(d)));
 
     owner_id = t->AddStaff("Olga Owner", "owner");

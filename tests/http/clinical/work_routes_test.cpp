@@ -31,6 +31,51 @@ class WorkRoutes : public ClinicalRoutesTest {
   }
 };
 
+// A pharmacy order ends by its hand-over, where its units leave the shelf
+// as the line's dispense and their cost is counted: no bench completes it
+// through the orders route, though any may start it.
+TEST_P(WorkRoutes, APharmacyOrderIsDoneOnlyByItsHandOver) {
+  const int64_t mask = t->AddRateItem("CON-MSK", "Face mask", "consumable", "stock", 999);
+  const int64_t med = t->AddMedicine("Face mask", 999, 0);
+  t->Exec(
+      "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+      "VALUES (?, 'M1', '2099-01', 5, 300, 999)",
+      {med});
+  const std::string pharmacist = SignIn(t->AddStaff("Pia", "pharmacist"));
+  auto r = Post(desk, "/api/billing/invoices",
+                R"({"patientId":)" + std::to_string(patient) + R"(,"visitId":)" + std::to_string(Visit()) +
+                    R"(,"lines":[{"rateItemId":)" + std::to_string(mask) + R"(,"qty":2}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string bill = std::to_string(IntAt(Parse(r.body), "id"));
+  ASSERT_EQ(Post(desk, "/api/billing/invoices/" + bill + "/pay", R"({"mode":"cash"})").status, 200);
+  const int64_t order = t->Int("SELECT id FROM orders WHERE kind = 'pharmacy'");
+  auto work = [&] {
+    auto plan = Get(desk, "/api/billing/invoices/" + bill + "/refund");
+    EXPECT_EQ(plan.status, 200) << plan.body;
+    return TextAt(Parse(plan.body).Find("plan")->Find("lines")->items().at(0), "work");
+  };
+
+  ASSERT_EQ(Start(nurse, order).status, 200);
+  for (const std::string& cookie : {nurse, pharmacist, owner}) {
+    r = Complete(cookie, order, R"({"notes":"given"})");
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(ErrorOf(r),
+              "a pharmacy order is done by handing it over at the pharmacy, where it leaves the shelf");
+  }
+  EXPECT_EQ(Status(order), "in_progress");
+  EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE medicine_id = ?", {med}), 5);
+  EXPECT_EQ(work(), "Started");
+
+  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/orders/" + std::to_string(order) + "/hand-over", "{}").status,
+            200);
+  EXPECT_EQ(Status(order), "completed");
+  EXPECT_EQ(t->Int("SELECT qty FROM medicine_batches WHERE medicine_id = ?", {med}), 3);
+  EXPECT_EQ(work(), "Sold 2");
+  r = Get(owner, "/api/revenue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "pharmacyCostPaise"), 600);
+}
+
 TEST_P(WorkRoutes, StartAndCompleteOnlyFromTheirStates) {
   auto ids = PaidOrders({dressing, dressing});
   auto nurses = Listen(nurse_id, "nurse");

@@ -706,9 +706,9 @@ TEST_P(CounterRoutesTest, AConsumableBilledAtTheDeskIsHandedOverFromTheShelf) {
   unregister();
 }
 
-// A consumable hands over the units its bill line still pays for, taken
-// from the unexpired batches first to expire first, and the pharmacy's
-// margin counts what they cost.
+// A consumable hands over its bill line's units, whole after a partial
+// refund and none once refunded in full, taken from the unexpired batches
+// first to expire first, and the pharmacy's margin counts what they cost.
 TEST_P(CounterRoutesTest, AConsumableHandsOverWhatIsStillPaidOverBatchesAndCountsItsCost) {
   const int64_t kit = t->AddRateItem("CON-GSB", "Gloves, syringe, band aid", "consumable", "stock", 10000);
   const int64_t med = t->AddMedicine("GLOVES, SYRINGE, BAND AID", 10000, 0);
@@ -740,7 +740,7 @@ TEST_P(CounterRoutesTest, AConsumableHandsOverWhatIsStillPaidOverBatchesAndCount
   // Started, then refunded in full: still listed, with nothing to give.
   t->Exec("UPDATE orders SET status = 'in_progress' WHERE id = ?", {none});
   refund(none_bill, 10000);
-  EXPECT_EQ(listed(), (std::map<int64_t, int64_t>{{whole, 3}, {part, 1}, {none, 0}}));
+  EXPECT_EQ(listed(), (std::map<int64_t, int64_t>{{whole, 3}, {part, 3}, {none, 0}}));
 
   // Two unexpired units on the shelf (the expired batch does not count).
   auto r = hand_over(whole);
@@ -753,31 +753,37 @@ TEST_P(CounterRoutesTest, AConsumableHandsOverWhatIsStillPaidOverBatchesAndCount
   ASSERT_EQ(hand_over(whole).status, 200);
   EXPECT_EQ(t->Text("SELECT notes FROM orders WHERE id = ?", {whole}),
             "GLOVES, SYRINGE, BAND AID \xC3\x97 3 \xC2\xB7 batches B2 \xC3\x97 2, B1 \xC3\x97 1");
+  const int64_t third = Batch(med, "B3", "2099-06", 3);
+  t->Exec("UPDATE medicine_batches SET cost_paise = 5000 WHERE id = ?", {third});
   ASSERT_EQ(hand_over(part).status, 200);
+  EXPECT_EQ(t->Text("SELECT notes FROM orders WHERE id = ?", {part}),
+            "GLOVES, SYRINGE, BAND AID \xC3\x97 3 \xC2\xB7 batches B1 \xC3\x97 1, B3 \xC3\x97 2");
   ASSERT_EQ(hand_over(none).status, 200);
   EXPECT_EQ(t->Text("SELECT status || ' ' || notes FROM orders WHERE id = ?", {none}),
             "completed Refunded before it was handed over: nothing taken from the shelf");
   EXPECT_EQ(Qty(sooner), 0);
   EXPECT_EQ(Qty(later), 0);
+  EXPECT_EQ(Qty(third), 1);
   EXPECT_EQ(Qty(expired), 5);
-  EXPECT_EQ(t->Int("SELECT COALESCE(SUM(delta), 0) FROM stock_movements WHERE ref_type = 'order' AND ref_id = ?",
-                   {part}),
-            -1);
+  EXPECT_EQ(
+      t->Int("SELECT COALESCE(SUM(delta), 0) FROM stock_movements WHERE ref_type = 'order' AND ref_id = ?",
+             {part}),
+      -3);
   EXPECT_TRUE(listed().empty());
 
-  // Sold 3 + 3 + 1 kits at 100.00, 200.00 and 100.00 given back; 4 kits
+  // Sold 3 + 3 + 1 kits at 100.00, 200.00 and 100.00 given back; 6 kits
   // at 50.00 left the shelf.
   r = Get(owner, "/api/revenue");
   ASSERT_EQ(r.status, 200) << r.body;
   const json::Value rev = Parse(r.body);
   EXPECT_EQ(IntAt(rev, "pharmacyRevenuePaise"), 40000);
-  EXPECT_EQ(IntAt(rev, "pharmacyCostPaise"), 20000);
-  EXPECT_EQ(IntAt(rev, "pharmacyMarginPaise"), 20000);
+  EXPECT_EQ(IntAt(rev, "pharmacyCostPaise"), 30000);
+  EXPECT_EQ(IntAt(rev, "pharmacyMarginPaise"), 10000);
   r = Get(owner, "/api/revenue/items?source=pharmacy");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto items = Parse(r.body).Find("items")->items();
   ASSERT_EQ(items.size(), 1u) << r.body;
-  EXPECT_EQ(IntAt(items[0], "costPaise"), 20000);
+  EXPECT_EQ(IntAt(items[0], "costPaise"), 30000);
 }
 
 // Hand-overs sent at once, twice for each of two orders sharing batches:
@@ -803,6 +809,145 @@ TEST_P(CounterRoutesTest, HandOversOfOrdersAtOnceTakeEachUnitOnce) {
   EXPECT_EQ(Qty(sooner), 0) << "the batch first to expire gives first";
   EXPECT_EQ(t->Int("SELECT COALESCE(SUM(qty), 0) FROM dispenses"), 4);
   EXPECT_EQ(t->Int("SELECT COUNT(*) FROM orders WHERE kind = 'pharmacy' AND status = 'completed'"), 2);
+}
+
+// A partial refund of a consumable's line leaves its work whole: all its
+// units are listed and handed over. A later refund that takes the rest
+// cancels the work still waiting.
+TEST_P(CounterRoutesTest, APartialRefundLeavesTheHandOverWholeAndTheRestCancelsIt) {
+  const int64_t mask = t->AddRateItem("CON-MSK", "Face mask", "consumable", "stock", 999);
+  const int64_t med = t->AddMedicine("Face mask", 999, 0);
+  const int64_t m1 = Batch(med, "M1", "2099-01", 10);
+  struct Shape {
+    std::string what;
+    int qty;
+    std::vector<int64_t> refunds;  // paise, one credit note each
+    int handed;                    // 0: cancelled, never handed over
+  };
+  const std::vector<Shape> shapes{
+      {"a mask of 9.99 with 1.00 back", 1, {100}, 1},
+      {"three masks of 29.97 with a paisa back", 3, {1}, 3},
+      {"two masks, a paisa back and then the rest", 2, {1, 1997}, 0},
+  };
+  int64_t left = 10;
+  for (const Shape& c : shapes) {
+    SCOPED_TRACE(c.what);
+    const auto [bill, order] = PaidAtTheDesk(t->AddVisit(t->AddPatient("Kiran")), mask, c.qty);
+    const int64_t line = t->Int("SELECT id FROM invoice_items WHERE invoice_id = ?", {bill});
+    for (int64_t paise : c.refunds) {
+      auto r = Post(owner, "/api/billing/invoices/" + N(bill) + "/refund",
+                    "{\"reason\":\"mistake\",\"mode\":\"cash\",\"lines\":[{\"itemId\":" + N(line) +
+                        ",\"amountPaise\":" + N(paise) + "}]}");
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    std::map<int64_t, int64_t> listed;
+    const json::Value waiting = Parse(Get(pharmacist, "/api/pharmacy/orders").body);
+    for (const auto& o : waiting.Find("orders")->items()) {
+      listed[IntAt(o, "orderId")] = IntAt(o, "qty");
+    }
+    auto r = Post(pharmacist, "/api/pharmacy/orders/" + N(order) + "/hand-over", "{}");
+    if (c.handed == 0) {
+      EXPECT_TRUE(listed.empty());
+      EXPECT_EQ(r.status, 409);
+      EXPECT_EQ(t->Text("SELECT status FROM orders WHERE id = ?", {order}), "cancelled");
+    } else {
+      EXPECT_EQ(listed, (std::map<int64_t, int64_t>{{order, c.handed}}));
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(t->Text("SELECT notes FROM orders WHERE id = ?", {order}),
+                "Face mask \xC3\x97 " + std::to_string(c.handed) + " \xC2\xB7 batch M1");
+    }
+    left -= c.handed;
+    EXPECT_EQ(Qty(m1), left);
+  }
+}
+
+// A consumable handed over carries its dispenses, so its line goes back by
+// units as a medicine's does: restocked into the batch it left, also in
+// two credit notes, and the second takes what is left of the money.
+TEST_P(CounterRoutesTest, AHandedOverConsumableGoesBackOnTheShelfByUnits) {
+  const int64_t mask = t->AddRateItem("CON-MSK", "Face mask", "consumable", "stock", 999);
+  const int64_t med = t->AddMedicine("Face mask", 999, 0);
+  const int64_t m1 = Batch(med, "M1", "2099-01", 5);
+  const auto [bill, order] = PaidAtTheDesk(t->AddVisit(patient), mask, 3);
+  const std::string refund = "/api/billing/invoices/" + N(bill) + "/refund";
+  const int64_t line = t->Int("SELECT id FROM invoice_items WHERE invoice_id = ?", {bill});
+  auto plan_line = [&] {
+    auto r = Get(owner, refund);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r.body).Find("plan")->Find("lines")->items().at(0);
+  };
+  // Before it leaves the shelf the line is work, given back by money.
+  EXPECT_FALSE(plan_line().Find("medicine")->boolean());
+  ASSERT_EQ(Post(pharmacist, "/api/pharmacy/orders/" + N(order) + "/hand-over", "{}").status, 200);
+  ASSERT_EQ(Qty(m1), 2);
+
+  json::Value l = plan_line();
+  EXPECT_TRUE(l.Find("medicine")->boolean());
+  EXPECT_EQ(IntAt(l, "returnable"), 3);
+  EXPECT_EQ(IntAt(l, "unitPaise"), 999);
+  EXPECT_EQ(TextAt(l, "batch"), "M1 \xC2\xB7 2099-01");
+  EXPECT_EQ(TextAt(l, "work"), "Sold 3");
+  auto give = [&](int units, bool restock) {
+    return Post(owner, refund,
+                "{\"reason\":\"medicine_returned\",\"mode\":\"cash\",\"lines\":[{\"itemId\":" + N(line) +
+                    ",\"qty\":" + std::to_string(units) + ",\"restock\":" + (restock ? "true" : "false") +
+                    "}]}");
+  };
+  auto r = Post(owner, refund,
+                "{\"reason\":\"mistake\",\"mode\":\"cash\",\"lines\":[{\"itemId\":" + N(line) +
+                    ",\"amountPaise\":999}]}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "say how many units of the medicine came back");
+  r = give(1, true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "amountPaise"), 999);
+  EXPECT_EQ(Qty(m1), 3);
+  r = give(2, true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "amountPaise"), 1998);
+  EXPECT_EQ(Qty(m1), 5);
+  EXPECT_EQ(
+      t->Text("SELECT SUM(qty) || '/' || SUM(restocked) FROM refund_items WHERE invoice_item_id = ?", {line}),
+      "3/2");
+  EXPECT_EQ(
+      t->Int("SELECT SUM(delta) FROM stock_movements WHERE reason = 'return' AND ref_type = 'credit_note'"),
+      3);
+  EXPECT_EQ(IntAt(plan_line(), "returnable"), 0);
+  EXPECT_EQ(give(1, true).status, 400);
+  EXPECT_EQ(Qty(m1), 5);
+}
+
+// Hand-overs of one medicine at once, each of 3 where the batch first to
+// expire holds 3: each reads the batches after the one before took from
+// them, and every one is handed over from the shelf, round after round.
+TEST_P(CounterRoutesTest, HandOversOfOneMedicineAtOnceAllTakeFromTheShelf) {
+  constexpr int kAtOnce = 4;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "Suture kit " + std::to_string(round);
+    const int64_t kit = t->AddRateItem("CON-SK" + std::to_string(round), name, "consumable", "stock", 5000);
+    const int64_t med = t->AddMedicine(name, 5000, 0);
+    const int64_t early = Batch(med, "E", "2098-01", 3);
+    const int64_t late = Batch(med, "L", "2099-01", 20);
+    std::vector<int64_t> orders;
+    for (int i = 0; i < kAtOnce; ++i) {
+      orders.push_back(PaidAtTheDesk(t->AddVisit(t->AddPatient("Dev")), kit, 3).second);
+    }
+    std::atomic<int> ready{0};
+    std::vector<testhttp::Reply> replies(kAtOnce);
+    std::vector<std::thread> counters;
+    for (int i = 0; i < kAtOnce; ++i) {
+      counters.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kAtOnce) std::this_thread::yield();
+        replies[i] = Post(pharmacist, "/api/pharmacy/orders/" + N(orders[i]) + "/hand-over", "{}");
+      });
+    }
+    for (auto& c : counters) c.join();
+    for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Qty(early), 0);
+    EXPECT_EQ(Qty(late), 20 - 3 * (kAtOnce - 1));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CounterRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

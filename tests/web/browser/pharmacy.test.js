@@ -439,7 +439,13 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     const bill = await call(ownerPage, '/api/billing/invoices', { patientId: visit.patientId, visitId: visit.id, lines: [{ rateItemId: kit.id, qty: 1 }] });
     await call(ownerPage, `/api/billing/invoices/${bill.id}/pay`, { mode: 'cash' });
     const order = Number(sqlite(server.dataDir, `SELECT id FROM orders WHERE description = 'Dressing kit';`).trim());
-    await call(counterPage, `/api/orders/${order}/complete`, {});
+    // It is done by handing it over, from the catalogue's kit of its name.
+    const kitOnShelf = (await call(ownerPage, '/api/medicines', { name: 'Dressing kit', packSize: 1, packUnit: 'kit', mrpPaise: 15000, reorderLevel: 0, isConsumable: true })).id;
+    await call(counterPage, '/api/pharmacy/purchases', {
+      supplierId: ids.supplier, invoiceNo: 'DP/2990', invoiceDate: '2026-01-02', onCredit: true,
+      lines: [{ medicineId: kitOnShelf, batch: 'DK-1', expiry: monthAhead(20), qty: 2, costPaise: 6000, mrpPaise: 15000, taxPaise: 0 }]
+    });
+    await call(counterPage, `/api/pharmacy/orders/${order}/hand-over`, {});
 
     const page = counterPage;
     await page.goto(server.url + '/pharmacy/done');
@@ -450,7 +456,7 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await page.getByText(`${items.length} finished`).waitFor();
     const done = page.locator('table').first().locator('tbody tr');
     assert.deepEqual(await done.first().locator('td').evaluateAll((tds) => tds.slice(1, 5).map((td) => td.innerText.trim())), [
-      'Gopal Das, 61 male', 'Dressing kit', 'Asha Rao', 'Meena Iyer'
+      'Gopal Das, 61 male', 'Dressing kit\nDressing kit × 1 · batch DK-1', 'Asha Rao', 'Meena Iyer'
     ]);
     const sale = done.filter({ hasText: 'Counter sale' }).first();
     assert.match(await sale.locator('td').nth(2).innerText(), / × \d+/);
