@@ -789,6 +789,7 @@ Result<std::string> PutBackSetAside(const std::string& data_dir, const std::stri
   swap.aside_words = "moving the restored clinic aside";
   swap.in_words = "putting the previous clinic back";
   swap.kind = Swap::Kind::kPutBack;
+  swap.fresh = false;  // the clinic as it was, on disk since before the restore
   swap.reason = "the restored clinic could not be opened: " + why.message();
   CORV_RETURN_IF_ERROR(RunSwap(swap, swap_steps));
   if (swap_steps && *swap_steps <= swap.Steps()) return failed.string();  // as the process's end leaves it

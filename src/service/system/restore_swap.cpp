@@ -179,7 +179,7 @@ std::string SwapJournalName(const std::string& name) { return name + "-restore-j
 
 Error RunSwap(const Swap& s, std::optional<size_t> stop_after) {
   // What comes in is on disk before the journal names it.
-  for (size_t i = s.first_in; i < s.moves.size(); ++i) {
+  for (size_t i = s.first_in; s.fresh && i < s.moves.size(); ++i) {
     if (Error err = SyncTree(s.place / s.moves[i].first)) return Error::Wrap(err, s.in_words);
   }
   if (Error err = WriteJournal(s)) return Error::Wrap(err, s.aside_words);

@@ -5,8 +5,8 @@
 // A swap works in one folder, its place (beside the data folder, or the
 // data folder itself when that is a mount point), and every path it names
 // is relative to that place. Its steps, in order: the folders it makes,
-// the renames, and the emptied folders it removes. RunSwap syncs what the
-// renames will move, writes the journal (the place's file
+// the renames, and the emptied folders it removes. RunSwap syncs what comes
+// in when it was just written, writes the journal (the place's file
 // "<data folder's name>-restore-journal", naming every step) and syncs it,
 // and only then takes the first step; once every step is done and synced
 // the journal is removed. A step is taken only while it is still to do: a
@@ -50,9 +50,13 @@ struct Swap {
   std::vector<std::pair<std::string, std::string>> moves;  // renames, from and to
   std::vector<std::string> remove;                         // emptied folders removed last
   // The moves before this index set the clinic in place aside; the rest
-  // bring the other in. What a failed step is called, in each part.
+  // bring the other in.
   size_t first_in = 0;
-  std::string aside_words, in_words;  // not kept in the journal
+  // Not kept in the journal: what a failed step is called, and whether
+  // what comes in was just written (and is synced before the journal names
+  // it) rather than a clinic long on disk.
+  std::string aside_words, in_words;
+  bool fresh = true;
 
   Kind kind = Kind::kRestore;
   std::string aside;  // where the clinic that was in place goes
@@ -69,14 +73,14 @@ struct Swap {
 // The journal's file name for the data folder named name.
 std::string SwapJournalName(const std::string& name);
 
-// Syncs what s moves, writes its journal, then takes its steps; on success
-// the journal is gone. A step that fails: the steps taken are undone, the
-// journal removed, and the error is the step's, after s.aside_words or
-// s.in_words; when the undoing fails too, the journal stays for the next
-// start, and the error is ErrSwapUnfinished's, naming where the previous
-// clinic is. stop_after, for tests of a swap cut short: once that many
-// steps are taken the call returns as the process's end would leave them,
-// the journal in place (no error).
+// Syncs what s brings in (when fresh), writes its journal, then takes its
+// steps; on success the journal is gone. A step that fails: the steps
+// taken are undone, the journal removed, and the error is the step's,
+// after s.aside_words or s.in_words; when the undoing fails too, the
+// journal stays for the next start, and the error is ErrSwapUnfinished's,
+// naming where the clinic that was in place is. stop_after, for tests of a
+// swap cut short: once that many steps are taken the call returns as the
+// process's end would leave them, the journal in place (no error).
 Error RunSwap(const Swap& s, std::optional<size_t> stop_after = std::nullopt);
 
 // The journal of a swap cut short in place under name: nullopt when there
