@@ -385,7 +385,11 @@ TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
     testkit::SmallDisk disk(place.Join("data"), k.size);
     if (!disk.mounted()) GTEST_SKIP() << "a data folder that is a mount point needs root to mount a tmpfs";
     const std::string data = disk.path();
-    RunOnce(dir.path(), data);
+    // The clinic a first start makes, made once.
+    if (!fs::exists(dir.Join("first/corvantile.db"))) RunOnce(dir.path(), dir.Join("first"));
+    for (auto& e : fs::directory_iterator(dir.Join("first"))) {
+      fs::copy(e.path(), fs::path(data) / e.path().filename(), fs::copy_options::recursive);
+    }
     Rename(data, "Riverside Clinic");
     {
       auto db = store::sqlite::Open(Ctx(), data + "/corvantile.db");
