@@ -92,24 +92,34 @@ void MakeZip(const std::string& path, const std::vector<std::pair<std::string, s
 
 // A database as this program's migrations make it (all of them, or those
 // up to and including version upto), then changed by change, as a backup
-// copies it: one file holding every commit.
+// copies it: one file holding every commit. The migrations run once per
+// upto; each change is made on a copy of what they made.
 std::string ClinicDb(const std::string& change = "", const std::string& upto = "") {
+  static std::map<std::string, std::string> migrated;
   TempDir t;
+  if (!migrated.count(upto)) {
+    auto db = store::sqlite::Open(Ctx(), t.Join("migrated.db"));
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return std::string();
+    std::vector<EmbeddedFile> scripts;
+    for (const EmbeddedFile& f : embedded::store_migrations()) {
+      if (upto.empty() || f.path.substr(0, 7) != "sqlite/" || f.path.substr(7, upto.size()) <= upto) {
+        scripts.push_back(f);
+      }
+    }
+    auto applied = store::Migrate(Ctx(), **db, EmbeddedSet{scripts.data(), scripts.size()}, "sqlite");
+    EXPECT_TRUE(applied.ok()) << applied.error().message();
+    (*db)->Close();
+    EXPECT_FALSE(store::sqlite::Snapshot(t.Join("migrated.db"), t.Join("migrated-copy.db")));
+    migrated[upto] = Read(t.Join("migrated-copy.db"));
+  }
+  if (change.empty()) return migrated[upto];
+  Write(t.Join("clinic.db"), migrated[upto]);
   auto db = store::sqlite::Open(Ctx(), t.Join("clinic.db"));
   EXPECT_TRUE(db.ok());
   if (!db.ok()) return std::string();
-  std::vector<EmbeddedFile> scripts;
-  for (const EmbeddedFile& f : embedded::store_migrations()) {
-    if (upto.empty() || f.path.substr(0, 7) != "sqlite/" || f.path.substr(7, upto.size()) <= upto) {
-      scripts.push_back(f);
-    }
-  }
-  auto applied = store::Migrate(Ctx(), **db, EmbeddedSet{scripts.data(), scripts.size()}, "sqlite");
-  EXPECT_TRUE(applied.ok()) << applied.error().message();
-  if (!change.empty()) {
-    Error err = (*db)->InTx(Ctx(), [&](store::Tx& tx) { return tx.ExecScript(change); });
-    EXPECT_FALSE(err) << change << ": " << err.message();
-  }
+  Error err = (*db)->InTx(Ctx(), [&](store::Tx& tx) { return tx.ExecScript(change); });
+  EXPECT_FALSE(err) << change << ": " << err.message();
   (*db)->Close();
   EXPECT_FALSE(store::sqlite::Snapshot(t.Join("clinic.db"), t.Join("copy.db")));
   return Read(t.Join("copy.db"));
