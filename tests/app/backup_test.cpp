@@ -5,17 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <vector>
-#include <filesystem>
-#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/daily_backup.h"
 #include "app/fixture.h"
@@ -378,7 +377,8 @@ TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
        "the restored clinic could not be opened: "},
       {"no room", lakeview, "48m", "Riverside Clinic", "", "",
        "there is not enough free disk space to restore this backup: it needs "},
-      {"killed in the swap", lakeview, "400m", "Lakeview Clinic", "data-replaced-", "Riverside Clinic", "", 3},
+      {"killed in the swap", lakeview, "400m", "Lakeview Clinic", "data-replaced-", "Riverside Clinic", "",
+       3},
   };
   for (const auto& k : cases) {
     testkit::TempDir place;
@@ -397,8 +397,9 @@ TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
       ASSERT_TRUE((*db)->Exec(Ctx(), "INSERT INTO patients (code, name) VALUES ('P-1', 'Meena')").ok());
       (*db)->Close();
     }
-    const std::map<std::string, std::string> beside_db = {
-        {"lab-reports/2025/r1.pdf", "report"}, {"registers/2025-03.csv", "rows"}, {"tls/ca.pem", "authority"}};
+    const std::map<std::string, std::string> beside_db = {{"lab-reports/2025/r1.pdf", "report"},
+                                                          {"registers/2025-03.csv", "rows"},
+                                                          {"tls/ca.pem", "authority"}};
     for (const auto& [rel, content] : beside_db) {
       fs::create_directories(fs::path(data + "/" + rel).parent_path());
       std::ofstream(data + "/" + rel) << content;
@@ -433,9 +434,11 @@ TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
       ASSERT_EQ(inside.size(), 1u) << k.what;
       EXPECT_EQ(inside[0].rfind(k.inside, 0), 0u) << k.what << ": " << inside[0];
       EXPECT_EQ(ClinicName(data + "/" + inside[0]), k.inside_clinic) << k.what;
-      const std::string previous = k.inside_clinic == std::string("Riverside Clinic") ? data + "/" + inside[0] : data;
+      const std::string previous =
+          k.inside_clinic == std::string("Riverside Clinic") ? data + "/" + inside[0] : data;
       EXPECT_EQ(Patients(previous), 1) << k.what;
-      for (const auto& [rel, content] : beside_db) EXPECT_EQ(testkit::ReadFile(previous + "/" + rel), content) << k.what;
+      for (const auto& [rel, content] : beside_db)
+        EXPECT_EQ(testkit::ReadFile(previous + "/" + rel), content) << k.what;
     } else {
       EXPECT_TRUE(inside.empty()) << k.what;
       EXPECT_TRUE(fs::exists(data + "/restore/not-restored.cvbk")) << k.what;
@@ -517,17 +520,18 @@ TEST(StagedRestoreAtStart, NeverStartsAnEmptyClinicWhileOneSitsAside) {
   fs::create_directories(data + "/updates");
   std::ofstream(data + "/updates/pending") << "made meanwhile";
 
-  const testkit::RunResult r = testkit::RunExe(
-      {testkit::ExePath(), "serve"}, dir.path(),
-      {{"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-       {"CORVANTILE_DATA_DIR", data},
-       {"CORVANTILE_TLS_ADDR", "off"}},
-      60000);
+  const testkit::RunResult r =
+      testkit::RunExe({testkit::ExePath(), "serve"}, dir.path(),
+                      {{"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+                       {"CORVANTILE_DATA_DIR", data},
+                       {"CORVANTILE_TLS_ADDR", "off"}},
+                      60000);
   EXPECT_GT(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("a restore cut short could not be finished"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Corvantile is running"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(data + "/corvantile.db"));
-  EXPECT_EQ(testkit::ReadFile(dir.Join("data-replaced-2025-03-05-1407/corvantile.db")), "the previous clinic");
+  EXPECT_EQ(testkit::ReadFile(dir.Join("data-replaced-2025-03-05-1407/corvantile.db")),
+            "the previous clinic");
 }
 
 // The clinic's own backup restored on the same computer: the WhatsApp

@@ -149,7 +149,8 @@ struct Plan {
   std::vector<int64_t> sizes;                          // of files, as the archive says
 };
 
-Result<Plan> PlanRestore(const std::string& path, const fs::path& target_dir, const std::string& shown_as = "") {
+Result<Plan> PlanRestore(const std::string& path, const fs::path& target_dir,
+                         const std::string& shown_as = "") {
   Plan p;
   CORV_ASSIGN_OR_RETURN(p.manifest, ReadArchiveManifest(path, shown_as));
   CORV_ASSIGN_OR_RETURN(p.zip, ZipReader::Open(path));
@@ -260,8 +261,8 @@ fs::path AsideName(const fs::path& place, const fs::path& dir, const char* what,
 // lost+found.
 bool StaysInMount(const fs::path& dir, const std::string& name) {
   const std::string base = dir.filename().string();
-  for (const std::string& prefix : {base + "-replaced-", base + "-restore-failed-", std::string(".restoring-"),
-                                    SwapJournalName(base)}) {
+  for (const std::string& prefix :
+       {base + "-replaced-", base + "-restore-failed-", std::string(".restoring-"), SwapJournalName(base)}) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
   return name == "lost+found";
@@ -296,9 +297,8 @@ Swap PlanSwap(const fs::path& dir, const fs::path& incoming, const fs::path& asi
   }
   const std::string in = incoming.filename().string();
   s.make = {s.aside};
-  for (const std::string& n : EntriesOf(dir, [&](const std::string& n) {
-         return n == in || n == s.aside || StaysInMount(dir, n);
-       })) {
+  for (const std::string& n : EntriesOf(
+           dir, [&](const std::string& n) { return n == in || n == s.aside || StaysInMount(dir, n); })) {
     s.moves.push_back({n, s.aside + "/" + n});
   }
   s.first_in = s.moves.size();
@@ -417,7 +417,8 @@ bool IsFailedCopy(const std::string& name, const std::string& base) {
   rest.remove_prefix(shape.size());
   if (rest.empty()) return true;
   if (rest.size() < 2 || rest.front() != '-') return false;
-  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(rest.begin() + 1, rest.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 // Once a restored clinic that could not start is undone (at once, or by a
@@ -435,7 +436,8 @@ void AfterPutBack(const fs::path& dir, const std::string& kept, const std::strin
   std::error_code ec;
   for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (it->path() != fs::path(kept) && IsFailedCopy(name, base) && it->is_directory(ec) && !it->is_symlink(ec)) {
+    if (it->path() != fs::path(kept) && IsFailedCopy(name, base) && it->is_directory(ec) &&
+        !it->is_symlink(ec)) {
       older.push_back(it->path());
     }
   }
@@ -452,7 +454,8 @@ void AfterPutBack(const fs::path& dir, const std::string& kept, const std::strin
 // Once a restore's swap is done (at once, or finished by a later start):
 // the archive goes (from where the clinic it replaced went, or from here
 // when nothing was set aside), and so does a failure kept from before.
-void AfterRestore(const std::string& data_dir, const Restored& r, const Logger& logger, std::string* set_aside) {
+void AfterRestore(const std::string& data_dir, const Restored& r, const Logger& logger,
+                  std::string* set_aside) {
   std::error_code ec;
   const fs::path home = r.set_aside.empty() ? fs::path(data_dir) : fs::path(r.set_aside);
   fs::remove(RestoreFolder(home.string()) / kApplyingFile, ec);
@@ -779,8 +782,9 @@ std::optional<domain::RestoreFailure> ReadRestoreFailure(const std::string& data
   return f;
 }
 
-Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside, const Error& why,
-                                    const Clock& clock, const Logger& logger, std::optional<size_t> swap_steps) {
+Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside,
+                                    const Error& why, const Clock& clock, const Logger& logger,
+                                    std::optional<size_t> swap_steps) {
   const fs::path dir = Clean(data_dir), from = Clean(set_aside);
   // Set aside inside the data folder: a mount point, whose contents move.
   const bool mount = from.parent_path() == dir;

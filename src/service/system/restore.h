@@ -206,8 +206,8 @@ std::optional<domain::RestoreFailure> ReadRestoreFailure(const std::string& data
 // "putting the previous clinic back: ..." (the restored folder is moved
 // back); ErrSwapUnfinished's when even that fails. swap_steps: as
 // RestoreOptions's.
-Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside, const Error& why,
-                                    const Clock& clock, const Logger& logger,
+Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside,
+                                    const Error& why, const Clock& clock, const Logger& logger,
                                     std::optional<size_t> swap_steps = std::nullopt);
 
 }  // namespace corv::service

@@ -100,8 +100,10 @@ Error WriteJournal(const Swap& s) {
   for (std::string_view left = text; !left.empty() && !err;) {
     ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = SwapErrno();
-    else left.remove_prefix(static_cast<size_t>(n));
+    if (n < 0)
+      err = SwapErrno();
+    else
+      left.remove_prefix(static_cast<size_t>(n));
   }
   if (!err && ::fsync(fd) != 0) err = SwapErrno();
   if (::close(fd) != 0 && !err) err = SwapErrno();
@@ -122,7 +124,8 @@ Error RemoveJournal(const Swap& s) {
 Error Step(const Swap& s, size_t i) {
   if (i < s.make.size()) {
     const fs::path p = s.place / s.make[i];
-    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return Error::Wrap(SwapErrno(), "making " + p.string());
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
+      return Error::Wrap(SwapErrno(), "making " + p.string());
     return Error();
   }
   i -= s.make.size();
@@ -189,7 +192,8 @@ Error RunSwap(const Swap& s, std::optional<size_t> stop_after) {
     if (!err) continue;
     const bool in = i >= s.make.size() + s.first_in;
     Error out = Error::Wrap(err, in ? s.in_words : s.aside_words);
-    if (Error undo = Undo(s, i)) return Unfinished(s, Error::Wrapped(out.message() + "; " + undo.message(), out));
+    if (Error undo = Undo(s, i))
+      return Unfinished(s, Error::Wrapped(out.message() + "; " + undo.message(), out));
     RemoveJournal(s);
     return out;
   }

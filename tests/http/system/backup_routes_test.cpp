@@ -515,7 +515,8 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
   auto until_stopped = [this](const Ctx& ctx) {
     const auto start = std::chrono::steady_clock::now();
     ctx.WaitFor(std::chrono::seconds(40));
-    stopped.store(ctx.Err().Is(ErrCanceled) && std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
+    stopped.store(ctx.Err().Is(ErrCanceled) &&
+                  std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
   };
   // One that goes on once its context has ended, and then ends.
   auto regardless = [](const Ctx& ctx) {

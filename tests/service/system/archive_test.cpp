@@ -4,8 +4,8 @@
 #include "service/system/archive.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cctype>
@@ -19,11 +19,11 @@
 
 #include "base/log.h"
 #include "service/system/digest.h"
+#include "service/system/restore.h"
+#include "service/system/restore_swap.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "store/sqlite.h"
-#include "service/system/restore.h"
-#include "service/system/restore_swap.h"
 #include "testkit/testkit.h"
 
 namespace corv::service {
@@ -701,7 +701,8 @@ TEST(StagedRestore, OneThatCannotBeAppliedIsKeptWithWhyAndNotTriedAgain) {
     bool zip;
     const char* reason;
   } cases[] = {
-      {"damaged", "pending.cvbk", true, "this backup is damaged: the database does not match its own checksum"},
+      {"damaged", "pending.cvbk", true,
+       "this backup is damaged: the database does not match its own checksum"},
       // Named as the owner knows it, not by a file of this program's.
       {"not a backup", "pending.cvbk", false, "this backup is not a Corvantile backup"},
       {"cut short", "applying.cvbk", true, "the restore was cut short when Corvantile stopped"},
@@ -711,7 +712,8 @@ TEST(StagedRestore, OneThatCannotBeAppliedIsKeptWithWhyAndNotTriedAgain) {
     c.OldClinic();
     LogLines log;
     const fs::path folder = fs::path(StagedRestorePath(c.data.string())).parent_path();
-    const std::string archive = k.zip ? Read(c.Archive({}, std::string(64, 'a'))) : "a spreadsheet, chosen by mistake";
+    const std::string archive =
+        k.zip ? Read(c.Archive({}, std::string(64, 'a'))) : "a spreadsheet, chosen by mistake";
     Write(folder / k.file, archive);
     Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock);
     EXPECT_EQ(err.message(), std::string(k.file) == "pending.cvbk" ? k.reason : "") << k.what;
@@ -739,7 +741,6 @@ TEST(StagedRestore, OneThatCannotBeAppliedIsKeptWithWhyAndNotTriedAgain) {
   }
 }
 
-
 // Every regular file under dir, relative, with its content, but what lies
 // in the folders beginning with skip (a set-aside clinic inside a data
 // folder that is a mount point).
@@ -755,7 +756,8 @@ std::map<std::string, std::string> TreeBut(const fs::path& dir, const std::strin
 void CopyInto(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (auto& e : fs::directory_iterator(from)) {
-    fs::copy(e.path(), to / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(e.path(), to / e.path().filename(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 }
 
@@ -769,15 +771,16 @@ void CopyInto(const fs::path& from, const fs::path& to) {
 // was written in.
 TEST(StagedRestore, ASwapCutShortIsFinishedAtTheNextStart) {
   const std::map<std::string, std::string> previous = {
-      {"corvantile.db", "old db"},        {"lab-reports/old.pdf", "old report"}, {"registers/2025-03.csv", "rows"},
-      {"tls/server.key", "old key"},      {"secrets.key", std::string(32, 'k')},
+      {"corvantile.db", "old db"},   {"lab-reports/old.pdf", "old report"}, {"registers/2025-03.csv", "rows"},
+      {"tls/server.key", "old key"}, {"secrets.key", std::string(32, 'k')},
   };
   const std::map<std::string, std::string> restored = {
       {"corvantile.db", Db1()}, {"lab-reports/r.pdf", "report"}, {"secrets.key", std::string(32, 'k')}};
   const std::string why_text = "the clinic could not be opened";
   for (const bool mount : {false, true}) {
     for (const bool put_back : {false, true}) {
-      const std::string what = std::string(mount ? "mount point" : "plain folder") + (put_back ? ", put back" : ", restore");
+      const std::string what =
+          std::string(mount ? "mount point" : "plain folder") + (put_back ? ", put back" : ", restore");
       // The state the journal was written in, and the journal's steps.
       TempDir first;
       const fs::path start = fs::path(first.path()) / "place";
@@ -797,7 +800,8 @@ TEST(StagedRestore, ASwapCutShortIsFinishedAtTheNextStart) {
         const fs::path aside = (mount ? data0 : start) / "clinic-replaced-2025-03-05-1407";
         for (const auto& [rel, content] : restored) Write(data0 / rel, content);
         for (const auto& [rel, content] : previous) Write(aside / rel, content);
-        auto failed = PutBackSetAside(data0.string(), aside.string(), Error::New(why_text), c.clock, log.logger, 0);
+        auto failed =
+            PutBackSetAside(data0.string(), aside.string(), Error::New(why_text), c.clock, log.logger, 0);
         ASSERT_TRUE(failed.ok()) << failed.error().message();
       }
       const fs::path at = mount ? data0 : start;
@@ -830,20 +834,23 @@ TEST(StagedRestore, ASwapCutShortIsFinishedAtTheNextStart) {
         if (put_back) {
           const auto failure = ReadRestoreFailure(data.string());
           ASSERT_TRUE(failure) << what << " " << n;
-          EXPECT_EQ(failure->reason, "the restored clinic could not be opened: " + why_text) << what << " " << n;
+          EXPECT_EQ(failure->reason, "the restored clinic could not be opened: " + why_text)
+              << what << " " << n;
           const fs::path kept = failure->kept;
           EXPECT_EQ(kept.parent_path(), mount ? data : place) << what << " " << n;
           EXPECT_EQ(kept.filename().string().rfind(skip, 0), 0u) << what << " " << n;
           EXPECT_EQ(Tree(kept), restored) << what << " " << n;
           in_place.erase("restore/not-restored.json");
           EXPECT_EQ(in_place, previous) << what << " " << n;
-          EXPECT_NE(next.text->find("the clinic as it was before the restore is back"), std::string::npos) << *next.text;
+          EXPECT_NE(next.text->find("the clinic as it was before the restore is back"), std::string::npos)
+              << *next.text;
         } else {
           EXPECT_EQ(in_place, restored) << what << " " << n;
           ASSERT_EQ(fs::path(aside).parent_path(), mount ? data : place) << what << " " << n;
           EXPECT_EQ(Tree(aside), previous) << what << " " << n;
           EXPECT_NE(next.text->find("msg=\"restored the clinic from a backup\" clinic=\"Asha Clinic\" "
-                                    "takenAt=\"5 March 2026, 2:07 PM\" files=1 previousDataKeptAt=" + aside),
+                                    "takenAt=\"5 March 2026, 2:07 PM\" files=1 previousDataKeptAt=" +
+                                    aside),
                     std::string::npos)
               << what << " " << n << ": " << *next.text;
         }
@@ -866,7 +873,6 @@ TEST(StagedRestore, ASwapCutShortIsFinishedAtTheNextStart) {
   }
 }
 
-
 // A restored clinic that could not start is kept for a look, but only the
 // last one: three that could not start leave the last one's copy; a folder
 // of another name is left alone.
@@ -882,13 +888,15 @@ TEST(StagedRestore, OnlyTheLastRestoredClinicThatCouldNotStartIsKept) {
     const fs::path aside = c.t.Join("clinic-replaced-2025-03-05-1407");
     fs::rename(c.data, aside);
     Write(c.data / "corvantile.db", "restored db " + std::to_string(i));
-    auto failed = PutBackSetAside(c.data.string(), aside.string(), Error::New("no staff"), c.clock, log.logger);
+    auto failed =
+        PutBackSetAside(c.data.string(), aside.string(), Error::New("no staff"), c.clock, log.logger);
     ASSERT_TRUE(failed.ok()) << failed.error().message();
     last = *failed;
   }
   std::set<std::string> beside;
   for (auto& e : fs::directory_iterator(c.t.path())) beside.insert(e.path().filename().string());
-  EXPECT_EQ(beside, (std::set<std::string>{"clinic", mine.filename().string(), fs::path(last).filename().string()}));
+  EXPECT_EQ(beside,
+            (std::set<std::string>{"clinic", mine.filename().string(), fs::path(last).filename().string()}));
   EXPECT_EQ(Read(fs::path(last) / "corvantile.db"), "restored db 3");
   EXPECT_EQ(Read(c.data / "corvantile.db"), "old db");
   auto failure = ReadRestoreFailure(c.data.string());
@@ -920,9 +928,10 @@ TEST(StagedRestore, ASwapThatCannotBeFinishedStopsTheStart) {
   Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock);
   EXPECT_TRUE(err.Is(ErrSwapUnfinished)) << err.message();
   EXPECT_NE(err.message().find(c.t.Join("clinic-restore-journal")), std::string::npos) << err.message();
-  EXPECT_NE(log.text->find("level=ERROR msg=\"a restore cut short could not be finished; Corvantile does not start "
-                           "until it is\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.text->find("level=ERROR msg=\"a restore cut short could not be finished; Corvantile does not start "
+                     "until it is\""),
+      std::string::npos)
       << *log.text;
   EXPECT_TRUE(fs::exists(c.t.Join("clinic-restoring-Ab12Cd")));
   EXPECT_FALSE(fs::exists(c.data / "corvantile.db"));
@@ -934,7 +943,8 @@ TEST(StagedRestore, ASwapThatCannotBeFinishedStopsTheStart) {
   EXPECT_EQ(aside, c.t.Join("clinic-replaced-2025-03-05-1407"));
   EXPECT_EQ(Read(fs::path(aside) / "corvantile.db"), "old db");
 
-  Write(c.t.Join("clinic-restore-journal"), "{\"kind\":\"restore\",\"moves\":[{\"from\":\"../x\",\"to\":\"clinic\"}]}");
+  Write(c.t.Join("clinic-restore-journal"),
+        "{\"kind\":\"restore\",\"moves\":[{\"from\":\"../x\",\"to\":\"clinic\"}]}");
   err = ApplyPendingRestore(c.data.string(), log.logger, c.clock);
   EXPECT_TRUE(err.Is(ErrSwapUnfinished)) << err.message();
   EXPECT_NE(err.message().find("cannot be read"), std::string::npos) << err.message();
