@@ -65,7 +65,11 @@ Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& sta
   std::error_code ec;
   const bool restoring = std::filesystem::exists(service::StagedRestorePath(cfg->data_dir), ec);
   // A restore that fails is logged, kept and recorded for the owner there.
-  const bool restored = !service::ApplyPendingRestore(cfg->data_dir, *log, &set_aside) && restoring;
+  // One whose swap could not be finished leaves the clinic in two folders:
+  // opening the data folder then would make an empty clinic.
+  Error applied = service::ApplyPendingRestore(cfg->data_dir, *log, &set_aside);
+  if (applied.Is(service::ErrSwapUnfinished)) return applied;
+  const bool restored = !applied && (restoring || !set_aside.empty());
   if (restored && start.under_service && start.platform) {
     if (Error err = start.platform->ProtectDataFolder(cfg->data_dir)) {
       log->Error("the restored data folder could not be protected", {{"error", err}});
@@ -74,18 +78,13 @@ Error Serve(const Ctx& ctx, const std::shared_ptr<Logger>& log, const Start& sta
   auto opened = App::New(ctx, log, *cfg, WebAssets());
   if (!opened.ok() && !set_aside.empty()) {
     // The restored clinic cannot start: the clinic as it was before the
-    // restore is put back, and started instead.
-    auto failed = service::PutBackSetAside(cfg->data_dir, set_aside, Clock::System());
+    // restore is put back (and the owner told), and started instead.
+    auto failed = service::PutBackSetAside(cfg->data_dir, set_aside, opened.error(), Clock::System(), *log);
     if (!failed.ok()) {
       log->Error("the restored backup could not be opened, and the previous clinic could not be put back",
                  {{"error", opened.error()}, {"putBack", failed.error()}, {"previousDataKeptAt", set_aside}});
       return opened.error();
     }
-    log->Error("the restored backup could not be opened; the clinic as it was before the restore is back",
-               {{"error", opened.error()}, {"restoredKeptAt", *failed}});
-    service::RecordRestoreFailure(cfg->data_dir, Clock::System(),
-                                  "the restored clinic could not be opened: " + opened.error().message(), *failed,
-                                  *log);
     opened = App::New(ctx, log, *cfg, WebAssets());
   }
   if (!opened.ok()) return opened.error();

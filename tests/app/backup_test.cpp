@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/daily_backup.h"
 #include "app/fixture.h"
@@ -23,6 +24,7 @@
 #include "service/fixture.h"
 #include "service/system/archive.h"
 #include "service/system/restore.h"
+#include "service/system/restore_swap.h"
 #include "store/db.h"
 #include "store/sqlite.h"
 #include "testkit/testkit.h"
@@ -332,11 +334,24 @@ std::string Backup(const testkit::TempDir& dir, const std::string& name, const s
   return path;
 }
 
+// Patients in the clinic of data.
+int64_t Patients(const std::string& data) {
+  auto db = store::sqlite::Open(Ctx(), data + "/corvantile.db");
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return -1;
+  int64_t n = (*db)->QueryRow(Ctx(), "SELECT COUNT(*) FROM patients")->Int(0);
+  (*db)->Close();
+  return n;
+}
+
 // A data folder that is a mount point of its own (a second disk, a
 // container's volume) cannot be renamed, and what lies beside it is on
 // another disk: the restore unpacks within it and sets the previous clinic
 // aside inside it; a restored clinic that cannot start is put back the same
-// way; and one that does not fit is kept, with the figures, and told.
+// way; one that does not fit is kept, with the figures, and told; and a
+// start killed in the middle of the swap (here once the folder for the
+// previous clinic is made and two of its entries moved) is finished by the
+// next one, the previous clinic whole where it was set aside.
 TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
   testkit::TempDir dir;
   const std::string lakeview = Backup(dir, "lakeview", "Lakeview Clinic",
@@ -355,22 +370,46 @@ TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
     const char* inside;          // the folder the data folder holds after it
     const char* inside_clinic;   // the clinic in that folder
     std::string failed_prefix;   // what the set-up page is told; "" for nothing
+    std::optional<size_t> killed_after = std::nullopt;  // steps of the swap a start took before it was killed
   } cases[] = {
       {"restored", lakeview, "400m", "Lakeview Clinic", "data-replaced-", "Riverside Clinic", ""},
       {"cannot start", broken, "400m", "Riverside Clinic", "data-restore-failed-", "Broken",
        "the restored clinic could not be opened: "},
       {"no room", lakeview, "48m", "Riverside Clinic", "", "",
        "there is not enough free disk space to restore this backup: it needs "},
+      {"killed in the swap", lakeview, "400m", "Lakeview Clinic", "data-replaced-", "Riverside Clinic", "",
+       3},
   };
   for (const auto& k : cases) {
     testkit::TempDir place;
     testkit::SmallDisk disk(place.Join("data"), k.size);
     if (!disk.mounted()) GTEST_SKIP() << "a data folder that is a mount point needs root to mount a tmpfs";
     const std::string data = disk.path();
-    RunOnce(dir.path(), data);
+    // The clinic a first start makes, made once.
+    if (!fs::exists(dir.Join("first/corvantile.db"))) RunOnce(dir.path(), dir.Join("first"));
+    for (auto& e : fs::directory_iterator(dir.Join("first"))) {
+      fs::copy(e.path(), fs::path(data) / e.path().filename(), fs::copy_options::recursive);
+    }
     Rename(data, "Riverside Clinic");
+    {
+      auto db = store::sqlite::Open(Ctx(), data + "/corvantile.db");
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->Exec(Ctx(), "INSERT INTO patients (code, name) VALUES ('P-1', 'Meena')").ok());
+      (*db)->Close();
+    }
+    const std::map<std::string, std::string> beside_db = {{"lab-reports/2025/r1.pdf", "report"},
+                                                          {"registers/2025-03.csv", "rows"},
+                                                          {"tls/ca.pem", "authority"}};
+    for (const auto& [rel, content] : beside_db) {
+      fs::create_directories(fs::path(data + "/" + rel).parent_path());
+      std::ofstream(data + "/" + rel) << content;
+    }
     fs::create_directories(data + "/restore");
     fs::copy_file(k.archive, service::StagedRestorePath(data));
+    if (k.killed_after) {
+      Logger quiet([](std::string_view) {});
+      ASSERT_FALSE(service::ApplyPendingRestore(data, quiet, Clock::System(), nullptr, *k.killed_after));
+    }
 
     std::string told;
     const std::string out = RunOnce(dir.path(), data, [&](int port) {
@@ -379,6 +418,7 @@ TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
       if (f && f->is_object()) told = f->Find("reason")->text();
     });
     EXPECT_EQ(out.find("Device or resource busy"), std::string::npos) << k.what << ": " << out;
+    EXPECT_EQ(out.find("first run"), std::string::npos) << k.what << ": " << out;
     EXPECT_EQ(ClinicName(data), k.clinic) << k.what << ": " << out;
     EXPECT_EQ(told.rfind(k.failed_prefix, 0), 0u) << k.what << ": " << told;
     EXPECT_EQ(told.empty(), k.failed_prefix.empty()) << k.what << ": " << told;
@@ -394,6 +434,11 @@ TEST(StagedRestoreAtStart, AppliesInADataFolderThatIsAMountPoint) {
       ASSERT_EQ(inside.size(), 1u) << k.what;
       EXPECT_EQ(inside[0].rfind(k.inside, 0), 0u) << k.what << ": " << inside[0];
       EXPECT_EQ(ClinicName(data + "/" + inside[0]), k.inside_clinic) << k.what;
+      const std::string previous =
+          k.inside_clinic == std::string("Riverside Clinic") ? data + "/" + inside[0] : data;
+      EXPECT_EQ(Patients(previous), 1) << k.what;
+      for (const auto& [rel, content] : beside_db)
+        EXPECT_EQ(testkit::ReadFile(previous + "/" + rel), content) << k.what;
     } else {
       EXPECT_TRUE(inside.empty()) << k.what;
       EXPECT_TRUE(fs::exists(data + "/restore/not-restored.cvbk")) << k.what;
@@ -452,6 +497,41 @@ TEST(StagedRestoreAtStart, ARestoredClinicThatCannotStartIsPutBack) {
   // The next start finds nothing staged and serves the same clinic.
   EXPECT_EQ(RunOnce(dir.path(), data).find("restore"), std::string::npos);
   EXPECT_EQ(ClinicName(data), "Riverside Clinic");
+}
+
+// A start that finds the clinic between two folders, its swap's journal
+// beside them, and cannot finish the swap (a folder was made where the
+// clinic is to come back) does not start: it never makes an empty clinic
+// while one sits set aside.
+TEST(StagedRestoreAtStart, NeverStartsAnEmptyClinicWhileOneSitsAside) {
+  testkit::TempDir dir;
+  const std::string data = dir.Join("data");
+  fs::create_directories(data);
+  std::ofstream(data + "/corvantile.db") << "the previous clinic";
+  fs::create_directories(dir.Join("data-restoring-Ab12Cd"));
+  std::ofstream(dir.Join("data-restoring-Ab12Cd/corvantile.db")) << "the restored clinic";
+  service::Swap s;
+  s.place = dir.path();
+  s.journal = service::SwapJournalName("data");
+  s.moves = {{"data", "data-replaced-2025-03-05-1407"}, {"data-restoring-Ab12Cd", "data"}};
+  s.first_in = 1;
+  s.aside = "data-replaced-2025-03-05-1407";
+  ASSERT_FALSE(service::RunSwap(s, 1));
+  fs::create_directories(data + "/updates");
+  std::ofstream(data + "/updates/pending") << "made meanwhile";
+
+  const testkit::RunResult r =
+      testkit::RunExe({testkit::ExePath(), "serve"}, dir.path(),
+                      {{"CORVANTILE_ADDR", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+                       {"CORVANTILE_DATA_DIR", data},
+                       {"CORVANTILE_TLS_ADDR", "off"}},
+                      60000);
+  EXPECT_GT(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("a restore cut short could not be finished"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Corvantile is running"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(data + "/corvantile.db"));
+  EXPECT_EQ(testkit::ReadFile(dir.Join("data-replaced-2025-03-05-1407/corvantile.db")),
+            "the previous clinic");
 }
 
 // The clinic's own backup restored on the same computer: the WhatsApp

@@ -323,8 +323,8 @@ Result<int64_t> WriteArchive(const Ctx& ctx, const std::string& path, const std:
   return static_cast<int64_t>(st.st_size);
 }
 
-Result<ArchiveManifest> ReadArchiveManifest(const std::string& path) {
-  const std::string name = LastElement(path);
+Result<ArchiveManifest> ReadArchiveManifest(const std::string& path, const std::string& shown_as) {
+  const std::string name = shown_as.empty() ? LastElement(path) : shown_as;
   auto zr = ZipReader::Open(path);
   if (!zr.ok()) return Error::New(name + " is not a Corvantile backup");
   const ZipReader& r = **zr;

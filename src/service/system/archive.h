@@ -90,9 +90,9 @@ int RemoveStaleBackupFiles(const std::string& dir);
 // not a Corvantile backup" (not a ZIP file), "<name> has no manifest — it is
 // not a Corvantile backup", "<name> has an unreadable manifest" (damaged,
 // not JSON, or not a manifest's fields), "<name> contains no database",
-// where <name> is the file's last path element; a manifest entry that
-// cannot be opened at all gives libzip's reason. The manifest's version,
-// reason and counts are not checked.
-Result<ArchiveManifest> ReadArchiveManifest(const std::string& path);
+// where <name> is shown_as, or when that is empty the file's last path
+// element; a manifest entry that cannot be opened at all gives libzip's
+// reason. The manifest's version, reason and counts are not checked.
+Result<ArchiveManifest> ReadArchiveManifest(const std::string& path, const std::string& shown_as = "");
 
 }  // namespace corv::service

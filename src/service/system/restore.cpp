@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "service/common/secret_box.h"
 #include "service/system/digest.h"
+#include "service/system/restore_swap.h"
 #include "service/system/zip_reader.h"
 #include "store/clinic_schema.h"
 #include "store/sqlite.h"
@@ -147,9 +149,10 @@ struct Plan {
   std::vector<int64_t> sizes;                          // of files, as the archive says
 };
 
-Result<Plan> PlanRestore(const std::string& path, const fs::path& target_dir) {
+Result<Plan> PlanRestore(const std::string& path, const fs::path& target_dir,
+                         const std::string& shown_as = "") {
   Plan p;
-  CORV_ASSIGN_OR_RETURN(p.manifest, ReadArchiveManifest(path));
+  CORV_ASSIGN_OR_RETURN(p.manifest, ReadArchiveManifest(path, shown_as));
   CORV_ASSIGN_OR_RETURN(p.zip, ZipReader::Open(path));
   const ZipReader& r = *p.zip;
   if (r.Count() > kMaxEntries) {
@@ -217,7 +220,9 @@ Error ExtractDatabase(const Ctx& ctx, const Plan& p, const fs::path& target) {
 
 // The data folder as a path without a trailing separator.
 fs::path Clean(const std::string& dir) {
-  fs::path p = fs::path(dir).lexically_normal();
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(dir), ec);
+  p = (ec ? fs::path(dir) : p).lexically_normal();
   if (p.filename().empty() && p.has_parent_path()) p = p.parent_path();
   return p;
 }
@@ -252,24 +257,15 @@ fs::path AsideName(const fs::path& place, const fs::path& dir, const char* what,
 
 // In a data folder that is a mount point, what stays in place when its
 // contents move: the folders the restore works in and has set aside (this
-// time and before), and the file system's own lost+found.
+// time and before), the journal of its swap, and the file system's own
+// lost+found.
 bool StaysInMount(const fs::path& dir, const std::string& name) {
   const std::string base = dir.filename().string();
-  for (const std::string& prefix : {base + "-replaced-", base + "-restore-failed-", std::string(".restoring-")}) {
+  for (const std::string& prefix :
+       {base + "-replaced-", base + "-restore-failed-", std::string(".restoring-"), SwapJournalName(base)}) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
   return name == "lost+found";
-}
-
-// Renames the entries of from whose names are given into to, in order;
-// stops at the first failure. moved gets the names that went.
-Error MoveNames(const fs::path& from, const fs::path& to, const std::vector<std::string>& names,
-                std::vector<std::string>* moved) {
-  for (const std::string& n : names) {
-    if (::rename((from / n).c_str(), (to / n).c_str()) != 0) return ErrnoError();
-    moved->push_back(n);
-  }
-  return Error();
 }
 
 std::vector<std::string> EntriesOf(const fs::path& dir, const std::function<bool(const std::string&)>& stays) {
@@ -283,38 +279,34 @@ std::vector<std::string> EntriesOf(const fs::path& dir, const std::function<bool
   return out;
 }
 
-// The swap of a data folder that is a mount point: its contents (but what
-// StaysInMount) move into aside, a new folder inside it, and then the
-// contents of incoming, a folder inside it too, take their place; incoming
-// is removed. A failure moves back what had moved: the error is "setting
-// the current clinic aside: ..." or, once the clinic was aside, "preparing
-// the data folder: ...", naming aside when the clinic could not go back.
-Error SwapContents(const fs::path& dir, const fs::path& incoming, const fs::path& aside) {
-  if (::mkdir(aside.c_str(), 0755) != 0) return Error::Wrap(ErrnoError(), "setting the current clinic aside");
-  std::vector<std::string> old_moved, new_moved;
-  auto stays = [&](const std::string& n) {
-    return n == incoming.filename().string() || n == aside.filename().string() || StaysInMount(dir, n);
-  };
-  auto put_back = [&](std::vector<std::string>& moved) {
-    std::vector<std::string> back;
-    Error err = MoveNames(aside, dir, moved, &back);
-    if (!err) ::rmdir(aside.c_str());
-    return err;
-  };
-  if (Error err = MoveNames(dir, aside, EntriesOf(dir, stays), &old_moved)) {
-    Error out = Error::Wrap(err, "setting the current clinic aside");
-    if (!put_back(old_moved)) return out;
-    return Error::Wrapped(out.message() + " (the previous data is kept at " + aside.string() + ")", out);
+// The swap that sets the clinic in the data folder dir aside (to aside)
+// and puts incoming in its place. A data folder that is a mount point
+// cannot be renamed: its contents (but what StaysInMount) move into aside,
+// a new folder inside it, then the contents of incoming, a folder inside it
+// too, take their place, and incoming is removed. Any other is renamed
+// whole, beside itself.
+Swap PlanSwap(const fs::path& dir, const fs::path& incoming, const fs::path& aside, bool mount) {
+  Swap s;
+  s.place = aside.parent_path();
+  s.journal = SwapJournalName(dir.filename().string());
+  s.aside = aside.filename().string();
+  if (!mount) {
+    s.moves = {{dir.filename().string(), s.aside}, {incoming.filename().string(), dir.filename().string()}};
+    s.first_in = 1;
+    return s;
   }
-  if (Error err = MoveNames(incoming, dir, EntriesOf(incoming, [](const std::string&) { return false; }),
-                            &new_moved)) {
-    Error out = Error::Wrap(err, "preparing the data folder");
-    std::vector<std::string> back;
-    if (!MoveNames(dir, incoming, new_moved, &back) && !put_back(old_moved)) return out;
-    return Error::Wrapped(out.message() + " (the previous data is kept at " + aside.string() + ")", out);
+  const std::string in = incoming.filename().string();
+  s.make = {s.aside};
+  for (const std::string& n : EntriesOf(
+           dir, [&](const std::string& n) { return n == in || n == s.aside || StaysInMount(dir, n); })) {
+    s.moves.push_back({n, s.aside + "/" + n});
   }
-  ::rmdir(incoming.c_str());
-  return Error();
+  s.first_in = s.moves.size();
+  for (const std::string& n : EntriesOf(incoming, [](const std::string&) { return false; })) {
+    s.moves.push_back({in + "/" + n, n});
+  }
+  s.remove = {in};
+  return s;
 }
 
 // Moves the extracted files of staging into the existing data folder dir,
@@ -400,6 +392,81 @@ void ForgetFailure(const std::string& data_dir) {
   std::error_code ignored;
   fs::remove(RestoreFolder(data_dir) / kKeptFile, ignored);
   fs::remove(RestoreFolder(data_dir) / kFailureNote, ignored);
+}
+
+// A journal of a swap cut short: in the data folder dir when that is a
+// mount point, else beside it.
+Result<std::optional<Swap>> FindSwap(const fs::path& dir) {
+  const std::string name = SwapJournalName(dir.filename().string());
+  for (const fs::path& place : {dir, dir.parent_path()}) {
+    CORV_ASSIGN_OR_RETURN(std::optional<Swap> s, ReadSwap(place, name));
+    if (s) return s;
+  }
+  return std::optional<Swap>();
+}
+
+// Whether name is "<base>-restore-failed-YYYY-MM-DD-hhmm", or that with
+// "-2", "-3"... (AsideName's).
+bool IsFailedCopy(const std::string& name, const std::string& base) {
+  const std::string prefix = base + "-restore-failed-", shape = "0000-00-00-0000";
+  if (name.size() < prefix.size() + shape.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '-' ? rest[i] != '-' : !std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+  }
+  rest.remove_prefix(shape.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest.front() != '-') return false;
+  return std::all_of(rest.begin() + 1, rest.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// Once a restored clinic that could not start is undone (at once, or by a
+// later start finishing the swap): the owner is told, the log says so, and
+// of the copies of restored clinics that could not start only this one,
+// kept, is kept: each is a copy of a backup the owner still has.
+void AfterPutBack(const fs::path& dir, const std::string& kept, const std::string& reason, const Clock& clock,
+                  const Logger& logger) {
+  logger.Error("the restored backup could not be opened; the clinic as it was before the restore is back",
+               {{"error", reason}, {"restoredKeptAt", kept}});
+  RecordRestoreFailure(dir.string(), clock, reason, kept, logger);
+  const fs::path place = fs::path(kept).parent_path();
+  const std::string base = dir.filename().string();
+  std::vector<fs::path> older;
+  std::error_code ec;
+  for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->path() != fs::path(kept) && IsFailedCopy(name, base) && it->is_directory(ec) &&
+        !it->is_symlink(ec)) {
+      older.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : older) {
+    std::error_code failed;
+    fs::remove_all(p, failed);
+    if (failed) {
+      logger.Warn("an earlier restored clinic that could not start could not be removed",
+                  {{"path", p.string()}, {"error", failed.message()}});
+    }
+  }
+}
+
+// Once a restore's swap is done (at once, or finished by a later start):
+// the archive goes (from where the clinic it replaced went, or from here
+// when nothing was set aside), and so does a failure kept from before.
+void AfterRestore(const std::string& data_dir, const Restored& r, const Logger& logger,
+                  std::string* set_aside) {
+  std::error_code ec;
+  const fs::path home = r.set_aside.empty() ? fs::path(data_dir) : fs::path(r.set_aside);
+  fs::remove(RestoreFolder(home.string()) / kApplyingFile, ec);
+  ForgetFailure(data_dir);
+  if (set_aside) *set_aside = r.set_aside;
+  const ArchiveManifest& m = r.manifest;
+  logger.Info("restored the clinic from a backup",
+              {{"clinic", m.clinic_name},
+               {"takenAt", timeutil::Format(m.taken_at, "2 January 2006, 3:04 PM")},
+               {"files", m.file_count},
+               {"previousDataKeptAt", r.set_aside}});
 }
 
 }  // namespace
@@ -535,7 +602,8 @@ std::string StagedRestorePath(const std::string& data_dir) {
   return (fs::path(data_dir) / "restore" / "pending.cvbk").string();
 }
 
-Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock) {
+Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock,
+                                const RestoreOptions& opts) {
   Restored out;
   const fs::path dir = Clean(data_dir);
   std::error_code ec;
@@ -545,7 +613,7 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
   // own disk; any other beside itself, to be swapped whole.
   const bool mount = fs::is_directory(dir, ec) && IsMountPoint(dir);
   const fs::path place = mount || !dir.has_parent_path() ? dir : dir.parent_path();
-  CORV_ASSIGN_OR_RETURN(Plan plan, PlanRestore(path, place));
+  CORV_ASSIGN_OR_RETURN(Plan plan, PlanRestore(path, place, opts.shown_as));
   out.manifest = plan.manifest;
 
   std::string tmpl =
@@ -555,9 +623,10 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
   const fs::path staging = tmpl;
   struct RemoveStaging {
     const fs::path& p;
+    bool keep = false;
     ~RemoveStaging() {
       std::error_code ignored;
-      fs::remove_all(p, ignored);
+      if (!keep) fs::remove_all(p, ignored);
     }
   } remove_staging{staging};
 
@@ -583,28 +652,54 @@ Result<Restored> RestoreArchive(const std::string& path, const std::string& data
   }
 
   CORV_RETURN_IF_ERROR(KeepSecretsKey(dir, staging));
-  if (mount) {
-    const fs::path aside = AsideName(dir, dir, "replaced", clock);
-    CORV_RETURN_IF_ERROR(SwapContents(dir, staging, aside));
-    out.set_aside = aside.string();
-    return out;
-  }
-  const fs::path aside = AsideName(dir.parent_path(), dir, "replaced", clock);
-  if (::rename(dir.c_str(), aside.c_str()) != 0)
-    return Error::Wrap(ErrnoError(), "setting the current clinic aside");
-  if (::rename(staging.c_str(), dir.c_str()) != 0) {
-    Error moved = Error::Wrap(ErrnoError(), "preparing the data folder");
-    if (::rename(aside.c_str(), dir.c_str()) == 0) return moved;
-    return Error::Wrapped(moved.message() + " (the previous data is kept at " + aside.string() + ")", moved);
-  }
+  const fs::path aside = AsideName(mount ? dir : dir.parent_path(), dir, "replaced", clock);
+  Swap swap = PlanSwap(dir, staging, aside, mount);
+  swap.aside_words = "setting the current clinic aside";
+  swap.in_words = "preparing the data folder";
+  swap.kind = Swap::Kind::kRestore;
+  swap.clinic = plan.manifest.clinic_name;
+  swap.taken_at = RFC3339NanoLocal(plan.manifest.taken_at);
+  swap.files = plan.manifest.file_count;
+  CORV_RETURN_IF_ERROR(RunSwap(swap, opts.swap_steps));
+  // Stopped part-way (a test's): what comes in stays, as it would.
+  remove_staging.keep = out.cut_short = opts.swap_steps && *opts.swap_steps <= swap.Steps();
   out.set_aside = aside.string();
   return out;
 }
 
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
-                          std::string* set_aside) {
+                          std::string* set_aside, std::optional<size_t> swap_steps) {
   if (set_aside) set_aside->clear();
+  const fs::path dir = Clean(data_dir);
+  // A swap cut short is finished before anything else: the folders it
+  // joins are no leftovers, and neither holds the whole clinic alone. One
+  // that cannot be finished keeps the clinic from starting: it would start
+  // empty.
+  auto cut = FindSwap(dir);
+  Error unfinished = cut.ok() ? Error() : cut.error();
+  if (!unfinished && *cut) unfinished = FinishSwap(**cut);
+  if (unfinished) {
+    logger.Error("a restore cut short could not be finished; Corvantile does not start until it is",
+                 {{"error", unfinished}});
+    return unfinished;
+  }
   ClearRestoreLeftovers(data_dir);
+  if (*cut) {
+    const Swap& s = **cut;
+    const std::string aside = (s.place / s.aside).string();
+    if (s.kind == Swap::Kind::kPutBack) {
+      AfterPutBack(dir, aside, s.reason, clock, logger);
+      return Error();
+    }
+    Restored r;
+    r.manifest.clinic_name = s.clinic;
+    if (auto at = timeutil::ParseRFC3339(s.taken_at); at.ok()) r.manifest.taken_at = *at;
+    r.manifest.file_count = s.files;
+    r.set_aside = aside;
+    AfterRestore(data_dir, r, logger, set_aside);
+    return Error();
+  }
+
   const fs::path folder = RestoreFolder(data_dir);
   const fs::path staged = StagedRestorePath(data_dir), applying = folder / kApplyingFile;
   std::error_code ec;
@@ -626,7 +721,8 @@ Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, con
 
   // Renamed within its folder, so that a start cut short does not try it
   // again; the archive is read from there, and moves aside with the
-  // clinic it replaces (its descriptor open).
+  // clinic it replaces (its descriptor open). Its name is this program's:
+  // the owner is told of "this backup".
   if (::rename(staged.c_str(), applying.c_str()) != 0) {
     Error err = Error::Wrap(ErrnoError(), "reading the staged backup");
     logger.Error("a staged backup could not be restored; the clinic is unchanged",
@@ -634,21 +730,15 @@ Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, con
     RecordRestoreFailure(data_dir, clock, err.message(), staged.string(), logger);
     return err;
   }
-  auto restored = RestoreArchive(applying.string(), data_dir, clock);
+  auto restored = RestoreArchive(applying.string(), data_dir, clock, {"this backup", swap_steps});
+  if (!restored.ok() && restored.error().Is(ErrSwapUnfinished)) {
+    logger.Error("a restore cut short could not be finished; Corvantile does not start until it is",
+                 {{"error", restored.error()}});
+    return restored.error();
+  }
   if (!restored.ok()) return keep(restored.error());
-
-  // Done with: the archive (where the clinic it replaced went, or still
-  // here when nothing was set aside) and a failure kept from before.
-  const fs::path home = restored->set_aside.empty() ? fs::path(data_dir) : fs::path(restored->set_aside);
-  fs::remove(RestoreFolder(home.string()) / kApplyingFile, ec);
-  ForgetFailure(data_dir);
-  if (set_aside) *set_aside = restored->set_aside;
-  const ArchiveManifest& m = restored->manifest;
-  logger.Info("restored the clinic from a backup",
-              {{"clinic", m.clinic_name},
-               {"takenAt", timeutil::Format(m.taken_at, "2 January 2006, 3:04 PM")},
-               {"files", m.file_count},
-               {"previousDataKeptAt", restored->set_aside}});
+  if (restored->cut_short) return Error();  // as the process's end leaves it
+  AfterRestore(data_dir, *restored, logger, set_aside);
   return Error();
 }
 
@@ -692,23 +782,22 @@ std::optional<domain::RestoreFailure> ReadRestoreFailure(const std::string& data
   return f;
 }
 
-Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside, const Clock& clock) {
-  const fs::path dir = Clean(data_dir);
-  if (fs::path(set_aside).parent_path() == dir) {
-    // The restore moved the contents of a data folder that is a mount point.
-    const fs::path failed = AsideName(dir, dir, "restore-failed", clock);
-    if (Error err = SwapContents(dir, set_aside, failed)) {
-      return Error::Wrap(err, "putting the previous clinic back");
-    }
-    return failed.string();
-  }
-  const fs::path failed = AsideName(dir.parent_path(), dir, "restore-failed", clock);
-  if (::rename(dir.c_str(), failed.c_str()) != 0) return Error::Wrap(ErrnoError(), "moving the restored clinic aside");
-  if (::rename(set_aside.c_str(), dir.c_str()) != 0) {
-    Error err = Error::Wrap(ErrnoError(), "putting the previous clinic back");
-    ::rename(failed.c_str(), dir.c_str());
-    return err;
-  }
+Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside,
+                                    const Error& why, const Clock& clock, const Logger& logger,
+                                    std::optional<size_t> swap_steps) {
+  const fs::path dir = Clean(data_dir), from = Clean(set_aside);
+  // Set aside inside the data folder: a mount point, whose contents move.
+  const bool mount = from.parent_path() == dir;
+  const fs::path failed = AsideName(mount ? dir : dir.parent_path(), dir, "restore-failed", clock);
+  Swap swap = PlanSwap(dir, from, failed, mount);
+  swap.aside_words = "moving the restored clinic aside";
+  swap.in_words = "putting the previous clinic back";
+  swap.kind = Swap::Kind::kPutBack;
+  swap.fresh = false;  // the clinic as it was, on disk since before the restore
+  swap.reason = "the restored clinic could not be opened: " + why.message();
+  CORV_RETURN_IF_ERROR(RunSwap(swap, swap_steps));
+  if (swap_steps && *swap_steps <= swap.Steps()) return failed.string();  // as the process's end leaves it
+  AfterPutBack(dir, failed.string(), swap.reason, clock, logger);
   return failed.string();
 }
 

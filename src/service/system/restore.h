@@ -9,7 +9,10 @@
 // (a second disk, a container's volume), which cannot be renamed, its
 // contents, moved into a folder of that name inside it (the unpacking
 // folder is then inside it too, on the same disk). Any failure before the
-// swap leaves the data folder as it was.
+// swap leaves the data folder as it was. The swap is journaled
+// (restore_swap.h): a start that finds it cut short by the process's end
+// finishes it before anything else, and never opens the clinic while it
+// cannot.
 //
 // The secrets key (secret_box.h: kSecretsKeyFile) is this computer's, not
 // the clinic's: no archive carries it, so the restored folder is given a
@@ -43,6 +46,7 @@
 #include "base/timeutil.h"
 #include "domain/records/restore_failure.h"
 #include "service/system/archive.h"
+#include "service/system/restore_swap.h"
 
 namespace corv::service {
 
@@ -52,6 +56,16 @@ std::string StagedRestorePath(const std::string& data_dir);
 struct Restored {
   ArchiveManifest manifest;
   std::string set_aside;  // where the previous data folder went; "" for none
+  bool cut_short = false;  // stopped by RestoreOptions::swap_steps
+};
+
+struct RestoreOptions {
+  // How messages name the archive; "" for its file's last path element.
+  std::string shown_as;
+  // For tests of a restore cut short: the swap stops once this many of its
+  // steps (restore_swap.h) are taken, leaving them as the process's end
+  // would, its journal in place.
+  std::optional<size_t> swap_steps;
 };
 
 extern const Error ErrRestoreFolder;    // "the restore folder could not be prepared"
@@ -134,24 +148,36 @@ Result<ArchiveManifest> CheckRestoreArchive(const Ctx& ctx, const std::string& p
 // no "corvantile.db" nothing is set aside and the extracted files are
 // moved into it (stale write-ahead log files of a database that is gone
 // are removed first). Should the swap itself fail, the previous clinic is
-// put back; when even that fails, the error names where it was kept.
-Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock);
+// put back; when even that fails, the error is ErrSwapUnfinished's, naming
+// where it was kept, and the swap's journal stays for the next start.
+Result<Restored> RestoreArchive(const std::string& path, const std::string& data_dir, const Clock& clock,
+                                const RestoreOptions& opts = {});
 
-// Clears a cut-short restore's leftovers (ClearRestoreLeftovers), then
-// applies a restore staged in data_dir, if any: renames the staged archive
-// within the restore folder (to "applying.cvbk"), so the next start does
-// not try it again, restores from there and removes it once restored,
-// with any failure kept from before. Logs "restored the clinic from a
-// backup" on success. On failure the archive is kept as
-// "not-restored.cvbk" in the restore folder, the failure is recorded for
-// the owner (RecordRestoreFailure), and "a staged backup could not be
-// restored; the clinic is unchanged" is logged (error) and the error
-// returned. An "applying.cvbk" found at the start is a restore cut short
-// by the process's end: kept and recorded the same way. Nothing staged:
-// no error. set_aside, when given, is set to where the previous data
-// folder went ("" when no restore set one aside).
+// First finishes a swap of the clinic's data that the process's end cut
+// short (restore_swap.h): a restore's is then told as a restore done
+// ("restored the clinic from a backup"; set_aside as below), the undoing
+// of a restored clinic that could not start as PutBackSetAside tells it;
+// one that cannot be finished is logged ("a restore cut short could not
+// be finished; ...") and its error (ErrSwapUnfinished) returned: the
+// caller does not open the clinic, which would start empty. Then clears a
+// cut-short restore's leftovers (ClearRestoreLeftovers) and applies a
+// restore staged in data_dir, if any: renames the staged archive within
+// the restore folder (to "applying.cvbk"), so the next start does not try
+// it again, restores from there and removes it once restored, with any
+// failure kept from before. Logs "restored the clinic from a backup" on
+// success. On failure the archive is kept as "not-restored.cvbk" in the
+// restore folder, the failure is recorded for the owner
+// (RecordRestoreFailure; the archive is "this backup" there, never a file
+// of this program's), and "a staged backup could not be restored; the
+// clinic is unchanged" is logged (error) and the error returned; a swap
+// that could not be finished nor undone is ErrSwapUnfinished, as above. An
+// "applying.cvbk" found at the start is a restore cut short by the
+// process's end before its swap: kept and recorded the same way. Nothing
+// staged: no error. set_aside, when given, is set to where the previous
+// data folder went ("" when no restore set one aside). swap_steps: as
+// RestoreOptions's.
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, const Clock& clock,
-                          std::string* set_aside = nullptr);
+                          std::string* set_aside = nullptr, std::optional<size_t> swap_steps = std::nullopt);
 // The same on the system's clock.
 Error ApplyPendingRestore(const std::string& data_dir, const Logger& logger, std::string* set_aside = nullptr);
 
@@ -166,14 +192,22 @@ void RecordRestoreFailure(const std::string& data_dir, const Clock& clock, const
 // unreadable note reads as none).
 std::optional<domain::RestoreFailure> ReadRestoreFailure(const std::string& data_dir);
 
-// Undoes a restore whose clinic then could not start: the restored data
-// folder moves aside to "<name>-restore-failed-YYYY-MM-DD-hhmm" (clock's
-// local time; "-2"... when taken) and set_aside takes its place again (in
-// a data folder that is a mount point: the contents, as RestoreArchive
-// moves them).
-// Answers where the restored folder went. Failures: "moving the restored
-// clinic aside: ..."; "putting the previous clinic back: ..." (the restored
-// folder is moved back).
-Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside, const Clock& clock);
+// Undoes a restore whose clinic then could not start (why): the restored
+// data folder moves aside to "<name>-restore-failed-YYYY-MM-DD-hhmm"
+// (clock's local time; "-2"... when taken) and set_aside takes its place
+// again (in a data folder that is a mount point: the contents, as
+// RestoreArchive moves them), by a journaled swap as RestoreArchive's.
+// Then the owner is told ("the restored clinic could not be opened: ...",
+// RecordRestoreFailure, naming where the restored folder went), the log
+// says so ("the restored backup could not be opened; the clinic as it was
+// before the restore is back"), and the copies that earlier restores of
+// this kind left are removed: only the last is kept. Answers where the
+// restored folder went. Failures: "moving the restored clinic aside: ...";
+// "putting the previous clinic back: ..." (the restored folder is moved
+// back); ErrSwapUnfinished's when even that fails. swap_steps: as
+// RestoreOptions's.
+Result<std::string> PutBackSetAside(const std::string& data_dir, const std::string& set_aside,
+                                    const Error& why, const Clock& clock, const Logger& logger,
+                                    std::optional<size_t> swap_steps = std::nullopt);
 
 }  // namespace corv::service

@@ -485,10 +485,7 @@ class SlowRestoreTest : public BackupRoutesTest {
     d.restore_timeout = std::chrono::seconds(15);
     d.restore_checked = [this](const Ctx& ctx) {
       entered.store(true);
-      const auto start = std::chrono::steady_clock::now();
       pause(ctx);
-      // Ended early by the client's going, well before the route's bound.
-      stopped.store(ctx.Err().Is(ErrCanceled) && std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
       left.store(true);
     };
   }
@@ -513,7 +510,19 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
   auto sleep = [](int ms) {
     return [ms](const Ctx&) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   };
-  auto until_stopped = [](const Ctx& ctx) { ctx.WaitFor(std::chrono::seconds(40)); };
+  // A check that stops with its context; stopped tells whether the
+  // client's going ended it, well before the route's bound.
+  auto until_stopped = [this](const Ctx& ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    ctx.WaitFor(std::chrono::seconds(40));
+    stopped.store(ctx.Err().Is(ErrCanceled) &&
+                  std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
+  };
+  // One that goes on once its context has ended, and then ends.
+  auto regardless = [](const Ctx& ctx) {
+    ctx.WaitFor(std::chrono::seconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
   struct {
     const char* what;
     std::function<void(const Ctx&)> pause;
@@ -524,9 +533,9 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
   } cases[] = {
       {"longer than the public group's bound", sleep(900), false, 200, false, true},
       {"past the route's own bound", until_stopped, false, 504, false, false},
-      {"past the bound, the check going on regardless", sleep(15600), false, 504, false, false},
+      {"past the bound, the check going on regardless", regardless, false, 504, false, false},
       {"the client leaves", until_stopped, true, 0, true, false},
-      {"the client leaves, the check going on regardless", sleep(1500), true, 0, false, false},
+      {"the client leaves, the check going on regardless", regardless, true, 0, false, false},
   };
   for (const auto& k : cases) {
     fs::remove(Staged());

@@ -4,8 +4,8 @@
 #include "service/system/archive.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cctype>
@@ -13,15 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "base/log.h"
 #include "service/system/digest.h"
+#include "service/system/restore.h"
+#include "service/system/restore_swap.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "store/sqlite.h"
-#include "service/system/restore.h"
 #include "testkit/testkit.h"
 
 namespace corv::service {
@@ -90,24 +92,34 @@ void MakeZip(const std::string& path, const std::vector<std::pair<std::string, s
 
 // A database as this program's migrations make it (all of them, or those
 // up to and including version upto), then changed by change, as a backup
-// copies it: one file holding every commit.
+// copies it: one file holding every commit. The migrations run once per
+// upto; each change is made on a copy of what they made.
 std::string ClinicDb(const std::string& change = "", const std::string& upto = "") {
+  static std::map<std::string, std::string> migrated;
   TempDir t;
+  if (!migrated.count(upto)) {
+    auto db = store::sqlite::Open(Ctx(), t.Join("migrated.db"));
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return std::string();
+    std::vector<EmbeddedFile> scripts;
+    for (const EmbeddedFile& f : embedded::store_migrations()) {
+      if (upto.empty() || f.path.substr(0, 7) != "sqlite/" || f.path.substr(7, upto.size()) <= upto) {
+        scripts.push_back(f);
+      }
+    }
+    auto applied = store::Migrate(Ctx(), **db, EmbeddedSet{scripts.data(), scripts.size()}, "sqlite");
+    EXPECT_TRUE(applied.ok()) << applied.error().message();
+    (*db)->Close();
+    EXPECT_FALSE(store::sqlite::Snapshot(t.Join("migrated.db"), t.Join("migrated-copy.db")));
+    migrated[upto] = Read(t.Join("migrated-copy.db"));
+  }
+  if (change.empty()) return migrated[upto];
+  Write(t.Join("clinic.db"), migrated[upto]);
   auto db = store::sqlite::Open(Ctx(), t.Join("clinic.db"));
   EXPECT_TRUE(db.ok());
   if (!db.ok()) return std::string();
-  std::vector<EmbeddedFile> scripts;
-  for (const EmbeddedFile& f : embedded::store_migrations()) {
-    if (upto.empty() || f.path.substr(0, 7) != "sqlite/" || f.path.substr(7, upto.size()) <= upto) {
-      scripts.push_back(f);
-    }
-  }
-  auto applied = store::Migrate(Ctx(), **db, EmbeddedSet{scripts.data(), scripts.size()}, "sqlite");
-  EXPECT_TRUE(applied.ok()) << applied.error().message();
-  if (!change.empty()) {
-    Error err = (*db)->InTx(Ctx(), [&](store::Tx& tx) { return tx.ExecScript(change); });
-    EXPECT_FALSE(err) << change << ": " << err.message();
-  }
+  Error err = (*db)->InTx(Ctx(), [&](store::Tx& tx) { return tx.ExecScript(change); });
+  EXPECT_FALSE(err) << change << ": " << err.message();
   (*db)->Close();
   EXPECT_FALSE(store::sqlite::Snapshot(t.Join("clinic.db"), t.Join("copy.db")));
   return Read(t.Join("copy.db"));
@@ -686,17 +698,22 @@ TEST(StagedRestore, OneThatCannotBeAppliedIsKeptWithWhyAndNotTriedAgain) {
   struct {
     const char* what;
     const char* file;  // in the restore folder
+    bool zip;
     const char* reason;
   } cases[] = {
-      {"damaged", "pending.cvbk", "this backup is damaged: the database does not match its own checksum"},
-      {"cut short", "applying.cvbk", "the restore was cut short when Corvantile stopped"},
+      {"damaged", "pending.cvbk", true,
+       "this backup is damaged: the database does not match its own checksum"},
+      // Named as the owner knows it, not by a file of this program's.
+      {"not a backup", "pending.cvbk", false, "this backup is not a Corvantile backup"},
+      {"cut short", "applying.cvbk", true, "the restore was cut short when Corvantile stopped"},
   };
   for (const auto& k : cases) {
     RestoreCase c;
     c.OldClinic();
     LogLines log;
     const fs::path folder = fs::path(StagedRestorePath(c.data.string())).parent_path();
-    const std::string archive = Read(c.Archive({}, std::string(64, 'a')));
+    const std::string archive =
+        k.zip ? Read(c.Archive({}, std::string(64, 'a'))) : "a spreadsheet, chosen by mistake";
     Write(folder / k.file, archive);
     Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock);
     EXPECT_EQ(err.message(), std::string(k.file) == "pending.cvbk" ? k.reason : "") << k.what;
@@ -722,6 +739,216 @@ TEST(StagedRestore, OneThatCannotBeAppliedIsKeptWithWhyAndNotTriedAgain) {
     EXPECT_EQ(*log.text, "") << k.what;
     EXPECT_EQ(Read(kept), archive) << k.what;
   }
+}
+
+// Every regular file under dir, relative, with its content, but what lies
+// in the folders beginning with skip (a set-aside clinic inside a data
+// folder that is a mount point).
+std::map<std::string, std::string> TreeBut(const fs::path& dir, const std::string& skip) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, content] : Tree(dir)) {
+    if (rel.rfind(skip, 0) != 0) out[rel] = content;
+  }
+  return out;
+}
+
+// A copy of the folder from into to, as it is on disk.
+void CopyInto(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (auto& e : fs::directory_iterator(from)) {
+    fs::copy(e.path(), to / e.path().filename(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+}
+
+// A swap cut short by the process's end after any of its steps: a restore
+// (the start that applied it ended part-way) and the undoing of a restored
+// clinic that could not start, in a data folder renamed whole and in one
+// that is a mount point. The next start finishes the swap: the clinic that
+// came in is whole in the data folder, the one that went out whole where
+// it was set aside, and nothing of the swap is left. The state after each
+// step is made by the swap's own steps, 1..N, from the state its journal
+// was written in.
+TEST(StagedRestore, ASwapCutShortIsFinishedAtTheNextStart) {
+  const std::map<std::string, std::string> previous = {
+      {"corvantile.db", "old db"},   {"lab-reports/old.pdf", "old report"}, {"registers/2025-03.csv", "rows"},
+      {"tls/server.key", "old key"}, {"secrets.key", std::string(32, 'k')},
+  };
+  const std::map<std::string, std::string> restored = {
+      {"corvantile.db", Db1()}, {"lab-reports/r.pdf", "report"}, {"secrets.key", std::string(32, 'k')}};
+  const std::string why_text = "the clinic could not be opened";
+  for (const bool mount : {false, true}) {
+    for (const bool put_back : {false, true}) {
+      const std::string what =
+          std::string(mount ? "mount point" : "plain folder") + (put_back ? ", put back" : ", restore");
+      // The state the journal was written in, and the journal's steps.
+      TempDir first;
+      const fs::path start = fs::path(first.path()) / "place";
+      const fs::path data0 = start / "clinic";
+      std::optional<testkit::SmallDisk> disk;
+      if (mount && !disk.emplace(data0.string(), "400m").mounted()) {
+        GTEST_SKIP() << "a data folder that is a mount point needs root to mount a tmpfs";
+      }
+      RestoreCase c;
+      LogLines log;
+      if (!put_back) {
+        for (const auto& [rel, content] : previous) Write(data0 / rel, content);
+        Write(StagedRestorePath(data0.string()), Read(c.Archive({{"files/lab-reports/r.pdf", "report"}})));
+        ASSERT_FALSE(ApplyPendingRestore(data0.string(), log.logger, c.clock, nullptr, 0)) << *log.text;
+      } else {
+        // As a restore leaves them.
+        const fs::path aside = (mount ? data0 : start) / "clinic-replaced-2025-03-05-1407";
+        for (const auto& [rel, content] : restored) Write(data0 / rel, content);
+        for (const auto& [rel, content] : previous) Write(aside / rel, content);
+        auto failed =
+            PutBackSetAside(data0.string(), aside.string(), Error::New(why_text), c.clock, log.logger, 0);
+        ASSERT_TRUE(failed.ok()) << failed.error().message();
+      }
+      const fs::path at = mount ? data0 : start;
+      auto journal = ReadSwap(at, SwapJournalName("clinic"));
+      ASSERT_TRUE(journal.ok() && *journal) << what;
+      const size_t steps = (*journal)->Steps();
+      ASSERT_GT(steps, 1u) << what;
+      // The copy keeps the files the moves work on: what a mount holds, or
+      // the data folder and what lies beside it.
+      TempDir snapshot;
+      CopyInto(mount ? data0 : start, snapshot.path());
+
+      for (size_t n = 0; n <= steps; ++n) {
+        TempDir again;
+        const fs::path place = fs::path(again.path()) / "place", data = place / "clinic";
+        std::optional<testkit::SmallDisk> d2;
+        if (mount) ASSERT_TRUE(d2.emplace(data.string(), "400m").mounted());
+        CopyInto(snapshot.path(), mount ? data : place);
+        auto s = ReadSwap(mount ? data : place, SwapJournalName("clinic"));
+        ASSERT_TRUE(s.ok() && *s) << what << " " << n;
+        ASSERT_FALSE(RunSwap(**s, n)) << what << " " << n;
+
+        // The next start.
+        LogLines next;
+        std::string aside;
+        Error err = ApplyPendingRestore(data.string(), next.logger, c.clock, &aside);
+        ASSERT_FALSE(err) << what << " " << n << ": " << err.message();
+        const std::string skip = put_back ? "clinic-restore-failed-" : "clinic-replaced-";
+        std::map<std::string, std::string> in_place = TreeBut(data, skip);
+        if (put_back) {
+          const auto failure = ReadRestoreFailure(data.string());
+          ASSERT_TRUE(failure) << what << " " << n;
+          EXPECT_EQ(failure->reason, "the restored clinic could not be opened: " + why_text)
+              << what << " " << n;
+          const fs::path kept = failure->kept;
+          EXPECT_EQ(kept.parent_path(), mount ? data : place) << what << " " << n;
+          EXPECT_EQ(kept.filename().string().rfind(skip, 0), 0u) << what << " " << n;
+          EXPECT_EQ(Tree(kept), restored) << what << " " << n;
+          in_place.erase("restore/not-restored.json");
+          EXPECT_EQ(in_place, previous) << what << " " << n;
+          EXPECT_NE(next.text->find("the clinic as it was before the restore is back"), std::string::npos)
+              << *next.text;
+        } else {
+          EXPECT_EQ(in_place, restored) << what << " " << n;
+          ASSERT_EQ(fs::path(aside).parent_path(), mount ? data : place) << what << " " << n;
+          EXPECT_EQ(Tree(aside), previous) << what << " " << n;
+          EXPECT_NE(next.text->find("msg=\"restored the clinic from a backup\" clinic=\"Asha Clinic\" "
+                                    "takenAt=\"5 March 2026, 2:07 PM\" files=1 previousDataKeptAt=" +
+                                    aside),
+                    std::string::npos)
+              << what << " " << n << ": " << *next.text;
+        }
+        // Nothing of the swap is left: one folder set aside, no journal,
+        // nothing half-unpacked.
+        std::set<std::string> beside, inside;
+        for (auto& e : fs::directory_iterator(place)) beside.insert(e.path().filename().string());
+        for (auto& e : fs::directory_iterator(data)) {
+          const std::string name = e.path().filename().string();
+          if (name.rfind("clinic-", 0) == 0 || name[0] == '.') inside.insert(name);
+        }
+        EXPECT_EQ(beside.size() + inside.size(), 2u) << what << " " << n;
+        EXPECT_EQ((mount ? inside : beside).count("clinic-restore-journal"), 0u) << what << " " << n;
+        // A start after that finds nothing to do.
+        LogLines later;
+        EXPECT_FALSE(ApplyPendingRestore(data.string(), later.logger, c.clock)) << what << " " << n;
+        EXPECT_EQ(*later.text, "") << what << " " << n;
+      }
+    }
+  }
+}
+
+// A restored clinic that could not start is kept for a look, but only the
+// last one: three that could not start leave the last one's copy; a folder
+// of another name is left alone.
+TEST(StagedRestore, OnlyTheLastRestoredClinicThatCouldNotStartIsKept) {
+  RestoreCase c;
+  c.OldClinic();
+  const fs::path mine = fs::path(c.t.Join("clinic-restore-failed-notes"));
+  Write(mine / "x", "the owner's own");
+  LogLines log;
+  std::string last;
+  for (int i = 1; i <= 3; ++i) {
+    // As a restore leaves them.
+    const fs::path aside = c.t.Join("clinic-replaced-2025-03-05-1407");
+    fs::rename(c.data, aside);
+    Write(c.data / "corvantile.db", "restored db " + std::to_string(i));
+    auto failed =
+        PutBackSetAside(c.data.string(), aside.string(), Error::New("no staff"), c.clock, log.logger);
+    ASSERT_TRUE(failed.ok()) << failed.error().message();
+    last = *failed;
+  }
+  std::set<std::string> beside;
+  for (auto& e : fs::directory_iterator(c.t.path())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside,
+            (std::set<std::string>{"clinic", mine.filename().string(), fs::path(last).filename().string()}));
+  EXPECT_EQ(Read(fs::path(last) / "corvantile.db"), "restored db 3");
+  EXPECT_EQ(Read(c.data / "corvantile.db"), "old db");
+  auto failure = ReadRestoreFailure(c.data.string());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kept, last);
+  EXPECT_EQ(failure->reason, "the restored clinic could not be opened: no staff");
+}
+
+// A swap cut short that cannot be finished (here a folder was made where
+// the clinic is to come back) stops the start: it is logged, nothing is
+// cleared as a leftover, and once what stood in the way is gone the next
+// start finishes it. A journal that cannot be read stops it too.
+TEST(StagedRestore, ASwapThatCannotBeFinishedStopsTheStart) {
+  RestoreCase c;
+  c.OldClinic();
+  Write(fs::path(c.t.Join("clinic-restoring-Ab12Cd")) / "corvantile.db", "restored db");
+  Swap s;
+  s.place = c.t.path();
+  s.journal = SwapJournalName("clinic");
+  s.moves = {{"clinic", "clinic-replaced-2025-03-05-1407"}, {"clinic-restoring-Ab12Cd", "clinic"}};
+  s.first_in = 1;
+  s.aside = "clinic-replaced-2025-03-05-1407";
+  s.clinic = "Asha Clinic";
+  s.taken_at = "2026-03-05T14:07:00+05:30";
+  ASSERT_FALSE(RunSwap(s, 1));
+  Write(c.data / "updates" / "x", "made meanwhile");
+
+  LogLines log;
+  Error err = ApplyPendingRestore(c.data.string(), log.logger, c.clock);
+  EXPECT_TRUE(err.Is(ErrSwapUnfinished)) << err.message();
+  EXPECT_NE(err.message().find(c.t.Join("clinic-restore-journal")), std::string::npos) << err.message();
+  EXPECT_NE(
+      log.text->find("level=ERROR msg=\"a restore cut short could not be finished; Corvantile does not start "
+                     "until it is\""),
+      std::string::npos)
+      << *log.text;
+  EXPECT_TRUE(fs::exists(c.t.Join("clinic-restoring-Ab12Cd")));
+  EXPECT_FALSE(fs::exists(c.data / "corvantile.db"));
+
+  fs::remove_all(c.data);
+  std::string aside;
+  EXPECT_FALSE(ApplyPendingRestore(c.data.string(), log.logger, c.clock, &aside));
+  EXPECT_EQ(Read(c.data / "corvantile.db"), "restored db");
+  EXPECT_EQ(aside, c.t.Join("clinic-replaced-2025-03-05-1407"));
+  EXPECT_EQ(Read(fs::path(aside) / "corvantile.db"), "old db");
+
+  Write(c.t.Join("clinic-restore-journal"),
+        "{\"kind\":\"restore\",\"moves\":[{\"from\":\"../x\",\"to\":\"clinic\"}]}");
+  err = ApplyPendingRestore(c.data.string(), log.logger, c.clock);
+  EXPECT_TRUE(err.Is(ErrSwapUnfinished)) << err.message();
+  EXPECT_NE(err.message().find("cannot be read"), std::string::npos) << err.message();
+  EXPECT_EQ(Read(c.data / "corvantile.db"), "restored db");
 }
 
 }  // namespace
