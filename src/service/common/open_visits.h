@@ -63,7 +63,9 @@ inline const std::string kVisitSeenAt =
 // earlier days' unfinished visits through the partial index
 // idx_visits_unfinished (kUnfinishedVisit), the earlier days' visits closed
 // since the day began through idx_visits_closed, and whether a registered
-// visit's bills are paid through idx_invoices_visit.
+// visit's bills are paid through idx_invoices_visit, one visit at a time (a
+// scalar question, which PostgreSQL cannot turn into a hash of every paid
+// bill the clinic has, as it does an EXISTS inside an OR).
 inline Clause DaysWork(const Date& day) {
   const Time midnight = timeutil::LocalMidnight(day);
   const Time day_before = timeutil::LocalMidnight(day.Add(0, 0, -1));
@@ -73,9 +75,9 @@ inline Clause DaysWork(const Date& day) {
       "OR (v.token_date < ? AND " +
           std::string(kUnfinishedVisit) +
           " AND v.closed_at IS NULL AND (v.status = 'waiting' OR (v.status = 'registered' "
-          "AND EXISTS (SELECT 1 FROM invoices pi WHERE pi.visit_id = v.id AND pi.status = 'paid') "
-          "AND NOT EXISTS (SELECT 1 FROM invoices ui WHERE ui.visit_id = v.id "
-          "AND ui.status IN ('pending_payment', 'due'))) "
+          "AND (SELECT 1 FROM invoices pi WHERE pi.visit_id = v.id AND pi.status = 'paid' LIMIT 1) IS NOT NULL "
+          "AND (SELECT 1 FROM invoices ui WHERE ui.visit_id = v.id "
+          "AND ui.status IN ('pending_payment', 'due') LIMIT 1) IS NULL) "
           "OR (v.status IN ('with_doctor', 'in_service') AND " +
           seen +
           "))) "

@@ -250,17 +250,21 @@ Clause PrescriptionQueueQuery(const Date& day) {
   // The lines of the day's work, and those still to be handed over of the
   // day before's (not cancelled): each part reaches its visits through the
   // indexes DaysWork names and their lines by visit, so the queue costs
-  // the lines it lists, never the clinic's history.
+  // the lines it lists, never the clinic's history. Whether a line was
+  // handed over or is held on an unpaid bill is asked of each line by its
+  // own index (a scalar question: PostgreSQL may answer an EXISTS by
+  // reading or hashing every line and dispense of the clinic).
   const Clause work = DaysWork(day);
   const Clause before = DaysWork(day.Add(0, 0, -1));
   // A drug matches the first active medicine of its name, ignoring case.
   const std::string lines =
       "SELECT p.id, v.id, v.patient_id, v.token, pt.name, s.name, p.drug, p.dose, p.frequency, p.days, "
       "m.id, COALESCE(m.mrp_paise, 0), "
-      "CASE WHEN EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id) THEN 1 ELSE 0 END, "
-      "CASE WHEN EXISTS (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
+      "CASE WHEN (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1) IS NULL THEN 0 ELSE 1 END, "
+      "CASE WHEN (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
       "JOIN invoices i ON i.id = ii.invoice_id WHERE h.prescription_id = p.id "
-      "AND i.status IN ('pending_payment', 'due')) THEN 1 ELSE 0 END, v.token_date, v.arrived_at, p.sort_order "
+      "AND i.status IN ('pending_payment', 'due') LIMIT 1) IS NULL THEN 0 ELSE 1 END, v.token_date, v.arrived_at, "
+      "p.sort_order "
       "FROM visits v JOIN prescriptions p ON p.visit_id = v.id JOIN patients pt ON pt.id = v.patient_id "
       "LEFT JOIN staff s ON s.id = p.prescribed_by "
       "LEFT JOIN medicines m ON m.id = (SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND "
@@ -268,7 +272,7 @@ Clause PrescriptionQueueQuery(const Date& day) {
       "WHERE ";
   Clause query{lines + work.sql + " UNION " + lines + before.sql +
                    " AND v.status <> 'cancelled' "
-                   "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id) "
+                   "AND (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1) IS NULL "
                    // A line in both parts is listed once (its rows are alike).
                    "ORDER BY 16, 2, 17, 1",
                work.args};

@@ -117,7 +117,6 @@ TEST(OpenVisitsPlanTest, ThePharmacyQueueSearchesEveryTableByAnIndex) {
   const std::string plan = PlanOf(t, PrescriptionQueueQuery(*ParseDate("2026-03-11")));
   const std::vector<std::string> steps = StepsOn(plan, {"v", "p", "d", "h", "pi", "ui"});
   ASSERT_FALSE(steps.empty()) << plan;
-  if (getenv("SHOW_PLAN")) std::cerr << plan;
   for (const std::string& step : steps) {
     EXPECT_TRUE(step.starts_with("SEARCH")) << plan;
     EXPECT_TRUE(step.find("INDEX") != std::string::npos || step.find("PRIMARY KEY") != std::string::npos) << plan;
@@ -126,6 +125,72 @@ TEST(OpenVisitsPlanTest, ThePharmacyQueueSearchesEveryTableByAnIndex) {
                             "idx_dispenses_prescription", "idx_dispense_holds_prescription"}) {
     EXPECT_NE(plan.find(index), std::string::npos) << index << "\n" << plan;
   }
+}
+
+// On PostgreSQL, over a year of closed visits of many patients, each with
+// a paid bill and a line handed over, and a few open ones, with the
+// planner's statistics gathered: no table of the clinic's history is read
+// whole (a sequential scan, or an index scan bounded by the clinic alone)
+// nor hashed whole (as an EXISTS inside an OR once read every paid bill).
+TEST(OpenVisitsPlanTest, ThePharmacyQueueReachesAnIndexOnPostgres) {
+  if (!TestDB::Available(Engine::kPostgres)) GTEST_SKIP() << "PostgreSQL not configured";
+  TestDB t(Engine::kPostgres);
+  const int64_t doctor = t.AddStaff("Dr Rao", "doctor");
+  const int64_t med = t.AddMedicine("Paracetamol", 100, 0);
+  t.Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'B1', '2099-01', 10)", {med});
+  t.Exec("INSERT INTO patients (code, name) SELECT 'H-' || g, 'Patient ' || g FROM generate_series(1, 3000) g");
+  t.Exec(
+      "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at, closed_at) "
+      "SELECT (SELECT MIN(id) FROM patients) + (g * 30 + k) % 3000, to_char(DATE '2025-03-01' + g, 'YYYY-MM-DD'), "
+      "'op', CASE WHEN g > 370 AND k < 3 THEN 'waiting' ELSE 'closed' END, ?, "
+      "TIMESTAMP '2025-03-01 04:00' + g * INTERVAL '1 day', "
+      "CASE WHEN g > 370 AND k < 3 THEN NULL ELSE TIMESTAMP '2025-03-01 05:00' + g * INTERVAL '1 day' END "
+      "FROM generate_series(0, 374) g, generate_series(1, 30) k",
+      {doctor});
+  t.Exec("INSERT INTO prescriptions (visit_id, drug, dose, frequency) SELECT id, 'Paracetamol', '1 tab', '1-0-1' "
+         "FROM visits");
+  t.Exec(
+      "INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise, paid_at) "
+      "SELECT 'R-' || id, patient_id, id, 'pharmacy', 'paid', 100, 100, arrived_at FROM visits");
+  t.Exec(
+      "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, unit_price_paise, "
+      "amount_paise) SELECT id, ?, 'Paracetamol', 'medicine', 1, 100, 100 FROM invoices",
+      {med});
+  t.Exec(
+      "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty) "
+      "SELECT ii.id, p.id, ?, (SELECT MIN(id) FROM medicine_batches), 1 FROM invoice_items ii "
+      "JOIN invoices i ON i.id = ii.invoice_id JOIN prescriptions p ON p.visit_id = i.visit_id",
+      {med});
+  t.Exec(
+      "INSERT INTO dispense_holds (invoice_item_id, prescription_id, medicine_id, batch_id, qty) "
+      "SELECT invoice_item_id, prescription_id, medicine_id, batch_id, qty FROM dispenses");
+  t.Exec(
+      "INSERT INTO consultations (visit_id, doctor_id, created_at) SELECT id, doctor_id, arrived_at FROM visits "
+      "WHERE status = 'closed'",
+      {});
+  t.Analyze();
+  const Clause q = PrescriptionQueueQuery(*ParseDate("2026-03-11"));
+  auto rows = t.db->Query(t.ctx, "EXPLAIN " + q.sql, q.args);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  std::string plan, scan;
+  for (const store::Row& r : *rows) {
+    const std::string line = r.Text(0);
+    plan += line + "\n";
+    if (line.find("Scan") != std::string::npos) scan = line;
+    // An index read by the clinic alone: only the catalogue's, the staff's
+    // and the bills still unpaid (work outstanding, not history) are small
+    // enough.
+    if (line.find("Index Cond: (clinic_id =") != std::string::npos && line.find(" AND ") == std::string::npos) {
+      EXPECT_TRUE(scan.find("medicines") != std::string::npos || scan.find("staff") != std::string::npos ||
+                  scan.find("idx_invoices_pending") != std::string::npos)
+          << scan << "\n" << plan;
+    }
+  }
+  for (const char* table :
+       {"visits", "prescriptions", "dispenses", "dispense_holds", "invoices", "patients", "consultations"}) {
+    EXPECT_EQ(plan.find(std::string("Seq Scan on ") + table + " "), std::string::npos) << table << "\n" << plan;
+  }
+  EXPECT_EQ(plan.find("hashed SubPlan"), std::string::npos) << plan;
 }
 
 }  // namespace
