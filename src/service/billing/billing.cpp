@@ -228,13 +228,16 @@ void Billing::AwaitBillNumber(const Ctx& ctx, std::string_view till) {
 
 Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id, Time now) {
   const Date local = timeutil::LocalDate(now);
-  // The patient's newest visit of the day's work (DaysWork), so one carried
-  // past midnight takes the bill rather than a second visit opening.
+  // The patient's newest visit of the day's work (DaysWork), today's before
+  // one carried from an earlier day, so a patient carried past midnight
+  // takes the bill on that visit rather than a second visit opening.
   Clause work = DaysWork(local);
   store::Args args{patient_id};
   args.insert(args.end(), work.args.begin(), work.args.end());
+  args.emplace_back(local.String());
   auto rows = tx.Query("SELECT v.id FROM visits v WHERE v.patient_id = ? AND " + work.sql +
-                           " AND v.status <> 'cancelled' ORDER BY v.id DESC LIMIT 1",
+                           " AND v.status <> 'cancelled' "
+                           "ORDER BY CASE WHEN v.token_date = ? THEN 0 ELSE 1 END, v.id DESC LIMIT 1",
                        args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "looking for today's visit");
   if (!rows->empty()) return (*rows)[0].Int(0);

@@ -33,13 +33,14 @@ inline constexpr std::string_view kUnfinishedVisit =
     "v.status IN ('registered', 'waiting', 'with_doctor', 'in_service') "
     "AND (v.home_collection = 0 OR v.status <> 'registered')";
 
-// When the visit was seen, over "visits v": a casualty as it arrives (it is
-// treated before it is billed), else its first consultation's time (saving
-// one again later leaves it), else the time it was called in, else the time
-// it was first closed; NULL for a visit not seen yet.
+// When the visit was seen, over "visits v": its first consultation's time
+// (saving one again later leaves it), else the time it was called in, else
+// the time it was first closed; a visit its status says was seen with none
+// of those (a casualty, in service from its arrival) at its arrival; NULL
+// for a visit not seen yet.
 inline const std::string kVisitSeenAt =
-    "COALESCE(CASE WHEN v.kind = 'casualty' THEN v.arrived_at END, "
-    "(SELECT MIN(c.created_at) FROM consultations c WHERE c.visit_id = v.id), v.called_at, v.closed_at)";
+    "COALESCE((SELECT MIN(c.created_at) FROM consultations c WHERE c.visit_id = v.id), v.called_at, v.closed_at, "
+    "CASE WHEN v.status IN ('with_doctor', 'in_service', 'closed') THEN v.arrived_at END)";
 
 // The day's work, what the day's lists hold: every visit of the day, and
 // of earlier days
@@ -48,10 +49,9 @@ inline const std::string kVisitSeenAt =
 //   (at least one paid, none unpaid) and their token call not yet come (a
 //   registered visit with a bill unpaid waits at the till instead);
 // - those seen and still open (with the doctor or in service) until the
-//   day after the one they were seen on ends (a visit with no seen time by
-//   its arrival), so a patient seen late in the evening is still at the
-//   pharmacy and with the doctor after midnight, and a visit nobody closed
-//   leaves the lists the day after;
+//   day after the one they were seen on ends, so a patient seen late in
+//   the evening is still at the pharmacy and with the doctor after
+//   midnight, and a visit nobody closed leaves the lists the day after;
 // - those closed on the day that the day still held (seen on it or the day
 //   before), as the day's own closed visits are.
 // A visit closed once and opened again by a later consultation (a
@@ -69,7 +69,7 @@ inline const std::string kVisitSeenAt =
 inline Clause DaysWork(const Date& day) {
   const Time midnight = timeutil::LocalMidnight(day);
   const Time day_before = timeutil::LocalMidnight(day.Add(0, 0, -1));
-  const std::string seen = "COALESCE(" + kVisitSeenAt + ", v.arrived_at) >= ?";
+  const std::string seen = kVisitSeenAt + " >= ?";
   return Clause{
       "(v.token_date = ? "
       "OR (v.token_date < ? AND " +
