@@ -235,8 +235,10 @@ struct WaitingPatient {
   std::string phone;
   std::string token;
   std::string reason;
+  std::optional<std::string> token_date;  // an earlier day's visit: its day
 
-  // visitId, patientName, phone, token, reason.
+  // visitId, patientName, phone, token, reason, tokenDate (left out for
+  // today's).
   void WriteJSON(json::Writer& w) const;
 };
 
@@ -324,23 +326,19 @@ class Appointments {
   Result<std::vector<Session>> DoctorDayBeforeLeave(const Ctx& ctx, int64_t doctor_id, const Date& d);
   Result<std::vector<Session>> DoctorDay(const Ctx& ctx, int64_t doctor_id, const Date& d);
   // One count per session left open by leave (ApplyLeave(before, leave))
-  // of the day's timetable, before, of the doctor's out-patient visits not
-  // made from an appointment (cancelled ones left out), read from the leave
-  // as it stands now, whatever leave was marked or removed before; each
-  // visit counts in one session at most:
-  // - one not yet seen counts in the session of their day's timetable their
-  //   local arrival time falls to (SessionOf), or when leave takes that
-  //   session whole, in the next session the leave leaves open, past the
-  //   day's end into the first session left open of the days after it; one
-  //   of an earlier day that the day's lists carry (kQueuedVisits) waits so
-  //   from today's first session; one of an earlier day they no longer
-  //   carry counts on their own day only;
-  // - one already seen (a consultation saved, or the visit in service,
-  //   with the doctor or closed) counts in the session they were seen in:
-  //   the session of the day they were seen (their own, or a later one)
-  //   holding the local time (kVisitSeenAt), or their arrival's on their
-  //   own day when that time lies outside every session; in none when
-  //   leave now takes it.
+  // of the day's timetable, before, of the doctor's walk-ins waiting for a
+  // consultation (out-patient visits not made from an appointment, not
+  // cancelled, with a consultation saved or charged, or nothing charged at
+  // all), read from the leave as it stands now; each visit counts in one
+  // session at most, whatever the clock reads:
+  // - one not yet seen counts in the session of their own day their local
+  //   arrival time falls to (SessionOf), or when leave takes that session,
+  //   the next one the leave leaves open that day; when their day has none
+  //   left, in the first open session of the next day, and never after it;
+  // - one seen (kVisitSeenAt) counts in the session of the day they were
+  //   seen (their own, or a later one) holding the local time, or their
+  //   arrival's on their own day when no session of that day holds it; in
+  //   none when leave now takes it.
   // day is the date before and leave are of.
   Result<std::vector<int64_t>> WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
                                        const std::vector<Session>& before,
@@ -405,7 +403,9 @@ class Appointments {
   // Tells the patient of a booked appointment that the doctor is away or
   // not in; once told by WhatsApp, telling again sends nothing.
   Result<Told> TellStranded(const Ctx& ctx, int64_t appointment_id, int64_t staff_id);
-  // Today's out-patients with a token still waiting for the doctor.
+  // The out-patients of the day's work (DaysWork: today's, and those
+  // carried from earlier days) with a token still waiting for the doctor,
+  // earlier days first, then by token.
   Result<std::vector<WaitingPatient>> WaitingFor(const Ctx& ctx, int64_t doctor_id);
   // Moves a waiting visit to another doctor; token, bills and status stay.
   Error MoveVisit(const Ctx& ctx, int64_t visit_id, int64_t doctor_id);

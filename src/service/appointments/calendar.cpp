@@ -101,6 +101,16 @@ namespace {
 struct OpenDay {
   std::vector<Session> before;
   std::vector<int> open_index;
+
+  // The first session left open from timetable session i on (i < 0: none),
+  // as its index among the open ones; -1 when the day has none left.
+  int OpenFrom(int i) const {
+    if (i < 0) return -1;
+    for (size_t j = static_cast<size_t>(i); j < open_index.size(); ++j) {
+      if (open_index[j] >= 0) return open_index[j];
+    }
+    return -1;
+  }
 };
 
 OpenDay MakeOpenDay(std::vector<Session> before, const std::vector<std::string>& leave) {
@@ -113,6 +123,20 @@ OpenDay MakeOpenDay(std::vector<Session> before, const std::vector<std::string>&
 // The local clock "HH:MM" of an instant.
 std::string ClockAt(Time t) { return timeutil::Format(t, "15:04"); }
 
+// A walk-in with the doctor, over "visits v": an out-patient visit not made
+// from an appointment and not cancelled, that waits for a consultation: one
+// saved, or a consultation charged on its bills, or nothing charged at all
+// (a visit registered only to pay a pharmacy bill or buy a kit waits for no
+// consultation).
+constexpr std::string_view kWalkInForConsultation =
+    "v.doctor_id = ? AND v.kind = 'op' AND v.status <> 'cancelled' "
+    "AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id) "
+    "AND (EXISTS (SELECT 1 FROM consultations wc WHERE wc.visit_id = v.id) "
+    "OR EXISTS (SELECT 1 FROM invoices wi JOIN invoice_items wl ON wl.invoice_id = wi.id "
+    "WHERE wi.visit_id = v.id AND wi.status <> 'cancelled' AND wl.category = 'consultation') "
+    "OR NOT EXISTS (SELECT 1 FROM invoices wi JOIN invoice_items wl ON wl.invoice_id = wi.id "
+    "WHERE wi.visit_id = v.id AND wi.status <> 'cancelled'))";
+
 }  // namespace
 
 Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t doctor_id, std::string_view day,
@@ -121,139 +145,80 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
   auto counted = ParseDate(day);
   if (!counted.ok()) return Error::Wrap(counted.error(), "counting walk-ins");
   const Date target = *counted;
-  const Date today = timeutil::LocalDate(clock_.Now());
-  std::map<Date, OpenDay> days;
-  days.emplace(target, MakeOpenDay(before, leave));
+  const Date eve = target.Add(0, 0, -1);
+  const OpenDay the_day = MakeOpenDay(before, leave);
   int open = 0;
-  for (int i : days[target].open_index) open += i >= 0 ? 1 : 0;
+  for (int i : the_day.open_index) open += i >= 0 ? 1 : 0;
   std::vector<int64_t> counts(static_cast<size_t>(open), 0);
   if (open == 0) return counts;
 
-  // The doctor's sessions on another day, read as the booking reads them.
+  // The doctor's timetable on another day, read as the booking reads it.
   std::optional<std::vector<Session>> hours;
   std::vector<TimetableSession> rows;
-  auto day_of = [&](const Date& d) -> Result<const OpenDay*> {
-    if (auto it = days.find(d); it != days.end()) return &it->second;
+  auto timetable_on = [&](const Date& d) -> Result<std::vector<Session>> {
     if (!hours) {
       CORV_ASSIGN_OR_RETURN(std::string text, ClinicHours(on.ctx()));
       CORV_ASSIGN_OR_RETURN(hours, ParseClinicHours(text));
       CORV_ASSIGN_OR_RETURN(auto week, WeekSessions(on.ctx()));
       if (auto it = week.find(doctor_id); it != week.end()) rows = it->second;
     }
-    CORV_ASSIGN_OR_RETURN(auto leaves, LeavesOn(on, d.String()));
-    auto it = leaves.find(doctor_id);
-    return &days.emplace(d, MakeOpenDay(SessionsOn(rows, *hours, d),
-                                        it == leaves.end() ? std::vector<std::string>{} : it->second))
-                .first->second;
+    return SessionsOn(rows, *hours, d);
   };
-  // One in session index of day d's timetable, when that is one of the
-  // target's sessions left open.
-  auto count = [&](const Date& d, int index) {
-    const OpenDay& od = days[target];
-    if (d != target || index < 0 || static_cast<size_t>(index) >= od.open_index.size()) return;
-    if (const int now_open = od.open_index[static_cast<size_t>(index)]; now_open >= 0) {
-      ++counts[static_cast<size_t>(now_open)];
-    }
-  };
-  // A patient waiting from session index of day d on: in the first session
-  // left open from there, and past the day's last into the next day's
-  // first while carry holds; counted when that is a session of the target.
-  auto wait_from = [&](Date d, int index, bool carry) -> Error {
-    for (; d <= target; d = d.Add(0, 0, 1), index = 0) {
-      CORV_ASSIGN_OR_RETURN(const OpenDay* od, day_of(d));
-      for (size_t i = static_cast<size_t>(std::max(index, 0)); i < od->open_index.size(); ++i) {
-        if (od->open_index[i] >= 0) {
-          if (d == target) ++counts[static_cast<size_t>(od->open_index[i])];
-          return Error();
-        }
-      }
-      if (!carry) return Error();
-    }
-    return Error();
-  };
+  std::optional<OpenDay> eve_day;
 
-  // The candidates: the doctor's walk-ins of the day, those of earlier days
-  // seen on it, and, from today on, those still waiting that the day's
-  // lists carry (today's, and earlier days' kQueuedVisits holds).
-  const std::string seen_at(kVisitSeenAt);
-  const std::string seen =
-      "(v.status IN ('with_doctor', 'in_service', 'closed') OR EXISTS "
-      "(SELECT 1 FROM consultations c WHERE c.visit_id = v.id))";
-  std::string sql = "SELECT v.arrived_at, v.token_date, CASE WHEN " + seen + " THEN 1 ELSE 0 END, " +
-                    seen_at + ", CASE WHEN " + std::string(kQueuedVisits) +
-                    " THEN 1 ELSE 0 END "
-                    "FROM visits v WHERE v.doctor_id = ? AND v.kind = 'op' AND v.status <> 'cancelled' "
-                    "AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id) "
-                    "AND (v.token_date = ? "
-                    "OR (v.token_date < ? AND " + std::string(kUnfinishedVisit) +
-                    " AND v.status IN ('with_doctor', 'in_service') AND " + seen_at + " >= ? AND " + seen_at +
-                    " < ?) "
-                    "OR (v.status = 'closed' AND v.closed_at >= ? AND v.token_date < ? AND " +
-                    seen_at + " >= ? AND " + seen_at + " < ?)";
-  store::Args args = QueuedVisitsArgs(today);
-  // Each earlier-day branch names what its index holds (the unfinished
-  // visits; the visits closed since the day began), so a booking costs the
-  // doctor's open work, never the clinic's history. A closed visit seen on
-  // the day was closed on it or since (saving a consultation opens a closed
-  // visit again).
-  const Time from = timeutil::LocalMidnight(target);
-  const Time until = timeutil::LocalMidnight(target.Add(0, 0, 1));
-  for (store::Value v : store::Args{doctor_id, target.String(), target.String(), from, until, from,
-                                    target.String(), from, until}) {
-    args.push_back(std::move(v));
-  }
-  if (target >= today) {
-    sql += " OR (v.token_date < ? AND " + std::string(kUnfinishedVisit) +
-           " AND v.status IN ('registered', 'waiting') AND NOT " + seen + " AND " + std::string(kQueuedVisits) + ")";
-    args.emplace_back(target.String());
-    for (store::Value& v : QueuedVisitsArgs(today)) args.push_back(std::move(v));
-  }
-  sql += ")";
-  auto found = on.Query(sql, args);
+  // The day's walk-ins and the evening before's, and those of earlier days
+  // seen on the day (SeenOn), each part through an index of its own.
+  const Clause seen = SeenOn(target);
+  const std::string columns = "SELECT v.id, v.arrived_at, v.token_date, " + kVisitSeenAt + " FROM visits v WHERE " +
+                              std::string(kWalkInForConsultation) + " AND ";
+  store::Args args{doctor_id, target.String(), eve.String(), doctor_id};
+  args.insert(args.end(), seen.args.begin(), seen.args.end());
+  auto found = on.Query(columns + "v.token_date IN (?, ?) UNION " + columns + seen.sql, args);
   if (!found.ok()) return Error::Wrap(found.error(), "counting walk-ins");
 
   for (const store::Row& r : *found) {
-    auto at = r.Instant(0);
-    auto own = ParseDate(r.Text(1));
+    auto at = r.Instant(1);
+    auto own = ParseDate(r.Text(2));
     if (!at || !own.ok()) continue;
-    const Date d = *own;
-    if (r.Int(2) != 0) {
-      // Seen: in the session of the day they were seen that held the time
-      // (on a later day than their own, that day's); else where they
-      // arrived.
-      if (auto seen_time = r.Instant(3)) {
-        const Date seen_day = std::max(d, timeutil::LocalDate(*seen_time));
-        CORV_ASSIGN_OR_RETURN(const OpenDay* od, day_of(seen_day));
-        const int held = SessionHolding(od->before, ClockAt(*seen_time));
-        if (held >= 0) {
-          count(seen_day, held);
+    if (auto seen_at = r.Instant(3)) {
+      // Seen: in the session of the day they were seen (their own, or a
+      // later one) that held the time, none when leave now takes it; when
+      // no session of that day held it, in their arrival's on their own day.
+      const Date seen_day = std::max(*own, timeutil::LocalDate(*seen_at));
+      const std::string clock = ClockAt(*seen_at);
+      if (seen_day == target) {
+        if (const int held = SessionHolding(before, clock); held >= 0) {
+          if (const int i = the_day.open_index[static_cast<size_t>(held)]; i >= 0) ++counts[static_cast<size_t>(i)];
           continue;
         }
+      } else {
+        if (*own != target) continue;
+        CORV_ASSIGN_OR_RETURN(std::vector<Session> then, timetable_on(seen_day));
+        if (SessionHolding(then, clock) >= 0) continue;
       }
-      if (d != target) continue;
-      count(d, SessionOf(before, ClockAt(*at)));
-      continue;
-    }
-    // Waiting: in their own session, else the next the leave leaves open;
-    // one the day's lists carry past their day waits on in the days after
-    // it, from today's first session when they were carried into today.
-    const bool carried = r.Int(4) != 0;
-    if (d < today) {
-      if (carried) {
-        CORV_RETURN_IF_ERROR(wait_from(today, 0, true));
-      } else if (d == target) {
-        CORV_RETURN_IF_ERROR(wait_from(d, SessionOf(before, ClockAt(*at)), false));
+      if (*own != target) continue;
+      const int arrived = SessionOf(before, ClockAt(*at));
+      if (arrived >= 0) {
+        if (const int i = the_day.open_index[static_cast<size_t>(arrived)]; i >= 0) ++counts[static_cast<size_t>(i)];
       }
       continue;
     }
-    CORV_ASSIGN_OR_RETURN(const OpenDay* od, day_of(d));
-    const int index = SessionOf(od->before, ClockAt(*at));
-    // A day with no session at all: they wait for the next day's.
-    if (index < 0) {
-      CORV_RETURN_IF_ERROR(wait_from(d.Add(0, 0, 1), 0, true));
-    } else {
-      CORV_RETURN_IF_ERROR(wait_from(d, index, true));
+    // Waiting: in the session their arrival falls to, or the next one the
+    // leave leaves open that day; when their day has none left, in the
+    // first open session of the next day, and never after it.
+    if (*own == target) {
+      if (const int i = the_day.OpenFrom(SessionOf(before, ClockAt(*at))); i >= 0) ++counts[static_cast<size_t>(i)];
+      continue;
     }
+    if (*own != eve) continue;
+    if (!eve_day) {
+      CORV_ASSIGN_OR_RETURN(std::vector<Session> then, timetable_on(eve));
+      CORV_ASSIGN_OR_RETURN(auto leaves, LeavesOn(on, eve.String()));
+      auto it = leaves.find(doctor_id);
+      eve_day = MakeOpenDay(std::move(then), it == leaves.end() ? std::vector<std::string>{} : it->second);
+    }
+    if (eve_day->OpenFrom(SessionOf(eve_day->before, ClockAt(*at))) >= 0) continue;
+    if (const int i = the_day.OpenFrom(0); i >= 0) ++counts[static_cast<size_t>(i)];
   }
   return counts;
 }

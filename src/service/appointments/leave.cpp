@@ -6,6 +6,7 @@
 #include "realtime/hub.h"
 #include "service/appointments/appointments.h"
 #include "service/common/errors.h"
+#include "service/common/open_visits.h"
 #include "service/common/phone.h"
 #include "service/common/publish.h"
 #include "service/messages/messages.h"
@@ -53,8 +54,9 @@ void WaitingPatient::WriteJSON(json::Writer& w) const {
       .Field("patientName", patient_name)
       .Field("phone", phone)
       .Field("token", token)
-      .Field("reason", reason)
-      .EndObject();
+      .Field("reason", reason);
+  if (token_date) w.Field("tokenDate", *token_date);
+  w.EndObject();
 }
 
 Result<std::vector<Leave>> Appointments::Leaves(const Ctx& ctx, int64_t doctor_id) {
@@ -197,16 +199,23 @@ Result<Told> Appointments::TellStranded(const Ctx& ctx, int64_t appointment_id, 
 }
 
 Result<std::vector<WaitingPatient>> Appointments::WaitingFor(const Ctx& ctx, int64_t doctor_id) {
-  auto rows =
-      db_->Query(ctx,
-                 "SELECT v.id, p.name, p.phone, COALESCE(v.token, ''), v.reason FROM visits v "
-                 "JOIN patients p ON p.id = v.patient_id WHERE v.doctor_id = ? AND v.token_date = ? "
-                 "AND v.kind = 'op' AND v.token IS NOT NULL AND v.status IN ('registered', 'waiting') "
-                 "ORDER BY v.token",
-                 {doctor_id, Today()});
+  const Date local = timeutil::LocalDate(clock_.Now());
+  const std::string today = local.String();
+  Clause work = DaysWork(local);
+  store::Args args = std::move(work.args);
+  args.emplace_back(doctor_id);
+  auto rows = db_->Query(ctx,
+                         "SELECT v.id, p.name, p.phone, COALESCE(v.token, ''), v.reason, v.token_date FROM visits v "
+                         "JOIN patients p ON p.id = v.patient_id WHERE " +
+                             work.sql +
+                             " AND v.doctor_id = ? AND v.kind = 'op' AND v.token IS NOT NULL "
+                             "AND v.status IN ('registered', 'waiting') ORDER BY v.token_date, v.token",
+                         args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading who is waiting");
-  return store::Collect(*rows, [](const store::Row& r) {
-    return WaitingPatient{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)};
+  return store::Collect(*rows, [&today](const store::Row& r) {
+    WaitingPatient w{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), std::nullopt};
+    if (std::string day = r.Text(5); day != today) w.token_date = std::move(day);
+    return w;
   });
 }
 

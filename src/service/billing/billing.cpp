@@ -10,6 +10,7 @@
 #include "service/billing/math.h"
 #include "service/common/client_id.h"
 #include "service/common/errors.h"
+#include "service/common/open_visits.h"
 #include "service/common/publish.h"
 #include "service/billing/invoice_rows.h"
 #include "service/clinical/orders.h"
@@ -226,17 +227,24 @@ void Billing::AwaitBillNumber(const Ctx& ctx, std::string_view till) {
 }
 
 Result<int64_t> Billing::OpenWalkInVisit(store::Tx& tx, int64_t patient_id, Time now) {
-  const std::string today = timeutil::LocalDate(now).String();
-  auto rows = tx.Query(
-      "SELECT id FROM visits WHERE patient_id = ? AND token_date = ? AND status <> 'cancelled' "
-      "ORDER BY id DESC LIMIT 1",
-      {patient_id, today});
+  const Date local = timeutil::LocalDate(now);
+  // The patient's newest visit of the day's work (DaysWork), today's before
+  // one carried from an earlier day, so a patient carried past midnight
+  // takes the bill on that visit rather than a second visit opening.
+  Clause work = DaysWork(local);
+  store::Args args{patient_id};
+  args.insert(args.end(), work.args.begin(), work.args.end());
+  args.emplace_back(local.String());
+  auto rows = tx.Query("SELECT v.id FROM visits v WHERE v.patient_id = ? AND " + work.sql +
+                           " AND v.status <> 'cancelled' "
+                           "ORDER BY CASE WHEN v.token_date = ? THEN 0 ELSE 1 END, v.id DESC LIMIT 1",
+                       args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "looking for today's visit");
   if (!rows->empty()) return (*rows)[0].Int(0);
   auto id = tx.InsertID(
       "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at, created_at, updated_at) "
       "VALUES (?, ?, 'op', 'Walk-in', 'waiting', ?, ?, ?)",
-      {patient_id, today, now, now, now});
+      {patient_id, local.String(), now, now, now});
   if (!id.ok()) return Error::Wrap(id.error(), "opening a walk-in visit");
   return id;
 }

@@ -181,8 +181,9 @@ class Billing {
   Result<std::string> InsertBill(store::Tx& tx, int64_t patient_id, std::optional<int64_t> visit_id,
                                  std::string_view till, int64_t staff_id, int64_t subtotal, int64_t discount,
                                  int64_t tax, int64_t* bill_id);
-  // Today's visit of the patient (by now's local day), or a new walk-in
-  // visit arriving at now.
+  // The patient's newest visit of today, else their newest carried from an
+  // earlier day that the day's work holds (DaysWork of now's local day),
+  // else a new walk-in visit arriving at now.
   Result<int64_t> OpenWalkInVisit(store::Tx& tx, int64_t patient_id, Time now);
   Error Retotal(store::Tx& tx, int64_t bill_id);
   Result<service::RefundPlan> RefundPlanTx(store::Tx& tx, int64_t bill_id);

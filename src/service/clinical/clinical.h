@@ -266,7 +266,9 @@ class Clinical {
   Result<std::optional<domain::Invoice>> SaveConsultation(const Ctx& ctx, int64_t visit_id,
                                                           const domain::Staff& by,
                                                           const SaveConsultationRequest& req);
-  // Closes the visit (a closed one stays as it is); tokens/visit_closed.
+  // Closes the visit (a closed one stays as it is; one opened again by a
+  // later consultation keeps the time it was first closed);
+  // tokens/visit_closed.
   Error CloseVisit(const Ctx& ctx, int64_t visit_id, const domain::Staff& by);
 
   // --- the benches ---
@@ -301,7 +303,7 @@ class Clinical {
   // --- vitals ---
   Error RecordVitals(const Ctx& ctx, int64_t visit_id, int64_t staff_id, const VitalsReading& reading);
   // The open visits without vitals, by arrival: today's, and those of
-  // earlier days with a doctor that the queues still hold (kQueuedVisits),
+  // earlier days with a doctor that the day's work holds (DaysWork),
   // each marked with its token date.
   Result<std::vector<QueueItem>> VitalsPending(const Ctx& ctx);
   // The clinic's figures, the built-in ones where none is stored.

@@ -214,9 +214,12 @@ Error Clinical::CloseVisit(const Ctx& ctx, int64_t visit_id, const domain::Staff
     const std::string status = row->Text(0);
     if (status == "closed") return Error();
     if (status == "cancelled") return ErrVisitCancelled;
+    // A visit closed before and opened again by a correction keeps its
+    // first close: the day's lists and the seen count read it, and the
+    // correction is not a later day's work.
     const Time now = clock_.Now();
     auto up = tx.Exec(
-        "UPDATE visits SET status = 'closed', closed_at = ?, updated_at = ? "
+        "UPDATE visits SET status = 'closed', closed_at = COALESCE(closed_at, ?), updated_at = ? "
         "WHERE id = ? AND status NOT IN ('closed', 'cancelled')",
         {now, now, visit_id});
     if (!up.ok()) return Error::Wrap(up.error(), "closing the visit");

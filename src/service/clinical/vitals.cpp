@@ -51,7 +51,8 @@ Error Clinical::RecordVitals(const Ctx& ctx, int64_t visit_id, int64_t staff_id,
 Result<std::vector<QueueItem>> Clinical::VitalsPending(const Ctx& ctx) {
   const Date local = timeutil::LocalDate(clock_.Now());
   const std::string today = local.String();
-  store::Args args = QueuedVisitsArgs(local);
+  Clause work = DaysWork(local);
+  store::Args args = std::move(work.args);
   args.emplace_back(today);
   // The visits the desk and the doctor queue, earlier days' still open
   // ones too, that have no vitals yet. An earlier day's visit with no
@@ -61,7 +62,7 @@ Result<std::vector<QueueItem>> Clinical::VitalsPending(const Ctx& ctx) {
                          "v.status, v.arrived_at, v.token_date "
                          "FROM visits v JOIN patients p ON p.id = v.patient_id "
                          "LEFT JOIN staff s ON s.id = v.doctor_id WHERE " +
-                             std::string(kQueuedVisits) +
+                             work.sql +
                              " AND (v.token_date = ? OR v.doctor_id IS NOT NULL) "
                              "AND v.status NOT IN ('closed', 'cancelled') "
                              "AND NOT EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id) "

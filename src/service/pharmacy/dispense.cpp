@@ -248,32 +248,45 @@ Error Pharmacy::HandOver(const Ctx& ctx, int64_t bill_id, const domain::Staff& s
   });
 }
 
-Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx) {
-  const Date local = timeutil::LocalDate(clock_.Now());
-  const std::string today = local.String();
-  // The lines of the visits the day's lists hold, and those still to be
-  // handed over of the visits yesterday's held (not cancelled).
-  store::Args args = QueuedVisitsArgs(local);
-  for (store::Value& a : QueuedVisitsArgs(local.Add(0, 0, -1))) args.push_back(std::move(a));
+Clause PrescriptionQueueQuery(const Date& day) {
+  // The lines of the day's work, and those still to be handed over of the
+  // day before's (not cancelled): each part reaches its visits through the
+  // indexes DaysWork names and their lines by visit, so the queue costs
+  // the lines it lists, never the clinic's history. Whether a line was
+  // handed over or is held on an unpaid bill is asked of each line by its
+  // own index (a scalar question: PostgreSQL may answer an EXISTS by
+  // reading or hashing every line and dispense of the clinic).
+  const Clause work = DaysWork(day);
+  const Clause before = DaysWork(day.Add(0, 0, -1));
   // A drug matches the first active medicine of its name, ignoring case.
-  auto rows = db_->Query(
-      ctx,
+  const std::string lines =
       "SELECT p.id, v.id, v.patient_id, v.token, pt.name, s.name, p.drug, p.dose, p.frequency, p.days, "
       "m.id, COALESCE(m.mrp_paise, 0), "
-      "CASE WHEN EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id) THEN 1 ELSE 0 END, "
-      "CASE WHEN EXISTS (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
+      "CASE WHEN (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1) IS NULL THEN 0 ELSE 1 END, "
+      "CASE WHEN (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
       "JOIN invoices i ON i.id = ii.invoice_id WHERE h.prescription_id = p.id "
-      "AND i.status IN ('pending_payment', 'due')) THEN 1 ELSE 0 END, v.token_date "
-      "FROM prescriptions p JOIN visits v ON v.id = p.visit_id JOIN patients pt ON pt.id = v.patient_id "
+      "AND i.status IN ('pending_payment', 'due') LIMIT 1) IS NULL THEN 0 ELSE 1 END, v.token_date, v.arrived_at, "
+      "p.sort_order "
+      "FROM visits v JOIN prescriptions p ON p.visit_id = v.id JOIN patients pt ON pt.id = v.patient_id "
       "LEFT JOIN staff s ON s.id = p.prescribed_by "
       "LEFT JOIN medicines m ON m.id = (SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND "
       "LOWER(m2.name) = LOWER(p.drug)) "
-      "WHERE " +
-          std::string(kQueuedVisits) + " OR (" + std::string(kQueuedVisits) +
-          " AND v.status <> 'cancelled' "
-          "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id)) "
-          "ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
-      args);
+      "WHERE ";
+  Clause query{lines + work.sql + " UNION " + lines + before.sql +
+                   " AND v.status <> 'cancelled' "
+                   "AND (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1) IS NULL "
+                   // A line in both parts is listed once (its rows are alike).
+                   "ORDER BY 16, 2, 17, 1",
+               work.args};
+  query.args.insert(query.args.end(), before.args.begin(), before.args.end());
+  return query;
+}
+
+Result<std::vector<PrescriptionRow>> Pharmacy::PrescriptionQueue(const Ctx& ctx) {
+  const Date local = timeutil::LocalDate(clock_.Now());
+  const std::string today = local.String();
+  const Clause query = PrescriptionQueueQuery(local);
+  auto rows = db_->Query(ctx, query.sql, query.args);
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the prescription queue");
   return store::Collect(*rows, [&today](const store::Row& r) {
     PrescriptionRow p;

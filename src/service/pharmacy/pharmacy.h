@@ -38,6 +38,7 @@
 #include "base/timeutil.h"
 #include "domain/records/invoice.h"
 #include "domain/records/staff.h"
+#include "service/common/open_visits.h"
 #include "service/pharmacy/records.h"
 #include "store/db.h"
 
@@ -73,6 +74,9 @@ int64_t OrderUnitsToHandOver(int64_t qty, int64_t amount_paise, int64_t refunded
 extern const Error ErrNotAMovementKind;
 // True for dispense, purchase, adjustment and return.
 bool ValidMovementReason(std::string_view reason);
+// The statement of the prescription queue on the local day (read by
+// Pharmacy::PrescriptionQueue; its plan is held by a test).
+Clause PrescriptionQueueQuery(const Date& day);
 
 class Pharmacy {
  public:
@@ -122,9 +126,9 @@ class Pharmacy {
   // (pharmacy/bill_pending) and its settlement moves the stock. Answers the
   // bill.
   Result<domain::Invoice> Dispense(const Ctx& ctx, const DispenseRequest& req, const domain::Staff& staff);
-  // The prescribed lines of the visits the day's lists hold (kQueuedVisits:
-  // today's, and earlier days' still open or closed today), and the lines
-  // not yet dispensed of the visits the day before's held (not cancelled),
+  // The prescribed lines of the day's work (DaysWork: today's visits, and
+  // the earlier days' it still holds), and the lines not yet dispensed of
+  // the day before's work (not cancelled),
   // marked with their token date when not today's, by the visits' arrival,
   // each matched to the active medicine of the same name (ignoring case)
   // and marked once anything has been dispensed against it.

@@ -1,6 +1,6 @@
-// The day's lists: bills waiting at a till, the queue of the day's visits
-// (with the visits of earlier days still open or closed today), and one doctor's queue split into ready and
-// waiting.
+// The day's lists: bills waiting at a till, the queue of the day's work
+// (DaysWork: the day's visits and the earlier days' it still holds), and
+// one doctor's queue split into ready and waiting.
 #include "base/text.h"
 #include "service/clinical/orders.h"
 #include "service/common/age_sex.h"
@@ -33,9 +33,9 @@ PendingPayment Reception::ScanPending(const store::Row& r) {
 Result<std::vector<QueueRow>> Reception::QueuedVisits(const Ctx& ctx, int64_t doctor_id, bool with_closed) {
   const Date local = timeutil::LocalDate(clock_.Now());
   const std::string today = local.String();
-  // Today's visits, and the visits of earlier days still to be seen to
-  // (they stay until they are closed or cancelled, whatever the date) or
-  // closed today.
+  // The day's work (DaysWork): today's visits and the earlier days' it
+  // still holds.
+  Clause work = DaysWork(local);
   std::string sql =
       "SELECT v.id, v.token, p.name, p.age_years, p.sex, s.name, v.kind, v.status, "
       "COALESCE((SELECT SUM(i.total_paise) FROM invoices i WHERE i.visit_id = v.id "
@@ -43,8 +43,8 @@ Result<std::vector<QueueRow>> Reception::QueuedVisits(const Ctx& ctx, int64_t do
       "EXISTS (SELECT 1 FROM vitals vt WHERE vt.visit_id = v.id), v.token_date "
       "FROM visits v JOIN patients p ON p.id = v.patient_id LEFT JOIN staff s ON s.id = v.doctor_id "
       "WHERE " +
-      std::string(kQueuedVisits) + " AND v.status <> 'cancelled'";
-  store::Args args = QueuedVisitsArgs(local);
+      work.sql + " AND v.status <> 'cancelled'";
+  store::Args args = std::move(work.args);
   if (!with_closed) sql += " AND v.status <> 'closed'";
   if (doctor_id > 0) {
     sql += " AND v.doctor_id = ?";
@@ -84,7 +84,8 @@ Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_i
     }
     (ready ? lists.ready : lists.waiting).push_back(std::move(q));
   }
-  auto seen = db_->QueryRow(ctx, SeenOnDaySQL(), SeenOnDayArgs(today, doctor_id));
+  const Clause count = SeenCount(today, doctor_id);
+  auto seen = db_->QueryRow(ctx, count.sql, count.args);
   if (!seen.ok()) return Error::Wrap(seen.error(), "reading today's queue");
   lists.seen_today = seen->Int(0);
   return lists;

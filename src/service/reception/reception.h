@@ -251,9 +251,8 @@ struct ShiftSummary {
 struct DoctorQueueLists {
   std::vector<QueueRow> ready;
   std::vector<QueueRow> waiting;
-  // The doctor's visits with the doctor, in service or closed (closed ones
-  // are in neither list) of today, and of earlier days seen (kVisitSeenAt)
-  // or closed today.
+  // The doctor's visits seen today (SeenOn: by kVisitSeenAt, whatever
+  // their token date; closed ones are in neither list).
   int64_t seen_today = 0;
 };
 
@@ -292,11 +291,11 @@ class Reception {
   Result<std::string> IssueToken(const Ctx& ctx, int64_t visit_id);
   // Unpaid bills of the till, longest waiting first.
   Result<std::vector<PendingPayment>> PendingPayments(const Ctx& ctx, std::string_view till);
-  // The visits the day's lists hold (kQueuedVisits; not cancelled, not
-  // closed unless asked): today's, and those of earlier days still to be
-  // seen to (waiting, with the doctor, in service, or paid with no token
-  // yet) or closed today, marked with their token date; casualty first,
-  // then by arrival. doctor 0: every doctor's.
+  // The visits of the day's work (DaysWork; not cancelled, not closed
+  // unless asked): today's, and those of earlier days still to be seen
+  // (waiting, or paid with no token yet), seen and open since the day
+  // before began, or closed today, marked with their token date; casualty
+  // first, then by arrival. doctor 0: every doctor's.
   Result<std::vector<QueueRow>> QueuedVisits(const Ctx& ctx, int64_t doctor_id, bool with_closed);
   Result<DoctorQueueLists> DoctorQueue(const Ctx& ctx, int64_t doctor_id);
   // The reception till's summary of today (the local calendar day);

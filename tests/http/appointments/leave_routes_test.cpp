@@ -555,11 +555,116 @@ TEST_P(LeaveRoutesTest, WalkInsCarriedPastMidnightCountInTheSessionWhereTheyWait
     EXPECT_EQ(r.status, 409) << c.when << " " << r.body;
     EXPECT_EQ(ErrorOf(r), full) << c.when;
   }
-  // The one still waiting the day after is that day's: the morning seen
-  // keeps its one.
+  // The one left unseen was carried into that one morning and no further:
+  // the day after, the morning it was carried into still holds both, and
+  // the next holds neither.
   clock.Set(at(after, 8, 0));
-  EXPECT_EQ(Sessions(rao, tomorrow), (std::vector<std::string>{"09:00 1", "17:00 0"}));
-  EXPECT_EQ(Sessions(rao, after), (std::vector<std::string>{"09:00 1", "17:00 0"}));
+  EXPECT_EQ(Sessions(rao, tomorrow), (std::vector<std::string>{"09:00 2 full", "17:00 0"}));
+  EXPECT_EQ(Sessions(rao, after), (std::vector<std::string>{"09:00 0", "17:00 0"}));
+  auto r = book(after, "09:00");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// A walk-in counts where a patient waits for the doctor: in the session of
+// their own day, and a forgotten one never in a later day's; a visit that
+// waits for no consultation (registered to pay a pharmacy bill or buy a
+// dressing kit) never counts.
+TEST_P(LeaveRoutesTest, AWalkInCountsOnlyWhereAPatientWaitsForTheDoctor) {
+  const Date first = Day(1);
+  auto at = [&](const Date& d, int hour, int minute) {
+    return timeutil::LocalMidnight(d) + std::chrono::minutes(hour * 60 + minute);
+  };
+  t->Exec("UPDATE staff SET session_limit = 2 WHERE id = ?", {rao});
+  const int64_t p = Patient("Asha", "9845012345", true);
+  // A visit with the doctor, paid on one bill with lines of these kinds.
+  auto walk_in = [&](Time arrived, const char* status, const std::vector<std::string>& lines) {
+    const int64_t v = t->db
+                          ->InsertID(t->ctx,
+                                     "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, "
+                                     "arrived_at) VALUES (?, ?, 'op', ?, ?, ?)",
+                                     {p, timeutil::LocalDate(arrived).String(), std::string(status), rao, arrived})
+                          .value();
+    if (lines.empty()) return;
+    const int64_t bill =
+        t->db
+            ->InsertID(t->ctx,
+                       "INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, "
+                       "total_paise, paid_at) VALUES (?, ?, ?, 'reception', 'paid', ?, ?, ?)",
+                       {"R-" + std::to_string(v), p, v, int64_t(100) * static_cast<int64_t>(lines.size()),
+                        int64_t(100) * static_cast<int64_t>(lines.size()), arrived})
+            .value();
+    for (const std::string& kind : lines) {
+      t->Exec("INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, amount_paise) "
+              "VALUES (?, ?, ?, 1, 100, 100)",
+              {bill, kind, kind});
+    }
+  };
+  struct Case {
+    const char* name;
+    int hour, minute;
+    const char* status;
+    std::vector<std::string> lines;
+  };
+  // All on the first day: each counts in the session it waits in, or none.
+  const Case cases[] = {
+      {"consultation paid, never seen", 10, 0, "waiting", {"registration", "consultation"}},
+      {"nothing charged", 10, 5, "waiting", {}},
+      {"a dressing kit only", 10, 10, "waiting", {"consumable"}},
+      {"a pharmacy bill only", 10, 15, "registered", {"medicine"}},
+      {"tokened at 19:50, never seen", 19, 50, "waiting", {"consultation"}},
+      {"tokened at 19:50 too", 19, 50, "waiting", {"consultation"}},
+  };
+  for (const Case& c : cases) walk_in(at(first, c.hour, c.minute), c.status, c.lines);
+  clock.Set(at(first, 20, 30));
+  EXPECT_EQ(Sessions(rao, first), (std::vector<std::string>{"09:00 2 full", "17:00 2 full"}));
+
+  // 08:30 the next day, three days after, and a week after: nobody there.
+  for (int days : {1, 4, 8}) {
+    const Date d = first.Add(0, 0, days);
+    SCOPED_TRACE(d.String());
+    clock.Set(at(d, 8, 30));
+    EXPECT_EQ(Sessions(rao, d), (std::vector<std::string>{"09:00 0", "17:00 0"}));
+    // One real walk-in at 09:10, and a 10:00 booking still has its place.
+    clock.Set(at(d, 9, 10));
+    walk_in(clock.Now(), "waiting", {"consultation"});
+    auto r = Post(desk, "/api/appointments",
+                  "{\"doctorId\":" + std::to_string(rao) + ",\"day\":" + Q(d.String()) +
+                      ",\"slot\":\"10:00\",\"patientId\":" + std::to_string(p) + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Sessions(rao, d), (std::vector<std::string>{"09:00 2 full", "17:00 0"}));
+  }
+}
+
+// Two patients waiting for the doctor since 23:40 are on the leave page at
+// 00:10, marked with their day, once the doctor's leave is marked for the
+// new day: the desk is shown whom to move.
+TEST_P(LeaveRoutesTest, TheLeavePageListsThePatientsCarriedPastMidnight) {
+  const Date eve = Day(1), day = Day(2);
+  const Time midnight = timeutil::LocalMidnight(day);
+  const int64_t p = Patient("Asha", "9845012345", true);
+  std::vector<int64_t> waiting;
+  for (const char* token : {"T-011", "T-012"}) {
+    waiting.push_back(t->db
+                          ->InsertID(t->ctx,
+                                     "INSERT INTO visits (patient_id, token_date, token, kind, status, doctor_id, "
+                                     "arrived_at) VALUES (?, ?, ?, 'op', 'waiting', ?, ?)",
+                                     {p, eve.String(), std::string(token), rao, midnight - std::chrono::minutes(20)})
+                          .value());
+  }
+  // Seen already, and another doctor's: not Dr Rao's to move.
+  t->Exec("UPDATE visits SET status = 'in_service', token = 'T-010' WHERE id = ?",
+          {t->AddVisit(p, "waiting", eve.String(), rao)});
+  t->Exec("UPDATE visits SET token = 'T-013' WHERE id = ?", {t->AddVisit(p, "waiting", eve.String(), iyer)});
+  clock.Set(midnight + std::chrono::minutes(10));
+  auto r = MarkLeave(rao, day.String(), day.String(), "day");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> listed;
+  const json::Value page = Parse(r.body);
+  for (const auto& w : page.Find("waiting")->items()) {
+    listed.push_back(std::to_string(IntAt(w, "visitId")) + " " + TextAt(w, "token") + " " + TextAt(w, "tokenDate"));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{std::to_string(waiting[0]) + " T-011 " + eve.String(),
+                                              std::to_string(waiting[1]) + " T-012 " + eve.String()}));
 }
 
 // Token n of the 17:00 session with 10-minute slots.

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "http/route_fixture.h"
+#include "service/billing/billing.h"
 #include "service/clinical/clinical.h"
 #include "service/fixture.h"
 #include "service/pharmacy/pharmacy.h"
@@ -44,6 +45,7 @@ class OpenVisitsRoutesTest : public routetest::RouteTest<::testing::TestWithPara
     if (!TestDB::Available(GetParam())) GTEST_SKIP() << "PostgreSQL not configured";
     t = std::make_unique<TestDB>(GetParam());
     Deps d = routetest::ClinicDeps(*t);
+    d.billing = std::make_shared<service::Billing>(t->db, d.hub, clock);
     d.reception = std::make_shared<service::Reception>(t->db, d.hub, d.billing, clock);
     d.clinical = std::make_shared<service::Clinical>(t->db, d.hub, d.billing, clock);
     d.pharmacy = std::make_shared<service::Pharmacy>(t->db, d.hub, d.billing, clock);
@@ -95,8 +97,9 @@ TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithIts
   t->Exec("INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise) "
           "SELECT 'R-9', patient_id, id, 'reception', 'pending_payment', 30000, 30000 FROM visits WHERE id = ?",
           {unpaid});
-  // Left open a week ago: still open, so still listed.
-  const int64_t old = Visit("Farid", "2026-03-04", "in_service", "T-010", "2026-03-04 05:00:00");
+  // Seen a week ago and never closed: its day and the next are long gone,
+  // so it is on no list.
+  Visit("Farid", "2026-03-04", "in_service", "T-010", "2026-03-04 05:00:00");
   // Registered at 00:05 today: the day's tokens start again at 1.
   const int64_t fresh = Visit("Gita", kTodayText, "registered", std::nullopt, store::SQLTime(clock.Now()));
   auto r = Post(desk, "/api/visits/" + std::to_string(fresh) + "/token");
@@ -106,8 +109,7 @@ TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithIts
   r = Get(desk, "/api/queue/today");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")),
-            (std::vector<std::string>{Row(old, "2026-03-04"), Row(consulting, kYesterday),
-                                      Row(waiting, kYesterday), Row(fresh, "today")}));
+            (std::vector<std::string>{Row(consulting, kYesterday), Row(waiting, kYesterday), Row(fresh, "today")}));
   // The unpaid visit of the day before is owed at the till, not queued.
   r = Get(desk, "/api/billing/pending");
   ASSERT_EQ(ItemsAt(Parse(r.body), "pending").size(), 1u) << r.body;
@@ -118,8 +120,7 @@ TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithIts
   ASSERT_EQ(r.status, 200) << r.body;
   auto desk_lists = Parse(r.body);
   EXPECT_EQ(Rows(ItemsAt(desk_lists, "queue")),
-            (std::vector<std::string>{Row(old, "2026-03-04"), Row(consulting, kYesterday),
-                                      Row(waiting, kYesterday)}));
+            (std::vector<std::string>{Row(consulting, kYesterday), Row(waiting, kYesterday)}));
   EXPECT_EQ(Rows(ItemsAt(desk_lists, "awaitingVitals")), (std::vector<std::string>{Row(fresh, "today")}));
   EXPECT_EQ(IntAt(desk_lists, "seenToday"), 0);
 
@@ -128,10 +129,9 @@ TEST_P(OpenVisitsRoutesTest, OpenWorkOfTheDayBeforeStaysInTheQueuesMarkedWithIts
   ASSERT_EQ(Post(doctor, "/api/visits/" + std::to_string(consulting) + "/close", "{}").status, 200);
   r = Get(desk, "/api/queue/today");
   EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")),
-            (std::vector<std::string>{Row(old, "2026-03-04"), Row(waiting, kYesterday), Row(fresh, "today")}));
+            (std::vector<std::string>{Row(waiting, kYesterday), Row(fresh, "today")}));
   EXPECT_EQ(Rows(ItemsAt(Parse(Get(doctor, "/api/doctor/today").body), "queue")),
-            (std::vector<std::string>{Row(old, "2026-03-04"), Row(consulting, kYesterday),
-                                      Row(waiting, kYesterday), Row(fresh, "today")}));
+            (std::vector<std::string>{Row(consulting, kYesterday), Row(waiting, kYesterday), Row(fresh, "today")}));
 }
 
 // A visit paid two evenings ago whose token call never came gets its token
@@ -184,14 +184,17 @@ TEST_P(OpenVisitsRoutesTest, ThePharmacyAndTheDoctorsDayHoldWhatTheDayHolds) {
     bool pharmacy, doctor;
   };
   const std::string today_0005 = store::SQLTime(timeutil::LocalMidnight(kToday) + std::chrono::minutes(5));
+  // By arrival (10:00 on each one's day).
   const Case cases[] = {
-      {"closed today, carried two days", "2026-03-09", "closed", today_0005, false, true, true},
+      {"in service for a week", "2026-03-04", "in_service", std::nullopt, false, false, false},
       {"closed today, carried, handed over", "2026-03-09", "closed", today_0005, true, true, true},
       {"closed yesterday, carried a day", "2026-03-09", "closed", LastNight(21, 0), false, true, false},
       {"closed yesterday, handed over", "2026-03-09", "closed", LastNight(21, 0), true, false, false},
       {"closed the day before yesterday", "2026-03-08", "closed", "2026-03-09 06:00:00", false, false, false},
-      {"in service for a week", "2026-03-04", "in_service", std::nullopt, true, true, true},
+      {"closed today, carried two days", "2026-03-09", "closed", today_0005, false, true, true},
+      {"in service since the day before yesterday", "2026-03-09", "in_service", std::nullopt, false, true, false},
       {"cancelled", "2026-03-09", "cancelled", std::nullopt, false, false, false},
+      {"in service since yesterday", kYesterday, "in_service", std::nullopt, true, true, true},
   };
   std::vector<std::string> want_pharmacy, want_doctor;
   int minute = 0;
@@ -214,16 +217,13 @@ TEST_P(OpenVisitsRoutesTest, ThePharmacyAndTheDoctorsDayHoldWhatTheDayHolds) {
     if (c.pharmacy) want_pharmacy.push_back(Row(rx, c.day));
     if (c.doctor) want_doctor.push_back(Row(v, c.day));
   }
-  // Ordered by arrival: the week-old visit first.
-  std::rotate(want_pharmacy.rbegin(), want_pharmacy.rbegin() + 1, want_pharmacy.rend());
-  std::rotate(want_doctor.rbegin(), want_doctor.rbegin() + 1, want_doctor.rend());
   auto r = Get(pharmacist, "/api/pharmacy/queue");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue"), "prescriptionId"), want_pharmacy);
   r = Get(doctor, "/api/doctor/today");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue")), want_doctor);
-  // Seen today: the two closed today, not the week-old one still in service.
+  // Seen today: the two closed today, not those still in service.
   EXPECT_EQ(IntAt(Parse(Get(doctor, "/api/doctor/desk").body), "seenToday"), 2);
 }
 
@@ -369,6 +369,95 @@ TEST_P(OpenVisitsRoutesTest, APrescriptionOfTheDayBeforeWaitsAtThePharmacyUntilD
   r = Get(pharmacist, "/api/pharmacy/queue");
   EXPECT_EQ(Rows(ItemsAt(Parse(r.body), "queue"), "prescriptionId"),
             (std::vector<std::string>{Row(today_rx, "today")}));
+}
+
+// A consultation seen and closed three days ago is corrected at 00:10 and
+// the visit closed again: it stays the day it was seen on. It is not
+// today's work at the pharmacy or with the doctor, nor seen today, while
+// opened again or once closed, nor the day before's work tomorrow.
+TEST_P(OpenVisitsRoutesTest, ACorrectedConsultationKeepsItsVisitsDay) {
+  const std::string day = "2026-03-08";
+  const Time seen = timeutil::LocalMidnight(*ParseDate(day)) + std::chrono::minutes(10 * 60 + 20);
+  const int64_t visit = Visit("Anil", day, "closed", "T-001", store::SQLTime(seen - std::chrono::minutes(20)));
+  t->Exec("INSERT INTO consultations (visit_id, doctor_id, diagnosis, created_at) VALUES (?, ?, 'Fever', ?)",
+          {visit, doctor_id, store::SQLTime(seen)});
+  const std::string closed = store::SQLTime(seen + std::chrono::minutes(15));
+  t->Exec("UPDATE visits SET closed_at = ? WHERE id = ?", {closed, visit});
+  Prescribe(visit, "Paracetamol");
+  // Today's own patient, seen at 00:10: the lists' and the count's only one.
+  const int64_t fresh = Visit("Bina", kTodayText, "waiting", "T-001", store::SQLTime(clock.Now()));
+  const std::string fresh_path = "/api/visits/" + std::to_string(fresh);
+  ASSERT_EQ(Post(doctor, fresh_path + "/consultation",
+                 R"({"diagnosis":"Cold","prescription":[{"drug":"Cetirizine","dose":"10 mg","frequency":"0-0-1","days":3}]})")
+                .status,
+            200);
+
+  auto expect_its_own_day = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> pharmacy;
+    const json::Value queue = Parse(Get(pharmacist, "/api/pharmacy/queue").body);
+    for (const json::Value& r : ItemsAt(queue, "queue")) {
+      pharmacy.push_back(std::to_string(IntAt(r, "visitId")));
+    }
+    EXPECT_EQ(pharmacy, (std::vector<std::string>{std::to_string(fresh)}));
+    EXPECT_EQ(Rows(ItemsAt(Parse(Get(doctor, "/api/doctor/today").body), "queue")),
+              (std::vector<std::string>{Row(fresh, "today")}));
+    EXPECT_EQ(Rows(ItemsAt(Parse(Get(desk, "/api/queue/today").body), "queue")),
+              (std::vector<std::string>{Row(fresh, "today")}));
+    EXPECT_EQ(IntAt(Parse(Get(doctor, "/api/doctor/desk").body), "seenToday"), 1);
+  };
+  const std::string path = "/api/visits/" + std::to_string(visit);
+  auto r = Post(doctor, path + "/consultation",
+                R"({"diagnosis":"Viral fever","prescription":[{"drug":"Paracetamol","dose":"650 mg",)"
+                R"("frequency":"1-1-1","days":3}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(t->Text("SELECT status FROM visits WHERE id = ?", {visit}), "in_service");
+  expect_its_own_day("opened again");
+
+  ASSERT_EQ(Post(doctor, path + "/close", "{}").status, 200);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM visits WHERE id = ? AND status = 'closed' AND closed_at = ?",
+                   {visit, closed}),
+            1);
+  expect_its_own_day("closed again");
+  // Tomorrow the pharmacy holds today's line still to be handed over, not
+  // the corrected one.
+  clock.Set(clock.Now() + std::chrono::hours(24));
+  std::vector<int64_t> visits;
+  const json::Value queue = Parse(Get(pharmacist, "/api/pharmacy/queue").body);
+  for (const json::Value& row : ItemsAt(queue, "queue")) {
+    visits.push_back(IntAt(row, "visitId"));
+  }
+  EXPECT_EQ(visits, (std::vector<int64_t>{fresh}));
+}
+
+// At 00:10 a bill raised at the desk for a lab test, naming no visit, of a
+// patient waiting since 23:40 goes on that visit: the desk lists the
+// patient once and no walk-in visit opens.
+TEST_P(OpenVisitsRoutesTest, ADeskBillAfterMidnightGoesOnTheCarriedVisit) {
+  const int64_t cbc = t->AddRateItem("T-CBC", "CBC", "lab", "lab", 35000);
+  const int64_t carried = Visit("Anil", kYesterday, "waiting", "T-007", LastNight(23, 40));
+  t->Exec(
+      "INSERT INTO invoices (number, patient_id, visit_id, till, status, subtotal_paise, total_paise, "
+      "paid_at) SELECT 'R-1', patient_id, id, 'reception', 'paid', 30000, 30000, ? FROM visits WHERE id = ?",
+      {LastNight(23, 41), carried});
+  const int64_t patient = t->Int("SELECT patient_id FROM visits WHERE id = ?", {carried});
+  auto r = Post(desk, "/api/billing/invoices",
+                "{\"patientId\":" + std::to_string(patient) + ",\"lines\":[{\"rateItemId\":" + std::to_string(cbc) +
+                    "}]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(IntAt(Parse(r.body), "visitId"), carried);
+  EXPECT_EQ(t->Int("SELECT COUNT(*) FROM visits WHERE patient_id = ?", {patient}), 1);
+  EXPECT_EQ(Rows(ItemsAt(Parse(Get(desk, "/api/queue/today").body), "queue")),
+            (std::vector<std::string>{Row(carried, kYesterday)}));
+
+  // A patient with nothing open today still gets a walk-in visit of today.
+  const int64_t other = t->AddPatient("Bina");
+  r = Post(desk, "/api/billing/invoices",
+           "{\"patientId\":" + std::to_string(other) + ",\"lines\":[{\"rateItemId\":" + std::to_string(cbc) + "}]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t walk_in = IntAt(Parse(r.body), "visitId");
+  EXPECT_NE(walk_in, carried);
+  EXPECT_EQ(t->Text("SELECT token_date || ' ' || reason FROM visits WHERE id = ?", {walk_in}), kTodayText + " Walk-in");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OpenVisitsRoutesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

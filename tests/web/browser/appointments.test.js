@@ -387,6 +387,14 @@ describe('appointment pages', { skip: reason ?? false }, () => {
       await call(desk, '/api/patients/register', { name, phone, doctorId: anand });
     }
     sqlite(server.dataDir, `UPDATE visits SET arrived_at = '${today} 04:00:00' WHERE doctor_id = ${anand};`);
+    // Paid and tokened last evening, still waiting for the doctor.
+    const yesterday = new Date(Date.parse(`${today}T00:00:00Z`) - 86400000).toISOString().slice(0, 10);
+    sqlite(
+      server.dataDir,
+      `INSERT INTO patients (code, name) VALUES ('P-LATE', 'Ira Sen');
+       INSERT INTO visits (patient_id, token_date, token, kind, status, doctor_id, arrived_at)
+       VALUES ((SELECT id FROM patients WHERE code = 'P-LATE'), '${yesterday}', 'T-009', 'op', 'waiting', ${anand}, '${yesterday} 13:00:00');`
+    );
 
     await desk.goto(server.url + `/appointments/doctors/${anand}/leave`);
     await desk.getByText('ENT · leave').waitFor();
@@ -398,6 +406,10 @@ describe('appointment pages', { skip: reason ?? false }, () => {
       await desk.getByRole('button', { name: 'Remove' }).waitFor();
     };
     await markMorning();
+    // The patient carried from last evening is there to move, marked with the day.
+    const waiting = desk.locator('li', { hasText: 'Ira Sen' });
+    await waiting.getByText('T-009').waitFor();
+    await waiting.getByText('Yesterday').waitFor();
     await desk.getByRole('button', { name: 'Remove' }).click();
     await desk.getByRole('button', { name: 'Remove' }).waitFor({ state: 'detached' });
     await markMorning();
