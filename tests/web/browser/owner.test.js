@@ -36,6 +36,8 @@ const lastMonth = () => {
 };
 // What every money field says of an amount it cannot read.
 const moneyRefusal = 'Amounts are in rupees, with at most two figures after the point, such as 42.50.';
+const shareRefusal = 'A share is a percent from 0 to 100 with at most two figures after the point, such as 70 or 12.5.';
+const tdsRefusal = 'Tax deducted is a percent from 0 to 30 with at most two figures after the point, such as 10.';
 const rupees = (paise) => new Intl.NumberFormat('en-IN', { minimumFractionDigits: 2 }).format(paise / 100);
 
 describe('owner pages', { skip: reason ?? false }, () => {
@@ -323,6 +325,25 @@ describe('owner pages', { skip: reason ?? false }, () => {
     assert.equal(saves.length, 0);
     await fixed.fill('550.50');
     await threshold.fill('30000');
+    // A share, or the tax rate, is read to the basis point it is kept in:
+    // anything else is refused in its own words, never saved as 0 or rounded.
+    const share = page.getByLabel(/^Share for /).first();
+    const tds = page.getByLabel('Tax deducted, %');
+    page.on('request', onSave);
+    for (const [shared, taxed, said] of [
+      ['ten', '10', shareRefusal], ['12.345', '10', shareRefusal], ['1,000', '10', shareRefusal], ['-5', '10', shareRefusal], ['', '10', shareRefusal],
+      ['12.5', 'ten', tdsRefusal], ['12.5', '-5', tdsRefusal], ['12.5', '1e3', tdsRefusal], ['12.5', '1,000', tdsRefusal], ['12.5', '30.5', tdsRefusal],
+      ['12.5', '7.125', tdsRefusal]
+    ]) {
+      await share.fill(shared);
+      await tds.fill(taxed);
+      await page.getByRole('button', { name: 'Save terms' }).click();
+      await page.getByRole('alert').getByText(said, { exact: true }).waitFor();
+    }
+    page.off('request', onSave);
+    assert.equal(saves.length, 0);
+    await share.fill(' 12.5 ');
+    await tds.fill(' 7.5 ');
     await shoot(page, 'payout-terms');
     const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/staff/${ids.doctor}/payout`));
     await page.getByRole('button', { name: 'Save terms' }).click();
@@ -335,6 +356,8 @@ describe('owner pages', { skip: reason ?? false }, () => {
     assert.deepEqual(kindLines.find((l) => l.kind === 'share'), { category: kindLines.find((l) => l.kind === 'share').category, kind: 'share', shareBp: 1250, fixedPaise: 0 });
     assert.deepEqual(body.lines.filter((l) => l.rateItemId).map((l) => [l.kind, l.fixedPaise]), [['fixed', 55050]]);
     assert.equal(body.tdsThresholdPaise, 3000000);
+    assert.equal(body.tdsBp, 750);
+    assert.equal(await tds.inputValue(), '7.5', 'read back as saved');
     // Paid up to last month's end: the new terms may not start before it.
     const min = await page.getByLabel('These terms start on').getAttribute('min');
     const end = new Date();
