@@ -408,6 +408,11 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
     const medicine = (await call(owner, '/api/medicines', {
       name: 'Amoxicillin and Potassium Clavulanate 625', generic: 'amoxicillin', packSize: 10, packUnit: 'tab', mrpPaise: 22400, reorderLevel: 50
     })).id;
+    // A medicine with both of the catalogue's badges, which widened its row.
+    await call(owner, '/api/medicines', {
+      name: 'Povidone Iodine Surgical Scrub 7.5% 500 ml', generic: 'povidone iodine', packSize: 1, packUnit: 'bottle', mrpPaise: 41000,
+      reorderLevel: 2, scheduleH: true, isConsumable: true
+    });
     const supplier = (await call(owner, '/api/suppliers', { name: 'Deccan Pharma Distributors', gstin: '', phone: '080 2345 6789' })).id;
     const soon = new Date();
     soon.setDate(1);

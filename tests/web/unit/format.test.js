@@ -7,6 +7,7 @@ import {
   clinicText,
   clinicZoneOf,
   dateText,
+  documentParts,
   formatMinutes,
   formatRupees,
   nameAgeSex,
@@ -229,4 +230,13 @@ test('a percent is read as text at the places its field keeps, never rounded', (
 test('basis points show as a percent in the fewest figures that give it', () => {
   const cases = [[250, '2.5%'], [1800, '18%'], [25, '0.25%'], [150, '1.5%'], [3333, '33.33%'], [0, '0%'], [5, '0.05%']];
   for (const [bp, want] of cases) assert.equal(bpPercent(bp), want, String(bp));
+});
+
+test('a document number is cut out of its text whole, to be kept on one line', () => {
+  assert.deepEqual(documentParts('PH-20261218132012217 · 2 strips'), [
+    { text: 'PH-20261218132012217', number: true },
+    { text: ' · 2 strips', number: false }
+  ]);
+  assert.deepEqual(documentParts('PH-2026'), [{ text: 'PH-2026', number: false }]);
+  assert.deepEqual(documentParts(''), []);
 });

@@ -356,6 +356,19 @@ export function bpNumber(bp) {
   return `${n < 0 ? '-' : ''}${whole}${after ? `.${after}` : ''}`;
 }
 
+/**
+ * A text cut around the document numbers in it (bills "IN-"/"PH-", credit
+ * notes "CN-", reports "LB-"/"RD-" with their seventeen digits): [{text,
+ * number}], number true for a document number, for a page to keep each
+ * on one line.
+ */
+export function documentParts(text) {
+  return String(text ?? '')
+    .split(/\b((?:IN|PH|CN|LB|RD)-\d{17})\b/)
+    .filter((t) => t !== '')
+    .map((t) => ({ text: t, number: /^(?:IN|PH|CN|LB|RD)-\d{17}$/.test(t) }));
+}
+
 /** Basis points as a percent to show: 250 → "2.5%", 1800 → "18%". */
 export const bpPercent = (bp) => `${bpNumber(bp)}%`;
 
