@@ -241,6 +241,15 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await page.getByRole('heading', { name: 'Export for the accountant' }).waitFor();
     assert.equal((await call('/api/tax?period=month')).registration.gstin, '29ABCDE1234F1Z5');
     assert.equal(await page.locator('[data-rate="Medicines"]').innerText(), '5% / 12%');
+    // A rate kept to the basis point reads as kept: a gauze roll at 2.5 %
+    // is "2.5%" on the tax summary and the rate card, never "3%".
+    await call('/api/rate-card', { code: 'CON-GAUZE', name: 'Gauze roll', category: 'consumable', routesTo: 'stock', resultType: 'none', ratePaise: 5000, gstRateBp: 250, hsn: '3005' });
+    const gauze = (await call('/api/rate-card')).items.find((i) => i.code === 'CON-GAUZE');
+    const tara = await call('/api/patients/register', { phone: '9845099001', name: 'Tara Shetty', ageYears: 30, sex: 'female', doctorId: ids.doctor, reason: 'Dressing' });
+    const gauzeBill = await call('/api/billing/invoices', { patientId: tara.patient.id, till: 'reception', lines: [{ rateItemId: gauze.id, qty: 1 }] });
+    await call(`/api/billing/invoices/${gauzeBill.id}/pay`, { mode: 'cash', tenderedPaise: 100000 });
+    await page.reload();
+    await page.getByRole('row').filter({ has: page.getByRole('cell', { name: '2.5%', exact: true }) }).waitFor();
     await shoot(page, 'tax');
 
     await page.getByRole('button', { name: 'This week' }).first().click();
@@ -255,6 +264,9 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await page.getByRole('heading', { name: 'Export for the accountant' }).waitFor({ state: 'detached' });
     assert.equal(await page.getByLabel('GSTIN').count(), 0);
     assert.equal(await page.locator('[data-rate="Medicines"]').innerText(), 'Nil');
+
+    await page.goto(server.url + '/rate-card');
+    await page.getByRole('row', { name: /Gauze roll/ }).getByRole('cell', { name: '2.5%', exact: true }).waitFor();
   });
 
   test("payouts: last month's statement opens its bills, is paid by UPI and prints", async () => {
