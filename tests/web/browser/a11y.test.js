@@ -578,7 +578,8 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
       UPDATE visits SET token_date = date(token_date, '-1 day'), ${back('arrived_at')}, ${back('created_at')};
       UPDATE orders SET ${back('ordered_at')}, ${back('released_at')};
       UPDATE invoices SET ${back('created_at')}, ${back('paid_at')};
-      UPDATE payments SET ${back('created_at')};`);
+      UPDATE payments SET ${back('created_at')};
+      UPDATE lab_samples SET ${back('collected_at')};`);
     const faults = [];
     for (const path of ['/desk', '/billing', '/queue', '/procedures', '/lab', '/lab/samples', '/lab/verify', '/lab/analysers', '/pharmacy', '/pharmacy/done']) {
       faults.push(...(await pageFaults(owner, server.url, path)));

@@ -222,6 +222,7 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
       assert.equal(await toCollect.innerText(), '₹400.00', typed);
       assert.equal(await settle.isDisabled(), true, typed);
     }
+    await shoot(desk, 'billing-percent-refused');
     await discount.fill('15');
     assert.equal(await toCollect.innerText(), '₹340.00');
     await desk.getByText('₹60.00 is above your 10% limit on this bill. The owner must approve it.').waitFor();

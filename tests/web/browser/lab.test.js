@@ -312,7 +312,8 @@ describe('lab pages', { skip: reason ?? false }, () => {
     sqlite(server.dataDir, `
       UPDATE visits SET token_date = date(token_date, '-1 day'), arrived_at = datetime(arrived_at, '-1 day') WHERE id IN ${visits};
       UPDATE orders SET ordered_at = datetime(ordered_at, '-1 day'), released_at = datetime(released_at, '-1 day') WHERE visit_id IN ${visits};
-      UPDATE invoices SET paid_at = datetime(paid_at, '-1 day'), created_at = datetime(created_at, '-1 day') WHERE visit_id IN ${visits};`);
+      UPDATE invoices SET paid_at = datetime(paid_at, '-1 day'), created_at = datetime(created_at, '-1 day') WHERE visit_id IN ${visits};
+      UPDATE lab_samples SET collected_at = datetime(collected_at, '-1 day') WHERE visit_id IN ${visits};`);
     assert.ok((await call(ownerPage, '/api/lab/verify')).toVerify.length > 0, 'a run to verify');
 
     const phone = await launchBrowser(PHONE);
@@ -332,6 +333,7 @@ describe('lab pages', { skip: reason ?? false }, () => {
             await page.locator('tbody tr', { hasText: 'Parvathamma' }).getByText('Yesterday', { exact: true }).waitFor();
           } else if (path === '/lab/samples') {
             await page.getByRole('heading', { name: /^Venkatalakshmi Subramaniam Iyer.* · Yesterday$/ }).waitFor();
+            await page.locator('li', { hasText: 'Parvathamma' }).getByText('Yesterday', { exact: true }).waitFor();
           } else {
             // The analyser's name has its line to itself, not squeezed by its badge.
             const name = page.locator('[data-analyser] .font-semibold').first();
