@@ -311,8 +311,9 @@ export const moneyRefusal = 'Amounts are in rupees, with at most two figures aft
 
 /**
  * A percent as typed ("10", "12.5", " 7 ", "" for none) read as text into
- * whole units of a hundredth-to-the-places of a percent: with places 0 a
- * whole percent ("10" is 10), with places 2 basis points ("12.5" is 1250).
+ * a whole number of the smallest step its field keeps, places figures after
+ * the point: with places 0 a whole percent ("10" is 10), with places 2
+ * basis points ("12.5" is 1250).
  * Nothing goes through floating point and nothing is rounded: a figure
  * with more places than the field keeps ("12.345" at 2, "42.5" at 0), one
  * above max, a sign, a grouping comma, a unit or an exponent ("-5",
