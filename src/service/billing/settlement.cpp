@@ -35,6 +35,8 @@ const Error ErrPastCredit = Error::Sentinel(
 const Error ErrBillChanged = Error::Sentinel(ErrorKind::kConflict, "this bill changed after it was opened");
 // A bill never stands below zero, so no payer was shown such a total.
 const Error ErrTotalBelowZero = Error::Sentinel(ErrorKind::kInvalid, "a bill's total cannot be below zero");
+const Error ErrDiscountPercent =
+    Error::Sentinel(ErrorKind::kInvalid, "a discount in percent is a whole number from 0 to 100");
 
 // ErrBillChanged in the desk's words, with what the bill stands at now.
 Error BillChanged(int64_t stands) {
@@ -61,6 +63,7 @@ Result<int64_t> ResolveInvoiceDiscount(store::Tx& tx, int64_t bill_id, const dom
                                        const PaymentRequest& req, int64_t stands, Time now) {
   std::string kind;
   int64_t value = 0, amount = 0;
+  if (req.discount_percent < 0 || req.discount_percent > 100) return ErrDiscountPercent;
   if (req.discount_percent > 0) {
     kind = "percent";
     auto bp = domain::CheckedMul(req.discount_percent, 100);

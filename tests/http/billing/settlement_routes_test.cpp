@@ -191,7 +191,11 @@ TEST_P(SettlementRoutesTest, BillDiscountIsHeldToTheApproverAndSpreadOverTheLine
        "that discount is above your limit: Hari may suggest a discount but not approve one"},
       {hari, "{\"invoiceDiscountPaise\":100,\"discountReason\":\"   \"}", "a discount needs a reason"},
       {rita, "{\"discountPercent\":922337203685477581,\"discountReason\":\"typo\"}",
-       "working out the discount: that amount is too large"},
+       "a discount in percent is a whole number from 0 to 100"},
+      {owner, "{\"discountPercent\":101,\"discountReason\":\"typo\"}",
+       "a discount in percent is a whole number from 0 to 100"},
+      {owner, "{\"discountPercent\":-5,\"discountReason\":\"typo\"}",
+       "a discount in percent is a whole number from 0 to 100"},
   };
   for (const auto& c : refusals) {
     auto reply = Pay(c.cookie, id, c.body);

@@ -187,6 +187,39 @@ const KEY_COLUMNS = {
   '/revenue': ['Amount']
 };
 
+// The actions each page is there for, by its path as in KEY_COLUMNS: on a
+// phone each is on the page and whole across the screen, never scrolled
+// off to the side in its table.
+const KEY_ACTIONS = {
+  '/billing': ['Collect'],
+  '/procedures': ['Start'],
+  '/pharmacy': ['Handed over']
+};
+
+/** The key actions of path missing, or not whole across a phone's screen, as sentences. */
+async function keyActionFaults(page, path) {
+  const faults = [];
+  for (const name of KEY_ACTIONS[pathKey(path)] ?? []) {
+    const found = page.getByRole('button', { name, exact: true }).or(page.getByRole('link', { name, exact: true }));
+    const out = await found.evaluateAll((els) =>
+      els.filter((el) => el.getBoundingClientRect().width > 0).map((el) => {
+        const r = el.getBoundingClientRect();
+        let left = 0;
+        let right = window.innerWidth;
+        for (let box = el.parentElement; box; box = box.parentElement) {
+          if (!/(auto|scroll|hidden|clip)/.test(getComputedStyle(box).overflowX)) continue;
+          const b = box.getBoundingClientRect();
+          left = Math.max(left, b.left);
+          right = Math.min(right, b.right);
+        }
+        return r.left >= left - 0.5 && r.right <= right + 0.5;
+      }));
+    if (!out.length) faults.push(`no "${name}"`);
+    else if (out.some((whole) => !whole)) faults.push(`"${name}" off the side of the screen`);
+  }
+  return faults;
+}
+
 /** The path with its record ids as {id}, to look it up in KEY_COLUMNS. */
 const pathKey = (path) => path.replace(/\/\d+(?=\/|$|\?)/g, '/{id}').replace(/\/\d{4}-\d{2}(?=\/|$)/, '/{month}');
 
@@ -256,7 +289,9 @@ async function pageFaults(page, url, path) {
     }
     const cut = await cutAtEdge(page);
     if (cut.length) faults.push(`${path} (${label}) cut at the edge: ${cut.join(', ')}`);
-    if (size === PHONE) for (const f of await keyColumnFaults(page, path)) faults.push(`${path} (${label}) ${f}`);
+    if (size === PHONE) {
+      for (const f of [...(await keyColumnFaults(page, path)), ...(await keyActionFaults(page, path))]) faults.push(`${path} (${label}) ${f}`);
+    }
   }
   return faults;
 }
@@ -373,6 +408,11 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
     const medicine = (await call(owner, '/api/medicines', {
       name: 'Amoxicillin and Potassium Clavulanate 625', generic: 'amoxicillin', packSize: 10, packUnit: 'tab', mrpPaise: 22400, reorderLevel: 50
     })).id;
+    // A medicine with both of the catalogue's badges, which widened its row.
+    await call(owner, '/api/medicines', {
+      name: 'Povidone Iodine Surgical Scrub 7.5% 500 ml', generic: 'povidone iodine', packSize: 1, packUnit: 'bottle', mrpPaise: 41000,
+      reorderLevel: 2, scheduleH: true, isConsumable: true
+    });
     const supplier = (await call(owner, '/api/suppliers', { name: 'Deccan Pharma Distributors', gstin: '', phone: '080 2345 6789' })).id;
     const soon = new Date();
     soon.setDate(1);
@@ -383,6 +423,24 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
     });
     sqlite(server.dataDir, `INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) VALUES
       (${second.visit.id}, 'Amoxicillin and Potassium Clavulanate 625', '1 tab', 'BD', 5, ${ids.doctor}, 0);`);
+    // A counter sale handed over (the pharmacy's done list), and one paid at
+    // the reception still to hand over: bill numbers on the pharmacy's pages.
+    const batch = (await call(owner, '/api/pharmacy/stock')).stock.find((r) => r.medicineId === medicine).batchId;
+    const sale = (settle) => call(owner, '/api/pharmacy/dispense', {
+      patientId: second.patient.id, lines: [{ medicineId: medicine, batchId: batch, qty: 1, prescriptionId: 0, substituted: false }],
+      payment: { mode: 'cash', tenderedPaise: 100000000 }, settle
+    });
+    await sale(true);
+    const held = await sale(false);
+    await call(owner, `/api/billing/invoices/${held.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    // A dressing paid and waiting for the nurse.
+    const dressing = await register('9845012350', 'Sreenivasa Raghavendra Krishnamurthy');
+    await call(owner, `/api/billing/invoices/${dressing.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
+    await call(owner, `/api/visits/${dressing.visit.id}/token`, {});
+    const wound = await call(doctor, `/api/visits/${dressing.visit.id}/consultation`, {
+      diagnosis: 'Abrasion, right knee', orders: [{ rateItemId: items.find((i) => i.code === 'PRC-DRS').id, qty: 1 }]
+    });
+    await call(owner, `/api/billing/invoices/${wound.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
     // The doctor's terms: a share of consultations and a fee per scan.
     await call(owner, `/api/staff/${ids.doctor}/payout`, {
       startsOn: today, salaried: false, discounts: 'shared', period: 'month', tdsBp: 1000, tdsThresholdPaise: 3000000, pan: 'ABCDE1234F',
@@ -507,6 +565,25 @@ describe('every page passes axe at phone and laptop width', { skip: reason ?? fa
   test("the doctor's pages", async () => {
     const faults = [];
     for (const path of [...(await menuOf(doctor)), `/queue/${ids.visit}`, '/dashboard/doctors']) faults.push(...(await pageFaults(doctor, server.url, path)));
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  // The next morning: the day's open work is carried (its visits, orders,
+  // bills and samples a day older), and the pages that show it are measured
+  // again, for they draw it with more than a day's data does: the day marks,
+  // the counts of the lab's tabs. Moves the data, so it runs last.
+  test('the next morning: the pages of carried work hold still and fit a phone', async () => {
+    const back = (col) => `${col} = datetime(${col}, '-1 day')`;
+    sqlite(server.dataDir, `
+      UPDATE visits SET token_date = date(token_date, '-1 day'), ${back('arrived_at')}, ${back('created_at')};
+      UPDATE orders SET ${back('ordered_at')}, ${back('released_at')};
+      UPDATE invoices SET ${back('created_at')}, ${back('paid_at')};
+      UPDATE payments SET ${back('created_at')};
+      UPDATE lab_samples SET ${back('collected_at')};`);
+    const faults = [];
+    for (const path of ['/desk', '/billing', '/queue', '/procedures', '/lab', '/lab/samples', '/lab/verify', '/lab/analysers', '/pharmacy', '/pharmacy/done']) {
+      faults.push(...(await pageFaults(owner, server.url, path)));
+    }
     assert.deepEqual(faults, [], faults.join('\n'));
   });
 });

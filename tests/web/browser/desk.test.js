@@ -213,6 +213,16 @@ describe('front desk and tills', { skip: reason ?? false }, () => {
 
     const settle = desk.getByRole('button', { name: /^Mark as paid/ });
     await desk.getByRole('button', { name: 'Discount in percent' }).click();
+    // A percent that is not a whole number from 0 to 100 is refused beside
+    // the field: nothing comes off, and the bill cannot be paid in full
+    // under it.
+    for (const typed of ['ten', '1,000', '₹42', '-5', ' 42.5 ', '12.345', '1e3', '101']) {
+      await discount.fill(typed);
+      await desk.getByRole('alert').getByText('A discount in percent is a whole number from 0 to 100, such as 10.', { exact: true }).waitFor();
+      assert.equal(await toCollect.innerText(), '₹400.00', typed);
+      assert.equal(await settle.isDisabled(), true, typed);
+    }
+    await shoot(desk, 'billing-percent-refused');
     await discount.fill('15');
     assert.equal(await toCollect.innerText(), '₹340.00');
     await desk.getByText('₹60.00 is above your 10% limit on this bill. The owner must approve it.').waitFor();

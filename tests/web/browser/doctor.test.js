@@ -446,7 +446,7 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
 
   test('a result entered at the lab reaches the results page live and opens in the report drawer', async () => {
     const lab = await signInCookie('Lalit Joshi', '9900');
-    const { visitId } = await arrive('Gita Rao', '9876500004');
+    const { visitId, patientId } = await arrive('Gita Rao', '9876500004');
     const sugar = await rateItem('LAB-BSF');
     const saved = await call(doctorCookie, `/api/visits/${visitId}/consultation`, { orders: [{ rateItemId: sugar.id, qty: 1 }] });
     await call(desk, `/api/billing/invoices/${saved.invoice.id}/pay`, { mode: 'cash', tenderedPaise: 100000000 });
@@ -506,6 +506,37 @@ describe('doctor, casualty and nurse pages', { skip: reason ?? false }, () => {
     ]);
     await doctor.keyboard.press('Escape');
     await drawer.waitFor({ state: 'detached' });
+
+    // On paper the report is one sheet, once, whichever page the drawer
+    // opened over: the page behind takes no paper, and the drawer is not
+    // repeated on every sheet the page behind would fill.
+    for (const path of ['/results', `/queue/${visitId}`, `/patients/${patientId}`]) {
+      await doctor.goto(server.url + path);
+      await doctor.waitForLoadState('networkidle');
+      const opener = path === '/results' ? row.getByRole('button', { name: 'Report' }) : doctor.getByRole('button', { name: 'Report', exact: true }).first();
+      if (path === '/results') await doctor.getByRole('button', { name: /^Out of range \(\d+\)$/ }).click();
+      await opener.click();
+      await drawer.getByText('Remarks.').waitFor();
+      // The browser's print is asked for what is marked to print; a copy of
+      // it is kept, as it stood, for the page to be printed to a PDF.
+      await doctor.evaluate(() => {
+        window.print = () => {
+          const area = document.querySelector('.print-area');
+          area.after(area.cloneNode(true));
+          window.__kept = true;
+        };
+      });
+      await drawer.getByRole('button', { name: 'Print', exact: true }).click();
+      await doctor.waitForFunction(() => window.__kept === true);
+      const text = await printedText(doctor);
+      const sheets = text.split('\f').filter((s) => s.trim() !== '');
+      assert.equal(sheets.length, 1, `${path}: ${sheets.length} sheets`);
+      assert.equal(text.match(/Remarks\. Fasting 10 h/g)?.length, 1, `${path}: the report once`);
+      assert.match(text, /Gita Rao, .+ · ordered by Dr Kiran Shah/, path);
+      assert.match(text, /Blood Sugar \(Fasting\)/, path);
+      await doctor.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'detached' });
+    }
   });
 
   test('two read X-rays and two lab results of one patient all reach the results page, the desk and the consultation, flagged only where compared with a range', async () => {

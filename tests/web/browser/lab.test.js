@@ -6,7 +6,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { DESKTOP, PHONE, apiCall, expectRefusal, freePort, hasJSONRoute, inSight, installClinic, launchBrowser, pdfText, probe, shootBoth, signInAs, sqlite, startServer, tinyPNG } from '../harness.js';
+import {
+  DESKTOP, PHONE, apiCall, expectRefusal, freePort, hasJSONRoute, inSight, installClinic, launchBrowser, layoutShift, pdfText, probe, shootBoth, signInAs, sqlite,
+  startServer, tinyPNG, watchLayoutShift
+} from '../harness.js';
 
 // A time as the pages show it: the 24-hour clock, with its day when not today.
 const clock = '(?:\\d{1,2} [A-Z][a-z]{2}, )?\\d\\d:\\d\\d';
@@ -295,6 +298,54 @@ describe('lab pages', { skip: reason ?? false }, () => {
     assert.equal(await page.locator('[aria-current="true"]', { hasText: 'Sunita Menon' }).count(), 1);
     assert.ok((await call(ownerPage, '/api/lab/verify')).toVerify.some((r) => r.sample === number), 'still to verify');
     benchPage = await signIn(bench, 'Lata Nair', '7788');
+  });
+
+  // The next morning on a phone: tests carried from the night before (one
+  // drawn, one still to draw), a run to verify and an analyser that has
+  // heard from its senders. The pages hold still as their counts and
+  // senders arrive, and the carried work is marked with its day.
+  test('the next morning on a phone: the lab pages hold still, and carried work shows its day', async () => {
+    const drawn = await paidVisit('Parvathamma Chikkaveeranna Gowda', '9876501240', [ids.hb]);
+    await call(ownerPage, '/api/lab/samples/collect', { visitId: drawn.id });
+    const waiting = await paidVisit('Venkatalakshmi Subramaniam Iyer', '9876501241', [ids.hb]);
+    const visits = `(${drawn.id}, ${waiting.id})`;
+    sqlite(server.dataDir, `
+      UPDATE visits SET token_date = date(token_date, '-1 day'), arrived_at = datetime(arrived_at, '-1 day') WHERE id IN ${visits};
+      UPDATE orders SET ordered_at = datetime(ordered_at, '-1 day'), released_at = datetime(released_at, '-1 day') WHERE visit_id IN ${visits};
+      UPDATE invoices SET paid_at = datetime(paid_at, '-1 day'), created_at = datetime(created_at, '-1 day') WHERE visit_id IN ${visits};
+      UPDATE lab_samples SET collected_at = datetime(collected_at, '-1 day') WHERE visit_id IN ${visits};`);
+    assert.ok((await call(ownerPage, '/api/lab/verify')).toVerify.length > 0, 'a run to verify');
+
+    const phone = await launchBrowser(PHONE);
+    try {
+      for (const [who, pin] of [['Lata Nair', '7788'], ['Asha Rao', '4826']]) {
+        // One page, signed in as each in turn, its shifts counted once.
+        const page = await signIn(phone, who, pin);
+        if (who === 'Lata Nair') await watchLayoutShift(page);
+        const shifts = [];
+        for (const path of ['/lab', '/lab/samples', '/lab/analysers']) {
+          await page.goto(server.url + path);
+          await page.waitForLoadState('networkidle');
+          await page.waitForTimeout(300);
+          const cls = await layoutShift(page);
+          if (cls >= 0.1) shifts.push(`${path} (${who}) shifts ${cls.toFixed(3)}`);
+          if (path === '/lab') {
+            await page.locator('tbody tr', { hasText: 'Parvathamma' }).getByText('Yesterday', { exact: true }).waitFor();
+          } else if (path === '/lab/samples') {
+            await page.getByRole('heading', { name: /^Venkatalakshmi Subramaniam Iyer.* · Yesterday$/ }).waitFor();
+            await page.locator('li', { hasText: 'Parvathamma' }).getByText('Yesterday', { exact: true }).waitFor();
+          } else {
+            // The analyser's name has its line to itself, not squeezed by its badge.
+            const name = page.locator('[data-analyser] .font-semibold').first();
+            const lines = await name.evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+            assert.equal(lines, 1, 'the analyser name on one line');
+          }
+        }
+        assert.deepEqual(shifts, [], shifts.join('\n'));
+      }
+    } finally {
+      await phone.close();
+    }
   });
 
   test('a report file attached on the bench is filed, a repeat is flagged, and it opens in the viewer', async () => {

@@ -36,6 +36,8 @@ const lastMonth = () => {
 };
 // What every money field says of an amount it cannot read.
 const moneyRefusal = 'Amounts are in rupees, with at most two figures after the point, such as 42.50.';
+const shareRefusal = 'A share is a percent from 0 to 100 with at most two figures after the point, such as 70 or 12.5.';
+const tdsRefusal = 'Tax deducted is a percent from 0 to 30 with at most two figures after the point, such as 10.';
 const rupees = (paise) => new Intl.NumberFormat('en-IN', { minimumFractionDigits: 2 }).format(paise / 100);
 
 describe('owner pages', { skip: reason ?? false }, () => {
@@ -239,6 +241,15 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await page.getByRole('heading', { name: 'Export for the accountant' }).waitFor();
     assert.equal((await call('/api/tax?period=month')).registration.gstin, '29ABCDE1234F1Z5');
     assert.equal(await page.locator('[data-rate="Medicines"]').innerText(), '5% / 12%');
+    // A rate kept to the basis point reads as kept: a gauze roll at 2.5 %
+    // is "2.5%" on the tax summary and the rate card, never "3%".
+    await call('/api/rate-card', { code: 'CON-GAUZE', name: 'Gauze roll', category: 'consumable', routesTo: 'stock', resultType: 'none', ratePaise: 5000, gstRateBp: 250, hsn: '3005' });
+    const gauze = (await call('/api/rate-card')).items.find((i) => i.code === 'CON-GAUZE');
+    const tara = await call('/api/patients/register', { phone: '9845099001', name: 'Tara Shetty', ageYears: 30, sex: 'female', doctorId: ids.doctor, reason: 'Dressing' });
+    const gauzeBill = await call('/api/billing/invoices', { patientId: tara.patient.id, till: 'reception', lines: [{ rateItemId: gauze.id, qty: 1 }] });
+    await call(`/api/billing/invoices/${gauzeBill.id}/pay`, { mode: 'cash', tenderedPaise: 100000 });
+    await page.reload();
+    await page.getByRole('row').filter({ has: page.getByRole('cell', { name: '2.5%', exact: true }) }).waitFor();
     await shoot(page, 'tax');
 
     await page.getByRole('button', { name: 'This week' }).first().click();
@@ -253,6 +264,9 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await page.getByRole('heading', { name: 'Export for the accountant' }).waitFor({ state: 'detached' });
     assert.equal(await page.getByLabel('GSTIN').count(), 0);
     assert.equal(await page.locator('[data-rate="Medicines"]').innerText(), 'Nil');
+
+    await page.goto(server.url + '/rate-card');
+    await page.getByRole('row', { name: /Gauze roll/ }).getByRole('cell', { name: '2.5%', exact: true }).waitFor();
   });
 
   test("payouts: last month's statement opens its bills, is paid by UPI and prints", async () => {
@@ -323,6 +337,25 @@ describe('owner pages', { skip: reason ?? false }, () => {
     assert.equal(saves.length, 0);
     await fixed.fill('550.50');
     await threshold.fill('30000');
+    // A share, or the tax rate, is read to the basis point it is kept in:
+    // anything else is refused in its own words, never saved as 0 or rounded.
+    const share = page.getByLabel(/^Share for /).first();
+    const tds = page.getByLabel('Tax deducted, %');
+    page.on('request', onSave);
+    for (const [shared, taxed, said] of [
+      ['ten', '10', shareRefusal], ['12.345', '10', shareRefusal], ['1,000', '10', shareRefusal], ['-5', '10', shareRefusal], ['', '10', shareRefusal],
+      ['12.5', 'ten', tdsRefusal], ['12.5', '-5', tdsRefusal], ['12.5', '1e3', tdsRefusal], ['12.5', '1,000', tdsRefusal], ['12.5', '30.5', tdsRefusal],
+      ['12.5', '7.125', tdsRefusal]
+    ]) {
+      await share.fill(shared);
+      await tds.fill(taxed);
+      await page.getByRole('button', { name: 'Save terms' }).click();
+      await page.getByRole('alert').getByText(said, { exact: true }).waitFor();
+    }
+    page.off('request', onSave);
+    assert.equal(saves.length, 0);
+    await share.fill(' 12.5 ');
+    await tds.fill(' 7.5 ');
     await shoot(page, 'payout-terms');
     const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/staff/${ids.doctor}/payout`));
     await page.getByRole('button', { name: 'Save terms' }).click();
@@ -335,6 +368,8 @@ describe('owner pages', { skip: reason ?? false }, () => {
     assert.deepEqual(kindLines.find((l) => l.kind === 'share'), { category: kindLines.find((l) => l.kind === 'share').category, kind: 'share', shareBp: 1250, fixedPaise: 0 });
     assert.deepEqual(body.lines.filter((l) => l.rateItemId).map((l) => [l.kind, l.fixedPaise]), [['fixed', 55050]]);
     assert.equal(body.tdsThresholdPaise, 3000000);
+    assert.equal(body.tdsBp, 750);
+    assert.equal(await tds.inputValue(), '7.5', 'read back as saved');
     // Paid up to last month's end: the new terms may not start before it.
     const min = await page.getByLabel('These terms start on').getAttribute('min');
     const end = new Date();

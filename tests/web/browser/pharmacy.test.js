@@ -688,4 +688,32 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
       }
     }
   });
+
+  // A GST rate kept to the basis point reads as kept on the catalogue, the
+  // stock and a purchase line: "3004 · 2.5%", never rounded to "3%". Runs
+  // last: it registers the clinic for GST, and unregisters it after.
+  test('a medicine taxed at 2.5% reads 2.5% on the catalogue, the stock and a purchase', async () => {
+    const page = ownerPage;
+    await call(page, '/api/tax/registration', { registered: true, gstin: '29ABCDE1234F1Z5', stateCode: '29', thresholdBasis: 'services' });
+    try {
+      const id = (await call(page, '/api/medicines', {
+        name: 'Povidone iodine 5%', packSize: 1, packUnit: 'bottle', mrpPaise: 12000, reorderLevel: 1, hsn: '3004', gstRateBp: 250
+      })).id;
+      await call(page, '/api/pharmacy/purchases', {
+        supplierId: ids.supplier, invoiceNo: 'DP/2.5', invoiceDate: new Date().toLocaleDateString('en-CA', { timeZone: 'Asia/Kolkata' }), onCredit: true,
+        lines: [{ medicineId: id, batch: 'PVI-1', expiry: monthAhead(12), qty: 4, costPaise: 8000, mrpPaise: 12000, taxPaise: 200 }]
+      });
+      await page.goto(server.url + '/pharmacy/medicines');
+      await page.getByRole('row', { name: /Povidone iodine 5%/ }).getByRole('cell', { name: '3004 · 2.5%', exact: true }).waitFor();
+      await page.goto(server.url + '/pharmacy/stock');
+      await page.getByRole('row', { name: /Povidone iodine 5%/ }).getByRole('cell', { name: '3004 · 2.5%', exact: true }).waitFor();
+      await page.goto(server.url + '/pharmacy/purchases');
+      await page.getByRole('button', { name: '+ Add line' }).click();
+      const line = page.locator('tbody tr').first();
+      await line.getByLabel('Medicine', { exact: false }).selectOption({ label: 'Povidone iodine 5%' });
+      await line.getByRole('cell', { name: '3004 · 2.5%', exact: true }).waitFor();
+    } finally {
+      await call(page, '/api/tax/registration', { registered: false, gstin: '', stateCode: '', thresholdBasis: 'services' });
+    }
+  });
 });

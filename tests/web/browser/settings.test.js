@@ -264,7 +264,23 @@ describe('settings pages', { skip: reason ?? false }, () => {
     await page.getByLabel('Reports X-rays and scans').check();
     await page.getByLabel("Listed on the centre's PCPNDT registration", { exact: false }).waitFor();
     await shoot(page, 'staff-editor');
+    // A discount cap that is not a whole percent from 0 to 100 is refused in
+    // the editor, and nothing is sent.
+    const cap = page.getByLabel('Discount cap %');
+    const saves = [];
+    const onSave = (r) => r.method() === 'POST' && r.url().endsWith('/api/staff') && saves.push(r);
+    page.on('request', onSave);
+    for (const typed of ['ten', '12.345', '42.5', '28.5', '-5', '1e3', '101', '']) {
+      await cap.fill(typed);
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await page.getByRole('alert').getByText('A discount cap is a whole percent from 0 to 100, such as 10.', { exact: true }).waitFor();
+    }
+    page.off('request', onSave);
+    assert.equal(saves.length, 0);
+    await cap.fill(' 15 ');
+    const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/staff'));
     await page.getByRole('button', { name: 'Save', exact: true }).click();
+    assert.equal((await sent).postDataJSON().discountCapPercent, 15);
     const row = page.locator('tbody tr', { hasText: 'Dr Kiran Shah' });
     await row.getByText('Suggest only').waitFor();
     await shoot(page, 'staff');

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { defaultDoctor, deskFigures, deskGreeting, doctorOption, doctorWarning, queueBadge, shownSession, tokenWait } from '../../../web/src/lib/desk/desk.js';
-import { billBadges, billDiscount, capPaise, changePaise, rateMatches, toCollect } from '../../../web/src/lib/billing/settle.js';
+import { billBadges, billDiscount, capPaise, changePaise, discountPercent, rateMatches, toCollect } from '../../../web/src/lib/billing/settle.js';
 import { paperChoice, reprintLink } from '../../../web/src/lib/billing/paper.js';
 import { addPackage, addRateItem, linesTotal, raiseBody, typedLine } from '../../../web/src/lib/billing/newBill.js';
 import { formatRupees } from '../../../web/src/lib/format.js';
@@ -59,7 +59,14 @@ test('settling: the discount, what is left, the cap and the change', () => {
   assert.equal(billDiscount(base, '%', '10'), 10000);
   assert.equal(toCollect(base, billDiscount(base, '%', '10')), 90000);
   assert.ok(billDiscount(base, '%', '10') > capPaise(base, 5));
-  assert.equal(billDiscount(base, '%', '250'), base, 'a percent stops at 100');
+  // A percent that does not read as a whole 0 to 100 takes nothing off and
+  // is NaN for the page to refuse, never a discount of 0 sent as if typed.
+  for (const typed of ['250', 'ten', '1,000', '₹42', '-5', '42.5', '12.345', '1e3']) {
+    assert.equal(billDiscount(base, '%', typed), 0, typed);
+    assert.ok(Number.isNaN(discountPercent(typed)), typed);
+  }
+  assert.equal(discountPercent(' 42 '), 42);
+  assert.equal(discountPercent(''), 0);
   assert.equal(billDiscount(1001, '%', '50'), 501, 'rounded');
   for (const typed of ['', '-5', 'abc', '12.345']) assert.equal(billDiscount(base, '₹', typed), 0, typed);
   assert.equal(billDiscount(base, '₹', '12.3'), 1230);

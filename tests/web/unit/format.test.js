@@ -2,10 +2,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   addDays,
+  bpPercent,
   clinicClock,
   clinicText,
   clinicZoneOf,
   dateText,
+  documentParts,
   formatMinutes,
   formatRupees,
   nameAgeSex,
@@ -17,6 +19,7 @@ import {
   localWhen,
   longDate,
   nowClock,
+  percentUnits,
   setClinicZone,
   stampText,
   tillLabel,
@@ -195,4 +198,45 @@ test('a name with its age and sex, or alone when neither is known', () => {
   assert.equal(nameAgeSex('Sunita Kumari', 'F'), 'Sunita Kumari, F');
   assert.equal(nameAgeSex('Sunita Kumari', ''), 'Sunita Kumari');
   assert.equal(nameAgeSex('Sunita Kumari', undefined), 'Sunita Kumari');
+});
+
+test('a percent is read as text at the places its field keeps, never rounded', () => {
+  const cases = [
+    // typed, whole percent 0-100, basis points 0-100 %, basis points 0-30 %
+    ['10', 10, 1000, 1000],
+    [' 42.5 ', NaN, 4250, NaN],
+    ['12.345', NaN, NaN, NaN],
+    ['12.50', NaN, 1250, 1250],
+    ['10.0', 10, 1000, 1000],
+    ['.5', NaN, 50, 50],
+    ['100', 100, 10000, NaN],
+    ['101', NaN, NaN, NaN],
+    ['', 0, 0, 0],
+    ['ten', NaN, NaN, NaN],
+    ['1,000', NaN, NaN, NaN],
+    ['₹42', NaN, NaN, NaN],
+    ['-5', NaN, NaN, NaN],
+    ['1e3', NaN, NaN, NaN],
+    ['.', NaN, NaN, NaN]
+  ];
+  for (const [typed, whole, bp, tds] of cases) {
+    assert.deepEqual(percentUnits(typed), whole, typed);
+    assert.deepEqual(percentUnits(typed, { places: 2 }), bp, typed);
+    assert.deepEqual(percentUnits(typed, { max: 30, places: 2 }), tds, typed);
+  }
+  assert.ok(Number.isNaN(percentUnits(' ', { blank: NaN })), 'a field that must be filled');
+});
+
+test('basis points show as a percent in the fewest figures that give it', () => {
+  const cases = [[250, '2.5%'], [1800, '18%'], [25, '0.25%'], [150, '1.5%'], [3333, '33.33%'], [0, '0%'], [5, '0.05%']];
+  for (const [bp, want] of cases) assert.equal(bpPercent(bp), want, String(bp));
+});
+
+test('a document number is cut out of its text whole, to be kept on one line', () => {
+  assert.deepEqual(documentParts('PH-20261218132012217 · 2 strips'), [
+    { text: 'PH-20261218132012217', number: true },
+    { text: ' · 2 strips', number: false }
+  ]);
+  assert.deepEqual(documentParts('PH-2026'), [{ text: 'PH-2026', number: false }]);
+  assert.deepEqual(documentParts(''), []);
 });

@@ -94,10 +94,10 @@ test('months move across the year; terms lines keep every kind and save basis po
   };
   const lines = editableLines(rule, categories);
   assert.deepEqual(lines.map((l) => [l.category ?? l.rateItemId, l.kind, l.value]), [
-    ['consultation', 'none', 0],
-    ['lab', 'share', 10],
-    ['medicine', 'none', 0],
-    [9, 'fixed', 50]
+    ['consultation', 'none', '0'],
+    ['lab', 'share', '10'],
+    ['medicine', 'none', '0'],
+    [9, 'fixed', '50']
   ]);
   lines[0].kind = 'share';
   lines[0].value = 12.5;
@@ -113,6 +113,12 @@ test('months move across the year; terms lines keep every kind and save basis po
   for (const [typed, paise] of [[50, 5000], ['', 0], ['12.345', NaN], ['-5', NaN], ['1e3', NaN], ['12,50', NaN]]) {
     lines[3].value = typed;
     assert.deepEqual(savedLines(lines)[3].fixedPaise, paise, String(typed));
+  }
+  // A share reads to the basis point it is stored in, or not at all: never
+  // a 0 or a rounded figure the owner did not type.
+  for (const [typed, bp] of [[' 42.5 ', 4250], ['12.34', 1234], ['12.345', NaN], ['ten', NaN], ['', NaN], ['101', NaN], ['1e3', NaN]]) {
+    lines[0].value = typed;
+    assert.deepEqual(savedLines(lines)[0].shareBp, bp, typed);
   }
 });
 

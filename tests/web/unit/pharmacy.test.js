@@ -106,7 +106,7 @@ test('batch warnings, margins, tax texts and movement tones', () => {
   ];
   for (const [cost, price, want] of margins) assert.equal(marginBadge(cost, price).label, want, `${cost}/${price}`);
   assert.equal(taxText('3004', 1200), '3004 · 12%');
-  assert.equal(taxText('3004', 250), '3004 · 3%');
+  assert.equal(taxText('3004', 250), '3004 · 2.5%');
   assert.equal(taxText('', 1200), 'not set');
   assert.equal(movementTone('adjustment', 5), 'warn');
   assert.equal(movementTone('return', -2), 'neutral');
@@ -154,7 +154,7 @@ test('a medicine draft round-trips, and HSN and GST go only to a registered clin
     isConsumable: false
   };
   const draft = { ...medicineDraft(row), name: '  Amoxicillin 500 ', gstPercent: '5.5' };
-  assert.equal(medicineDraft(row).gstPercent, 12);
+  assert.equal(medicineDraft(row).gstPercent, '12');
   assert.equal(medicineDraft(row).mrp, '89.00', 'the MRP is edited in rupees');
   for (const [mrp, paise] of [['12', 1200], ['12.3', 1230], ['', 0], ['12.345', NaN]]) {
     assert.deepEqual(medicineBody({ ...draft, mrp }, true).mrpPaise, paise, `MRP ${mrp}`);

@@ -37,10 +37,12 @@ test('a rate item is sent with GST only for a consumable and bounds only for a n
 test('an existing item loads in rupees and percent, and keeps what the editor does not show', () => {
   const row = { id: 9, code: 'CON-SUT', name: 'Suture', category: 'consumable', routesTo: 'stock', resultType: 'none', ratePaise: 21050, gstRateBp: 1200, hsn: '3006', isOpenPrice: false, active: true, reportedBy: 'radiologist', tube: '' };
   const draft = rateDraft(row);
-  assert.deepEqual([draft.rupees, draft.gstPercent], ['210.5', 12]);
+  assert.deepEqual([draft.rupees, draft.gstPercent], ['210.5', '12']);
   const body = rateItemBody(draft);
   assert.deepEqual([body.id, body.ratePaise, body.gstRateBp, body.hsn], [9, 21050, 1200, '3006']);
   assert.equal(gstText(row), '12%');
+  assert.equal(gstText({ ...row, gstRateBp: 250 }), '2.5%', 'never rounded to a whole percent');
+  assert.equal(rateDraft({ ...row, gstRateBp: 25 }).gstPercent, '0.25');
   assert.equal(gstText({ ...row, category: 'lab' }), 'exempt');
 });
 

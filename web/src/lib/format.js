@@ -310,19 +310,68 @@ export function rupeesToPaise(rupees) {
 export const moneyRefusal = 'Amounts are in rupees, with at most two figures after the point, such as 42.50.';
 
 /**
- * A tax rate typed as a percent ("12", "2.5", "" for none) as basis points,
- * read exactly as rupees are (a percent has two figures after the point as
- * a rupee has paise): "18" is 1800. Anything that is not a percent from 0
- * to 28 (the highest GST rate) with at most two figures after the point
- * gives NaN, for the form to refuse with percentRefusal.
+ * A percent as typed ("10", "12.5", " 7 ", "" for none) read as text into
+ * a whole number of the smallest step its field keeps, places figures after
+ * the point: with places 0 a whole percent ("10" is 10), with places 2
+ * basis points ("12.5" is 1250).
+ * Nothing goes through floating point and nothing is rounded: a figure
+ * with more places than the field keeps ("12.345" at 2, "42.5" at 0), one
+ * above max, a sign, a grouping comma, a unit or an exponent ("-5",
+ * "1,000", "₹42", "1e3", "ten") gives NaN, for the form to refuse in its
+ * own words. Noughts past the places are no extra figure ("10.0" is 10).
+ * Blank gives `blank`: 0 unless the field must be filled.
+ */
+export function percentUnits(typed, { max = 100, places = 0, blank = 0 } = {}) {
+  const text = String(typed ?? '').trim();
+  if (text === '') return blank;
+  const m = /^(\d*)(?:\.(\d*))?$/.exec(text);
+  if (!m || (m[1] === '' && !m[2])) return NaN;
+  const after = (m[2] ?? '').replace(/0+$/, '');
+  if (after.length > places) return NaN;
+  const units = Number(m[1] || '0') * 10 ** places + Number(after.padEnd(places, '0') || '0');
+  return units > max * 10 ** places ? NaN : units;
+}
+
+/**
+ * A tax rate typed as a percent ("12", "2.5", "" for none) as basis points
+ * (percentUnits with two places): "18" is 1800. Anything that is not a
+ * percent from 0 to 28 (the highest GST rate) with at most two figures
+ * after the point gives NaN, for the form to refuse with percentRefusal.
  */
 export function percentToBp(percent) {
-  const bp = rupeesToPaise(percent);
-  return bp > 2800 ? NaN : bp;
+  return percentUnits(percent, { max: 28, places: 2 });
 }
 
 /** What a form says when a tax rate does not read (percentToBp gave NaN). */
 export const percentRefusal = 'A GST rate is a percent from 0 to 28, such as 12 or 18.';
+
+/**
+ * Basis points as a percent in the fewest figures that give it exactly,
+ * without the sign: 250 → "2.5", 1800 → "18", 25 → "0.25", 3333 →
+ * "33.33". A field that edits a percent starts with it.
+ */
+export function bpNumber(bp) {
+  const n = Math.trunc(Number(bp) || 0);
+  const whole = Math.trunc(Math.abs(n) / 100);
+  const after = String(Math.abs(n) % 100).padStart(2, '0').replace(/0+$/, '');
+  return `${n < 0 ? '-' : ''}${whole}${after ? `.${after}` : ''}`;
+}
+
+/**
+ * A text cut around the document numbers in it (bills "IN-"/"PH-", credit
+ * notes "CN-", reports "LB-"/"RD-" with their seventeen digits): [{text,
+ * number}], number true for a document number, for a page to keep each
+ * on one line.
+ */
+export function documentParts(text) {
+  return String(text ?? '')
+    .split(/\b((?:IN|PH|CN|LB|RD)-\d{17})\b/)
+    .filter((t) => t !== '')
+    .map((t) => ({ text: t, number: /^(?:IN|PH|CN|LB|RD)-\d{17}$/.test(t) }));
+}
+
+/** Basis points as a percent to show: 250 → "2.5%", 1800 → "18%". */
+export const bpPercent = (bp) => `${bpNumber(bp)}%`;
 
 /** Paise as the text a money field starts with: 1250 → "12.50", 1200 → "12.00". */
 export function paiseToRupeesText(paise) {

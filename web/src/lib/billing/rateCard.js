@@ -1,6 +1,6 @@
 // The rate card's editing rules: an item editor's draft and what it sends,
 // the words the table shows, and a health package's candidates and sums.
-import { percentToBp, rupeesToPaise } from '../format.js';
+import { bpNumber, bpPercent, percentToBp, rupeesToPaise } from '../format.js';
 
 export const rateCategories = ['consultation', 'lab', 'procedure', 'emergency', 'consumable', 'outside', 'registration'];
 export const routings = ['none', 'doctor', 'lab', 'nurse', 'stock', 'prints_only'];
@@ -22,9 +22,9 @@ export function routingLabel(routing) {
   return routing === 'prints_only' ? 'Prints only' : routing;
 }
 
-/** The table's GST column: "{percent}%" for a consumable, else "exempt". */
+/** The table's GST column: the percent (bpPercent) for a consumable, else "exempt". */
 export function gstText(item) {
-  return item.category === 'consumable' ? `${Math.round(item.gstRateBp / 100)}%` : 'exempt';
+  return item.category === 'consumable' ? bpPercent(item.gstRateBp) : 'exempt';
 }
 
 /** Whether the row's rate can be typed in place (not open-priced, not outside). */
@@ -37,7 +37,7 @@ export function rateDraft(item) {
   if (!item) {
     return {
       id: 0, code: '', name: '', category: 'lab', routesTo: 'lab', resultType: 'none', unit: '', refLow: '', refHigh: '',
-      perUnitLabel: '', hsn: '', rupees: '', gstPercent: 12, modality: '', reportedBy: 'radiologist', tube: '',
+      perUnitLabel: '', hsn: '', rupees: '', gstPercent: '12', modality: '', reportedBy: 'radiologist', tube: '',
       isOpenPrice: false, active: true
     };
   }
@@ -45,7 +45,7 @@ export function rateDraft(item) {
     id: item.id, code: item.code, name: item.name, category: item.category, routesTo: item.routesTo,
     resultType: item.resultType || 'none', unit: item.unit ?? '', refLow: item.refLow ?? '', refHigh: item.refHigh ?? '',
     perUnitLabel: item.perUnitLabel ?? '', hsn: item.hsn ?? '', rupees: String(item.ratePaise / 100),
-    gstPercent: item.gstRateBp / 100, modality: item.modality ?? '', reportedBy: item.reportedBy || 'radiologist',
+    gstPercent: bpNumber(item.gstRateBp), modality: item.modality ?? '', reportedBy: item.reportedBy || 'radiologist',
     tube: item.tube ?? '', isOpenPrice: Boolean(item.isOpenPrice), active: item.active !== false
   };
 }

@@ -2,7 +2,7 @@
 // rate-card search. Free of the
 // browser, so they can be checked on their own. Money is integer paise;
 // rupees are what the member typed.
-import { rupeesToPaise } from '../format.js';
+import { percentUnits, rupeesToPaise } from '../format.js';
 
 // Typed rupees as paise; blank, negative or not a number count as 0.
 function typedPaise(rupees) {
@@ -10,12 +10,24 @@ function typedPaise(rupees) {
   return Number.isFinite(p) && p > 0 ? p : 0;
 }
 
-/** The bill's own discount in paise: a percent of base (0 to 100), or rupees (not below 0). */
+/**
+ * The whole percent typed as the bill's discount (percentUnits: 0 to 100,
+ * blank 0), or NaN when it does not read, for the page to refuse with
+ * discountPercentRefusal and send nothing.
+ */
+export const discountPercent = (value) => percentUnits(value, { max: 100, places: 0 });
+
+/** What the bill page says when its discount in percent does not read. */
+export const discountPercentRefusal = 'A discount in percent is a whole number from 0 to 100, such as 10.';
+
+/**
+ * The bill's own discount in paise: a whole percent of base, or rupees;
+ * 0 when the figure does not read (the page refuses it) or is 0.
+ */
 export function billDiscount(base, mode, value) {
   if (mode !== '%') return typedPaise(value);
-  const n = Number(value);
-  if (!Number.isFinite(n) || n <= 0) return 0;
-  return Math.round((base * Math.min(n, 100)) / 100);
+  const p = discountPercent(value);
+  return Number.isFinite(p) && p > 0 ? Math.round((base * p) / 100) : 0;
 }
 
 /** What is left to collect after the discount; never below 0. */

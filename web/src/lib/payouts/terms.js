@@ -1,7 +1,7 @@
 // The payout pages' plain rules: moving a month, the editable lines of a
 // doctor's terms and the body they are saved as, and the day new terms may
 // start.
-import { addDays, rupeesToPaise } from '../format.js';
+import { addDays, bpNumber, percentUnits, rupeesToPaise } from '../format.js';
 
 /** "YYYY-MM" moved by step months; December and January wrap the year. */
 export function shiftMonth(month, step) {
@@ -11,13 +11,26 @@ export function shiftMonth(month, step) {
 }
 
 /**
+ * A share or the tax rate as typed, in basis points (percentUnits with the
+ * two places the terms keep; a blank field does not read), or NaN for the
+ * page to refuse with the field's own sentence.
+ */
+export const shareBp = (typed) => percentUnits(typed, { max: 100, places: 2, blank: NaN });
+export const tdsBp = (typed) => percentUnits(typed, { max: 30, places: 2, blank: NaN });
+
+/** What the page says when a share, or the tax rate, does not read. */
+export const shareRefusal = 'A share is a percent from 0 to 100 with at most two figures after the point, such as 70 or 12.5.';
+export const tdsRefusal = 'Tax deducted is a percent from 0 to 30 with at most two figures after the point, such as 10.';
+
+/**
  * The lines the editor shows: one per kind of work in the order of
  * categories (the rule's line of it, or a new `none` line), then the rule's
- * item lines. Each carries `value`: rupees for a fixed line, else percent.
+ * item lines. Each carries `value`, the text its field starts with: rupees
+ * for a fixed line, else percent.
  */
 export function editableLines(rule, categories) {
   const lines = rule?.lines ?? [];
-  const withValue = (l) => ({ ...l, value: l.kind === 'fixed' ? l.fixedPaise / 100 : l.shareBp / 100 });
+  const withValue = (l) => ({ ...l, value: l.kind === 'fixed' ? String(l.fixedPaise / 100) : bpNumber(l.shareBp) });
   const kinds = categories.map((c) => {
     const found = lines.find((l) => !l.rateItemId && l.category === c.key);
     return withValue(found ?? { category: c.key, kind: 'none', shareBp: 0, fixedPaise: 0 });
@@ -27,8 +40,9 @@ export function editableLines(rule, categories) {
 
 /**
  * The lines as saved: shares in basis points and fixed amounts in paise,
- * the other one 0. A fixed amount is read as a money field is
- * (rupeesToPaise): one that does not read is NaN, for the page to refuse.
+ * the other one 0. A share is read by shareBp, a fixed amount as a money
+ * field is (rupeesToPaise): one that does not read is NaN, for the page to
+ * refuse.
  */
 export function savedLines(lines) {
   return lines.map((l) => {
@@ -36,7 +50,7 @@ export function savedLines(lines) {
     return {
       ...out,
       kind: l.kind,
-      shareBp: l.kind === 'share' ? Math.round((Number(l.value) || 0) * 100) : 0,
+      shareBp: l.kind === 'share' ? shareBp(l.value) : 0,
       fixedPaise: l.kind === 'fixed' ? rupeesToPaise(l.value) : 0
     };
   });

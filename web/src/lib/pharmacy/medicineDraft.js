@@ -1,7 +1,7 @@
 // The medicine editor's draft: a blank one, one made from a catalogue row,
 // and the body that saves it. The MRP is typed in rupees (`mrp`) and sent
 // in paise.
-import { paiseToRupeesText, percentToBp, rupeesToPaise } from '../format.js';
+import { bpNumber, paiseToRupeesText, percentToBp, rupeesToPaise } from '../format.js';
 
 /** A new medicine. */
 export function blankMedicine() {
@@ -11,7 +11,7 @@ export function blankMedicine() {
     packSize: 10,
     packUnit: 'tab',
     hsn: '',
-    gstPercent: 12,
+    gstPercent: '12',
     mrp: '',
     reorderLevel: 10,
     scheduleH: false,
@@ -28,7 +28,7 @@ export function medicineDraft(row) {
     packSize: row.packSize,
     packUnit: row.packUnit,
     hsn: row.hsn ?? '',
-    gstPercent: (row.gstRateBp ?? 0) / 100,
+    gstPercent: bpNumber(row.gstRateBp ?? 0),
     mrp: paiseToRupeesText(row.mrpPaise),
     reorderLevel: row.reorderLevel,
     scheduleH: row.scheduleH,

@@ -1,7 +1,7 @@
 // How the pharmacy pages read the queue and the batch stock: the visits
 // waiting to be dispensed, the counter's shelf, the batches that need
 // attention, and the percent texts of tax and margin.
-import { addDays, paiseToRupeesText } from '../format.js';
+import { addDays, bpPercent, paiseToRupeesText } from '../format.js';
 
 /**
  * The queue rows not yet dispensed nor on a raised bill that waits to be
@@ -68,11 +68,8 @@ export function batchWarning(row) {
   return null;
 }
 
-/** A rate in basis points as a whole percent: 1200 → "12". */
-export const percentText = (bp) => String(Math.round((Number(bp) || 0) / 100));
-
-/** "{hsn} · {percent}%", or "not set" without an HSN code. */
-export const taxText = (hsn, bp) => (hsn ? `${hsn} · ${percentText(bp)}%` : 'not set');
+/** "{hsn} · {percent}" (bpPercent: 250 → "2.5%"), or "not set" without an HSN code. */
+export const taxText = (hsn, bp) => (hsn ? `${hsn} · ${bpPercent(bp)}` : 'not set');
 
 /**
  * The margin of a price over its cost (both paise): {tone, label}, "below

@@ -1,5 +1,6 @@
 // A doctor's weekly timetable as the page edits it, and the staff list's
-// wording.
+// wording and discount cap.
+import { percentUnits } from '../format.js';
 
 // Monday first, Sunday last; weekday numbers count from Sunday = 0.
 export const weekDays = [
@@ -58,6 +59,16 @@ export function sessionProblem(draft, sessions) {
   if (clash) return `It overlaps ${clash.starts}–${clash.ends} that day.`;
   return '';
 }
+
+/**
+ * A discount cap as typed: a whole percent from 0 to 100 (percentUnits; a
+ * blank field does not read), or NaN for the page to refuse with
+ * capRefusal.
+ */
+export const discountCap = (typed) => percentUnits(typed, { max: 100, places: 0, blank: NaN });
+
+/** What the person editor says when the discount cap does not read. */
+export const capRefusal = 'A discount cap is a whole percent from 0 to 100, such as 10.';
 
 /** What the staff table says a person may discount. */
 export function discountText(person) {
