@@ -22,3 +22,8 @@ CREATE INDEX idx_orders_by_doctor ON orders (ordered_by, status, kind, COALESCE(
 CREATE INDEX idx_radiology_studies_by_doctor
   ON radiology_studies (ordered_by, COALESCE(reported_at, taken_at, created_at))
   WHERE status IN ('reported', 'done');
+-- The radiology worklist's studies finished today and the pharmacy's work
+-- handed over today, by when they were finished: never every study done or
+-- every line dispensed.
+CREATE INDEX idx_radiology_studies_done ON radiology_studies (status, COALESCE(reported_at, taken_at));
+CREATE INDEX idx_dispenses_day ON dispenses (dispensed_at);
