@@ -545,6 +545,8 @@ class Bench {
                                    : "CREATE INDEX idx_orders_queue ON orders (kind, status)");
         undo.push_back("DROP INDEX idx_orders_by_doctor");
         undo.push_back("DROP INDEX idx_radiology_studies_by_doctor");
+        undo.push_back("DROP INDEX idx_radiology_studies_done");
+        undo.push_back("DROP INDEX idx_dispenses_day");
         undo.push_back("ALTER TABLE orders DROP COLUMN result_entered_at");
       }
     }
