@@ -141,28 +141,31 @@ Error Run(store::Tx& tx, const std::string& sql, const store::Args& args = {}) {
 // dispensed on the visit's bill, a completed lab test with five values on
 // the odd ones, and the X-rays, procedures and pharmacy orders.
 Error SeedYearsWork(store::Tx& tx, const std::string& medicine, const std::string& batch) {
-  CORV_RETURN_IF_ERROR(Run(tx,
-                           "INSERT INTO consultations (visit_id, doctor_id, complaint, diagnosis, created_at, "
-                           "updated_at) SELECT id, doctor_id, 'Fever', 'Viral fever', closed_at, closed_at "
-                           "FROM visits WHERE reason = 'Fever' AND status = 'closed' AND id % 2 = 0"));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO consultations (visit_id, doctor_id, complaint, diagnosis, created_at, "
+          "updated_at) SELECT id, doctor_id, 'Fever', 'Viral fever', closed_at, closed_at "
+          "FROM visits WHERE reason = 'Fever' AND status = 'closed' AND id % 2 = 0"));
   CORV_RETURN_IF_ERROR(Run(tx,
                            "INSERT INTO prescriptions (visit_id, drug, medicine_id, dose, frequency, days, "
                            "prescribed_by, created_at) SELECT visit_id, 'Paracetamol 500', " +
                                medicine + ", '1 tab', 'TDS', 3, doctor_id, created_at FROM consultations"));
   // 60,000 of the 108,000 lines: those of the first 60,000 prescriptions.
-  CORV_RETURN_IF_ERROR(Run(tx,
-                           "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
-                           "unit_price_paise, amount_paise, created_at) SELECT i.id, " +
-                               medicine +
-                               ", 'Paracetamol 500', 'medicine', 10, 20, 200, i.created_at FROM prescriptions p "
-                               "JOIN invoices i ON i.visit_id = p.visit_id "
-                               "WHERE p.id <= (SELECT MIN(id) FROM prescriptions) + 59999"));
-  CORV_RETURN_IF_ERROR(Run(tx,
-                           "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, "
-                           "dispensed_at) SELECT ii.id, p.id, " +
-                               medicine + ", " + batch +
-                               ", 10, ii.created_at FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id "
-                               "JOIN prescriptions p ON p.visit_id = i.visit_id WHERE ii.medicine_id IS NOT NULL"));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
+          "unit_price_paise, amount_paise, created_at) SELECT i.id, " +
+              medicine +
+              ", 'Paracetamol 500', 'medicine', 10, 20, 200, i.created_at FROM prescriptions p "
+              "JOIN invoices i ON i.visit_id = p.visit_id "
+              "WHERE p.id <= (SELECT MIN(id) FROM prescriptions) + 59999"));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, "
+          "dispensed_at) SELECT ii.id, p.id, " +
+              medicine + ", " + batch +
+              ", 10, ii.created_at FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id "
+              "JOIN prescriptions p ON p.visit_id = i.visit_id WHERE ii.medicine_id IS NOT NULL"));
   // A lab test on each odd closed visit, completed as the visit closed.
   CORV_RETURN_IF_ERROR(Run(tx,
                            "INSERT INTO orders (visit_id, kind, description, status, ordered_by, ordered_at, "
@@ -176,27 +179,30 @@ Error SeedYearsWork(store::Tx& tx, const std::string& medicine, const std::strin
                            "CASE WHEN o.id % 10 = 0 THEN o.ordered_at ELSE o.completed_at END, "
                            "CASE WHEN o.id % 10 = 0 THEN o.ordered_at ELSE o.completed_at END "
                            "FROM orders o WHERE o.kind = 'lab' AND o.status = 'completed'"));
-  CORV_RETURN_IF_ERROR(Run(tx,
-                           std::string(kSeries) +
-                               "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, "
-                               "ref_high, flag, sort_order) SELECT lr.id, 'Analyte ' || CAST(n.i AS TEXT), 10 + n.i, "
-                               "'g/dL', 5, 20, 'normal', n.i FROM lab_results lr CROSS JOIN n",
-                           {5}));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          std::string(kSeries) +
+              "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, "
+              "ref_high, flag, sort_order) SELECT lr.id, 'Analyte ' || CAST(n.i AS TEXT), 10 + n.i, "
+              "'g/dL', 5, 20, 'normal', n.i FROM lab_results lr CROSS JOIN n",
+          {5}));
   // 10,000 reported X-rays, and as many finished procedures and pharmacy
   // orders.
-  CORV_RETURN_IF_ERROR(Run(tx,
-                           "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, ordered_by, "
-                           "status, released_at, taken_at, impression, reported_at, created_at) "
-                           "SELECT id, patient_id, 'xray', 'X-ray chest', doctor_id, 'reported', arrived_at, "
-                           "arrived_at, 'No abnormality seen', closed_at, arrived_at FROM visits "
-                           "WHERE reason = 'Fever' AND status = 'closed' AND id % 22 = 3"));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, ordered_by, "
+          "status, released_at, taken_at, impression, reported_at, created_at) "
+          "SELECT id, patient_id, 'xray', 'X-ray chest', doctor_id, 'reported', arrived_at, "
+          "arrived_at, 'No abnormality seen', closed_at, arrived_at FROM visits "
+          "WHERE reason = 'Fever' AND status = 'closed' AND id % 22 = 3"));
   for (const char* kind : {"procedure", "pharmacy"}) {
-    CORV_RETURN_IF_ERROR(Run(tx,
-                             "INSERT INTO orders (visit_id, kind, description, status, ordered_by, ordered_at, "
-                             "released_at, started_at, completed_at) SELECT id, ?, 'Dressing', 'completed', "
-                             "doctor_id, arrived_at, arrived_at, arrived_at, closed_at FROM visits "
-                             "WHERE reason = 'Fever' AND status = 'closed' AND id % 22 = ?",
-                             {kind, std::string(kind) == "procedure" ? 5 : 7}));
+    CORV_RETURN_IF_ERROR(
+        Run(tx,
+            "INSERT INTO orders (visit_id, kind, description, status, ordered_by, ordered_at, "
+            "released_at, started_at, completed_at) SELECT id, ?, 'Dressing', 'completed', "
+            "doctor_id, arrived_at, arrived_at, arrived_at, closed_at FROM visits "
+            "WHERE reason = 'Fever' AND status = 'closed' AND id % 22 = ?",
+            {kind, std::string(kind) == "procedure" ? 5 : 7}));
   }
   return Error();
 }
@@ -217,37 +223,42 @@ Error SeedTodaysWork(store::Tx& tx, const std::string& medicine) {
     const char* kind;
     const char* status;
     int from, count;
-  } work[] = {{"lab", "in_queue", 0, 20}, {"procedure", "in_queue", 20, 10}, {"pharmacy", "in_queue", 30, 10},
+  } work[] = {{"lab", "in_queue", 0, 20},
+              {"procedure", "in_queue", 20, 10},
+              {"pharmacy", "in_queue", 30, 10},
               {"lab", "completed", 40, 10}};
   for (const Work& w : work) {
-    CORV_RETURN_IF_ERROR(Run(
-        tx,
-        "INSERT INTO orders (visit_id, kind, description, status, ordered_by, ordered_at, released_at, "
-        "completed_at) SELECT id, ?, CASE WHEN ? = 'pharmacy' THEN 'Paracetamol 500' ELSE 'Complete blood count' "
-        "END, ?, doctor_id, arrived_at, arrived_at, CASE WHEN ? = 'completed' THEN arrived_at END " +
-            today + " AND id >= " + v0 + " + ? AND id < " + v0 + " + ?",
-        {w.kind, w.kind, w.status, w.status, w.from, w.from + w.count}));
+    CORV_RETURN_IF_ERROR(
+        Run(tx,
+            "INSERT INTO orders (visit_id, kind, description, status, ordered_by, ordered_at, released_at, "
+            "completed_at) SELECT id, ?, CASE WHEN ? = 'pharmacy' THEN 'Paracetamol 500' ELSE 'Complete "
+            "blood count' "
+            "END, ?, doctor_id, arrived_at, arrived_at, CASE WHEN ? = 'completed' THEN arrived_at END " +
+                today + " AND id >= " + v0 + " + ? AND id < " + v0 + " + ?",
+            {w.kind, w.kind, w.status, w.status, w.from, w.from + w.count}));
   }
   CORV_RETURN_IF_ERROR(Run(tx,
                            "INSERT INTO lab_results (order_id, number, remarks, completed_at, verified_at) "
                            "SELECT o.id, 'LT-' || CAST(o.id AS TEXT), '', o.completed_at, o.completed_at "
                            "FROM orders o JOIN visits v ON v.id = o.visit_id "
                            "WHERE v.reason = 'Cough' AND o.kind = 'lab' AND o.status = 'completed'"));
-  CORV_RETURN_IF_ERROR(Run(tx,
-                           std::string(kSeries) +
-                               "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, "
-                               "ref_high, flag, sort_order) SELECT lr.id, 'Analyte ' || CAST(n.i AS TEXT), 10 + n.i, "
-                               "'g/dL', 5, 20, 'normal', n.i FROM lab_results lr JOIN orders o ON o.id = lr.order_id "
-                               "JOIN visits v ON v.id = o.visit_id CROSS JOIN n WHERE v.reason = 'Cough'",
-                           {5}));
-  return Run(tx,
-             "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, ordered_by, status, "
-             "released_at, taken_at, impression, reported_at, created_at) SELECT id, patient_id, 'xray', "
-             "'X-ray chest', doctor_id, CASE WHEN id < " +
-                 v0 + " + 55 THEN 'waiting' ELSE 'reported' END, arrived_at, CASE WHEN id < " + v0 +
-                 " + 55 THEN NULL ELSE arrived_at END, '', CASE WHEN id < " + v0 +
-                 " + 55 THEN NULL ELSE arrived_at END, arrived_at " + today + " AND id >= " + v0 +
-                 " + 50 AND id < " + v0 + " + 60");
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          std::string(kSeries) +
+              "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, "
+              "ref_high, flag, sort_order) SELECT lr.id, 'Analyte ' || CAST(n.i AS TEXT), 10 + n.i, "
+              "'g/dL', 5, 20, 'normal', n.i FROM lab_results lr JOIN orders o ON o.id = lr.order_id "
+              "JOIN visits v ON v.id = o.visit_id CROSS JOIN n WHERE v.reason = 'Cough'",
+          {5}));
+  return Run(
+      tx,
+      "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, ordered_by, status, "
+      "released_at, taken_at, impression, reported_at, created_at) SELECT id, patient_id, 'xray', "
+      "'X-ray chest', doctor_id, CASE WHEN id < " +
+          v0 + " + 55 THEN 'waiting' ELSE 'reported' END, arrived_at, CASE WHEN id < " + v0 +
+          " + 55 THEN NULL ELSE arrived_at END, '', CASE WHEN id < " + v0 +
+          " + 55 THEN NULL ELSE arrived_at END, arrived_at " + today + " AND id >= " + v0 +
+          " + 50 AND id < " + v0 + " + 60");
 }
 
 // The clinic: staff, patients, today's 100 visits and, with `history`, the
@@ -278,13 +289,15 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
   CORV_ASSIGN_OR_RETURN(auto first, tx.QueryRow("SELECT MIN(id) FROM patients"));
   c->first_patient = first.Int(0);
   const std::string p0 = std::to_string(c->first_patient);
-  CORV_ASSIGN_OR_RETURN(const int64_t medicine,
-                        tx.InsertID("INSERT INTO medicines (name, mrp_paise) VALUES ('Paracetamol 500', 200)"));
+  CORV_ASSIGN_OR_RETURN(
+      const int64_t medicine,
+      tx.InsertID("INSERT INTO medicines (name, mrp_paise) VALUES ('Paracetamol 500', 200)"));
   const std::string m0 = std::to_string(medicine);
-  CORV_RETURN_IF_ERROR(Run(tx,
-                           "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
-                           "VALUES (?, 'B1', '2030-12', 1000000, 100, 200)",
-                           {medicine}));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+          "VALUES (?, 'B1', '2030-12', 1000000, 100, 200)",
+          {medicine}));
   CORV_ASSIGN_OR_RETURN(auto batch, tx.QueryRow("SELECT MIN(id) FROM medicine_batches"));
   const std::string b0 = std::to_string(batch.Int(0));
 
@@ -396,16 +409,17 @@ Error AddOpen(store::Tx& tx, const Dialect& d, const Clinic& c, const std::strin
           "END, " +
           d.MinutesAfter("-(1 + " + k + " % 30) * 1440 + 600") + " FROM n",
       {count, today, midnight}));
-  CORV_RETURN_IF_ERROR(Run(
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at, "
+          "created_at) SELECT 'OP-' || CAST(id AS TEXT), patient_id, id, 'paid', 50000, 50000, arrived_at, "
+          "arrived_at FROM visits WHERE id > ?",
+          {before.Int(0)}));
+  return Run(
       tx,
-      "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at, "
-      "created_at) SELECT 'OP-' || CAST(id AS TEXT), patient_id, id, 'paid', 50000, 50000, arrived_at, "
-      "arrived_at FROM visits WHERE id > ?",
-      {before.Int(0)}));
-  return Run(tx,
-             "INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, created_at) "
-             "SELECT id, 'Paracetamol 500', '1 tab', 'TDS', 3, doctor_id, arrived_at FROM visits WHERE id > ?",
-             {before.Int(0)});
+      "INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, created_at) "
+      "SELECT id, 'Paracetamol 500', '1 tab', 'TDS', 3, doctor_id, arrived_at FROM visits WHERE id > ?",
+      {before.Int(0)});
 }
 
 // Open visits beyond the first `keep` added.
@@ -513,8 +527,8 @@ class Bench {
   void Upgrade() {
     const std::string engine = d_.postgres ? "postgres/" : "sqlite/";
     std::vector<const EmbeddedFile*> scripts;
-    for (const char* name :
-         {"open_visit_indexes", "home_collection_visits", "bills_by_visit_and_status", "finished_work_indexes"}) {
+    for (const char* name : {"open_visit_indexes", "home_collection_visits", "bills_by_visit_and_status",
+                             "finished_work_indexes"}) {
       for (const EmbeddedFile& f : embedded::store_migrations()) {
         if (f.path.starts_with(engine) && f.path.find(name) != std::string_view::npos) scripts.push_back(&f);
       }

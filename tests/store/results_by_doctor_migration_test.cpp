@@ -32,12 +32,13 @@ TEST_P(ResultsByDoctorMigration, EachResultKeepsItsTimeAndOnlySignedOnesAreWritt
     const char* entered;
     const char* expected;  // result_entered_at after the upgrade, "" for NULL
   } orders[] = {
-      {"lab", "completed", "2026-03-10 10:00:00", "2026-03-10 10:00:00", ""},     // entered as it completed
-      {"lab", "completed", "2026-03-10 12:00:00", "2026-03-10 09:30:00", "2026-03-10 09:30:00"},  // signed later
-      {"lab", "completed", "2026-03-10 11:00:00", nullptr, ""},                   // no result row
-      {"lab", "completed", "2026-03-10 11:30:00", "null", ""},                    // a report file alone
+      {"lab", "completed", "2026-03-10 10:00:00", "2026-03-10 10:00:00", ""},  // entered as it completed
+      {"lab", "completed", "2026-03-10 12:00:00", "2026-03-10 09:30:00",
+       "2026-03-10 09:30:00"},                                                      // signed later
+      {"lab", "completed", "2026-03-10 11:00:00", nullptr, ""},                     // no result row
+      {"lab", "completed", "2026-03-10 11:30:00", "null", ""},                      // a report file alone
       {"lab", "completed", nullptr, "2026-03-10 08:00:00", "2026-03-10 08:00:00"},  // no completion kept
-      {"lab", "in_progress", nullptr, "2026-03-10 10:30:00", ""},                 // waiting for the signature
+      {"lab", "in_progress", nullptr, "2026-03-10 10:30:00", ""},  // waiting for the signature
       {"procedure", "completed", "2026-03-10 12:30:00", nullptr, ""},
   };
   const int clinics = hosted ? 2 : 1;
@@ -46,13 +47,15 @@ TEST_P(ResultsByDoctorMigration, EachResultKeepsItsTimeAndOnlySignedOnesAreWritt
     Error err = db.InTx(Ctx(), [&](Tx& tx) -> Error {
       CORV_ASSIGN_OR_RETURN(int64_t clinic, older.NewClinic(tx));
       clinic_ids.push_back(clinic);
-      CORV_ASSIGN_OR_RETURN(int64_t doctor,
-                            tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', '')"));
+      CORV_ASSIGN_OR_RETURN(
+          int64_t doctor,
+          tx.InsertID("INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', '')"));
       CORV_ASSIGN_OR_RETURN(int64_t patient,
                             tx.InsertID("INSERT INTO patients (code, name) VALUES ('P-000001', 'Asha')"));
-      CORV_ASSIGN_OR_RETURN(int64_t visit, tx.InsertID("INSERT INTO visits (patient_id, token_date, kind, status) "
-                                                       "VALUES (?, '2026-03-10', 'op', 'closed')",
-                                                       {patient}));
+      CORV_ASSIGN_OR_RETURN(int64_t visit,
+                            tx.InsertID("INSERT INTO visits (patient_id, token_date, kind, status) "
+                                        "VALUES (?, '2026-03-10', 'op', 'closed')",
+                                        {patient}));
       for (const Order& o : orders) {
         CORV_ASSIGN_OR_RETURN(
             int64_t id,
@@ -79,10 +82,11 @@ TEST_P(ResultsByDoctorMigration, EachResultKeepsItsTimeAndOnlySignedOnesAreWritt
       CORV_RETURN_IF_ERROR(older.Bind(tx, clinic));
       CORV_ASSIGN_OR_RETURN(
           Rows rows,
-          tx.Query("SELECT CAST(o.result_entered_at AS TEXT), "
-                   "COALESCE(o.result_entered_at, o.completed_at) = COALESCE(lr.completed_at, o.completed_at) "
-                   "OR (o.completed_at IS NULL AND lr.completed_at IS NULL) "
-                   "FROM orders o LEFT JOIN lab_results lr ON lr.order_id = o.id ORDER BY o.id"));
+          tx.Query(
+              "SELECT CAST(o.result_entered_at AS TEXT), "
+              "COALESCE(o.result_entered_at, o.completed_at) = COALESCE(lr.completed_at, o.completed_at) "
+              "OR (o.completed_at IS NULL AND lr.completed_at IS NULL) "
+              "FROM orders o LEFT JOIN lab_results lr ON lr.order_id = o.id ORDER BY o.id"));
       EXPECT_EQ(rows.size(), std::size(orders));
       for (size_t i = 0; i < rows.size() && i < std::size(orders); ++i) {
         EXPECT_EQ(rows[i].Text(0), orders[i].expected) << "order " << i;

@@ -38,8 +38,9 @@
 //
 // One instance is built at start and shared by every request; it keeps no
 // state between calls (clinic hours, timetables and leave are read afresh
-// each time) but the count of writes to the tables a session's count reads. Events on the appointments topic are published after the
-// commit: appointment_booked, appointment_arrived, appointment_cancelled,
+// each time) but the count of writes to the tables a session's count
+// reads. Events on the appointments topic are published after the commit:
+// appointment_booked, appointment_arrived, appointment_cancelled,
 // appointment_missed, timetable_changed, leave_marked, leave_removed,
 // delay_changed; and tokens/visit_moved.
 //

@@ -159,7 +159,8 @@ Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::s
                                     int index) {
   const std::vector<Session> sessions = ApplyLeave(before, leave);
   auto live = on.Query(
-      "SELECT a.slot FROM appointments a WHERE a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')",
+      "SELECT a.slot FROM appointments a WHERE a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', "
+      "'arrived')",
       {doctor_id, std::string(day)});
   if (!live.ok()) return Error::Wrap(live.error(), "reading appointments");
   int64_t taken = 0;

@@ -75,7 +75,8 @@ Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id,
   return {};
 }
 
-std::map<int64_t, std::string> ResultsPending(const Ctx& ctx, store::DB& db, const std::vector<int64_t>& visit_ids) {
+std::map<int64_t, std::string> ResultsPending(const Ctx& ctx, store::DB& db,
+                                              const std::vector<int64_t>& visit_ids) {
   constexpr size_t kPerStatement = 500;
   std::map<int64_t, std::string> out;
   for (size_t from = 0; from < visit_ids.size(); from += kPerStatement) {
@@ -95,7 +96,8 @@ std::map<int64_t, std::string> ResultsPending(const Ctx& ctx, store::DB& db, con
         " (SELECT COUNT(*) FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
         "   WHERE o.visit_id = hc.id AND ii.package_id IS NOT NULL AND o.status = 'completed') "
         "+ (SELECT COUNT(*) FROM radiology_studies rs JOIN invoice_items ii ON ii.id = rs.invoice_item_id "
-        "   WHERE rs.visit_id = hc.id AND ii.package_id IS NOT NULL AND rs.status IN ('done', 'reported')) AS back "
+        "   WHERE rs.visit_id = hc.id AND ii.package_id IS NOT NULL AND rs.status IN ('done', 'reported')) "
+        "AS back "
         "FROM visits hc WHERE hc.id IN (" +
             marks +
             ") AND EXISTS (SELECT 1 FROM invoices i JOIN invoice_items ii ON ii.invoice_id = i.id "
@@ -107,7 +109,8 @@ std::map<int64_t, std::string> ResultsPending(const Ctx& ctx, store::DB& db, con
       const int64_t total = r.Int(1);
       const int64_t back = r.Int(2);
       if (total > 0 && back < total) {
-        out[r.Int(0)] = "Health check: " + std::to_string(back) + " of " + std::to_string(total) + " results back";
+        out[r.Int(0)] =
+            "Health check: " + std::to_string(back) + " of " + std::to_string(total) + " results back";
       }
     }
   }

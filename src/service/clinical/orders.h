@@ -51,6 +51,7 @@ Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id,
 // studies: "Health check: <back> of <total> results back". Visits with
 // nothing outstanding are left out, and so is every visit on a failure.
 // One statement for up to 500 visits, however many of them there are.
-std::map<int64_t, std::string> ResultsPending(const Ctx& ctx, store::DB& db, const std::vector<int64_t>& visit_ids);
+std::map<int64_t, std::string> ResultsPending(const Ctx& ctx, store::DB& db,
+                                              const std::vector<int64_t>& visit_ids);
 
 }  // namespace corv::service

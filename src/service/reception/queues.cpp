@@ -77,7 +77,8 @@ Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_i
   CORV_ASSIGN_OR_RETURN(std::vector<QueueRow> queue, QueuedVisits(ctx, doctor_id, false));
   DoctorQueueLists lists;
   auto seen_to = [](const QueueRow& q) {
-    return q.kind == "casualty" || q.status == "with_doctor" || q.status == "in_service" || q.status == "closed";
+    return q.kind == "casualty" || q.status == "with_doctor" || q.status == "in_service" ||
+           q.status == "closed";
   };
   // The health checks still waiting for results, asked of all the waiting
   // visits at once; a failure there counts as nothing outstanding.

@@ -14,9 +14,9 @@
 #include "base/log.h"
 #include "domain/docnumber.h"
 #include "realtime/hub.h"
+#include "service/clinical/orders.h"
 #include "service/common/errors.h"
 #include "service/fixture.h"
-#include "service/clinical/orders.h"
 #include "service/radiology/studies.h"
 
 namespace corv::service {

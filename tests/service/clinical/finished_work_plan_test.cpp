@@ -26,14 +26,26 @@ TEST(FinishedWorkPlanTest, EachReadFindsItsRowsByAnIndexInTheirOrder) {
     const char* search;  // the step that must read the rows listed
     bool ordered;        // the index gives the order: no sorting
   } cases[] = {
-      {"a bench's work done", kWorkDoneSQL, {"lab", int64_t{50}},
-       "SEARCH o USING INDEX idx_orders_queue (kind=? AND status=?)", true},
-      {"lab results", kRecentLabResultsSQL, {int64_t{7}, int64_t{6}},
-       "SEARCH o USING INDEX idx_orders_by_doctor (ordered_by=? AND status=? AND kind=?)", true},
-      {"reports", kRecentStudiesSQL, {int64_t{7}, int64_t{6}},
-       "SEARCH rs USING INDEX idx_radiology_studies_by_doctor (ordered_by=?)", true},
+      {"a bench's work done",
+       kWorkDoneSQL,
+       {"lab", int64_t{50}},
+       "SEARCH o USING INDEX idx_orders_queue (kind=? AND status=?)",
+       true},
+      {"lab results",
+       kRecentLabResultsSQL,
+       {int64_t{7}, int64_t{6}},
+       "SEARCH o USING INDEX idx_orders_by_doctor (ordered_by=? AND status=? AND kind=?)",
+       true},
+      {"reports",
+       kRecentStudiesSQL,
+       {int64_t{7}, int64_t{6}},
+       "SEARCH rs USING INDEX idx_radiology_studies_by_doctor (ordered_by=?)",
+       true},
       // A doctor's tests still out are few: sorted once found.
-      {"tests out", kTestsOutSQL, {int64_t{7}}, "SEARCH o USING INDEX idx_orders_by_doctor (ordered_by=? AND status=?)",
+      {"tests out",
+       kTestsOutSQL,
+       {int64_t{7}},
+       "SEARCH o USING INDEX idx_orders_by_doctor (ordered_by=? AND status=?)",
        false},
   };
   for (const Case& c : cases) {
