@@ -8,14 +8,22 @@
 // appointment, 3,500 home collections (each with its registered, paid
 // visit, as a home collection leaves it; the third argument), registrations
 // of earlier days whose bill was never paid (each visit left registered;
-// the fourth argument), and 100 visits today. Then, with
-// 10, 1,000 and 10,000 visits of earlier days still open (waiting, with the
-// doctor, in service, or registered and paid without a token), p50 and p95
-// of the nurse's list (GET /api/nurse/vitals-pending), the desk's queue
-// (GET /api/queue/today) and a doctor's two lists (GET /api/doctor/today
-// and /api/doctor/desk). Last, the same clinic seeded afresh without the
-// year (staff, patients, today's visits and 10 open ones) for the lists
-// with the history removed.
+// the fourth argument), and 100 visits today. Half the year's closed visits
+// have a consultation and a prescription (about 108,000), 60,000 of those
+// lines were dispensed on the visit's bill; the other half each have a
+// completed lab test with five filed values (about 540,000 values; every
+// tenth result entered half an hour before its order completed, as a
+// pathologist's signature leaves it), and the year holds 10,000 reported
+// X-rays and 10,000 finished procedures and pharmacy orders. Today's
+// visits each have a prescription, and the benches have work waiting and
+// done today. Then, with 10, 1,000 and 10,000 visits of earlier days still
+// open (waiting, with the doctor, in service, or registered and paid
+// without a token; each with a prescription), p50 and p95 of every list a
+// role opens (kLists below: a list added there is timed everywhere). Last,
+// the same clinic seeded afresh without the year (staff, patients, today's
+// visits and work, and 10 open visits) for the lists with the history
+// removed. A list is timed for at most kListBudget seconds, and one that
+// fails (a 504 at the 30 s deadline) is reported and left out after.
 //
 // The appointment book, on the year: 1,000 walk-ins today with one doctor who books by
 // token with a session limit of 500, the clinic's hours cut in three
@@ -25,9 +33,10 @@
 // patient every 100 ms, alone and while the first desk books.
 //
 // When the migrations hold the open visits' indexes (open_visit_indexes,
-// home_collection_visits, bills_by_visit_and_status), the bench first
-// times those upgrades on the year: what they made is undone as an older
-// release left it and their scripts are run again.
+// home_collection_visits, bills_by_visit_and_status) and the finished
+// work's (finished_work_indexes), the bench first times those upgrades
+// on the year: what they made is undone as an older release left it and
+// their scripts are run again.
 //
 // Built against an older tree the same file gives that tree's figures: the
 // README's "before" and "after" are this bench from two trees, run one
@@ -37,6 +46,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,16 +89,176 @@ struct Dialect {
 };
 
 struct Clinic {
-  std::string owner, desk, desk2, nurse, doctor;  // cookies
+  std::string owner, desk, desk2, nurse, doctor, lab, pharmacist;  // cookies
   int64_t doctor_id = 0;                          // the signed-in doctor, first of ten
   int64_t booking_doctor = 0;                     // books by token, session limit 500
   int64_t first_patient = 0;
 };
 
+// Every list a role opens, timed at each count of open visits, with and
+// without the year: the desk's queue, the doctor's desk, today and results,
+// the nurse's, the benches' queues and finished work (lab, procedures,
+// radiology), the pharmacy's prescriptions, orders and finished work.
+struct ListToTime {
+  const char* label;
+  const char* path;
+  std::string Clinic::*cookie;
+};
+const ListToTime kLists[] = {
+    {"desk queue", "/api/queue/today", &Clinic::desk},
+    {"doctor's today", "/api/doctor/today", &Clinic::doctor},
+    {"doctor's desk", "/api/doctor/desk", &Clinic::doctor},
+    {"doctor's results", "/api/doctor/results", &Clinic::doctor},
+    {"nurse's list", "/api/nurse/vitals-pending", &Clinic::nurse},
+    {"procedures", "/api/nurse/queue", &Clinic::nurse},
+    {"lab queue", "/api/lab/queue", &Clinic::lab},
+    {"lab done", "/api/lab/completed", &Clinic::lab},
+    {"radiology", "/api/radiology", &Clinic::lab},
+    {"pharmacy queue", "/api/pharmacy/queue", &Clinic::pharmacist},
+    {"pharmacy orders", "/api/pharmacy/orders", &Clinic::pharmacist},
+    {"nurse done", "/api/nurse/completed", &Clinic::nurse},
+    {"pharmacy done", "/api/pharmacy/completed", &Clinic::pharmacist},
+};
+
+// Seconds a list is timed for at most, its untimed requests included.
+constexpr double kListBudget = 6;
+
+// p50 in ms by (clinic: the open count, or "removed 10"; list), for the
+// summary at the end.
+std::map<std::pair<std::string, std::string>, double>& Figures() {
+  static std::map<std::pair<std::string, std::string>, double> figures;
+  return figures;
+}
+
 Error Run(store::Tx& tx, const std::string& sql, const store::Args& args = {}) {
   auto r = tx.Exec(sql, args);
   if (!r.ok()) return Error::Wrap(r.error(), sql.substr(0, 120));
   return Error();
+}
+
+// The year's clinical work over its closed visits (see the file comment):
+// consultations and prescriptions on the even ones, 60,000 of those lines
+// dispensed on the visit's bill, a completed lab test with five values on
+// the odd ones, and the X-rays, procedures and pharmacy orders.
+Error SeedYearsWork(store::Tx& tx, const std::string& medicine, const std::string& batch) {
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO consultations (visit_id, doctor_id, complaint, diagnosis, created_at, "
+          "updated_at) SELECT id, doctor_id, 'Fever', 'Viral fever', closed_at, closed_at "
+          "FROM visits WHERE reason = 'Fever' AND status = 'closed' AND id % 2 = 0"));
+  CORV_RETURN_IF_ERROR(Run(tx,
+                           "INSERT INTO prescriptions (visit_id, drug, medicine_id, dose, frequency, days, "
+                           "prescribed_by, created_at) SELECT visit_id, 'Paracetamol 500', " +
+                               medicine + ", '1 tab', 'TDS', 3, doctor_id, created_at FROM consultations"));
+  // 60,000 of the 108,000 lines: those of the first 60,000 prescriptions.
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
+          "unit_price_paise, amount_paise, created_at) SELECT i.id, " +
+              medicine +
+              ", 'Paracetamol 500', 'medicine', 10, 20, 200, i.created_at FROM prescriptions p "
+              "JOIN invoices i ON i.visit_id = p.visit_id "
+              "WHERE p.id <= (SELECT MIN(id) FROM prescriptions) + 59999"));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, "
+          "dispensed_at) SELECT ii.id, p.id, " +
+              medicine + ", " + batch +
+              ", 10, ii.created_at FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id "
+              "JOIN prescriptions p ON p.visit_id = i.visit_id WHERE ii.medicine_id IS NOT NULL"));
+  // A lab test on each odd closed visit, completed as the visit closed.
+  CORV_RETURN_IF_ERROR(Run(tx,
+                           "INSERT INTO orders (visit_id, kind, description, status, ordered_by, ordered_at, "
+                           "released_at, started_at, completed_at) SELECT id, 'lab', 'Complete blood count', "
+                           "'completed', doctor_id, arrived_at, arrived_at, arrived_at, closed_at "
+                           "FROM visits WHERE reason = 'Fever' AND status = 'closed' AND id % 2 = 1"));
+  // Every tenth result entered as the visit began and signed as it closed.
+  CORV_RETURN_IF_ERROR(Run(tx,
+                           "INSERT INTO lab_results (order_id, number, remarks, completed_at, verified_at) "
+                           "SELECT o.id, 'LB-' || CAST(o.id AS TEXT), '', "
+                           "CASE WHEN o.id % 10 = 0 THEN o.ordered_at ELSE o.completed_at END, "
+                           "CASE WHEN o.id % 10 = 0 THEN o.ordered_at ELSE o.completed_at END "
+                           "FROM orders o WHERE o.kind = 'lab' AND o.status = 'completed'"));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          std::string(kSeries) +
+              "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, "
+              "ref_high, flag, sort_order) SELECT lr.id, 'Analyte ' || CAST(n.i AS TEXT), 10 + n.i, "
+              "'g/dL', 5, 20, 'normal', n.i FROM lab_results lr CROSS JOIN n",
+          {5}));
+  // 10,000 reported X-rays, and as many finished procedures and pharmacy
+  // orders.
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, ordered_by, "
+          "status, released_at, taken_at, impression, reported_at, created_at) "
+          "SELECT id, patient_id, 'xray', 'X-ray chest', doctor_id, 'reported', arrived_at, "
+          "arrived_at, 'No abnormality seen', closed_at, arrived_at FROM visits "
+          "WHERE reason = 'Fever' AND status = 'closed' AND id % 22 = 3"));
+  for (const char* kind : {"procedure", "pharmacy"}) {
+    CORV_RETURN_IF_ERROR(
+        Run(tx,
+            "INSERT INTO orders (visit_id, kind, description, status, ordered_by, ordered_at, "
+            "released_at, started_at, completed_at) SELECT id, ?, 'Dressing', 'completed', "
+            "doctor_id, arrived_at, arrived_at, arrived_at, closed_at FROM visits "
+            "WHERE reason = 'Fever' AND status = 'closed' AND id % 22 = ?",
+            {kind, std::string(kind) == "procedure" ? 5 : 7}));
+  }
+  return Error();
+}
+
+// Today's work, with or without the year: a prescription on each of
+// today's visits, and on the first ones 20 lab tests, 10 procedures and 10
+// pharmacy orders waiting, 10 lab tests done, 5 X-rays waiting and 5
+// reported.
+Error SeedTodaysWork(store::Tx& tx, const std::string& medicine) {
+  const std::string today = "FROM visits WHERE reason = 'Cough'";
+  CORV_RETURN_IF_ERROR(Run(tx,
+                           "INSERT INTO prescriptions (visit_id, drug, medicine_id, dose, frequency, days, "
+                           "prescribed_by, created_at) SELECT id, 'Paracetamol 500', " +
+                               medicine + ", '1 tab', 'TDS', 3, doctor_id, arrived_at " + today));
+  CORV_ASSIGN_OR_RETURN(auto first, tx.QueryRow("SELECT MIN(id) " + today));
+  const std::string v0 = std::to_string(first.Int(0));
+  struct Work {
+    const char* kind;
+    const char* status;
+    int from, count;
+  } work[] = {{"lab", "in_queue", 0, 20},
+              {"procedure", "in_queue", 20, 10},
+              {"pharmacy", "in_queue", 30, 10},
+              {"lab", "completed", 40, 10}};
+  for (const Work& w : work) {
+    CORV_RETURN_IF_ERROR(
+        Run(tx,
+            "INSERT INTO orders (visit_id, kind, description, status, ordered_by, ordered_at, released_at, "
+            "completed_at) SELECT id, ?, CASE WHEN ? = 'pharmacy' THEN 'Paracetamol 500' ELSE 'Complete "
+            "blood count' "
+            "END, ?, doctor_id, arrived_at, arrived_at, CASE WHEN ? = 'completed' THEN arrived_at END " +
+                today + " AND id >= " + v0 + " + ? AND id < " + v0 + " + ?",
+            {w.kind, w.kind, w.status, w.status, w.from, w.from + w.count}));
+  }
+  CORV_RETURN_IF_ERROR(Run(tx,
+                           "INSERT INTO lab_results (order_id, number, remarks, completed_at, verified_at) "
+                           "SELECT o.id, 'LT-' || CAST(o.id AS TEXT), '', o.completed_at, o.completed_at "
+                           "FROM orders o JOIN visits v ON v.id = o.visit_id "
+                           "WHERE v.reason = 'Cough' AND o.kind = 'lab' AND o.status = 'completed'"));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          std::string(kSeries) +
+              "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, "
+              "ref_high, flag, sort_order) SELECT lr.id, 'Analyte ' || CAST(n.i AS TEXT), 10 + n.i, "
+              "'g/dL', 5, 20, 'normal', n.i FROM lab_results lr JOIN orders o ON o.id = lr.order_id "
+              "JOIN visits v ON v.id = o.visit_id CROSS JOIN n WHERE v.reason = 'Cough'",
+          {5}));
+  return Run(
+      tx,
+      "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, ordered_by, status, "
+      "released_at, taken_at, impression, reported_at, created_at) SELECT id, patient_id, 'xray', "
+      "'X-ray chest', doctor_id, CASE WHEN id < " +
+          v0 + " + 55 THEN 'waiting' ELSE 'reported' END, arrived_at, CASE WHEN id < " + v0 +
+          " + 55 THEN NULL ELSE arrived_at END, '', CASE WHEN id < " + v0 +
+          " + 55 THEN NULL ELSE arrived_at END, arrived_at " + today + " AND id >= " + v0 +
+          " + 50 AND id < " + v0 + " + 60");
 }
 
 // The clinic: staff, patients, today's 100 visits and, with `history`, the
@@ -99,6 +270,8 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
   CORV_ASSIGN_OR_RETURN(c->desk2, bench::AddSignedIn(tx, "Second desk", "receptionist"));
   CORV_ASSIGN_OR_RETURN(c->nurse, bench::AddSignedIn(tx, "Nurse", "nurse"));
   CORV_ASSIGN_OR_RETURN(c->doctor, bench::AddSignedIn(tx, "Dr 0", "doctor", &c->doctor_id));
+  CORV_ASSIGN_OR_RETURN(c->lab, bench::AddSignedIn(tx, "Lab", "lab"));
+  CORV_ASSIGN_OR_RETURN(c->pharmacist, bench::AddSignedIn(tx, "Pharmacist", "pharmacist"));
   for (int i = 1; i < 10; ++i) {
     CORV_RETURN_IF_ERROR(Run(tx, "INSERT INTO staff (name, role, pin_hash) VALUES (?, 'doctor', '')",
                              {"Dr " + std::to_string(i)}));
@@ -116,6 +289,17 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
   CORV_ASSIGN_OR_RETURN(auto first, tx.QueryRow("SELECT MIN(id) FROM patients"));
   c->first_patient = first.Int(0);
   const std::string p0 = std::to_string(c->first_patient);
+  CORV_ASSIGN_OR_RETURN(
+      const int64_t medicine,
+      tx.InsertID("INSERT INTO medicines (name, mrp_paise) VALUES ('Paracetamol 500', 200)"));
+  const std::string m0 = std::to_string(medicine);
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+          "VALUES (?, 'B1', '2030-12', 1000000, 100, 200)",
+          {medicine}));
+  CORV_ASSIGN_OR_RETURN(auto batch, tx.QueryRow("SELECT MIN(id) FROM medicine_batches"));
+  const std::string b0 = std::to_string(batch.Int(0));
 
   if (history) {
     // The year's visits: day 1 to 365 before today, 08:00 to 20:00 local.
@@ -174,15 +358,17 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
             "status) SELECT v.patient_id, v.id, i.id, v.token_date, '07:00', 'At home', "
             "'collected' FROM visits v JOIN invoices i ON i.visit_id = v.id "
             "WHERE v.reason = 'Home collection'"));
+    CORV_RETURN_IF_ERROR(SeedYearsWork(tx, m0, b0));
   }
   // Today: 100 patients waiting with their tokens.
-  return Run(tx,
-             std::string(kSeries) +
-                 "INSERT INTO visits (patient_id, token, token_date, kind, doctor_id, reason, "
-                 "status, arrived_at) SELECT " +
-                 p0 + " + 100 + i, 'T' || CAST(i AS TEXT), ?, 'op', " + d0 +
-                 " + i % 10, 'Cough', 'waiting', " + d.MinutesAfter("i") + " FROM n",
-             {100, today, midnight});
+  CORV_RETURN_IF_ERROR(Run(tx,
+                           std::string(kSeries) +
+                               "INSERT INTO visits (patient_id, token, token_date, kind, doctor_id, reason, "
+                               "status, arrived_at) SELECT " +
+                               p0 + " + 100 + i, 'T' || CAST(i AS TEXT), ?, 'op', " + d0 +
+                               " + i % 10, 'Cough', 'waiting', " + d.MinutesAfter("i") + " FROM n",
+                           {100, today, midnight}));
+  return SeedTodaysWork(tx, m0);
 }
 
 // The booking doctor's 1,000 walk-ins today, spread over the day, and the
@@ -223,11 +409,16 @@ Error AddOpen(store::Tx& tx, const Dialect& d, const Clinic& c, const std::strin
           "END, " +
           d.MinutesAfter("-(1 + " + k + " % 30) * 1440 + 600") + " FROM n",
       {count, today, midnight}));
+  CORV_RETURN_IF_ERROR(
+      Run(tx,
+          "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at, "
+          "created_at) SELECT 'OP-' || CAST(id AS TEXT), patient_id, id, 'paid', 50000, 50000, arrived_at, "
+          "arrived_at FROM visits WHERE id > ?",
+          {before.Int(0)}));
   return Run(
       tx,
-      "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at, "
-      "created_at) SELECT 'OP-' || CAST(id AS TEXT), patient_id, id, 'paid', 50000, 50000, arrived_at, "
-      "arrived_at FROM visits WHERE id > ?",
+      "INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, created_at) "
+      "SELECT id, 'Paracetamol 500', '1 tab', 'TDS', 3, doctor_id, arrived_at FROM visits WHERE id > ?",
       {before.Int(0)});
 }
 
@@ -238,6 +429,7 @@ Error TrimOpen(store::Tx& tx, int keep) {
       "'Follow-up') + " +
       std::to_string(keep - 1);
   CORV_RETURN_IF_ERROR(Run(tx, "DELETE FROM invoices WHERE visit_id IN (" + extra + ")"));
+  CORV_RETURN_IF_ERROR(Run(tx, "DELETE FROM prescriptions WHERE visit_id IN (" + extra + ")"));
   return Run(tx, "DELETE FROM visits WHERE id IN (" + extra + ")");
 }
 
@@ -276,20 +468,20 @@ class Bench {
 
     server_.Start();
     testhttp::Client client(server_.port());
-    int open = 10;
+    open_ = 10;
     for (int next : {10, 1000, 10000}) {
-      if (next > open) {
-        InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, open, next - open); },
+      if (next > open_) {
+        InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, open_, next - open_); },
                  "open visits");
         Settle();
-        open = next;
+        open_ = next;
       }
       std::printf("%s, %d open earlier-day visits (load %.1f):\n",
-                  history_ ? "a year's history" : "history removed", open, bench::LoadAverage());
+                  history_ ? "a year's history" : "history removed", open_, bench::LoadAverage());
       // The lists of 10 open visits, which the goal compares with the
       // clinic without its history, cost about a millisecond: timed over
       // five times the runs, since a tenth of a millisecond counts there.
-      Lists(client, open == 10 ? 5 * runs_ : runs_);
+      Lists(client, open_ == 10 ? 5 * runs_ : runs_);
       if (!history_) break;
     }
     if (history_) {
@@ -329,13 +521,14 @@ class Bench {
   }
 
   // The migrations that index the open visits, mark a home collection's
-  // visit and index the bills by visit and status, timed on the year one
-  // after the other after undoing what they made; nothing for a migration
-  // this tree does not have.
+  // visit, index the bills by visit and status and the finished work by
+  // its kind and its doctor, timed on the year one after the other after
+  // undoing what they made; nothing for a migration this tree does not have.
   void Upgrade() {
     const std::string engine = d_.postgres ? "postgres/" : "sqlite/";
     std::vector<const EmbeddedFile*> scripts;
-    for (const char* name : {"open_visit_indexes", "home_collection_visits", "bills_by_visit_and_status"}) {
+    for (const char* name : {"open_visit_indexes", "home_collection_visits", "bills_by_visit_and_status",
+                             "finished_work_indexes"}) {
       for (const EmbeddedFile& f : embedded::store_migrations()) {
         if (f.path.starts_with(engine) && f.path.find(name) != std::string_view::npos) scripts.push_back(&f);
       }
@@ -360,6 +553,16 @@ class Bench {
         undo.push_back("DROP INDEX idx_invoices_visit");
         undo.push_back("CREATE INDEX idx_invoices_visit ON invoices (visit_id)");
       }
+      if (script->path.find("finished_work_indexes") != std::string_view::npos) {
+        undo.push_back("DROP INDEX idx_orders_queue");
+        undo.push_back(d_.postgres ? "CREATE INDEX idx_orders_queue ON orders (clinic_id, kind, status)"
+                                   : "CREATE INDEX idx_orders_queue ON orders (kind, status)");
+        undo.push_back("DROP INDEX idx_orders_by_doctor");
+        undo.push_back("DROP INDEX idx_radiology_studies_by_doctor");
+        undo.push_back("DROP INDEX idx_radiology_studies_done");
+        undo.push_back("DROP INDEX idx_dispenses_day");
+        undo.push_back("ALTER TABLE orders DROP COLUMN result_entered_at");
+      }
     }
     for (const std::string& s : undo) {
       if (d_.postgres) {
@@ -380,35 +583,55 @@ class Bench {
     }
   }
 
-  // p50 and p95 of GET path as the cookie's holder, over runs requests
-  // after as many untimed ones: the first requests after a load measured
-  // slower while the server's caches filled, which a server open all day
-  // has done long before.
+  // p50 and p95 of GET path as the cookie's holder, over up to runs
+  // requests after as many untimed ones (the first requests after a load
+  // measured slower while the server's caches filled, which a server open
+  // all day has done long before), for at most kListBudget seconds in all
+  // and at least three timed. A request that fails is reported, and the
+  // list left out from then on (*failed).
   void Time(testhttp::Client& client, const char* label, const std::string& path, const std::string& cookie,
-            int runs) {
+            int runs, bool* failed = nullptr) {
     const testhttp::HeaderList h = {{"Cookie", cookie}};
     std::vector<double> ms;
     size_t bytes = 0;
+    const auto start = Steady::now();
+    int untimed = 0;
     for (int i = 0; i < 2 * runs; ++i) {
+      const bool timed = untimed >= runs || (i >= 3 && Ms(start) > kListBudget * 500);
+      if (timed && ms.size() >= 3 && Ms(start) > kListBudget * 1000) break;
       const auto s = Steady::now();
       auto r = client.Do("GET", path, h);
       const double took = Ms(s);
       if (r.status != 200) {
-        std::fprintf(stderr, "%s: %d %s\n", path.c_str(), r.status, r.body.substr(0, 300).c_str());
-        std::exit(1);
+        std::printf("  %-22s %d after %.0f ms: %s\n", label, r.status, took, r.body.substr(0, 120).c_str());
+        if (failed) *failed = true;
+        return;
       }
       bytes = r.body.size();
-      if (i >= runs) ms.push_back(took);
+      if (timed) {
+        ms.push_back(took);
+      } else {
+        ++untimed;
+      }
     }
-    std::printf("  %-18s p50 %8.2f ms   p95 %8.2f ms   (%zu bytes)\n", label, bench::Pct(ms, 50),
-                bench::Pct(ms, 95), bytes);
+    std::printf("  %-22s p50 %8.2f ms   p95 %8.2f ms   (n=%zu, %zu bytes)\n", label, bench::Pct(ms, 50),
+                bench::Pct(ms, 95), ms.size(), bytes);
+    Record(label, bench::Pct(ms, 50));
   }
 
+  // Every list of kLists not yet failed.
   void Lists(testhttp::Client& client, int runs) {
-    Time(client, "nurse's list", "/api/nurse/vitals-pending", c_.nurse, runs);
-    Time(client, "desk queue", "/api/queue/today", c_.desk, runs);
-    Time(client, "doctor's today", "/api/doctor/today", c_.doctor, runs);
-    Time(client, "doctor's desk", "/api/doctor/desk", c_.doctor, runs);
+    for (const ListToTime& l : kLists) {
+      if (failed_.count(l.label)) continue;
+      bool failed = false;
+      Time(client, l.label, l.path, c_.*(l.cookie), runs, &failed);
+      if (failed) failed_.insert(l.label);
+    }
+  }
+
+  // Keeps a list's p50 under the clinic and open count being timed.
+  void Record(const std::string& label, double p50) {
+    Figures()[{history_ ? std::to_string(open_) : "removed " + std::to_string(open_), label}] = p50;
   }
 
   // The first of the three sessions that has not ended yet, as "HH:MM".
@@ -513,6 +736,8 @@ class Bench {
   Clinic c_;
   int64_t clinic_id_ = 0;
   std::string today_, midnight_;
+  int open_ = 0;
+  std::set<std::string> failed_;
   int refusals_ = 0;
 };
 
@@ -520,6 +745,7 @@ class Bench {
 }  // namespace corv
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a file too
   const std::string engine = argc > 1 ? argv[1] : "sqlite";
   if (engine != "sqlite" && engine != "postgres") {
     std::fprintf(stderr, "usage: queue_bench [sqlite|postgres] [runs] [home_collections] [unpaid]\n");
@@ -535,5 +761,19 @@ int main(int argc, char** argv) {
   const int unpaid = argc > 4 ? std::atoi(argv[4]) : 0;
   corv::Bench(postgres, true, runs, home_collections, unpaid).Main();
   corv::Bench(postgres, false, runs, 0, 0).Main();
+  // Each list's p50 at 10, 1,000 and 10,000 open visits on the year, without
+  // the year at 10, and the year at 10 against it.
+  std::printf("\nsummary, p50 ms (%s):\n%-22s %9s %9s %9s %9s %7s\n", engine.c_str(), "list", "10", "1000",
+              "10000", "removed", "ratio");
+  auto& f = corv::Figures();
+  for (const corv::ListToTime& l : corv::kLists) {
+    auto at = [&](const std::string& clinic) {
+      auto it = f.find({clinic, l.label});
+      return it == f.end() ? -1.0 : it->second;
+    };
+    const double year = at("10"), removed = at("removed 10");
+    std::printf("%-22s %9.2f %9.2f %9.2f %9.2f %6.2fx\n", l.label, year, at("1000"), at("10000"), removed,
+                year > 0 && removed > 0 ? year / removed : 0.0);
+  }
   return 0;
 }

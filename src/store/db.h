@@ -400,10 +400,13 @@ class DB {
   // the commit that stored it, before the writing caller is answered,
   // whoever wrote (the clinic edition's single writer sees every write of
   // this process). A value read and kept by someone else is to be forgotten
-  // on each call. fn must be quick and must not throw. On PostgreSQL fn is
-  // never called: the hosted edition shares its database with other
-  // processes.
+  // on each call. fn must be quick and must not throw. The call after the
+  // commit comes before any transaction queued after the change runs. On
+  // PostgreSQL fn is never called: the hosted edition shares its database
+  // with other processes.
   void WatchTables(std::vector<std::string> tables, std::function<void()> fn);
+  // True when WatchTables hears of every write (SQLite's single writer).
+  bool SeesEveryWrite() const { return writer_ != nullptr; }
 
   // Sets the most open and most idle connections (hosted: DB_MAX_CONNS;
   // SQLite: the readers).

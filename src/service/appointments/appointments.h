@@ -10,9 +10,14 @@
 // day and session start, never reused). One live booking per place
 // (doctor, day, slot, token number) rests on the database's partial unique
 // index; the loser of a race is told to pick another time. A session's
-// limit of patients (bookings and walk-ins together) is counted inside the
+// limit of patients (bookings and walk-ins together) is checked inside the
 // booking's transaction with the doctor's row locked, so two desks booking
-// the last place at once cannot both succeed.
+// the last place at once cannot both succeed. Where the database tells of
+// every write (the clinic edition's one writer) the count is read before
+// the transaction and used in it only when nothing it was read from has
+// been written since (store::TableChanges), else counted again inside:
+// the one writer is then held for the booking's few writes, not for the
+// count of the day's walk-ins.
 //
 // Leave closes a doctor's days (whole, morning before 14:00, evening from
 // 14:00) without touching the bookings already made: they are listed as
@@ -33,8 +38,9 @@
 //
 // One instance is built at start and shared by every request; it keeps no
 // state between calls (clinic hours, timetables and leave are read afresh
-// each time). Events on the appointments topic are published after the
-// commit: appointment_booked, appointment_arrived, appointment_cancelled,
+// each time) but the count of writes to the tables a session's count
+// reads. Events on the appointments topic are published after the commit:
+// appointment_booked, appointment_arrived, appointment_cancelled,
 // appointment_missed, timetable_changed, leave_marked, leave_removed,
 // delay_changed; and tokens/visit_moved.
 //
@@ -61,6 +67,7 @@
 #include "service/appointments/sessions.h"
 #include "service/appointments/timetable.h"
 #include "store/db.h"
+#include "store/table_changes.h"
 
 namespace corv::json {
 class Fields;
@@ -439,6 +446,9 @@ class Appointments {
   std::shared_ptr<Reception> reception_;
   const Clock& clock_;
   std::shared_ptr<Messages> messages_;
+  // The writes to what Taken reads, for a count read before a booking's
+  // transaction.
+  std::shared_ptr<store::TableChanges> counted_from_;
 };
 
 }  // namespace corv::service

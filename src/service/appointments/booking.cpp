@@ -158,12 +158,14 @@ Result<int64_t> Appointments::Taken(store::Runner& on, int64_t doctor_id, std::s
                                     const std::vector<Session>& before, const std::vector<std::string>& leave,
                                     int index) {
   const std::vector<Session> sessions = ApplyLeave(before, leave);
-  CORV_ASSIGN_OR_RETURN(auto live,
-                        List(on, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')",
-                             {doctor_id, std::string(day)}));
+  auto live = on.Query(
+      "SELECT a.slot FROM appointments a WHERE a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', "
+      "'arrived')",
+      {doctor_id, std::string(day)});
+  if (!live.ok()) return Error::Wrap(live.error(), "reading appointments");
   int64_t taken = 0;
-  for (const Appointment& a : live) {
-    if (SessionHolding(sessions, a.slot) == index) ++taken;
+  for (const store::Row& a : *live) {
+    if (SessionHolding(sessions, a.Text(0)) == index) ++taken;
   }
   CORV_ASSIGN_OR_RETURN(auto walk_ins, WalkIns(on, doctor_id, day, before, leave));
   if (index >= 0 && index < static_cast<int>(walk_ins.size())) taken += walk_ins[index];
@@ -209,6 +211,17 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
 
   int64_t patient_id = req.patient_id;
 
+  // The session's count read before the transaction, where the database
+  // can tell whether it still holds there.
+  std::optional<uint64_t> counted_at;
+  int64_t counted = 0;
+  if (limit > 0) {
+    counted_at = counted_from_->Mark();
+    if (counted_at) {
+      CORV_ASSIGN_OR_RETURN(counted, Taken(on, req.doctor_id, req.day, before, leave, index));
+    }
+  }
+
   int64_t id = 0;
   Error err = db_->InTx(ctx, [&](store::Tx& tx) -> Error {
     // The doctor's row stays locked until the commit, so that the bookings
@@ -217,7 +230,10 @@ Result<Appointment> Appointments::Book(const Ctx& ctx, int64_t staff_id, const B
     auto held = tx.QueryRow(tx.dialect().LockRows("SELECT id FROM staff WHERE id = ?"), {req.doctor_id});
     if (!held.ok()) return Error::Wrap(held.error(), "checking the doctor");
     if (limit > 0) {
-      CORV_ASSIGN_OR_RETURN(int64_t taken, Taken(tx, req.doctor_id, req.day, before, leave, index));
+      int64_t taken = counted;
+      if (!counted_from_->Unchanged(counted_at)) {
+        CORV_ASSIGN_OR_RETURN(taken, Taken(tx, req.doctor_id, req.day, before, leave, index));
+      }
       if (taken >= limit) {
         return Error::Wrapped(
             ErrSessionFull.message() + " (" + std::to_string(taken) + " of " + std::to_string(limit) + ")",

@@ -19,7 +19,15 @@ constexpr std::string_view kHoursKey = "appointments.hours";
 
 Appointments::Appointments(std::shared_ptr<store::DB> db, std::shared_ptr<realtime::Hub> hub,
                            std::shared_ptr<Reception> reception, const Clock& clock)
-    : db_(std::move(db)), hub_(std::move(hub)), reception_(std::move(reception)), clock_(clock) {}
+    : db_(std::move(db)),
+      hub_(std::move(hub)),
+      reception_(std::move(reception)),
+      clock_(clock),
+      // Taken's reads: the bookings, the walk-ins with their consultations
+      // and bills, and the hours, timetables and leave of other days.
+      counted_from_(std::make_shared<store::TableChanges>(
+          *db_, std::vector<std::string>{"appointments", "visits", "consultations", "invoices", "settings",
+                                         "doctor_sessions", "doctor_leave"})) {}
 
 std::string Appointments::Today() const { return timeutil::LocalDate(clock_.Now()).String(); }
 

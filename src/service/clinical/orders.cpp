@@ -1,5 +1,6 @@
 #include "service/clinical/orders.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text.h"
@@ -74,29 +75,46 @@ Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id,
   return {};
 }
 
-std::string ResultsPending(const Ctx& ctx, store::DB& db, int64_t visit_id) {
-  auto row = db.QueryRow(
-      ctx,
-      "SELECT "
-      " (SELECT COUNT(*) FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-      "   WHERE o.visit_id = ? AND ii.package_id IS NOT NULL AND o.status <> 'cancelled') "
-      "+ (SELECT COUNT(*) FROM radiology_studies rs JOIN invoice_items ii ON ii.id = rs.invoice_item_id "
-      "   WHERE rs.visit_id = ? AND ii.package_id IS NOT NULL AND rs.status <> 'cancelled') AS total, "
-      " (SELECT COUNT(*) FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
-      "   WHERE o.visit_id = ? AND ii.package_id IS NOT NULL AND o.status = 'completed') "
-      "+ (SELECT COUNT(*) FROM radiology_studies rs JOIN invoice_items ii ON ii.id = rs.invoice_item_id "
-      "   WHERE rs.visit_id = ? AND ii.package_id IS NOT NULL AND rs.status IN ('done', 'reported')) AS back "
-      "WHERE EXISTS (SELECT 1 FROM invoices i JOIN invoice_items ii ON ii.invoice_id = i.id "
-      "  JOIN invoice_item_parts p ON p.invoice_item_id = ii.id "
-      "  WHERE i.visit_id = ? AND i.status = 'paid' AND p.routes_to = 'doctor')",
-      {visit_id, visit_id, visit_id, visit_id, visit_id});
-  if (!row.ok()) return "";
-  int64_t total = row->Int(0);
-  int64_t back = row->Int(1);
-  if (total > 0 && back < total) {
-    return "Health check: " + std::to_string(back) + " of " + std::to_string(total) + " results back";
+std::map<int64_t, std::string> ResultsPending(const Ctx& ctx, store::DB& db,
+                                              const std::vector<int64_t>& visit_ids) {
+  constexpr size_t kPerStatement = 500;
+  std::map<int64_t, std::string> out;
+  for (size_t from = 0; from < visit_ids.size(); from += kPerStatement) {
+    std::string marks;
+    store::Args args;
+    for (size_t i = from; i < std::min(visit_ids.size(), from + kPerStatement); ++i) {
+      marks += marks.empty() ? "?" : ", ?";
+      args.emplace_back(visit_ids[i]);
+    }
+    auto rows = db.Query(
+        ctx,
+        "SELECT hc.id, "
+        " (SELECT COUNT(*) FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+        "   WHERE o.visit_id = hc.id AND ii.package_id IS NOT NULL AND o.status <> 'cancelled') "
+        "+ (SELECT COUNT(*) FROM radiology_studies rs JOIN invoice_items ii ON ii.id = rs.invoice_item_id "
+        "   WHERE rs.visit_id = hc.id AND ii.package_id IS NOT NULL AND rs.status <> 'cancelled') AS total, "
+        " (SELECT COUNT(*) FROM orders o JOIN invoice_items ii ON ii.id = o.invoice_item_id "
+        "   WHERE o.visit_id = hc.id AND ii.package_id IS NOT NULL AND o.status = 'completed') "
+        "+ (SELECT COUNT(*) FROM radiology_studies rs JOIN invoice_items ii ON ii.id = rs.invoice_item_id "
+        "   WHERE rs.visit_id = hc.id AND ii.package_id IS NOT NULL AND rs.status IN ('done', 'reported')) "
+        "AS back "
+        "FROM visits hc WHERE hc.id IN (" +
+            marks +
+            ") AND EXISTS (SELECT 1 FROM invoices i JOIN invoice_items ii ON ii.invoice_id = i.id "
+            "  JOIN invoice_item_parts p ON p.invoice_item_id = ii.id "
+            "  WHERE i.visit_id = hc.id AND i.status = 'paid' AND p.routes_to = 'doctor')",
+        args);
+    if (!rows.ok()) return {};
+    for (const store::Row& r : *rows) {
+      const int64_t total = r.Int(1);
+      const int64_t back = r.Int(2);
+      if (total > 0 && back < total) {
+        out[r.Int(0)] =
+            "Health check: " + std::to_string(back) + " of " + std::to_string(total) + " results back";
+      }
+    }
   }
-  return "";
+  return out;
 }
 
 }  // namespace corv::service

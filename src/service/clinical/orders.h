@@ -16,9 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -44,9 +46,12 @@ bool NeedsVisit(const ResolvedLine& line);
 Error QueueWork(store::Tx& tx, std::optional<int64_t> visit_id, int64_t line_id, int64_t ordered_by,
                 const ResolvedLine& line, Time now);
 
-// "Health check: <back> of <total> results back" while a visit whose paid
-// bill holds a package piece routed to the doctor still waits for some of
-// its package orders and studies; otherwise, and on any failure, "".
-std::string ResultsPending(const Ctx& ctx, store::DB& db, int64_t visit_id);
+// For each of the visits whose paid bill holds a package piece routed to
+// the doctor and which still waits for some of its package orders and
+// studies: "Health check: <back> of <total> results back". Visits with
+// nothing outstanding are left out, and so is every visit on a failure.
+// One statement for up to 500 visits, however many of them there are.
+std::map<int64_t, std::string> ResultsPending(const Ctx& ctx, store::DB& db,
+                                              const std::vector<int64_t>& visit_ids);
 
 }  // namespace corv::service

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "service/clinical/clinical.h"
+#include "service/clinical/finished_work.h"
 #include "service/clinical/result_values.h"
 #include "service/common/age_sex.h"
 #include "store/collect.h"
@@ -12,15 +13,7 @@ namespace corv::service {
 Result<std::vector<ResultSummary>> Clinical::RecentResults(const Ctx& ctx, int64_t doctor_id, int limit) {
   if (limit <= 0) limit = 10;
   auto on = db_->On(ctx);
-  auto labs = on.Query(
-      "SELECT o.id, o.visit_id, p.id, p.name, o.description, "
-      "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), "
-      "COALESCE(lr.completed_at, o.completed_at) AS done_at "
-      "FROM orders o JOIN visits vi ON vi.id = o.visit_id JOIN patients p ON p.id = vi.patient_id "
-      "LEFT JOIN lab_results lr ON lr.order_id = o.id "
-      "WHERE o.kind = 'lab' AND o.status = 'completed' AND o.ordered_by = ? "
-      "ORDER BY done_at DESC, o.id DESC LIMIT ?",
-      {doctor_id, limit});
+  auto labs = on.Query(kRecentLabResultsSQL, {doctor_id, limit});
   if (!labs.ok()) return Error::Wrap(labs.error(), "reading recent results");
   std::vector<ResultSummary> out = store::Collect(*labs, [](const store::Row& r) {
     ResultSummary s;
@@ -45,14 +38,7 @@ Result<std::vector<ResultSummary>> Clinical::RecentResults(const Ctx& ctx, int64
     s.flag = (*flags)[s.order_id];
   }
 
-  auto studies = on.Query(
-      "SELECT rs.id, rs.visit_id, p.id, p.name, rs.description, rs.status, rs.impression, "
-      "(SELECT COUNT(*) FROM radiology_files f WHERE f.study_id = rs.id), "
-      "COALESCE(rs.reported_at, rs.taken_at, rs.created_at) AS done_at "
-      "FROM radiology_studies rs JOIN patients p ON p.id = rs.patient_id "
-      "WHERE rs.ordered_by = ? AND rs.status IN ('reported', 'done') "
-      "ORDER BY done_at DESC, rs.id DESC LIMIT ?",
-      {doctor_id, limit});
+  auto studies = on.Query(kRecentStudiesSQL, {doctor_id, limit});
   if (!studies.ok()) return Error::Wrap(studies.error(), "reading recent reports");
   for (const store::Row& r : *studies) {
     ResultSummary s;
@@ -73,12 +59,7 @@ Result<std::vector<ResultSummary>> Clinical::RecentResults(const Ctx& ctx, int64
 }
 
 Result<std::vector<QueueItem>> Clinical::SentForTests(const Ctx& ctx, int64_t doctor_id) {
-  auto rows = db_->Query(ctx,
-                         "SELECT o.id, o.visit_id, v.token, p.name, o.description, o.status, o.ordered_at "
-                         "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
-                         "WHERE o.ordered_by = ? AND o.status IN ('pending_payment', 'in_queue', 'in_progress') "
-                         "ORDER BY o.id DESC LIMIT 10",
-                         {doctor_id});
+  auto rows = db_->Query(ctx, kTestsOutSQL, {doctor_id});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading sent tests");
   return store::Collect(*rows, [](const store::Row& r) {
     QueueItem q;
@@ -96,14 +77,7 @@ Result<std::vector<QueueItem>> Clinical::SentForTests(const Ctx& ctx, int64_t do
 Result<std::vector<QueueItem>> Clinical::Completed(const Ctx& ctx, std::string_view kind, int limit) {
   if (limit < 1 || limit > 200) limit = 50;
   auto on = db_->On(ctx);
-  auto rows = on.Query(
-      "SELECT o.id, o.visit_id, v.token, p.name, p.age_years, p.sex, cb.name, o.description, s.name, o.status, "
-      "COALESCE(o.completed_at, o.ordered_at), o.notes, "
-      "(SELECT f.stored_path FROM lab_report_files f WHERE f.order_id = o.id ORDER BY f.id DESC LIMIT 1) "
-      "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
-      "LEFT JOIN staff s ON s.id = o.ordered_by LEFT JOIN staff cb ON cb.id = o.completed_by "
-      "WHERE o.kind = ? AND o.status = 'completed' ORDER BY o.completed_at DESC, o.id DESC LIMIT ?",
-      {std::string(kind), limit});
+  auto rows = on.Query(kWorkDoneSQL, {std::string(kind), limit});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading completed " + std::string(kind) + " work");
   std::vector<QueueItem> out = store::Collect(*rows, [](const store::Row& r) {
     QueueItem q;

@@ -84,9 +84,13 @@ Error Clinical::Sign(const Ctx& ctx, const std::vector<int64_t>& result_ids, con
           "UPDATE lab_results SET signed_by = ?, signed_at = ? WHERE id = ? AND signed_at IS NULL", {by.id, now, id});
       if (!sign.ok()) return sign.error();
       if (sign->rows_affected == 0) return Error();
+      // The result's time stays when it was entered, before the signature
+      // (service/clinical/finished_work.h).
       auto done = tx.Exec(
-          "UPDATE orders SET status = 'completed', completed_at = ? WHERE id = ? AND status = 'in_progress'",
-          {now, order.id});
+          "UPDATE orders SET status = 'completed', completed_at = ?, "
+          "result_entered_at = (SELECT completed_at FROM lab_results WHERE id = ?) "
+          "WHERE id = ? AND status = 'in_progress'",
+          {now, id, order.id});
       if (!done.ok()) return done.error();
       if (done->rows_affected == 0) return Error::Wrap(ErrNotFound, "that work is not in progress");
       ResultReady(tx, order);

@@ -1,6 +1,9 @@
 // The day's lists: bills waiting at a till, the queue of the day's work
 // (DaysWork: the day's visits and the earlier days' it still holds), and
 // one doctor's queue split into ready and waiting.
+#include <map>
+#include <vector>
+
 #include "base/text.h"
 #include "service/clinical/orders.h"
 #include "service/common/age_sex.h"
@@ -73,13 +76,21 @@ Result<DoctorQueueLists> Reception::DoctorQueue(const Ctx& ctx, int64_t doctor_i
   const Date today = timeutil::LocalDate(clock_.Now());
   CORV_ASSIGN_OR_RETURN(std::vector<QueueRow> queue, QueuedVisits(ctx, doctor_id, false));
   DoctorQueueLists lists;
+  auto seen_to = [](const QueueRow& q) {
+    return q.kind == "casualty" || q.status == "with_doctor" || q.status == "in_service" ||
+           q.status == "closed";
+  };
+  // The health checks still waiting for results, asked of all the waiting
+  // visits at once; a failure there counts as nothing outstanding.
+  std::vector<int64_t> waiting;
+  for (const QueueRow& q : queue) {
+    if (!seen_to(q)) waiting.push_back(q.visit_id);
+  }
+  std::map<int64_t, std::string> pending = ResultsPending(ctx, *db_, waiting);
   for (QueueRow& q : queue) {
-    bool ready =
-        q.kind == "casualty" || q.status == "with_doctor" || q.status == "in_service" || q.status == "closed";
+    bool ready = seen_to(q);
     if (!ready) {
-      // A failure inside the health-check question counts as nothing
-      // outstanding.
-      q.waiting_for = ResultsPending(ctx, *db_, q.visit_id);
+      if (auto it = pending.find(q.visit_id); it != pending.end()) q.waiting_for = it->second;
       ready = q.waiting_for.empty() && q.has_vitals;
     }
     (ready ? lists.ready : lists.waiting).push_back(std::move(q));

@@ -440,6 +440,34 @@ TEST_P(WorkRoutes, SignOffHoldsLabResultsForThePathologist) {
   EXPECT_TRUE(Parse(Get(owner, "/api/lab/sign").body).Find("reports")->items().empty());
 }
 
+// A result held for the signature is the doctor's from when it was entered:
+// it lists by that time, behind a result entered later though signed
+// before it.
+TEST_P(WorkRoutes, ASignedResultListsByWhenItWasEntered) {
+  auto ids = PaidOrders({sugar, sugar});
+  SignOff(true);
+  ASSERT_EQ(Complete(lab, ids[0], R"({"values":[{"analyte":"Glucose","value":90}]})").status, 200);
+  t->Exec("UPDATE lab_results SET completed_at = '2026-01-05 04:30:00' WHERE order_id = ?", {ids[0]});
+  SignOff(false);
+  ASSERT_EQ(Complete(lab, ids[1], R"({"values":[{"analyte":"Glucose","value":95}]})").status, 200);
+  t->Exec("UPDATE orders SET completed_at = '2026-02-05 04:30:00' WHERE id = ?", {ids[1]});
+  t->Exec("UPDATE lab_results SET completed_at = '2026-02-05 04:30:00' WHERE order_id = ?", {ids[1]});
+  t->Exec("UPDATE staff SET signs_lab_reports = 1 WHERE id = ?", {owner_id});
+  const int64_t held = t->Int("SELECT id FROM lab_results WHERE order_id = ?", {ids[0]});
+  auto r = Post(owner, "/api/lab/sign", "{\"resultIds\":[" + std::to_string(held) + "]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(Status(ids[0]), "completed");
+
+  for (const char* path : {"/api/doctor/results", "/api/doctor/desk"}) {
+    auto results = Parse(Get(doctor, path).body).Find("results")->items();
+    ASSERT_EQ(results.size(), 2u) << path;
+    EXPECT_EQ(IntAt(results[0], "orderId"), ids[1]) << path;
+    EXPECT_EQ(TextAt(results[0], "completedAt"), "2026-02-05T04:30:00Z") << path;
+    EXPECT_EQ(IntAt(results[1], "orderId"), ids[0]) << path;
+    EXPECT_EQ(TextAt(results[1], "completedAt"), "2026-01-05T04:30:00Z") << path;
+  }
+}
+
 TEST_P(WorkRoutes, TheLabQueueWaitsForTheTube) {
   auto ids = PaidOrders({cbc, sugar, cbc});
   int64_t visit = t->Int("SELECT visit_id FROM orders WHERE id = ?", {ids[0]});

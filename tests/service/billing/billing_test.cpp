@@ -6,7 +6,10 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "domain/docnumber.h"
@@ -671,16 +674,27 @@ TEST_P(BillingTest, ResultsPendingForAPaidHealthCheckWithAReview) {
   auto bill = billing->CreateInvoice(t->ctx, patient, visit, "reception", reception, {Package(pkg)});
   ASSERT_TRUE(bill.ok()) << bill.error().message();
   EXPECT_EQ(bill->items[0].includes, "2 lab tests, USG Abdomen and a review");
-  EXPECT_EQ(ResultsPending(t->ctx, *t->db, visit), "") << "not paid yet";
+  // Asked of many visits at once, past one statement's share: only the
+  // health check's visit has anything outstanding.
+  const int64_t plain = t->AddVisit(patient);
+  std::vector<int64_t> asked(620, plain);
+  asked[570] = visit;
+  auto pending = [&]() -> std::string {
+    std::map<int64_t, std::string> all = ResultsPending(t->ctx, *t->db, asked);
+    EXPECT_EQ(all.count(plain), 0u);
+    auto it = all.find(visit);
+    return it == all.end() ? "" : it->second;
+  };
+  EXPECT_EQ(pending(), "") << "not paid yet";
 
   t->Exec("UPDATE invoices SET status = 'paid', paid_at = CURRENT_TIMESTAMP WHERE id = ?", {bill->id});
   t->Exec("UPDATE orders SET status = 'completed', released_at = CURRENT_TIMESTAMP WHERE rate_item_id = ?",
           {lab});
   t->Exec("UPDATE orders SET status = 'cancelled' WHERE rate_item_id = ?", {lab2});
   t->Exec("UPDATE radiology_studies SET status = 'to_report'");
-  EXPECT_EQ(ResultsPending(t->ctx, *t->db, visit), "Health check: 1 of 2 results back");
+  EXPECT_EQ(pending(), "Health check: 1 of 2 results back");
   t->Exec("UPDATE radiology_studies SET status = 'reported'");
-  EXPECT_EQ(ResultsPending(t->ctx, *t->db, visit), "");
+  EXPECT_EQ(pending(), "");
 }
 
 TEST_P(BillingTest, ATakenNumberIsDrawnAgainWithinTheTransaction) {
