@@ -24,10 +24,11 @@ Appointments::Appointments(std::shared_ptr<store::DB> db, std::shared_ptr<realti
       reception_(std::move(reception)),
       clock_(clock),
       // Taken's reads: the bookings, the walk-ins with their consultations
-      // and bills, and the hours, timetables and leave of other days.
+      // and bills (and the bills' lines, which tell a visit that waits for
+      // a consultation), and the hours, timetables and leave of other days.
       counted_from_(std::make_shared<store::TableChanges>(
-          *db_, std::vector<std::string>{"appointments", "visits", "consultations", "invoices", "settings",
-                                         "doctor_sessions", "doctor_leave"})) {}
+          *db_, std::vector<std::string>{"appointments", "visits", "consultations", "invoices", "invoice_items",
+                                         "settings", "doctor_sessions", "doctor_leave"})) {}
 
 std::string Appointments::Today() const { return timeutil::LocalDate(clock_.Now()).String(); }
 
