@@ -145,12 +145,18 @@ Error SeedYearsWork(store::Tx& tx, const std::string& medicine, const std::strin
       Run(tx,
           "INSERT INTO consultations (visit_id, doctor_id, complaint, diagnosis, created_at, "
           "updated_at) SELECT id, doctor_id, 'Fever', 'Viral fever', closed_at, closed_at "
-          "FROM visits WHERE reason = 'Fever' AND status = 'closed' AND id % 2 = 0"));
+          "FROM visits WHERE reason = 'Fever' AND status = 'closed' AND id % 2 = 0 ORDER BY id"));
   CORV_RETURN_IF_ERROR(Run(tx,
                            "INSERT INTO prescriptions (visit_id, drug, medicine_id, dose, frequency, days, "
                            "prescribed_by, created_at) SELECT visit_id, 'Paracetamol 500', " +
-                               medicine + ", '1 tab', 'TDS', 3, doctor_id, created_at FROM consultations"));
-  // 60,000 of the 108,000 lines: those of the first 60,000 prescriptions.
+                               medicine +
+                               ", '1 tab', 'TDS', 3, doctor_id, created_at FROM consultations ORDER BY visit_id"));
+  // 60,000 of the 108,000 lines: those of the first 60,000 prescriptions,
+  // numbered in the order of their visits, whose days take turns, so that
+  // each day has about as many lines handed over on both engines. (Read in
+  // the order an index gave them, SQLite once numbered them by closing time
+  // and left the last five months without a dispense, so its pharmacy queue
+  // listed more of the day before's lines than PostgreSQL's.)
   CORV_RETURN_IF_ERROR(
       Run(tx,
           "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
