@@ -3,9 +3,10 @@
 //
 //   queue_bench [sqlite|postgres] [runs=30] [home_collections=3500] [unpaid=0]
 //
-// The year: 40,000 patients, 220,000 visits of earlier days (closed, every
-// fiftieth cancelled) each with its paid bill, 11,000 of them come from an
-// appointment, 3,500 home collections (each with its registered, paid
+// A catalogue of 2,000 medicines and, added after them, the one every line
+// prescribes. The year: 40,000 patients, 220,000 visits of earlier days
+// (closed, every fiftieth cancelled) each with its paid bill, 11,000 of
+// them come from an appointment, 3,500 home collections (each with its registered, paid
 // visit, as a home collection leaves it; the third argument), registrations
 // of earlier days whose bill was never paid (each visit left registered;
 // the fourth argument), and 100 visits today. Half the year's closed visits
@@ -295,6 +296,12 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
   CORV_ASSIGN_OR_RETURN(auto first, tx.QueryRow("SELECT MIN(id) FROM patients"));
   c->first_patient = first.Int(0);
   const std::string p0 = std::to_string(c->first_patient);
+  // The catalogue: 2,000 medicines, then the one prescribed and ordered.
+  CORV_RETURN_IF_ERROR(Run(tx,
+                           std::string(kSeries) +
+                               "INSERT INTO medicines (name, mrp_paise) SELECT 'Medicine ' || CAST(i AS TEXT), "
+                               "100 + i FROM n",
+                           {2000}));
   CORV_ASSIGN_OR_RETURN(
       const int64_t medicine,
       tx.InsertID("INSERT INTO medicines (name, mrp_paise) VALUES ('Paracetamol 500', 200)"));

@@ -355,9 +355,19 @@ Result<std::unique_ptr<SqliteConn>> Connect(const std::string& path) {
   return conn;
 }
 
+// Pages a reader keeps in memory, in KiB: enough for the rows the day's
+// lists pass over (the day's and the day before's visits, their patients,
+// lines and bills), which on a clinic with years behind it lie spread over
+// more pages than the 2 MiB SQLite keeps by default, so that a list read
+// them again from the file on every request. Taken as pages are read, up
+// to this much for each connection of the pool.
+constexpr int kReaderCacheKiB = 8192;
+
 // A connection of the readers' pool.
 Result<std::unique_ptr<Conn>> ConnectReader(const std::string& path) {
   CORV_ASSIGN_OR_RETURN(std::unique_ptr<SqliteConn> conn, Connect(path));
+  CORV_RETURN_IF_ERROR(
+      conn->Script(Ctx::Background(), "PRAGMA cache_size = -" + std::to_string(kReaderCacheKiB) + ";"));
   CORV_RETURN_IF_ERROR(conn->MakeReadOnly());
   return std::unique_ptr<Conn>(std::move(conn));
 }

@@ -16,6 +16,7 @@
 #include "service/pharmacy/held_dispenses.h"
 #include "service/pharmacy/line_dispense.h"
 #include "service/pharmacy/move_stock.h"
+#include "service/pharmacy/named_medicine.h"
 #include "store/collect.h"
 #include "store/tx_lock.h"
 
@@ -322,8 +323,8 @@ Error Casualty::TakeWhatWasUsed(store::Tx& tx, int64_t bill_id, int64_t staff_id
   // pharmacy handed it over already (the line has its dispenses, or its
   // pharmacy order is no longer waiting).
   auto lines = tx.Query(
-      "SELECT ii.id, ii.qty, (SELECT MIN(m.id) FROM medicines m WHERE m.active = 1 AND "
-      "LOWER(m.name) = LOWER(ii.description)) FROM invoice_items ii WHERE ii.invoice_id = ? "
+      "SELECT ii.id, ii.qty, " + NamedMedicine("ii.description") +
+          " FROM invoice_items ii WHERE ii.invoice_id = ? "
       "AND ii.category IN ('consumable', 'medicine') "
       "AND NOT EXISTS (SELECT 1 FROM dispenses d WHERE d.invoice_item_id = ii.id) "
       "AND NOT EXISTS (SELECT 1 FROM orders o WHERE o.invoice_item_id = ii.id AND o.kind = 'pharmacy' "

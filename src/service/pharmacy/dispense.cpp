@@ -16,6 +16,7 @@
 #include "service/common/publish.h"
 #include "service/pharmacy/held_dispenses.h"
 #include "service/pharmacy/move_stock.h"
+#include "service/pharmacy/named_medicine.h"
 #include "service/pharmacy/pharmacy.h"
 #include "store/collect.h"
 
@@ -258,20 +259,20 @@ Clause PrescriptionQueueQuery(const Date& day) {
   // reading or hashing every line and dispense of the clinic).
   const Clause work = DaysWork(day);
   const Clause before = DaysWork(day.Add(0, 0, -1));
-  // A drug matches the first active medicine of its name, ignoring case.
+  // A drug matches the medicine of its name (NamedMedicine), asked of each
+  // line by the name's index (a join on it, PostgreSQL answers by hashing
+  // the whole catalogue).
+  const std::string named = NamedMedicine("p.drug");
   const std::string lines =
-      "SELECT p.id, v.id, v.patient_id, v.token, pt.name, s.name, p.drug, p.dose, p.frequency, p.days, "
-      "m.id, COALESCE(m.mrp_paise, 0), "
+      "SELECT p.id, v.id, v.patient_id, v.token, pt.name, s.name, p.drug, p.dose, p.frequency, p.days, " + named +
+      ", COALESCE((SELECT mm.mrp_paise FROM medicines mm WHERE mm.id = " + named + "), 0), "
       "CASE WHEN (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1) IS NULL THEN 0 ELSE 1 END, "
       "CASE WHEN (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
       "JOIN invoices i ON i.id = ii.invoice_id WHERE h.prescription_id = p.id "
       "AND i.status IN ('pending_payment', 'due') LIMIT 1) IS NULL THEN 0 ELSE 1 END, v.token_date, v.arrived_at, "
       "p.sort_order "
       "FROM visits v JOIN prescriptions p ON p.visit_id = v.id JOIN patients pt ON pt.id = v.patient_id "
-      "LEFT JOIN staff s ON s.id = p.prescribed_by "
-      "LEFT JOIN medicines m ON m.id = (SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND "
-      "LOWER(m2.name) = LOWER(p.drug)) "
-      "WHERE ";
+      "LEFT JOIN staff s ON s.id = p.prescribed_by WHERE ";
   Clause query{lines + work.sql + " UNION " + lines + before.sql +
                    " AND v.status <> 'cancelled' "
                    "AND (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1) IS NULL "

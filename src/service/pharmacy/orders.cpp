@@ -13,6 +13,7 @@
 #include "service/pharmacy/held_dispenses.h"
 #include "service/pharmacy/line_dispense.h"
 #include "service/pharmacy/move_stock.h"
+#include "service/pharmacy/named_medicine.h"
 #include "service/pharmacy/pharmacy.h"
 #include "store/collect.h"
 
@@ -41,11 +42,9 @@ namespace {
 
 constexpr size_t kMostReasonRunes = 200;
 
-// The medicine an order is for: the active medicine named as the order is
-// (the rate item's name on the bill line), ignoring case, the first added;
-// over an order aliased o.
-constexpr char kNamedMedicine[] =
-    "(SELECT MIN(m2.id) FROM medicines m2 WHERE m2.active = 1 AND LOWER(m2.name) = LOWER(o.description))";
+// The medicine an order is for: the one named as the order is (the rate
+// item's name on the bill line); over an order aliased o.
+const std::string kNamedMedicine = NamedMedicine("o.description");
 
 // What the order's bill line was paid for: its quantity, its amount and
 // what credit notes gave back of it; over a bill line aliased ii (left

@@ -111,31 +111,36 @@ TEST(OpenVisitsPlanTest, TheDoctorsSeenCountSearchesEachPartByAnIndex) {
 }
 
 // The pharmacy's queue once read every prescription the clinic ever wrote,
-// and every dispense ever made for each line it listed.
+// and every dispense ever made for each line it listed; and each line it
+// lists is matched to the catalogue by its name.
 TEST(OpenVisitsPlanTest, ThePharmacyQueueSearchesEveryTableByAnIndex) {
   TestDB t(Engine::kSQLite);
   const std::string plan = PlanOf(t, PrescriptionQueueQuery(*ParseDate("2026-03-11")));
-  const std::vector<std::string> steps = StepsOn(plan, {"v", "p", "d", "h", "pi", "ui"});
+  const std::vector<std::string> steps = StepsOn(plan, {"v", "p", "d", "h", "pi", "ui", "nm"});
   ASSERT_FALSE(steps.empty()) << plan;
   for (const std::string& step : steps) {
     EXPECT_TRUE(step.starts_with("SEARCH")) << plan;
     EXPECT_TRUE(step.find("INDEX") != std::string::npos || step.find("PRIMARY KEY") != std::string::npos) << plan;
   }
   for (const char* index : {"idx_visits_unfinished", "idx_visits_closed", "idx_prescriptions_visit",
-                            "idx_dispenses_prescription", "idx_dispense_holds_prescription"}) {
+                            "idx_dispenses_prescription", "idx_dispense_holds_prescription",
+                            "idx_medicines_lower_name"}) {
     EXPECT_NE(plan.find(index), std::string::npos) << index << "\n" << plan;
   }
 }
 
 // On PostgreSQL, over a year of closed visits of many patients, each with
-// a paid bill and a line handed over, and a few open ones, with the
-// planner's statistics gathered: no table of the clinic's history is read
-// whole (a sequential scan, or an index scan bounded by the clinic alone)
-// nor hashed whole (as an EXISTS inside an OR once read every paid bill).
+// a paid bill and a line handed over, and a few open ones, and a catalogue
+// of a few thousand medicines, with the planner's statistics gathered: no
+// table of the clinic's history is read whole (a sequential scan, or an
+// index scan bounded by the clinic alone) nor hashed whole (as an EXISTS
+// inside an OR once read every paid bill), and no line reads the whole
+// catalogue to find its medicine.
 TEST(OpenVisitsPlanTest, ThePharmacyQueueReachesAnIndexOnPostgres) {
   if (!TestDB::Available(Engine::kPostgres)) GTEST_SKIP() << "PostgreSQL not configured";
   TestDB t(Engine::kPostgres);
   const int64_t doctor = t.AddStaff("Dr Rao", "doctor");
+  t.Exec("INSERT INTO medicines (name, mrp_paise) SELECT 'Medicine ' || g, 100 FROM generate_series(1, 3000) g");
   const int64_t med = t.AddMedicine("Paracetamol", 100, 0);
   t.Exec("INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'B1', '2099-01', 10)", {med});
   t.Exec("INSERT INTO patients (code, name) SELECT 'H-' || g, 'Patient ' || g FROM generate_series(1, 3000) g");
@@ -177,20 +182,19 @@ TEST(OpenVisitsPlanTest, ThePharmacyQueueReachesAnIndexOnPostgres) {
     const std::string line = r.Text(0);
     plan += line + "\n";
     if (line.find("Scan") != std::string::npos) scan = line;
-    // An index read by the clinic alone: only the catalogue's, the staff's
-    // and the bills still unpaid (work outstanding, not history) are small
-    // enough.
+    // An index read by the clinic alone: only the staff's and the bills
+    // still unpaid (work outstanding, not history) are small enough.
     if (line.find("Index Cond: (clinic_id =") != std::string::npos && line.find(" AND ") == std::string::npos) {
-      EXPECT_TRUE(scan.find("medicines") != std::string::npos || scan.find("staff") != std::string::npos ||
-                  scan.find("idx_invoices_pending") != std::string::npos)
+      EXPECT_TRUE(scan.find("staff") != std::string::npos || scan.find("idx_invoices_pending") != std::string::npos)
           << scan << "\n" << plan;
     }
   }
-  for (const char* table :
-       {"visits", "prescriptions", "dispenses", "dispense_holds", "invoices", "patients", "consultations"}) {
+  for (const char* table : {"visits", "prescriptions", "dispenses", "dispense_holds", "invoices", "patients",
+                            "consultations", "medicines"}) {
     EXPECT_EQ(plan.find(std::string("Seq Scan on ") + table + " "), std::string::npos) << table << "\n" << plan;
   }
   EXPECT_EQ(plan.find("hashed SubPlan"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_medicines_lower_name"), std::string::npos) << plan;
 }
 
 }  // namespace
