@@ -34,8 +34,9 @@
 // patient every 100 ms, alone and while the first desk books.
 //
 // When the migrations hold the open visits' indexes (open_visit_indexes,
-// home_collection_visits, bills_by_visit_and_status) and the finished
-// work's (finished_work_indexes), the bench first times those upgrades
+// home_collection_visits, bills_by_visit_and_status), the finished
+// work's (finished_work_indexes) and the worklist's finished studies by
+// their time (radiology_done_at), the bench first times those upgrades
 // on the year: what they made is undone as an older release left it and
 // their scripts are run again.
 //
@@ -541,7 +542,7 @@ class Bench {
     const std::string engine = d_.postgres ? "postgres/" : "sqlite/";
     std::vector<const EmbeddedFile*> scripts;
     for (const char* name : {"open_visit_indexes", "home_collection_visits", "bills_by_visit_and_status",
-                             "finished_work_indexes"}) {
+                             "finished_work_indexes", "radiology_done_at"}) {
       for (const EmbeddedFile& f : embedded::store_migrations()) {
         if (f.path.starts_with(engine) && f.path.find(name) != std::string_view::npos) scripts.push_back(&f);
       }
@@ -575,6 +576,9 @@ class Bench {
         undo.push_back("DROP INDEX idx_radiology_studies_done");
         undo.push_back("DROP INDEX idx_dispenses_day");
         undo.push_back("ALTER TABLE orders DROP COLUMN result_entered_at");
+      }
+      if (script->path.find("radiology_done_at") != std::string_view::npos) {
+        undo.push_back("ALTER TABLE radiology_studies DROP COLUMN done_at");
       }
     }
     for (const std::string& s : undo) {

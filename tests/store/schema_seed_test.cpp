@@ -95,7 +95,7 @@ std::map<std::string, std::string> StoredSettings(SchemaDB& s) {
 using SchemaSeed = BothEngines;
 
 TEST_P(SchemaSeed, ANewClinicStartsWithTheRateCardPackagesAndSettings) {
-  EXPECT_EQ(s_->applied().size(), s_->hosted() ? 49u : 64u);
+  EXPECT_EQ(s_->applied().size(), s_->hosted() ? 50u : 65u);
 
   // Ids follow the table order, also in a new hosted clinic (per clinic, its own rows).
   EXPECT_EQ(Lines(*s_,

@@ -168,10 +168,11 @@ Result<std::vector<Study>> Radiology::Worklist(const Ctx& ctx) {
   const Time midnight = timeutil::LocalMidnight(timeutil::LocalDate(clock_.Now()));
   auto on = db_->On(ctx);
   // The studies finished today are reached through idx_radiology_studies_done
-  // (status, COALESCE(reported_at, taken_at)), never every study done.
+  // (status, done_at: COALESCE(reported_at, taken_at) as a column), never
+  // every study done.
   return ReadStudies(on,
                      "WHERE rs.status IN ('waiting', 'in_room', 'to_report') "
-                     "OR (rs.status IN ('done', 'reported') AND COALESCE(rs.reported_at, rs.taken_at) >= ?)",
+                     "OR (rs.status IN ('done', 'reported') AND rs.done_at >= ?)",
                      {store::SQLTime(midnight)});
 }
 
