@@ -59,14 +59,13 @@ Result<std::vector<OrderToHandOver>> Pharmacy::OrdersToHandOver(const Ctx& ctx) 
   const std::string today = timeutil::LocalDate(clock_.Now()).String();
   auto rows = db_->Query(ctx,
                          std::string("SELECT o.id, o.visit_id, v.token, v.token_date, p.name, o.description, ") +
-                             kLinePaid + ", s.name, o.status, o.released_at, m.id, m.name "
-                             "FROM orders o JOIN visits v ON v.id = o.visit_id "
+                             kLinePaid + ", s.name, o.status, o.released_at, " + kNamedMedicine +
+                             ", (SELECT m.name FROM medicines m WHERE m.id = " + kNamedMedicine +
+                             ") FROM orders o JOIN visits v ON v.id = o.visit_id "
                              "JOIN patients p ON p.id = v.patient_id "
                              "LEFT JOIN invoice_items ii ON ii.id = o.invoice_item_id "
                              "LEFT JOIN staff s ON s.id = o.ordered_by "
-                             "LEFT JOIN medicines m ON m.id = " +
-                             kNamedMedicine +
-                             " WHERE o.kind = 'pharmacy' AND o.status IN ('in_queue', 'in_progress') "
+                             "WHERE o.kind = 'pharmacy' AND o.status IN ('in_queue', 'in_progress') "
                              "ORDER BY o.released_at, o.id",
                          {});
   if (!rows.ok()) return Error::Wrap(rows.error(), "reading the pharmacy's work");
