@@ -6,10 +6,10 @@
 // A catalogue of 2,000 medicines and, added after them, the one every line
 // prescribes. The year: 40,000 patients, 220,000 visits of earlier days
 // (closed, every fiftieth cancelled) each with its paid bill, 11,000 of
-// them come from an appointment, 3,500 home collections (each with its registered, paid
-// visit, as a home collection leaves it; the third argument), registrations
-// of earlier days whose bill was never paid (each visit left registered;
-// the fourth argument), and 100 visits today. Half the year's closed visits
+// them come from an appointment, 3,500 home collections (each with its
+// registered, paid visit, as a home collection leaves it; the third
+// argument), registrations of earlier days whose bill was never paid (each
+// visit left registered; the fourth argument), and 100 visits today. Half the year's closed visits
 // have a consultation and a prescription (about 108,000), 60,000 of those
 // lines were dispensed on the visit's bill; the other half each have a
 // completed lab test with five filed values (about 540,000 values; every
