@@ -1,7 +1,7 @@
 // The day's lists and the appointment book on a clinic with a year behind
 // it, through the assembled server on 127.0.0.1.
 //
-//   queue_bench [sqlite|postgres] [runs=30] [home_collections=3500] [unpaid=0]
+//   queue_bench [sqlite|postgres] [runs=30] [home_collections=3500] [unpaid=0] [booking]
 //
 // A catalogue of 2,000 medicines and, added after them, the one every line
 // prescribes. The year: 40,000 patients, 220,000 visits of earlier days
@@ -31,7 +31,10 @@
 // sessions so that each holds about 333 of them. A booking into the session
 // still ahead (each booking cancelled again, so the session never fills),
 // the day book (GET /api/appointments), and a second desk registering a
-// patient every 100 ms, alone and while the first desk books.
+// patient every 100 ms, alone and while the first desk books. With
+// "booking" as the fifth argument the bench seeds the year and times the
+// appointment book alone (no upgrade, no lists, no clinic without history),
+// the registrations over 20 s each rather than 6.
 //
 // When the migrations hold the open visits' indexes (open_visit_indexes,
 // home_collection_visits, bills_by_visit_and_status), the finished
@@ -450,8 +453,13 @@ Error TrimOpen(store::Tx& tx, int keep) {
 // One served clinic, with or without its year.
 class Bench {
  public:
-  Bench(bool postgres, bool history, int runs, int home_collections, int unpaid)
-      : server_(postgres), history_(history), runs_(runs), home_collections_(home_collections), unpaid_(unpaid) {
+  Bench(bool postgres, bool history, int runs, int home_collections, int unpaid, bool booking_only = false)
+      : server_(postgres),
+        history_(history),
+        runs_(runs),
+        home_collections_(home_collections),
+        unpaid_(unpaid),
+        booking_only_(booking_only) {
     d_.postgres = postgres;
   }
 
@@ -478,12 +486,13 @@ class Bench {
     if (unpaid_ > 0) std::printf("with %d registrations of earlier days left unpaid\n", unpaid_);
     std::printf("seeded %s in %.1f s (%s), load %.1f\n", history_ ? "the year" : "the clinic without history",
                 Ms(t0) / 1000, d_.postgres ? "postgres" : "sqlite", bench::LoadAverage());
-    if (history_) Upgrade();
+    if (history_ && !booking_only_) Upgrade();
 
     server_.Start();
     testhttp::Client client(server_.port());
     open_ = 10;
     for (int next : {10, 1000, 10000}) {
+      if (booking_only_) break;  // straight to the book
       if (next > open_) {
         InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, open_, next - open_); },
                  "open visits");
@@ -725,7 +734,8 @@ class Bench {
     bench::Print("booking", book);
     Time(client, "day book", "/api/appointments?day=" + today_, c_.desk, runs_);
 
-    const double seconds = 6;
+    // Alone, the book has the time for more registrations: a steadier p50.
+    const double seconds = booking_only_ ? 20 : 6;
     bench::Print("registration alone", Registrations(seconds, 0));
     std::atomic<bool> done{false};
     std::vector<double> during;
@@ -748,6 +758,7 @@ class Bench {
   int runs_;
   int home_collections_;
   int unpaid_;
+  bool booking_only_;
   Dialect d_;
   Ctx bg_;
   Clinic c_;
@@ -776,6 +787,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
   const int home_collections = argc > 3 ? std::atoi(argv[3]) : 3500;
   const int unpaid = argc > 4 ? std::atoi(argv[4]) : 0;
+  if (argc > 5 && std::string(argv[5]) == "booking") {
+    corv::Bench(postgres, true, runs, home_collections, unpaid, true).Main();
+    return 0;
+  }
   corv::Bench(postgres, true, runs, home_collections, unpaid).Main();
   corv::Bench(postgres, false, runs, 0, 0).Main();
   // Each list's p50 at 10, 1,000 and 10,000 open visits on the year, without
