@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -31,6 +33,12 @@ std::string_view VersionOf(const EmbeddedFile& f) {
   return name.substr(0, name.size() - 4);
 }
 
+// What the migrations make at each level already built in this process,
+// by the level's versions: the embedded scripts do not change while it
+// runs, so a level is built once.
+std::mutex made_mu;
+std::map<std::string, std::vector<sqlite::SchemaEntry>, std::less<>> made_levels;
+
 }  // namespace
 
 Result<SchemaMatch> CompareWithMigrations(const Ctx& ctx, const std::string& path, const std::string& work_dir) {
@@ -50,6 +58,16 @@ Result<SchemaMatch> CompareWithMigrations(const Ctx& ctx, const std::string& pat
     if (unknown > last) return SchemaMatch::kNewer;
   }
   if (!recorded.empty()) return SchemaMatch::kForeign;
+
+  std::string key;
+  for (const EmbeddedFile& f : level) key.append(f.path).push_back('\n');
+  std::sort(got.entries.begin(), got.entries.end());
+  {
+    std::lock_guard<std::mutex> lock(made_mu);
+    if (auto it = made_levels.find(key); it != made_levels.end()) {
+      return got.entries == it->second ? SchemaMatch::kSame : SchemaMatch::kForeign;
+    }
+  }
 
   std::string scratch = (fs::path(work_dir) / ".schema-XXXXXX").string();
   if (!::mkdtemp(scratch.data())) {
@@ -77,9 +95,11 @@ Result<SchemaMatch> CompareWithMigrations(const Ctx& ctx, const std::string& pat
     CORV_RETURN_IF_ERROR(err);
   }
   CORV_ASSIGN_OR_RETURN(sqlite::FileSchema want, sqlite::ReadSchema(made));
-  std::sort(got.entries.begin(), got.entries.end());
   std::sort(want.entries.begin(), want.entries.end());
-  return got.entries == want.entries ? SchemaMatch::kSame : SchemaMatch::kForeign;
+  const bool same = got.entries == want.entries;
+  std::lock_guard<std::mutex> lock(made_mu);
+  made_levels.emplace(std::move(key), std::move(want.entries));
+  return same ? SchemaMatch::kSame : SchemaMatch::kForeign;
 }
 
 }  // namespace corv::store

@@ -8,9 +8,10 @@
 // the same. A trigger, view, table or index the migrations do not make, or
 // one whose SQL differs, makes the file foreign; so does a recorded
 // version this program has no script for, unless it sorts after every
-// script this program has, which makes the file newer.
+// script this program has, which makes the file newer. What the
+// migrations make at a level is built once per process and kept.
 //
-// Stateless; safe from any thread.
+// Safe from any thread.
 #pragma once
 
 #include <string>

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the message reader with clang's libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs it for a bounded time starting from
-# a small corpus of real messages. Any crash, hang, leak or sanitizer report
-# fails the run.
+# UndefinedBehaviorSanitizer, and runs it for a bounded number of inputs
+# starting from a small corpus of real messages, so that a slow or crowded
+# machine tries as many as a fast one (and a fast one is done sooner). Any
+# crash, hang, leak or sanitizer report fails the run.
 #
-#   tests/analyser/fuzz.sh WORKDIR [SECONDS]
+#   tests/analyser/fuzz.sh WORKDIR [RUNS]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-work="${1:?usage: fuzz.sh WORKDIR [SECONDS]}"
-seconds="${2:-${CORV_FUZZ_SECONDS:-60}}"
+work="${1:?usage: fuzz.sh WORKDIR [RUNS]}"
+runs="${2:-${CORV_FUZZ_RUNS:-300000}}"
 cxx="${CORV_FUZZ_CXX:-clang++}"
 mkdir -p "$work/corpus"
 
@@ -31,5 +32,5 @@ unset LD_PRELOAD FAKETIME FAKETIME_DONT_FAKE_MONOTONIC
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$work"
-"$work/parse_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+"$work/parse_fuzz" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
   -print_final_stats=1 "$work/corpus"

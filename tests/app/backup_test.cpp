@@ -26,6 +26,7 @@
 #include "service/system/restore.h"
 #include "service/system/restore_swap.h"
 #include "store/db.h"
+#include "store/migrated_db.h"
 #include "store/sqlite.h"
 #include "testkit/testkit.h"
 
@@ -166,11 +167,16 @@ TEST(BackupWhileServing, RestoresToAConsistentClinic) {
   (*db)->Close();
 }
 
-// Starts the real program on data until it serves, then stops it.
 // Starts the real executable on data, calls serving with its port once it
-// runs, stops it and returns its log.
+// runs, stops it and returns its log. A data folder without a database is
+// given the tests' migrated one first, as a first start leaves it once its
+// migrations have run.
 std::string RunOnce(const std::string& cwd, const std::string& data,
                     const std::function<void(int port)>& serving = {}) {
+  if (!fs::exists(data + "/corvantile.db")) {
+    fs::create_directories(data);
+    store::testing::MigratedSQLite(data + "/corvantile.db")->Close();
+  }
   const int port = testkit::FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   testkit::Child c(

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "auth/service.h"
+#include "store/migrated_db.h"
 
 namespace corv::apptest {
 
@@ -18,6 +19,10 @@ Running::Running(const std::function<void(config::Config&)>& tweak) {
   cfg_.data_dir = dir.Join("data");
   if (tweak) tweak(cfg_);
   std::filesystem::create_directories(cfg_.data_dir);
+  // A clinic's first start on a folder without a database: the migrated
+  // copy every test database starts from, rather than the migrations run
+  // once more (the start finds nothing left to apply).
+  if (!cfg_.saas() && !std::filesystem::exists(cfg_.DBPath())) store::testing::MigratedSQLite(cfg_.DBPath())->Close();
   auto logger = std::make_shared<Logger>([this](std::string_view line) {
     std::lock_guard<std::mutex> lock(mu_);
     log_ += line;

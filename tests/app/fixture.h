@@ -20,7 +20,9 @@ namespace corv::apptest {
 class Running {
  public:
   // A clinic-edition configuration on a fresh data folder, adjusted by tweak
-  // before the application is built.
+  // before the application is built. A clinic-edition folder without a
+  // database is given the tests' migrated one, as a first start leaves it
+  // once its migrations have run.
   explicit Running(const std::function<void(config::Config&)>& tweak = {});
   ~Running();
 

@@ -97,6 +97,19 @@ std::vector<EmbeddedFile> MigrationsBefore(const std::string& engine, const std:
 
 namespace {
 
+// The test server through its superuser, for the process: each test
+// database is made and dropped through it rather than through a sign-in of
+// its own, which costs more than the statement. Never closed; it ends with
+// the process.
+DB& Server() {
+  static std::shared_ptr<DB>* const server = [] {
+    Ctx ctx;
+    return new std::shared_ptr<DB>(
+        Must(postgres::OpenForMigration(ctx, testkit::PostgresAdminURL()), "admin connection"));
+  }();
+  return **server;
+}
+
 // Serialises the processes that may build the template at once.
 constexpr int64_t kTemplateLockKey = 8374221905517442002;
 
@@ -148,8 +161,7 @@ const std::string& MigratedTemplate() {
   std::call_once(once, [] {
     Ctx ctx;
     const std::string wanted = TemplateName();
-    auto server = Must(postgres::OpenForMigration(ctx, testkit::PostgresAdminURL()), "admin connection");
-    auto conn = Must(server->pool().Acquire(ctx), "reserving an admin connection");
+    auto conn = Must(Server().pool().Acquire(ctx), "reserving an admin connection");
     if (!TemplateExists(ctx, *conn, wanted)) {
       Must(conn->Run(ctx, "SELECT pg_advisory_lock($1)", {kTemplateLockKey}).error(),
            "waiting for the template lock");
@@ -157,8 +169,7 @@ const std::string& MigratedTemplate() {
       Must(conn->Run(ctx, "SELECT pg_advisory_unlock($1)", {kTemplateLockKey}).error(),
            "releasing the template lock");
     }
-    server->pool().Put(std::move(conn));
-    server->Close();
+    Server().pool().Put(std::move(conn));
     name = wanted;
   });
   return name;
@@ -170,32 +181,26 @@ FreshPostgres::FreshPostgres(const std::string& prefix, const std::string& from_
   std::random_device rd;
   name =
       prefix + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" + std::to_string(rd() % 100000);
-  auto server = Must(postgres::OpenForMigration(ctx, testkit::PostgresAdminURL()), "admin connection");
+  DB& server = Server();
   const std::string migration_role = postgres::RoleOf(testkit::PostgresMigrationURL());
   if (!from_template.empty()) {
     // The template's objects already belong to the migration role.
-    Must(server->Exec(ctx, "CREATE DATABASE " + name + " TEMPLATE " + from_template +
-                               (migration_role.empty() ? "" : " OWNER " + migration_role))
+    Must(server.Exec(ctx, "CREATE DATABASE " + name + " TEMPLATE " + from_template +
+                              (migration_role.empty() ? "" : " OWNER " + migration_role))
              .error(),
          "copying the template database");
-    server->Close();
     return;
   }
-  Must(server->Exec(ctx, "CREATE DATABASE " + name).error(), "creating the test database");
+  Must(server.Exec(ctx, "CREATE DATABASE " + name).error(), "creating the test database");
   // The migration role may differ from the superuser: give it the database.
   if (!migration_role.empty()) {
-    (void)server->Exec(ctx, "ALTER DATABASE " + name + " OWNER TO " + migration_role);
+    (void)server.Exec(ctx, "ALTER DATABASE " + name + " OWNER TO " + migration_role);
   }
-  server->Close();
 }
 
 FreshPostgres::~FreshPostgres() {
   Ctx ctx;
-  auto server = postgres::OpenForMigration(ctx, testkit::PostgresAdminURL());
-  if (server.ok()) {
-    (void)(*server)->Exec(ctx, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-    (*server)->Close();
-  }
+  (void)Server().Exec(ctx, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
 }
 
 MigratedPostgres::MigratedPostgres(const std::string& prefix)
@@ -204,11 +209,8 @@ MigratedPostgres::MigratedPostgres(const std::string& prefix)
   migration_url = testkit::WithDatabase(testkit::PostgresMigrationURL(), name);
   app_url = testkit::WithDatabase(testkit::PostgresAppURL(), name);
   admin = Must(postgres::OpenForMigration(ctx, migration_url), "migration connection");
+  // The copy holds the template's grants to the application role already.
   Must(postgres::Migrate(ctx, *admin).error(), "migrating postgres");
-  const std::string app_role = postgres::RoleOf(testkit::PostgresAppURL());
-  if (!app_role.empty() && app_role != postgres::RoleOf(testkit::PostgresMigrationURL())) {
-    Must(postgres::GrantAppRole(ctx, *admin, app_role), "granting the application role");
-  }
   db = Must(postgres::Open(ctx, app_url), "application connection");
 }
 

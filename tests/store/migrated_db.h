@@ -28,8 +28,9 @@ std::shared_ptr<DB> MigratedSQLite(const std::string& path);
 std::vector<EmbeddedFile> MigrationsBefore(const std::string& engine, const std::string& first_new);
 
 // A database of its own on the test server (named prefix + process +
-// sequence + salt), made through the admin address and given to the
-// migration role; dropped (FORCE) at destruction. Empty, or a copy of the
+// sequence + salt), made through the admin address (one connection the
+// process keeps for every such database) and given to the migration role;
+// dropped (FORCE) at destruction. Empty, or a copy of the
 // database named by from_template. Only usable when PostgreSQL is
 // configured (testkit::PostgresAppURL).
 struct FreshPostgres {
@@ -48,8 +49,9 @@ struct FreshPostgres {
 // Running every migration for every test costs more than many tests, so the
 // migrated schema is made once on the server as a template database
 // (MigratedTemplate) and each fresh database is copied from it: the same
-// tables, policies, owners and grants. The migration connection still runs
-// Migrate on the copy, which finds nothing left to apply.
+// tables, policies, owners and grants (the application role's come with
+// the copy). The migration connection still runs Migrate on the copy, which
+// finds nothing left to apply.
 struct MigratedPostgres : FreshPostgres {
   std::string migration_url;
   std::string app_url;

@@ -31,6 +31,7 @@
 #include "service/system/archive.h"
 #include "service/system/backup.h"
 #include "service/system/restore.h"
+#include "store/clinic_schema.h"
 #include "store/settings.h"
 #include "store/sqlite.h"
 #include "testkit/testkit.h"
@@ -475,14 +476,15 @@ TEST_F(BackupRoutesTest, LargeUploadsInFlightAreBounded) {
 }
 
 // The restore route with test-sized bounds (the public group's 300 ms, the
-// route's own 15 s: room for the real check of a loaded machine's sanitized
-// build, which reads the backup's schema against every migration, besides
-// the case's pause) and a check made to last as long as each case says.
+// route's own 4 s: room for the real check of a loaded machine's sanitized
+// build besides the case's pause, once what the migrations make has been
+// built for the process, which the test does first) and a check made to
+// last as long as each case says.
 class SlowRestoreTest : public BackupRoutesTest {
  protected:
   void Tune(Deps& d) override {
     d.group_timeout = std::chrono::milliseconds(300);
-    d.restore_timeout = std::chrono::seconds(15);
+    d.restore_timeout = std::chrono::seconds(4);
     d.restore_checked = [this](const Ctx& ctx) {
       entered.store(true);
       pause(ctx);
@@ -506,6 +508,11 @@ TEST_F(SlowRestoreTest, AnswersItsOutcomeAndStagesOnlyWhatItAnswered) {
   fs::create_directories(elsewhere.Join("none"));
   ASSERT_TRUE(service::WriteArchive(elsewhere.Join("a.cvbk"), elsewhere.Join("clinic.db"), elsewhere.Join("none"), m)
                   .ok());
+  // The check's comparison with what the migrations make, built now rather
+  // than inside the first case's bound.
+  auto same = store::CompareWithMigrations(Ctx(), elsewhere.Join("clinic.db"), elsewhere.path());
+  ASSERT_TRUE(same.ok()) << same.error().message();
+  ASSERT_EQ(*same, store::SchemaMatch::kSame);
   const std::string form = RestoreForm("file", ReadFile(elsewhere.Join("a.cvbk")));
   auto sleep = [](int ms) {
     return [ms](const Ctx&) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };

@@ -471,6 +471,8 @@ describe('staff of other roles', { skip: reason ?? false }, () => {
         await page.waitForURL((u) => u.pathname === home);
       }
       expectRefusal(page, 401, /^\/api\//);
+      // The open page's live socket, asking again once the session is gone, is refused too.
+      expectConsoleError(page, /WebSocket connection to .*\/api\/ws' failed: HTTP Authentication failed/);
       const out = await page.request.post(server.url + '/api/auth/signout');
       assert.equal(out.status(), 200, label);
     }

@@ -219,10 +219,18 @@ describe('a page opened by its address by each role', { skip: reason ?? false },
       try {
         const page = await signInAs(server, b, name, pin);
         const home = (await apiCall(server, page, '/api/auth/me')).navigation[0];
+        // The page's requests not yet answered.
+        const open = new Set();
+        page.on('request', (r) => open.add(r));
+        page.on('requestfinished', (r) => open.delete(r));
+        page.on('requestfailed', (r) => open.delete(r));
         const said = [];
         for (const path of paths) {
           await page.goto(server.url + path);
-          await page.waitForLoadState('networkidle');
+          // The frame has drawn the page's title (or said it is not for the
+          // role) once signed in, and what the page asked for has come back.
+          await page.locator('header h1').filter({ hasText: /\S/ }).waitFor();
+          while (open.size) await new Promise((r) => setTimeout(r, 20));
           if (await page.getByRole('heading', { name: 'Not for your role' }).count()) said.push(path);
         }
         for (const path of notFor[role]) assert.ok(said.includes(path), `${path} is not for the ${role}`);
