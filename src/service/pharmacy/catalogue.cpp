@@ -75,7 +75,7 @@ Result<int64_t> Pharmacy::SaveMedicine(const Ctx& ctx, Medicine in) {
     // Two saves of one name at once take turns, so the second sees the first.
     CORV_RETURN_IF_ERROR(store::LockName(tx, "medicine name " + text::ToLower(l.name)));
     auto clash =
-        tx.QueryRow("SELECT COUNT(*) FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) AND id <> ?",
+        tx.QueryRow("SELECT COUNT(*) FROM medicines WHERE active = 1 AND name_lower = LOWER(?) AND id <> ?",
                     {l.name, in.id});
     if (!clash.ok()) return Error::Wrap(clash.error(), "checking the medicine's name");
     if (clash->Int(0) > 0) {

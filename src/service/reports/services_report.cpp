@@ -211,9 +211,9 @@ Result<ServicesReport> Performance::Services(const Ctx& ctx, const Period& perio
   }
   {
     auto rows = on.Query(
-        "SELECT modality, released_at, COALESCE(reported_at, taken_at) FROM radiology_studies "
+        "SELECT modality, released_at, done_at FROM radiology_studies "
         "WHERE status IN ('done', 'reported') AND released_at IS NOT NULL "
-        "AND COALESCE(reported_at, taken_at) >= ? AND COALESCE(reported_at, taken_at) < ?",
+        "AND done_at >= ? AND done_at < ?",
         {from, to});
     if (!rows.ok()) return Error::Wrap(rows.error(), "reading radiology turnaround");
     for (const store::Row& r : *rows) {
