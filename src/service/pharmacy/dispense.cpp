@@ -250,35 +250,43 @@ Error Pharmacy::HandOver(const Ctx& ctx, int64_t bill_id, const domain::Staff& s
 }
 
 Clause PrescriptionQueueQuery(const Date& day) {
-  // The lines of the day's work, and those still to be handed over of the
-  // day before's (not cancelled): each part reaches its visits through the
-  // indexes DaysWork names and their lines by visit, so the queue costs
-  // the lines it lists, never the clinic's history. Whether a line was
-  // handed over or is held on an unpaid bill is asked of each line by its
-  // own index (a scalar question: PostgreSQL may answer an EXISTS by
-  // reading or hashing every line and dispense of the clinic).
+  // The lines listed are found first, and only they are then read whole
+  // (their visit, patient, doctor, medicine and flags), so the day before's
+  // visits and lines that are not listed cost an index search and a visit
+  // row each and no more. The lines of the day's work, and those still to
+  // be handed over of the day before's (not cancelled): each part reaches
+  // its visits through the indexes DaysWork names and their lines by visit,
+  // so the queue costs the lines it lists and the two days' visits, never
+  // the clinic's history. A line in both parts is listed once (its rows
+  // are alike).
   const Clause work = DaysWork(day);
   const Clause before = DaysWork(day.Add(0, 0, -1));
-  // A drug matches the medicine of its name (NamedMedicine), asked of each
-  // line by the name's index (a join on it, PostgreSQL answers by hashing
-  // the whole catalogue).
-  const std::string named = NamedMedicine("p.drug");
-  const std::string lines =
-      "SELECT p.id, v.id, v.patient_id, v.token, pt.name, s.name, p.drug, p.dose, p.frequency, p.days, " + named +
-      ", COALESCE((SELECT mm.mrp_paise FROM medicines mm WHERE mm.id = " + named + "), 0), "
-      "CASE WHEN (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1) IS NULL THEN 0 ELSE 1 END, "
+  // Whether a line was handed over, and whether it is held on an unpaid
+  // bill, asked of each line by its own index (a scalar question:
+  // PostgreSQL may answer an EXISTS by reading or hashing every line and
+  // dispense of the clinic). The day before's part keeps only the lines
+  // without a dispense, so its flag is 0 without asking again.
+  const std::string handed = "(SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1)";
+  // A drug matches the medicine of its name (NamedMedicine), asked once of
+  // each line listed by the name's index, and its MRP is then asked by the
+  // medicine's id: both scalar questions, since PostgreSQL answers a join
+  // on either by hashing the whole catalogue.
+  const std::string lines = "SELECT p.id AS line_id, " + NamedMedicine("p.drug") + " AS medicine_id, ";
+  const std::string from = " FROM visits v JOIN prescriptions p ON p.visit_id = v.id WHERE ";
+  Clause query{
+      "SELECT p.id, v.id, v.patient_id, v.token, pt.name, s.name, p.drug, p.dose, p.frequency, p.days, "
+      "q.medicine_id, COALESCE((SELECT m.mrp_paise FROM medicines m WHERE m.id = q.medicine_id), 0), q.dispensed, "
       "CASE WHEN (SELECT 1 FROM dispense_holds h JOIN invoice_items ii ON ii.id = h.invoice_item_id "
       "JOIN invoices i ON i.id = ii.invoice_id WHERE h.prescription_id = p.id "
-      "AND i.status IN ('pending_payment', 'due') LIMIT 1) IS NULL THEN 0 ELSE 1 END, v.token_date, v.arrived_at, "
-      "p.sort_order "
-      "FROM visits v JOIN prescriptions p ON p.visit_id = v.id JOIN patients pt ON pt.id = v.patient_id "
-      "LEFT JOIN staff s ON s.id = p.prescribed_by WHERE ";
-  Clause query{lines + work.sql + " UNION " + lines + before.sql +
-                   " AND v.status <> 'cancelled' "
-                   "AND (SELECT 1 FROM dispenses d WHERE d.prescription_id = p.id LIMIT 1) IS NULL "
-                   // A line in both parts is listed once (its rows are alike).
-                   "ORDER BY 16, 2, 17, 1",
-               work.args};
+      "AND i.status IN ('pending_payment', 'due') LIMIT 1) IS NULL THEN 0 ELSE 1 END, v.token_date "
+      "FROM (" +
+          lines + "CASE WHEN " + handed + " IS NULL THEN 0 ELSE 1 END AS dispensed" + from + work.sql +
+          " UNION " + lines + "0" + from + before.sql + " AND v.status <> 'cancelled' AND " + handed +
+          " IS NULL) q "
+          "JOIN prescriptions p ON p.id = q.line_id JOIN visits v ON v.id = p.visit_id "
+          "JOIN patients pt ON pt.id = v.patient_id LEFT JOIN staff s ON s.id = p.prescribed_by "
+          "ORDER BY v.arrived_at, v.id, p.sort_order, p.id",
+      work.args};
   query.args.insert(query.args.end(), before.args.begin(), before.args.end());
   return query;
 }
