@@ -1,7 +1,7 @@
 // The day's lists and the appointment book on a clinic with a year behind
 // it, through the assembled server on 127.0.0.1.
 //
-//   queue_bench [sqlite|postgres] [runs=30] [home_collections=3500] [unpaid=0] [booking]
+//   queue_bench [sqlite|postgres] [runs=30] [home_collections=3500] [unpaid=0] [booking] [days-in-order]
 //
 // A catalogue of 2,000 medicines and, added after them, the one every line
 // prescribes. The year: 40,000 patients, 220,000 visits of earlier days
@@ -35,6 +35,13 @@
 // "booking" as the fifth argument the bench seeds the year and times the
 // appointment book alone (no upgrade, no lists, no clinic without history),
 // the registrations over 20 s each rather than 6.
+//
+// The year's days take turns (visit i is on day 1 + i % 365, and so its
+// bills, lines and dispenses), so that a day's rows lie each on a page of
+// its own. With "days-in-order" the year is seeded as a clinic writes it,
+// day after day from the oldest (its bills, lines and dispenses in the same
+// order, and about as many of each day's lines handed over), so that a
+// day's rows lie on a few consecutive pages.
 //
 // When the migrations hold the open visits' indexes (open_visit_indexes,
 // home_collection_visits, bills_by_visit_and_status), the finished
@@ -83,6 +90,12 @@ constexpr const char* kSeries =
 // and the stored time `minutes` after the stored time given as argument.
 struct Dialect {
   bool postgres = false;
+  bool days_in_order = false;  // the year seeded day after day (see the file comment)
+  // The day (1 to 365 before today) of row i of n seeded over the year.
+  std::string DayOf(const std::string& i, int n) const {
+    if (days_in_order) return "(365 - ((" + i + ") - 1) * 365 / " + std::to_string(n) + ")";
+    return "(1 + (" + i + ") % 365)";
+  }
   std::string DaysBefore(const std::string& days) const {
     return postgres ? "CAST(CAST(CAST(? AS TEXT) AS DATE) - CAST(" + days + " AS INTEGER) AS TEXT)"
                     : "date(?, '-' || (" + days + ") || ' days')";
@@ -145,7 +158,7 @@ Error Run(store::Tx& tx, const std::string& sql, const store::Args& args = {}) {
 // consultations and prescriptions on the even ones, 60,000 of those lines
 // dispensed on the visit's bill, a completed lab test with five values on
 // the odd ones, and the X-rays, procedures and pharmacy orders.
-Error SeedYearsWork(store::Tx& tx, const std::string& medicine, const std::string& batch) {
+Error SeedYearsWork(store::Tx& tx, const Dialect& d, const std::string& medicine, const std::string& batch) {
   CORV_RETURN_IF_ERROR(
       Run(tx,
           "INSERT INTO consultations (visit_id, doctor_id, complaint, diagnosis, created_at, "
@@ -161,15 +174,18 @@ Error SeedYearsWork(store::Tx& tx, const std::string& medicine, const std::strin
   // each day has about as many lines handed over on both engines. (Read in
   // the order an index gave them, SQLite once numbered them by closing time
   // and left the last five months without a dispense, so its pharmacy queue
-  // listed more of the day before's lines than PostgreSQL's.)
+  // listed more of the day before's lines than PostgreSQL's.) With the days
+  // in order the first 60,000 would be the oldest seven months': 21 lines
+  // of every 37 instead, as many of each day's.
   CORV_RETURN_IF_ERROR(
       Run(tx,
           "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
           "unit_price_paise, amount_paise, created_at) SELECT i.id, " +
               medicine +
               ", 'Paracetamol 500', 'medicine', 10, 20, 200, i.created_at FROM prescriptions p "
-              "JOIN invoices i ON i.visit_id = p.visit_id "
-              "WHERE p.id <= (SELECT MIN(id) FROM prescriptions) + 59999"));
+              "JOIN invoices i ON i.visit_id = p.visit_id " +
+              std::string(d.days_in_order ? "WHERE (p.id - (SELECT MIN(id) FROM prescriptions)) % 37 < 21"
+                                          : "WHERE p.id <= (SELECT MIN(id) FROM prescriptions) + 59999")));
   CORV_RETURN_IF_ERROR(
       Run(tx,
           "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, "
@@ -320,7 +336,7 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
 
   if (history) {
     // The year's visits: day 1 to 365 before today, 08:00 to 20:00 local.
-    const std::string day = "1 + i % 365";
+    const std::string day = d.DayOf("i", 220000);
     CORV_RETURN_IF_ERROR(Run(
         tx,
         std::string(kSeries) +
@@ -344,9 +360,9 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
               std::string(kSeries) +
                   "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at) "
                   "SELECT " +
-                  p0 + " + (i * 7) % 40000, " + d.DaysBefore("1 + i % 365") +
+                  p0 + " + (i * 7) % 40000, " + d.DaysBefore(d.DayOf("i", home_collections)) +
                   ", 'op', 'Home collection', 'registered', " +
-                  d.MinutesAfter("-(1 + i % 365) * 1440 + 420") + " FROM n",
+                  d.MinutesAfter("-" + d.DayOf("i", home_collections) + " * 1440 + 420") + " FROM n",
               {home_collections, today, midnight}));
     }
     // Registrations left unpaid: a registered visit with a doctor.
@@ -356,8 +372,9 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
               std::string(kSeries) +
                   "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status, arrived_at) "
                   "SELECT " +
-                  p0 + " + (i * 11) % 40000, " + d.DaysBefore("1 + i % 365") + ", 'op', " + d0 +
-                  " + i % 10, 'Left unpaid', 'registered', " + d.MinutesAfter("-(1 + i % 365) * 1440 + 600") +
+                  p0 + " + (i * 11) % 40000, " + d.DaysBefore(d.DayOf("i", unpaid)) + ", 'op', " + d0 +
+                  " + i % 10, 'Left unpaid', 'registered', " +
+                  d.MinutesAfter("-" + d.DayOf("i", unpaid) + " * 1440 + 600") +
                   " FROM n",
               {unpaid, today, midnight}));
     }
@@ -375,7 +392,7 @@ Error SeedClinic(store::Tx& tx, const Dialect& d, bool history, int home_collect
             "status) SELECT v.patient_id, v.id, i.id, v.token_date, '07:00', 'At home', "
             "'collected' FROM visits v JOIN invoices i ON i.visit_id = v.id "
             "WHERE v.reason = 'Home collection'"));
-    CORV_RETURN_IF_ERROR(SeedYearsWork(tx, m0, b0));
+    CORV_RETURN_IF_ERROR(SeedYearsWork(tx, d, m0, b0));
   }
   // Today: 100 patients waiting with their tokens.
   CORV_RETURN_IF_ERROR(Run(tx,
@@ -453,7 +470,8 @@ Error TrimOpen(store::Tx& tx, int keep) {
 // One served clinic, with or without its year.
 class Bench {
  public:
-  Bench(bool postgres, bool history, int runs, int home_collections, int unpaid, bool booking_only = false)
+  Bench(bool postgres, bool history, int runs, int home_collections, int unpaid, bool booking_only = false,
+        bool days_in_order = false)
       : server_(postgres),
         history_(history),
         runs_(runs),
@@ -461,6 +479,7 @@ class Bench {
         unpaid_(unpaid),
         booking_only_(booking_only) {
     d_.postgres = postgres;
+    d_.days_in_order = days_in_order;
   }
 
   // The lists at 10, 1,000 and 10,000 open earlier-day visits (10 alone
@@ -484,7 +503,10 @@ class Bench {
     InClinic([&](store::Tx& tx) { return AddOpen(tx, d_, c_, today_, midnight_, 0, 10); }, "open visits");
     Settle();
     if (unpaid_ > 0) std::printf("with %d registrations of earlier days left unpaid\n", unpaid_);
-    std::printf("seeded %s in %.1f s (%s), load %.1f\n", history_ ? "the year" : "the clinic without history",
+    std::printf("seeded %s in %.1f s (%s), load %.1f\n",
+                !history_ ? "the clinic without history"
+                : d_.days_in_order ? "the year, its days in order"
+                                   : "the year, its days taking turns",
                 Ms(t0) / 1000, d_.postgres ? "postgres" : "sqlite", bench::LoadAverage());
     if (history_ && !booking_only_) Upgrade();
 
@@ -776,7 +798,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a file too
   const std::string engine = argc > 1 ? argv[1] : "sqlite";
   if (engine != "sqlite" && engine != "postgres") {
-    std::fprintf(stderr, "usage: queue_bench [sqlite|postgres] [runs] [home_collections] [unpaid]\n");
+    std::fprintf(stderr,
+                 "usage: queue_bench [sqlite|postgres] [runs] [home_collections] [unpaid] [booking] "
+                 "[days-in-order]\n");
     return 2;
   }
   const bool postgres = engine == "postgres";
@@ -787,11 +811,23 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
   const int home_collections = argc > 3 ? std::atoi(argv[3]) : 3500;
   const int unpaid = argc > 4 ? std::atoi(argv[4]) : 0;
-  if (argc > 5 && std::string(argv[5]) == "booking") {
-    corv::Bench(postgres, true, runs, home_collections, unpaid, true).Main();
+  bool booking = false, days_in_order = false;
+  for (int i = 5; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "booking") {
+      booking = true;
+    } else if (word == "days-in-order") {
+      days_in_order = true;
+    } else {
+      std::fprintf(stderr, "queue_bench: %s is neither booking nor days-in-order\n", argv[i]);
+      return 2;
+    }
+  }
+  if (booking) {
+    corv::Bench(postgres, true, runs, home_collections, unpaid, true, days_in_order).Main();
     return 0;
   }
-  corv::Bench(postgres, true, runs, home_collections, unpaid).Main();
+  corv::Bench(postgres, true, runs, home_collections, unpaid, false, days_in_order).Main();
   corv::Bench(postgres, false, runs, 0, 0).Main();
   // Each list's p50 at 10, 1,000 and 10,000 open visits on the year, without
   // the year at 10, and the year at 10 against it.
