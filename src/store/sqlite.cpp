@@ -360,7 +360,13 @@ Result<std::unique_ptr<SqliteConn>> Connect(const std::string& path) {
 // lines and bills), which on a clinic with years behind it lie spread over
 // more pages than the 2 MiB SQLite keeps by default, so that a list read
 // them again from the file on every request. Taken as pages are read, up
-// to this much for each connection of the pool.
+// to this much for each connection of the pool. They last only until the
+// next commit: a reader that finds the database changed since its last
+// read starts again from the file (the system's cache). Memory-mapped
+// reads are not used: an I/O error on a mapped file ends the process
+// rather than the request, and a reader maps the file anew after every
+// commit (with a commit before each read the pharmacist's queue took three
+// times as long on a year's clinic).
 constexpr int kReaderCacheKiB = 8192;
 
 // A connection of the readers' pool.
