@@ -161,7 +161,39 @@ int64_t Unix(Time t) {
 Time FromUnix(int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
 Time TruncateSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-std::string Stored(Time t) { return Format(t, "2006-01-02 15:04:05", true); }
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" in UTC with sep between the date and the clock and
+// "Z" after it when zone is set: what Format gives for those layouts,
+// written straight, since the store writes and reads one for every stamp
+// it moves. Years outside 0..9999 go through Format.
+std::string UTCStamp(Time t, std::string_view layout, char sep, bool zone) {
+  const Broken b = Break(t, true);
+  if (b.year < 0 || b.year > 9999) return Format(t, layout, true);
+  char buf[20];
+  auto two = [&](int at, int v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, b.year / 100);
+  two(2, b.year % 100);
+  buf[4] = '-';
+  two(5, b.month);
+  buf[7] = '-';
+  two(8, b.day);
+  buf[10] = sep;
+  two(11, b.hour);
+  buf[13] = ':';
+  two(14, b.min);
+  buf[16] = ':';
+  two(17, b.sec);
+  buf[19] = 'Z';
+  return std::string(buf, zone ? 20 : 19);
+}
+
+}  // namespace
+
+std::string Stored(Time t) { return UTCStamp(t, "2006-01-02 15:04:05", ' ', false); }
 
 Result<Time> ParseStored(std::string_view s) {
   // "YYYY-MM-DD HH:MM:SS" with optional fraction, or RFC 3339.
@@ -214,7 +246,7 @@ Result<Time> ParseStored(std::string_view s) {
                                                          std::chrono::nanoseconds(nanos)));
 }
 
-std::string RFC3339UTC(Time t) { return Format(t, "2006-01-02T15:04:05Z07:00", true); }
+std::string RFC3339UTC(Time t) { return UTCStamp(t, "2006-01-02T15:04:05Z07:00", 'T', true); }
 std::string RFC3339Local(Time t) { return Format(t, "2006-01-02T15:04:05Z07:00", false); }
 
 Result<Time> ParseRFC3339(std::string_view s) {

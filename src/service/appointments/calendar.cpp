@@ -129,22 +129,23 @@ OpenDay MakeOpenDay(std::vector<Session> before, const std::vector<std::string>&
   return day;
 }
 
-// The local clock "HH:MM" of an instant.
-std::string ClockAt(Time t) { return timeutil::Format(t, "15:04"); }
+// The local clock "HH:MM" of an instant (one zone conversion, no layout).
+std::string ClockAt(Time t) { return FormatClock(timeutil::LocalSecondsOfDay(t) / 60); }
 
 // A walk-in with the doctor, over "visits v": an out-patient visit not made
 // from an appointment and not cancelled, that waits for a consultation: one
 // saved, or a consultation charged on its bills, or nothing charged at all
 // (a visit registered only to pay a pharmacy bill or buy a kit waits for no
-// consultation).
+// consultation). The bills are asked once: over the lines of the visit's
+// bills not cancelled, 1 when one is a consultation, 0 when none is, and
+// no line at all reads as 1.
 constexpr std::string_view kWalkInForConsultation =
     "v.doctor_id = ? AND v.kind = 'op' AND v.status <> 'cancelled' "
     "AND NOT EXISTS (SELECT 1 FROM appointments ap WHERE ap.visit_id = v.id) "
     "AND (EXISTS (SELECT 1 FROM consultations wc WHERE wc.visit_id = v.id) "
-    "OR EXISTS (SELECT 1 FROM invoices wi JOIN invoice_items wl ON wl.invoice_id = wi.id "
-    "WHERE wi.visit_id = v.id AND wi.status <> 'cancelled' AND wl.category = 'consultation') "
-    "OR NOT EXISTS (SELECT 1 FROM invoices wi JOIN invoice_items wl ON wl.invoice_id = wi.id "
-    "WHERE wi.visit_id = v.id AND wi.status <> 'cancelled'))";
+    "OR (SELECT COALESCE(MAX(CASE WHEN wl.category = 'consultation' THEN 1 ELSE 0 END), 1) "
+    "FROM invoices wi JOIN invoice_items wl ON wl.invoice_id = wi.id "
+    "WHERE wi.visit_id = v.id AND wi.status <> 'cancelled') = 1)";
 
 }  // namespace
 
@@ -176,13 +177,17 @@ Result<std::vector<int64_t>> Appointments::WalkIns(store::Runner& on, int64_t do
   std::optional<OpenDay> eve_day;
 
   // The day's walk-ins and the evening before's, and those of earlier days
-  // seen on the day (SeenOn), each part through an index of its own.
+  // seen on the day (SeenOn), each part through an index of its own. The
+  // second part leaves out the two days the first reads whole, a test on
+  // the row itself that comes before any question to another table, so no
+  // visit is asked about twice.
   const Clause seen = SeenOn(target);
   const std::string columns = "SELECT v.id, v.arrived_at, v.token_date, " + kVisitSeenAt + " FROM visits v WHERE " +
                               std::string(kWalkInForConsultation) + " AND ";
-  store::Args args{doctor_id, target.String(), eve.String(), doctor_id};
+  store::Args args{doctor_id, target.String(), eve.String(), doctor_id, target.String(), eve.String()};
   args.insert(args.end(), seen.args.begin(), seen.args.end());
-  auto found = on.Query(columns + "v.token_date IN (?, ?) UNION " + columns + seen.sql, args);
+  auto found = on.Query(
+      columns + "v.token_date IN (?, ?) UNION ALL " + columns + "v.token_date NOT IN (?, ?) AND " + seen.sql, args);
   if (!found.ok()) return Error::Wrap(found.error(), "counting walk-ins");
 
   for (const store::Row& r : *found) {

@@ -78,9 +78,9 @@ class AppointmentRoutesTest : public routetest::RouteTest<::testing::TestWithPar
     t->Exec("UPDATE staff SET " + columns + " WHERE id = ?", {doctor_id});
   }
   // A walk-in with the doctor today, arrived at the local time given.
-  void WalkIn(int hour, int minute) {
+  void WalkIn(int hour, int minute, int second = 0) {
     const Time at = timeutil::LocalMidnight(timeutil::LocalDate(clock.Now())) + std::chrono::hours(hour) +
-                    std::chrono::minutes(minute);
+                    std::chrono::minutes(minute) + std::chrono::seconds(second);
     t->Exec(
         "INSERT INTO visits (patient_id, token_date, kind, status, doctor_id, arrived_at) "
         "VALUES (?, ?, 'op', 'waiting', ?, ?)",
@@ -229,6 +229,18 @@ TEST_P(AppointmentRoutesTest, ASessionLimitCountsBookingsAndWalkIns) {
           .status,
       200);
   MustBook(Day(0), "12:00");
+}
+
+// A walk-in's arrival counts by the minute its local clock shows: a second
+// before the morning ends is the morning's, the end itself the evening's.
+TEST_P(AppointmentRoutesTest, AWalkInAtASessionsEndCountsByItsClockMinute) {
+  SetDoctor("session_limit = 1");
+  WalkIn(12, 59, 59);
+  WalkIn(13, 0, 0);
+  for (const char* slot : {"11:00", "17:00"}) {
+    EXPECT_EQ(ErrorOf(Book(Day(0), slot)), "that session is full — another session, or another doctor (1 of 1)")
+        << slot;
+  }
 }
 
 TEST_P(AppointmentRoutesTest, TwoDesksBookingAtOnce) {
