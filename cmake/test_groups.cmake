@@ -1,4 +1,4 @@
-# cmake -D EXE=... -D OUT=... -D WORKDIR=... -D GROUP_SIZE=n -P test_groups.cmake
+# cmake -D EXE=... -D OUT=... -D WORKDIR=... -D GROUP_SIZE=n [-D CASE_COST=k] -P test_groups.cmake
 #
 # Lists a GoogleTest executable's cases (--gtest_list_tests) and writes OUT,
 # a ctest file with one test per group of cases: the cases of one test suite
@@ -6,6 +6,7 @@
 # runs of at most GROUP_SIZE, each named after its suite (and engine), with
 # "#k" when a suite is split. A group runs its cases in one process through
 # --gtest_filter naming each case; GoogleTest's output names a failing case.
+# A group's COST is its number of cases times CASE_COST (1 when not given).
 # Run after each link of the executable (corv_test_groups in testing.cmake).
 
 foreach(var EXE OUT WORKDIR GROUP_SIZE)
@@ -58,6 +59,9 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+if(NOT CASE_COST)
+  set(CASE_COST 1)
+endif()
 string(REGEX REPLACE "^.*/" "" exe_name "${EXE}")
 set(script "")
 foreach(key IN LISTS keys)
@@ -71,6 +75,7 @@ foreach(key IN LISTS keys)
     list(SUBLIST group_${key} ${start} ${per} cases)
     list(LENGTH cases count)
     math(EXPR start "${start} + ${per}")
+    math(EXPR cost "${count} * ${CASE_COST}")
     set(name "${name_${key}}")
     if(parts GREATER 1)
       set(name "${name}#${part}")
@@ -79,7 +84,7 @@ foreach(key IN LISTS keys)
     string(APPEND script
       "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] "
-      "SKIP_RETURN_CODE 77 ENVIRONMENT TZ=Asia/Kolkata COST ${count} LABELS ${exe_name})\n")
+      "SKIP_RETURN_CODE 77 ENVIRONMENT TZ=Asia/Kolkata COST ${cost} LABELS ${exe_name})\n")
   endwhile()
 endforeach()
 

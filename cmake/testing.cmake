@@ -64,13 +64,18 @@ endfunction()
 # behind for the next (its own database, folder, port, environment), so
 # grouped and alone they check the same. A group whose cases were all
 # skipped ends 77 (tests/testkit/main.cpp), which ctest shows as not run;
-# CORV_TEST_GROUP_SIZE=1 runs each case in a process of its own.
+# CORV_TEST_GROUP_SIZE=1 runs each case in a process of its own. ctest
+# starts the costliest tests first (COST: a group's cases, times the
+# executable's CORV_TEST_CASE_COST property when set, for executables whose
+# cases take several times the others'), so a long group does not end the
+# run alone.
 set(CORV_TEST_GROUP_SIZE 8 CACHE STRING "At most this many cases of one suite run in one test process")
 function(corv_test_groups exe)
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_groups.cmake")
   add_custom_command(TARGET ${exe} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${ctest_file}
             -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D GROUP_SIZE=${CORV_TEST_GROUP_SIZE}
+            -D CASE_COST=$<TARGET_PROPERTY:${exe},CORV_TEST_CASE_COST>
             -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)
