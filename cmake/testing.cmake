@@ -1,5 +1,4 @@
 find_package(GTest REQUIRED)
-include(GoogleTest)
 
 # The tests' own code (tests/: cases, fixtures, helpers) is compiled at -O0
 # in Debug builds, still with the sanitizers: it only drives the program,
@@ -21,9 +20,8 @@ set(CORV_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0> $<$<BOOL:${CORV_SANITIZE}>:
 # took seconds each, and most sets share their libraries anyway. The files
 # of one set are still compiled together and apart from the other sets'
 # (their own unity group, named after the set), so two sets may each keep
-# a helper of the same name at file scope. ctest discovers each case and
-# runs it in a process of its own, as before; tests run in the
-# Asia/Kolkata time zone.
+# a helper of the same name at file scope. ctest runs the cases in groups
+# (corv_test_groups below); tests run in the Asia/Kolkata time zone.
 function(corv_test_executable out)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" exe "${folder}_tests")
@@ -44,22 +42,61 @@ function(corv_test name)
   endforeach()
   if(NOT TARGET ${exe})
     add_executable(${exe} ${sources})
-    target_link_libraries(${exe} PRIVATE corv_testkit GTest::gtest GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE corv_testkit corv_test_main GTest::gtest)
     if(CORV_TEST_PCH)
       target_precompile_headers(${exe} REUSE_FROM corv_test_pch)
     endif()
-    gtest_discover_tests(${exe}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TZ=Asia/Kolkata")
+    corv_test_groups(${exe})
   else()
     target_sources(${exe} PRIVATE ${sources})
   endif()
   target_link_libraries(${exe} PRIVATE ${T_LIBS})
 endfunction()
 
+# corv_test_groups(exe)
+# After each link, lists the executable's cases and gives ctest one test per
+# group of them (cmake/test_groups.cmake): the cases of one suite, and of
+# one engine for a suite run on both, at most CORV_TEST_GROUP_SIZE to a
+# group, run in one process with --gtest_filter naming each case. Starting
+# and ending a sanitized test process (its pages, the sanitizers' globals,
+# the leak check's scan at exit) cost about a fifth of a second of a core,
+# more than most cases; a group pays it once. Every case leaves nothing
+# behind for the next (its own database, folder, port, environment), so
+# grouped and alone they check the same. A group whose cases were all
+# skipped ends 77 (tests/testkit/main.cpp), which ctest shows as not run;
+# CORV_TEST_GROUP_SIZE=1 runs each case in a process of its own. ctest
+# starts the costliest tests first (COST: a group's cases, times the
+# executable's CORV_TEST_CASE_COST property when set, for executables whose
+# cases take several times the others'), so a long group does not end the
+# run alone.
+set(CORV_TEST_GROUP_SIZE 8 CACHE STRING "At most this many cases of one suite run in one test process")
+function(corv_test_groups exe)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_groups.cmake")
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${ctest_file}
+            -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D GROUP_SIZE=${CORV_TEST_GROUP_SIZE}
+            -D CASE_COST=$<TARGET_PROPERTY:${exe},CORV_TEST_CASE_COST>
+            -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake")
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n"
+    "  include(\"${ctest_file}\")\n"
+    "else()\n"
+    "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # corv_testkit (tests/testkit) is made with the blocking client at the top
 # level, since the benchmarks use both.
 target_link_libraries(corv_testkit PUBLIC GTest::gtest)
+
+# Every test executable's main (tests/testkit/main.cpp).
+add_library(corv_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/testkit/main.cpp)
+target_link_libraries(corv_test_main PUBLIC GTest::gtest)
+target_compile_options(corv_test_main PRIVATE ${CORV_TEST_COMPILE_OPTIONS})
 
 # One precompiled header for every test executable (tests/testkit/
 # common_headers.h): GoogleTest, the standard library and the fixtures are

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "auth/fixture_hash.h"
 #include "auth/service.h"
 #include "store/migrated_db.h"
 
@@ -82,7 +83,7 @@ testhttp::Reply Running::Do(const std::string& method, const std::string& target
 }
 
 int64_t Running::AddStaff(const std::string& name, const std::string& role, const std::string& pin) {
-  const std::string hash = testkit::Must(auth::HashPIN(pin), "hashing the PIN");
+  const std::string& hash = authtest::FixturePINHash(pin);
   return testkit::Must(
       app_->db()->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash, active) VALUES (?, ?, ?, 1)",
                            {name, role, hash}),

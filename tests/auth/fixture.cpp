@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "auth/fixture_hash.h"
 #include "auth/service.h"
 #include "base/json.h"
 #include "http/deps.h"
@@ -30,7 +31,7 @@ int64_t PostgresDB::AddClinic(const std::string& clinic_name) {
 int64_t PostgresDB::AddStaff(int64_t clinic, const std::string& staff_name, const std::string& role,
                              const std::string& email, const std::string& password) {
   Ctx ctx;
-  std::string hash = password.empty() ? "" : Must(auth::HashPassword(password), "hashing password");
+  std::string hash = password.empty() ? "" : FixturePasswordHash(password);
   auto bound = Must(db->Bind(ctx, clinic), "binding the clinic");
   int64_t id = Must(db->InsertID(bound.ctx,
                                  "INSERT INTO staff (name, role, pin_hash, email, password_hash, active) "
@@ -72,7 +73,7 @@ Burst AtOnce(int n, const std::function<Error()>& attempt) {
 int64_t AddStaff(store::DB& db, const std::string& staff_name, const std::string& role,
                  const std::string& pin, bool practises) {
   Ctx ctx;
-  std::string hash = Must(auth::HashPIN(pin), "hashing PIN");
+  const std::string& hash = FixturePINHash(pin);
   return Must(
       db.InsertID(ctx, "INSERT INTO staff (name, role, pin_hash, practises, active) VALUES (?, ?, ?, ?, 1)",
                   {staff_name, role, hash, practises}),
