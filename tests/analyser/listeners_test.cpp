@@ -1090,27 +1090,42 @@ TEST(AnalyserListeners, ASlowBatchThatKeepsSendingFramesIsDeliveredWhole) {
   astm.want += "L|1\r";
   for (const Case& c : {astm, hl7}) {
     SCOPED_TRACE(c.protocol);
-    Listeners set(Logger::Discard(), opts);
-    Inbox inbox;
-    ASSERT_FALSE(set.Start(1, ":0", c.protocol, inbox.handler()));
-    Peer slow(PortOf(set, 1));
     std::string whole;
     for (const std::string& p : c.parts) whole += p;
     ASSERT_GT(whole.size(), 150000u);
-    slow.Send(c.start);
-    const auto began = std::chrono::steady_clock::now();
-    // In halves, 3 ms apart: 660 parts over two seconds and more.
-    for (const std::string& p : c.parts) {
-      slow.Send(p.substr(0, p.size() / 2));
-      std::this_thread::sleep_for(1ms);
-      slow.Send(p.substr(p.size() / 2));
-      std::this_thread::sleep_for(2ms);
+    // A run in which this sender itself fell silent for half the gap or
+    // more (a machine too busy to run it) shows nothing about the
+    // listener: it is sent again, up to three times in all.
+    for (int attempt = 1;; ++attempt) {
+      Listeners set(Logger::Discard(), opts);
+      Inbox inbox;
+      ASSERT_FALSE(set.Start(1, ":0", c.protocol, inbox.handler()));
+      Peer slow(PortOf(set, 1));
+      slow.Send(c.start);
+      const auto began = std::chrono::steady_clock::now();
+      auto last = began;
+      std::chrono::steady_clock::duration silent{};
+      auto send = [&](std::string_view part) {
+        const auto now = std::chrono::steady_clock::now();
+        silent = std::max(silent, now - last);
+        slow.Send(part);
+        last = std::chrono::steady_clock::now();
+      };
+      // In halves, 4 ms apart: 660 parts over two and a half seconds.
+      for (const std::string& p : c.parts) {
+        send(std::string_view(p).substr(0, p.size() / 2));
+        std::this_thread::sleep_for(1ms);
+        send(std::string_view(p).substr(p.size() / 2));
+        std::this_thread::sleep_for(3ms);
+      }
+      send(c.end);
+      if (silent >= opts.frame_gap / 2 && attempt < 3) continue;
+      EXPECT_GT(std::chrono::steady_clock::now() - began, 4 * opts.frame_gap);
+      std::vector<std::string> got = inbox.Wait(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], c.want.empty() ? whole : c.want);
+      break;
     }
-    slow.Send(c.end);
-    EXPECT_GT(std::chrono::steady_clock::now() - began, 4 * opts.frame_gap);
-    std::vector<std::string> got = inbox.Wait(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], c.want.empty() ? whole : c.want);
   }
 }
 
