@@ -1,5 +1,6 @@
 // Starts the real server binary on 127.0.0.1 with a fresh data folder, and
-// Debian's Chromium through playwright-core with a fresh profile.
+// Debian's Chromium through playwright-core: one per test file, a fresh
+// context of it for each browser a test opens.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -189,36 +190,52 @@ export async function followRunClock(context) {
   return context;
 }
 
-/** A fresh Chromium profile, with any further switches and context options; gives the persistent context. */
+// Chromium's switches for every browser started here.
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync'
+];
+
+// One Chromium per test file, started at its first use and closed when the
+// file ends: each of the file's browsers is a context of it, as apart from
+// the others as a fresh profile (its own cookies, storage, cache and service
+// workers), without the second or so of a core that starting a Chromium costs.
+let sharedChromium = null;
+
+/**
+ * A fresh browser (a context of the file's Chromium), with any further
+ * context options; with switches of its own, a Chromium of its own with a
+ * fresh profile. Gives the context; closing it closes what it started.
+ */
 export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraArgs = [], options = {}) {
-  const profile = mkdtempSync(join(tmpdir(), 'corv-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    env: browserEnv(),
-    ...options,
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport,
-    timezoneId: 'Asia/Kolkata',
-    locale: 'en-IN',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      ...extraArgs
-    ]
-  });
+  const contextOptions = { timezoneId: 'Asia/Kolkata', locale: 'en-IN', ...options, viewport };
+  let context;
+  if (extraArgs.length === 0) {
+    sharedChromium ??= chromium.launch({ executablePath: CHROMIUM, headless: true, env: browserEnv(), args: CHROMIUM_ARGS });
+    context = await (await sharedChromium).newContext(contextOptions);
+  } else {
+    const profile = mkdtempSync(join(tmpdir(), 'corv-chromium-'));
+    context = await chromium.launchPersistentContext(profile, {
+      env: browserEnv(),
+      ...contextOptions,
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [...CHROMIUM_ARGS, ...extraArgs]
+    });
+    const close = context.close.bind(context);
+    context.close = async () => {
+      await close();
+      rmSync(profile, { recursive: true, force: true });
+    };
+  }
   await followRunClock(context);
   watchPages(context);
-  const close = context.close.bind(context);
-  context.close = async () => {
-    await close();
-    rmSync(profile, { recursive: true, force: true });
-  };
   return context;
 }
 
@@ -263,6 +280,65 @@ export function watchPages(context) {
 
 const watchOf = (target) => watches.get(typeof target.context === 'function' ? target.context() : target);
 
+// What a page has asked the server and not had back, for settled().
+const openRequests = new WeakMap(); // page -> {open, lastAt}
+
+/** Starts counting a page's requests: call it before the goto whose load settled() is to wait for. */
+export function trackRequests(page) {
+  if (openRequests.has(page)) return openRequests.get(page);
+  const track = { open: new Set(), lastAt: performance.now() };
+  openRequests.set(page, track);
+  const done = (r) => {
+    track.open.delete(r);
+    track.lastAt = performance.now();
+  };
+  page.on('request', (r) => {
+    track.open.add(r);
+    track.lastAt = performance.now();
+  });
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  return track;
+}
+
+// What a page shows while its data is on the way (a closed dialog's copy is not drawn, and not counted).
+const LOADING = /^(Loading|Loading the .+|Reading the .+|Working out the .+|Preparing the preview)…$/;
+
+/**
+ * Waits until the page's data is in and drawn: nothing it asked for is
+ * outstanding and it has asked for nothing more for quietMs (a request
+ * that follows another's answer starts well within that), no "Loading…"
+ * line is left (which also covers a request the page sends after a delay
+ * of its own, such as a preview), and two frames have been drawn since.
+ * Quicker than Playwright's network quiet, which waits half a second.
+ */
+export async function settled(page, quietMs = 200, timeoutMs = 30000) {
+  const track = trackRequests(page);
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    if (performance.now() > deadline) throw new Error(`${page.url()} did not settle within ${timeoutMs / 1000} s`);
+    const quietFor = performance.now() - track.lastAt;
+    if (track.open.size || quietFor < quietMs) {
+      await sleep(Math.max(20, quietMs - quietFor));
+      continue;
+    }
+    const loading = await page.evaluate((source) => {
+      const re = new RegExp(source);
+      const walk = document.createTreeWalker(document.body ?? document.documentElement, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) if (re.test(n.data.trim()) && n.parentElement?.checkVisibility()) return true;
+      return false;
+    }, LOADING.source);
+    if (loading) {
+      await sleep(50);
+      continue;
+    }
+    // Two frames drawn, then a task: what the last answer changed is laid
+    // out, and the observers of layout shifts have been told.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+    if (!track.open.size && performance.now() - track.lastAt >= quietMs) return;
+  }
+}
+
 /**
  * Declares that a user's action in this test makes the server answer
  * status for path (the exact path, or a RegExp tried on path and query)
@@ -302,6 +378,9 @@ if (process.env.NODE_TEST_CONTEXT || /\.test\.js$/.test(process.argv[1] ?? '')) 
   };
   afterEach(check);
   after(check);
+  after(async () => {
+    if (sharedChromium) await (await sharedChromium).close();
+  });
 }
 
 /** The built client's folder beside the binary (build/<x>/web/client), or null. */

@@ -172,6 +172,8 @@ describe('appointment pages', { skip: reason ?? false }, () => {
     await dialog.getByRole('button', { name: 'Book 11:30' }).click();
     await dialog.getByText('that time has just been booked — pick another').waitFor();
     await dialog.getByRole('button', { name: 'Pick a time' }).waitFor();
+    // The free times are read again: 11:30 comes back taken.
+    await dialog.getByRole('button', { name: '11:30', exact: true, disabled: true }).waitFor();
     assert.equal(await dialog.getByRole('button', { name: '11:30', exact: true }).isDisabled(), true);
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await kiran.locator('[data-slot="11:30"]').getByText('Usha Rao').waitFor();

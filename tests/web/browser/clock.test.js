@@ -3,8 +3,7 @@
 // clinic's calendar, and work left from last night carries its day.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, DESKTOP, apiCall, browserEnv, followRunClock, installClinic, launchBrowser, probe, seedStaff, signInAs, sqlite, startServer } from '../harness.js';
+import { DESKTOP, apiCall, installClinic, launchBrowser, probe, seedStaff, signInAs, sqlite, startServer } from '../harness.js';
 
 const found = await probe();
 const reason = found.blocked ?? found.missing;
@@ -49,12 +48,10 @@ describe("pages keep the clinic's clock in a browser set to another zone", { ski
 
   // The owner signed in on a browser whose zone is zone.
   async function ownerIn(zone) {
-    const context = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'], env: browserEnv() })
-      .then((b) => b.newContext({ viewport: DESKTOP, timezoneId: zone, locale: 'en-IN' }))
-      .then(followRunClock);
+    const context = await launchBrowser(DESKTOP, [], { timezoneId: zone });
     const page = await signInAs(server, context, 'Asha Rao', '4826');
     assert.equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), zone);
-    return { page, close: () => context.browser().close() };
+    return { page, close: () => context.close() };
   }
 
   test("a bill's time and the day register follow the clinic's clock, 8.5 h ahead and 17.5 h behind", async () => {

@@ -22,6 +22,16 @@ import {
   startServer
 } from '../harness.js';
 
+/** What read() gives once it gives want, or what it gives after 10 s. */
+async function soon(read, want) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const got = await read();
+    if (got === want || Date.now() > deadline) return got;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 const found = await probe();
 const reason = found.blocked ?? found.missing;
 
@@ -239,7 +249,9 @@ describe('owner pages', { skip: reason ?? false }, () => {
     await page.getByLabel('State code').fill('29');
     await page.getByLabel('State code').blur();
     await page.getByRole('heading', { name: 'Export for the accountant' }).waitFor();
-    assert.equal((await call('/api/tax?period=month')).registration.gstin, '29ABCDE1234F1Z5');
+    // The registration is saved as the field is left: its answer may come after the summary shows.
+    const gstin = await soon(async () => (await call('/api/tax?period=month')).registration.gstin, '29ABCDE1234F1Z5');
+    assert.equal(gstin, '29ABCDE1234F1Z5');
     assert.equal(await page.locator('[data-rate="Medicines"]').innerText(), '5% / 12%');
     // A rate kept to the basis point reads as kept: a gauze roll at 2.5 %
     // is "2.5%" on the tax summary and the rate card, never "3%".
@@ -369,7 +381,8 @@ describe('owner pages', { skip: reason ?? false }, () => {
     assert.deepEqual(body.lines.filter((l) => l.rateItemId).map((l) => [l.kind, l.fixedPaise]), [['fixed', 55050]]);
     assert.equal(body.tdsThresholdPaise, 3000000);
     assert.equal(body.tdsBp, 750);
-    assert.equal(await tds.inputValue(), '7.5', 'read back as saved');
+    // The form is read again after "Saved.": what it shows then is what was stored.
+    assert.equal(await soon(() => tds.inputValue(), '7.5'), '7.5', 'read back as saved');
     // Paid up to last month's end: the new terms may not start before it.
     const min = await page.getByLabel('These terms start on').getAttribute('min');
     const end = new Date();

@@ -196,6 +196,8 @@ describe('pharmacy pages', { skip: reason ?? false }, () => {
     await dialog.getByLabel('GSTIN').fill('');
     await dialog.getByRole('button', { name: 'Add supplier' }).click();
     await page.getByText('Apollo Wholesale is on the supplier list.').waitFor();
+    // The list is read again with the new supplier in it, then it is chosen.
+    await page.getByLabel('Supplier').locator('option:checked', { hasText: 'Apollo Wholesale' }).waitFor({ state: 'attached' });
     const chosen = await page.getByLabel('Supplier').evaluate((s) => s.selectedOptions[0].text);
     assert.equal(chosen, 'Apollo Wholesale');
   });
